@@ -1,0 +1,119 @@
+#include "common/atomic_file.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <system_error>
+
+namespace corvane {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+[[noreturn]] void throw_errno(const std::string& what, const fs::path& p, int err) {
+  throw fs::filesystem_error(what, p, std::error_code(err, std::generic_category()));
+}
+
+void write_all(int fd, std::string_view data, const fs::path& p) {
+  const char* b = data.data();
+  std::size_t left = data.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, b, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw_errno("write", p, errno);
+    }
+    b += n;
+    left -= static_cast<std::size_t>(n);
+  }
+}
+
+void fsync_dir(const fs::path& dir) {
+  int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd >= 0) {
+    ::fsync(fd);
+    ::close(fd);
+  }
+}
+
+void write_and_rename(int fd, const fs::path& temp, const fs::path& target, std::string_view data,
+                      bool remove_on_failure) {
+  try {
+    write_all(fd, data, temp);
+    if (::fsync(fd) != 0) throw_errno("fsync", temp, errno);
+    if (::close(fd) != 0) {
+      fd = -1;
+      throw_errno("close", temp, errno);
+    }
+    fd = -1;
+    if (::rename(temp.c_str(), target.c_str()) != 0) throw_errno("rename", temp, errno);
+  } catch (...) {
+    if (fd >= 0) ::close(fd);
+    if (remove_on_failure) ::unlink(temp.c_str());
+    throw;
+  }
+  fsync_dir(target.parent_path());
+}
+
+std::atomic<unsigned long> g_counter{0};
+
+}  // namespace
+
+void atomic_write_file(const fs::path& target, std::string_view data, mode_t mode) {
+  fs::path dir = target.parent_path();
+  for (int attempt = 0;; ++attempt) {
+    std::string name = ".";
+    name += target.filename().string();
+    name += ".tmp-";
+    name += std::to_string(::getpid());
+    name += '-';
+    name += std::to_string(g_counter.fetch_add(1));
+    fs::path temp = dir / name;
+    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (fd < 0) {
+      if (errno == EEXIST && attempt < 100) continue;
+      throw_errno("open", temp, errno);
+    }
+    write_and_rename(fd, temp, target, data, true);
+    return;
+  }
+}
+
+void atomic_write_file_via(const fs::path& target, const fs::path& temp, std::string_view data, mode_t mode) {
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) throw_errno("open", temp, errno);
+  write_and_rename(fd, temp, target, data, false);
+}
+
+std::optional<std::string> read_file(const fs::path& path) {
+  std::error_code ec;
+  if (fs::is_directory(path, ec)) return std::nullopt;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  return std::move(ss).str();
+}
+
+std::mutex& file_mutex(const fs::path& path) {
+  static std::mutex registry_mu;
+  static std::map<std::string, std::unique_ptr<std::mutex>> registry;
+  std::error_code ec;
+  fs::path key = fs::absolute(path, ec);
+  if (ec) key = path;
+  key = key.lexically_normal();
+  std::lock_guard lk(registry_mu);
+  auto& slot = registry[key.string()];
+  if (!slot) slot = std::make_unique<std::mutex>();
+  return *slot;
+}
+
+}  // namespace corvane

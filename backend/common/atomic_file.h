@@ -1,0 +1,34 @@
+// Files that must never be seen half-written: write a temporary file in the
+// same folder, flush it to disk, rename it over the target.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace corvane {
+
+// Writes `data` to a fresh temporary file beside `target` (created with
+// O_CREAT|O_EXCL and `mode`, so it never holds wider rights than asked),
+// fsyncs it and renames it over `target`. On failure the target keeps its old
+// contents, the temporary file is removed and std::filesystem::filesystem_error
+// is thrown.
+void atomic_write_file(const std::filesystem::path& target, std::string_view data, mode_t mode = 0644);
+
+// The same through a fixed temporary name (truncated when a stray one is left
+// from an earlier failed write). The temporary file stays on failure.
+void atomic_write_file_via(const std::filesystem::path& target, const std::filesystem::path& temp,
+                           std::string_view data, mode_t mode = 0644);
+
+// Whole file as bytes; nullopt when it cannot be opened or read.
+std::optional<std::string> read_file(const std::filesystem::path& path);
+
+// One process-wide mutex per file, keyed by the file's absolute, normalised
+// path. Hold it across a whole read-modify-write of that file.
+std::mutex& file_mutex(const std::filesystem::path& path);
+
+}  // namespace corvane

@@ -1,0 +1,322 @@
+#include "common/sqlite.h"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+
+namespace corvane::db {
+
+namespace {
+
+[[noreturn]] void fail(sqlite3* db, int rc) {
+  std::string msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+  throw DbError(rc, msg);
+}
+
+}  // namespace
+
+bool is_plain_identifier(std::string_view name) {
+  if (name.empty()) return false;
+  auto head = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; };
+  if (!head(name[0])) return false;
+  return std::all_of(name.begin() + 1, name.end(),
+                     [&](char c) { return head(c) || (c >= '0' && c <= '9'); });
+}
+
+std::string quote_ident(std::string_view name) {
+  if (!is_plain_identifier(name))
+    throw std::invalid_argument("invalid SQL identifier: '" + std::string(name) + "'");
+  std::string out = "\"";
+  for (char c : name) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  out += '"';
+  return out;
+}
+
+std::string placeholders(std::size_t n) {
+  std::string s;
+  s.reserve(n * 2);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i) s += ',';
+    s += '?';
+  }
+  return s;
+}
+
+// ---- Statement ----
+
+Statement& Statement::operator=(Statement&& o) noexcept {
+  if (this != &o) {
+    if (st_) sqlite3_finalize(st_);
+    db_ = o.db_;
+    st_ = std::exchange(o.st_, nullptr);
+  }
+  return *this;
+}
+
+Statement::~Statement() {
+  if (st_) sqlite3_finalize(st_);
+}
+
+Statement& Statement::bind(int index, const Value& v) {
+  int rc = SQLITE_OK;
+  std::visit(
+      [&](const auto& x) {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, Null>) {
+          rc = sqlite3_bind_null(st_, index);
+        } else if constexpr (std::is_same_v<T, std::int64_t>) {
+          rc = sqlite3_bind_int64(st_, index, x);
+        } else if constexpr (std::is_same_v<T, double>) {
+          rc = sqlite3_bind_double(st_, index, x);
+        } else {
+          rc = sqlite3_bind_text(st_, index, x.data(), static_cast<int>(x.size()), SQLITE_TRANSIENT);
+        }
+      },
+      v.storage());
+  if (rc != SQLITE_OK) fail(db_, rc);
+  return *this;
+}
+
+Statement& Statement::bind_values(const std::vector<Value>& values) {
+  for (std::size_t i = 0; i < values.size(); ++i) bind(static_cast<int>(i + 1), values[i]);
+  return *this;
+}
+
+void Statement::clear_bindings() { sqlite3_clear_bindings(st_); }
+
+bool Statement::step() {
+  int rc = sqlite3_step(st_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  // sqlite3_step returns the specific code since 3.7.15 (v2 prepare).
+  std::string msg = sqlite3_errmsg(db_);
+  sqlite3_reset(st_);
+  throw DbError(rc, msg);
+}
+
+void Statement::run() {
+  while (step()) {
+  }
+}
+
+void Statement::reset() { sqlite3_reset(st_); }
+
+int Statement::column_count() const { return sqlite3_column_count(st_); }
+
+std::string Statement::column_name(int i) const {
+  const char* n = sqlite3_column_name(st_, i);
+  return n ? n : "";
+}
+
+bool Statement::is_null(int i) const { return sqlite3_column_type(st_, i) == SQLITE_NULL; }
+
+std::int64_t Statement::col_int(int i) const { return sqlite3_column_int64(st_, i); }
+
+double Statement::col_double(int i) const { return sqlite3_column_double(st_, i); }
+
+std::string Statement::col_text(int i) const {
+  const unsigned char* t = sqlite3_column_text(st_, i);
+  int n = sqlite3_column_bytes(st_, i);
+  return t ? std::string(reinterpret_cast<const char*>(t), static_cast<std::size_t>(n)) : std::string();
+}
+
+std::optional<std::int64_t> Statement::col_opt_int(int i) const {
+  if (is_null(i)) return std::nullopt;
+  return col_int(i);
+}
+
+std::optional<double> Statement::col_opt_double(int i) const {
+  if (is_null(i)) return std::nullopt;
+  return col_double(i);
+}
+
+std::optional<std::string> Statement::col_opt_text(int i) const {
+  if (is_null(i)) return std::nullopt;
+  return col_text(i);
+}
+
+Value Statement::col_value(int i) const {
+  switch (sqlite3_column_type(st_, i)) {
+    case SQLITE_INTEGER: return Value(static_cast<long long>(col_int(i)));
+    case SQLITE_FLOAT: return Value(col_double(i));
+    case SQLITE_NULL: return Value();
+    default: return Value(col_text(i));  // text and blobs
+  }
+}
+
+// ---- Connection ----
+
+Connection::Connection(const std::filesystem::path& path, OpenMode mode, std::chrono::milliseconds busy_timeout)
+    : path_(path) {
+  int flags = SQLITE_OPEN_NOMUTEX;
+  switch (mode) {
+    case OpenMode::ReadWriteCreate: flags |= SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE; break;
+    case OpenMode::ReadWrite: flags |= SQLITE_OPEN_READWRITE; break;
+    case OpenMode::ReadOnly: flags |= SQLITE_OPEN_READONLY; break;
+  }
+  // No SQLITE_OPEN_URI: the path is taken literally, so "?", "#" and "%"
+  // in a file name cannot change what is opened.
+  int rc = sqlite3_open_v2(path.string().c_str(), &db_, flags, nullptr);
+  if (rc != SQLITE_OK) {
+    std::string msg = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
+    if (db_) sqlite3_close_v2(db_);
+    db_ = nullptr;
+    throw DbError(rc, msg);
+  }
+  sqlite3_extended_result_codes(db_, 0);
+  sqlite3_busy_timeout(db_, static_cast<int>(busy_timeout.count()));
+  if (mode != OpenMode::ReadOnly) {
+    try {
+      exec("PRAGMA journal_mode=WAL");
+      exec("PRAGMA synchronous=FULL");
+    } catch (...) {
+      sqlite3_close_v2(db_);
+      db_ = nullptr;
+      throw;
+    }
+  }
+}
+
+Connection& Connection::operator=(Connection&& o) noexcept {
+  if (this != &o) {
+    close();
+    db_ = std::exchange(o.db_, nullptr);
+    path_ = std::move(o.path_);
+  }
+  return *this;
+}
+
+Connection::~Connection() { close(); }
+
+void Connection::close() {
+  if (db_) {
+    sqlite3_close_v2(db_);
+    db_ = nullptr;
+  }
+}
+
+void Connection::exec(std::string_view sql) {
+  std::string s(sql);
+  char* err = nullptr;
+  int rc = sqlite3_exec(db_, s.c_str(), nullptr, nullptr, &err);
+  if (rc != SQLITE_OK) {
+    std::string msg = err ? err : sqlite3_errmsg(db_);
+    sqlite3_free(err);
+    throw DbError(rc, msg);
+  }
+}
+
+Statement Connection::prepare(std::string_view sql) {
+  sqlite3_stmt* st = nullptr;
+  int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &st, nullptr);
+  if (rc != SQLITE_OK) fail(db_, rc);
+  return Statement(db_, st);
+}
+
+void Connection::execute_values(std::string_view sql, const std::vector<Value>& params) {
+  Statement st = prepare(sql);
+  st.bind_values(params);
+  st.run();
+}
+
+Table Connection::query_values(std::string_view sql, const std::vector<Value>& params) {
+  Statement st = prepare(sql);
+  st.bind_values(params);
+  return collect(st);
+}
+
+Table Connection::collect(Statement& st) {
+  std::vector<Column> cols;
+  int n = st.column_count();
+  cols.reserve(static_cast<std::size_t>(n));
+  for (int i = 0; i < n; ++i) cols.push_back({st.column_name(i), ColumnType::Any});
+  Table t(std::move(cols));
+  while (st.step()) {
+    std::vector<Value> row;
+    row.reserve(static_cast<std::size_t>(n));
+    for (int i = 0; i < n; ++i) row.push_back(st.col_value(i));
+    t.add_row(std::move(row));
+  }
+  return t;
+}
+
+std::int64_t Connection::changes() const { return sqlite3_changes64(db_); }
+
+std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
+
+bool Connection::in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }
+
+bool Connection::table_exists(std::string_view name) {
+  Statement st = prepare("SELECT 1 FROM sqlite_master WHERE type='table' AND name=?");
+  st.bind_all(name);
+  return st.step();
+}
+
+bool Connection::view_exists(std::string_view name) {
+  Statement st = prepare("SELECT 1 FROM sqlite_master WHERE type='view' AND name=?");
+  st.bind_all(name);
+  return st.step();
+}
+
+std::vector<ColumnInfo> Connection::table_info(std::string_view table) {
+  // pragma_table_info takes the name as a bound value.
+  Statement st = prepare("SELECT cid, name, type, \"notnull\", dflt_value, pk FROM pragma_table_info(?)");
+  st.bind_all(table);
+  std::vector<ColumnInfo> out;
+  while (st.step()) {
+    ColumnInfo c;
+    c.cid = static_cast<int>(st.col_int(0));
+    c.name = st.col_text(1);
+    c.type = st.col_text(2);
+    c.not_null = st.col_int(3) != 0;
+    c.default_value = st.col_opt_text(4);
+    c.pk = static_cast<int>(st.col_int(5));
+    out.push_back(std::move(c));
+  }
+  return out;
+}
+
+std::vector<std::string> Connection::column_names(std::string_view table) {
+  std::vector<std::string> out;
+  for (auto& c : table_info(table)) out.push_back(std::move(c.name));
+  return out;
+}
+
+bool Connection::column_exists(std::string_view table, std::string_view column) {
+  for (auto& c : table_info(table))
+    if (c.name == column) return true;
+  return false;
+}
+
+// ---- Transaction ----
+
+Transaction::Transaction(Connection& c, Kind kind) : c_(c) {
+  c_.exec(kind == Kind::Immediate ? "BEGIN IMMEDIATE" : "BEGIN");
+  open_ = true;
+}
+
+Transaction::~Transaction() {
+  if (open_) {
+    try {
+      c_.exec("ROLLBACK");
+    } catch (...) {
+    }
+  }
+}
+
+void Transaction::commit() {
+  if (!open_) return;
+  c_.exec("COMMIT");
+  open_ = false;
+}
+
+void Transaction::rollback() {
+  if (!open_) return;
+  open_ = false;
+  c_.exec("ROLLBACK");
+}
+
+}  // namespace corvane::db

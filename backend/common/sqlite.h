@@ -1,0 +1,197 @@
+// Thin RAII layer over the SQLite C API.
+//
+// Every value reaches SQL as a bound parameter. Identifiers that are not
+// literals of our own code go through quote_ident().
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/value.h"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace corvane::db {
+
+class DbError : public std::runtime_error {
+ public:
+  DbError(int code, const std::string& message) : std::runtime_error(message), code_(code) {}
+  int code() const { return code_; }
+
+ private:
+  int code_;
+};
+
+// Double-quotes an identifier after checking it is [A-Za-z_][A-Za-z0-9_]*;
+// throws std::invalid_argument otherwise.
+std::string quote_ident(std::string_view name);
+bool is_plain_identifier(std::string_view name);
+
+class Statement {
+ public:
+  Statement() = default;
+  Statement(sqlite3* db, sqlite3_stmt* st) : db_(db), st_(st) {}
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+  Statement(Statement&& o) noexcept : db_(o.db_), st_(std::exchange(o.st_, nullptr)) {}
+  Statement& operator=(Statement&& o) noexcept;
+  ~Statement();
+
+  // 1-based parameter index.
+  Statement& bind(int index, const Value& v);
+  template <class... A>
+  Statement& bind_all(A&&... args) {
+    int i = 0;
+    (bind(++i, Value(std::forward<A>(args))), ...);
+    return *this;
+  }
+  Statement& bind_values(const std::vector<Value>& values);
+  void clear_bindings();
+
+  // Steps once; true while a row is available. Throws DbError on failure.
+  bool step();
+  // Steps to completion, ignoring rows.
+  void run();
+  void reset();
+
+  int column_count() const;
+  std::string column_name(int i) const;
+  bool is_null(int i) const;
+  std::int64_t col_int(int i) const;
+  double col_double(int i) const;
+  std::string col_text(int i) const;
+  std::optional<std::int64_t> col_opt_int(int i) const;
+  std::optional<double> col_opt_double(int i) const;
+  std::optional<std::string> col_opt_text(int i) const;
+  // The cell with its stored type.
+  Value col_value(int i) const;
+
+  sqlite3_stmt* handle() const { return st_; }
+
+ private:
+  sqlite3* db_ = nullptr;
+  sqlite3_stmt* st_ = nullptr;
+};
+
+enum class OpenMode {
+  ReadWriteCreate,  // the normal mode of every manager
+  ReadWrite,        // existing file only
+  ReadOnly,         // inspection; never creates or writes
+};
+
+struct ColumnInfo {
+  int cid = 0;
+  std::string name;
+  std::string type;
+  bool not_null = false;
+  std::optional<std::string> default_value;
+  int pk = 0;  // position in the primary key, 0 when not part of it
+};
+
+class Connection {
+ public:
+  static constexpr std::chrono::milliseconds kDefaultBusyTimeout{30000};
+
+  Connection() = default;
+  // Opens the file at `path` as a literal path (no URI interpretation).
+  // Read-write connections use WAL and synchronous=FULL.
+  explicit Connection(const std::filesystem::path& path, OpenMode mode = OpenMode::ReadWriteCreate,
+                      std::chrono::milliseconds busy_timeout = kDefaultBusyTimeout);
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  Connection(Connection&& o) noexcept : db_(std::exchange(o.db_, nullptr)), path_(std::move(o.path_)) {}
+  Connection& operator=(Connection&& o) noexcept;
+  ~Connection();
+
+  bool is_open() const { return db_ != nullptr; }
+  void close();
+  const std::filesystem::path& path() const { return path_; }
+
+  // Runs one or more statements without parameters.
+  void exec(std::string_view sql);
+  Statement prepare(std::string_view sql);
+
+  // One statement with bound parameters, rows ignored.
+  template <class... A>
+  void execute(std::string_view sql, A&&... params) {
+    Statement st = prepare(sql);
+    st.bind_all(std::forward<A>(params)...);
+    st.run();
+  }
+  void execute_values(std::string_view sql, const std::vector<Value>& params);
+
+  // Rows as a Table whose columns carry the result's names (types Any).
+  template <class... A>
+  Table query(std::string_view sql, A&&... params) {
+    Statement st = prepare(sql);
+    st.bind_all(std::forward<A>(params)...);
+    return collect(st);
+  }
+  Table query_values(std::string_view sql, const std::vector<Value>& params);
+
+  // First column of the first row, or nullopt when there is no row.
+  template <class... A>
+  std::optional<Value> scalar(std::string_view sql, A&&... params) {
+    Statement st = prepare(sql);
+    st.bind_all(std::forward<A>(params)...);
+    if (!st.step()) return std::nullopt;
+    return st.col_value(0);
+  }
+
+  std::int64_t changes() const;
+  std::int64_t last_insert_rowid() const;
+  bool in_transaction() const;
+
+  bool table_exists(std::string_view name);
+  bool view_exists(std::string_view name);
+  std::vector<ColumnInfo> table_info(std::string_view table);
+  std::vector<std::string> column_names(std::string_view table);
+  bool column_exists(std::string_view table, std::string_view column);
+
+  sqlite3* handle() const { return db_; }
+
+  static Table collect(Statement& st);
+
+ private:
+  sqlite3* db_ = nullptr;
+  std::filesystem::path path_;
+};
+
+// BEGIN IMMEDIATE ... COMMIT; rolls back when destroyed without commit().
+class Transaction {
+ public:
+  enum class Kind { Deferred, Immediate };
+  explicit Transaction(Connection& c, Kind kind = Kind::Immediate);
+  Transaction(const Transaction&) = delete;
+  Transaction& operator=(const Transaction&) = delete;
+  ~Transaction();
+  void commit();
+  void rollback();
+
+ private:
+  Connection& c_;
+  bool open_ = false;
+};
+
+// "?,?,?" with n placeholders.
+std::string placeholders(std::size_t n);
+
+// Splits `values` into chunks of at most `chunk` for IN (?,?,...) lists.
+template <class T>
+std::vector<std::vector<T>> chunked(const std::vector<T>& values, std::size_t chunk = 500) {
+  std::vector<std::vector<T>> out;
+  for (std::size_t i = 0; i < values.size(); i += chunk)
+    out.emplace_back(values.begin() + static_cast<std::ptrdiff_t>(i),
+                     values.begin() + static_cast<std::ptrdiff_t>(std::min(values.size(), i + chunk)));
+  return out;
+}
+
+}  // namespace corvane::db

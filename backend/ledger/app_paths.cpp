@@ -1,0 +1,169 @@
+#include "ledger/app_paths.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+#include <system_error>
+
+#include "common/atomic_file.h"
+#include "common/resources.h"
+#include "common/text.h"
+
+namespace corvane::app_paths {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// An environment variable that is set and not empty.
+std::optional<std::string> env_value(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v || !*v) return std::nullopt;
+  return std::string(v);
+}
+
+fs::path expand_user(const fs::path& p) {
+  std::string s = p.string();
+  if (s.empty() || s[0] != '~') return p;
+  std::size_t slash = s.find('/');
+  std::string user = s.substr(1, slash == std::string::npos ? std::string::npos : slash - 1);
+  std::string rest = slash == std::string::npos ? "" : s.substr(slash + 1);
+  fs::path home;
+  if (user.empty()) {
+    home = home_dir();
+  } else {
+    struct passwd pw {};
+    struct passwd* found = nullptr;
+    char buf[4096];
+    if (getpwnam_r(user.c_str(), &pw, buf, sizeof buf, &found) != 0 || !found) return p;
+    home = found->pw_dir;
+  }
+  return rest.empty() ? home : home / rest;
+}
+
+}  // namespace
+
+fs::path home_dir() {
+  if (auto h = env_value("HOME")) return *h;
+  struct passwd pw {};
+  struct passwd* found = nullptr;
+  char buf[4096];
+  if (getpwuid_r(getuid(), &pw, buf, sizeof buf, &found) == 0 && found) return found->pw_dir;
+  return "/";
+}
+
+fs::path resolve_path(const fs::path& p) {
+  fs::path abs = fs::absolute(expand_user(p));
+  std::error_code ec;
+  fs::path out = fs::weakly_canonical(abs, ec);
+  if (ec) return abs.lexically_normal();
+  // weakly_canonical keeps a trailing separator as an empty last element.
+  if (!out.has_filename() && out.has_parent_path() && out != out.root_path()) out = out.parent_path();
+  return out;
+}
+
+bool is_frozen() { return resources::locate().installed; }
+
+fs::path project_root() { return resources::locate().root; }
+
+fs::path resource_root() { return resources::locate().root; }
+
+fs::path resource_path(std::initializer_list<std::string_view> parts) {
+  fs::path p = resource_root();
+  for (auto part : parts) p /= fs::path(std::string(part));
+  return p;
+}
+
+fs::path user_config_dir() {
+  if (auto v = env_value("FENNICK_CONFIG_DIR")) return resolve_path(*v);
+#if defined(__APPLE__)
+  return home_dir() / "Library" / "Application Support" / std::string(APP_NAME);
+#elif defined(_WIN32)
+  if (auto v = env_value("LOCALAPPDATA")) return fs::path(*v) / std::string(APP_NAME);
+  return home_dir() / "AppData" / "Local" / std::string(APP_NAME);
+#else
+  if (auto v = env_value("XDG_CONFIG_HOME")) return fs::path(*v) / std::string(APP_SLUG);
+  return home_dir() / ".config" / std::string(APP_SLUG);
+#endif
+}
+
+fs::path config_path() { return user_config_dir() / std::string(CONFIG_FILENAME); }
+
+fs::path default_database_path() { return user_config_dir() / std::string(DEFAULT_DATABASE_FILENAME); }
+
+nlohmann::json load_config() {
+  auto raw = read_file(config_path());
+  if (!raw || !text::is_valid_utf8(*raw)) return nlohmann::json::object();
+  nlohmann::json j = nlohmann::json::parse(*raw, nullptr, /*allow_exceptions=*/false);
+  if (!j.is_object()) return nlohmann::json::object();
+  return j;
+}
+
+void save_config(const nlohmann::json& config) {
+  fs::path target = config_path();
+  fs::create_directories(target.parent_path());
+  fs::path temp = target;
+  temp.replace_extension(".tmp");
+  std::string body = config.dump(2, ' ', /*ensure_ascii=*/true) + "\n";
+  atomic_write_file_via(target, temp, body);
+}
+
+fs::path configured_database_path() {
+  if (auto v = env_value("FENNICK_DB_PATH")) return resolve_path(*v);
+  nlohmann::json cfg = load_config();
+  auto it = cfg.find("database_path");
+  if (it != cfg.end() && it->is_string()) {
+    const std::string& s = it->get_ref<const std::string&>();
+    if (!text::strip(s).empty()) return resolve_path(s);
+  }
+  return default_database_path();
+}
+
+fs::path set_configured_database_path(const fs::path& p) {
+  fs::path resolved = resolve_path(p);
+  nlohmann::json cfg = load_config();
+  cfg["database_path"] = resolved.string();
+  save_config(cfg);
+  return resolved;
+}
+
+fs::path ensure_database_parent(const fs::path& p) {
+  fs::path resolved = resolve_path(p);
+  fs::create_directories(resolved.parent_path());
+  return resolved;
+}
+
+fs::path live_forecast_path(const fs::path& database_path) {
+  fs::path db = resolve_path(database_path);
+  return db.parent_path() / (db.stem().string() + ".forecast-rules.yaml");
+}
+
+fs::path legacy_live_forecast_path() {
+  return project_root() / "backend" / "reference" / "live_forecast_parameters.yaml";
+}
+
+fs::path copy_legacy_live_rules_if_needed(const fs::path& database_path) {
+  fs::path dest = live_forecast_path(database_path);
+  fs::path legacy = legacy_live_forecast_path();
+  if (!fs::exists(dest) && fs::exists(legacy)) {
+    fs::create_directories(dest.parent_path());
+    fs::copy_file(legacy, dest);
+    fs::permissions(dest, fs::status(legacy).permissions());
+    fs::last_write_time(dest, fs::last_write_time(legacy));
+  }
+  return dest;
+}
+
+fs::path seed_forecast_path() { return resource_path({"backend", "reference", "seed_forecast_parameters.yaml"}); }
+
+fs::path statement_parser_config_path() {
+  return resource_path({"backend", "reference", "statement_parser_config.yaml"});
+}
+
+fs::path preset_growth_rates_path() {
+  return resource_path({"backend", "reference", "preset_scenario_growth_rates.csv"});
+}
+
+}  // namespace corvane::app_paths

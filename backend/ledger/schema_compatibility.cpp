@@ -1,0 +1,104 @@
+#include "ledger/schema_compatibility.h"
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <set>
+#include <system_error>
+
+#include "common/sqlite.h"
+#include "ledger/app_paths.h"
+
+namespace corvane::schema_compatibility {
+
+namespace fs = std::filesystem;
+
+const std::vector<RequiredTable>& LEGACY_REQUIRED_SCHEMA() {
+  static const std::vector<RequiredTable> tables = {
+      {"profiles", {"id", "name"}},
+      {"user_preferences", {"profile_id", "setup_complete"}},
+      {"all_actual_transactions", {"date", "amount", "hash_id", "profile_id"}},
+      {"forecast_by_day_user", {"day", "type", "child", "amount", "category", "profile_id"}},
+  };
+  return tables;
+}
+
+namespace {
+
+CompatibilityResult result(const fs::path& p, std::string state, int version, std::string detail = {}) {
+  return CompatibilityResult{p, std::move(state), version, std::move(detail)};
+}
+
+CompatibilityResult inspect_open(const fs::path& p) {
+  // Read-only, literal path: nothing is created or written, and "?", "#" or
+  // "%" in the name cannot turn it into another file.
+  db::Connection conn(p, db::OpenMode::ReadOnly, std::chrono::milliseconds(5000));
+  int version = 0;
+  if (auto v = conn.scalar("PRAGMA user_version")) version = static_cast<int>(v->as_int());
+
+  std::vector<std::string> tables;
+  {
+    auto st = conn.prepare("SELECT name FROM sqlite_master WHERE type='table'");
+    while (st.step()) tables.push_back(st.col_text(0));
+  }
+  bool any_user_table = std::any_of(tables.begin(), tables.end(),
+                                    [](const std::string& t) { return t.rfind("sqlite_", 0) != 0; });
+  if (!any_user_table) return result(p, "fresh", 0);
+
+  if (version != 0 && version != SCHEMA_VERSION)
+    return result(p, "incompatible", version,
+                  fmt::format("Database schema version {} is not supported; this app requires {}.", version,
+                              SCHEMA_VERSION));
+
+  std::set<std::string> present(tables.begin(), tables.end());
+  for (const auto& req : LEGACY_REQUIRED_SCHEMA()) {
+    if (!present.count(std::string(req.table)))
+      return result(p, "incompatible", 0,
+                    fmt::format("The unversioned database is missing required table '{}'.", req.table));
+    auto cols = conn.column_names(req.table);
+    std::set<std::string> have(cols.begin(), cols.end());
+    std::vector<std::string> missing;
+    for (auto c : req.columns)
+      if (!have.count(std::string(c))) missing.emplace_back(c);
+    if (!missing.empty()) {
+      std::sort(missing.begin(), missing.end());
+      return result(p, "incompatible", 0,
+                    fmt::format("Table '{}' is missing required columns: {}.", req.table,
+                                fmt::join(missing, ", ")));
+    }
+  }
+  return result(p, version == SCHEMA_VERSION ? "compatible" : "compatible-legacy", version);
+}
+
+}  // namespace
+
+CompatibilityResult inspect_database(const fs::path& path) {
+  fs::path p = app_paths::resolve_path(path);
+  struct stat sb {};
+  if (::stat(p.c_str(), &sb) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return result(p, "fresh", 0);
+    throw fs::filesystem_error("cannot inspect database file", p, std::error_code(errno, std::generic_category()));
+  }
+  if (S_ISREG(sb.st_mode) && sb.st_size == 0) return result(p, "fresh", 0);
+  try {
+    return inspect_open(p);
+  } catch (const std::exception& e) {
+    return result(p, "incompatible", -1, std::string("Could not read this SQLite database: ") + e.what());
+  }
+}
+
+CompatibilityResult require_compatible_database(const fs::path& path) {
+  CompatibilityResult r = inspect_database(path);
+  if (r.state == "incompatible") throw IncompatibleDatabaseError(r);
+  return r;
+}
+
+void stamp_fresh_database(const fs::path& path, bool was_fresh) {
+  if (!was_fresh) return;
+  db::Connection conn(app_paths::resolve_path(path), db::OpenMode::ReadWrite);
+  conn.exec(fmt::format("PRAGMA user_version = {}", SCHEMA_VERSION));
+}
+
+}  // namespace corvane::schema_compatibility

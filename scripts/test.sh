@@ -1,0 +1,15 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds everything and runs every test through CTest:
+# the whole suite in a Release build, then the concurrency suites again under
+# ThreadSanitizer.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+./scripts/install-deps.sh
+jobs="$(nproc 2>/dev/null || echo 2)"
+
+./scripts/build.sh build
+(cd build && ctest --output-on-failure -j "$jobs")
+
+./scripts/build.sh build-tsan -DCORVANE_TSAN=ON -DCORVANE_BUILD_BENCH=OFF
+export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1"
+(cd build-tsan && ctest --output-on-failure -j "$jobs" -L concurrency)

@@ -1,0 +1,54 @@
+// Shared helpers for the test programs.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+
+namespace corvane::testing {
+
+// A fresh folder under the system temporary folder, removed on destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Sets (or unsets, with nullopt) environment variables for a test and puts
+// the old values back on destruction.
+class EnvGuard {
+ public:
+  EnvGuard() = default;
+  ~EnvGuard();
+  EnvGuard(const EnvGuard&) = delete;
+  EnvGuard& operator=(const EnvGuard&) = delete;
+  void set(const std::string& name, const std::optional<std::string>& value);
+
+ private:
+  std::map<std::string, std::optional<std::string>> saved_;
+};
+
+// Pins the program clock for the lifetime of the guard.
+class ClockGuard {
+ public:
+  explicit ClockGuard(std::chrono::year_month_day day);
+  explicit ClockGuard(std::chrono::sys_seconds instant);
+  ~ClockGuard();
+};
+
+void write_text(const std::filesystem::path& p, const std::string& contents);
+std::string read_text(const std::filesystem::path& p);
+
+// Folder of small fixture files checked into the tree.
+std::filesystem::path test_data(const std::string& relative);
+
+}  // namespace corvane::testing
