@@ -1,0 +1,70 @@
+#include "banklink/banklink_common.h"
+
+#include <fmt/format.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <ctime>
+
+#include "common/clock.h"
+#include "common/floattext.h"
+#include "common/text.h"
+
+namespace corvane::banklink {
+
+std::optional<std::int64_t> to_whole_number(const Value& v) {
+  if (v.is_int()) return v.as_int();
+  if (v.is_double()) {
+    double d = v.as_double();
+    if (!std::isfinite(d) || std::fabs(d) >= 9.2e18) return std::nullopt;
+    return static_cast<std::int64_t>(std::trunc(d));
+  }
+  if (v.is_text()) {
+    std::string s = text::strip(v.as_text());
+    if (!s.empty() && s.front() == '+') s.erase(0, 1);
+    if (auto n = parse_int64(s)) return static_cast<std::int64_t>(*n);
+  }
+  return std::nullopt;
+}
+
+std::int64_t normalize_profile_id(const Value& profile_id) {
+  auto n = to_whole_number(profile_id);
+  if (!n || *n <= 0) return 1;
+  return *n;
+}
+
+std::optional<std::string> env_get(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v) return std::nullopt;
+  return std::string(v);
+}
+
+std::optional<std::string> env_nonempty(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v || !*v) return std::nullopt;
+  return std::string(v);
+}
+
+std::string utc_iso_now() {
+  std::time_t tt = std::chrono::system_clock::to_time_t(clock::now_utc());
+  std::tm tm{};
+  gmtime_r(&tt, &tm);
+  return fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}+00:00", tm.tm_year + 1900, tm.tm_mon + 1,
+                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
+
+std::vector<std::string_view> split_lines(std::string_view s) {
+  std::vector<std::string_view> out;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\n' || s[i] == '\r') {
+      out.push_back(s.substr(start, i - start));
+      if (s[i] == '\r' && i + 1 < s.size() && s[i + 1] == '\n') ++i;
+      start = i + 1;
+    }
+  }
+  if (start < s.size()) out.push_back(s.substr(start));
+  return out;
+}
+
+}  // namespace corvane::banklink

@@ -1,0 +1,39 @@
+// Small helpers shared by the bank-link modules: profile scoping, the
+// environment, and the time stamps the bank-link stores write.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/value.h"
+
+namespace corvane::banklink {
+
+// A profile id as every bank-link store scopes it: absent (null), a value that
+// does not convert to a whole number, zero or a negative number all become 1.
+// Numbers are truncated toward zero first; texts may carry surrounding blanks.
+std::int64_t normalize_profile_id(const Value& profile_id);
+
+// A whole number read from a loosely typed value (a count from a caller or a
+// stored cell): ints as they are, reals truncated toward zero, texts holding a
+// whole decimal number; nullopt for anything else.
+std::optional<std::int64_t> to_whole_number(const Value& v);
+
+// The environment variable's value; nullopt when it is unset. An empty value
+// is returned as the empty text (use env_nonempty to treat it as absent).
+std::optional<std::string> env_get(const char* name);
+// The value when it is set and not empty.
+std::optional<std::string> env_nonempty(const char* name);
+
+// Now on the program clock as UTC ISO 8601 text with an explicit zero offset,
+// the form the bank-link stores write: "2024-05-01T09:30:00+00:00". The clock
+// counts whole seconds, so the fraction digits are always left out.
+std::string utc_iso_now();
+
+// Lines of a text split at LF, CRLF or CR; the line ends are not kept.
+std::vector<std::string_view> split_lines(std::string_view s);
+
+}  // namespace corvane::banklink
