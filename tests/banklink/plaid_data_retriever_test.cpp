@@ -195,6 +195,22 @@ TEST_F(RetrieverTest, UnreachableServiceIsATransportError) {
   EXPECT_THROW(r.get_accounts(), PlaidTransportError);
 }
 
+TEST(BankServiceTls, UntrustedCertificateIsRefused) {
+  corvane::testing::TempDir dir;
+  FakeBankService tls_bank(corvane::testing::write_self_signed_identity(dir.path()));
+  EnvGuard env;
+  env.set(PLAID_BASE_URL_ENV, tls_bank.base_url());
+  PlaidDataRetriever r("production", FakeBankService::kClientId, FakeBankService::kSecret,
+                       std::string(FakeBankService::kAccessToken));
+  try {
+    r.get_accounts();
+    FAIL() << "talked to a server whose certificate nobody vouches for";
+  } catch (const PlaidTransportError& e) {
+    EXPECT_NE(std::string(e.what()).find("certificate"), std::string::npos) << e.what();
+  }
+  EXPECT_TRUE(tls_bank.requests().empty()) << "nothing was sent before the handshake failed";
+}
+
 TEST(PlaidBaseUrl, OverrideMustBeLoopback) {
   struct Case {
     const char* url;

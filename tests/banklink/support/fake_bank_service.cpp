@@ -1,6 +1,9 @@
 #include "banklink/support/fake_bank_service.h"
 
 #include <httplib.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 
 #include <algorithm>
 #include <chrono>
@@ -12,7 +15,10 @@ namespace corvane::testing {
 using nlohmann::json;
 
 struct FakeBankService::Impl {
-  httplib::Server server;
+  explicit Impl(std::unique_ptr<httplib::Server> s) : owned(std::move(s)), server(*owned) {}
+  std::unique_ptr<httplib::Server> owned;
+  httplib::Server& server;
+  bool tls = false;
   std::thread thread;
   int port = 0;
 
@@ -153,7 +159,41 @@ struct FakeBankService::Impl {
   }
 };
 
-FakeBankService::FakeBankService() : impl_(std::make_unique<Impl>()) {
+TlsFiles write_self_signed_identity(const std::filesystem::path& folder) {
+  TlsFiles files{folder / "cert.pem", folder / "key.pem"};
+  EVP_PKEY* key = EVP_RSA_gen(2048);
+  X509* cert = X509_new();
+  if (!key || !cert) throw std::runtime_error("cannot make a test identity");
+  ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+  X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(cert), 24 * 3600);
+  X509_set_pubkey(cert, key);
+  X509_NAME* name = X509_get_subject_name(cert);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
+  X509_set_issuer_name(cert, name);
+  X509_sign(cert, key, EVP_sha256());
+  FILE* c = std::fopen(files.certificate.c_str(), "wb");
+  FILE* k = std::fopen(files.private_key.c_str(), "wb");
+  bool ok = c && k && PEM_write_X509(c, cert) == 1 &&
+            PEM_write_PrivateKey(k, key, nullptr, nullptr, 0, nullptr, nullptr) == 1;
+  if (c) std::fclose(c);
+  if (k) std::fclose(k);
+  X509_free(cert);
+  EVP_PKEY_free(key);
+  if (!ok) throw std::runtime_error("cannot write the test identity");
+  return files;
+}
+
+FakeBankService::FakeBankService(const TlsFiles& tls)
+    : impl_(std::make_unique<Impl>(
+          std::make_unique<httplib::SSLServer>(tls.certificate.c_str(), tls.private_key.c_str()))) {
+  impl_->tls = true;
+  start();
+}
+
+FakeBankService::FakeBankService() : impl_(std::make_unique<Impl>(std::make_unique<httplib::Server>())) { start(); }
+
+void FakeBankService::start() {
   impl_->routes();
   impl_->port = impl_->server.bind_to_any_port("127.0.0.1");
   if (impl_->port <= 0) throw std::runtime_error("the stand-in bank service could not bind 127.0.0.1");
@@ -167,7 +207,9 @@ FakeBankService::~FakeBankService() {
   if (impl_->thread.joinable()) impl_->thread.join();
 }
 
-std::string FakeBankService::base_url() const { return "http://127.0.0.1:" + std::to_string(impl_->port); }
+std::string FakeBankService::base_url() const {
+  return std::string(impl_->tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(impl_->port);
+}
 
 void FakeBankService::set_credentials(std::string client_id, std::string secret) {
   std::lock_guard lk(impl_->mu);

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -33,6 +34,16 @@ struct ServiceError {
   std::string error_message;
 };
 
+// A certificate and key in PEM files, for a stand-in that speaks TLS.
+struct TlsFiles {
+  std::filesystem::path certificate;
+  std::filesystem::path private_key;
+};
+
+// Writes a fresh self-signed certificate for 127.0.0.1 and its key into
+// `folder` (cert.pem, key.pem).
+TlsFiles write_self_signed_identity(const std::filesystem::path& folder);
+
 class FakeBankService {
  public:
   static constexpr const char* kClientId = "stand-in-client-id";
@@ -40,11 +51,13 @@ class FakeBankService {
   static constexpr const char* kAccessToken = "access-stand-in-0001";
 
   FakeBankService();
+  // A stand-in that speaks HTTPS with the given identity.
+  explicit FakeBankService(const TlsFiles& tls);
   ~FakeBankService();
   FakeBankService(const FakeBankService&) = delete;
   FakeBankService& operator=(const FakeBankService&) = delete;
 
-  // "http://127.0.0.1:<port>"
+  // "http://127.0.0.1:<port>" ("https://" with TLS)
   std::string base_url() const;
 
   // Requests must carry these in the PLAID-CLIENT-ID / PLAID-SECRET headers.
@@ -72,6 +85,7 @@ class FakeBankService {
   void clear_requests();
 
  private:
+  void start();
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
