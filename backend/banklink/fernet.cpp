@@ -103,6 +103,7 @@ std::string Fernet::encrypt(std::string_view plaintext) const {
 
 std::string Fernet::encrypt_at(std::string_view plaintext, std::uint64_t timestamp,
                                const std::array<unsigned char, 16>& iv) const {
+  if (plaintext.size() > (std::size_t{1} << 30)) throw std::length_error("plaintext too long for one token");
   std::string data;
   data.reserve(kHeader + plaintext.size() + 16 + kMac);
   data.push_back(static_cast<char>(kVersion));
@@ -126,6 +127,7 @@ std::string Fernet::encrypt_at(std::string_view plaintext, std::uint64_t timesta
 }
 
 std::string Fernet::verified_payload(std::string_view token) const {
+  if (token.size() > (std::size_t{1} << 31)) throw InvalidToken();
   auto data = base64url_decode(token);
   if (!data || data->size() < kHeader + 16 + kMac || static_cast<unsigned char>((*data)[0]) != kVersion ||
       (data->size() - kHeader - kMac) % 16 != 0)
