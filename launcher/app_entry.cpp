@@ -1,15 +1,22 @@
-// Program entry. Until the server and the launcher window exist, it reports
-// where the program keeps its files and whether the chosen database can be
-// used.
+// Program entry. With --server it runs the API server in this process;
+// otherwise the desktop launcher, which until its window exists reports where
+// the program keeps its files and whether the chosen database can be used.
 #include <fmt/format.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
+#include <string>
+#include <vector>
 
+#include "common/resources.h"
 #include "ledger/app_paths.h"
 #include "ledger/schema_compatibility.h"
+#include "server/serve.h"
 
-int main() {
+namespace {
+
+int run_launcher() {
   namespace ap = corvane::app_paths;
   namespace sc = corvane::schema_compatibility;
   try {
@@ -25,4 +32,22 @@ int main() {
     return 1;
   }
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> argv_text(argv, argv + argc);
+  std::optional<std::string> db_path_env;
+  auto server_args = corvane::server::server_arguments(argv_text, db_path_env);
+  if (!server_args) return run_launcher();
+
+  // Before any server code runs, so every load-time path follows this file.
+  if (db_path_env) ::setenv("FENNICK_DB_PATH", db_path_env->c_str(), 1);
+  std::vector<char*> cargs;
+  for (auto& a : *server_args) cargs.push_back(a.data());
+  cargs.push_back(nullptr);
+  corvane::server::ServeOptions options;
+  options.self_command = {corvane::resources::executable_path().string(), "--server"};
+  return corvane::server::serve_main(static_cast<int>(server_args->size()), cargs.data(), options);
 }

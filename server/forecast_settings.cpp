@@ -1,0 +1,292 @@
+#include "server/forecast_settings.h"
+
+#include <chrono>
+#include <cmath>
+
+#include "appstate/forecast_ui_parameters.h"
+#include "common/clock.h"
+#include "common/floattext.h"
+#include "common/sqlite.h"
+#include "common/text.h"
+#include "server/hooks.h"
+#include "server/http.h"
+#include "server/scenario_selection.h"
+
+namespace corvane::server {
+
+namespace {
+
+// The routes use the database library's default busy time-out.
+constexpr std::chrono::milliseconds kRouteBusyTimeout{5000};
+constexpr std::size_t kMaxLabelChars = 120;
+
+using appstate::ForecastUiParametersRow;
+
+// The first `n` characters (code points) of UTF-8 text.
+std::string first_chars(const std::string& s, std::size_t n) {
+  std::u32string u = text::to_u32(s);
+  if (u.size() <= n) return s;
+  return text::from_u32(std::u32string_view(u).substr(0, n));
+}
+
+// The first of `keys` present in the body (present even when null).
+const json* first_present(const json& body, std::initializer_list<const char*> keys) {
+  for (const char* k : keys) {
+    auto it = body.find(k);
+    if (it != body.end()) return &*it;
+  }
+  return nullptr;
+}
+
+// Blanks trimmed and one leading "+" dropped; nullopt when a second sign follows.
+std::optional<std::string_view> unsigned_plus(std::string_view s) {
+  s = text::trim_ascii(s);
+  if (!s.empty() && s.front() == '+') {
+    s.remove_prefix(1);
+    if (!s.empty() && (s.front() == '+' || s.front() == '-')) return std::nullopt;
+  }
+  if (s.empty()) return std::nullopt;
+  return s;
+}
+
+std::optional<std::int64_t> integer_of_text(std::string_view s) {
+  auto t = unsigned_plus(s);
+  if (!t) return std::nullopt;
+  auto n = parse_int64(*t);
+  return n ? std::optional<std::int64_t>(*n) : std::nullopt;
+}
+
+std::optional<double> number_of_text(std::string_view s) {
+  auto t = unsigned_plus(s);
+  if (!t) return std::nullopt;
+  auto d = parse_double(*t);
+  if (!d || !std::isfinite(*d)) return std::nullopt;
+  return d;
+}
+
+// A year of the body: clamped to [this year, this year + 200]; null for
+// null, empty text or anything that is not an integer.
+std::optional<std::int64_t> year_value(const json& v) {
+  std::optional<std::int64_t> n;
+  if (v.is_number_integer()) {
+    n = v.is_number_unsigned() && v.get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)
+            ? INT64_MAX
+            : v.get<std::int64_t>();
+  } else if (v.is_number_float()) {
+    double d = v.get<double>();
+    if (std::isfinite(d)) n = d >= 9.2e18 ? INT64_MAX : d <= -9.2e18 ? INT64_MIN : static_cast<std::int64_t>(d);
+  } else if (v.is_string()) {
+    n = integer_of_text(v.get_ref<const std::string&>());
+  }
+  if (!n) return std::nullopt;
+  const std::int64_t now = clock::current_year();
+  return std::clamp<std::int64_t>(*n, now, now + 200);
+}
+
+double inflation_value(const json& v) {
+  double out = 2.0;
+  if (v.is_number()) {
+    double d = v.get<double>();
+    if (std::isfinite(d)) out = d;
+  } else if (v.is_string()) {
+    if (auto d = number_of_text(v.get_ref<const std::string&>())) out = *d;
+  }
+  return std::clamp(out, 0.0, 100.0);
+}
+
+std::int64_t inflation_adjusted_value(const json& v) {
+  if (v.is_null()) return 0;
+  std::string t;
+  if (v.is_boolean())
+    t = v.get<bool>() ? "true" : "false";
+  else
+    t = text::ascii_lower(text::strip(value_text(v)));
+  if (t.empty()) return 0;
+  for (auto w : {"1", "true", "yes", "y", "on", "adjusted"})
+    if (t == w) return 1;
+  for (auto w : {"0", "false", "no", "n", "off", "not_adjusted"})
+    if (t == w) return 0;
+  auto d = number_of_text(t);
+  return d && std::trunc(*d) == 1.0 ? 1 : 0;
+}
+
+// Preset and version labels: trimmed, cut to 120 characters, empty as null.
+std::optional<std::string> label_value(const json& v) {
+  std::string t = first_chars(text::strip(value_text(v)), kMaxLabelChars);
+  if (t.empty()) return std::nullopt;
+  return t;
+}
+
+std::string basis_of(const std::optional<std::string>& stored) {
+  if (!stored) return "actuals";
+  std::string t = text::ascii_lower(text::strip(*stored));
+  return t == "implied" ? "implied" : "actuals";
+}
+
+json nullable(const std::optional<std::int64_t>& v) { return v ? json(*v) : json(nullptr); }
+
+db::Connection open_route_connection() {
+  return db::Connection(request_db_path(), db::OpenMode::ReadWriteCreate, kRouteBusyTimeout);
+}
+
+void get_forecast_ui_parameters(const Request& req, httplib::Response& res) {
+  const std::int64_t pid = profile_id_from_request(req);
+  auto conn = open_route_connection();
+  appstate::ensure_forecast_ui_parameters_schema(conn);
+  auto row = appstate::read_forecast_ui_parameters(conn, pid);
+  auto dims = appstate::read_scenario_dimensions(conn, pid);
+  conn.close();
+
+  json p;
+  if (!row) {
+    p = {{"birthdate_ymd", ""},
+         {"plan_end_year", nullptr},
+         {"retirement_year", nullptr},
+         {"inflation_pct", 2.0},
+         {"inflation_adjusted", 0},
+         {"preset_scenario", "Custom"},
+         {"forecast_version", ""},
+         {"scenario_selection", selection_json(default_selection(dims))},
+         {"balance_basis", "actuals"},
+         {"updated_at", nullptr}};
+  } else {
+    p = {{"birthdate_ymd", row->birthdate_ymd ? first_chars(*row->birthdate_ymd, 10) : std::string()},
+         {"plan_end_year", nullable(row->plan_end_year)},
+         {"retirement_year", nullable(row->retirement_year)},
+         {"inflation_pct", row->inflation_pct.value_or(2.0)},
+         {"inflation_adjusted", row->inflation_adjusted.value_or(0) != 0 ? 1 : 0},
+         {"preset_scenario", row->preset_scenario.value_or("Custom")},
+         {"forecast_version", row->forecast_version.value_or("")},
+         {"scenario_selection",
+          selection_json(coerce_selection(parse_selection_json(row->scenario_selection_json), dims))},
+         {"balance_basis", basis_of(row->balance_basis)},
+         {"updated_at", row->updated_at ? json(*row->updated_at) : json(nullptr)}};
+  }
+  send_json(res, {{"success", true}, {"parameters", p}});
+}
+
+bool valid_date_form(const std::string& s) {
+  std::u32string u = text::to_u32(s);
+  if (u.size() < 10) return false;
+  for (int i = 0; i < 10; ++i) {
+    bool hyphen = i == 4 || i == 7;
+    if (hyphen ? u[i] != U'-' : !(u[i] >= U'0' && u[i] <= U'9')) return false;
+  }
+  return true;
+}
+
+void save_forecast_ui_parameters(const Request& req, httplib::Response& res) {
+  static const json kEmpty = json::object();
+  const auto& body = req.json_body();
+  if (body && !body->is_object()) throw std::invalid_argument("the JSON body must be an object");
+  const json& payload = body ? *body : kEmpty;
+  const std::int64_t pid = profile_id_from_request(req);
+
+  // Check the birthday before anything is opened or written.
+  std::optional<std::optional<std::string>> birthday;  // outer: present
+  if (const json* v = first_present(payload, {"birthdate_ymd", "birthdate"})) {
+    if (!v->is_null() && !v->is_string()) throw std::invalid_argument("birthdate_ymd must be text");
+    std::string t = v->is_null() ? std::string() : text::strip(v->get<std::string>());
+    if (t.empty()) {
+      birthday.emplace(std::nullopt);
+    } else {
+      if (!valid_date_form(t)) throw HttpFailure(400, "birthdate_ymd must be YYYY-MM-DD");
+      birthday.emplace(first_chars(t, 10));
+    }
+  }
+
+  auto conn = open_route_connection();
+  appstate::ensure_forecast_ui_parameters_schema(conn);
+  std::optional<ForecastUiParametersRow> saved;
+  try {
+    saved = appstate::read_forecast_ui_parameters(conn, pid);
+  } catch (const std::exception&) {
+  }
+  ForecastUiParametersRow row = saved.value_or(ForecastUiParametersRow{});
+
+  if (birthday) row.birthdate_ymd = *birthday;
+  if (const json* v = first_present(payload, {"plan_end_year"})) row.plan_end_year = year_value(*v);
+  if (const json* v = first_present(payload, {"retirement_year"})) row.retirement_year = year_value(*v);
+  if (const json* v = first_present(payload, {"inflation_pct", "inflation", "inflation_percent"}))
+    row.inflation_pct = inflation_value(*v);
+  else if (!row.inflation_pct)
+    row.inflation_pct = 2.0;
+  if (const json* v = first_present(payload, {"inflation_adjusted", "show_inflation"}))
+    row.inflation_adjusted = inflation_adjusted_value(*v);
+  else
+    row.inflation_adjusted = row.inflation_adjusted.value_or(0) != 0 ? 1 : 0;
+  if (const json* v = first_present(payload, {"preset_scenario", "presetScenario", "preset"}))
+    row.preset_scenario = label_value(*v);
+  if (const json* v = first_present(payload, {"forecast_version", "forecastVersion"}))
+    row.forecast_version = label_value(*v);
+  if (!row.preset_scenario || text::strip(*row.preset_scenario).empty()) row.preset_scenario = "Custom";
+  if (!row.forecast_version) row.forecast_version = "";
+
+  Selection selection;
+  if (const json* v = first_present(payload, {"scenario_selection", "scenarioSelection"})) {
+    if (v->is_object())
+      selection = normalize_selection(*v);
+    else if (v->is_string())
+      selection = parse_selection_json(v->get<std::string>());
+  } else {
+    selection = parse_selection_json(row.scenario_selection_json);
+  }
+  selection = coerce_selection(selection, appstate::read_scenario_dimensions(conn, pid));
+  row.scenario_selection_json = dump_json(selection_json(selection));
+
+  if (const json* v = first_present(payload, {"balance_basis", "balanceBasis"}))
+    row.balance_basis = text::ascii_lower(text::strip(value_text(*v))) == "implied" ? "implied" : "actuals";
+  else
+    row.balance_basis = basis_of(row.balance_basis);
+
+  appstate::upsert_forecast_ui_parameters(conn, pid, row);
+  conn.close();
+
+  json p = {{"birthdate_ymd", row.birthdate_ymd.value_or("")},
+            {"plan_end_year", nullable(row.plan_end_year)},
+            {"retirement_year", nullable(row.retirement_year)},
+            {"inflation_pct", *row.inflation_pct},
+            {"inflation_adjusted", *row.inflation_adjusted},
+            {"preset_scenario", *row.preset_scenario},
+            {"forecast_version", *row.forecast_version},
+            {"scenario_selection", selection_json(selection)},
+            {"balance_basis", *row.balance_basis}};
+  send_json(res, {{"success", true}, {"parameters", p}});
+}
+
+}  // namespace
+
+ForecastEngineSettings forecast_engine_settings_for_profile(std::int64_t profile_id,
+                                                            const std::filesystem::path& db_path) {
+  ForecastEngineSettings s;
+  try {
+    db::Connection conn(db_path, db::OpenMode::ReadWrite);
+    appstate::ensure_forecast_ui_parameters_schema(conn);
+    auto row = appstate::read_forecast_ui_parameters(conn, profile_id);
+    if (!row) return s;
+    if (row->forecast_version) s.forecast_version = *row->forecast_version;
+    s.scenario_selection = parse_selection_json(row->scenario_selection_json);
+    if (row->preset_scenario && !text::strip(*row->preset_scenario).empty())
+      s.preset_scenario = text::strip(*row->preset_scenario);
+    if (row->inflation_adjusted) s.inflation_adjusted = *row->inflation_adjusted != 0;
+    if (row->inflation_pct) s.inflation_pct = row->inflation_pct;
+  } catch (const std::exception&) {
+  }
+  return s;
+}
+
+void refresh_forecast_for_profile(std::int64_t profile_id, const std::filesystem::path& db_path) {
+  try {
+    if (hooks().ensure_base_seed_rules_in_live) hooks().ensure_base_seed_rules_in_live(profile_id, rule_file_paths());
+  } catch (const std::exception&) {
+  }
+  ForecastEngineSettings settings = forecast_engine_settings_for_profile(profile_id, db_path);
+  if (hooks().rebuild_forecast_service) hooks().rebuild_forecast_service(profile_id, db_path, settings);
+}
+
+void register_forecast_settings_routes() {
+  bind_handler("get_forecast_ui_parameters", get_forecast_ui_parameters);
+  bind_handler("save_forecast_ui_parameters", save_forecast_ui_parameters);
+}
+
+}  // namespace corvane::server

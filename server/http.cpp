@@ -1,0 +1,282 @@
+#include "server/http.h"
+
+#include <cxxabi.h>
+#include <fmt/format.h>
+
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <random>
+#include <typeinfo>
+
+#include "common/floattext.h"
+#include "common/sqlite.h"
+#include "common/text.h"
+#include "server/log.h"
+#include "server/state.h"
+
+namespace corvane::server {
+
+// ---- Request ----
+
+std::optional<std::string> Request::query(const std::string& name) const {
+  if (!raw_.has_param(name.c_str())) return std::nullopt;
+  return raw_.get_param_value(name.c_str());
+}
+
+std::string Request::path_param(std::size_t i) const {
+  if (i >= raw_.matches.size()) return {};
+  return raw_.matches[i].str();
+}
+
+bool Request::declares_json() const {
+  std::string type = text::ascii_lower(raw_.get_header_value("Content-Type"));
+  auto semi = type.find(';');
+  if (semi != std::string::npos) type.resize(semi);
+  std::string_view t = text::trim_ascii(type);
+  if (t == "application/json") return true;
+  return t.rfind("application/", 0) == 0 && t.size() > 5 && t.substr(t.size() - 5) == "+json";
+}
+
+const std::optional<json>& Request::json_body() const {
+  if (!parsed_) {
+    parsed_ = true;
+    if (declares_json() && !raw_.body.empty()) {
+      json parsed = json::parse(raw_.body, nullptr, /*allow_exceptions=*/false);
+      if (!parsed.is_discarded()) body_ = std::move(parsed);
+    }
+  }
+  return body_;
+}
+
+const json& Request::json_object() const {
+  static const json empty = json::object();
+  const auto& b = json_body();
+  return b && b->is_object() ? *b : empty;
+}
+
+// ---- answers ----
+
+std::string dump_json(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+void send_json(httplib::Response& res, const json& body, int status) {
+  res.status = status;
+  res.set_content(dump_json(body), "application/json");
+}
+
+void send_failure(httplib::Response& res, FailureKey key, int status, std::string_view text,
+                  const std::optional<std::string>& traceback) {
+  json body = {{"success", false}, {std::string(failure_key_name(key)), std::string(text)}};
+  if (traceback) body["traceback"] = *traceback;
+  send_json(res, body, status);
+}
+
+namespace {
+
+std::string demangle(const char* name) {
+  int status = 0;
+  std::unique_ptr<char, void (*)(void*)> out(abi::__cxa_demangle(name, nullptr, nullptr, &status), std::free);
+  return status == 0 && out ? std::string(out.get()) : std::string(name);
+}
+
+}  // namespace
+
+std::string failure_text(std::exception_ptr failure) {
+  try {
+    if (failure) std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+  }
+  return "unknown failure";
+}
+
+std::string traceback_text(std::string_view where, std::exception_ptr failure) {
+  std::string kind = "unknown exception";
+  std::string what = "unknown failure";
+  try {
+    if (failure) std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    kind = demangle(typeid(e).name());
+    what = e.what();
+  } catch (...) {
+  }
+  return fmt::format("Traceback (most recent call last):\n  in handler {}\n{}: {}\n", where, kind, what);
+}
+
+// ---- handler registry ----
+
+namespace {
+
+struct Registry {
+  std::mutex mu;
+  std::map<std::string, Handler, std::less<>> handlers;
+};
+
+Registry& registry() {
+  static Registry r;
+  return r;
+}
+
+const RouteSpec* route_by_handler(std::string_view name) {
+  for (const auto& r : route_index())
+    if (r.handler == name) return &r;
+  return nullptr;
+}
+
+}  // namespace
+
+void bind_handler(std::string_view handler_name, Handler handler) {
+  const RouteSpec* route = route_by_handler(handler_name);
+  if (!route) throw std::invalid_argument("no route has the handler '" + std::string(handler_name) + "'");
+  Handler bound = std::move(handler);
+  if (route->failure_key != FailureKey::None) {
+    bound = [route, inner = std::move(bound)](const Request& req, httplib::Response& res) {
+      try {
+        inner(req, res);
+      } catch (const HttpFailure& f) {
+        send_failure(res, route->failure_key, f.status(), f.what());
+      } catch (...) {
+        auto ep = std::current_exception();
+        std::optional<std::string> tb;
+        if (route->traceback) tb = traceback_text(route->handler, ep);
+        send_failure(res, route->failure_key, 500, failure_text(ep), tb);
+      }
+    };
+  }
+  std::lock_guard lk(registry().mu);
+  registry().handlers[std::string(handler_name)] = std::move(bound);
+}
+
+const Handler* bound_handler(std::string_view handler_name) {
+  std::lock_guard lk(registry().mu);
+  auto it = registry().handlers.find(handler_name);
+  return it == registry().handlers.end() ? nullptr : &it->second;
+}
+
+// ---- request conventions ----
+
+namespace {
+
+// A decimal integer with an optional sign, blanks around it allowed.
+std::optional<std::int64_t> integer_text(std::string_view s) {
+  s = text::trim_ascii(s);
+  if (s.empty()) return std::nullopt;
+  if (s.front() == '+') {
+    s.remove_prefix(1);
+    if (s.empty() || s.front() == '+' || s.front() == '-') return std::nullopt;
+  }
+  auto n = parse_int64(s);
+  if (!n) return std::nullopt;
+  return static_cast<std::int64_t>(*n);
+}
+
+std::optional<std::int64_t> json_integer(const json& v) {
+  if (v.is_number_integer()) {
+    if (v.is_number_unsigned() && v.get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX))
+      return std::nullopt;
+    return v.get<std::int64_t>();
+  }
+  if (v.is_number_float()) {
+    double d = v.get<double>();
+    // Fraction dropped; values outside the integer range do not convert.
+    if (!(d > -9.2e18 && d < 9.2e18)) return std::nullopt;
+    return static_cast<std::int64_t>(d);
+  }
+  if (v.is_string()) return integer_text(v.get_ref<const std::string&>());
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::int64_t profile_id_from_request(const Request& req) {
+  if (auto q = req.query("profile_id")) {
+    if (auto n = integer_text(*q)) return *n;
+  }
+  const json& body = req.json_object();
+  auto it = body.find("profile_id");
+  if (it != body.end() && !it->is_null()) {
+    if (auto n = json_integer(*it)) return *n;
+  }
+  return 1;
+}
+
+std::filesystem::path request_db_path() { return db_path(); }
+
+std::optional<std::int64_t> sample_profile_id(db::Connection& conn) {
+  try {
+    auto v = conn.scalar("SELECT id FROM profiles WHERE name = ? COLLATE NOCASE ORDER BY id LIMIT 1",
+                         std::string(SAMPLE_PROFILE_NAME));
+    if (v && v->is_int()) return v->as_int();
+  } catch (const std::exception&) {
+  }
+  return std::nullopt;
+}
+
+bool is_sample_profile(std::int64_t profile_id) {
+  try {
+    db::Connection conn(request_db_path(), db::OpenMode::ReadWrite);
+    auto id = sample_profile_id(conn);
+    return id && *id == profile_id;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+bool profile_exists(std::int64_t profile_id) {
+  if (profile_id <= 0) return false;
+  try {
+    db::Connection conn(request_db_path(), db::OpenMode::ReadWrite);
+    return conn.scalar("SELECT 1 FROM profiles WHERE id = ?", profile_id).has_value();
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+// ---- timers ----
+
+namespace {
+
+class RequestTimer final : public StepTimer {
+ public:
+  RequestTimer(std::string rid, std::string op) : rid_(std::move(rid)), op_(std::move(op)) {
+    t0_ = t_last_ = std::chrono::steady_clock::now();
+    line("START");
+  }
+  void mark(std::string_view label) override { line(label); }
+  void done(std::string_view label) override { line(label.empty() ? "DONE" : label); }
+
+ private:
+  void line(std::string_view label) {
+    auto now = std::chrono::steady_clock::now();
+    double step = std::chrono::duration<double>(now - t_last_).count();
+    double total = std::chrono::duration<double>(now - t0_).count();
+    t_last_ = now;
+    print_line(fmt::format("[timing {}] +{:.3f}s (cum {:.3f}s) {} :: {}", rid_, step, total, op_, label));
+  }
+
+  std::string rid_;
+  std::string op_;
+  std::chrono::steady_clock::time_point t0_, t_last_;
+};
+
+std::string random_rid() {
+  try {
+    thread_local std::mt19937 gen{std::random_device{}()};
+    std::uniform_int_distribution<std::uint32_t> d;
+    return fmt::format("{:08x}", d(gen));
+  } catch (const std::exception&) {
+    return "????????";
+  }
+}
+
+}  // namespace
+
+std::unique_ptr<StepTimer> make_timer(std::string_view op, const Request* req) {
+  if (!instrument_timings()) return std::make_unique<NullTimer>();
+  std::string full(op);
+  if (req) full = fmt::format("{} {} {}", op, req->method(), req->path());
+  return std::make_unique<RequestTimer>(random_rid(), std::move(full));
+}
+
+}  // namespace corvane::server

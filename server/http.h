@@ -1,0 +1,105 @@
+// What route handlers share: the request wrapper, JSON answers and failure
+// shapes, the request profile, request timers and the handler registry.
+// Heavy (cpp-httplib, nlohmann json): include it only from route modules.
+#pragma once
+
+#include <httplib.h>
+
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/step_timer.h"
+#include "server/routes.h"
+
+namespace corvane::db {
+class Connection;
+}
+
+namespace corvane::server {
+
+using json = nlohmann::json;
+
+// One request as the handlers see it. The JSON body is parsed at most once.
+class Request {
+ public:
+  explicit Request(const httplib::Request& raw) : raw_(raw) {}
+  const httplib::Request& raw() const { return raw_; }
+  const std::string& method() const { return raw_.method; }
+  // The decoded path without the query string.
+  const std::string& path() const { return raw_.path; }
+  // The first value of a query parameter.
+  std::optional<std::string> query(const std::string& name) const;
+  // A captured path segment of the route ("<rule_id>"), 1-based.
+  std::string path_param(std::size_t i) const;
+
+  // Whether the body is declared with the JSON media type
+  // (application/json, or application/<something>+json).
+  bool declares_json() const;
+  // The body as JSON when it is declared JSON and parses; nullopt otherwise
+  // (a body of another type is never read as JSON).
+  const std::optional<json>& json_body() const;
+  // The body when it is a JSON object, else an empty object.
+  const json& json_object() const;
+
+ private:
+  const httplib::Request& raw_;
+  mutable bool parsed_ = false;
+  mutable std::optional<json> body_;
+};
+
+using Handler = std::function<void(const Request&, httplib::Response&)>;
+
+// Binds the handler named in the route index. Routes with a failure key get
+// a catch-all: an exception becomes status 500 with `success` false, the
+// failure text under the route's key and, where the index says so, a
+// `traceback`. Throws std::invalid_argument for a name the index lacks.
+void bind_handler(std::string_view handler_name, Handler handler);
+// The bound handler of a route, or null.
+const Handler* bound_handler(std::string_view handler_name);
+
+// JSON answer: keys of every object in ascending order, non-finite numbers as
+// null, invalid UTF-8 replaced.
+std::string dump_json(const json& value);
+void send_json(httplib::Response& res, const json& body, int status = 200);
+// {"success": false, <key>: text} (+ "traceback" when given).
+void send_failure(httplib::Response& res, FailureKey key, int status, std::string_view text,
+                  const std::optional<std::string>& traceback = std::nullopt);
+// A multi-line text saying where a failure arose and what it was.
+std::string traceback_text(std::string_view where, std::exception_ptr failure);
+std::string failure_text(std::exception_ptr failure);
+
+// Raised by handlers for bad input they answer with a status of their own.
+class HttpFailure : public std::runtime_error {
+ public:
+  HttpFailure(int status, const std::string& text) : std::runtime_error(text), status_(status) {}
+  int status() const { return status_; }
+
+ private:
+  int status_;
+};
+
+// ---- request conventions ----
+
+// The request profile: the query value `profile_id`, else the JSON body's
+// `profile_id`, else 1. Zero and negative ids are returned as they are.
+std::int64_t profile_id_from_request(const Request& req);
+// The database file of every request.
+std::filesystem::path request_db_path();
+// The Sample profile's id (name "Sample" without regard to case), or nullopt
+// when there is none or the lookup fails.
+std::optional<std::int64_t> sample_profile_id(db::Connection& conn);
+bool is_sample_profile(std::int64_t profile_id);
+bool profile_exists(std::int64_t profile_id);
+
+// A request timer: prints "[timing {rid}] +{step}s (cum {total}s) {op} :: {label}"
+// lines with --debug, does nothing otherwise. `req` may be null outside a
+// request.
+std::unique_ptr<StepTimer> make_timer(std::string_view op, const Request* req);
+
+}  // namespace corvane::server

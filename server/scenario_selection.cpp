@@ -1,0 +1,170 @@
+#include "server/scenario_selection.h"
+
+#include <set>
+
+#include "appstate/forecast_ui_parameters.h"
+#include "common/clock.h"
+#include "common/floattext.h"
+#include "common/sqlite.h"
+#include "common/text.h"
+#include "server/selection_normalize.h"
+#include "server/state.h"
+
+namespace corvane::server {
+
+std::string value_text(const json& v) {
+  if (v.is_null()) return {};
+  if (v.is_string()) return v.get<std::string>();
+  if (v.is_boolean()) return v.get<bool>() ? "True" : "False";
+  if (v.is_number_float()) return format_float(v.get<double>());
+  return dump_json(v);
+}
+
+std::string normalize_dim_key(std::string_view value) { return detail::normalize_key(value); }
+
+Selection normalize_selection(const json& value) {
+  Selection out;
+  if (!value.is_object()) return out;
+  for (auto it = value.begin(); it != value.end(); ++it) {
+    std::string key = normalize_dim_key(it.key());
+    if (key.empty()) continue;
+    std::string v = text::strip(value_text(it.value()));
+    if (v.empty()) continue;
+    out[key] = std::move(v);
+  }
+  return out;
+}
+
+json selection_json(const Selection& s) {
+  json j = json::object();
+  for (const auto& [k, v] : s) j[k] = v;
+  return j;
+}
+
+namespace {
+
+Selection normalized(const Selection& s) { return normalize_selection(selection_json(s)); }
+
+}  // namespace
+
+Selection default_selection(const std::vector<ScenarioDimension>& dims) {
+  Selection out;
+  for (const auto& d : dims)
+    if (!d.options.empty()) out[d.dim_key] = d.options.front().value;
+  return normalized(out);
+}
+
+Selection coerce_selection(const Selection& selection, const std::vector<ScenarioDimension>& dims) {
+  Selection wanted = normalized(selection);
+  Selection out;
+  for (const auto& d : dims) {
+    if (d.options.empty()) continue;
+    std::string key = normalize_dim_key(d.dim_key);
+    std::string chosen = d.options.front().value;
+    if (auto it = wanted.find(key); it != wanted.end()) {
+      for (const auto& o : d.options)
+        if (o.value == it->second) chosen = o.value;
+    }
+    out[key] = chosen;
+  }
+  return normalized(out);
+}
+
+Selection parse_selection_json(const std::optional<std::string>& text) {
+  if (!text || text::strip(*text).empty()) return {};
+  json parsed = json::parse(*text, nullptr, /*allow_exceptions=*/false);
+  if (parsed.is_discarded() || !parsed.is_object()) return {};
+  return normalize_selection(parsed);
+}
+
+Selection load_scenario_selection(db::Connection& conn, std::int64_t profile_id) {
+  try {
+    appstate::ensure_forecast_ui_parameters_schema(conn);
+    auto row = appstate::read_forecast_ui_parameters(conn, profile_id);
+    if (!row) return {};
+    return parse_selection_json(row->scenario_selection_json);
+  } catch (const std::exception&) {
+    return {};
+  }
+}
+
+std::int64_t fallback_profile_id(const Request& req) {
+  std::int64_t pid = profile_id_from_request(req);
+  if (pid == 0) pid = active_profile_id();
+  if (pid == 0) pid = 1;
+  return pid;
+}
+
+namespace {
+
+Selection saved_selection_for(const Request& req) {
+  try {
+    std::int64_t pid = fallback_profile_id(req);
+    db::Connection conn(request_db_path(), db::OpenMode::ReadWrite);
+    Selection saved = load_scenario_selection(conn, pid);
+    return coerce_selection(saved, appstate::read_scenario_dimensions(conn, pid));
+  } catch (const std::exception&) {
+    return {};
+  }
+}
+
+}  // namespace
+
+Selection selection_from_request_args(const Request& req) {
+  if (auto q = req.query("scenario_selection"); q && !text::strip(*q).empty()) {
+    Selection s = parse_selection_json(*q);
+    if (!s.empty()) return s;
+  }
+  return saved_selection_for(req);
+}
+
+Selection selection_from_payload(const Request& req, const json* payload) {
+  if (payload && payload->is_object()) {
+    auto it = payload->find("scenario_selection");
+    if (it != payload->end()) {
+      Selection s;
+      if (it->is_object())
+        s = normalize_selection(*it);
+      else if (it->is_string())
+        s = parse_selection_json(it->get<std::string>());
+      if (!s.empty()) return s;
+    }
+  }
+  return saved_selection_for(req);
+}
+
+std::vector<std::string> clean_str_list(const json& values) {
+  std::vector<std::string> out;
+  if (!values.is_array()) return out;
+  std::set<std::string> seen;
+  for (const auto& v : values) {
+    std::string t = text::strip(value_text(v));
+    if (t.empty() || !seen.insert(t).second) continue;
+    out.push_back(std::move(t));
+  }
+  return out;
+}
+
+int scenario_analysis_end_year(const json& raw) {
+  const int fallback = clock::current_year() + 50;
+  auto fits = [](long long n) { return n >= INT32_MIN && n <= INT32_MAX; };
+  if (raw.is_number_integer()) {
+    if (raw.is_number_unsigned() && raw.get<std::uint64_t>() > static_cast<std::uint64_t>(INT32_MAX))
+      return fallback;
+    long long n = raw.get<long long>();
+    return fits(n) ? static_cast<int>(n) : fallback;
+  }
+  if (raw.is_number_float()) {
+    double d = raw.get<double>();
+    if (!(d > INT32_MIN && d < INT32_MAX)) return fallback;
+    return static_cast<int>(d);
+  }
+  if (raw.is_string()) {
+    std::string_view s = text::trim_ascii(raw.get_ref<const std::string&>());
+    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+    if (auto n = parse_int64(s); n && fits(*n)) return static_cast<int>(*n);
+  }
+  return fallback;
+}
+
+}  // namespace corvane::server

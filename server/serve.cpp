@@ -1,0 +1,314 @@
+#include "server/serve.h"
+
+#include <fmt/format.h>
+#include <httplib.h>
+#include <pthread.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "appstate/scenario_gate.h"
+#include "common/resources.h"
+#include "ledger/app_paths.h"
+#include "ledger/schema_compatibility.h"
+#include "server/app.h"
+#include "server/forecast_settings.h"
+#include "server/hooks.h"
+#include "server/log.h"
+#include "server/state.h"
+#include "server/warmup.h"
+
+extern char** environ;
+
+namespace corvane::server {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+struct PreloadResult {
+  std::string name;
+  std::optional<double> seconds;  // nullopt: failed or not reached
+};
+
+// The route modules bind their handlers here.
+void register_routes() { register_forecast_settings_routes(); }
+
+struct CommandLine {
+  bool debug = false;
+  std::string host = "127.0.0.1";
+  int port = 5002;
+  std::string db_path;
+  bool no_framework_debug = false;
+};
+
+// nullopt and `status` set when the process must end (help or a bad line).
+std::optional<CommandLine> read_command_line(int argc, char** argv, int& status) {
+  CommandLine cl;
+  cl.db_path = app_paths::configured_database_path().string();
+  CLI::App app{"Corvane Budgeting API server", "serve"};
+  app.add_flag("--debug", cl.debug, "Print cumulative step timings for slow UI actions");
+  app.add_option("--host", cl.host, "Address to listen on")->capture_default_str();
+  app.add_option("--port", cl.port, "Port to listen on")->capture_default_str();
+  app.add_option("--db-path", cl.db_path, "Database file")->capture_default_str();
+  app.add_flag("--no-framework-debug", cl.no_framework_debug,
+               "Disable the HTTP framework's debug mode (no supervising process)");
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp& e) {
+    status = app.exit(e);
+    return std::nullopt;
+  } catch (const CLI::ParseError& e) {
+    std::cerr << app.help() << "serve: error: " << e.what() << std::endl;
+    status = 2;
+    return std::nullopt;
+  }
+  return cl;
+}
+
+// ---- shutdown on SIGTERM ----
+
+[[noreturn]] void shutdown_and_exit() {
+  print_line("[shutdown] Saving forecast data before exit \xE2\x80\xA6");
+  try {
+    if (hooks().save_all_forecast_services) {
+      for (const auto& failure : hooks().save_all_forecast_services())
+        print_line("[shutdown] ForecastService save failed: " + failure);
+    }
+  } catch (const std::exception& e) {
+    print_line(std::string("[shutdown] ForecastService save failed: ") + e.what());
+  }
+  print_line("[shutdown] Save complete.");
+  std::fflush(stdout);
+  std::fflush(stderr);
+  // Request threads, warm-up and scenario work are cut off, not awaited.
+  std::_Exit(0);
+}
+
+// SIGTERM is blocked in every thread from here on and taken by one thread
+// that does the saving outside the signal context.
+void install_shutdown_handler() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  std::thread([set] {
+    pthread_setname_np(pthread_self(), "serve-shutdown");
+    int sig = 0;
+    while (sigwait(&set, &sig) != 0) {
+    }
+    shutdown_and_exit();
+  }).detach();
+}
+
+// ---- debug mode: a supervising process and its serving child ----
+
+int supervise(int argc, char** argv, const ServeOptions& options) {
+  std::vector<std::string> args = options.self_command;
+  if (args.empty()) args.push_back(resources::executable_path().string());
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  std::vector<char*> cargs;
+  for (auto& a : args) cargs.push_back(a.data());
+  cargs.push_back(nullptr);
+
+  std::string marker = fmt::format("{}={}", SERVE_CHILD_ENV, ::getpid());
+  std::vector<char*> env;
+  for (char** e = environ; *e; ++e)
+    if (std::string_view(*e).rfind(std::string(SERVE_CHILD_ENV) + "=", 0) != 0) env.push_back(*e);
+  env.push_back(marker.data());
+  env.push_back(nullptr);
+
+  pid_t child = 0;
+  int rc = posix_spawn(&child, cargs[0], nullptr, nullptr, cargs.data(), env.data());
+  if (rc != 0) {
+    std::fprintf(stderr, "serve: cannot start the serving process: %s\n", std::strerror(rc));
+    return 1;
+  }
+  int wstatus = 0;
+  while (::waitpid(child, &wstatus, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(wstatus)) return WEXITSTATUS(wstatus);
+  if (WIFSIGNALED(wstatus)) return 128 + WTERMSIG(wstatus);
+  return 1;
+}
+
+// True in the serving child of a supervising process. The child ends with its
+// supervisor (it is sent SIGTERM, which saves and exits), so it never keeps
+// the port after the supervisor is gone.
+bool is_serving_child() {
+  const char* v = std::getenv(SERVE_CHILD_ENV);
+  if (!v || !*v) return false;
+  ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+  if (std::to_string(::getppid()) != v) std::_Exit(1);  // the supervisor is already gone
+  return true;
+}
+
+}  // namespace
+
+int serve_main(int argc, char** argv, const ServeOptions& options) {
+  // 1. First line of the process.
+  print_line("[startup] booting: importing modules\xE2\x80\xA6");
+  const auto t0 = Clock::now();
+  Hooks& h = hooks();
+
+  // 2. Heavy components on a second thread while the HTTP layer starts.
+  std::vector<PreloadResult> preload;
+  for (const auto& c : h.preload_components) preload.push_back({c.name, std::nullopt});
+  std::thread preimport([&] {
+    pthread_setname_np(pthread_self(), "serve-preimport");
+    for (std::size_t i = 0; i < h.preload_components.size(); ++i) {
+      const auto t = Clock::now();
+      try {
+        if (h.preload_components[i].load) h.preload_components[i].load();
+        preload[i].seconds = since(t);
+      } catch (const std::exception& e) {
+        print_line(fmt::format("[startup]   pre-import {} FAILED: {}", preload[i].name, e.what()));
+        break;
+      }
+    }
+  });
+
+  // 3. The HTTP layer.
+  {
+    const auto t = Clock::now();
+    print_line(fmt::format("[startup]   cpp-httplib {} imported in {}s", CPPHTTPLIB_VERSION, seconds_text(since(t))));
+  }
+
+  // 4. and 5.
+  {
+    const auto t = Clock::now();
+    preimport.join();
+    double waited = since(t);
+    if (waited > 0.1) print_line(fmt::format("[startup]   waited {}s for backend pre-imports", seconds_text(waited)));
+    for (const auto& r : preload)
+      if (r.seconds) print_line(fmt::format("[startup]   {} imported in {}s", r.name, seconds_text(*r.seconds)));
+  }
+
+  // 6. What the pre-load did not load; a second failure ends the process.
+  for (std::size_t i = 0; i < preload.size(); ++i) {
+    if (preload[i].seconds || !h.preload_components[i].load) continue;
+    try {
+      h.preload_components[i].load();
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "serve: cannot load %s: %s\n", preload[i].name.c_str(), e.what());
+      return 1;
+    }
+  }
+
+  // 8. Bank credentials (a missing or unreadable .env file is no failure).
+  try {
+    if (h.load_env) h.load_env();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "serve: bank credentials not loaded: %s\n", e.what());
+  }
+
+  // 9.
+  print_line(fmt::format("[startup] imports complete ({}s)", seconds_text(since(t0))));
+
+  // 10. and 11. Process-wide state and the routes.
+  set_db_path(app_paths::configured_database_path());
+  set_active_profile_id(1);
+  appstate::scenario_gate().set_cell_computer(h.compute_scenario_cell);
+  register_routes();
+
+  // 12. The command line; the chosen database file is exported again.
+  int status = 0;
+  auto cl = read_command_line(argc, argv, status);
+  if (!cl) return status;
+  fs::path db;
+  try {
+    db = app_paths::ensure_database_parent(cl->db_path);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "serve: cannot use the database path: %s\n", e.what());
+    return 1;
+  }
+  set_db_path(db);
+  ::setenv("FENNICK_DB_PATH", db.c_str(), 1);
+
+  // 13. and 14. Rule files.
+  try {
+    app_paths::copy_legacy_live_rules_if_needed(db);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "serve: legacy rule file not copied: %s\n", e.what());
+  }
+  if (h.configure_forecast_paths) set_rule_file_paths(h.configure_forecast_paths(db));
+
+  // 15. An incompatible file ends the process before it listens.
+  schema_compatibility::CompatibilityResult compat;
+  try {
+    compat = schema_compatibility::require_compatible_database(db);
+  } catch (const schema_compatibility::IncompatibleDatabaseError& e) {
+    std::fprintf(stderr, "IncompatibleDatabaseError: %s\n", e.what());
+    return 1;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "serve: cannot inspect the database file: %s\n", e.what());
+    return 1;
+  }
+
+  // 16.
+  set_instrument_timings(cl->debug);
+
+  // 17. In the HTTP layer's debug mode this process only supervises.
+  if (!cl->no_framework_debug && !is_serving_child()) return supervise(argc, argv, options);
+
+  // 18.
+  install_shutdown_handler();
+
+  // 19. Bootstrap, warm-up, then the background Sample precompute.
+  auto sample_id = run_sample_bootstrap(db, compat.is_fresh());
+  warmup_caches(active_profile_id(), db);
+  if (sample_id) start_sample_scenarios_background(*sample_id, db);
+
+  // 20. and 21.
+  AppConfig config;
+  config.template_dir = app_paths::resource_path({"frontend", "templates"});
+  config.static_dir = app_paths::resource_path({"frontend", "static"});
+  config.host = cl->host;
+  HttpApp app(config);
+  if (!app.bind(cl->port)) {
+    std::fprintf(stderr, "serve: cannot listen on %s port %d\n", cl->host.c_str(), cl->port);
+    return 1;
+  }
+  std::string shown_host = cl->host.find(':') != std::string::npos ? "[" + cl->host + "]" : cl->host;
+  std::fprintf(stderr, " * Running on http://%s:%d\n", shown_host.c_str(), app.bound_port());
+  std::fflush(stderr);
+  return app.serve() ? 0 : 1;
+}
+
+}  // namespace corvane::server
+
+namespace corvane::server {
+
+std::optional<std::vector<std::string>> server_arguments(const std::vector<std::string>& argv,
+                                                         std::optional<std::string>& db_path_env) {
+  db_path_env.reset();
+  if (argv.empty()) return std::nullopt;
+  auto it = std::find(argv.begin() + 1, argv.end(), "--server");
+  if (it == argv.end()) return std::nullopt;
+  std::vector<std::string> args(argv.begin(), it);
+  args.insert(args.end(), it + 1, argv.end());
+  auto db = std::find(args.begin() + 1, args.end(), "--db-path");
+  if (db != args.end() && db + 1 != args.end()) db_path_env = *(db + 1);
+  return args;
+}
+
+}  // namespace corvane::server

@@ -1,0 +1,39 @@
+// Process-wide state of the server. Everything but the active profile is set
+// on the main thread before the server listens and only read afterwards.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <string_view>
+
+namespace corvane::server {
+
+inline constexpr std::string_view SAMPLE_PROFILE_NAME = "Sample";
+inline constexpr int PLAID_DAYS_BACK = 730;
+inline constexpr std::string_view LEGACY_CONNECTION_LABEL = "legacy";
+inline constexpr std::array<std::string_view, 6> DEFAULT_PRESET_SCENARIOS = {
+    "Best - Economic Boom", "Good - High Growth",        "Base - Stable",
+    "Bad - Recession",      "Worst - Economic Collapse", "Custom"};
+
+// The one database file of every request, task and warm-up.
+const std::filesystem::path& db_path();
+void set_db_path(std::filesystem::path p);
+
+// The process-wide active profile; the last writer wins.
+std::int64_t active_profile_id();
+void set_active_profile_id(std::int64_t id);
+
+// Request timers print "[timing …]" lines (--debug).
+bool instrument_timings();
+void set_instrument_timings(bool on);
+
+// The seed and live rule files every rule operation of the server uses.
+struct RuleFilePaths {
+  std::filesystem::path seed;
+  std::filesystem::path live;
+};
+const RuleFilePaths& rule_file_paths();
+void set_rule_file_paths(RuleFilePaths paths);
+
+}  // namespace corvane::server

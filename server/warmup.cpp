@@ -1,0 +1,147 @@
+#include "server/warmup.h"
+
+#include <fmt/format.h>
+#include <pthread.h>
+
+#include <chrono>
+#include <exception>
+#include <future>
+#include <string>
+#include <thread>
+
+#include "appstate/scenario_gate.h"
+#include "server/forecast_settings.h"
+#include "server/hooks.h"
+#include "server/log.h"
+
+namespace corvane::server {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+std::string what_of(std::exception_ptr ep) {
+  try {
+    std::rethrow_exception(ep);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown failure";
+  }
+}
+
+// Runs a hook; an empty hook does nothing.
+void run(const ProfileTask& task, std::int64_t profile_id, const fs::path& db) {
+  if (task) task(profile_id, db);
+}
+
+void failed(std::string_view step, std::exception_ptr ep) {
+  print_line(fmt::format("[startup]   {} failed (will retry on first request): {}", step, what_of(ep)));
+}
+
+}  // namespace
+
+std::optional<std::int64_t> run_sample_bootstrap(const fs::path& db_path, bool was_fresh) {
+  std::optional<std::int64_t> sample_id;
+  try {
+    if (hooks().ensure_sample_profile) sample_id = hooks().ensure_sample_profile(db_path);
+  } catch (const std::exception& e) {
+    print_line(std::string("[startup] ensure_sample_profile failed: ") + e.what());
+    return std::nullopt;
+  }
+  try {
+    if (hooks().stamp_fresh_database) hooks().stamp_fresh_database(db_path, was_fresh);
+  } catch (const std::exception& e) {
+    print_line(std::string("[startup] ensure_sample_profile failed: ") + e.what());
+  }
+  return sample_id;
+}
+
+void warmup_caches(std::int64_t profile_id, const fs::path& db_path) {
+  const auto start = Clock::now();
+  const Hooks& h = hooks();
+
+  auto step = [&](int n, std::string_view label, auto&& work) {
+    print_line(fmt::format("[startup] step {}/5: {}", n, label));
+    const auto t = Clock::now();
+    work();
+    print_line(fmt::format("[startup]   done ({}s)", seconds_text(since(t))));
+  };
+
+  step(1, "Detecting transfers & unrealized gains", [&] {
+    // Two workers side by side; the transfer matching is awaited first.
+    auto transfers = std::async(std::launch::async, [&] { run(h.refresh_transfers, profile_id, db_path); });
+    auto gains = std::async(std::launch::async, [&] { run(h.refresh_unrealized_gains, profile_id, db_path); });
+    try {
+      transfers.get();
+    } catch (...) {
+      failed("Transfer refresh", std::current_exception());
+    }
+    try {
+      gains.get();
+    } catch (...) {
+      failed("Unrealized gains", std::current_exception());
+    }
+  });
+  step(2, "Rebuilding split/amortized transactions", [&] {
+    try {
+      run(h.refresh_shadow_transactions, profile_id, db_path);
+    } catch (...) {
+      failed("Shadow transactions", std::current_exception());
+    }
+  });
+  step(3, "Building balance & cashflow rollups", [&] {
+    try {
+      run(h.warm_rollups, profile_id, db_path);
+    } catch (...) {
+      failed("Rollups", std::current_exception());
+    }
+  });
+  step(4, "Loading transactions", [&] {
+    try {
+      run(h.warm_transactions, profile_id, db_path);
+    } catch (...) {
+      failed("Transactions load", std::current_exception());
+    }
+  });
+  step(5, "Loading forecast", [&] {
+    try {
+      refresh_forecast_for_profile(profile_id, db_path);
+    } catch (...) {
+      failed("Forecast load", std::current_exception());
+    }
+  });
+  print_line(fmt::format("[startup] All caches ready. ({}s)", seconds_text(since(start))));
+}
+
+void seed_sample_scenarios_in_background(std::int64_t profile_id, const fs::path& db_path, double delay_seconds) {
+  try {
+    // Let the server listen before the heavy work begins.
+    std::this_thread::sleep_for(std::chrono::duration<double>(delay_seconds));
+    const auto& ensure = hooks().ensure_sample_scenarios;
+    if (!ensure) return;
+    auto progress = [](std::string_view line) { print_line(line); };
+    SampleScenarioSummary summary = ensure(db_path, profile_id, progress, &appstate::scenario_gate());
+    if (summary.error) {
+      print_line("[scenario-background] Sample scenario seeding failed: " + *summary.error);
+    } else if (summary.seeded) {
+      print_line(fmt::format("[scenario-background] Sample scenarios ready: {} values", summary.stored_values));
+    }
+  } catch (...) {
+    print_line("[scenario-background] Sample scenario seeding failed: " + what_of(std::current_exception()));
+  }
+}
+
+void start_sample_scenarios_background(std::int64_t profile_id, const fs::path& db_path) {
+  std::thread t([profile_id, db_path] {
+    pthread_setname_np(pthread_self(), std::string("sample-scenario-background").substr(0, 15).c_str());
+    seed_sample_scenarios_in_background(profile_id, db_path);
+  });
+  t.detach();  // the process does not wait for it when it ends
+}
+
+}  // namespace corvane::server

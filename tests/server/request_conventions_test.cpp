@@ -1,0 +1,258 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <regex>
+#include <set>
+
+#include "common/sqlite.h"
+#include "live_app.h"
+#include "server/http.h"
+#include "server/log.h"
+#include "server/routes.h"
+
+namespace corvane::server {
+namespace {
+
+using testing::LiveApp;
+using testing::TempDatabase;
+using testing::TempDir;
+
+httplib::Request make_request(std::optional<std::string> query_id, std::string body,
+                              std::string content_type = "application/json") {
+  httplib::Request r;
+  r.method = "POST";
+  r.path = "/api/data";
+  if (query_id) r.params.emplace("profile_id", *query_id);
+  r.body = std::move(body);
+  if (!content_type.empty()) r.headers.emplace("Content-Type", content_type);
+  return r;
+}
+
+TEST(RequestProfile, QueryThenJsonBodyThenOne) {
+  struct Case {
+    std::optional<std::string> query;
+    std::string body;
+    std::string content_type;
+    std::int64_t expected;
+  } cases[] = {
+      {"3", R"({"profile_id": 4})", "application/json", 3},
+      {" -2 ", "", "application/json", -2},
+      {"0", "", "application/json", 0},
+      {"abc", R"({"profile_id": 4})", "application/json", 4},
+      {"5.0", R"({"profile_id": 6})", "application/json", 6},  // no integer: falls through
+      {std::nullopt, R"({"profile_id": 2.9})", "application/json", 2},
+      {std::nullopt, R"({"profile_id": " 7 "})", "application/json; charset=utf-8", 7},
+      {std::nullopt, R"({"profile_id": "seven"})", "application/json", 1},
+      {std::nullopt, R"({"profile_id": null})", "application/json", 1},
+      {std::nullopt, R"({"profile_id": true})", "application/json", 1},
+      {std::nullopt, R"({"profile_id": 1e300})", "application/json", 1},
+      {std::nullopt, R"({"profile_id": 8})", "application/vnd.api+json", 8},
+      {std::nullopt, R"({"profile_id": 8})", "text/plain", 1},  // not declared JSON: not read
+      {std::nullopt, R"({"profile_id": 8})", "", 1},
+      {std::nullopt, R"([{"profile_id": 8}])", "application/json", 1},
+      {std::nullopt, "{broken", "application/json", 1},
+      {std::nullopt, "", "", 1},
+  };
+  for (const auto& c : cases) {
+    auto raw = make_request(c.query, c.body, c.content_type);
+    Request req(raw);
+    EXPECT_EQ(profile_id_from_request(req), c.expected) << c.query.value_or("-") << " " << c.body;
+  }
+}
+
+TEST(RequestProfile, SampleProfileIsRecognisedByNameAlone) {
+  TempDatabase db;
+  {
+    db::Connection c(db.path());
+    c.exec("CREATE TABLE profiles (id INTEGER PRIMARY KEY, name TEXT NOT NULL UNIQUE);"
+           "INSERT INTO profiles VALUES (1, 'Personal'), (4, 'SAMPLE'), (5, 'Sample Copy');");
+    EXPECT_EQ(sample_profile_id(c), 4);
+  }
+  EXPECT_TRUE(is_sample_profile(4));
+  EXPECT_FALSE(is_sample_profile(5));
+  EXPECT_TRUE(profile_exists(5));
+  EXPECT_FALSE(profile_exists(6));
+  EXPECT_FALSE(profile_exists(0));
+}
+
+TEST(RequestTimers, LinesOnlyWithDebugAndOneRidPerTimer) {
+  std::vector<std::string> lines;
+  set_line_sink([&](std::string_view l) { lines.emplace_back(l); });
+  httplib::Request raw;
+  raw.method = "GET";
+  raw.path = "/api/data";
+  Request req(raw);
+
+  set_instrument_timings(false);
+  make_timer("api.data", &req)->done();
+  EXPECT_TRUE(lines.empty());
+
+  set_instrument_timings(true);
+  {
+    auto t = make_timer("api.data", &req);
+    t->mark("rollups cache HIT");
+    t->done("response jsonify");
+    make_timer("warm", nullptr)->done();
+  }
+  set_instrument_timings(false);
+  set_line_sink({});
+
+  ASSERT_EQ(lines.size(), 5u);
+  std::regex re(R"(\[timing ([0-9a-f]{8})\] \+\d+\.\d{3}s \(cum \d+\.\d{3}s\) (.*) :: (.*))");
+  std::smatch m[5];
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(std::regex_match(lines[i], m[i], re)) << lines[i];
+  EXPECT_EQ(m[0][1], m[1][1]);
+  EXPECT_EQ(m[0][1], m[2][1]);
+  EXPECT_EQ(m[0][2], "api.data GET /api/data");
+  EXPECT_EQ(m[0][3], "START");
+  EXPECT_EQ(m[1][3], "rollups cache HIT");
+  EXPECT_EQ(m[2][3], "response jsonify");
+  EXPECT_EQ(m[3][2], "warm");
+  EXPECT_EQ(m[4][3], "DONE");
+}
+
+TEST(HostAndOrigin, OnlyThisServersNamesWithItsPort) {
+  struct Case {
+    std::string value;
+    std::string listen;
+    bool host_ok;
+  } cases[] = {
+      {"127.0.0.1:5002", "127.0.0.1", true},
+      {"localhost:5002", "127.0.0.1", true},
+      {"LocalHost:5002", "127.0.0.1", true},
+      {"[::1]:5002", "127.0.0.1", true},
+      {"127.0.0.1", "127.0.0.1", false},  // port 80 implied
+      {"127.0.0.1:5003", "127.0.0.1", false},
+      {"127.0.0.1:5002x", "127.0.0.1", false},
+      {"localhost.evil.example:5002", "127.0.0.1", false},
+      {"evil.example:5002", "127.0.0.1", false},
+      {"192.168.1.5:5002", "127.0.0.1", false},
+      {"192.168.1.5:5002", "192.168.1.5", true},  // the address it was told to listen on
+      {"0.0.0.0:5002", "0.0.0.0", false},
+      {"", "127.0.0.1", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(host_names_this_server(c.value, c.listen, 5002), c.host_ok) << c.value;
+
+  struct OriginCase {
+    std::string origin;
+    bool own;
+  } origins[] = {
+      {"http://127.0.0.1:5002", true},   {"http://localhost:5002", true}, {"http://[::1]:5002", true},
+      {"https://127.0.0.1:5002", false}, {"http://127.0.0.1:5003", false}, {"null", false},
+      {"http://evil.example", false},    {"http://127.0.0.1:5002/x", false}, {"", false},
+  };
+  for (const auto& o : origins) EXPECT_EQ(origin_is_this_server(o.origin, "127.0.0.1", 5002), o.own) << o.origin;
+}
+
+TEST(RouteIndex, EveryRouteOnceWithItsFailureKey) {
+  const auto& routes = route_index();
+  EXPECT_EQ(routes.size(), 65u);
+  std::set<std::pair<std::string, std::string>> seen;
+  for (const auto& r : routes)
+    for (auto m : r.methods) EXPECT_TRUE(seen.emplace(std::string(r.path), std::string(m)).second) << r.path;
+
+  struct Case {
+    std::string method, path, handler;
+  } cases[] = {
+      {"POST", "/api/plaid/connections/12/refresh", "refresh_plaid_connection"},
+      {"DELETE", "/api/plaid/connections/7", "delete_plaid_connection"},
+      {"PATCH", "/api/forecast/custom-rows/row 1", "update_forecast_custom_row"},
+      {"POST", "/api/forecast/custom-rows/r1", "update_forecast_custom_row"},
+      {"DELETE", "/api/forecast/parameters/param_17", "delete_forecast_parameter_rule"},
+      {"GET", "/api/forecast/ui-parameters", "get_forecast_ui_parameters"},
+  };
+  for (const auto& c : cases) {
+    const RouteSpec* r = find_route(c.method, c.path);
+    ASSERT_TRUE(r) << c.path;
+    EXPECT_EQ(r->handler, c.handler);
+  }
+  EXPECT_FALSE(find_route("POST", "/api/plaid/connections/abc/refresh"));  // <int:...> takes digits only
+  EXPECT_FALSE(find_route("GET", "/api/forecast/parameters/a/b"));
+  EXPECT_FALSE(find_route("PUT", "/api/forecast/ui-parameters"));
+  EXPECT_EQ(find_route("GET", "/api/profiles")->failure_key, FailureKey::Message);
+  EXPECT_TRUE(find_route("POST", "/api/upload-transactions")->traceback);
+}
+
+class HttpAppTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directories(root / "templates");
+    std::filesystem::create_directories(root / "static" / "css");
+    testing::write_text(root / "templates" / "index.html", "<h1>Corvane Budgeting</h1>");
+    testing::write_text(root / "static" / "css" / "app.css", "body{}");
+    testing::write_text(root / "secret.txt", "outside");
+    std::filesystem::create_symlink(root / "secret.txt", root / "static" / "link.txt");
+    config.template_dir = root / "templates";
+    config.static_dir = root / "static";
+  }
+  TempDir dir;
+  std::filesystem::path root = dir.path();
+  AppConfig config;
+};
+
+TEST_F(HttpAppTest, IndexPageIsNeverCachedAndStaticFilesStayInTheirFolder) {
+  LiveApp app(config);
+  auto http = app.client();
+  auto index = http.Get("/");
+  ASSERT_TRUE(index);
+  EXPECT_EQ(index->status, 200);
+  EXPECT_EQ(index->get_header_value("Cache-Control"), "no-store");
+  EXPECT_EQ(index->body, "<h1>Corvane Budgeting</h1>");
+
+  auto css = http.Get("/static/css/app.css");
+  ASSERT_TRUE(css);
+  EXPECT_EQ(css->status, 200);
+  EXPECT_EQ(css->body, "body{}");
+  EXPECT_EQ(css->get_header_value("Content-Type"), "text/css; charset=utf-8");
+
+  for (std::string path : {"/static/../secret.txt", "/static/css/../../secret.txt", "/static/%2e%2e/secret.txt",
+                           "/static/css%2f..%2f..%2fsecret.txt", "/static/link.txt", "/static/",
+                           "/static/css", "/static/missing.js", "/static//etc/passwd"}) {
+    auto r = http.Get(path);
+    ASSERT_TRUE(r) << path;
+    EXPECT_EQ(r->status, 404) << path;
+    EXPECT_EQ(r->body.find("outside"), std::string::npos) << path;
+  }
+}
+
+TEST_F(HttpAppTest, UncaughtFailuresAnswerByTheRoutesFailureKey) {
+  bind_handler("get_active_profile",
+               [](const Request&, httplib::Response&) { throw std::runtime_error("no catch-all here"); });
+  bind_handler("data_status", [](const Request&, httplib::Response&) { throw std::runtime_error("disk gone"); });
+  bind_handler("get_data", [](const Request&, httplib::Response&) { throw std::runtime_error("summariser broke"); });
+  LiveApp app(config);
+  auto http = app.client();
+
+  auto none = http.Get("/api/active-profile");
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->status, 500);
+  EXPECT_EQ(none->body.find("no catch-all here"), std::string::npos);  // a plain page, no failure text
+  EXPECT_FALSE(none->has_header("EXCEPTION_WHAT"));
+
+  auto plain = http.Get("/api/data/status");
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->status, 500);
+  EXPECT_EQ(json::parse(plain->body), json::parse(R"({"success": false, "error": "disk gone"})"));
+
+  auto traced = http.Get("/api/data");
+  ASSERT_TRUE(traced);
+  auto body = json::parse(traced->body);
+  EXPECT_EQ(traced->status, 500);
+  EXPECT_EQ(body["success"], false);
+  EXPECT_EQ(body["message"], "summariser broke");
+  EXPECT_NE(body["traceback"].get<std::string>().find("get_data"), std::string::npos);
+
+  // The server serves on, and a route not bound is not served.
+  auto again = http.Get("/");
+  EXPECT_EQ(again->status, 200);
+  EXPECT_EQ(http.Get("/api/institutions")->status, 404);
+}
+
+TEST(JsonAnswers, SortedKeysAndNonFiniteAsNull) {
+  json j = {{"zeta", 1}, {"alpha", {{"b", std::nan("")}, {"a", INFINITY}}}, {"list", {3, 1, 2}}};
+  EXPECT_EQ(dump_json(j), R"({"alpha":{"a":null,"b":null},"list":[3,1,2],"zeta":1})");
+  EXPECT_EQ(dump_json(json("bad \xff byte")), "\"bad \xEF\xBF\xBD byte\"");
+}
+
+}  // namespace
+}  // namespace corvane::server

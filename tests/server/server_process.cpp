@@ -1,0 +1,143 @@
+#include "server_process.h"
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <regex>
+#include <sstream>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace corvane::testing {
+
+std::filesystem::path corvane_program() { return CORVANE_PROGRAM; }
+
+ServerProcess::ServerProcess(const std::filesystem::path& program, std::vector<std::string> args,
+                             std::map<std::string, std::string> env) {
+  int out_pipe[2], err_pipe[2];
+  if (::pipe(out_pipe) != 0 || ::pipe(err_pipe) != 0) throw std::runtime_error("pipe failed");
+
+  std::vector<std::string> argv_s{program.string()};
+  argv_s.insert(argv_s.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_s) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  std::map<std::string, std::string> merged;
+  for (char** e = environ; *e; ++e) {
+    std::string kv(*e);
+    auto eq = kv.find('=');
+    if (eq != std::string::npos) merged[kv.substr(0, eq)] = kv.substr(eq + 1);
+  }
+  for (auto& [k, v] : env) merged[k] = v;
+  std::vector<std::string> env_s;
+  for (auto& [k, v] : merged) env_s.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& e : env_s) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, out_pipe[1], 1);
+  posix_spawn_file_actions_adddup2(&fa, err_pipe[1], 2);
+  posix_spawn_file_actions_addclose(&fa, out_pipe[0]);
+  posix_spawn_file_actions_addclose(&fa, err_pipe[0]);
+  int rc = posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(out_pipe[1]);
+  ::close(err_pipe[1]);
+  if (rc != 0) throw std::runtime_error(std::string("cannot start the server: ") + std::strerror(rc));
+  out_reader_ = std::thread([this, fd = out_pipe[0]] { drain(fd, out_); });
+  err_reader_ = std::thread([this, fd = err_pipe[0]] { drain(fd, err_); });
+}
+
+ServerProcess::~ServerProcess() {
+  if (wait_for_exit(std::chrono::milliseconds(0)) == -1) {
+    ::kill(pid_, SIGKILL);
+    wait_for_exit();
+  }
+  if (out_reader_.joinable()) out_reader_.join();
+  if (err_reader_.joinable()) err_reader_.join();
+}
+
+void ServerProcess::drain(int fd, std::string& into) {
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    std::lock_guard lk(mu_);
+    into.append(buf, static_cast<std::size_t>(n));
+    cv_.notify_all();
+  }
+  ::close(fd);
+  std::lock_guard lk(mu_);
+  --open_streams_;
+  cv_.notify_all();
+}
+
+bool ServerProcess::wait_until(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
+  std::unique_lock lk(mu_);
+  return cv_.wait_for(lk, limit, pred);
+}
+
+std::optional<int> ServerProcess::wait_until_listening(std::chrono::milliseconds limit) {
+  static const std::regex re("Running on http://[^:\\s]+:(\\d+)");
+  std::smatch m;
+  std::optional<int> port;
+  wait_until(
+      [&] {
+        if (std::regex_search(err_, m, re)) port = std::stoi(m[1]);
+        return port.has_value() || open_streams_ == 0;
+      },
+      limit);
+  return port;
+}
+
+bool ServerProcess::wait_for_stdout(const std::string& text, std::chrono::milliseconds limit) {
+  return wait_until([&] { return out_.find(text) != std::string::npos || open_streams_ == 0; }, limit) &&
+         out().find(text) != std::string::npos;
+}
+
+int ServerProcess::wait_for_exit(std::chrono::milliseconds limit) {
+  if (status_) return *status_;
+  auto end = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    int ws = 0;
+    pid_t r = ::waitpid(pid_, &ws, WNOHANG);
+    if (r == pid_) {
+      status_ = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
+      // The output of a finished process is complete once both pipes close.
+      wait_until([&] { return open_streams_ == 0; }, std::chrono::seconds(5));
+      return *status_;
+    }
+    if (std::chrono::steady_clock::now() >= end) return -1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+void ServerProcess::signal(int sig) { ::kill(pid_, sig); }
+
+std::string ServerProcess::out() {
+  std::lock_guard lk(mu_);
+  return out_;
+}
+
+std::string ServerProcess::err() {
+  std::lock_guard lk(mu_);
+  return err_;
+}
+
+std::vector<std::string> ServerProcess::out_lines() {
+  std::vector<std::string> lines;
+  std::istringstream in(out());
+  for (std::string l; std::getline(in, l);) lines.push_back(l);
+  return lines;
+}
+
+}  // namespace corvane::testing

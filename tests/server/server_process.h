@@ -1,0 +1,61 @@
+// Runs the real program as a server child on a free port over a temporary
+// database, collecting its output.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace corvane::testing {
+
+class ServerProcess {
+ public:
+  // Starts `program` with `args`; `env` entries are added to (or replace in)
+  // the test's environment.
+  ServerProcess(const std::filesystem::path& program, std::vector<std::string> args,
+                std::map<std::string, std::string> env = {});
+  ~ServerProcess();  // kills the process if it still runs
+  ServerProcess(const ServerProcess&) = delete;
+  ServerProcess& operator=(const ServerProcess&) = delete;
+
+  // Waits until the standard error stream holds the "Running on" line; returns
+  // the port it names, or nullopt when the process ended or time ran out.
+  std::optional<int> wait_until_listening(std::chrono::milliseconds limit = std::chrono::seconds(20));
+  // Waits until `text` appears on standard output.
+  bool wait_for_stdout(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(20));
+  // Waits for the process to end; its exit status, or -1 when time ran out
+  // (128 + n after signal n).
+  int wait_for_exit(std::chrono::milliseconds limit = std::chrono::seconds(20));
+  void signal(int sig);
+  pid_t pid() const { return pid_; }
+
+  std::string out();
+  std::string err();
+  std::vector<std::string> out_lines();
+
+ private:
+  void drain(int fd, std::string& into);
+  bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds limit);
+
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string out_, err_;
+  int open_streams_ = 2;
+  std::thread out_reader_, err_reader_;
+};
+
+// The program under test (the build's `corvane`).
+std::filesystem::path corvane_program();
+
+}  // namespace corvane::testing

@@ -1,0 +1,238 @@
+// The real program started as a server on a free port over a temporary
+// database.
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <signal.h>
+
+#include <nlohmann/json.hpp>
+#include <regex>
+
+#include "common/clock.h"
+#include "common/sqlite.h"
+#include "server_process.h"
+#include "support/test_support.h"
+
+namespace corvane::testing {
+namespace {
+
+using json = nlohmann::json;
+
+class ServerProcessTest : public ::testing::Test {
+ protected:
+  std::map<std::string, std::string> env() {
+    return {{"FENNICK_CONFIG_DIR", (dir / "config").string()},
+            {"HOME", (dir / "home").string()},
+            {"FENNICK_DB_PATH", ""}};
+  }
+  std::unique_ptr<ServerProcess> start(std::vector<std::string> args) {
+    args.insert(args.begin(), "--server");
+    return std::make_unique<ServerProcess>(corvane_program(), std::move(args), env());
+  }
+  std::unique_ptr<ServerProcess> start_serving(const std::filesystem::path& db) {
+    return start({"--no-framework-debug", "--port", "0", "--db-path", db.string()});
+  }
+
+  TempDir dir;
+};
+
+std::size_t count_of(const std::string& haystack, const std::string& needle) {
+  std::size_t n = 0;
+  for (auto p = haystack.find(needle); p != std::string::npos; p = haystack.find(needle, p + 1)) ++n;
+  return n;
+}
+
+TEST_F(ServerProcessTest, StartsWithTheProgressLinesInOrderAndStopsOnSigterm) {
+  auto db = dir / "not" / "yet" / "there" / "budget.db";
+  auto server = start_serving(db);
+  ASSERT_TRUE(server->wait_until_listening()) << server->out() << server->err();
+  EXPECT_TRUE(std::filesystem::is_directory(db.parent_path()));
+
+  const std::string secs = "\\(\\d+\\.\\ds\\)";
+  const std::vector<std::string> expected = {
+      "\\[startup\\] booting: importing modules\u2026",
+      "\\[startup\\] imports complete " + secs,
+      "\\[startup\\] step 1/5: Detecting transfers & unrealized gains",
+      "\\[startup\\]   done " + secs,
+      "\\[startup\\] step 2/5: Rebuilding split/amortized transactions",
+      "\\[startup\\]   done " + secs,
+      "\\[startup\\] step 3/5: Building balance & cashflow rollups",
+      "\\[startup\\]   done " + secs,
+      "\\[startup\\] step 4/5: Loading transactions",
+      "\\[startup\\]   done " + secs,
+      "\\[startup\\] step 5/5: Loading forecast",
+      "\\[startup\\]   done " + secs,
+      "\\[startup\\] All caches ready\\. " + secs,
+  };
+  auto lines = server->out_lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_TRUE(std::regex_match(lines[0], std::regex(expected[0])));
+  // Module sub-lines sit between the first line and "imports complete";
+  // from there on every line is one of the table, in order.
+  std::size_t i = 1;
+  while (i < lines.size() && lines[i].rfind("[startup]   ", 0) == 0) {
+    EXPECT_TRUE(std::regex_match(lines[i], std::regex("\\[startup\\]   .+ imported in \\d+\\.\\ds"))) << lines[i];
+    ++i;
+  }
+  for (std::size_t k = 1; k < expected.size(); ++k, ++i) {
+    ASSERT_LT(i, lines.size());
+    EXPECT_TRUE(std::regex_match(lines[i], std::regex(expected[k]))) << lines[i];
+  }
+  EXPECT_EQ(i, lines.size()) << server->out();
+  EXPECT_NE(server->err().find("Running on http://127.0.0.1:"), std::string::npos);
+
+  server->signal(SIGTERM);
+  EXPECT_EQ(server->wait_for_exit(), 0);
+  lines = server->out_lines();
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[lines.size() - 2], "[shutdown] Saving forecast data before exit \u2026");
+  EXPECT_EQ(lines.back(), "[shutdown] Save complete.");
+}
+
+TEST_F(ServerProcessTest, IncompatibleDatabaseEndsWithStatusOneBeforeListening) {
+  auto db = dir / "newer.db";
+  {
+    db::Connection c(db);
+    c.exec("CREATE TABLE t (x); PRAGMA user_version = 7;");
+  }
+  auto server = start_serving(db);
+  EXPECT_EQ(server->wait_for_exit(), 1);
+  EXPECT_NE(server->err().find("Database schema version 7 is not supported; this app requires 1."),
+            std::string::npos);
+  EXPECT_EQ(server->err().find("Running on"), std::string::npos);
+  EXPECT_EQ(server->out().find("[startup] step"), std::string::npos);
+  EXPECT_NE(server->out().find("[startup] imports complete"), std::string::npos);
+}
+
+TEST_F(ServerProcessTest, BadCommandLinesEndWithAUsageMessage) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"--port", "abc"}, {"--port", "5002.5"}, {"--unknown"}, {"--no-framework-debug", "--db-path"}};
+  for (const auto& args : cases) {
+    auto server = start(args);
+    int status = server->wait_for_exit();
+    EXPECT_NE(status, 0) << args[0];
+    EXPECT_NE(status, -1) << args[0];
+    EXPECT_NE(server->err().find("Usage: serve"), std::string::npos) << server->err();
+    EXPECT_EQ(server->out().find("[startup] step"), std::string::npos);
+  }
+}
+
+TEST_F(ServerProcessTest, AnswersPagesAndSettingsAndRefusesForeignHostsAndOrigins) {
+  auto server = start_serving(dir / "budget.db");
+  auto port = server->wait_until_listening();
+  ASSERT_TRUE(port) << server->out() << server->err();
+  httplib::Client http("127.0.0.1", *port);
+  const std::string own = "127.0.0.1:" + std::to_string(*port);
+
+  auto page = http.Get("/");
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
+  EXPECT_EQ(page->get_header_value("Cache-Control"), "no-store");
+  EXPECT_NE(page->body.find("Corvane Budgeting"), std::string::npos);
+
+  // A profile without a row answers the defaults.
+  auto got = http.Get("/api/forecast/ui-parameters?profile_id=2");
+  ASSERT_TRUE(got);
+  ASSERT_EQ(got->status, 200);
+  EXPECT_EQ(json::parse(got->body),
+            json::parse(R"({"success": true, "parameters": {"birthdate_ymd": "", "plan_end_year": null,
+              "retirement_year": null, "inflation_pct": 2.0, "inflation_adjusted": 0,
+              "preset_scenario": "Custom", "forecast_version": "", "scenario_selection": {},
+              "balance_basis": "actuals", "updated_at": null}})"));
+  // Keys come out sorted.
+  EXPECT_LT(got->body.find("\"parameters\""), got->body.find("\"success\""));
+
+  // Out-of-range values are clamped.
+  const int year = clock::current_year();
+  json post = {{"profile_id", 2}, {"inflation_pct", 150}, {"plan_end_year", 1990},
+               {"retirement_year", year + 300}, {"preset_scenario", ""}};
+  auto saved = http.Post("/api/forecast/ui-parameters", post.dump(), "application/json");
+  ASSERT_TRUE(saved);
+  ASSERT_EQ(saved->status, 200) << saved->body;
+  auto p = json::parse(saved->body)["parameters"];
+  EXPECT_EQ(p["inflation_pct"], 100.0);
+  EXPECT_EQ(p["plan_end_year"], year);
+  EXPECT_EQ(p["retirement_year"], year + 200);
+  EXPECT_EQ(p["preset_scenario"], "Custom");
+  EXPECT_FALSE(p.contains("updated_at"));
+  got = http.Get("/api/forecast/ui-parameters?profile_id=2");
+  p = json::parse(got->body)["parameters"];
+  EXPECT_EQ(p["inflation_pct"], 100.0);
+  EXPECT_TRUE(p["updated_at"].is_string());
+
+  auto bad = http.Post("/api/forecast/ui-parameters?profile_id=2", R"({"birthdate_ymd": "1980-1-01"})",
+                       "application/json");
+  ASSERT_TRUE(bad);
+  EXPECT_EQ(bad->status, 400);
+  EXPECT_EQ(json::parse(bad->body), json::parse(R"({"success": false, "error": "birthdate_ymd must be YYYY-MM-DD"})"));
+
+  // Host: only names of this server with its port.
+  struct HostCase {
+    std::string host;
+    int status;
+  } hosts[] = {{"evil.example", 403},
+               {"evil.example:" + std::to_string(*port), 403},
+               {"127.0.0.1:" + std::to_string(*port + 1), 403},
+               {"localhost:" + std::to_string(*port), 200},
+               {"LOCALHOST:" + std::to_string(*port), 200},
+               {own, 200}};
+  for (const auto& hc : hosts) {
+    auto r = http.Get("/api/forecast/ui-parameters", {{"Host", hc.host}});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, hc.status) << hc.host;
+    if (hc.status == 403) {
+      EXPECT_EQ(json::parse(r->body)["success"], false);
+    }
+  }
+
+  // Origin: a state-changing request from another site is refused and writes nothing.
+  json change = {{"profile_id", 2}, {"inflation_pct", 5}};
+  auto foreign = http.Post("/api/forecast/ui-parameters", {{"Origin", "http://evil.example"}}, change.dump(),
+                           "application/json");
+  ASSERT_TRUE(foreign);
+  EXPECT_EQ(foreign->status, 403);
+  auto body = json::parse(foreign->body);
+  EXPECT_EQ(body["success"], false);
+  EXPECT_TRUE(body["error"].is_string());
+  got = http.Get("/api/forecast/ui-parameters?profile_id=2");
+  EXPECT_EQ(json::parse(got->body)["parameters"]["inflation_pct"], 100.0);
+
+  // A read from another site's page is not refused by the Origin rule; the
+  // server's own page may change data.
+  auto read = http.Get("/api/forecast/ui-parameters?profile_id=2", {{"Origin", "http://evil.example"}});
+  EXPECT_EQ(read->status, 200);
+  auto mine = http.Post("/api/forecast/ui-parameters", {{"Origin", "http://" + own}}, change.dump(),
+                        "application/json");
+  ASSERT_TRUE(mine);
+  EXPECT_EQ(mine->status, 200);
+  EXPECT_EQ(json::parse(mine->body)["parameters"]["inflation_pct"], 5.0);
+
+  server->signal(SIGTERM);
+  EXPECT_EQ(server->wait_for_exit(), 0);
+}
+
+TEST_F(ServerProcessTest, DebugModeSupervisesOneServingChild) {
+  auto server = start({"--port", "0", "--db-path", (dir / "budget.db").string()});
+  auto port = server->wait_until_listening();
+  ASSERT_TRUE(port) << server->out() << server->err();
+  ASSERT_TRUE(server->wait_for_stdout("[startup] All caches ready."));
+  const std::string out = server->out();
+  EXPECT_EQ(count_of(out, "[startup] booting: importing modules"), 2u);
+  EXPECT_EQ(count_of(out, "[startup] imports complete"), 2u);
+  EXPECT_EQ(count_of(out, "[startup] step 1/5"), 1u);
+  EXPECT_EQ(count_of(out, "[startup] All caches ready."), 1u);
+
+  // The supervisor ends by the signal; its serving child follows it.
+  server->signal(SIGTERM);
+  EXPECT_EQ(server->wait_for_exit(), 128 + SIGTERM);
+  httplib::Client http("127.0.0.1", *port);
+  http.set_connection_timeout(1);
+  bool stopped = false;
+  for (int i = 0; i < 200 && !stopped; ++i) {
+    stopped = !http.Get("/");
+    if (!stopped) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  EXPECT_TRUE(stopped);
+}
+
+}  // namespace
+}  // namespace corvane::testing
