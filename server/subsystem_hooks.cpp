@@ -2,6 +2,7 @@
 // nothing yet; each is replaced by the real routine as that subsystem lands.
 #include <sqlite3.h>
 
+#include "banklink/plaid_env.h"
 #include "common/text.h"
 #include "ledger/app_paths.h"
 #include "ledger/schema_compatibility.h"
@@ -19,8 +20,7 @@ Hooks default_hooks() {
       {"unicode (ICU)", [] { (void)text::upper("corvane"); }},
   };
 
-  // Bank credentials: wired when the bank link lands.
-  h.load_env = {};
+  h.load_env = [] { banklink::load_env(); };
 
   h.configure_forecast_paths = [](const std::filesystem::path& db) {
     return RuleFilePaths{app_paths::seed_forecast_path(), app_paths::live_forecast_path(db)};
