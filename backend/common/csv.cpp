@@ -1,14 +1,41 @@
 #include "common/csv.h"
 
+#include <unordered_map>
+
+#include "common/text.h"
+
 namespace corvane::csv {
 
+namespace {
+
+bool is_blank_char(char c) { return c == ' ' || c == '\t'; }
+
+}  // namespace
+
 ParseResult parse(std::string_view text, char delimiter) {
+  ReadOptions o;
+  o.delimiter = delimiter;
+  return parse(text, o);
+}
+
+ParseResult parse(std::string_view text, const ReadOptions& options) {
+  const char delimiter = options.delimiter;
   ParseResult out;
   if (text.size() >= 3 && static_cast<unsigned char>(text[0]) == 0xEF &&
       static_cast<unsigned char>(text[1]) == 0xBB && static_cast<unsigned char>(text[2]) == 0xBF)
     text.remove_prefix(3);
 
-  std::size_t i = 0, n = text.size(), line = 1;
+  const std::size_t n = text.size();
+  std::size_t i = 0, line = 1;
+  // Index of the first delimiter, CR or LF at or after `from`.
+  auto plain_end = [&](std::size_t from) {
+    while (from < n) {
+      char c = text[from];
+      if (c == delimiter || c == '\n' || c == '\r') break;
+      ++from;
+    }
+    return from;
+  };
   while (i < n) {
     Record rec;
     rec.line = line;
@@ -21,13 +48,22 @@ ParseResult parse(std::string_view text, char delimiter) {
       out.records.push_back(std::move(rec));
       continue;
     }
+    bool after_delimiter = false;
     while (!at_line_end) {
+      if (after_delimiter && options.skip_initial_space)
+        while (i < n && is_blank_char(text[i])) ++i;
       std::string field;
       if (i < n && text[i] == '"') {
         ++i;
         bool closed = false;
         std::size_t start_line = line;
         while (i < n) {
+          // Copy the run up to the next quote or line end in one piece.
+          std::size_t j = i;
+          while (j < n && text[j] != '"' && text[j] != '\n' && text[j] != '\r') ++j;
+          field.append(text.substr(i, j - i));
+          i = j;
+          if (i >= n) break;
           char c = text[i];
           if (c == '"') {
             if (i + 1 < n && text[i + 1] == '"') {
@@ -45,15 +81,20 @@ ParseResult parse(std::string_view text, char delimiter) {
         }
         if (!closed) out.errors.push_back({start_line, "unterminated quoted field"});
         // Anything after the closing quote up to the next separator is kept.
-        while (i < n && text[i] != delimiter && text[i] != '\n' && text[i] != '\r') field += text[i++];
+        std::size_t e = plain_end(i);
+        field.append(text.substr(i, e - i));
+        i = e;
       } else {
-        while (i < n && text[i] != delimiter && text[i] != '\n' && text[i] != '\r') field += text[i++];
+        std::size_t e = plain_end(i);
+        field.assign(text.substr(i, e - i));
+        i = e;
       }
       rec.fields.push_back(std::move(field));
       if (i >= n) {
         at_line_end = true;
       } else if (text[i] == delimiter) {
         ++i;
+        after_delimiter = true;
         if (i >= n) {
           rec.fields.emplace_back();
           at_line_end = true;
@@ -68,6 +109,85 @@ ParseResult parse(std::string_view text, char delimiter) {
     out.records.push_back(std::move(rec));
   }
   return out;
+}
+
+std::optional<std::size_t> HeaderTable::find(std::string_view name) const {
+  for (std::size_t i = 0; i < columns.size(); ++i)
+    if (columns[i] == name) return i;
+  return std::nullopt;
+}
+
+namespace {
+
+// 1-based line of the first invalid UTF-8 sequence, or 0 when the text is valid.
+std::size_t first_invalid_utf8_line(std::string_view text) {
+  std::size_t line = 1, i = 0, n = text.size();
+  while (i < n) {
+    // ASCII runs are the common case; check the rest in small pieces.
+    std::size_t j = i;
+    while (j < n && static_cast<unsigned char>(text[j]) < 0x80) {
+      if (text[j] == '\n') ++line;
+      ++j;
+    }
+    if (j >= n) break;
+    std::size_t k = j;
+    while (k < n && static_cast<unsigned char>(text[k]) >= 0x80) ++k;
+    if (!text::is_valid_utf8(text.substr(j, k - j))) return line;
+    i = k;
+  }
+  return 0;
+}
+
+bool all_empty(const std::vector<std::string>& fields) {
+  for (const auto& f : fields)
+    if (!f.empty()) return false;
+  return true;
+}
+
+}  // namespace
+
+HeaderTable read_header_table(std::string_view text, const ReadOptions& options) {
+  if (std::size_t bad = first_invalid_utf8_line(text)) throw TableError(bad, "the text is not valid UTF-8");
+  ParseResult parsed = parse(text, options);
+  if (!parsed.errors.empty()) throw TableError(parsed.errors.front().line, parsed.errors.front().message);
+
+  HeaderTable table;
+  std::size_t r = 0;
+  while (r < parsed.records.size() && all_empty(parsed.records[r].fields)) ++r;
+  if (r == parsed.records.size()) throw TableError(0, "no header line: the file holds no columns");
+
+  std::unordered_map<std::string, int> seen;
+  for (const auto& name : parsed.records[r].fields) {
+    std::string col = name;
+    auto [it, fresh] = seen.emplace(col, 0);
+    if (!fresh) {
+      // A repeated name becomes "name.1", "name.2", ... skipping names in use.
+      do {
+        col = name + "." + std::to_string(++it->second);
+      } while (seen.count(col));
+      seen.emplace(col, 0);
+    }
+    table.columns.push_back(std::move(col));
+  }
+  const std::size_t width = table.columns.size();
+  ++r;
+
+  table.rows.reserve(parsed.records.size() - r);
+  table.lines.reserve(parsed.records.size() - r);
+  for (; r < parsed.records.size(); ++r) {
+    Record& rec = parsed.records[r];
+    if (all_empty(rec.fields)) continue;
+    if (rec.fields.size() == width + 1 && rec.fields.back().empty()) rec.fields.pop_back();
+    if (rec.fields.size() > width)
+      throw TableError(rec.line, "expected " + std::to_string(width) + " fields, saw " +
+                                     std::to_string(rec.fields.size()));
+    std::vector<std::optional<std::string>> row(width);
+    for (std::size_t c = 0; c < rec.fields.size(); ++c)
+      if (!rec.fields[c].empty()) row[c] = std::move(rec.fields[c]);
+    table.rows.push_back(std::move(row));
+    table.lines.push_back(rec.line);
+  }
+  return table;
 }
 
 std::string quote_field(std::string_view field, char delimiter, bool lone) {

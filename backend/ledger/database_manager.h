@@ -1,0 +1,220 @@
+// One profile's connection to the database, and the schema set-up that every
+// construction runs.
+//
+// Constructing a DatabaseManager opens the file and brings the whole schema
+// up to date: leftovers of interrupted table rebuilds are resolved, missing
+// tables, indexes and the transaction view are created, older tables are
+// rebuilt to carry profile_id, the profile's defaults are seeded, bank-link
+// checking signs are fixed and the profile's combined and consolidated rows
+// are brought up to date. A file of any age is current once any manager has
+// been constructed on it.
+//
+// Managers are short-lived and belong to the thread that made them.
+#pragma once
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/sqlite.h"
+#include "common/value.h"
+#include "ledger/account_types.h"
+#include "ledger/field_mapping.h"
+#include "ledger/transaction_identity.h"
+
+namespace corvane::ledger {
+
+// A profile id as callers hand it over: an integer, a number or a text. An
+// absent value, one that does not convert, and any result of 0 or less give 1.
+std::int64_t coerce_profile_id(const Value& profile_id);
+
+// The statement-parser configuration does not exist; the text is
+// "Config file not found: " followed by the path.
+class ConfigNotFoundError : public std::runtime_error {
+ public:
+  explicit ConfigNotFoundError(const std::filesystem::path& path)
+      : std::runtime_error("Config file not found: " + path.string()) {}
+};
+
+// A configuration lookup that finds no entry: the institution, the account
+// type under it, or the `fields` of that entry.
+class ConfigEntryError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Creates user_preferences, scenario_dimensions and scenario_dimension_options
+// when missing and drops the retired scenario tables (their failures ignored).
+// Seeds nothing. For callers that need the setup tables on a connection of
+// their own.
+void create_setup_tables(db::Connection& conn);
+
+class DatabaseManager {
+ public:
+  // `db_path` empty: backend/test_database.db when that file exists relative
+  // to the working folder, else test_database.db. `config_path` empty: the
+  // shipped statement-parser configuration. The configuration is loaded
+  // before the database is opened, so a missing one (ConfigNotFoundError)
+  // leaves the database file untouched.
+  explicit DatabaseManager(const std::filesystem::path& db_path = {},
+                           const std::filesystem::path& config_path = {}, const Value& profile_id = Value(1));
+  virtual ~DatabaseManager();
+  DatabaseManager(const DatabaseManager&) = delete;
+  DatabaseManager& operator=(const DatabaseManager&) = delete;
+
+  const std::filesystem::path& db_path() const { return db_path_; }
+  // The configuration file actually read (see _load_config).
+  const std::filesystem::path& config_path() const { return config_path_; }
+  // The parsed statement-parser configuration; null when the file is empty.
+  const nlohmann::ordered_json& config() const { return *config_; }
+  std::shared_ptr<const nlohmann::ordered_json> shared_config() const { return config_; }
+  std::int64_t profile_id() const { return profile_id_; }
+
+  // The manager's connection. Callers may run statements on it directly; it
+  // must not be used after close().
+  db::Connection& conn() { return conn_; }
+  bool is_open() const { return conn_.is_open(); }
+  // Closes the connection, discarding uncommitted work; a second call does nothing.
+  void close();
+
+  // ---- schema probes (exact, case-sensitive names) ----
+  bool _table_exists(std::string_view table);  // throws when the query fails
+  bool _view_exists(std::string_view view);    // false when the query fails
+  std::optional<std::string> _get_object_type(std::string_view name);
+  bool _column_exists(std::string_view table, std::string_view column);
+  std::vector<std::string> _table_columns(std::string_view table);
+  // Adds the column when the table exists and lacks it; failures are ignored.
+  void _ensure_column(std::string_view table, std::string_view column, std::string_view declared_type);
+
+  // ---- configuration ----
+  // The `fields` mapping of an institution's entry for an account type.
+  // Fails with "Institution '<i>' not found in config", with "Account type
+  // '<t>' not found for <i>", or naming the missing `fields` key; refuses
+  // keys outside the field keys (UnknownFieldKey).
+  FieldMapping _get_field_mapping(std::string_view institution_name, std::string_view account_type) const;
+  // Whether the configuration asks for every amount of that institution's
+  // statements of that type to be negated (`transforms.invert_amount`, or
+  // the short form `invert_amount`).
+  bool _should_invert_amount(std::string_view institution_name, std::string_view account_type) const;
+
+  // ---- set-up pieces ----
+  void _ensure_profiles_table();
+  void _ensure_setup_tables();
+  void _drop_orphan_migration_tables();
+  // Brings one table to `ddl`: creates it when missing; rebuilds it when it
+  // lacks profile_id (or, with `force`, when profile_id is outside its
+  // primary key and unique indexes), keeping every row (profile 1 for rows
+  // that had none). The rebuild runs in one transaction, so a failure leaves
+  // the table as it was. Failures are ignored.
+  void _recreate_table_with_ddl_and_profile_id(std::string_view table, std::string_view ddl, bool force = false);
+
+  // One operation per ledger table, each creating only what is missing.
+  void create_statement_checking_account_table();
+  void create_checking_account_table();
+  void create_statement_credit_card_table();
+  void create_credit_card_table();
+  void create_statement_investment_account_table();
+  void create_investment_account_table();
+  void create_investment_account_balance_statement_table();
+  void create_plaid_checking_account_table();
+  void create_plaid_credit_card_table();
+  void create_plaid_investment_account_table();
+  void create_plaid_connections_table();
+  void create_transfer_table();
+  void create_cashflow_category_table();
+  void create_forecast_balance_rules_engine_table();
+  void create_forecast_balance_breakdown_by_day_table();
+  void create_transaction_category_override_table();
+  void create_all_transactions_table();
+  void create_stock_sale_table();
+  void create_amortize_table();
+  void create_split_table();
+
+  void _create_tables();
+
+  // ---- identity and combined tables ----
+  static AccountTableNames _get_account_table_names(AccountType account_type);
+  // The columns copied into a combined table, in order.
+  static const std::vector<std::string_view>& _get_account_columns(AccountType account_type);
+  static const std::vector<std::string_view>& _get_account_columns(std::string_view account_type);
+  // The profile's rows of a table keyed by `columns`, in id order.
+  std::vector<Record> _fetch_account_records(std::string_view table, const std::vector<std::string_view>& columns);
+  // Applies the bank-link checking sign rule to a checking record; other
+  // account types come back unchanged.
+  static Record& _normalize_plaid_record(AccountType account_type, Record& record);
+  // The sign rule over every profile's stored bank-link checking rows.
+  void _normalize_existing_plaid_amounts();
+
+  // Rebuilds the combined table of one account type for the profile from its
+  // statement rows and the bank-link rows not already present, then (flag
+  // set) the consolidated rows. Throws UnsupportedAccountType for any other
+  // type, before anything changes.
+  void refresh_combined_transactions(AccountType account_type, bool rebuild_all_transactions = true);
+  void refresh_combined_transactions(std::string_view account_type, bool rebuild_all_transactions = true);
+  // The three combined tables in turn, then the consolidated rows once.
+  void refresh_all_combined_transactions();
+
+  // ---- consolidated rows ----
+  // Rebuilds the profile's rows of all_actual_transactions from its combined
+  // tables, marks and category choices.
+  void refresh_all_transactions_table();
+
+ protected:
+  // Runs `fn` inside one write transaction: BEGIN IMMEDIATE, or a savepoint
+  // when the caller already holds a transaction on this connection.
+  template <class F>
+  void in_write_transaction(F&& fn);
+
+  db::Connection conn_;
+
+ private:
+  std::shared_ptr<const nlohmann::ordered_json> _load_config();
+  void create_table(std::string_view ddl);
+  // The rebuild of _recreate_table_with_ddl_and_profile_id; true when the
+  // table was rebuilt. Throws on failure.
+  bool recreate_table(std::string_view table, std::string_view ddl, bool force);
+  bool needs_profile_rebuild(std::string_view table, bool force);
+  void create_table_set();
+  void refresh_combined_unconditionally(AccountType account_type);
+  void refresh_all_transactions_unconditionally();
+
+  std::filesystem::path db_path_;
+  std::filesystem::path config_path_;
+  std::shared_ptr<const nlohmann::ordered_json> config_;
+  std::int64_t profile_id_ = 1;
+};
+
+}  // namespace corvane::ledger
+
+namespace corvane::ledger {
+
+template <class F>
+void DatabaseManager::in_write_transaction(F&& fn) {
+  if (conn_.in_transaction()) {
+    conn_.exec("SAVEPOINT ledger_write");
+    try {
+      fn();
+    } catch (...) {
+      try {
+        conn_.exec("ROLLBACK TO ledger_write");
+        conn_.exec("RELEASE ledger_write");
+      } catch (...) {
+      }
+      throw;
+    }
+    conn_.exec("RELEASE ledger_write");
+  } else {
+    db::Transaction tx(conn_);
+    fn();
+    tx.commit();
+  }
+}
+
+}  // namespace corvane::ledger

@@ -1,0 +1,171 @@
+#include "ledger/refresh_state.h"
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "common/clock.h"
+
+namespace corvane::ledger::refresh_state {
+
+namespace {
+
+// Bumped whenever a rebuild would write different rows from the same
+// inputs, so marks written by an older rebuild no longer count.
+constexpr std::int64_t kRebuildLogicVersion = 1;
+
+constexpr std::string_view kStateDdl = R"sql(CREATE TABLE IF NOT EXISTS ledger_refresh_state (
+    profile_id INTEGER NOT NULL DEFAULT 1,
+    scope TEXT NOT NULL,
+    is_current INTEGER NOT NULL DEFAULT 0,
+    logic_version INTEGER NOT NULL DEFAULT 0,
+    refreshed_at TEXT,
+    PRIMARY KEY (profile_id, scope)
+) WITHOUT ROWID)sql";
+
+std::string_view scope_name(Scope s) {
+  switch (s) {
+    case Scope::CheckingAccount: return "checking_account";
+    case Scope::CreditCard: return "credit_card";
+    case Scope::InvestmentAccount: return "investment_account";
+    case Scope::Consolidated: return "consolidated";
+  }
+  return "";
+}
+
+struct Tracked {
+  std::string_view table;
+  Scope scope;
+};
+
+constexpr Tracked kTracked[] = {
+    {"statement_checking_account_transactions", Scope::CheckingAccount},
+    {"plaid_checking_account_transactions", Scope::CheckingAccount},
+    {"statement_credit_card_transactions", Scope::CreditCard},
+    {"plaid_credit_card_transactions", Scope::CreditCard},
+    {"statement_investment_account_transactions", Scope::InvestmentAccount},
+    {"plaid_investment_account_transactions", Scope::InvestmentAccount},
+    {"checking_account_transactions", Scope::Consolidated},
+    {"credit_card_transactions", Scope::Consolidated},
+    {"investment_account_transactions", Scope::Consolidated},
+    {"transfer_transactions", Scope::Consolidated},
+    {"stock_sale_transactions", Scope::Consolidated},
+    {"amortize_transactions", Scope::Consolidated},
+    {"split_transactions", Scope::Consolidated},
+    {"transaction_category_overrides", Scope::Consolidated},
+    {"all_actual_transactions", Scope::Consolidated},
+};
+
+struct TriggerDef {
+  std::string name;
+  std::string sql;
+  std::string_view table;
+  Scope scope;
+};
+
+std::string trigger_sql(const std::string& name, std::string_view table, std::string_view event,
+                        std::string_view profiles, std::string_view scope) {
+  std::string s = "CREATE TRIGGER " + name + " AFTER " + std::string(event) + " ON " + std::string(table) +
+                  "\nWHEN EXISTS (SELECT 1 FROM ledger_refresh_state WHERE profile_id IN (" + std::string(profiles) +
+                  ") AND scope = '" + std::string(scope) + "' AND is_current = 1)\nBEGIN\n" +
+                  "    UPDATE ledger_refresh_state SET is_current = 0 WHERE profile_id IN (" + std::string(profiles) +
+                  ") AND scope = '" + std::string(scope) + "';\nEND";
+  return s;
+}
+
+const std::vector<TriggerDef>& trigger_defs() {
+  static const std::vector<TriggerDef> defs = [] {
+    std::vector<TriggerDef> out;
+    for (const auto& t : kTracked) {
+      std::string base = "ledger_refresh_" + std::string(t.table);
+      std::string_view scope = scope_name(t.scope);
+      out.push_back({base + "_ins", trigger_sql(base + "_ins", t.table, "INSERT", "NEW.profile_id", scope), t.table,
+                     t.scope});
+      out.push_back({base + "_upd",
+                     trigger_sql(base + "_upd", t.table, "UPDATE", "OLD.profile_id, NEW.profile_id", scope),
+                     t.table, t.scope});
+      out.push_back({base + "_del", trigger_sql(base + "_del", t.table, "DELETE", "OLD.profile_id", scope), t.table,
+                     t.scope});
+    }
+    return out;
+  }();
+  return defs;
+}
+
+std::map<std::string, std::string> existing_triggers(db::Connection& conn) {
+  std::map<std::string, std::string> out;
+  auto st = conn.prepare(
+      "SELECT name, sql FROM sqlite_master WHERE type = 'trigger' AND substr(name, 1, 15) = 'ledger_refresh_'");
+  while (st.step()) out.emplace(st.col_text(0), st.col_text(1));
+  return out;
+}
+
+}  // namespace
+
+void ensure_tracking(db::Connection& conn) {
+  conn.exec(kStateDdl);
+  auto existing = existing_triggers(conn);
+  std::vector<const TriggerDef*> missing;
+  for (const auto& d : trigger_defs()) {
+    auto it = existing.find(d.name);
+    if (it == existing.end() || it->second != d.sql) missing.push_back(&d);
+  }
+  if (missing.empty()) return;
+
+  // Which tracked tables can carry a trigger now (present, with profile_id).
+  std::map<std::string_view, bool> ready;
+  for (const auto& t : kTracked) ready[t.table] = conn.table_exists(t.table) && conn.column_exists(t.table, "profile_id");
+
+  db::Transaction tx(conn);
+  for (const TriggerDef* d : missing) {
+    if (!ready[d->table]) continue;
+    conn.exec("DROP TRIGGER IF EXISTS " + d->name);
+    conn.exec(d->sql);
+  }
+  conn.exec("UPDATE ledger_refresh_state SET is_current = 0");
+  tx.commit();
+}
+
+namespace {
+
+// All triggers of the scope are present with the expected text.
+bool tracking_complete(db::Connection& conn, Scope scope) {
+  auto existing = existing_triggers(conn);
+  for (const auto& d : trigger_defs()) {
+    if (d.scope != scope) continue;
+    auto it = existing.find(d.name);
+    if (it == existing.end() || it->second != d.sql) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool is_current(db::Connection& conn, std::int64_t profile_id, Scope scope) {
+  try {
+    auto st = conn.prepare(
+        "SELECT is_current, logic_version FROM ledger_refresh_state WHERE profile_id = ? AND scope = ?");
+    st.bind_all(profile_id, scope_name(scope));
+    if (!st.step()) return false;
+    if (st.col_int(0) != 1 || st.col_int(1) != kRebuildLogicVersion) return false;
+    st.reset();
+    return tracking_complete(conn, scope);
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+void mark_current(db::Connection& conn, std::int64_t profile_id, Scope scope) {
+  if (!conn.table_exists(STATE_TABLE) || !tracking_complete(conn, scope)) return;
+  conn.execute(
+      "INSERT INTO ledger_refresh_state (profile_id, scope, is_current, logic_version, refreshed_at) "
+      "VALUES (?, ?, 1, ?, ?) ON CONFLICT (profile_id, scope) DO UPDATE SET "
+      "is_current = 1, logic_version = excluded.logic_version, refreshed_at = excluded.refreshed_at",
+      profile_id, scope_name(scope), kRebuildLogicVersion, clock::utc_timestamp());
+}
+
+void forget_all(db::Connection& conn) {
+  if (conn.table_exists(STATE_TABLE)) conn.exec("UPDATE ledger_refresh_state SET is_current = 0");
+}
+
+}  // namespace corvane::ledger::refresh_state

@@ -1,0 +1,45 @@
+// Change tracking for the derived ledger tables, so that a rebuild whose
+// inputs have not changed since the last one can be skipped.
+//
+// Every table that feeds a combined table or the consolidated rows carries
+// three small triggers (insert, update, delete) that clear the "current"
+// mark of the affected profile and scope in `ledger_refresh_state`. A
+// rebuild sets the mark inside its own transaction once it has written its
+// rows. Because the triggers live in the database file, every writer is
+// seen: this program, older builds, other tools. A scope counts as current
+// only while all of its triggers are in place and the mark was written by
+// this rebuild logic.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "common/sqlite.h"
+
+namespace corvane::ledger::refresh_state {
+
+enum class Scope {
+  CheckingAccount,    // combined checking rows
+  CreditCard,         // combined credit-card rows
+  InvestmentAccount,  // combined investment rows
+  Consolidated,       // all_actual_transactions
+};
+
+inline constexpr std::string_view STATE_TABLE = "ledger_refresh_state";
+
+// Creates the state table and any missing or altered trigger of a table that
+// exists and carries profile_id. When a trigger had to be made, every mark
+// is cleared: writes may have gone unseen while it was missing.
+void ensure_tracking(db::Connection& conn);
+
+// True when the profile's last rebuild of `scope` is still current.
+bool is_current(db::Connection& conn, std::int64_t profile_id, Scope scope);
+
+// Marks the scope current for the profile; called inside the rebuild's
+// transaction after its writes. Does nothing while tracking is incomplete.
+void mark_current(db::Connection& conn, std::int64_t profile_id, Scope scope);
+
+// Clears every mark (all profiles, all scopes).
+void forget_all(db::Connection& conn);
+
+}  // namespace corvane::ledger::refresh_state

@@ -1,0 +1,60 @@
+// Transaction identity: the content hash that names one actual transaction in
+// every table of every subsystem, and the sign rules the combined tables rely
+// on.
+//
+// The combined-table refresh itself is an operation of DatabaseManager
+// (`refresh_combined_transactions`, `refresh_all_combined_transactions`,
+// declared in ledger/database_manager.h).
+#pragma once
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/value.h"
+
+namespace corvane::ledger {
+
+// A row as a mapping from column name to value (null, real, integer, text).
+using Record = std::map<std::string, Value, std::less<>>;
+
+// The description as the identity sees it: null stays null; otherwise its
+// text form with white space trimmed at both ends, every inner run of white
+// space replaced by one blank, upper-cased with the full Unicode mapping
+// ("ß" becomes "SS"). White space is every character of general category Zs
+// or bidirectional class WS, B or S.
+std::optional<std::string> normalize_hash_description(const Value& description);
+
+// The text that is hashed: "amount:<a>|date:<d>|description:<s>|institution_name:<i>",
+// a null written None, a real in fixed notation with ten decimals ("%.10f"
+// in the C locale), an integer in decimal, text unchanged (the description
+// normalised first).
+std::string hash_input_text(const Value& amount, const Value& date, const Value& description,
+                            const Value& institution_name);
+
+// `hash_id`: the SHA-256 of hash_input_text as 64 lowercase hexadecimal digits.
+// Only these four fields count: the same transaction has the same id in every
+// profile and account type. Never fails.
+std::string _generate_hash_id(const Value& amount, const Value& date, const Value& description,
+                              const Value& institution_name);
+// The same from a record; a missing key counts as null.
+std::string _generate_hash_id(const Record& record);
+
+// SHA-256 of text as lowercase hexadecimal.
+std::string sha256_hex(std::string_view text);
+
+// The bank-link checking sign rule: a row marked "debit" (lower-cased,
+// exactly) with a positive amount, or "credit" with a negative one, has its
+// amount negated; every other row is left alone. Returns the amount to keep.
+Value apply_plaid_checking_sign(const Value& amount, const Value& credit_debit);
+
+// The amount to store for one credit-card statement row: null for a null or
+// non-numeric amount; the absolute value when the description or category
+// marks a credit (payment, refund, return and the like); otherwise the amount
+// unchanged.
+std::optional<double> _normalize_credit_card_statement_amount(const Value& amount, const Value& description,
+                                                              const Value& category = Value());
+
+}  // namespace corvane::ledger

@@ -1,0 +1,176 @@
+#include <gtest/gtest.h>
+
+#include "ledger/database_manager.h"
+#include "ledger_test_support.h"
+#include "support/test_support.h"
+
+namespace corvane::ledger {
+namespace {
+
+using corvane::testing::TempDir;
+using testing::rows_of;
+using testing::shipped_config;
+using V = std::vector<std::string>;
+
+class Consolidated : public ::testing::Test {
+ protected:
+  void SetUp() override { m_ = std::make_unique<DatabaseManager>(dir_ / "c.db", shipped_config(), 1); }
+  db::Connection& c() { return m_->conn(); }
+
+  // A combined row written straight into a combined table, with the given hash.
+  void combined(const std::string& type, const std::string& hash, const Value& date, const Value& amount,
+                const Value& extra = Value(), int profile = 1) {
+    if (type == "checking")
+      c().execute("INSERT INTO checking_account_transactions (profile_id, institution_name, date, amount, "
+                  "description, credit_debit, hash_id) VALUES (?, 'Bank', ?, ?, 'row', ?, ?)",
+                  profile, date, amount, extra, hash);
+    else if (type == "card")
+      c().execute("INSERT INTO credit_card_transactions (profile_id, institution_name, date, amount, description, "
+                  "category, hash_id) VALUES (?, 'Card', ?, ?, 'row', ?, ?)",
+                  profile, date, amount, extra, hash);
+    else
+      c().execute("INSERT INTO investment_account_transactions (profile_id, institution_name, date, amount, "
+                  "description, action, hash_id) VALUES (?, 'Broker', ?, ?, 'row', ?, ?)",
+                  profile, date, amount, extra, hash);
+  }
+  V actual(const std::string& columns, int profile = 1) {
+    return rows_of(c(), "SELECT " + columns + " FROM all_actual_transactions WHERE profile_id = " +
+                            std::to_string(profile) + " ORDER BY hash_id");
+  }
+  TempDir dir_;
+  std::unique_ptr<DatabaseManager> m_;
+};
+
+TEST_F(Consolidated, ClassifiesEveryKindOfRow) {
+  combined("checking", "c1", Value("2024-01-05 00:00:00"), Value(50.0), Value("ACH DEBIT"));
+  combined("checking", "c2", Value("01/05/2024"), Value(-5.0), Value("Credit"));
+  combined("checking", "c3", Value("1/5/2024"), Value(0.0));
+  combined("checking", "c4", Value(), Value(-7.0));
+  combined("checking", "c5", Value("2024-02-01"), Value());
+  combined("card", "k1", Value("2024-01-01"), Value(25.0), Value("Refund"));
+  combined("card", "k2", Value("2024-01-01"), Value(-25.0));
+  combined("invest", "i1", Value("2024-01-01"), Value(-100.0), Value(" Sell \xC2\xA0"));
+  combined("invest", "i2", Value("2024-01-01"), Value(4.0), Value("Dividend"));
+  combined("invest", "i3", Value("2024-01-01"), Value(0.0), Value("buy"));
+  combined("invest", "i4", Value("2024-01-01"), Value(1.0));
+  m_->refresh_all_transactions_table();
+  EXPECT_EQ(actual("hash_id, account_type, date, income_or_expense, stock_sale_marker, category, action"),
+            (V{"c1|checking_account|2024-01-05|expense|0|NULL|NULL", "c2|checking_account|2024-01-05|income|0|NULL|NULL",
+               "c3|checking_account|1/5/2024|NULL|0|NULL|NULL", "c4|checking_account|NULL|expense|0|NULL|NULL",
+               "c5|checking_account|2024-02-01|NULL|0|NULL|NULL",
+               "i1|investment_account|2024-01-01|expense|1|NULL| Sell \xC2\xA0",
+               "i2|investment_account|2024-01-01|income|0|NULL|Dividend",
+               "i3|investment_account|2024-01-01|NULL|1|NULL|buy", "i4|investment_account|2024-01-01|income|0|NULL|NULL",
+               "k1|credit_card|2024-01-01|expense|0|Refund|NULL", "k2|credit_card|2024-01-01|expense|0|NULL|NULL"}));
+}
+
+TEST_F(Consolidated, MarksAreJoinedBackIn) {
+  combined("invest", "i1", Value("2024-01-01"), Value(-100.0), Value("Sell"));
+  combined("invest", "i2", Value("2024-01-01"), Value(5.0), Value("Interest"));
+  combined("checking", "c1", Value("2024-01-01"), Value(-10.0));
+  c().exec("INSERT INTO stock_sale_transactions (profile_id, hash_id, stock_sale_marker) VALUES (1, 'i1', 0), (1, 'i2', 1);"
+           "INSERT INTO transfer_transactions (profile_id, hash_id, transfer_flag) VALUES (1, 'c1', 1), (1, 'i1', 0);"
+           "INSERT INTO amortize_transactions (profile_id, hash_id, amortize_flag) VALUES (1, 'c1', 12);"
+           "INSERT INTO split_transactions (profile_id, hash_id, split_transaction) VALUES (1, 'i2', 3);");
+  m_->refresh_all_transactions_table();
+  EXPECT_EQ(actual("hash_id, stock_sale_marker, is_transfer, amortize_flag, split_transaction"),
+            (V{"c1|0|1|12|NULL", "i1|0|0|NULL|NULL", "i2|1|0|NULL|3"}));
+}
+
+TEST_F(Consolidated, CategoryChoicesSurviveTheRebuild) {
+  combined("checking", "c1", Value("2024-01-01"), Value(-10.0));
+  combined("checking", "c2", Value("2024-01-01"), Value(-20.0));
+  combined("card", "k1", Value("2024-01-01"), Value(-30.0));
+  m_->refresh_all_transactions_table();
+  // Written straight into the consolidated rows, as the category edits do.
+  c().exec("UPDATE all_actual_transactions SET cashflow_category = 'Dining' WHERE hash_id IN ('c1', 'k1');"
+           "INSERT INTO transaction_category_overrides (profile_id, hash_id, metric, category_name) VALUES "
+           "(1, 'c2', 'Expenses', 'Groceries'), (1, 'k1', 'Expenses', 'Travel');");
+  m_->refresh_all_transactions_table();
+  // The rebuild reads the override of the account type's metric only ("Income" for checking).
+  EXPECT_EQ(actual("hash_id, cashflow_category"), (V{"c1|Dining", "c2|Other", "k1|Travel"}));
+  // The view shows an override of any metric.
+  EXPECT_EQ(rows_of(c(), "SELECT hash_id, cashflow_category FROM all_transactions ORDER BY hash_id"),
+            (V{"c1|Dining", "c2|Groceries", "k1|Travel"}));
+}
+
+TEST_F(Consolidated, ViewListsEachTransactionOnceWhateverItsOverrides) {
+  combined("checking", "c1", Value("2024-01-01"), Value(-10.0));
+  combined("checking", "c2", Value("2024-01-01"), Value(10.0));
+  combined("invest", "i1", Value("2024-01-01"), Value(10.0), Value("Dividend"));
+  c().exec("INSERT INTO transaction_category_overrides (profile_id, hash_id, metric, category_name, updated_at) VALUES "
+           "(1, 'c1', 'Income', 'Refunds', '2024-01-02 00:00:00'), (1, 'c1', 'Expenses', 'Dining', '2024-01-01 00:00:00'),"
+           "(1, 'c2', 'Expenses', 'Old', '2024-01-01 00:00:00'), (1, 'c2', 'Investments Net Income', 'New', '2024-03-01 00:00:00'),"
+           "(1, 'i1', 'Income', 'Side', '2024-01-01 00:00:00'), (1, 'i1', 'Investments Net Income', 'Stocks', '2023-01-01 00:00:00');");
+  m_->refresh_all_transactions_table();
+  // The override of the row's own side wins; without one, the latest.
+  EXPECT_EQ(rows_of(c(), "SELECT hash_id, income_or_expense, cashflow_category FROM all_transactions ORDER BY hash_id"),
+            (V{"c1|expense|Dining", "c2|income|New", "i1|income|Side"}));
+}
+
+TEST_F(Consolidated, DerivedRowsInTheView) {
+  combined("card", "p1", Value("2024-01-01"), Value(-90.0));
+  m_->refresh_all_transactions_table();
+  c().exec("UPDATE all_actual_transactions SET cashflow_category = 'Travel' WHERE hash_id = 'p1';"
+           "INSERT INTO shadow_transactions (profile_id, child_hash_id, hash_id, date, split_value, shadow_value) VALUES "
+           "(1, 's1', 'p1', '2024-01-01', 30.0, 30.0);"
+           "INSERT INTO shadow_transactions (profile_id, child_hash_id, hash_id, date, amortize_value) VALUES "
+           "(1, 's2', 'gone', '2024-01-01', 0.0);"
+           "INSERT INTO shadow_transactions (profile_id, child_hash_id, hash_id, date, unrealized_income, shadow_value) VALUES "
+           "(1, 'g1', 'g1', '2024-01-02', -4.0, -4.0);"
+           "INSERT INTO shadow_transfer_transactions (profile_id, child_hash_id, transfer_flag) VALUES (1, 's1', 1);"
+           "INSERT INTO shadow_stock_sale_transactions (profile_id, child_hash_id, stock_sale_marker) VALUES (1, 'g1', 1);"
+           "INSERT INTO transaction_category_overrides (profile_id, hash_id, metric, category_name) VALUES "
+           "(1, 'g1', 'Investments Net Income', 'Stocks');");
+  EXPECT_EQ(rows_of(c(), "SELECT child_hash_id, id, account_type, institution_name, amount, description, "
+                         "income_or_expense, is_transfer, stock_sale_marker, cashflow_category, hash_id, is_shadow "
+                         "FROM all_transactions WHERE is_shadow = 1 ORDER BY child_hash_id"),
+            (V{"g1|NULL|shadow|NULL|-4.0|Unrealized Gains|investments net income|0|1|Stocks|g1|1",
+               "s1|NULL|shadow|NULL|30.0|Split Transaction|expense|1|0|Travel|p1|1",
+               "s2|NULL|shadow|NULL|0.0|Amortized Transaction|income|0|0|Other|gone|1"}));
+}
+
+TEST_F(Consolidated, AHashUnderTwoAccountTypesKeepsTheLaterType) {
+  combined("checking", "same", Value("2024-01-01"), Value(-1.0));
+  combined("invest", "same", Value("2024-01-01"), Value(-1.0));
+  m_->refresh_all_transactions_table();
+  EXPECT_EQ(actual("hash_id, account_type"), V{"same|investment_account"});
+}
+
+TEST_F(Consolidated, RebuildOfOneProfileLeavesTheOthers) {
+  c().exec("INSERT INTO statement_checking_account_transactions (profile_id, date, amount, hash_id) "
+           "VALUES (2, '2024-01-01', -1.0, 'a')");
+  DatabaseManager two(dir_ / "c.db", shipped_config(), 2);
+  auto before = actual("id, hash_id, created_at", 2);
+  ASSERT_EQ(before.size(), 1u);
+  combined("checking", "b", Value("2024-01-01"), Value(-2.0));
+  m_->refresh_all_transactions_table();
+  EXPECT_EQ(actual("id, hash_id, created_at", 2), before);
+  EXPECT_EQ(actual("hash_id"), V{"b"});
+}
+
+TEST_F(Consolidated, EveryWriteToAnInputIsSeenByTheNextConstruction) {
+  combined("checking", "c1", Value("2024-01-01"), Value(-10.0));
+  m_->refresh_all_transactions_table();
+  // A direct change without its mark is undone by a rebuild, as it always was.
+  c().exec("UPDATE all_actual_transactions SET is_transfer = 1 WHERE hash_id = 'c1'");
+  m_.reset();
+  {
+    DatabaseManager m(dir_ / "c.db", shipped_config(), 1);
+    EXPECT_EQ(rows_of(m.conn(), "SELECT is_transfer FROM all_actual_transactions"), V{"0"});
+    m.conn().exec("INSERT INTO transfer_transactions (profile_id, hash_id, transfer_flag) VALUES (1, 'c1', 1)");
+  }
+  {
+    DatabaseManager m(dir_ / "c.db", shipped_config(), 1);
+    EXPECT_EQ(rows_of(m.conn(), "SELECT is_transfer FROM all_actual_transactions"), V{"1"});
+    // A row written by another program into a statement table reaches the combined and consolidated rows.
+    db::Connection other(dir_ / "c.db");
+    other.exec("INSERT INTO statement_checking_account_transactions (profile_id, date, amount, description, hash_id) "
+               "VALUES (1, '2024-05-01', 3.0, 'x', 'c9')");
+  }
+  DatabaseManager m(dir_ / "c.db", shipped_config(), 1);
+  EXPECT_EQ(rows_of(m.conn(), "SELECT hash_id FROM all_actual_transactions ORDER BY hash_id"), V{"c9"});
+}
+
+}  // namespace
+}  // namespace corvane::ledger

@@ -1,0 +1,26 @@
+// Fixtures shared by the ledger tests.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "common/sqlite.h"
+
+namespace corvane::ledger::testing {
+
+// The shipped statement-parser configuration.
+std::filesystem::path shipped_config();
+
+// Rows of a query, each rendered as "a|b|c" (NULL as "NULL", reals in their
+// stored text form), for compact comparisons.
+std::vector<std::string> rows_of(db::Connection& c, const std::string& sql);
+
+// A table's columns as "name TYPE [NOT NULL] [DEFAULT x] [PK n]".
+std::vector<std::string> columns_of(db::Connection& c, const std::string& table);
+
+// Every user table, index, view and trigger with its SQL, and every table's
+// rows, as one text: equal snapshots mean nothing in the file changed.
+std::string snapshot(const std::filesystem::path& db);
+
+}  // namespace corvane::ledger::testing
