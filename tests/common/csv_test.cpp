@@ -41,3 +41,53 @@ TEST(CsvFormat, QuotesOnlyWhenNeeded) {
 
 }  // namespace
 }  // namespace corvane::csv
+
+namespace corvane::csv {
+namespace {
+
+using Cells = std::vector<std::vector<std::optional<std::string>>>;
+using std::nullopt;
+
+TEST(CsvHeaderTable, BlanksAfterDelimitersShortRowsAndTrailingDelimiters) {
+  ReadOptions o;
+  o.skip_initial_space = true;
+  auto t = read_header_table("\xEF\xBB\xBF" "Date, Amount, Note\r\n"
+                             "01/02/2024, \"1,5\",x\r\n"
+                             "\r\n"
+                             ",,\r\n"
+                             "01/03/2024,2,\r\n"
+                             "01/04/2024,3\r\n"
+                             "01/05/2024,4,y,\r\n"
+                             "\"two\nlines\", 5 ,\"say \"\"hi\"\"\"\r\n",
+                             o);
+  EXPECT_EQ(t.columns, (std::vector<std::string>{"Date", "Amount", "Note"}));
+  EXPECT_EQ(t.rows, (Cells{{"01/02/2024", "1,5", "x"},
+                           {"01/03/2024", "2", nullopt},
+                           {"01/04/2024", "3", nullopt},
+                           {"01/05/2024", "4", "y"},
+                           {"two\nlines", "5 ", "say \"hi\""}}));
+  EXPECT_EQ(t.lines, (std::vector<std::size_t>{2, 5, 6, 7, 8}));
+  EXPECT_EQ(t.find("Amount"), 1u);
+  EXPECT_EQ(t.find(" Amount"), std::nullopt);
+}
+
+TEST(CsvHeaderTable, RefusesWhatCannotBeReadAsATable) {
+  auto line_of = [](std::string_view text) {
+    try {
+      read_header_table(text);
+    } catch (const TableError& e) {
+      return e.line();
+    }
+    return std::size_t(999);
+  };
+  EXPECT_EQ(line_of("a,b\n1,2\n1,2,3\n"), 3u);    // a surplus field with text
+  EXPECT_EQ(line_of("a,b\n1,2,,\n"), 2u);         // two surplus fields
+  EXPECT_EQ(line_of("a,b\n\"open,2\n"), 2u);       // unterminated quote
+  EXPECT_EQ(line_of("a,b\n1,\xC3\x28\n"), 2u);     // not UTF-8
+  EXPECT_EQ(line_of("\n\n"), 0u);                  // no header
+  auto dup = read_header_table("A,A,A.1,A\n");
+  EXPECT_EQ(dup.columns, (std::vector<std::string>{"A", "A.1", "A.1.1", "A.2"}));
+}
+
+}  // namespace
+}  // namespace corvane::csv

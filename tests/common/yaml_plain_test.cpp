@@ -1,0 +1,41 @@
+#include "common/yaml_plain.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+namespace corvane::yaml_plain {
+namespace {
+
+TEST(YamlPlain, ScalarsResolveAsPlainData) {
+  auto doc = parse(
+      "b1: true\nb2: no\nb3: 'false'\nn1: ~\nn2:\ni: -12\nf: 1.5\ne: 1e5\ns: Posting Date\nq: \"7\"\n"
+      "list: [1, two]\nmap: {k: v}\nzero: 0\nlead: 012\n");
+  EXPECT_EQ(doc.dump(),
+            R"({"b1":true,"b2":false,"b3":"false","n1":null,"n2":null,"i":-12,"f":1.5,"e":"1e5",)"
+            R"("s":"Posting Date","q":"7","list":[1,"two"],"map":{"k":"v"},"zero":0,"lead":"012"})");
+  EXPECT_TRUE(parse("").is_null());
+  // Mapping order is the file's order.
+  EXPECT_EQ(parse("z: 1\na: 2\n").begin().key(), "z");
+}
+
+TEST(YamlPlain, RefusesTagsAndHostileDocuments) {
+  EXPECT_THROW(parse("a: !!python/object:os.system x\n"), Error);
+  EXPECT_THROW(parse("a: !custom x\n"), Error);
+  EXPECT_EQ(parse("a: !!str 5\n").dump(), R"({"a":"5"})");
+  EXPECT_THROW(parse("a: [1, 2\n"), Error);
+
+  // An alias bomb: each level doubles the nodes that a reader would visit.
+  std::string bomb = "a0: &a0 [x, x]\n";
+  for (int i = 1; i < 40; ++i) {
+    std::string n = std::to_string(i), p = std::to_string(i - 1);
+    bomb.append("a").append(n).append(": &a").append(n).append(" [*a").append(p).append(", *a").append(p).append("]\n");
+  }
+  EXPECT_THROW(parse(bomb), Error);
+  std::string deep(100, '[');
+  deep += std::string(100, ']');
+  EXPECT_THROW(parse(deep), Error);
+}
+
+}  // namespace
+}  // namespace corvane::yaml_plain
