@@ -5,6 +5,7 @@
 #include "banklink/plaid_env.h"
 #include "common/text.h"
 #include "ledger/app_paths.h"
+#include "ledger/database_manager.h"
 #include "ledger/schema_compatibility.h"
 #include "server/hooks.h"
 
@@ -26,12 +27,15 @@ Hooks default_hooks() {
     return RuleFilePaths{app_paths::seed_forecast_path(), app_paths::live_forecast_path(db)};
   };
 
-  // Sample bootstrap: wired when the database initialiser lands.
-  h.ensure_sample_profile = {};
+  // Until the database initialiser's Sample bootstrap is wired in, the
+  // ledger store's set-up prepares the file: the schema and the profile
+  // (1, "Personal"), but no Sample profile (so no Sample precompute).
+  h.ensure_sample_profile = [](const std::filesystem::path& db) -> std::optional<std::int64_t> {
+    ledger::DatabaseManager manager(db, {}, Value(1));
+    manager.close();
+    return std::nullopt;
+  };
   h.stamp_fresh_database = [](const std::filesystem::path& db, bool was_fresh) {
-    // Until the bootstrap creates the file there is nothing to stamp.
-    std::error_code ec;
-    if (!std::filesystem::exists(db, ec)) return;
     schema_compatibility::stamp_fresh_database(db, was_fresh);
   };
 

@@ -103,6 +103,31 @@ TEST_F(ServerProcessTest, IncompatibleDatabaseEndsWithStatusOneBeforeListening) 
   EXPECT_NE(server->out().find("[startup] imports complete"), std::string::npos);
 }
 
+TEST_F(ServerProcessTest, OnlyAFreshFileIsStampedAndARestartIsAccepted) {
+  auto db = dir / "budget.db";
+  auto version = [&] {
+    db::Connection c(db, db::OpenMode::ReadOnly);
+    return c.scalar("PRAGMA user_version")->as_int();
+  };
+  for (int run = 0; run < 2; ++run) {
+    auto server = start_serving(db);
+    ASSERT_TRUE(server->wait_until_listening()) << server->out() << server->err();
+    EXPECT_EQ(server->out().find("ensure_sample_profile failed"), std::string::npos) << server->out();
+    server->signal(SIGTERM);
+    EXPECT_EQ(server->wait_for_exit(), 0);
+    EXPECT_EQ(version(), 1);
+  }
+  {
+    db::Connection c(db);
+    c.exec("PRAGMA user_version = 0");  // an unversioned file of an earlier release
+  }
+  auto server = start_serving(db);
+  ASSERT_TRUE(server->wait_until_listening()) << server->out() << server->err();
+  server->signal(SIGTERM);
+  EXPECT_EQ(server->wait_for_exit(), 0);
+  EXPECT_EQ(version(), 0);
+}
+
 TEST_F(ServerProcessTest, BadCommandLinesEndWithAUsageMessage) {
   const std::vector<std::vector<std::string>> cases = {
       {"--port", "abc"}, {"--port", "5002.5"}, {"--unknown"}, {"--no-framework-debug", "--db-path"}};
