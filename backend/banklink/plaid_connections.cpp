@@ -4,6 +4,7 @@
 
 #include "banklink/banklink_common.h"
 #include "common/sqlite.h"
+#include "ledger/ledger_schema.h"
 
 namespace corvane::banklink {
 
@@ -11,23 +12,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kCreateConnectionsTable = R"sql(
-CREATE TABLE IF NOT EXISTS plaid_connections (
-  id INTEGER PRIMARY KEY AUTOINCREMENT,
-  profile_id INTEGER NOT NULL DEFAULT 1,
-  token_label TEXT NOT NULL,
-  item_id TEXT,
-  institution_id TEXT,
-  institution_name TEXT,
-  status TEXT NOT NULL DEFAULT 'idle',
-  last_refresh_started_at TEXT,
-  last_refresh_at TEXT,
-  last_success_at TEXT,
-  last_error TEXT,
-  last_transactions_saved INTEGER DEFAULT 0,
-  created_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP,
-  UNIQUE(profile_id, token_label)
-))sql";
 
 constexpr std::string_view kSelect =
     "SELECT id, profile_id, token_label, item_id, institution_id, institution_name, status, "
@@ -81,7 +65,7 @@ nlohmann::json to_json(const PlaidConnectionRecord& r) {
 PlaidConnectionStore::PlaidConnectionStore(fs::path path, const Value& id)
     : db_path(std::move(path)), profile_id(normalize_profile_id(id)) {
   db::Connection conn(db_path);
-  conn.exec(kCreateConnectionsTable);
+  conn.exec(ledger::schema::PLAID_CONNECTIONS_DDL);
 }
 
 std::vector<PlaidConnectionRecord> PlaidConnectionStore::list_connections() const {

@@ -5,12 +5,17 @@
 #include <cmath>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
+#include <unordered_set>
 
 #include "banklink/banklink_common.h"
 #include "banklink/plaid_api.h"
 #include "common/clock.h"
 #include "common/floattext.h"
+#include "common/sqlite.h"
 #include "common/text.h"
+#include "ledger/account_types.h"
+#include "ledger/database_manager.h"
+#include "ledger/transaction_identity.h"
 
 namespace corvane::banklink {
 
@@ -278,9 +283,61 @@ BankLinkRecord PlaidDataRetriever::_convert_plaid_transaction_to_record(const Pl
 
 namespace corvane::banklink {
 
-std::int64_t PlaidDataRetriever::save_data(const std::optional<PlaidData>&, const std::filesystem::path&,
-                                           std::string_view, std::string_view, const Value&) {
-  throw std::logic_error("save_data: not yet wired to the ledger");
+std::int64_t PlaidDataRetriever::save_data(const std::optional<PlaidData>& data, const std::filesystem::path& db_path,
+                                           std::string_view institution_name, std::string_view account_type,
+                                           const Value& profile_id) {
+  PlaidData fetched;
+  const PlaidData* source = data ? &*data : nullptr;
+  if (!source) {
+    fetched = get_data(30);
+    source = &fetched;
+  }
+  if (source->transactions.empty()) return 0;
+
+  // Table names come from the ledger's constant table, never from the text.
+  ledger::AccountType type = ledger::parse_transaction_account_type(account_type);
+  std::string_view canonical = ledger::account_type_name(type);
+  std::int64_t pid = normalize_profile_id(profile_id);
+  AccountBalances info = account_balances(source->accounts);
+
+  std::vector<BankLinkRecord> records;
+  records.reserve(source->transactions.size());
+  std::unordered_set<std::string> seen;
+  for (const auto& t : source->transactions) {
+    BankLinkRecord r = _convert_plaid_transaction_to_record(t, info, institution_name, canonical);
+    r.profile_id = pid;
+    r.hash_id = ledger::_generate_hash_id(Value(r.amount), Value(r.date), Value(r.description),
+                                          Value(r.institution_name));
+    if (seen.insert(r.hash_id).second) records.push_back(std::move(r));
+  }
+
+  ledger::DatabaseManager manager(db_path, {}, Value(pid));
+  const auto fields = bank_link_record_fields(canonical);
+  std::string columns;
+  for (auto f : fields) {
+    if (!columns.empty()) columns += ", ";
+    columns += db::quote_ident(f);
+  }
+  std::string sql = fmt::format("INSERT OR IGNORE INTO {} ({}) VALUES ({})",
+                                db::quote_ident(ledger::account_table_names(type).plaid), columns,
+                                db::placeholders(fields.size()));
+  std::int64_t inserted = 0;
+  {
+    db::Connection& conn = manager.conn();
+    db::Transaction tx(conn);
+    db::Statement st = conn.prepare(sql);
+    for (const auto& r : records) {
+      int i = 0;
+      for (auto f : fields) st.bind(++i, bank_link_record_value(r, f));
+      st.run();
+      inserted += conn.changes();
+      st.reset();
+    }
+    tx.commit();
+  }
+  manager.refresh_combined_transactions(type);
+  manager.close();
+  return inserted;
 }
 
 }  // namespace corvane::banklink
