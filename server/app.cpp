@@ -156,19 +156,19 @@ HttpApp::HttpApp(AppConfig config) : config_(std::move(config)), server_(std::ma
   // serve only requests addressed to this server by name, and refuse
   // state-changing requests sent from another site's page.
   svr.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
-    const RouteSpec* route = find_route(req.method, req.path);
-    FailureKey key = route ? route->failure_key : FailureKey::Error;
+    // The refusal carries the failure key of the route asked for.
+    auto refuse = [&](std::string_view why) {
+      const RouteSpec* route = find_route(req.method, req.path);
+      send_failure(res, route ? route->failure_key : FailureKey::Error, 403, why);
+      return httplib::Server::HandlerResponse::Handled;
+    };
     const int port = port_.load();
     if (req.get_header_value_count("Host") != 1 ||
-        !host_names_this_server(req.get_header_value("Host"), config_.host, port)) {
-      send_failure(res, key, 403, "Forbidden: the Host header does not name this server.");
-      return httplib::Server::HandlerResponse::Handled;
-    }
+        !host_names_this_server(req.get_header_value("Host"), config_.host, port))
+      return refuse("Forbidden: the Host header does not name this server.");
     if (state_changing(req.method) && req.has_header("Origin") &&
-        !origin_is_this_server(req.get_header_value("Origin"), config_.host, port)) {
-      send_failure(res, key, 403, "Forbidden: requests from another site may not change data.");
-      return httplib::Server::HandlerResponse::Handled;
-    }
+        !origin_is_this_server(req.get_header_value("Origin"), config_.host, port))
+      return refuse("Forbidden: requests from another site may not change data.");
     return httplib::Server::HandlerResponse::Unhandled;
   });
 

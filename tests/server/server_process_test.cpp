@@ -45,6 +45,9 @@ TEST_F(ServerProcessTest, StartsWithTheProgressLinesInOrderAndStopsOnSigterm) {
   auto db = dir / "not" / "yet" / "there" / "budget.db";
   auto server = start_serving(db);
   ASSERT_TRUE(server->wait_until_listening()) << server->out() << server->err();
+  // Standard output is a pipe of its own: its last start-up line may still be
+  // on its way when the "Running on" line has arrived.
+  ASSERT_TRUE(server->wait_for_stdout("[startup] All caches ready."));
   EXPECT_TRUE(std::filesystem::is_directory(db.parent_path()));
 
   const std::string secs = "\\(\\d+\\.\\ds\\)";
@@ -112,6 +115,7 @@ TEST_F(ServerProcessTest, OnlyAFreshFileIsStampedAndARestartIsAccepted) {
   for (int run = 0; run < 2; ++run) {
     auto server = start_serving(db);
     ASSERT_TRUE(server->wait_until_listening()) << server->out() << server->err();
+    ASSERT_TRUE(server->wait_for_stdout("[startup] All caches ready."));
     EXPECT_EQ(server->out().find("ensure_sample_profile failed"), std::string::npos) << server->out();
     server->signal(SIGTERM);
     EXPECT_EQ(server->wait_for_exit(), 0);
