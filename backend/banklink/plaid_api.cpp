@@ -116,9 +116,10 @@ PlaidApiClient::PlaidApiClient(std::string base_url, std::string client_id, std:
     : base_url_(std::move(base_url)), client_id_(std::move(client_id)), secret_(std::move(secret)) {
   auto p = parse_url(base_url_);
   if (!p) throw PlaidTransportError("Invalid bank service URL");
+  loopback_ = is_loopback_url(base_url_);
   if (p->scheme == "https") {
     allow_plain_http_ = false;
-  } else if (p->scheme == "http" && is_loopback_url(base_url_)) {
+  } else if (p->scheme == "http" && loopback_) {
     allow_plain_http_ = true;
   } else {
     throw PlaidTransportError("The bank service is reached over HTTPS only");
@@ -158,6 +159,8 @@ nlohmann::json PlaidApiClient::post(std::string_view endpoint, const nlohmann::j
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, protocols);
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+  // A loopback stand-in is on this machine: never through a proxy.
+  if (loopback_) curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);

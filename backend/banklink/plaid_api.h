@@ -68,6 +68,7 @@ class PlaidApiClient {
   std::string client_id_;
   std::string secret_;
   bool allow_plain_http_ = false;
+  bool loopback_ = false;
 };
 
 }  // namespace corvane::banklink
