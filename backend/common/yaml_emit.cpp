@@ -1,0 +1,189 @@
+#include "common/yaml_emit.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cmath>
+#include <string>
+
+#include "common/floattext.h"
+#include "common/text.h"
+
+namespace corvane::yaml_plain {
+
+using Json = nlohmann::ordered_json;
+
+namespace {
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+bool printable_ascii(std::string_view s) {
+  for (unsigned char c : s)
+    if (c < 0x20 || c > 0x7E) return false;
+  return true;
+}
+
+// Words that a YAML reader (1.1 or 1.2 schema) takes for null, a boolean or
+// a special real, or for a merge or value key.
+bool special_word(std::string_view s) {
+  std::string low = text::ascii_lower(s);
+  for (std::string_view w : {"null", "~", "true", "false", "yes", "no", "on", "off", "y", "n", ".inf", ".nan", "=", "<<"})
+    if (low == w) return true;
+  return false;
+}
+
+bool plain_ok(const std::string& s) {
+  if (s.empty() || !printable_ascii(s)) return false;
+  if (special_word(s)) return false;
+  const char first = s.front();
+  static constexpr std::string_view kIndicators = " -?:,[]{}#&*!|>'\"%@`";
+  if (kIndicators.find(first) != std::string_view::npos) {
+    return false;
+  }
+  // Anything that starts like a number (dates, times, 1_000) stays quoted.
+  if (is_digit(first) || s.rfind("...", 0) == 0) return false;
+  if ((first == '+' || first == '.') && s.size() > 1 && (is_digit(s[1]) || s[1] == '.')) return false;
+  if (s.back() == ' ' || s.back() == ':') return false;
+  if (s.find(": ") != std::string::npos || s.find(" #") != std::string::npos) return false;
+  return true;
+}
+
+void append_hex(std::string& out, char prefix, std::uint32_t v, int digits) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  out += '\\';
+  out += prefix;
+  for (int i = digits - 1; i >= 0; --i) out += kHex[(v >> (4 * i)) & 0xF];
+}
+
+std::string double_quoted(std::string_view s) {
+  std::string out = "\"";
+  for (char32_t c : text::to_u32(s)) {
+    switch (c) {
+      case U'"': out += "\\\""; continue;
+      case U'\\': out += "\\\\"; continue;
+      case U'\0': out += "\\0"; continue;
+      case U'\a': out += "\\a"; continue;
+      case U'\b': out += "\\b"; continue;
+      case U'\t': out += "\\t"; continue;
+      case U'\n': out += "\\n"; continue;
+      case U'\v': out += "\\v"; continue;
+      case U'\f': out += "\\f"; continue;
+      case U'\r': out += "\\r"; continue;
+      case U'\x1B': out += "\\e"; continue;
+      default: break;
+    }
+    if (c >= 0x20 && c <= 0x7E) {
+      out += static_cast<char>(c);
+    } else if (c < 0x100) {
+      append_hex(out, 'x', c, 2);
+    } else if (c < 0x10000) {
+      append_hex(out, 'u', c, 4);
+    } else {
+      append_hex(out, 'U', c, 8);
+    }
+  }
+  out += '"';
+  return out;
+}
+
+std::string text_scalar(const std::string& s) {
+  if (plain_ok(s)) return s;
+  if (printable_ascii(s)) {
+    std::string out = "'";
+    for (char c : s) {
+      if (c == '\'') out += '\'';
+      out += c;
+    }
+    out += '\'';
+    return out;
+  }
+  return double_quoted(s);
+}
+
+std::string real_scalar(double v) {
+  if (std::isnan(v)) return ".nan";
+  if (std::isinf(v)) return v > 0 ? ".inf" : "-.inf";
+  std::string s = format_float(v);
+  if (s.find('.') != std::string::npos) return s;
+  auto e = s.find_first_of("eE");
+  if (e != std::string::npos) {
+    s.insert(e, ".0");
+  } else {
+    s += ".0";
+  }
+  return s;
+}
+
+std::string scalar_text(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null: return "null";
+    case Json::value_t::boolean: return v.get<bool>() ? "true" : "false";
+    case Json::value_t::number_integer: return std::to_string(v.get<std::int64_t>());
+    case Json::value_t::number_unsigned: return std::to_string(v.get<std::uint64_t>());
+    case Json::value_t::number_float: return real_scalar(v.get<double>());
+    case Json::value_t::string: return text_scalar(v.get_ref<const std::string&>());
+    case Json::value_t::object: return "{}";
+    case Json::value_t::array: return "[]";
+    default: return "null";
+  }
+}
+
+bool is_block(const Json& v) { return (v.is_object() || v.is_array()) && !v.empty(); }
+
+void emit_map(std::string& out, const Json& map, std::size_t indent, bool inline_first);
+void emit_seq(std::string& out, const Json& seq, std::size_t indent, bool inline_first);
+
+void emit_map(std::string& out, const Json& map, std::size_t indent, bool inline_first) {
+  bool first = true;
+  for (auto it = map.begin(); it != map.end(); ++it) {
+    if (!(first && inline_first)) out.append(indent, ' ');
+    first = false;
+    out += text_scalar(it.key());
+    out += ':';
+    const Json& v = it.value();
+    if (!is_block(v)) {
+      out += ' ';
+      out += scalar_text(v);
+      out += '\n';
+    } else if (v.is_object()) {
+      out += '\n';
+      emit_map(out, v, indent + 2, false);
+    } else {
+      out += '\n';
+      emit_seq(out, v, indent, false);
+    }
+  }
+}
+
+void emit_seq(std::string& out, const Json& seq, std::size_t indent, bool inline_first) {
+  bool first = true;
+  for (const Json& v : seq) {
+    if (!(first && inline_first)) out.append(indent, ' ');
+    first = false;
+    out += "- ";
+    if (!is_block(v)) {
+      out += scalar_text(v);
+      out += '\n';
+    } else if (v.is_object()) {
+      emit_map(out, v, indent + 2, true);
+    } else {
+      emit_seq(out, v, indent + 2, true);
+    }
+  }
+}
+
+}  // namespace
+
+std::string emit(const Json& value) {
+  std::string out;
+  if (!is_block(value)) {
+    out = scalar_text(value);
+    out += '\n';
+  } else if (value.is_object()) {
+    emit_map(out, value, 0, false);
+  } else {
+    emit_seq(out, value, 0, false);
+  }
+  return out;
+}
+
+}  // namespace corvane::yaml_plain

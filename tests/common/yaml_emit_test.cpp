@@ -1,0 +1,135 @@
+#include "common/yaml_emit.h"
+
+#include "common/yaml_plain.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <cmath>
+#include <limits>
+#include <string>
+
+namespace corvane {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+// Equality that also demands the same kind of value everywhere (nlohmann's
+// own == takes 17000 and 17000.0 for equal) and the same key order.
+::testing::AssertionResult same_typed(const Json& a, const Json& b, const std::string& where = "$") {
+  auto kind = [](const Json& v) {
+    if (v.is_number_float()) return std::string("real");
+    if (v.is_number_integer()) return std::string("integer");
+    return std::string(v.type_name());
+  };
+  if (kind(a) != kind(b))
+    return ::testing::AssertionFailure() << where << ": " << kind(a) << " vs " << kind(b);
+  if (a.is_object()) {
+    if (a.size() != b.size()) return ::testing::AssertionFailure() << where << ": sizes differ";
+    auto ib = b.begin();
+    for (auto ia = a.begin(); ia != a.end(); ++ia, ++ib) {
+      if (ia.key() != ib.key()) return ::testing::AssertionFailure() << where << ": key " << ia.key() << " vs " << ib.key();
+      auto r = same_typed(ia.value(), ib.value(), where + "." + ia.key());
+      if (!r) return r;
+    }
+    return ::testing::AssertionSuccess();
+  }
+  if (a.is_array()) {
+    if (a.size() != b.size()) return ::testing::AssertionFailure() << where << ": sizes differ";
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      auto r = same_typed(a[i], b[i], where + "[" + std::to_string(i) + "]");
+      if (!r) return r;
+    }
+    return ::testing::AssertionSuccess();
+  }
+  if (a.is_number_float() && std::isnan(a.get<double>()) && std::isnan(b.get<double>()))
+    return ::testing::AssertionSuccess();
+  if (a.is_number_float() && std::signbit(a.get<double>()) != std::signbit(b.get<double>()))
+    return ::testing::AssertionFailure() << where << ": sign of zero differs";
+  if (a != b) return ::testing::AssertionFailure() << where << ": " << a.dump() << " vs " << b.dump();
+  return ::testing::AssertionSuccess();
+}
+
+TEST(YamlEmit, EveryScalarReadsBackWithItsType) {
+  // Texts that a careless writer would let turn into numbers, booleans, null,
+  // dates or structure, beside values of every other kind.
+  const char* texts[] = {"2030",     "17000.0",  "-5",    ".5",         "+1",         "0x1F",     "1e5",
+                         "true",     "False",    "yes",   "No",         "on",         "null",     "~",
+                         "",         " lead",    "trail ", "a: b",      "a #b",       "#x",       "- x",
+                         "@end_year", "${end_year}", "2030-01-01", "12:30",   "1_000",      "it's",     "'q'",
+                         "\"dq\"",   "é",        "Ünïcödé 🚀", "tab\tin",  "line\nbreak", "back\\slash", "...",
+                         "---",      "=",        "<<",    "[x]",        "{x}",        "*a",       "&a",
+                         "!tag",     "%25",      "a=b|c", "Child 1",    "Forecast Parameters → Income"};
+  Json doc = Json::object();
+  Json list = Json::array();
+  for (const char* t : texts) list.push_back(t);
+  doc["texts"] = list;
+  doc["integer"] = 17000;
+  doc["negative"] = -42;
+  doc["big"] = std::numeric_limits<std::int64_t>::max();
+  doc["real"] = 17000.0;
+  doc["fraction"] = 14.4068;
+  doc["tiny"] = 1e-5;
+  doc["huge"] = 1e16;
+  doc["negzero"] = -0.0;
+  doc["inf"] = std::numeric_limits<double>::infinity();
+  doc["ninf"] = -std::numeric_limits<double>::infinity();
+  doc["nan"] = std::numeric_limits<double>::quiet_NaN();
+  doc["yes"] = true;
+  doc["no"] = false;
+  doc["nothing"] = nullptr;
+  doc["empty_list"] = Json::array();
+  doc["empty_map"] = Json::object();
+  doc["2030"] = "key that looks like a number";
+  doc["nested"] = Json::array({Json::array({1, 2.0}), Json::object({{"a", Json::array({"x"})}, {"b", Json::object()}})});
+
+  std::string text = yaml_plain::emit(doc);
+  for (unsigned char c : text) ASSERT_LT(c, 0x80) << "writer must emit ASCII only:\n" << text;
+  EXPECT_TRUE(same_typed(yaml_plain::parse(text), doc)) << text;
+}
+
+TEST(YamlEmit, WritesTheBlockLayout) {
+  Json doc = Json::parse(R"({
+    "version": 1,
+    "profiles": {
+      "Personal": {
+        "profile_id": 1,
+        "live_parameters": [
+          {"id": "seed_income", "value": 2500.0, "target": {"from": "2030", "to": "@end_year"},
+           "dimensions": {}, "tags": ["a", "b"]},
+          [1, [2]]
+        ]
+      },
+      "7": {"live_parameters": []},
+      "Zoë": {"live_parameters": []}
+    }
+  })",
+                         nullptr, true, false);
+  // ordered_json keeps the insertion order of the text above.
+  const std::string expected =
+      "version: 1\n"
+      "profiles:\n"
+      "  Personal:\n"
+      "    profile_id: 1\n"
+      "    live_parameters:\n"
+      "    - id: seed_income\n"
+      "      value: 2500.0\n"
+      "      target:\n"
+      "        from: '2030'\n"
+      "        to: '@end_year'\n"
+      "      dimensions: {}\n"
+      "      tags:\n"
+      "      - a\n"
+      "      - b\n"
+      "    - - 1\n"
+      "      - - 2\n"
+      "  '7':\n"
+      "    live_parameters: []\n"
+      "  \"Zo\\xEB\":\n"
+      "    live_parameters: []\n";
+  EXPECT_EQ(yaml_plain::emit(doc), expected);
+  EXPECT_TRUE(same_typed(yaml_plain::parse(expected), doc));
+}
+
+}  // namespace
+}  // namespace corvane
