@@ -1,7 +1,5 @@
 #include "common/yaml_emit.h"
 
-#include "common/yaml_plain.h"
-
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -9,46 +7,14 @@
 #include <limits>
 #include <string>
 
+#include "common/yaml_plain.h"
+#include "support/json_support.h"
+
 namespace corvane {
 namespace {
 
 using Json = nlohmann::ordered_json;
-
-// Equality that also demands the same kind of value everywhere (nlohmann's
-// own == takes 17000 and 17000.0 for equal) and the same key order.
-::testing::AssertionResult same_typed(const Json& a, const Json& b, const std::string& where = "$") {
-  auto kind = [](const Json& v) {
-    if (v.is_number_float()) return std::string("real");
-    if (v.is_number_integer()) return std::string("integer");
-    return std::string(v.type_name());
-  };
-  if (kind(a) != kind(b))
-    return ::testing::AssertionFailure() << where << ": " << kind(a) << " vs " << kind(b);
-  if (a.is_object()) {
-    if (a.size() != b.size()) return ::testing::AssertionFailure() << where << ": sizes differ";
-    auto ib = b.begin();
-    for (auto ia = a.begin(); ia != a.end(); ++ia, ++ib) {
-      if (ia.key() != ib.key()) return ::testing::AssertionFailure() << where << ": key " << ia.key() << " vs " << ib.key();
-      auto r = same_typed(ia.value(), ib.value(), where + "." + ia.key());
-      if (!r) return r;
-    }
-    return ::testing::AssertionSuccess();
-  }
-  if (a.is_array()) {
-    if (a.size() != b.size()) return ::testing::AssertionFailure() << where << ": sizes differ";
-    for (std::size_t i = 0; i < a.size(); ++i) {
-      auto r = same_typed(a[i], b[i], where + "[" + std::to_string(i) + "]");
-      if (!r) return r;
-    }
-    return ::testing::AssertionSuccess();
-  }
-  if (a.is_number_float() && std::isnan(a.get<double>()) && std::isnan(b.get<double>()))
-    return ::testing::AssertionSuccess();
-  if (a.is_number_float() && std::signbit(a.get<double>()) != std::signbit(b.get<double>()))
-    return ::testing::AssertionFailure() << where << ": sign of zero differs";
-  if (a != b) return ::testing::AssertionFailure() << where << ": " << a.dump() << " vs " << b.dump();
-  return ::testing::AssertionSuccess();
-}
+using corvane::testing::same_typed;
 
 TEST(YamlEmit, EveryScalarReadsBackWithItsType) {
   // Texts that a careless writer would let turn into numbers, booleans, null,
