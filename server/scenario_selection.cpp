@@ -7,32 +7,29 @@
 #include "common/floattext.h"
 #include "common/sqlite.h"
 #include "common/text.h"
-#include "server/selection_normalize.h"
+#include "forecast/scenario_dimensions.h"
+#include "forecast/values.h"
 #include "server/state.h"
 
 namespace corvane::server {
 
+namespace {
+
+// The forecasting modules read JSON with its mappings in document order.
+forecast::Json ordered(const json& v) { return forecast::Json::parse(dump_json(v)); }
+
+}  // namespace
+
 std::string value_text(const json& v) {
-  if (v.is_null()) return {};
   if (v.is_string()) return v.get<std::string>();
-  if (v.is_boolean()) return v.get<bool>() ? "True" : "False";
-  if (v.is_number_float()) return format_float(v.get<double>());
-  return dump_json(v);
+  return forecast::value_text(ordered(v));
 }
 
-std::string normalize_dim_key(std::string_view value) { return detail::normalize_key(value); }
+std::string normalize_dim_key(std::string_view value) { return forecast::normalize_dim_key(value); }
 
 Selection normalize_selection(const json& value) {
-  Selection out;
-  if (!value.is_object()) return out;
-  for (auto it = value.begin(); it != value.end(); ++it) {
-    std::string key = normalize_dim_key(it.key());
-    if (key.empty()) continue;
-    std::string v = text::strip(value_text(it.value()));
-    if (v.empty()) continue;
-    out[key] = std::move(v);
-  }
-  return out;
+  if (!value.is_object()) return {};
+  return forecast::normalize_selection(ordered(value));
 }
 
 json selection_json(const Selection& s) {
@@ -72,9 +69,9 @@ Selection coerce_selection(const Selection& selection, const std::vector<Scenari
 
 Selection parse_selection_json(const std::optional<std::string>& text) {
   if (!text || text::strip(*text).empty()) return {};
-  json parsed = json::parse(*text, nullptr, /*allow_exceptions=*/false);
+  auto parsed = forecast::Json::parse(*text, nullptr, /*allow_exceptions=*/false);
   if (parsed.is_discarded() || !parsed.is_object()) return {};
-  return normalize_selection(parsed);
+  return forecast::normalize_selection(parsed);
 }
 
 Selection load_scenario_selection(db::Connection& conn, std::int64_t profile_id) {

@@ -4,6 +4,8 @@
 
 #include "banklink/plaid_env.h"
 #include "common/text.h"
+#include "forecast/forecast_parameters.h"
+#include "forecast/preset_scenario_rates.h"
 #include "ledger/app_paths.h"
 #include "ledger/database_manager.h"
 #include "ledger/schema_compatibility.h"
@@ -19,12 +21,14 @@ Hooks default_hooks() {
          if (sqlite3_initialize() != SQLITE_OK) throw std::runtime_error("SQLite could not be initialised");
        }},
       {"unicode (ICU)", [] { (void)text::upper("corvane"); }},
+      {"preset growth rates", [] { (void)forecast::load_preset_growth_rates(); }},
   };
 
   h.load_env = [] { banklink::load_env(); };
 
   h.configure_forecast_paths = [](const std::filesystem::path& db) {
-    return RuleFilePaths{app_paths::seed_forecast_path(), app_paths::live_forecast_path(db)};
+    auto [seed, live] = forecast::configure_forecast_paths(db);
+    return RuleFilePaths{seed, live};
   };
 
   // Until the database initialiser's Sample bootstrap is wired in, the
@@ -47,8 +51,10 @@ Hooks default_hooks() {
   h.warm_rollups = {};
   h.warm_transactions = {};
 
-  // Forecasting: wired when the rule files and the forecast service land.
-  h.ensure_base_seed_rules_in_live = {};
+  h.ensure_base_seed_rules_in_live = [](std::int64_t profile_id, const RuleFilePaths& paths) {
+    forecast::ensure_base_seed_rules_in_live(forecast::ProfileRef(profile_id), paths.seed, paths.live);
+  };
+  // Forecast service: wired when it lands.
   h.rebuild_forecast_service = {};
   h.save_all_forecast_services = {};
 

@@ -120,6 +120,10 @@ TEST_F(ServerProcessTest, OnlyAFreshFileIsStampedAndARestartIsAccepted) {
     server->signal(SIGTERM);
     EXPECT_EQ(server->wait_for_exit(), 0);
     EXPECT_EQ(version(), 1);
+    // The forecast warm-up gave profile 1 the base seed rules, in the live
+    // rule file beside this database.
+    auto live = testing::read_text(dir / "budget.forecast-rules.yaml");
+    EXPECT_NE(live.find("live_parameters"), std::string::npos);
   }
   {
     db::Connection c(db);
