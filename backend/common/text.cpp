@@ -86,6 +86,10 @@ bool is_space(char32_t c) {
 }
 
 std::string strip(std::string_view s) {
+  // Most text has nothing to strip: a printable ASCII character at each end
+  // is never white space. Valid text is then returned as it is.
+  auto plain_end = [](char c) { return c > 0x20 && c < 0x7F; };
+  if (!s.empty() && plain_end(s.front()) && plain_end(s.back()) && is_valid_utf8(s)) return std::string(s);
   std::u32string u = to_u32(s);
   std::size_t b = 0, e = u.size();
   while (b < e && is_space(u[b])) ++b;

@@ -17,6 +17,7 @@
 #include "common/text.h"
 #include "common/yaml_emit.h"
 #include "common/yaml_plain.h"
+#include "forecast/file_stamp.h"
 #include "ledger/app_paths.h"
 
 namespace corvane::forecast {
@@ -149,13 +150,8 @@ std::string id_text_of(const Json& v) {
 
 enum class LoadState { Missing, Ok, Unreadable };
 
-// A YAML file's top-level mapping, or null for a missing or empty file.
-LoadState load_yaml_mapping(const fs::path& path, Json& out) {
+LoadState parse_yaml_mapping(const fs::path& path, Json& out) {
   out = Json(nullptr);
-  if (path.empty()) return LoadState::Missing;
-  std::error_code ec;
-  auto st = fs::status(path, ec);
-  if (ec || !fs::exists(st)) return LoadState::Missing;
   auto data = read_file(path);
   if (!data) return LoadState::Unreadable;
   std::string_view text = *data;
@@ -172,6 +168,60 @@ LoadState load_yaml_mapping(const fs::path& path, Json& out) {
     return LoadState::Unreadable;
   }
   return LoadState::Ok;
+}
+
+// Parsed rule files, kept until the file changes: the engine reads a
+// profile's rules for every rebuild and every scenario cell, and parsing
+// YAML costs far more than the stat call that tells whether it changed.
+struct ParsedFile {
+  FileStamp stamp;
+  LoadState state = LoadState::Missing;
+  std::shared_ptr<const Json> root;
+};
+
+std::mutex g_parsed_mu;
+std::map<std::string, ParsedFile> g_parsed;
+
+// A YAML file's top-level mapping, or null for a missing or empty file.
+LoadState load_yaml_mapping(const fs::path& path, Json& out) {
+  out = Json(nullptr);
+  if (path.empty()) return LoadState::Missing;
+  std::error_code ec;
+  std::string key = fs::absolute(path, ec).lexically_normal().string();
+  if (ec) key = path.string();
+  FileStamp stamp = probe_file(key);
+  // Something that exists but is no regular file cannot be read as one.
+  if (!stamp.exists) return fs::exists(path, ec) ? LoadState::Unreadable : LoadState::Missing;
+  {
+    std::lock_guard lk(g_parsed_mu);
+    auto it = g_parsed.find(key);
+    if (it != g_parsed.end() && it->second.stamp == stamp) {
+      if (it->second.root) out = *it->second.root;
+      return it->second.state;
+    }
+  }
+  LoadState state = parse_yaml_mapping(path, out);
+  // A file caught while it changed is not remembered under the new stamp.
+  if (probe_file(key) == stamp) {
+    std::lock_guard lk(g_parsed_mu);
+    g_parsed[key] = ParsedFile{stamp, state, std::make_shared<const Json>(out)};
+  }
+  return state;
+}
+
+// What was just written reads back as exactly this mapping, so the next
+// read need not parse the file again.
+void remember_written(const fs::path& path, Json root) {
+  std::error_code ec;
+  std::string key = fs::absolute(path, ec).lexically_normal().string();
+  if (ec) key = path.string();
+  FileStamp stamp = probe_file(key);
+  std::lock_guard lk(g_parsed_mu);
+  if (stamp.exists) {
+    g_parsed[key] = ParsedFile{stamp, LoadState::Ok, std::make_shared<const Json>(std::move(root))};
+  } else {
+    g_parsed.erase(key);
+  }
 }
 
 Json truthy_or_one(const Json& v) { return is_blank_value(v) ? Json(1) : v; }
@@ -246,7 +296,7 @@ bool move_aside(const fs::path& path) {
   return true;
 }
 
-std::string render_live_document(const LiveDocument& doc) {
+Json live_document_root(const LiveDocument& doc) {
   std::vector<const Partition*> order;
   for (const auto& p : doc.partitions) order.push_back(&p);
   // Owned partitions by ascending owner id, then unowned ones by their label
@@ -280,7 +330,7 @@ std::string render_live_document(const LiveDocument& doc) {
     profiles[p->label] = std::move(part);
   }
   root["profiles"] = std::move(profiles);
-  return yaml_plain::emit(root);
+  return root;
 }
 
 bool write_live_document(const fs::path& path, const LiveDocument& doc) {
@@ -292,7 +342,9 @@ bool write_live_document(const fs::path& path, const LiveDocument& doc) {
     mode_t mode = 0644;
     struct stat st {};
     if (::stat(path.c_str(), &st) == 0) mode = st.st_mode & 07777;
-    atomic_write_file(path, render_live_document(doc), mode);
+    Json root = live_document_root(doc);
+    atomic_write_file(path, yaml_plain::emit(root), mode);
+    remember_written(path, std::move(root));
     return true;
   } catch (const std::exception& e) {
     log_line(std::string("[forecast-rules] could not write the live rule file ") + path.string() + ": " + e.what());

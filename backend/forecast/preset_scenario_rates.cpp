@@ -1,7 +1,5 @@
 #include "forecast/preset_scenario_rates.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -13,6 +11,7 @@
 #include "common/csv.h"
 #include "common/floattext.h"
 #include "common/text.h"
+#include "forecast/file_stamp.h"
 #include "ledger/app_paths.h"
 
 namespace corvane::forecast {
@@ -20,28 +19,6 @@ namespace corvane::forecast {
 namespace fs = std::filesystem;
 
 namespace {
-
-// What the cache compares to tell that a file changed.
-struct FileStamp {
-  bool exists = false;
-  std::int64_t mtime_sec = 0;
-  std::int64_t mtime_nsec = 0;
-  std::int64_t size = 0;
-  std::uint64_t inode = 0;
-  std::uint64_t device = 0;
-  bool operator==(const FileStamp&) const = default;
-};
-
-FileStamp probe(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return FileStamp{};
-  return FileStamp{true,
-                   static_cast<std::int64_t>(st.st_mtim.tv_sec),
-                   static_cast<std::int64_t>(st.st_mtim.tv_nsec),
-                   static_cast<std::int64_t>(st.st_size),
-                   static_cast<std::uint64_t>(st.st_ino),
-                   static_cast<std::uint64_t>(st.st_dev)};
-}
 
 struct CacheEntry {
   FileStamp stamp;
@@ -117,7 +94,7 @@ std::shared_ptr<const PresetRatesTable> load_preset_growth_rates(const OptionalP
   std::string key = text::strip((path ? *path : default_preset_growth_rates_path()).string());
   if (key.empty()) return empty;
 
-  FileStamp stamp = probe(key);
+  FileStamp stamp = probe_file(key);
   {
     std::lock_guard lk(g_cache_mu);
     auto it = g_cache.find(key);

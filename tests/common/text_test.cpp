@@ -29,6 +29,9 @@ TEST(WhiteSpace, UnicodeClasses) {
     EXPECT_TRUE(is_space(c)) << static_cast<unsigned>(c);
   for (char32_t c : {U'a', U'\u200b', U'_', U'0'}) EXPECT_FALSE(is_space(c)) << static_cast<unsigned>(c);
   EXPECT_EQ(strip("\xC2\xA0 a b \t\n"), "a b");
+  EXPECT_EQ(strip("plain"), "plain");
+  EXPECT_EQ(strip("a\xC2\xA0" "b"), "a\xC2\xA0" "b");
+  EXPECT_EQ(strip("a\xFF" "b"), "a\xEF\xBF\xBD" "b");  // invalid UTF-8 comes out replaced either way
   EXPECT_EQ(split_whitespace("  a\xE3\x80\x80" "b\t c  "), (std::vector<std::string>{"a", "b", "c"}));
   EXPECT_EQ(trim_ascii("  x y \r\n"), "x y");
   EXPECT_TRUE(equals_ci("Sample", "sAMPLE"));
