@@ -255,6 +255,23 @@ TEST_F(RuleFiles, MissingOrBrokenFilesReadAsEmpty) {
   EXPECT_FALSE(save_live_parameters(rules_doc({rule("a")}), 1, fs::path()));
 }
 
+TEST_F(RuleFiles, HandEditsAreSeenAtTheNextRead) {
+  ASSERT_TRUE(save_live_parameters(rules_doc({rule("a")}), 1, live));
+  EXPECT_EQ(live_ids(1, live), std::vector<std::string>{"a"});
+  // The same file rewritten in place, as an editor saving a change would:
+  // same size and identity, a later modification time.
+  std::string text = read_text(live);
+  text.replace(text.find("id: a"), 5, "id: b");
+  auto stamp = fs::last_write_time(live);
+  write_text(live, text);
+  fs::last_write_time(live, stamp + std::chrono::seconds(1));
+  EXPECT_EQ(live_ids(1, live), std::vector<std::string>{"b"});
+  // Replaced by another program through a rename.
+  write_text(dir / "other.yaml", "profiles:\n  One:\n    profile_id: 1\n    live_parameters:\n    - id: c\n");
+  fs::rename(dir / "other.yaml", live);
+  EXPECT_EQ(live_ids(1, live), std::vector<std::string>{"c"});
+}
+
 TEST_F(RuleFiles, UnreadableLiveFileIsMovedAsideBeforeAWrite) {
   const std::string broken = "profiles:\n  Personal: [unclosed\n  precious: hand-written\n";
   write_text(live, broken);
