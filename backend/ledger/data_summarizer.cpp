@@ -1,0 +1,364 @@
+// DataSummarizer: construction, snapshots, per-profile persistence, the
+// balance series and the card, investment and bank-link sums.
+#include "ledger/data_summarizer.h"
+
+#include <algorithm>
+#include <map>
+#include <stdexcept>
+
+#include "common/clock.h"
+#include "ledger/frame_writer.h"
+#include "common/text.h"
+
+namespace corvane::ledger {
+
+// ---- series as tables ----------------------------------------------------------
+
+Table day_series_table(const DaySeries& s, std::string_view value_column) {
+  Table t({{"day", ColumnType::Text}, {std::string(value_column), ColumnType::Real}});
+  t.reserve(s.size());
+  for (const auto& r : s) t.add_row({Value(r.day), Value(r.value)});
+  return t;
+}
+
+Table month_series_table(const MonthSeries& s, std::string_view value_column) {
+  Table t({{"month", ColumnType::Text}, {std::string(value_column), ColumnType::Real}});
+  t.reserve(s.size());
+  for (const auto& r : s) t.add_row({Value(r.month), Value(r.value)});
+  return t;
+}
+
+Table daily_total_balance_table(const std::vector<DailyTotalBalance>& s) {
+  Table t({{"day", ColumnType::Text},
+           {"checking_balance", ColumnType::Real},
+           {"investment_balance", ColumnType::Real},
+           {"credit_card_balance", ColumnType::Real},
+           {"total_balance", ColumnType::Real},
+           {"refreshed_at", ColumnType::Text}});
+  t.reserve(s.size());
+  for (const auto& r : s)
+    t.add_row({Value(r.day), Value(r.checking_balance), Value(r.investment_balance), Value(r.credit_card_balance),
+               Value(r.total_balance), Value(r.refreshed_at)});
+  return t;
+}
+
+// ---- construction ----------------------------------------------------------------
+
+DataSummarizer::DataSummarizer(const std::filesystem::path& db_path, const std::filesystem::path& config_path,
+                               const Value& profile_id)
+    : DatabaseQueryManager(db_path, config_path, profile_id) {
+  checking_ = read_snapshot("checking_account_transactions");
+  credit_card_ = read_snapshot("credit_card_transactions");
+  investment_ = read_snapshot("investment_account_transactions");
+  balance_statements_ = read_snapshot("investment_account_balance_statement");
+  plaid_checking_ = read_snapshot("plaid_checking_account_transactions");
+  plaid_credit_card_ = read_snapshot("plaid_credit_card_transactions");
+  plaid_investment_ = read_snapshot("plaid_investment_account_transactions");
+}
+
+DataSummarizer::~DataSummarizer() { close(); }
+
+void DataSummarizer::close() {
+  if (insert_manager_) {
+    try {
+      insert_manager_->close();
+    } catch (...) {
+    }
+    insert_manager_.reset();
+  }
+  DatabaseManager::close();
+}
+
+Snapshot DataSummarizer::read_snapshot(std::string_view table) {
+  Snapshot s;
+  auto columns = conn_.column_names(table);
+  auto has = [&](std::string_view c) { return std::find(columns.begin(), columns.end(), c) != columns.end(); };
+  s.has_hash_id = has("hash_id");
+  s.has_institution_name = has("institution_name");
+  s.has_date = has("date");
+  s.has_amount = has("amount");
+  s.has_balance = has("balance");
+  s.has_description = has("description");
+  auto col = [&](bool present, std::string_view name) {
+    return present ? db::quote_ident(name) : std::string("NULL");
+  };
+  std::string sql = "SELECT " + col(s.has_hash_id, "hash_id") + ", " + col(s.has_institution_name, "institution_name") +
+                    ", " + col(s.has_date, "date") + ", " + col(s.has_amount, "amount") + ", " +
+                    col(s.has_balance, "balance") + ", " + col(s.has_description, "description") + " FROM " +
+                    db::quote_ident(table) + " WHERE profile_id = ?";
+  // Newest date first; within one date the stored order; no date last.
+  if (s.has_date) sql += " ORDER BY date IS NULL, date DESC";
+  sql += has("id") ? (s.has_date ? ", id" : " ORDER BY id") : "";
+  auto st = conn_.prepare(sql);
+  st.bind_all(profile_id());
+  auto text_at = [&](int i) -> std::optional<std::string> {
+    if (st.is_null(i)) return std::nullopt;
+    return st.col_text(i);
+  };
+  while (st.step()) {
+    SnapshotRow r;
+    r.hash_id = text_at(0);
+    r.institution_name = text_at(1);
+    r.date = text_at(2);
+    r.amount = read_number(st.col_value(3));
+    r.balance = read_number(st.col_value(4));
+    r.description = text_at(5);
+    s.rows.push_back(std::move(r));
+  }
+  return s;
+}
+
+// ---- persistence -------------------------------------------------------------------
+
+DatabaseManager& DataSummarizer::_get_insert_manager() {
+  if (!insert_manager_) insert_manager_ = std::make_unique<DatabaseManager>(db_path(), config_path(), profile_id());
+  return *insert_manager_;
+}
+
+std::int64_t DataSummarizer::_persist_profile_partition(const Table& series, std::string_view table,
+                                                        const std::vector<std::string>& primary_key) {
+  Table copy;
+  if (auto at = series.find_column("profile_id")) {
+    copy = series;
+    for (auto& r : copy.rows()) r[*at] = Value(profile_id());
+  } else {
+    std::vector<Column> cols{{"profile_id", ColumnType::Integer}};
+    cols.insert(cols.end(), series.columns().begin(), series.columns().end());
+    copy = Table(std::move(cols));
+    copy.reserve(series.row_count());
+    for (const auto& r : series.rows()) {
+      std::vector<Value> row;
+      row.reserve(r.size() + 1);
+      row.emplace_back(profile_id());
+      row.insert(row.end(), r.begin(), r.end());
+      copy.rows().push_back(std::move(row));
+    }
+  }
+  return replace_table_partition(_get_insert_manager(), copy, table, {{"profile_id", Value(profile_id())}},
+                                 primary_key);
+}
+
+// ---- helpers -----------------------------------------------------------------------
+
+namespace {
+
+const std::vector<std::string> kDayKey{"profile_id", "day"};
+const std::vector<std::string> kMonthKey{"profile_id", "month"};
+
+// Sums of `amount` by month or by day of the rows with a readable date.
+template <class Key>
+std::map<Day, double> sums_by(const Snapshot& s, Key key) {
+  std::map<Day, double> out;
+  if (!s.has_date) return out;
+  for (const auto& r : s.rows) {
+    if (!r.date) continue;
+    auto d = read_day(*r.date);
+    if (!d) continue;
+    double& slot = out[key(*d)];
+    if (r.amount) slot += *r.amount;
+  }
+  return out;
+}
+
+Day first_of_month(Day d) {
+  std::chrono::year_month_day ymd{d};
+  return std::chrono::sys_days{ymd.year() / ymd.month() / std::chrono::day{1}};
+}
+
+MonthSeries month_sums(const Snapshot& s) {
+  MonthSeries out;
+  for (const auto& [m, v] : sums_by(s, first_of_month)) out.push_back({month_text(m), v});
+  return out;
+}
+
+// The month-end balance: the first row read of each month's last day. With
+// `require_balance`, rows without a balance are dropped first.
+MonthSeries month_end_balances(const Snapshot& s, bool require_balance) {
+  struct Pick {
+    Day day;
+    std::optional<double> balance;
+  };
+  std::map<Day, Pick> by_month;
+  if (s.has_date) {
+    for (const auto& r : s.rows) {
+      if (!r.date) continue;
+      if (require_balance && !r.balance) continue;
+      auto d = read_day(*r.date);
+      if (!d) continue;
+      auto [it, inserted] = by_month.try_emplace(first_of_month(*d), Pick{*d, r.balance});
+      if (!inserted && *d > it->second.day) it->second = Pick{*d, r.balance};
+    }
+  }
+  MonthSeries out;
+  for (const auto& [m, p] : by_month) out.push_back({month_text(m), p.balance});
+  return out;
+}
+
+std::vector<DatedValue> events_of(const Snapshot& s, bool use_amount) {
+  std::vector<DatedValue> ev;
+  ev.reserve(s.rows.size());
+  for (const auto& r : s.rows) {
+    DatedValue e;
+    if (r.date) e.day = read_day(*r.date);
+    e.value = use_amount ? r.amount : r.balance;
+    ev.push_back(e);
+  }
+  return ev;
+}
+
+}  // namespace
+
+DaySeries DataSummarizer::_build_forward_filled_daily_series(const std::vector<DatedValue>& events) {
+  std::map<Day, double> kept;  // the event read last of each day
+  for (const auto& e : events)
+    if (e.day && e.value) kept[*e.day] = *e.value;
+  DaySeries out;
+  if (kept.empty()) return out;
+  Day first = kept.begin()->first, last = kept.rbegin()->first;
+  out.reserve(static_cast<std::size_t>((last - first).count() + 1));
+  auto it = kept.begin();
+  double current = it->second;
+  for (Day d = first; d <= last; d += std::chrono::days{1}) {
+    if (it != kept.end() && it->first == d) {
+      current = it->second;
+      ++it;
+    }
+    out.push_back({day_text(d), current});
+  }
+  return out;
+}
+
+// ---- card and investment sums ----------------------------------------------------
+
+MonthSeries DataSummarizer::get_credit_card_summary_by_month() { return month_sums(credit_card_); }
+
+DaySeries DataSummarizer::get_credit_card_summary_by_day() {
+  DaySeries out;
+  for (const auto& [d, v] : sums_by(credit_card_, [](Day d) { return d; })) out.push_back({day_text(d), v});
+  _persist_profile_partition(day_series_table(out, "amount"), "credit_card_summary_by_day", kDayKey);
+  return out;
+}
+
+DaySeries DataSummarizer::get_credit_card_balance_by_day() {
+  DaySeries out;
+  if (!credit_card_.empty() && credit_card_.has_date && credit_card_.has_amount) {
+    std::map<Day, double> by_day;
+    std::size_t rows = 0, positive = 0;
+    for (const auto& r : credit_card_.rows) {
+      if (!r.date || !r.amount) continue;
+      auto d = read_day(*r.date);
+      if (!d) continue;
+      by_day[*d] += *r.amount;
+      ++rows;
+      if (*r.amount > 0) ++positive;
+    }
+    if (!by_day.empty()) {
+      // Mostly positive rows: charges are stored positive, so the debt
+      // grows with the negated sum.
+      double share = rows ? static_cast<double>(positive) / static_cast<double>(rows) : 1.0;
+      double sign = share >= 0.5 ? -1.0 : 1.0;
+      Day first = by_day.begin()->first, last = by_day.rbegin()->first;
+      double running = 0.0;
+      auto it = by_day.begin();
+      for (Day d = first; d <= last; d += std::chrono::days{1}) {
+        double change = 0.0;
+        if (it != by_day.end() && it->first == d) {
+          change = sign * it->second;
+          ++it;
+        }
+        running += change;
+        out.push_back({day_text(d), running});
+      }
+      if (out.back().value > 0)
+        for (auto& r : out) r.value = -r.value;
+    }
+  }
+  _persist_profile_partition(day_series_table(out, "balance"), "credit_card_balance_by_day", kDayKey);
+  return out;
+}
+
+MonthSeries DataSummarizer::get_investment_account_summary_by_month() { return month_sums(investment_); }
+
+// ---- balances --------------------------------------------------------------------
+
+DaySeries DataSummarizer::get_checking_account_balance_by_day() {
+  DaySeries out;
+  if (checking_.has_balance) out = _build_forward_filled_daily_series(events_of(checking_, false));
+  _persist_profile_partition(day_series_table(out, "balance"), "checking_account_balance_by_day", kDayKey);
+  return out;
+}
+
+MonthSeries DataSummarizer::get_checking_account_balance_by_month() {
+  MonthSeries out = month_end_balances(checking_, false);
+  _persist_profile_partition(month_series_table(out, "balance"), "checking_account_balance_by_month", kMonthKey);
+  return out;
+}
+
+DaySeries DataSummarizer::get_investment_account_balance_by_day() {
+  DaySeries out;
+  if (!balance_statements_.empty()) {
+    if (!balance_statements_.has_amount)
+      throw std::runtime_error("investment_account_balance_statement is missing required column 'amount'");
+    out = _build_forward_filled_daily_series(events_of(balance_statements_, true));
+  }
+  _persist_profile_partition(day_series_table(out, "balance"), "investment_account_balance_by_day", kDayKey);
+  return out;
+}
+
+std::vector<DailyTotalBalance> DataSummarizer::get_total_balance_by_day(const std::optional<DaySeries>& checking,
+                                                                        const std::optional<DaySeries>& investment,
+                                                                        const std::optional<DaySeries>& credit_card) {
+  DaySeries series[3] = {checking ? *checking : get_checking_account_balance_by_day(),
+                         investment ? *investment : get_investment_account_balance_by_day(),
+                         credit_card ? *credit_card : get_credit_card_balance_by_day()};
+  std::map<Day, double> values[3];
+  std::optional<Day> first, last;
+  for (int i = 0; i < 3; ++i) {
+    for (const auto& r : series[i]) {
+      auto d = read_day(r.day);
+      if (!d) continue;
+      values[i][*d] = r.value;
+    }
+    if (values[i].empty()) continue;
+    Day f = values[i].begin()->first, l = values[i].rbegin()->first;
+    if (!first || f < *first) first = f;
+    if (!last || l > *last) last = l;
+  }
+  std::vector<DailyTotalBalance> out;
+  if (first) {
+    const std::string stamp = clock::utc_timestamp();
+    std::map<Day, double>::const_iterator it[3] = {values[0].begin(), values[1].begin(), values[2].begin()};
+    double current[3] = {0.0, 0.0, 0.0};
+    out.reserve(static_cast<std::size_t>((*last - *first).count() + 1));
+    for (Day d = *first; d <= *last; d += std::chrono::days{1}) {
+      for (int i = 0; i < 3; ++i) {
+        if (it[i] != values[i].end() && it[i]->first == d) {
+          current[i] = it[i]->second;
+          ++it[i];
+        }
+      }
+      DailyTotalBalance row;
+      row.day = day_text(d);
+      row.checking_balance = current[0];
+      row.investment_balance = current[1];
+      row.credit_card_balance = current[2];
+      row.total_balance = current[0] + current[1] + current[2];
+      row.refreshed_at = stamp;
+      out.push_back(std::move(row));
+    }
+  }
+  _persist_profile_partition(daily_total_balance_table(out), "daily_total_balances", kDayKey);
+  return out;
+}
+
+// ---- bank-link month summaries ---------------------------------------------------
+
+MonthSeries DataSummarizer::get_plaid_credit_card_summary_by_month() { return month_sums(plaid_credit_card_); }
+MonthSeries DataSummarizer::get_plaid_investment_account_summary_by_month() {
+  return month_sums(plaid_investment_);
+}
+MonthSeries DataSummarizer::get_plaid_checking_account_balance_by_month() {
+  return month_end_balances(plaid_checking_, true);
+}
+
+}  // namespace corvane::ledger

@@ -1,0 +1,227 @@
+// One profile's ledger summarised into the series that the ledger page
+// charts and the forecast reads: running balances by day, month-end
+// balances, card and investment sums by month and by day, the daily cash
+// flow, the transaction grid and the category list, together with transfer
+// matching. Series that are stored go into one table each, one partition per
+// profile.
+//
+// A summariser is made for one task and closed at its end: its construction
+// runs the schema set-up and takes snapshots of the profile's combined and
+// bank-link rows once; the getters work on those snapshots (the cash-flow
+// series and the grid read the transaction view when they run).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/value.h"
+#include "ledger/database_query_manager.h"
+#include "ledger/ledger_dates.h"
+
+namespace corvane::ledger {
+
+// ---- series ----------------------------------------------------------------
+
+// One day of a day series; days are "YYYY-MM-DD", ascending.
+struct DayValue {
+  std::string day;
+  double value = 0.0;
+  bool operator==(const DayValue&) const = default;
+};
+using DaySeries = std::vector<DayValue>;
+
+// One month of a month series; months are "YYYY-MM", ascending. A month-end
+// balance may be missing; sums never are.
+struct MonthValue {
+  std::string month;
+  std::optional<double> value;
+  bool operator==(const MonthValue&) const = default;
+};
+using MonthSeries = std::vector<MonthValue>;
+
+// One row of daily_total_balances.
+struct DailyTotalBalance {
+  std::string day;
+  double checking_balance = 0.0;
+  double investment_balance = 0.0;
+  double credit_card_balance = 0.0;  // debt, negative
+  double total_balance = 0.0;
+  std::string refreshed_at;  // UTC "YYYY-MM-DDTHH:MM:SS", the same on every row
+};
+
+// As a table with the columns (`day`, <value_column>) / (`month`,
+// <value_column>): TEXT and REAL.
+Table day_series_table(const DaySeries& s, std::string_view value_column);
+Table month_series_table(const MonthSeries& s, std::string_view value_column);
+Table daily_total_balance_table(const std::vector<DailyTotalBalance>& s);
+
+// ---- grid and categories ---------------------------------------------------
+
+// One row of the transaction grid.
+struct TransactionRow {
+  std::string row_id;        // "<account_type>:<hash_id>", or "shadow:<child_hash_id>"
+  std::string account_type;  // "checking_account", "credit_card", "investment_account", "shadow"
+  std::optional<std::string> institution_name;
+  std::string vendor;       // first four characters of the trimmed description, ASCII upper-cased
+  std::string description;  // empty when missing
+  std::optional<std::string> date;  // the normalised day
+  std::optional<double> amount;
+  std::optional<std::string> action;
+  std::int64_t stock_sale_marker = 0;
+  std::optional<std::int64_t> amortize_flag;
+  std::optional<std::int64_t> split_transaction;
+  std::optional<std::string> income_or_expense;
+  double cashflow_amount = 0.0;           // the amount, 0 when missing
+  std::string cashflow_category = "Other";
+  std::optional<std::string> hash_id;
+  std::optional<std::string> child_hash_id;
+  std::int64_t is_shadow = 0;
+  std::int64_t transfer_flag = 0;
+  std::int64_t is_transfer = 0;
+};
+
+// The field names of TransactionRow, in order.
+inline constexpr std::string_view TRANSACTION_ROW_FIELDS[] = {
+    "row_id", "account_type", "institution_name", "vendor", "description", "date", "amount",
+    "action", "stock_sale_marker", "amortize_flag", "split_transaction", "income_or_expense",
+    "cashflow_amount", "cashflow_category", "hash_id", "child_hash_id", "is_shadow", "transfer_flag",
+    "is_transfer"};
+
+// The grid's vendor of a description.
+std::string transaction_vendor(std::string_view description);
+
+struct CashflowCategory {
+  std::string metric;  // "Income", "Expenses", "Investments Net Income"
+  std::string name;
+  std::int64_t sort_order = 0;
+  bool operator==(const CashflowCategory&) const = default;
+};
+
+// ---- transfer matching -----------------------------------------------------
+
+struct TransferRefreshResult {
+  std::int64_t match_pairs = 0;           // rows of transfer_transaction_matches
+  std::int64_t flagged_transactions = 0;  // rows of transfer_transactions_detailed
+};
+
+// ---- snapshots -------------------------------------------------------------
+
+// The columns of one stored row that the summariser uses. Amounts and
+// balances that are missing or not numbers are nullopt.
+struct SnapshotRow {
+  std::optional<std::string> hash_id;
+  std::optional<std::string> institution_name;
+  std::optional<std::string> date;
+  std::optional<double> amount;
+  std::optional<double> balance;
+  std::optional<std::string> description;
+};
+
+// The profile's rows of one table, newest date first (rows of one date in
+// the order they were stored, rows without a date last), and which of the
+// used columns the table has.
+struct Snapshot {
+  std::vector<SnapshotRow> rows;
+  bool has_hash_id = false, has_institution_name = false, has_date = false, has_amount = false,
+       has_balance = false, has_description = false;
+  bool empty() const { return rows.empty(); }
+};
+
+// One event of a forward-filled series, in read order.
+struct DatedValue {
+  std::optional<Day> day;
+  std::optional<double> value;
+};
+
+// ---- the summariser ----------------------------------------------------------
+
+class DataSummarizer : public DatabaseQueryManager {
+ public:
+  // The base construction (schema set-up, combined and consolidated
+  // refresh), then the seven snapshots.
+  explicit DataSummarizer(const std::filesystem::path& db_path, const std::filesystem::path& config_path = {},
+                          const Value& profile_id = Value(1));
+  ~DataSummarizer() override;
+
+  // Closes the shared writer (a failure there is ignored), then the
+  // summariser's own connection.
+  void close();
+
+  // The writer shared by every write of this summariser, made on first use.
+  DatabaseManager& _get_insert_manager();
+  // Writes `series` as the profile's partition of `table` (profile_id put
+  // first, or overwritten), creating the table with `primary_key` when it is
+  // missing. An empty series empties the partition. Returns the rows written.
+  std::int64_t _persist_profile_partition(const Table& series, std::string_view table,
+                                          const std::vector<std::string>& primary_key);
+
+  // Every calendar day from the first to the last event day, carrying the
+  // value of the latest event day on or before it; of several events of one
+  // day the one read last wins. Events without a day or a value are dropped.
+  static DaySeries _build_forward_filled_daily_series(const std::vector<DatedValue>& events);
+
+  // ---- card and investment sums (month sums are not stored) ----
+  MonthSeries get_credit_card_summary_by_month();
+  DaySeries get_credit_card_summary_by_day();  // writes credit_card_summary_by_day (day, amount)
+  // Running card debt by day, negative; writes credit_card_balance_by_day (day, balance).
+  DaySeries get_credit_card_balance_by_day();
+  MonthSeries get_investment_account_summary_by_month();
+
+  // ---- cash flow over the transaction view ----
+  // Net cash flow (signed): writes total_income_by_day (day, amount).
+  DaySeries get_total_income_by_day(bool exclude_transfers = true);
+  // Income, positive magnitudes: writes income_by_day (day, income).
+  DaySeries get_income_by_day(bool exclude_transfers = true);
+  // Expenses, positive magnitudes: writes expenses_by_day (day, expenses).
+  DaySeries get_expenses_by_day(bool exclude_transfers = true);
+  // The profile's grid rows, newest day first; `limit` above 0 keeps that many.
+  std::vector<TransactionRow> get_all_transactions(std::int64_t limit = 2000);
+  // The profile's categories by metric, sort order and name; empty on failure.
+  std::vector<CashflowCategory> get_cashflow_categories();
+
+  // ---- transfers ----
+  // Matches the three combined snapshots pairwise (card/checking,
+  // investment/checking, investment/card), replaces the profile's partitions
+  // of transfer_transaction_matches and transfer_transactions_detailed,
+  // merges the automatic verdict into transfer_transactions without touching
+  // the person's manual marks, and rebuilds the consolidated rows.
+  TransferRefreshResult refresh_transfer_transactions(int day_window = 5, int amount_round_decimals = 1);
+
+  // ---- balances ----
+  DaySeries get_checking_account_balance_by_day();    // writes checking_account_balance_by_day
+  MonthSeries get_checking_account_balance_by_month();  // writes checking_account_balance_by_month
+  DaySeries get_investment_account_balance_by_day();  // writes investment_account_balance_by_day
+  // The three balance series aligned on every day of their joint range (0
+  // before a series starts, its last value carried after it ends) and their
+  // total; writes daily_total_balances. A series not given is computed (and
+  // stored) by its getter.
+  std::vector<DailyTotalBalance> get_total_balance_by_day(const std::optional<DaySeries>& checking = std::nullopt,
+                                                          const std::optional<DaySeries>& investment = std::nullopt,
+                                                          const std::optional<DaySeries>& credit_card = std::nullopt);
+
+  // ---- bank-link month summaries (not stored) ----
+  MonthSeries get_plaid_credit_card_summary_by_month();
+  MonthSeries get_plaid_investment_account_summary_by_month();
+  MonthSeries get_plaid_checking_account_balance_by_month();
+
+  // The snapshots taken at construction.
+  const Snapshot& checking_snapshot() const { return checking_; }
+  const Snapshot& credit_card_snapshot() const { return credit_card_; }
+  const Snapshot& investment_snapshot() const { return investment_; }
+  const Snapshot& balance_statement_snapshot() const { return balance_statements_; }
+
+ private:
+  Snapshot read_snapshot(std::string_view table);
+  DaySeries cashflow_series(int kind, bool exclude_transfers);
+  DaySeries cashflow_fallback(int kind, bool exclude_transfers);
+
+  Snapshot checking_, credit_card_, investment_, balance_statements_;
+  Snapshot plaid_checking_, plaid_credit_card_, plaid_investment_;
+  std::unique_ptr<DatabaseManager> insert_manager_;
+};
+
+}  // namespace corvane::ledger
