@@ -1,0 +1,183 @@
+#include "common/floattext.h"
+#include "derived_fixture.h"
+#include "ledger_test_support.h"
+#include "support/test_support.h"
+
+namespace corvane::ledger {
+namespace {
+
+using testing::columns_of;
+using testing::days_of;
+using testing::months_of;
+using testing::V;
+
+class BalanceRollups : public testing::DerivedFixture {};
+
+std::string fmt_key(int profile) {
+  std::string k = "k";
+  k += std::to_string(profile);
+  k += '_';
+  return k;
+}
+
+TEST_F(BalanceRollups, CheckingBalancesForwardFillAndPickMonthEnds) {
+  checking("m1", Value("2024-03-03"), Value(-50.0), Value(900.0));  // stored first
+  checking("m2", Value("2024-03-03"), Value(50.0), Value(950.0));
+  checking("m0", Value("2024-02-28"), Value(1.0), Value(800.0));
+  checking("y1", Value("2024-05-01"), Value(1.0), Value(100.0));
+  checking("y2", Value("2024-05-04 10:30:00"), Value(1.0), Value(130.0));
+  checking("nodate", Value(), Value(1.0), Value(5.0));
+  checking("nobal", Value("2024-05-06"), Value(1.0));
+  auto s = summarizer();
+  auto daily = s->get_checking_account_balance_by_day();
+  ASSERT_EQ(daily.front().day, "2024-02-28");
+  EXPECT_EQ(daily.back().day, "2024-05-04");  // a day without a balance adds nothing
+  EXPECT_EQ(daily.size(), 67u);
+  auto at = [&](const std::string& day) {
+    for (const auto& r : daily)
+      if (r.day == day) return r.value;
+    return -1.0;
+  };
+  EXPECT_EQ(at("2024-03-03"), 950.0);  // of one day's rows, the one read last
+  EXPECT_EQ(at("2024-03-02"), 800.0);
+  EXPECT_EQ(days_of(DaySeries(daily.end() - 4, daily.end())),
+            (V{"2024-05-01=100.0", "2024-05-02=100.0", "2024-05-03=100.0", "2024-05-04=130.0"}));
+  // Month-end: the first row read on the month's last date; a row without a
+  // balance on the last date gives an empty balance.
+  EXPECT_EQ(months_of(s->get_checking_account_balance_by_month()),
+            (V{"2024-02=800.0", "2024-03=900.0", "2024-05=null"}));
+  EXPECT_EQ(rows("SELECT profile_id, month, balance FROM checking_account_balance_by_month ORDER BY month"),
+            (V{"1|2024-02|800.0", "1|2024-03|900.0", "1|2024-05|NULL"}));
+  EXPECT_EQ(rows("SELECT COUNT(*) FROM checking_account_balance_by_day WHERE profile_id = 1"), V{"67"});
+  EXPECT_EQ(columns_of(c(), "checking_account_balance_by_day"),
+            (V{"profile_id INTEGER PK1", "day TEXT PK2", "balance REAL"}));
+}
+
+TEST_F(BalanceRollups, CardBalanceSignRule) {
+  struct Case {
+    std::string name;
+    std::vector<std::pair<std::string, double>> rows;
+    V expected;
+  };
+  const std::vector<Case> cases = {
+      {"charges positive (two of three rows): negated changes",
+       {{"2024-06-01", 40.0}, {"2024-06-02", 60.0}, {"2024-06-04", -100.0}},
+       {"2024-06-01=-40.0", "2024-06-02=-100.0", "2024-06-03=-100.0", "2024-06-04=0.0"}},
+      {"charges negative: the sums as they are",
+       {{"2024-06-01", -40.0}, {"2024-06-02", -60.0}, {"2024-06-03", 30.0}},
+       {"2024-06-01=-40.0", "2024-06-02=-100.0", "2024-06-03=-70.0"}},
+      {"exactly half positive counts as mostly positive",
+       {{"2024-06-01", 50.0}, {"2024-06-02", -20.0}},
+       {"2024-06-01=-50.0", "2024-06-02=-30.0"}},
+      {"a series that ends above zero is negated whole",
+       {{"2024-06-01", -10.0}, {"2024-06-02", 40.0}, {"2024-06-03", 0.0}},
+       {"2024-06-01=10.0", "2024-06-02=-30.0", "2024-06-03=-30.0"}},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    int profile = static_cast<int>(i) + 1;
+    const std::string prefix = fmt_key(profile);
+    int n = 0;
+    for (const auto& [day, amount] : cases[i].rows) card(prefix + std::to_string(n++), Value(day), Value(amount), profile);
+    card(prefix + "nodate", Value(), Value(500.0), profile);
+    EXPECT_EQ(days_of(summarizer(profile)->get_credit_card_balance_by_day()), cases[i].expected);
+  }
+  EXPECT_EQ(rows("SELECT day, balance FROM credit_card_balance_by_day WHERE profile_id = 1 ORDER BY day"),
+            (V{"2024-06-01|-40.0", "2024-06-02|-100.0", "2024-06-03|-100.0", "2024-06-04|0.0"}));
+}
+
+TEST_F(BalanceRollups, CardAndInvestmentSums) {
+  card("a", Value("2024-02-10"), Value(-10.0));
+  card("b", Value("2024-02-10"), Value(-5.5));
+  card("c", Value("2024-01-31"), Value(-1.0));
+  card("d", Value(), Value(-100.0));  // no date: in no sum
+  card("e", Value("2024-03-01"), Value(-2.0), 2);
+  investment("i1", Value("2024-04-02"), Value(100.0), Value("Buy"));
+  investment("i2", Value("2024-03-15"), Value(-40.0));
+  auto s = summarizer();
+  EXPECT_EQ(months_of(s->get_credit_card_summary_by_month()), (V{"2024-01=-1.0", "2024-02=-15.5"}));
+  EXPECT_EQ(days_of(s->get_credit_card_summary_by_day()), (V{"2024-01-31=-1.0", "2024-02-10=-15.5"}));
+  EXPECT_EQ(months_of(s->get_investment_account_summary_by_month()), (V{"2024-03=-40.0", "2024-04=100.0"}));
+  EXPECT_EQ(rows("SELECT profile_id, day, amount FROM credit_card_summary_by_day ORDER BY day"),
+            (V{"1|2024-01-31|-1.0", "1|2024-02-10|-15.5"}));
+}
+
+TEST_F(BalanceRollups, BankLinkMonthSummaries) {
+  c().exec(
+      "INSERT INTO plaid_checking_account_transactions (profile_id, date, amount, description, balance, credit_debit, "
+      "hash_id) VALUES (1, '2024-02-20', 1, 'a', 500, 'credit', 'p1'), (1, '2024-02-27', 1, 'b', NULL, 'credit', 'p2'),"
+      "(1, '2024-01-05', 1, 'c', 300, 'credit', 'p3');"
+      "INSERT INTO plaid_credit_card_transactions (profile_id, date, amount, description, hash_id) VALUES "
+      "(1, '2024-02-01', -3, 'a', 'q1'), (1, '2023-12-01', -4, 'b', 'q2'), (1, 'never', -9, 'c', 'q3');"
+      "INSERT INTO plaid_investment_account_transactions (profile_id, date, amount, description, hash_id) VALUES "
+      "(1, '2024-02-01', 7, 'a', 'r1');");
+  auto s = summarizer();
+  // A bank-link row without a balance is passed over for the month end.
+  EXPECT_EQ(months_of(s->get_plaid_checking_account_balance_by_month()), (V{"2024-01=300.0", "2024-02=500.0"}));
+  EXPECT_EQ(months_of(s->get_plaid_credit_card_summary_by_month()), (V{"2023-12=-4.0", "2024-02=-3.0"}));
+  EXPECT_EQ(months_of(s->get_plaid_investment_account_summary_by_month()), (V{"2024-02=7.0"}));
+  EXPECT_EQ(months_of(summarizer(2)->get_plaid_credit_card_summary_by_month()), V{});
+}
+
+TEST_F(BalanceRollups, TotalBalancesAlignTheThreeSeries) {
+  corvane::testing::ClockGuard clock(std::chrono::sys_seconds{std::chrono::sys_days{std::chrono::year{2024} /
+                                                                                    6 / 30}} +
+                                     std::chrono::hours{12});
+  checking("c1", Value("2024-05-01"), Value(1.0), Value(1000.0));
+  checking("c2", Value("2024-05-05"), Value(1.0), Value(1200.0));
+  balance_statement(Value("2024-05-03"), Value(500.0));
+  balance_statement(Value("2024-05-04"), Value(550.0));
+  card("k1", Value("2024-05-02"), Value(-30.0));
+  auto s = summarizer();
+  auto total = s->get_total_balance_by_day();
+  V got;
+  for (const auto& r : total)
+    got.push_back(r.day + " " + format_float(r.checking_balance) + " " + format_float(r.investment_balance) + " " +
+                  format_float(r.credit_card_balance) + " " + format_float(r.total_balance) + " " + r.refreshed_at);
+  EXPECT_EQ(got, (V{"2024-05-01 1000.0 0.0 0.0 1000.0 2024-06-30T12:00:00",
+                    "2024-05-02 1000.0 0.0 -30.0 970.0 2024-06-30T12:00:00",
+                    "2024-05-03 1000.0 500.0 -30.0 1470.0 2024-06-30T12:00:00",
+                    "2024-05-04 1000.0 550.0 -30.0 1520.0 2024-06-30T12:00:00",
+                    "2024-05-05 1200.0 550.0 -30.0 1720.0 2024-06-30T12:00:00"}));
+  // Computing the total also stored the three inputs.
+  EXPECT_EQ(rows("SELECT COUNT(*) FROM investment_account_balance_by_day"), V{"2"});
+  EXPECT_EQ(rows("SELECT day, total_balance, refreshed_at FROM daily_total_balances WHERE day = '2024-05-05'"),
+            (V{"2024-05-05|1720.0|2024-06-30T12:00:00"}));
+  EXPECT_EQ(columns_of(c(), "daily_total_balances"),
+            (V{"profile_id INTEGER PK1", "day TEXT PK2", "checking_balance REAL", "investment_balance REAL",
+               "credit_card_balance REAL", "total_balance REAL", "refreshed_at TEXT"}));
+
+  // Series handed in are used as they are.
+  auto given = s->get_total_balance_by_day(DaySeries{{"2024-01-01", 5.0}}, DaySeries{}, DaySeries{});
+  ASSERT_EQ(given.size(), 1u);
+  EXPECT_EQ(given[0].total_balance, 5.0);
+}
+
+TEST_F(BalanceRollups, EmptySeriesEmptyTheStoredPartitions) {
+  checking("c1", Value("2024-05-01"), Value(1.0), Value(10.0));
+  balance_statement(Value("2024-05-01"), Value(10.0));
+  card("k1", Value("2024-05-01"), Value(-1.0));
+  checking("o1", Value("2024-05-01"), Value(1.0), Value(10.0), 2);
+  summarizer()->get_total_balance_by_day();
+  summarizer(2)->get_total_balance_by_day();
+  c().exec("DELETE FROM statement_checking_account_transactions WHERE profile_id = 1;"
+           "DELETE FROM statement_credit_card_transactions; DELETE FROM investment_account_balance_statement;");
+  auto total = summarizer()->get_total_balance_by_day();
+  EXPECT_TRUE(total.empty());
+  EXPECT_EQ(rows("SELECT profile_id, COUNT(*) FROM daily_total_balances GROUP BY profile_id"), (V{"2|1"}));
+  EXPECT_EQ(rows("SELECT COUNT(*) FROM investment_account_balance_by_day WHERE profile_id = 1"), V{"0"});
+  EXPECT_EQ(rows("SELECT COUNT(*) FROM checking_account_balance_by_day WHERE profile_id = 1"), V{"0"});
+  EXPECT_EQ(rows("SELECT COUNT(*) FROM checking_account_balance_by_day WHERE profile_id = 2"), V{"1"});
+}
+
+TEST(ForwardFill, KeepsTheLastEventOfADayAndDropsUnusableEvents) {
+  using std::chrono::year;
+  auto d = [](int day) { return std::optional<Day>(std::chrono::sys_days{year{2024} / 5 / day}); };
+  auto s = DataSummarizer::_build_forward_filled_daily_series(
+      {{d(4), 40.0}, {d(4), 41.0}, {std::nullopt, 99.0}, {d(2), std::nullopt}, {d(1), 10.0}});
+  EXPECT_EQ(days_of(s), (V{"2024-05-01=10.0", "2024-05-02=10.0", "2024-05-03=10.0", "2024-05-04=41.0"}));
+  EXPECT_TRUE(DataSummarizer::_build_forward_filled_daily_series({}).empty());
+}
+
+}  // namespace
+}  // namespace corvane::ledger
