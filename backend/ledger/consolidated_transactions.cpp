@@ -38,7 +38,13 @@ constexpr std::string_view kDayExpr =
     "THEN substr(c.date, 7, 4) || '-' || substr(c.date, 1, 2) || '-' || substr(c.date, 4, 2) "
     "ELSE substr(c.date, 1, 10) END";
 
-std::string rebuild_insert_sql(AccountType t) {
+// Which of the joined tables hold rows of the profile; a join that cannot
+// match is left out of the statement (its columns read as no mark).
+struct JoinedTables {
+  bool amortize = true, split = true, transfer = true, overrides = true, carry = true, stock_sale = true;
+};
+
+std::string rebuild_insert_sql(AccountType t, const JoinedTables& j) {
   std::string_view combined, type_text, metric, category, action, stock_sale, income_or_expense;
   bool investment = false;
   switch (t) {
@@ -72,10 +78,12 @@ std::string rebuild_insert_sql(AccountType t) {
       metric = "Investments Net Income";
       category = "NULL";
       action = "c.action";
-      stock_sale =
-          "CASE WHEN ss.profile_id IS NOT NULL THEN (CASE WHEN ss.stock_sale_marker = 1 THEN 1 ELSE 0 END) "
-          "WHEN c.action IS NULL THEN 0 "
-          "WHEN lower(trim(c.action, ?2)) IN ('buy', 'sale', 'sell') THEN 1 ELSE 0 END";
+      stock_sale = j.stock_sale
+                       ? "CASE WHEN ss.profile_id IS NOT NULL THEN (CASE WHEN ss.stock_sale_marker = 1 THEN 1 ELSE 0 END) "
+                         "WHEN c.action IS NULL THEN 0 "
+                         "WHEN lower(trim(c.action, ?2)) IN ('buy', 'sale', 'sell') THEN 1 ELSE 0 END"
+                       : "CASE WHEN c.action IS NULL THEN 0 "
+                         "WHEN lower(trim(c.action, ?2)) IN ('buy', 'sale', 'sell') THEN 1 ELSE 0 END";
       income_or_expense =
           "CASE WHEN c.amount IS NULL THEN NULL WHEN c.amount < 0 THEN 'expense' "
           "WHEN c.amount > 0 THEN 'income' ELSE NULL END";
@@ -94,23 +102,29 @@ std::string rebuild_insert_sql(AccountType t) {
   sql += action;
   sql += ", ";
   sql += stock_sale;
-  sql += ", am.amortize_flag, sp.split_transaction, ";
+  sql += j.amortize ? ", am.amortize_flag" : ", NULL";
+  sql += j.split ? ", sp.split_transaction, " : ", NULL, ";
   sql += income_or_expense;
-  sql +=
-      ", CASE WHEN tr.transfer_flag IS NOT NULL AND tr.transfer_flag <> 0 THEN 1 ELSE 0 END, "
-      "COALESCE(ov.category_name, tmp.cashflow_category, 'Other'), c.hash_id, ?3 FROM ";
+  sql += j.transfer ? ", CASE WHEN tr.transfer_flag IS NOT NULL AND tr.transfer_flag <> 0 THEN 1 ELSE 0 END, " : ", 0, ";
+  sql += "COALESCE(";
+  sql += j.overrides ? "ov.category_name, " : "NULL, ";
+  sql += j.carry ? "tmp.cashflow_category, " : "";
+  sql += "'Other'), c.hash_id, ?3 FROM ";
   sql += combined;
-  sql +=
-      " c LEFT JOIN amortize_transactions am ON am.profile_id = c.profile_id AND am.hash_id = c.hash_id "
-      "LEFT JOIN split_transactions sp ON sp.profile_id = c.profile_id AND sp.hash_id = c.hash_id "
-      "LEFT JOIN transfer_transactions tr ON tr.profile_id = c.profile_id AND tr.hash_id = c.hash_id "
-      "LEFT JOIN transaction_category_overrides ov ON ov.profile_id = c.profile_id AND ov.hash_id = c.hash_id "
-      "AND ov.metric = '";
-  sql += metric;
-  sql += "' LEFT JOIN temp.tmp_cashflow_categories tmp ON tmp.hash_id = c.hash_id ";
-  if (investment)
+  sql += " c ";
+  if (j.amortize) sql += "LEFT JOIN amortize_transactions am ON am.profile_id = c.profile_id AND am.hash_id = c.hash_id ";
+  if (j.split) sql += "LEFT JOIN split_transactions sp ON sp.profile_id = c.profile_id AND sp.hash_id = c.hash_id ";
+  if (j.transfer) sql += "LEFT JOIN transfer_transactions tr ON tr.profile_id = c.profile_id AND tr.hash_id = c.hash_id ";
+  if (j.overrides) {
+    sql += "LEFT JOIN transaction_category_overrides ov ON ov.profile_id = c.profile_id AND ov.hash_id = c.hash_id "
+           "AND ov.metric = '";
+    sql += metric;
+    sql += "' ";
+  }
+  if (j.carry) sql += "LEFT JOIN temp.tmp_cashflow_categories tmp ON tmp.hash_id = c.hash_id ";
+  if (investment && j.stock_sale)
     sql += "LEFT JOIN stock_sale_transactions ss ON ss.profile_id = c.profile_id AND ss.hash_id = c.hash_id ";
-  sql += "WHERE c.profile_id = ?1 ORDER BY c.id";
+  sql += "WHERE +c.profile_id = ?1 ORDER BY c.id";
   return sql;
 }
 
@@ -152,24 +166,45 @@ void DatabaseManager::create_all_transactions_table() {
 
 void DatabaseManager::refresh_all_transactions_unconditionally() {
   in_write_transaction([&] {
+    std::size_t rows = 0;
+    for (std::string_view table : {"all_actual_transactions", "checking_account_transactions",
+                                   "credit_card_transactions", "investment_account_transactions"})
+      rows += static_cast<std::size_t>(
+          conn_.scalar("SELECT COUNT(*) FROM " + std::string(table) + " WHERE profile_id = ?", profile_id_)->as_int());
+    refresh_state::SuspendedTracking tracking(conn_, "all_actual_transactions", rows);
     // Carry-over: a category written straight into a consolidated row
     // survives the rebuild unless an override of the row's metric says otherwise.
     conn_.exec("DROP TABLE IF EXISTS temp.tmp_cashflow_categories");
     conn_.exec("CREATE TEMP TABLE tmp_cashflow_categories (hash_id TEXT PRIMARY KEY, cashflow_category TEXT)");
+    // A carried "Other" (or nothing) gives what no carry-over gives, so only
+    // other categories need carrying.
     conn_.execute(
         "INSERT OR IGNORE INTO temp.tmp_cashflow_categories (hash_id, cashflow_category) "
-        "SELECT hash_id, cashflow_category FROM all_actual_transactions WHERE profile_id = ? AND hash_id IS NOT NULL",
+        "SELECT hash_id, cashflow_category FROM all_actual_transactions WHERE +profile_id = ? AND hash_id IS NOT NULL "
+        "AND cashflow_category IS NOT NULL AND cashflow_category <> 'Other'",
         profile_id_);
+    JoinedTables joined;
+    joined.carry = conn_.changes() > 0;
+    auto has_rows = [&](std::string_view table) {
+      return conn_.scalar("SELECT 1 FROM " + std::string(table) + " WHERE profile_id = ? LIMIT 1", profile_id_)
+          .has_value();
+    };
+    joined.amortize = has_rows("amortize_transactions");
+    joined.split = has_rows("split_transactions");
+    joined.transfer = has_rows("transfer_transactions");
+    joined.overrides = has_rows("transaction_category_overrides");
+    joined.stock_sale = has_rows("stock_sale_transactions");
     conn_.execute("DELETE FROM all_actual_transactions WHERE profile_id = ?", profile_id_);
     const std::string now = detail::sql_timestamp();
     for (AccountType t : TRANSACTION_ACCOUNT_TYPES) {
-      auto st = conn_.prepare(rebuild_insert_sql(t));
+      auto st = conn_.prepare(rebuild_insert_sql(t, joined));
       st.bind(1, Value(profile_id_));
       if (t == AccountType::InvestmentAccount) st.bind(2, Value(kActionTrimSet));
       st.bind(3, Value(now));
       st.run();
     }
     conn_.exec("DROP TABLE IF EXISTS temp.tmp_cashflow_categories");
+    tracking.resume();
     refresh_state::mark_current(conn_, profile_id_, refresh_state::Scope::Consolidated);
   });
 }

@@ -167,7 +167,10 @@ DatabaseManager::DatabaseManager(const fs::path& db_path, const fs::path& config
   config_ = _load_config();
   profile_id_ = coerce_profile_id(profile_id);
   conn_ = db::Connection(db_path_);
-  conn_.exec("PRAGMA temp_store = MEMORY");
+  // A rebuild touches every page of a profile's derived tables in one
+  // transaction: a page cache that holds them (64 MiB at most, used only as
+  // needed) and memory-mapped reads keep it from spilling and re-reading.
+  conn_.exec("PRAGMA temp_store = MEMORY; PRAGMA cache_size = -65536; PRAGMA mmap_size = 268435456");
   _drop_orphan_migration_tables();
   _create_tables();
 }
@@ -600,12 +603,22 @@ void DatabaseManager::create_table_set() {
 }
 
 void DatabaseManager::_create_tables() {
-  // 1-2. Profiles and setup tables.
-  quietly("profiles table", [&] { _ensure_profiles_table(); });
-  quietly("setup tables", [&] { _ensure_setup_tables(); });
-
-  // 3. Every ledger table, index, seed and the consolidated objects.
-  create_table_set();
+  // 1-3. Profiles, setup tables, every ledger table, index, seed and the
+  // consolidated objects. On a file that lacks tables this is one
+  // transaction (one commit instead of dozens); on a current file nothing
+  // here writes, and no write lock is taken.
+  auto first_steps = [&] {
+    quietly("profiles table", [&] { _ensure_profiles_table(); });
+    quietly("setup tables", [&] { _ensure_setup_tables(); });
+    create_table_set();
+  };
+  bool tables_missing = false;
+  for (const auto& t : schema::PER_PROFILE_MIGRATION_TABLES)
+    if (!conn_.table_exists(t.name)) tables_missing = true;
+  if (tables_missing)
+    in_write_transaction(first_steps);
+  else
+    first_steps();
 
   // 4-6. Older tables rebuilt to carry profile_id. The transaction view is
   // dropped first so that no rename trips over it; step 5 creates it again.

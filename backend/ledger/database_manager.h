@@ -218,3 +218,49 @@ void DatabaseManager::in_write_transaction(F&& fn) {
 }
 
 }  // namespace corvane::ledger
+
+namespace corvane::ledger {
+
+// An import that stops before anything is stored: missing columns, a missing
+// configuration entry, an unreadable file.
+class StatementImportError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// A DatabaseManager with the statement importers. Construction does exactly
+// what the base constructor does.
+class DatabaseInsertManager : public DatabaseManager {
+ public:
+  using DatabaseManager::DatabaseManager;
+
+  // Each importer reads one statement CSV file of the institution through
+  // `field_mapping` (absent or empty: the configuration's mapping for the
+  // institution and account type), stores the rows the profile does not hold
+  // yet in its statement table, and, for the three transaction kinds,
+  // rebuilds that account type's combined table and the consolidated rows
+  // (also when nothing was new). Returns the number of rows inserted. Every
+  // failure is thrown with a message; a file that fails stores nothing.
+  std::int64_t insert_checking_account_data(std::string_view institution_name,
+                                            const std::filesystem::path& csv_file_path,
+                                            const std::optional<FieldMapping>& field_mapping = std::nullopt);
+  std::int64_t insert_credit_card_account_data(std::string_view institution_name,
+                                               const std::filesystem::path& csv_file_path,
+                                               const std::optional<FieldMapping>& field_mapping = std::nullopt);
+  std::int64_t insert_investment_account_data(std::string_view institution_name,
+                                              const std::filesystem::path& csv_file_path,
+                                              const std::optional<FieldMapping>& field_mapping = std::nullopt);
+  std::int64_t insert_investment_account_balance_statement(
+      std::string_view institution_name, const std::filesystem::path& csv_file_path,
+      const std::optional<FieldMapping>& field_mapping = std::nullopt);
+  // The importer of an account type.
+  std::int64_t import_statement(AccountType account_type, std::string_view institution_name,
+                                const std::filesystem::path& csv_file_path,
+                                const std::optional<FieldMapping>& field_mapping = std::nullopt);
+
+  // Whether the table holds a row of the profile with that hash (of any
+  // profile when the table has no profile_id column).
+  bool _hash_exists(std::string_view table_name, std::string_view hash_id);
+};
+
+}  // namespace corvane::ledger

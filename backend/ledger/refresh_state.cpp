@@ -1,6 +1,7 @@
 #include "ledger/refresh_state.h"
 
 #include <map>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -102,6 +103,16 @@ std::map<std::string, std::string> existing_triggers(db::Connection& conn) {
 
 }  // namespace
 
+Scope scope_of(AccountType account_type) {
+  switch (account_type) {
+    case AccountType::CheckingAccount: return Scope::CheckingAccount;
+    case AccountType::CreditCard: return Scope::CreditCard;
+    case AccountType::InvestmentAccount: return Scope::InvestmentAccount;
+    case AccountType::InvestmentAccountBalanceStatement: break;
+  }
+  throw UnsupportedAccountType(account_type_name(account_type));
+}
+
 void ensure_tracking(db::Connection& conn) {
   conn.exec(kStateDdl);
   auto existing = existing_triggers(conn);
@@ -162,6 +173,29 @@ void mark_current(db::Connection& conn, std::int64_t profile_id, Scope scope) {
       "VALUES (?, ?, 1, ?, ?) ON CONFLICT (profile_id, scope) DO UPDATE SET "
       "is_current = 1, logic_version = excluded.logic_version, refreshed_at = excluded.refreshed_at",
       profile_id, scope_name(scope), kRebuildLogicVersion, clock::utc_timestamp());
+}
+
+void mark_changed(db::Connection& conn, std::int64_t profile_id, Scope scope) {
+  if (!conn.table_exists(STATE_TABLE)) return;
+  conn.execute("UPDATE ledger_refresh_state SET is_current = 0 WHERE profile_id = ? AND scope = ? AND is_current <> 0",
+               profile_id, scope_name(scope));
+}
+
+SuspendedTracking::SuspendedTracking(db::Connection& conn, std::string_view table, std::size_t rows) : conn_(conn) {
+  if (!conn_.in_transaction()) throw std::logic_error("change tracking can only be suspended inside a transaction");
+  if (rows < BULK_ROWS) return;
+  auto st = conn_.prepare(
+      "SELECT name, sql FROM sqlite_master WHERE type = 'trigger' AND tbl_name = ? AND substr(name, 1, 15) = "
+      "'ledger_refresh_'");
+  st.bind_all(table);
+  while (st.step()) dropped_.emplace_back(st.col_text(0), st.col_text(1));
+  st.reset();
+  for (const auto& [name, sql] : dropped_) conn_.exec("DROP TRIGGER " + db::quote_ident(name));
+}
+
+void SuspendedTracking::resume() {
+  for (const auto& [name, sql] : dropped_) conn_.exec(sql);
+  dropped_.clear();
 }
 
 void forget_all(db::Connection& conn) {

@@ -11,10 +11,15 @@
 // this rebuild logic.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "common/sqlite.h"
+#include "ledger/account_types.h"
 
 namespace corvane::ledger::refresh_state {
 
@@ -26,6 +31,9 @@ enum class Scope {
 };
 
 inline constexpr std::string_view STATE_TABLE = "ledger_refresh_state";
+
+// The scope of a transaction account type's combined table.
+Scope scope_of(AccountType account_type);
 
 // Creates the state table and any missing or altered trigger of a table that
 // exists and carries profile_id. When a trigger had to be made, every mark
@@ -41,5 +49,26 @@ void mark_current(db::Connection& conn, std::int64_t profile_id, Scope scope);
 
 // Clears every mark (all profiles, all scopes).
 void forget_all(db::Connection& conn);
+
+// Clears the profile's mark of one scope.
+void mark_changed(db::Connection& conn, std::int64_t profile_id, Scope scope);
+
+// For a bulk write of this program inside one transaction: the change
+// triggers of `table` are dropped, so that they do not run once per row, and
+// created again by resume() before the transaction commits. The writer marks
+// what its rows change itself. If the transaction rolls back instead, the
+// triggers come back with it. Below BULK_ROWS rows the triggers stay (their
+// cost is small, and dropping them changes the schema for every connection).
+inline constexpr std::size_t BULK_ROWS = 1000;
+
+class SuspendedTracking {
+ public:
+  SuspendedTracking(db::Connection& conn, std::string_view table, std::size_t rows);
+  void resume();
+
+ private:
+  db::Connection& conn_;
+  std::vector<std::pair<std::string, std::string>> dropped_;  // name, sql
+};
 
 }  // namespace corvane::ledger::refresh_state

@@ -220,8 +220,10 @@ std::string column_list(const std::vector<std::string_view>& columns) {
 std::vector<std::vector<Value>> fetch_rows(db::Connection& conn, std::string_view table,
                                            const std::vector<std::string_view>& columns, std::int64_t profile_id) {
   std::string order = conn.column_exists(table, "id") ? "id" : "created_at";
+  // "+profile_id" keeps the planner on the table itself, read in id order,
+  // rather than the (profile_id, hash_id) index followed by a sort.
   auto st = conn.prepare("SELECT " + column_list(columns) + " FROM " + db::quote_ident(table) +
-                         " WHERE profile_id = ? ORDER BY " + order);
+                         " WHERE +profile_id = ? ORDER BY " + order);
   st.bind_all(profile_id);
   std::vector<std::vector<Value>> rows;
   const int n = static_cast<int>(columns.size());
@@ -238,14 +240,6 @@ std::size_t index_of(const std::vector<std::string_view>& columns, std::string_v
   for (std::size_t i = 0; i < columns.size(); ++i)
     if (columns[i] == name) return i;
   return columns.size();
-}
-
-refresh_state::Scope scope_of(AccountType t) {
-  switch (t) {
-    case AccountType::CheckingAccount: return refresh_state::Scope::CheckingAccount;
-    case AccountType::CreditCard: return refresh_state::Scope::CreditCard;
-    default: return refresh_state::Scope::InvestmentAccount;
-  }
 }
 
 }  // namespace
@@ -287,23 +281,47 @@ void DatabaseManager::refresh_combined_unconditionally(AccountType account_type)
   const std::size_t i_amount = index_of(columns, "amount"), i_date = index_of(columns, "date"),
                     i_desc = index_of(columns, "description"), i_inst = index_of(columns, "institution_name"),
                     i_hash = index_of(columns, "hash_id"), i_cd = index_of(columns, "credit_debit");
+  static const Value null_value;
+  const std::string statement = db::quote_ident(names.statement), combined = db::quote_ident(names.combined);
 
   in_write_transaction([&] {
-    conn_.execute("DELETE FROM " + db::quote_ident(names.combined) + " WHERE profile_id = ?", profile_id_);
-    auto statement_rows = fetch_rows(conn_, names.statement, columns, profile_id_);
-    auto plaid_rows = fetch_rows(conn_, names.plaid, columns, profile_id_);
-    if (account_type == AccountType::CheckingAccount)
-      for (auto& row : plaid_rows) row[i_amount] = apply_plaid_checking_sign(row[i_amount], row[i_cd]);
+    // New combined rows make the consolidated rows stale; this program's own
+    // bulk write runs without the per-row change triggers.
+    refresh_state::mark_changed(conn_, profile_id_, refresh_state::Scope::Consolidated);
+    auto count = [&](const std::string& table) {
+      return static_cast<std::size_t>(
+          conn_.scalar("SELECT COUNT(*) FROM " + table + " WHERE profile_id = ?", profile_id_)->as_int());
+    };
+    const std::string plaid = db::quote_ident(names.plaid);
+    refresh_state::SuspendedTracking tracking(conn_, names.combined,
+                                              count(combined) + count(statement) + count(plaid));
+    conn_.execute("DELETE FROM " + combined + " WHERE profile_id = ?", profile_id_);
 
-    std::string sql = "INSERT OR REPLACE INTO " + db::quote_ident(names.combined) + " (" + column_list(columns) +
-                      ") VALUES (" + db::placeholders(columns.size()) + ")";
-    auto ins = conn_.prepare(sql);
     // Rows agreeing in date, amount and normalised description are one
-    // transaction whatever their institution: the first one seen wins. The
-    // hashed text itself serves as the key (equal texts, equal digests).
+    // transaction whatever their institution: the first one seen wins,
+    // statement rows before bank-link rows, each in id order. The hashed
+    // text itself serves as the key (equal texts, equal digests).
     std::unordered_set<std::string> seen;
-    seen.reserve(statement_rows.size() + plaid_rows.size());
-    static const Value null_value;
+    bool statement_rows_as_stored = true;  // every row kept, every row with its hash
+    std::size_t statement_count = 0;
+    {
+      auto st = conn_.prepare("SELECT amount, date, description, hash_id FROM " + statement +
+                              " WHERE +profile_id = ? ORDER BY id");
+      st.bind_all(profile_id_);
+      while (st.step()) {
+        ++statement_count;
+        Value hash = st.col_value(3);
+        if (hash.is_null() || (hash.is_text() && hash.as_text().empty())) statement_rows_as_stored = false;
+        if (!seen.insert(hash_input_text(st.col_value(0), st.col_value(1), st.col_value(2), null_value)).second)
+          statement_rows_as_stored = false;
+      }
+    }
+    seen.clear();
+    seen.reserve(statement_count);
+
+    std::string insert_sql = "INSERT OR REPLACE INTO " + combined + " (" + column_list(columns) + ") VALUES (" +
+                             db::placeholders(columns.size()) + ")";
+    auto ins = conn_.prepare(insert_sql);
     auto take = [&](std::vector<Value>& row) {
       const Value& h = row[i_hash];
       if (h.is_null() || (h.is_text() && h.as_text().empty()))
@@ -313,15 +331,35 @@ void DatabaseManager::refresh_combined_unconditionally(AccountType account_type)
       ins.bind_values(row);
       ins.run();
     };
-    for (auto& row : statement_rows) take(row);
-    for (auto& row : plaid_rows) take(row);
-    refresh_state::mark_current(conn_, profile_id_, scope_of(account_type));
+
+    if (statement_rows_as_stored) {
+      // The common case: the statement rows go across as they are, in one statement.
+      conn_.execute("INSERT OR REPLACE INTO " + combined + " (" + column_list(columns) + ") SELECT " +
+                        column_list(columns) + " FROM " + statement + " WHERE +profile_id = ? ORDER BY id",
+                    profile_id_);
+      auto st = conn_.prepare("SELECT amount, date, description FROM " + statement +
+                              " WHERE +profile_id = ? ORDER BY id");
+      st.bind_all(profile_id_);
+      while (st.step()) seen.insert(hash_input_text(st.col_value(0), st.col_value(1), st.col_value(2), null_value));
+    } else {
+      for (auto& row : fetch_rows(conn_, names.statement, columns, profile_id_)) take(row);
+    }
+
+    auto plaid_rows = fetch_rows(conn_, names.plaid, columns, profile_id_);
+    for (auto& row : plaid_rows) {
+      if (account_type == AccountType::CheckingAccount)
+        row[i_amount] = apply_plaid_checking_sign(row[i_amount], row[i_cd]);
+      take(row);
+    }
+    ins = db::Statement();
+    tracking.resume();
+    refresh_state::mark_current(conn_, profile_id_, refresh_state::scope_of(account_type));
   });
 }
 
 void DatabaseManager::refresh_combined_transactions(AccountType account_type, bool rebuild_all_transactions) {
   account_table_names(account_type);  // refuses the balance statements before anything changes
-  if (!refresh_state::is_current(conn_, profile_id_, scope_of(account_type)))
+  if (!refresh_state::is_current(conn_, profile_id_, refresh_state::scope_of(account_type)))
     refresh_combined_unconditionally(account_type);
   if (rebuild_all_transactions) {
     try {

@@ -1,0 +1,295 @@
+#include "ledger/statement_parser.h"
+
+#include <chrono>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "common/clock.h"
+#include "common/floattext.h"
+#include "common/text.h"
+#include "common/yaml_plain.h"
+#include "ledger/app_paths.h"
+
+namespace corvane::ledger {
+
+namespace fs = std::filesystem;
+using json = nlohmann::ordered_json;
+
+csv::HeaderTable read_statement_csv(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw StatementFileError("Could not open statement file " + path.string());
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) throw StatementFileError("Could not read statement file " + path.string());
+  csv::ReadOptions options;
+  options.skip_initial_space = true;
+  try {
+    return csv::read_header_table(ss.str(), options);
+  } catch (const csv::TableError& e) {
+    throw StatementFileError("Could not read statement file " + path.string() + ": " + e.what());
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Cell rules
+
+namespace {
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Reads up to `max` digits starting at i; nullopt when there is none.
+std::optional<int> read_number(std::string_view s, std::size_t& i, std::size_t max) {
+  std::size_t start = i;
+  int v = 0;
+  while (i < s.size() && is_digit(s[i]) && i - start < max) v = v * 10 + (s[i++] - '0');
+  if (i == start) return std::nullopt;
+  return v;
+}
+
+std::optional<std::string> make_date(int y, int m, int d) {
+  using namespace std::chrono;
+  year_month_day ymd{year{y}, month{static_cast<unsigned>(m)}, day{static_cast<unsigned>(d)}};
+  if (m < 1 || m > 12 || d < 1 || !ymd.ok()) return std::nullopt;
+  return clock::format_date(ymd);
+}
+
+int expand_two_digit_year(int yy) {
+  int now = clock::current_year();
+  int y = now / 100 * 100 + yy;
+  if (y > now + 49) y -= 100;
+  if (y < now - 50) y += 100;
+  return y;
+}
+
+// After a date: nothing, or a time of day (and zone) after "T" or a blank.
+bool is_time_tail(std::string_view rest) {
+  if (rest.empty()) return true;
+  if (rest[0] != 'T' && rest[0] != 't' && rest[0] != ' ') return false;
+  std::size_t i = 1;
+  while (i < rest.size() && rest[i] == ' ') ++i;
+  return i < rest.size() && is_digit(rest[i]);
+}
+
+std::optional<int> month_from_name(std::string_view name) {
+  static constexpr std::string_view kNames[] = {"january", "february", "march",     "april",   "may",      "june",
+                                                "july",    "august",   "september", "october", "november", "december"};
+  std::string low = text::ascii_lower(name);
+  if (!low.empty() && low.back() == '.') low.pop_back();
+  if (low.size() < 3) return std::nullopt;
+  for (int i = 0; i < 12; ++i) {
+    std::string_view full = kNames[i];
+    if (low == full || low == full.substr(0, 3) || (low == "sept" && i == 8)) return i + 1;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> numeric_date(std::string_view s) {
+  // YYYYMMDD
+  if (s.size() >= 8 && (s.size() == 8 || !is_digit(s[8]))) {
+    bool digits = true;
+    for (std::size_t k = 0; k < 8; ++k) digits = digits && is_digit(s[k]);
+    if (digits) {
+      if (!is_time_tail(s.substr(8))) return std::nullopt;
+      auto num = [&](std::size_t at, std::size_t len) { return std::stoi(std::string(s.substr(at, len))); };
+      return make_date(num(0, 4), num(4, 2), num(6, 2));
+    }
+  }
+  std::size_t i = 0;
+  auto first = read_number(s, i, 4);
+  if (!first || i >= s.size()) return std::nullopt;
+  std::size_t first_len = i;
+  char sep = s[i];
+  if (sep != '-' && sep != '/') return std::nullopt;
+  ++i;
+  auto second = read_number(s, i, 2);
+  if (!second || i >= s.size() || s[i] != sep) return std::nullopt;
+  ++i;
+  std::size_t third_start = i;
+  auto third = read_number(s, i, 4);
+  if (!third) return std::nullopt;
+  std::size_t third_len = i - third_start;
+  if (!is_time_tail(s.substr(i))) return std::nullopt;
+  if (first_len == 4) return make_date(*first, *second, *third);  // year first: ISO order
+  if (first_len > 2) return std::nullopt;
+  int year = third_len == 4 ? *third : third_len == 2 ? expand_two_digit_year(*third) : -1;
+  if (year < 0) return std::nullopt;
+  return make_date(year, *first, *second);  // month first
+}
+
+std::optional<std::string> named_month_date(std::string_view s) {
+  // Tokens of letters and digits; commas, dots, hyphens and blanks separate them.
+  std::vector<std::string> tokens;
+  std::string cur;
+  for (char c : s) {
+    if (std::isalnum(static_cast<unsigned char>(c))) {
+      cur += c;
+    } else if (c == ' ' || c == ',' || c == '-' || c == '.' || c == '/') {
+      if (!cur.empty()) tokens.push_back(std::move(cur));
+      cur.clear();
+    } else {
+      return std::nullopt;
+    }
+  }
+  if (!cur.empty()) tokens.push_back(std::move(cur));
+  if (tokens.size() != 3) return std::nullopt;
+  auto number = [](const std::string& t) -> std::optional<int> {
+    if (t.empty() || t.size() > 4) return std::nullopt;
+    for (char c : t)
+      if (!is_digit(c)) return std::nullopt;
+    return std::stoi(t);
+  };
+  auto year_of = [&](const std::string& t) -> std::optional<int> {
+    auto n = number(t);
+    if (!n) return std::nullopt;
+    if (t.size() == 4) return n;
+    if (t.size() == 2) return expand_two_digit_year(*n);
+    return std::nullopt;
+  };
+  if (auto m = month_from_name(tokens[0])) {  // Jan 5, 2024
+    auto d = number(tokens[1]);
+    auto y = year_of(tokens[2]);
+    if (d && y && tokens[1].size() <= 2) return make_date(*y, *m, *d);
+  }
+  if (auto m = month_from_name(tokens[1])) {  // 5 Jan 2024
+    auto d = number(tokens[0]);
+    auto y = year_of(tokens[2]);
+    if (d && y && tokens[0].size() <= 2) return make_date(*y, *m, *d);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> parse_statement_date(std::string_view cell) {
+  std::string_view s = text::trim_ascii(cell);
+  if (s.empty()) return std::nullopt;
+  if (is_digit(s[0])) {
+    if (auto d = numeric_date(s)) return d;
+  }
+  return named_month_date(s);
+}
+
+std::optional<double> parse_plain_number(std::string_view cell) {
+  std::string_view s = text::trim_ascii(cell);
+  std::size_t i = 0, n = s.size();
+  if (i < n && (s[i] == '+' || s[i] == '-')) ++i;
+  std::size_t int_digits = 0, frac_digits = 0;
+  while (i < n && is_digit(s[i])) ++i, ++int_digits;
+  if (i < n && s[i] == '.') {
+    ++i;
+    while (i < n && is_digit(s[i])) ++i, ++frac_digits;
+  }
+  if (int_digits + frac_digits == 0) return std::nullopt;
+  if (i < n && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < n && (s[i] == '+' || s[i] == '-')) ++i;
+    std::size_t exp_digits = 0;
+    while (i < n && is_digit(s[i])) ++i, ++exp_digits;
+    if (exp_digits == 0) return std::nullopt;
+  }
+  if (i != n) return std::nullopt;
+  // from_chars does not take "5." or a lone "+"-signed form in every spelling; normalise.
+  std::string t(s);
+  if (!t.empty() && t.back() == '.') t.pop_back();
+  auto dot_e = t.find(".e");
+  if (dot_e == std::string::npos) dot_e = t.find(".E");
+  if (dot_e != std::string::npos) t.erase(dot_e, 1);
+  return parse_double(t);
+}
+
+std::optional<double> parse_investment_amount(std::string_view cell) {
+  std::string t;
+  t.reserve(cell.size());
+  for (char c : cell)
+    if (c != '$' && c != ',') t += c;
+  std::string_view trimmed = text::trim_ascii(t);
+  if (trimmed.empty()) return std::nullopt;
+  return parse_plain_number(trimmed);
+}
+
+// ---------------------------------------------------------------------------
+// Parsers
+
+BaseStatementParser::BaseStatementParser()
+    : config_(std::make_shared<const json>(yaml_plain::load_file(app_paths::statement_parser_config_path()))) {}
+
+BaseStatementParser::BaseStatementParser(std::shared_ptr<const json> config) : config_(std::move(config)) {
+  if (!config_) config_ = std::make_shared<const json>();
+}
+
+BaseStatementParser::~BaseStatementParser() = default;
+
+const csv::HeaderTable& BaseStatementParser::parse_file(const fs::path& path) {
+  table_ = read_statement_csv(path);
+  return table_;
+}
+
+namespace {
+
+std::optional<std::string> configured_date_field(const json& config, std::string_view institution,
+                                                 std::string_view account_type) {
+  const json* node = &config;
+  for (std::string_view key : {institution, account_type, std::string_view("fields"), std::string_view("date_field")}) {
+    if (!node->is_object()) return std::nullopt;
+    auto it = node->find(std::string(key));
+    if (it == node->end()) return std::nullopt;
+    node = &*it;
+  }
+  if (!node->is_string()) return std::nullopt;
+  return node->get<std::string>();
+}
+
+// The first `n` characters (code points) of UTF-8 text.
+std::string first_characters(const std::string& s, std::size_t n) {
+  std::size_t count = 0, i = 0;
+  while (i < s.size() && count < n) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : 4;
+    i += len;
+    ++count;
+  }
+  return s.substr(0, std::min(i, s.size()));
+}
+
+}  // namespace
+
+void BaseStatementParser::cut_date_column(std::string_view institution_name, std::string_view account_type,
+                                          const std::optional<FieldMapping>& mapping) {
+  std::optional<std::string> column;
+  if (mapping && mapping->get(FieldKey::Date)) column = std::string(*mapping->get(FieldKey::Date));
+  if (!column) column = configured_date_field(*config_, institution_name, account_type);
+  if (!column)
+    throw std::runtime_error("Missing field key 'date_field' in the column mapping for " +
+                             std::string(institution_name) + " " + std::string(account_type));
+  auto idx = table_.find(*column);
+  if (!idx) return;
+  for (auto& row : table_.rows)
+    if (row[*idx]) row[*idx] = first_characters(*row[*idx], 10);
+}
+
+const csv::HeaderTable& CheckingAccountStatementParser::parse_checking_account_statement(std::string_view,
+                                                                                         const fs::path& path) {
+  return parse_file(path);
+}
+
+const csv::HeaderTable& CreditCardStatementParser::parse_credit_card_statement(std::string_view,
+                                                                               const fs::path& path) {
+  return parse_file(path);
+}
+
+const csv::HeaderTable& InvestmentAccountStatementParser::parse_investment_account_statement(
+    std::string_view institution_name, const fs::path& path, const std::optional<FieldMapping>& mapping) {
+  parse_file(path);
+  cut_date_column(institution_name, "investment_account", mapping);
+  return table_;
+}
+
+const csv::HeaderTable& InvestmentAccountBalanceStatementParser::parse_investment_account_balance_statement(
+    std::string_view institution_name, const fs::path& path, const std::optional<FieldMapping>& mapping) {
+  parse_file(path);
+  cut_date_column(institution_name, "investment_account_balance_statement", mapping);
+  return table_;
+}
+
+}  // namespace corvane::ledger

@@ -1,0 +1,109 @@
+// Reading bank statement CSV files into tables of cells, and the cell rules
+// shared by the statement importers.
+//
+// A statement file is UTF-8 CSV (a byte-order mark is skipped) whose first
+// line names the columns; blanks after a comma are skipped, quoted fields may
+// hold commas, doubled quotes and line breaks, a trailing comma on every data
+// line is dropped, short lines leave their last cells missing, blank lines
+// are skipped and empty cells are missing.
+#pragma once
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "common/csv.h"
+#include "ledger/field_mapping.h"
+
+namespace corvane::ledger {
+
+// A statement file that cannot be read as a table: which file, which line, why.
+class StatementFileError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Reads a statement file; throws StatementFileError.
+csv::HeaderTable read_statement_csv(const std::filesystem::path& path);
+
+// ---- cell rules ----
+
+// A calendar date as "YYYY-MM-DD": month-first numeric dates (MM/DD/YYYY,
+// M/D/YYYY, MM-DD-YYYY, two-digit years within 50 years of today), ISO 8601
+// dates and date-times (YYYY-MM-DD, YYYY/MM/DD, YYYYMMDD, with any time of
+// day and zone dropped), and dates with an English month name ("Jan 5, 2024",
+// "5 January 2024", "05-Jan-2024"). Anything else, and dates that do not
+// exist (02/30/2024), give nothing.
+std::optional<std::string> parse_statement_date(std::string_view cell);
+
+// A plain decimal number: optional sign, digits with an optional decimal
+// point, optional exponent, blanks around it allowed. Currency signs,
+// thousands separators and parentheses give nothing.
+std::optional<double> parse_plain_number(std::string_view cell);
+
+// An investment amount: every "$" and "," removed, blanks trimmed, then a
+// plain decimal number ("-$1,234.50" is -1234.5).
+std::optional<double> parse_investment_amount(std::string_view cell);
+
+// ---- parsers ----
+
+// Holds the statement-parser configuration and the last table parsed.
+class BaseStatementParser {
+ public:
+  // Loads the shipped statement-parser configuration.
+  BaseStatementParser();
+  explicit BaseStatementParser(std::shared_ptr<const nlohmann::ordered_json> config);
+  virtual ~BaseStatementParser();
+
+  const nlohmann::ordered_json& config() const { return *config_; }
+  const csv::HeaderTable& table() const { return table_; }
+
+ protected:
+  const csv::HeaderTable& parse_file(const std::filesystem::path& path);
+  // Cuts the date column to its first 10 characters: the mapping's
+  // date_field, else the configuration's for the institution and account
+  // type. Nothing is cut when the file lacks that column; a mapping and
+  // configuration without any date_field is an error.
+  void cut_date_column(std::string_view institution_name, std::string_view account_type,
+                       const std::optional<FieldMapping>& mapping);
+
+  std::shared_ptr<const nlohmann::ordered_json> config_;
+  csv::HeaderTable table_;
+};
+
+class CheckingAccountStatementParser : public BaseStatementParser {
+ public:
+  using BaseStatementParser::BaseStatementParser;
+  const csv::HeaderTable& parse_checking_account_statement(std::string_view institution_name,
+                                                           const std::filesystem::path& path);
+};
+
+class CreditCardStatementParser : public BaseStatementParser {
+ public:
+  using BaseStatementParser::BaseStatementParser;
+  const csv::HeaderTable& parse_credit_card_statement(std::string_view institution_name,
+                                                      const std::filesystem::path& path);
+};
+
+class InvestmentAccountStatementParser : public BaseStatementParser {
+ public:
+  using BaseStatementParser::BaseStatementParser;
+  const csv::HeaderTable& parse_investment_account_statement(std::string_view institution_name,
+                                                             const std::filesystem::path& path,
+                                                             const std::optional<FieldMapping>& mapping = {});
+};
+
+class InvestmentAccountBalanceStatementParser : public BaseStatementParser {
+ public:
+  using BaseStatementParser::BaseStatementParser;
+  const csv::HeaderTable& parse_investment_account_balance_statement(std::string_view institution_name,
+                                                                     const std::filesystem::path& path,
+                                                                     const std::optional<FieldMapping>& mapping = {});
+};
+
+}  // namespace corvane::ledger

@@ -1,0 +1,126 @@
+// Shared pieces of the ledger benchmarks: a scratch folder, statement files
+// generated from a fixed seed, and timing.
+#pragma once
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace corvane::bench {
+
+class ScratchDir {
+ public:
+  ScratchDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "corvane-bench-XXXXXX").string();
+    if (!mkdtemp(tmpl.data())) throw std::runtime_error("cannot create a scratch folder");
+    path_ = tmpl;
+  }
+  ~ScratchDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+inline double seconds_since(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// CPU time of this process (all threads), less disturbed than wall time
+// when the machine is busy with other work.
+inline double process_cpu_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+struct Timing {
+  double wall = 0, cpu = 0;
+};
+
+template <class F>
+Timing measure(F&& fn) {
+  auto t0 = std::chrono::steady_clock::now();
+  double c0 = process_cpu_seconds();
+  fn();
+  return {seconds_since(t0), process_cpu_seconds() - c0};
+}
+
+template <class F>
+double time_once(F&& fn) {
+  return measure(std::forward<F>(fn)).wall;
+}
+
+inline Timing median(const std::vector<Timing>& v) {
+  std::vector<double> w, c;
+  for (const auto& t : v) {
+    w.push_back(t.wall);
+    c.push_back(t.cpu);
+  }
+  std::sort(w.begin(), w.end());
+  std::sort(c.begin(), c.end());
+  if (v.empty()) return {};
+  return {w[w.size() / 2], c[c.size() / 2]};
+}
+
+inline double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0.0 : v[v.size() / 2];
+}
+
+inline std::string mmddyyyy(int days_after_2000) {
+  using namespace std::chrono;
+  year_month_day d{sys_days{year{2000} / 1 / 1} + days{days_after_2000}};
+  return fmt::format("{:02d}/{:02d}/{:04d}", static_cast<unsigned>(d.month()), static_cast<unsigned>(d.day()),
+                     static_cast<int>(d.year()));
+}
+
+// A checking statement in the Chase layout, newest row first.
+inline void write_checking_statement(const std::filesystem::path& p, int rows, std::uint64_t seed) {
+  static const char* kMerchants[] = {"SUMMIT RIDGE APTS RENT", "CITY POWER BILL", "ATM WITHDRAWAL",
+                                     "NORTHWIND ANALYTICS PAYROLL DD", "Zelle payment from", "GROCERY MART"};
+  std::mt19937_64 rng(seed);
+  std::uniform_int_distribution<int> cents(100, 250000), merchant(0, 5);
+  std::ofstream out(p, std::ios::binary);
+  out << "Details,Posting Date,Description,Amount,Type,Balance,Check or Slip #\r\n";
+  double balance = 1.0e6;
+  for (int i = rows; i-- > 0;) {
+    int m = merchant(rng);
+    bool credit = m == 3 || m == 4;
+    double amount = (credit ? 1 : -1) * cents(rng) / 100.0;
+    balance += amount;
+    out << (credit ? "CREDIT" : "DEBIT") << ',' << mmddyyyy(i / 20) << ',' << kMerchants[m] << " #" << i << ','
+        << fmt::format("{:.2f}", amount) << ',' << (credit ? "ACH_CREDIT" : "ACH_DEBIT") << ','
+        << fmt::format("{:.2f}", balance) << ",\r\n";
+  }
+}
+
+// A credit-card statement in the Chase layout (charges negative).
+inline void write_card_statement(const std::filesystem::path& p, int rows, std::uint64_t seed) {
+  static const char* kMerchants[] = {"TARGET", "MCDONALD'S", "SHELL OIL", "AMAZON MKTPLACE", "CORNER CAFE"};
+  static const char* kCategories[] = {"Shopping", "Food & Drink", "Gas", "Shopping", "Food & Drink"};
+  std::mt19937_64 rng(seed);
+  std::uniform_int_distribution<int> cents(100, 40000), merchant(0, 4);
+  std::ofstream out(p, std::ios::binary);
+  out << "Transaction Date,Post Date,Description,Category,Type,Amount,Memo\r\n";
+  for (int i = rows; i-- > 0;) {
+    int m = merchant(rng);
+    std::string day = mmddyyyy(i / 30);
+    out << day << ',' << day << ',' << kMerchants[m] << " #" << i << ',' << kCategories[m] << ",Sale,"
+        << fmt::format("{:.2f}", -cents(rng) / 100.0) << ",\r\n";
+  }
+}
+
+}  // namespace corvane::bench

@@ -1,0 +1,322 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "ledger/app_paths.h"
+#include "ledger/database_manager.h"
+#include "ledger/statement_parser.h"
+#include "ledger_test_support.h"
+#include "support/test_support.h"
+
+namespace corvane::ledger {
+namespace {
+
+namespace fs = std::filesystem;
+using corvane::testing::TempDir;
+using corvane::testing::write_text;
+using testing::rows_of;
+using testing::shipped_config;
+using V = std::vector<std::string>;
+
+FieldMapping mapping(const std::vector<std::pair<std::string, std::string>>& pairs) {
+  return FieldMapping::from_pairs(pairs);
+}
+
+class StatementImport : public ::testing::Test {
+ protected:
+  DatabaseInsertManager& manager(int profile = 1) {
+    auto& m = managers_[profile];
+    if (!m) m = std::make_unique<DatabaseInsertManager>(dir_ / "l.db", shipped_config(), profile);
+    return *m;
+  }
+  fs::path file(const std::string& name, const std::string& text) {
+    fs::path p = dir_ / name;
+    write_text(p, text);
+    return p;
+  }
+  V rows(const std::string& sql) { return rows_of(manager().conn(), sql); }
+
+  TempDir dir_;
+  std::map<int, std::unique_ptr<DatabaseInsertManager>> managers_;
+};
+
+const FieldMapping kChecking = FieldMapping::from_pairs(
+    {{"date_field", "Posting Date"}, {"amount_field", "Amount"}, {"description_field", "Description"}});
+const FieldMapping kCard = FieldMapping::from_pairs(
+    {{"date_field", "Date"}, {"amount_field", "Amount"}, {"description_field", "Description"}});
+
+TEST_F(StatementImport, MissingColumnsAreNamedAndNothingIsStored) {
+  auto p = file("a.csv", "Date,Description,Amount\n01/05/2024,Coffee,-3.50\n");
+  try {
+    manager().insert_checking_account_data("Chase", p, kChecking);
+    FAIL() << "import succeeded";
+  } catch (const StatementImportError& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "Missing required columns in CSV: ['Posting Date']. Found columns: ['Date', 'Description', 'Amount']");
+  }
+  // A checking mapping's every column is required, the category too; a
+  // card mapping's category is not.
+  auto q = file("b.csv", "Posting Date,Amount,Description\n01/05/2024,-3.50,Bob's\n");
+  try {
+    manager().insert_checking_account_data("Chase", q, mapping({{"date_field", "Posting Date"},
+                                                                {"amount_field", "Amount"},
+                                                                {"category_field", "Bob's \"cat\""}}));
+    FAIL() << "import succeeded";
+  } catch (const StatementImportError& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "Missing required columns in CSV: ['Bob\\'s \"cat\"']. Found columns: ['Posting Date', 'Amount', "
+              "'Description']");
+  }
+  EXPECT_EQ(rows("SELECT COUNT(*) FROM statement_checking_account_transactions"), V{"0"});
+  auto c = file("c.csv", "Date,Amount,Description\n01/05/2024,-3.50,Tea\n");
+  EXPECT_EQ(manager().insert_credit_card_account_data(
+                "Visa", c, mapping({{"date_field", "Date"}, {"amount_field", "Amount"},
+                                    {"description_field", "Description"}, {"category_field", "Category"}})),
+            1);
+  EXPECT_EQ(rows("SELECT category FROM statement_credit_card_transactions"), V{"NULL"});
+}
+
+TEST_F(StatementImport, RowsAreStoredOncePerProfile) {
+  auto p = file("a.csv",
+                "Posting Date,Amount,Description\n"
+                "01/05/2024,-3.50,Coffee Shop\n"
+                "01/05/2024,-3.50,coffee  shop\n"  // the same transaction again
+                "01/06/2024,1200.00,Payroll\n");
+  EXPECT_EQ(manager().insert_checking_account_data("Chase", p, kChecking), 2);
+  EXPECT_EQ(manager().insert_checking_account_data("Chase", p, kChecking), 0);
+  EXPECT_EQ(manager(2).insert_checking_account_data("Chase", p, kChecking), 2);
+  EXPECT_EQ(rows("SELECT profile_id, date, amount, description FROM statement_checking_account_transactions ORDER BY id"),
+            (V{"1|2024-01-05|-3.5|Coffee Shop", "1|2024-01-06|1200.0|Payroll", "2|2024-01-05|-3.5|Coffee Shop",
+               "2|2024-01-06|1200.0|Payroll"}));
+  EXPECT_EQ(rows("SELECT profile_id, COUNT(*) FROM checking_account_transactions GROUP BY profile_id"),
+            (V{"1|2", "2|2"}));
+  EXPECT_EQ(rows("SELECT profile_id, income_or_expense FROM all_actual_transactions ORDER BY profile_id, amount"),
+            (V{"1|expense", "1|income", "2|expense", "2|income"}));
+}
+
+TEST_F(StatementImport, CreditCardSignsFollowTheWholeFile) {
+  const std::string header = "Date,Description,Amount\n";
+  struct Case {
+    std::string name, lines;
+    V stored;  // amounts by file order
+  };
+  const std::vector<Case> cases = {
+      // 3 of 4 non-zero amounts positive: exactly three quarters, inverted.
+      {"three_to_one.csv", "01/01/2024,SHOP A,10.00\n01/02/2024,SHOP B,20.00\n01/03/2024,SHOP C,30.00\n"
+                           "01/04/2024,SHOP D,-5.00\n01/05/2024,SHOP E,0\n",
+       V{"-10.0", "-20.0", "-30.0", "5.0", "0.0"}},
+      // 2 of 3: not inverted.
+      {"two_to_one.csv", "01/01/2024,SHOP A,10.00\n01/02/2024,SHOP B,20.00\n01/03/2024,SHOP C,-5.00\n",
+       V{"10.0", "20.0", "-5.0"}},
+      // Nothing readable: not inverted.
+      {"unreadable.csv", "01/01/2024,SHOP A,$10.00\n01/02/2024,SHOP B,0\n", V{"NULL", "0.0"}},
+      // Credits turn positive whatever the file does.
+      {"credits.csv", "01/01/2024,PAYMENT - THANK YOU,-500.00\n01/02/2024,SHOP,-42.10\n", V{"500.0", "-42.1"}},
+      {"inverted_credits.csv", "01/01/2024,SHOP A,42.10\n01/02/2024,SHOP B,12.00\n01/03/2024,SHOP C,8.00\n"
+                               "01/04/2024,AUTOPAY THANK YOU,-99.00\n",
+       V{"-42.1", "-12.0", "-8.0", "99.0"}},
+  };
+  int profile = 10;
+  for (const auto& c : cases) {
+    auto p = file(c.name, header + c.lines);
+    manager(profile).insert_credit_card_account_data("Visa", p, kCard);
+    EXPECT_EQ(rows("SELECT amount FROM statement_credit_card_transactions WHERE profile_id = " +
+                   std::to_string(profile) + " ORDER BY id"),
+              c.stored)
+        << c.name;
+    ++profile;
+  }
+}
+
+TEST_F(StatementImport, ConfiguredInversionAppliesToAPassedMappingToo) {
+  auto cfg = file("cfg.yaml",
+                  "Amex:\n  credit_card:\n    fields: {date_field: Date, amount_field: Amount, description_field: Description}\n"
+                  "    invert_amount: 'false'\n"  // a quoted text counts as set
+                  "Plain:\n  credit_card:\n    fields: {date_field: Date}\n    transforms: {invert_amount: false}\n");
+  DatabaseInsertManager m(dir_ / "l.db", cfg, 1);
+  EXPECT_TRUE(m._should_invert_amount("Amex", "credit_card"));
+  EXPECT_FALSE(m._should_invert_amount("Plain", "credit_card"));
+  EXPECT_FALSE(m._should_invert_amount("Nobody", "credit_card"));
+  auto p = file("a.csv", "Date,Description,Amount\n01/01/2024,SHOP,-10.00\n01/02/2024,SHOP 2,-3.00\n");
+  EXPECT_EQ(m.insert_credit_card_account_data("Amex", p, kCard), 2);
+  EXPECT_EQ(rows_of(m.conn(), "SELECT amount FROM statement_credit_card_transactions ORDER BY id"), (V{"10.0", "3.0"}));
+}
+
+TEST_F(StatementImport, CellRules) {
+  auto p = file("inv.csv",
+                "\xEF\xBB\xBF" "Date, Action, Description, Amount\r\n"
+                "01/05/2024 as of 01/04/2024, Buy, \"VANGUARD, INC\", \"-$1,234.50\"\r\n"
+                "2024-01-06T10:00:00Z, Sell, X, \"$2,000\"\r\n"
+                "02/30/2024, Div, Y, (5.00)\r\n"
+                "\r\n"
+                ", , , \r\n");
+  FieldMapping inv = mapping({{"date_field", "Date"}, {"amount_field", "Amount"}, {"description_field", "Description"},
+                              {"action_field", "Action"}});
+  EXPECT_EQ(manager().insert_investment_account_data("Broker", p, inv), 3);
+  EXPECT_EQ(rows("SELECT date, amount, description, action FROM statement_investment_account_transactions ORDER BY id"),
+            (V{"2024-01-05|-1234.5|VANGUARD, INC|Buy", "2024-01-06|2000.0|X|Sell", "NULL|NULL|Y|Div"}));
+  // The same amount text in a checking file is not a plain number.
+  auto q = file("chk.csv", "Posting Date,Amount,Description\n1/5/2024 00:00,\"-$1,234.50\",A\n01/07/24,+12.5e1,B\n");
+  EXPECT_EQ(manager().insert_checking_account_data("Chase", q, kChecking), 2);
+  EXPECT_EQ(rows("SELECT date, amount FROM statement_checking_account_transactions ORDER BY id"),
+            (V{"2024-01-05|NULL", "2024-01-07|125.0"}));
+}
+
+TEST(StatementCells, DatesAndNumbers) {
+  const std::vector<std::pair<std::string, std::optional<std::string>>> dates = {
+      {"01/05/2024", "2024-01-05"},   {"1/5/2024", "2024-01-05"},       {"12-31-2023", "2023-12-31"},
+      {"2024-01-05", "2024-01-05"},   {"2024-01-05 13:45:00", "2024-01-05"}, {"2024-01-05T23:59:59-05:00", "2024-01-05"},
+      {"2024/1/5", "2024-01-05"},     {"20240105", "2024-01-05"},       {"Jan 5, 2024", "2024-01-05"},
+      {"5 January 2024", "2024-01-05"}, {"05-Jan-2024", "2024-01-05"},  {" 01/05/2024 ", "2024-01-05"},
+      {"02/30/2024", std::nullopt},   {"13/01/2024", std::nullopt},     {"2024-13-01", std::nullopt},
+      {"yesterday", std::nullopt},    {"", std::nullopt},               {"01/05/2024x", std::nullopt},
+      {"02/29/2023", std::nullopt},   {"02/29/2024", "2024-02-29"}};
+  for (const auto& [in, out] : dates) EXPECT_EQ(parse_statement_date(in), out) << in;
+
+  const std::vector<std::pair<std::string, std::optional<double>>> plain = {
+      {"12.5", 12.5}, {" -3 ", -3.0}, {"+4.", 4.0}, {".5", 0.5}, {"1e3", 1000.0}, {"1.5E-1", 0.15},
+      {"$5", std::nullopt}, {"1,000", std::nullopt}, {"(5)", std::nullopt}, {"", std::nullopt},
+      {"nan", std::nullopt}, {"inf", std::nullopt}, {"1e", std::nullopt}, {"--1", std::nullopt}};
+  for (const auto& [in, out] : plain) EXPECT_EQ(parse_plain_number(in), out) << in;
+  EXPECT_EQ(parse_investment_amount(" -$1,234.50 "), -1234.5);
+  EXPECT_EQ(parse_investment_amount("$-7"), -7.0);
+  EXPECT_EQ(parse_investment_amount("$ "), std::nullopt);
+  EXPECT_EQ(parse_investment_amount("(5.00)"), std::nullopt);
+}
+
+TEST_F(StatementImport, UnknownMappingKeysAreRefused) {
+  EXPECT_THROW(mapping({{"date_field", "Date"}, {"symbol_field", "Symbol"}}), UnknownFieldKey);
+  try {
+    mapping({{"date_field", "Date"}, {"profile_id); DROP TABLE x; --", "Amount"}});
+    FAIL();
+  } catch (const UnknownFieldKey& e) {
+    EXPECT_NE(std::string(e.what()).find("Unknown field key in column mapping"), std::string::npos);
+  }
+  // A configuration entry with an unknown key is refused the same way, storing nothing.
+  auto cfg = file("cfg.yaml", "Broker:\n  investment_account:\n    fields: {date_field: Date, amount_field: Amount, "
+                              "symbol_field: Symbol}\n");
+  DatabaseInsertManager m(dir_ / "l.db", cfg, 1);
+  auto p = file("a.csv", "Date,Amount,Symbol\n01/01/2024,5,VOO\n");
+  EXPECT_THROW(m.insert_investment_account_data("Broker", p), UnknownFieldKey);
+  EXPECT_EQ(rows_of(m.conn(), "SELECT COUNT(*) FROM statement_investment_account_transactions"), V{"0"});
+}
+
+TEST_F(StatementImport, ConfigurationEntriesAndUnreadableFiles) {
+  auto p = file("a.csv", "Date,Amount\n01/01/2024,5\n");
+  auto message = [&](auto&& fn) {
+    try {
+      fn();
+    } catch (const std::exception& e) {
+      return std::string(e.what());
+    }
+    return std::string("no error");
+  };
+  EXPECT_EQ(message([&] { manager().insert_checking_account_data("Nobody", p); }),
+            "Institution 'Nobody' not found in config");
+  EXPECT_EQ(message([&] { manager().insert_checking_account_data("American_Express", p); }),
+            "Account type 'checking_account' not found for American_Express");
+  EXPECT_EQ(message([&] { manager().insert_checking_account_data("Chase", dir_ / "none.csv", kChecking); }),
+            "Could not open statement file " + (dir_ / "none.csv").string());
+  auto bad = file("bad.csv", "Posting Date,Amount,Description\n01/01/2024,5,A\n01/02/2024,6,B,extra\n");
+  EXPECT_EQ(message([&] { manager().insert_checking_account_data("Chase", bad, kChecking); }),
+            "Could not read statement file " + bad.string() + ": line 3: expected 3 fields, saw 4");
+  // An investment mapping without a date column, and none configured.
+  EXPECT_NE(message([&] {
+              manager().insert_investment_account_data("Broker", p, mapping({{"amount_field", "Amount"}}));
+            }).find("'date_field'"),
+            std::string::npos);
+  EXPECT_EQ(rows("SELECT COUNT(*) FROM statement_checking_account_transactions"), V{"0"});
+}
+
+TEST_F(StatementImport, HeaderOnlyFileStillRebuildsTheCombinedTable) {
+  manager().conn().exec("INSERT INTO statement_checking_account_transactions (profile_id, date, amount, hash_id) "
+                        "VALUES (1, '2024-01-01', 1.0, 'h')");
+  auto p = file("empty.csv", "Posting Date,Amount,Description\r\n");
+  EXPECT_EQ(manager().insert_checking_account_data("Chase", p, kChecking), 0);
+  EXPECT_EQ(rows("SELECT hash_id FROM checking_account_transactions"), V{"h"});
+  EXPECT_EQ(rows("SELECT hash_id FROM all_actual_transactions"), V{"h"});
+}
+
+TEST_F(StatementImport, BalanceStatementsRebuildNothing) {
+  auto p = file("bal.csv", "Date,Amount\n01/02/2024,\"$10,000.00\"\n01/02/2024,\"$10,000.00\"\n01/03/2024,10100\n");
+  FieldMapping bal = mapping({{"date_field", "Date"}, {"amount_field", "Amount"}});
+  EXPECT_EQ(manager().insert_investment_account_balance_statement("Broker", p, bal), 2);
+  EXPECT_EQ(rows("SELECT date, amount FROM investment_account_balance_statement ORDER BY id"),
+            (V{"2024-01-02|10000.0", "2024-01-03|10100.0"}));
+  EXPECT_EQ(rows("SELECT COUNT(*) FROM all_actual_transactions"), V{"0"});
+}
+
+TEST_F(StatementImport, StatementAndBankLinkCopiesOfOneTransactionLeaveOneCombinedRow) {
+  auto p = file("a.csv", "Posting Date,Amount,Description\n03/01/2024,-20.00,ATM WITHDRAWAL\n");
+  manager().insert_checking_account_data("Chase", p, kChecking);
+  manager().conn().execute(
+      "INSERT INTO plaid_checking_account_transactions (profile_id, institution_name, date, amount, description, "
+      "credit_debit, hash_id) VALUES (1, 'Plaid', '2024-03-01', 20.0, 'atm withdrawal', 'debit', ?)",
+      _generate_hash_id(Value(20.0), Value("2024-03-01"), Value("atm withdrawal"), Value("Plaid")));
+  manager().refresh_combined_transactions(AccountType::CheckingAccount);
+  EXPECT_EQ(rows("SELECT institution_name, amount FROM checking_account_transactions"), V{"Chase|-20.0"});
+  EXPECT_EQ(rows("SELECT COUNT(*) FROM all_transactions"), V{"1"});
+}
+
+TEST_F(StatementImport, TheFiveSampleFilesThroughTheShippedConfiguration) {
+  const fs::path data = app_paths::resource_path({"sample_data"});
+  if (!fs::exists(data / "checking_account.csv")) GTEST_SKIP() << "no sample files";
+  struct File {
+    std::string name, institution;
+    AccountType type;
+    std::string table;
+  };
+  const std::vector<File> files = {
+      {"checking_account.csv", "Chase", AccountType::CheckingAccount, "statement_checking_account_transactions"},
+      {"credit_card_chase.csv", "Chase", AccountType::CreditCard, "statement_credit_card_transactions"},
+      {"credit_card_amex.csv", "American_Express", AccountType::CreditCard, "statement_credit_card_transactions"},
+      {"investment_transactions.csv", "Charles_Schwab", AccountType::InvestmentAccount,
+       "statement_investment_account_transactions"},
+      {"investment_balances.csv", "Charles_Schwab", AccountType::InvestmentAccountBalanceStatement,
+       "investment_account_balance_statement"},
+  };
+  for (const auto& f : files) {
+    auto table = read_statement_csv(data / f.name);
+    auto inserted = manager().import_statement(f.type, f.institution, data / f.name);
+    EXPECT_EQ(inserted, static_cast<std::int64_t>(table.rows.size())) << f.name;
+    EXPECT_EQ(rows("SELECT COUNT(*) FROM " + f.table + " WHERE institution_name = '" + f.institution +
+                   "' AND (date IS NULL OR amount IS NULL)"),
+              V{"0"})
+        << f.name;
+  }
+  // Charges are negative and payments positive on both cards.
+  EXPECT_EQ(rows("SELECT institution_name, SUM(amount < 0) > 0, SUM(amount > 0) > 0, "
+                 "SUM(amount > 0 AND description NOT LIKE '%PAYMENT%') FROM statement_credit_card_transactions "
+                 "GROUP BY institution_name ORDER BY 1"),
+            (V{"American_Express|1|1|0", "Chase|1|1|0"}));
+  EXPECT_EQ(rows("SELECT COUNT(*) FROM all_actual_transactions WHERE stock_sale_marker = 1"),
+            rows("SELECT COUNT(*) FROM statement_investment_account_transactions WHERE lower(action) IN ('buy', 'sell')"));
+}
+
+}  // namespace
+}  // namespace corvane::ledger
+
+namespace corvane::ledger {
+namespace {
+
+TEST_F(StatementImport, BulkImportsKeepChangeTrackingInPlace) {
+  auto triggers = [&] {
+    return rows("SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger' AND name LIKE 'ledger_refresh_%'");
+  };
+  const V before = triggers();
+  std::string text = "Posting Date,Amount,Description\n";
+  for (int i = 0; i < 1500; ++i) text += "01/05/2024,-" + std::to_string(i) + ".25,Row " + std::to_string(i) + "\n";
+  EXPECT_EQ(manager().insert_checking_account_data("Chase", file("bulk.csv", text), kChecking), 1500);
+  EXPECT_EQ(triggers(), before);
+  EXPECT_EQ(rows("SELECT COUNT(*) FROM all_actual_transactions"), V{"1500"});
+  {
+    // A later change by another program is still seen by the next construction.
+    db::Connection other(dir_ / "l.db");
+    other.exec("UPDATE statement_checking_account_transactions SET description = 'Changed' WHERE id = 1");
+  }
+  managers_.clear();
+  EXPECT_EQ(rows("SELECT description FROM all_actual_transactions ORDER BY id LIMIT 1"), V{"Changed"});
+}
+
+}  // namespace
+}  // namespace corvane::ledger
