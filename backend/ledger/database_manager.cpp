@@ -169,8 +169,8 @@ DatabaseManager::DatabaseManager(const fs::path& db_path, const fs::path& config
   conn_ = db::Connection(db_path_);
   // A rebuild touches every page of a profile's derived tables in one
   // transaction: a page cache that holds them (64 MiB at most, used only as
-  // needed) and memory-mapped reads keep it from spilling and re-reading.
-  conn_.exec("PRAGMA temp_store = MEMORY; PRAGMA cache_size = -65536; PRAGMA mmap_size = 268435456");
+  // needed) keeps it from spilling to the log and reading pages again.
+  conn_.exec("PRAGMA temp_store = MEMORY; PRAGMA cache_size = -65536");
   _drop_orphan_migration_tables();
   _create_tables();
 }
