@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <thread>
 
 namespace corvane::db {
 
@@ -170,13 +171,33 @@ Connection::Connection(const std::filesystem::path& path, OpenMode mode, std::ch
   sqlite3_busy_timeout(db_, static_cast<int>(busy_timeout.count()));
   if (mode != OpenMode::ReadOnly) {
     try {
-      exec("PRAGMA journal_mode=WAL");
+      set_wal_mode(busy_timeout);
       exec("PRAGMA synchronous=FULL");
     } catch (...) {
       sqlite3_close_v2(db_);
       db_ = nullptr;
       throw;
     }
+  }
+}
+
+// Switching a file to WAL needs a moment with no other connection on it;
+// SQLite answers "busy" at once instead of waiting, so several connections
+// opening one new file together retry here within the busy time-out. A file
+// already in WAL needs no switch.
+void Connection::set_wal_mode(std::chrono::milliseconds busy_timeout) {
+  auto deadline = std::chrono::steady_clock::now() + busy_timeout;
+  for (;;) {
+    try {
+      auto mode = scalar("PRAGMA journal_mode");
+      if (mode && mode->is_text() && mode->as_text() == "wal") return;
+      exec("PRAGMA journal_mode=WAL");
+      return;
+    } catch (const DbError& e) {
+      bool busy = e.code() == SQLITE_BUSY || e.code() == SQLITE_LOCKED;
+      if (!busy || std::chrono::steady_clock::now() >= deadline) throw;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
 }
 

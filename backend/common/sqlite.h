@@ -161,6 +161,8 @@ class Connection {
   static Table collect(Statement& st);
 
  private:
+  void set_wal_mode(std::chrono::milliseconds busy_timeout);
+
   sqlite3* db_ = nullptr;
   std::filesystem::path path_;
 };
