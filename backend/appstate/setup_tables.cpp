@@ -13,7 +13,8 @@ void ensure_setup_tables(db::Connection& conn) {
   conn.exec(SCENARIO_DIMENSION_OPTIONS_DDL);
   for (auto table : RETIRED_SETUP_TABLES) {
     try {
-      conn.exec("DROP TABLE IF EXISTS " + db::quote_ident(table));
+      // Probe first, so an up-to-date file sees no write at all.
+      if (conn.table_exists(table)) conn.exec("DROP TABLE IF EXISTS " + db::quote_ident(table));
     } catch (const std::exception&) {
     }
   }

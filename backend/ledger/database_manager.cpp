@@ -147,16 +147,7 @@ fs::path default_database_file() {
 
 }  // namespace
 
-void create_setup_tables(db::Connection& conn) {
-  conn.exec(schema::USER_PREFERENCES_DDL);
-  conn.exec(schema::SCENARIO_DIMENSIONS_DDL);
-  conn.exec(schema::SCENARIO_DIMENSION_OPTIONS_DDL);
-  for (std::string_view retired : schema::RETIRED_SETUP_TABLES) {
-    silently([&] {
-      if (conn.table_exists(retired)) conn.exec("DROP TABLE IF EXISTS " + db::quote_ident(retired));
-    });
-  }
-}
+void create_setup_tables(db::Connection& conn) { appstate::ensure_setup_tables(conn); }
 
 // ---------------------------------------------------------------------------
 // Construction and lifetime

@@ -7,6 +7,8 @@
 // their own copy.
 #pragma once
 
+#include "appstate/setup_tables.h"
+
 #include <array>
 #include <string_view>
 
@@ -20,62 +22,12 @@ inline constexpr std::string_view PROFILES_DDL = R"sql(CREATE TABLE IF NOT EXIST
     created_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP
 ))sql";
 
-inline constexpr std::string_view USER_PREFERENCES_DDL = R"sql(CREATE TABLE IF NOT EXISTS user_preferences (
-    profile_id INTEGER PRIMARY KEY,
-    country TEXT,
-    currency TEXT,
-    display_name TEXT,
-    primary_income_source TEXT,
-    secondary_income_sources_json TEXT,
-    income_variability TEXT,
-    currently_owns_home INTEGER,
-    current_dependents_count INTEGER,
-    currently_contributing_retirement INTEGER,
-    future_housing_plan TEXT,
-    future_dependents_min INTEGER,
-    future_dependents_max INTEGER,
-    future_retirement_changes_json TEXT,
-    primary_goal TEXT,
-    goal_target_year INTEGER,
-    risk_tolerance TEXT,
-    trajectory_assignments_json TEXT,
-    override_inflation_pct REAL,
-    override_stocks_pct REAL,
-    override_bonds_pct REAL,
-    plaid_days_back INTEGER,
-    actuals_method TEXT,
-    setup_complete INTEGER NOT NULL DEFAULT 0,
-    setup_completed_at TIMESTAMP,
-    extras_json TEXT,
-    updated_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP
-))sql";
-
-inline constexpr std::string_view SCENARIO_DIMENSIONS_DDL = R"sql(CREATE TABLE IF NOT EXISTS scenario_dimensions (
-    id INTEGER PRIMARY KEY AUTOINCREMENT,
-    profile_id INTEGER NOT NULL,
-    dim_key TEXT NOT NULL,
-    label TEXT NOT NULL,
-    position INTEGER NOT NULL DEFAULT 0,
-    created_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP,
-    UNIQUE(profile_id, dim_key)
-))sql";
-
-// The foreign key is declared but never enforced (foreign keys stay off), so
-// whoever deletes a dimension deletes its options first.
-inline constexpr std::string_view SCENARIO_DIMENSION_OPTIONS_DDL =
-    R"sql(CREATE TABLE IF NOT EXISTS scenario_dimension_options (
-    id INTEGER PRIMARY KEY AUTOINCREMENT,
-    dimension_id INTEGER NOT NULL,
-    value TEXT NOT NULL,
-    label TEXT NOT NULL,
-    position INTEGER NOT NULL DEFAULT 0,
-    created_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP,
-    UNIQUE(dimension_id, value),
-    FOREIGN KEY(dimension_id) REFERENCES scenario_dimensions(id) ON DELETE CASCADE
-))sql";
-
-// Tables of an older layout that the set-up removes.
-inline constexpr std::array<std::string_view, 2> RETIRED_SETUP_TABLES = {"scenario_axes", "scenario_catalog"};
+// The guided-setup tables are shared with the server and the Sample tools;
+// their one definition lives in appstate.
+using appstate::RETIRED_SETUP_TABLES;
+using appstate::SCENARIO_DIMENSION_OPTIONS_DDL;
+using appstate::SCENARIO_DIMENSIONS_DDL;
+using appstate::USER_PREFERENCES_DDL;
 
 // ---- transactions by account type ------------------------------------------
 // The statement, combined and bank-link tables of one account type share one
