@@ -85,6 +85,10 @@ bool is_space(char32_t c) {
   return d == U_WHITE_SPACE_NEUTRAL || d == U_BLOCK_SEPARATOR || d == U_SEGMENT_SEPARATOR;
 }
 
+bool is_letter_or_digit(char32_t c) {
+  return (U_GET_GC_MASK(static_cast<UChar32>(c)) & (U_GC_L_MASK | U_GC_N_MASK)) != 0;
+}
+
 std::string strip(std::string_view s) {
   // Most text has nothing to strip: a printable ASCII character at each end
   // is never white space. Valid text is then returned as it is.

@@ -24,6 +24,9 @@ std::string ascii_lower(std::string_view s);
 // or bidirectional class WS, B or S (this covers tab, line feed, carriage
 // return, form feed, vertical tab, U+001C..U+001F, U+0085, U+2028, U+2029).
 bool is_space(char32_t c);
+// Letters and digits in the Unicode sense: general category L or N (so "é",
+// "ß", "٣" and "½" count, "_" and marks do not).
+bool is_letter_or_digit(char32_t c);
 // Leading and trailing white space removed.
 std::string strip(std::string_view s);
 // Runs of white space as separators; empty parts dropped.

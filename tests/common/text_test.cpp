@@ -38,5 +38,14 @@ TEST(WhiteSpace, UnicodeClasses) {
   EXPECT_FALSE(equals_ci("Sample", "Samples"));
 }
 
+TEST(LetterOrDigit, UnicodeCategoriesLAndN) {
+  // Letters of any script, decimal digits, letter numbers and other numbers.
+  for (char32_t c : {U'a', U'Z', U'0', U'\u00e9', U'\u00df', U'\u0663', U'\u00bd', U'\u2162', U'\u4e2d'})
+    EXPECT_TRUE(is_letter_or_digit(c)) << static_cast<unsigned>(c);
+  // Punctuation, symbols, blanks and combining marks are neither.
+  for (char32_t c : {U'_', U'-', U'+', U' ', U'\u00a0', U'\u0301', U'$', U'\u20ac'})
+    EXPECT_FALSE(is_letter_or_digit(c)) << static_cast<unsigned>(c);
+}
+
 }  // namespace
 }  // namespace corvane::text
