@@ -1,0 +1,99 @@
+// BaselineForecastEngine: the clock, the profile's transactions, its daily
+// total balances and the current balance, read once or taken over from an
+// earlier engine of the same profile.
+#include <algorithm>
+
+#include "common/clock.h"
+#include "forecast/forecast_engine.h"
+#include "forecast/forecast_engine_internal.h"
+
+namespace corvane::forecast {
+
+using namespace engine_detail;
+
+namespace {
+
+Table empty_transactions() {
+  return Table({{"date", ColumnType::Text},
+                {"amount", ColumnType::Real},
+                {"income_or_expense", ColumnType::Text},
+                {"is_transfer", ColumnType::Integer}});
+}
+
+std::shared_ptr<const Table> empty_total_balances() {
+  static const auto empty =
+      std::make_shared<const Table>(Table({{"day", ColumnType::Text}, {"total_balance", ColumnType::Real}}));
+  return empty;
+}
+
+}  // namespace
+
+std::int64_t default_end_year() {
+  static const std::int64_t year = clock::current_year() + 50;
+  return year;
+}
+
+BaselineForecastEngine::BaselineForecastEngine(const std::filesystem::path& db_path,
+                                               const std::filesystem::path& config_path, std::int64_t end_year,
+                                               const Value& profile_id,
+                                               std::shared_ptr<const Table> preloaded_transactions,
+                                               const std::optional<BaselineSnapshot>& preloaded_baseline)
+    : DatabaseQueryManager(db_path, config_path, profile_id), end_year_(end_year) {
+  current_date_ = clock::today();
+  current_year_ = static_cast<int>(current_date_.year());
+
+  if (preloaded_transactions) {
+    all_transactions_ = std::move(preloaded_transactions);
+  } else {
+    all_transactions_ = std::make_shared<const Table>(get_all_transactions());
+  }
+  if (all_transactions_->empty()) all_transactions_ = std::make_shared<const Table>(empty_transactions());
+
+  if (preloaded_baseline) {
+    total_balance_by_day_ =
+        preloaded_baseline->total_balance_by_day ? preloaded_baseline->total_balance_by_day : empty_total_balances();
+    current_balance_ = preloaded_baseline->current_balance;
+    return;
+  }
+  total_balance_by_day_ = std::make_shared<const Table>(_load_total_balance_by_day());
+  current_balance_ = _get_current_balance_from_rollup(*total_balance_by_day_);
+}
+
+BaselineForecastEngine::~BaselineForecastEngine() = default;
+
+Table BaselineForecastEngine::_load_total_balance_by_day() {
+  try {
+    for (std::string_view table : {std::string_view("daily_total_balances"), std::string_view("total_balance_by_day")}) {
+      if (!_table_exists(table)) continue;
+      // Ties on one day (only possible in the older table) keep the order
+      // the rows were stored in.
+      return conn_.query("SELECT * FROM " + db::quote_ident(table) + " WHERE profile_id = ? ORDER BY day, rowid",
+                         profile_id());
+    }
+  } catch (const std::exception&) {
+  }
+  return *empty_total_balances();
+}
+
+std::optional<double> BaselineForecastEngine::_get_current_balance_from_rollup(const Table& table) const {
+  auto day_col = table.find_column("day");
+  auto total_col = table.find_column("total_balance");
+  if (table.empty() || !day_col || !total_col) return std::nullopt;
+  std::vector<std::pair<Day, double>> rows;
+  rows.reserve(table.row_count());
+  for (const auto& row : table.rows()) {
+    auto day = read_date(row[*day_col]);
+    auto total = cell_number(row[*total_col]);
+    if (day && total) rows.emplace_back(*day, *total);
+  }
+  if (rows.empty()) return std::nullopt;
+  std::stable_sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  const Day today{std::chrono::sys_days(current_date_)};
+  std::optional<double> out;
+  for (const auto& [day, total] : rows) {
+    if (day <= today) out = total;
+  }
+  return out ? out : std::optional<double>(rows.back().second);
+}
+
+}  // namespace corvane::forecast

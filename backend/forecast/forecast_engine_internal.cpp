@@ -1,0 +1,88 @@
+#include "forecast/forecast_engine_internal.h"
+
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "common/text.h"
+
+namespace corvane::forecast::engine_detail {
+
+bool is_ymd_form(std::string_view s) {
+  if (s.size() != 10) return false;
+  for (std::size_t i = 0; i < 10; ++i) {
+    if (i == 4 || i == 7) {
+      if (s[i] != '-') return false;
+    } else if (!is_digit(s[i])) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool begins_with_year(std::string_view s) {
+  if (s.size() < 4) return false;
+  return is_digit(s[0]) && is_digit(s[1]) && is_digit(s[2]) && is_digit(s[3]);
+}
+
+std::string fold(std::string_view s) {
+  bool ascii = true;
+  for (char c : s) {
+    if (static_cast<unsigned char>(c) >= 0x80) {
+      ascii = false;
+      break;
+    }
+  }
+  if (ascii) return text::ascii_lower(text::trim_ascii(s));
+  return text::lower(text::strip(s));
+}
+
+std::optional<Day> read_date(const Value& v) {
+  if (!v.is_text()) return std::nullopt;
+  return ledger::read_day(std::string_view(v.as_text()));
+}
+
+std::optional<Day> read_date(std::string_view s) { return ledger::read_day(s); }
+
+std::string ymd_text(std::chrono::year_month_day d) {
+  return ledger::day_text(std::chrono::sys_days(d));
+}
+
+std::string month_start_text(std::int64_t year, unsigned month) {
+  if (year >= 0 && year <= 9999) return fmt::format("{:04d}-{:02d}-01", year, month);
+  return fmt::format("{}-{:02d}-01", year, month);
+}
+
+std::optional<std::int64_t> cell_year(const Value& v) {
+  auto d = cell_number(v);
+  if (!d || !std::isfinite(*d) || std::fabs(*d) >= 32768.0) return std::nullopt;
+  return static_cast<std::int64_t>(std::trunc(*d));
+}
+
+std::string lower(std::string_view s) {
+  for (char c : s) {
+    if (static_cast<unsigned char>(c) >= 0x80) return text::lower(s);
+  }
+  return text::ascii_lower(s);
+}
+
+std::string upper(std::string_view s) {
+  for (char c : s) {
+    if (static_cast<unsigned char>(c) >= 0x80) return text::upper(s);
+  }
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return out;
+}
+
+bool table_exists_quiet(db::Connection& c, std::string_view table) {
+  try {
+    return c.table_exists(table);
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+}  // namespace corvane::forecast::engine_detail

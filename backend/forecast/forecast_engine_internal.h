@@ -1,0 +1,97 @@
+// Helpers shared by the source files of the forecast engine: reading table
+// cells, day texts and folded keywords the way every engine operation does.
+// Not part of the engine's interface.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/sqlite.h"
+#include "common/value.h"
+#include "forecast/forecast_engine.h"
+#include "ledger/ledger_dates.h"
+
+namespace corvane::forecast::engine_detail {
+
+using ledger::Day;
+
+// A cell as a number: integers and reals (NaN counts as none), decimal text.
+inline std::optional<double> cell_number(const Value& v) { return ledger::read_number(v); }
+// A cell as text: text itself, numbers in their stored form, null as "".
+inline std::string cell_text(const Value& v) {
+  auto t = v.text();
+  return t ? *t : std::string();
+}
+
+// The first `n` bytes of a text (all of it when shorter).
+inline std::string_view prefix(std::string_view s, std::size_t n) { return s.substr(0, std::min(n, s.size())); }
+
+inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
+// Four digits, "-", two digits, "-", two digits (the form only, not the calendar).
+bool is_ymd_form(std::string_view s);
+// Whether the text begins with four digits.
+bool begins_with_year(std::string_view s);
+
+// Trimmed and lower-cased (Unicode; ASCII text takes a fast path).
+std::string fold(std::string_view s);
+inline std::string fold_cell(const Value& v) { return fold(std::string_view(cell_text(v))); }
+
+// A date cell or text as a calendar day: the ledger's stored date forms.
+std::optional<Day> read_date(const Value& v);
+std::optional<Day> read_date(std::string_view s);
+
+// "YYYY-MM-DD" of a calendar date / of the first day of a month.
+std::string ymd_text(std::chrono::year_month_day d);
+std::string month_start_text(std::int64_t year, unsigned month);
+
+// The year of a table cell read as a number, as a whole number (truncated);
+// none when the cell is not a number or lies outside -32767..32767.
+std::optional<std::int64_t> cell_year(const Value& v);
+
+// Whether a table exists; false when the probe fails.
+bool table_exists_quiet(db::Connection& c, std::string_view table);
+
+// Lower-cased without trimming (Unicode; ASCII text takes a fast path).
+std::string lower(std::string_view s);
+// Upper-cased (Unicode; ASCII text takes a fast path).
+std::string upper(std::string_view s);
+
+}  // namespace corvane::forecast::engine_detail
+
+namespace corvane::forecast {
+
+// The columns of each transaction that the implied series and the actuals
+// totals select on, parsed once per engine.
+struct ForecastEngine::TransactionFacts {
+  enum class Component { Checking, CreditCard, Investment };
+  struct Row {
+    std::optional<engine_detail::Day> day;  // `date` read as a date
+    std::optional<double> amount;           // `amount`
+    std::optional<double> cash_flow;        // `cashflow_amount` when the column exists, else `amount`
+    bool transfer = false;                  // `is_transfer` not 0 (missing or unreadable as 0)
+    bool stock_sale = false;                // `stock_sale_marker` not 0
+    bool split_parent = false;              // `split_transaction` holds a value
+    bool amortize_parent = false;           // `amortize_flag` holds a value
+    bool shadow = false;                    // `is_shadow` not 0
+    std::string category;                   // `cashflow_category` trimmed ("Other" without the column)
+    bool uncategorized = false;             // null or empty category
+    std::string category_key;               // lower-cased normalised category
+    std::string vendor;                     // vendor code, trimmed and upper-cased
+    std::string klass;                      // `income_or_expense` lower-cased
+    Component component = Component::Checking;  // for the implied series
+  };
+  bool has_transfer = false, has_stock_sale = false, has_split = false, has_amortize = false;
+  std::vector<Row> rows;
+};
+
+// The implied series as the balances after each day with a cash flow, the
+// anchor day first, and the series' last day.
+struct ForecastEngine::ImpliedSeries {
+  BalanceSeries points;  // ascending days; empty: no series
+  std::string last_day;
+};
+
+}  // namespace corvane::forecast

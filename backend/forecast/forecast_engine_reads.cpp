@@ -1,0 +1,445 @@
+// Stored-forecast reads in both layouts, month materialisation of year
+// tables, the legacy running balance, day counts and the yearly actuals
+// totals that rules with an "actuals" source take as their base.
+#include <algorithm>
+#include <cmath>
+#include <map>
+
+#include <fmt/format.h>
+
+#include "common/floattext.h"
+#include "common/text.h"
+#include "forecast/forecast_engine.h"
+#include "forecast/forecast_engine_internal.h"
+
+namespace corvane::forecast {
+
+using namespace engine_detail;
+
+namespace {
+
+Table empty_legacy_year_table() {
+  return Table({{"year", ColumnType::Integer},
+                {"income_forecast", ColumnType::Real},
+                {"expenses_forecast", ColumnType::Real},
+                {"eoy_balance_forecast", ColumnType::Real}});
+}
+
+Table empty_legacy_month_table() {
+  return Table({{"day", ColumnType::Text},
+                {"income_forecast", ColumnType::Real},
+                {"expenses_forecast", ColumnType::Real},
+                {"balance_forecast", ColumnType::Real}});
+}
+
+Table empty_item_month_table() {
+  return Table({{"day", ColumnType::Text},
+                {"type", ColumnType::Text},
+                {"category", ColumnType::Text},
+                {"child", ColumnType::Text},
+                {"amount", ColumnType::Real}});
+}
+
+bool has_any_column(const Table& t, std::initializer_list<std::string_view> names) {
+  for (auto n : names)
+    if (t.has_column(n)) return true;
+  return false;
+}
+
+// The empty month table for the columns of a year table.
+Table empty_month_table_for(const Table& by_year) {
+  return has_any_column(by_year, {"income_forecast", "expenses_forecast"}) ? empty_legacy_month_table()
+                                                                           : empty_item_month_table();
+}
+
+// A numeric column of a row, 0.0 where the value is not a number or the
+// column is absent.
+double number_or_zero(const std::vector<Value>& row, std::optional<std::size_t> col) {
+  if (!col) return 0.0;
+  return cell_number(row[*col]).value_or(0.0);
+}
+
+Day tomorrow_of(std::chrono::year_month_day today) { return std::chrono::sys_days(today) + std::chrono::days(1); }
+
+}  // namespace
+
+// ---- stored-forecast reads ----------------------------------------------------------
+
+Table ForecastEngine::_strip_dead_legacy_columns(const Table& table) {
+  if (table.empty() || !table.has_column("amount") || !table.has_column("type")) return table;
+  std::vector<std::size_t> legacy;
+  for (auto name : LEGACY_FORECAST_COLUMNS)
+    if (auto i = table.find_column(name)) legacy.push_back(*i);
+  if (legacy.empty()) return table;
+  for (const auto& row : table.rows())
+    for (auto i : legacy)
+      if (cell_number(row[i])) return table;
+
+  std::vector<std::size_t> keep;
+  std::vector<Column> columns;
+  for (std::size_t i = 0; i < table.column_count(); ++i) {
+    if (std::find(legacy.begin(), legacy.end(), i) != legacy.end()) continue;
+    keep.push_back(i);
+    columns.push_back(table.columns()[i]);
+  }
+  Table out(std::move(columns));
+  out.reserve(table.row_count());
+  for (const auto& row : table.rows()) {
+    std::vector<Value> r;
+    r.reserve(keep.size());
+    for (auto i : keep) r.push_back(row[i]);
+    out.add_row(std::move(r));
+  }
+  return out;
+}
+
+namespace {
+
+// Declared column types of a stored table, so that an empty read keeps them.
+Table typed_read(db::Connection& conn, std::string_view table, std::string_view order_by, std::int64_t profile_id) {
+  // Rows of one year or day keep the order they were written in.
+  Table rows = conn.query("SELECT * FROM " + db::quote_ident(table) + " WHERE profile_id = ? ORDER BY " +
+                              db::quote_ident(order_by) + ", rowid",
+                          profile_id);
+  std::vector<Column> columns = rows.columns();
+  for (const auto& info : conn.table_info(table)) {
+    for (auto& c : columns) {
+      if (c.name != info.name) continue;
+      std::string type = text::ascii_lower(info.type);
+      if (type.find("int") != std::string::npos) {
+        c.type = ColumnType::Integer;
+      } else if (type.find("real") != std::string::npos || type.find("floa") != std::string::npos ||
+                 type.find("doub") != std::string::npos) {
+        c.type = ColumnType::Real;
+      } else if (type.find("text") != std::string::npos || type.find("char") != std::string::npos) {
+        c.type = ColumnType::Text;
+      }
+    }
+  }
+  Table out(std::move(columns));
+  out.rows() = std::move(rows.rows());
+  return out;
+}
+
+}  // namespace
+
+Table ForecastEngine::get_user_forecast_by_year(bool refresh_if_missing) {
+  if (refresh_if_missing) ensure_user_forecast_tables();
+  try {
+    if (!_table_exists(USER_FORECAST_BY_YEAR_TABLE)) return empty_legacy_year_table();
+    return _strip_dead_legacy_columns(typed_read(conn_, USER_FORECAST_BY_YEAR_TABLE, "year", profile_id()));
+  } catch (const std::exception&) {
+    return empty_legacy_year_table();
+  }
+}
+
+Table ForecastEngine::get_user_forecast_by_day(bool refresh_if_missing) {
+  if (refresh_if_missing) ensure_user_forecast_tables();
+  try {
+    if (!_table_exists(USER_FORECAST_BY_DAY_TABLE)) return empty_legacy_month_table();
+    return _strip_dead_legacy_columns(typed_read(conn_, USER_FORECAST_BY_DAY_TABLE, "day", profile_id()));
+  } catch (const std::exception&) {
+    return empty_legacy_month_table();
+  }
+}
+
+// ---- month materialisation ----------------------------------------------------------
+
+Table ForecastEngine::_materialize_day_from_year_table(const Table& by_year) const {
+  auto year_col = by_year.find_column("year");
+  if (by_year.empty() || !year_col) return empty_month_table_for(by_year);
+
+  if (_is_new_schema(by_year)) {
+    auto type_col = by_year.find_column("type");
+    auto category_col = by_year.find_column("category");
+    auto child_col = by_year.find_column("child");
+    auto amount_col = by_year.find_column("amount");
+    Table out = empty_item_month_table();
+    out.reserve(by_year.row_count() * 12);
+    const Value empty_text{std::string()};
+    for (const auto& row : by_year.rows()) {
+      auto year = cell_year(row[*year_col]);
+      if (!year) continue;
+      const Value& type = type_col ? row[*type_col] : empty_text;
+      const Value& category = category_col ? row[*category_col] : empty_text;
+      const Value& child = child_col ? row[*child_col] : empty_text;
+      const Value monthly{number_or_zero(row, amount_col) / 12.0};
+      for (unsigned m = 1; m <= 12; ++m)
+        out.add_row({Value(month_start_text(*year, m)), type, category, child, monthly});
+    }
+    return out;
+  }
+
+  // Legacy layout: every month from the first to the last year, years
+  // without a row at 0.0.
+  auto income_col = by_year.find_column("income_forecast");
+  auto expenses_col = by_year.find_column("expenses_forecast");
+  std::map<std::int64_t, std::pair<double, double>> years;  // a later row of a year wins
+  for (const auto& row : by_year.rows()) {
+    auto year = cell_year(row[*year_col]);
+    if (!year) continue;
+    years[*year] = {number_or_zero(row, income_col), number_or_zero(row, expenses_col)};
+  }
+  Table out = empty_legacy_month_table();
+  if (years.empty()) return out;
+  const std::int64_t first = years.begin()->first, last = years.rbegin()->first;
+  const Day tomorrow = tomorrow_of(current_date_);
+  double running = current_balance_.value_or(0.0);
+  for (std::int64_t y = first; y <= last; ++y) {
+    auto it = years.find(y);
+    double income = it == years.end() ? 0.0 : it->second.first / 12.0;
+    double expenses = it == years.end() ? 0.0 : it->second.second / 12.0;
+    for (unsigned m = 1; m <= 12; ++m) {
+      Value balance;
+      if (current_balance_) {
+        Day month_start = std::chrono::sys_days(std::chrono::year{static_cast<int>(y)} / std::chrono::month{m} /
+                                                std::chrono::day{1});
+        if (month_start >= tomorrow) {
+          running += income - expenses;
+          balance = Value(running);
+        }
+      }
+      out.add_row({Value(month_start_text(y, m)), Value(income), Value(expenses), balance});
+    }
+  }
+  return out;
+}
+
+Table ForecastEngine::_recompute_balance_from_income_expense(const Table& by_day) const {
+  if (by_day.empty()) return by_day;
+  Table out = by_day;
+  auto ensure = [&](std::string_view name, ColumnType type) {
+    auto i = out.find_column(name);
+    return i ? *i : out.add_column({std::string(name), type});
+  };
+  const std::size_t income_col = ensure("income_forecast", ColumnType::Real);
+  const std::size_t expenses_col = ensure("expenses_forecast", ColumnType::Real);
+  const std::size_t balance_col = ensure("balance_forecast", ColumnType::Real);
+  auto day_col = out.find_column("day");
+  for (auto& row : out.rows()) {
+    row[income_col] = Value(cell_number(row[income_col]).value_or(0.0));
+    row[expenses_col] = Value(cell_number(row[expenses_col]).value_or(0.0));
+    row[balance_col] = Value();
+  }
+  if (day_col) {
+    std::stable_sort(out.rows().begin(), out.rows().end(), [&](const auto& a, const auto& b) {
+      return cell_text(a[*day_col]) < cell_text(b[*day_col]);
+    });
+  }
+  if (!current_balance_ || !day_col) return out;
+  const Day tomorrow = tomorrow_of(current_date_);
+  double running = *current_balance_;
+  for (auto& row : out.rows()) {
+    auto d = read_date(row[*day_col]);
+    if (!d || *d < tomorrow) continue;
+    running += row[income_col].as_double() - row[expenses_col].as_double();
+    row[balance_col] = Value(running);
+  }
+  return out;
+}
+
+// ---- small helpers ------------------------------------------------------------------
+
+int ForecastEngine::_days_in_year(std::int64_t year) {
+  bool leap = year % 4 == 0 && (year % 100 != 0 || year % 400 == 0);
+  return leap ? 366 : 365;
+}
+
+std::string ForecastEngine::_normalize_cashflow_category(std::optional<std::string_view> category) {
+  if (!category) return "Other";
+  std::string out = text::strip(*category);
+  return out.empty() ? std::string("Other") : out;
+}
+
+double YearSeries::at(std::int64_t year) const {
+  if (values.empty() || year < first_year || year > last_year()) return 0.0;
+  return values[static_cast<std::size_t>(year - first_year)];
+}
+
+// ---- transaction facts --------------------------------------------------------------
+
+namespace {
+
+std::string first_code_points(std::string_view s, std::size_t n) {
+  std::size_t i = 0, count = 0;
+  while (i < s.size() && count < n) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 1;
+    i = std::min(s.size(), i + len);
+    ++count;
+  }
+  return std::string(s.substr(0, i));
+}
+
+bool flag_not_zero(const Value& v) {
+  auto n = cell_number(v);
+  return n && *n != 0.0;
+}
+
+}  // namespace
+
+const ForecastEngine::TransactionFacts& ForecastEngine::transaction_facts() {
+  if (transaction_facts_) return *transaction_facts_;
+  auto facts = std::make_shared<TransactionFacts>();
+  const Table& t = *all_transactions_;
+  auto col = [&](std::string_view name) { return t.find_column(name); };
+  auto date_c = col("date"), amount_c = col("amount"), cash_c = col("cashflow_amount");
+  auto transfer_c = col("is_transfer"), stock_c = col("stock_sale_marker"), split_c = col("split_transaction");
+  auto amort_c = col("amortize_flag"), shadow_c = col("is_shadow"), category_c = col("cashflow_category");
+  auto vendor_c = col("vendor"), desc_c = col("description"), class_c = col("income_or_expense");
+  auto account_c = col("account_type");
+  facts->has_transfer = transfer_c.has_value();
+  facts->has_stock_sale = stock_c.has_value();
+  facts->has_split = split_c.has_value();
+  facts->has_amortize = amort_c.has_value();
+
+  facts->rows.reserve(t.row_count());
+  for (const auto& row : t.rows()) {
+    TransactionFacts::Row r;
+    if (date_c) r.day = read_date(row[*date_c]);
+    if (amount_c) r.amount = cell_number(row[*amount_c]);
+    r.cash_flow = cash_c ? cell_number(row[*cash_c]) : r.amount;
+    r.transfer = transfer_c && flag_not_zero(row[*transfer_c]);
+    r.stock_sale = stock_c && flag_not_zero(row[*stock_c]);
+    r.split_parent = split_c && !row[*split_c].is_null();
+    r.amortize_parent = amort_c && !row[*amort_c].is_null();
+    r.shadow = shadow_c && flag_not_zero(row[*shadow_c]);
+    if (category_c) {
+      const Value& c = row[*category_c];
+      r.category = c.is_null() ? std::string() : text::strip(cell_text(c));
+      r.uncategorized = r.category.empty();
+      r.category_key = fold(_normalize_cashflow_category(c.is_null() ? std::nullopt
+                                                                     : std::optional<std::string_view>(r.category)));
+    } else {
+      r.category = "Other";
+      r.category_key = "other";
+    }
+    if (vendor_c) {
+      r.vendor = upper(text::strip(cell_text(row[*vendor_c])));
+    } else {
+      std::string description = desc_c ? text::strip(cell_text(row[*desc_c])) : std::string();
+      r.vendor = upper(text::strip(upper(first_code_points(description, 4))));
+    }
+    std::string klass = class_c ? cell_text(row[*class_c]) : std::string();
+    r.klass = lower(klass);
+    std::string account = account_c ? lower(cell_text(row[*account_c])) : std::string();
+    r.component = account == "investment_account" ? TransactionFacts::Component::Investment
+                  : account == "credit_card"      ? TransactionFacts::Component::CreditCard
+                                                  : TransactionFacts::Component::Checking;
+    if (fold(klass) == "investments net income" ||
+        (desc_c && fold(cell_text(row[*desc_c])) == "unrealized gains"))
+      r.component = TransactionFacts::Component::Investment;
+    facts->rows.push_back(std::move(r));
+  }
+  transaction_facts_ = std::move(facts);
+  return *transaction_facts_;
+}
+
+// ---- actuals totals -----------------------------------------------------------------
+
+namespace {
+
+// The transaction rows an actuals total counts, by the year of their date.
+template <class F>
+void for_each_selected(const ForecastEngine::TransactionFacts& facts, std::int64_t first, std::int64_t last,
+                       std::string_view category, std::string_view vendor, F&& visit) {
+  std::vector<std::string> names;
+  if (!category.empty()) {
+    for (auto& n : _parse_multi_category(category))
+      names.push_back(fold(ForecastEngine::_normalize_cashflow_category(n)));
+  }
+  const std::string wanted_vendor = vendor.empty() ? std::string() : upper(text::strip(vendor));
+  for (const auto& r : facts.rows) {
+    if (!r.day || !r.amount) continue;
+    std::int64_t year = static_cast<int>(std::chrono::year_month_day(*r.day).year());
+    if (year < first || year > last) continue;
+    if (r.transfer || r.stock_sale || r.split_parent || r.amortize_parent) continue;
+    if (!names.empty() && std::find(names.begin(), names.end(), r.category_key) == names.end()) continue;
+    if (!vendor.empty() && r.vendor != wanted_vendor) continue;
+    visit(r, year);
+  }
+}
+
+YearSeries zeros(std::int64_t first, std::int64_t last) {
+  return YearSeries{first, std::vector<double>(static_cast<std::size_t>(last - first + 1), 0.0)};
+}
+
+}  // namespace
+
+YearTotalsBySign ForecastEngine::_actuals_yearly_totals_by_sign(std::int64_t start_year, std::int64_t end_year,
+                                                                std::string_view category, std::string_view vendor) {
+  const std::int64_t first = std::min(start_year, end_year), last = std::max(start_year, end_year);
+  ActualsKey key{first, last, std::string(category), std::string(vendor)};
+  if (auto it = by_sign_memo_.find(key); it != by_sign_memo_.end()) return it->second;
+
+  YearTotalsBySign out{zeros(first, last), zeros(first, last)};
+  if (!all_transactions_->empty()) {
+    std::vector<double> income(out.income.values.size(), 0.0), expenses(out.expenses.values.size(), 0.0);
+    for_each_selected(transaction_facts(), first, last, category, vendor,
+                      [&](const TransactionFacts::Row& r, std::int64_t year) {
+                        auto i = static_cast<std::size_t>(year - first);
+                        if (r.klass == "income") income[i] += *r.amount;
+                        if (r.klass == "expense") expenses[i] += *r.amount;
+                      });
+    for (std::size_t i = 0; i < income.size(); ++i) {
+      out.income.values[i] = std::fabs(income[i]);
+      out.expenses.values[i] = std::fabs(expenses[i]);
+    }
+  }
+  by_sign_memo_.emplace(std::move(key), out);
+  return out;
+}
+
+YearSeries ForecastEngine::_actuals_yearly_totals_investments_net_income(std::int64_t start_year,
+                                                                         std::int64_t end_year,
+                                                                         std::string_view category,
+                                                                         std::string_view vendor) {
+  const std::int64_t first = std::min(start_year, end_year), last = std::max(start_year, end_year);
+  ActualsKey key{first, last, std::string(category), std::string(vendor)};
+  if (auto it = inv_net_income_memo_.find(key); it != inv_net_income_memo_.end()) return it->second;
+
+  YearSeries out = zeros(first, last);
+  if (!all_transactions_->empty()) {
+    for_each_selected(transaction_facts(), first, last, category, vendor,
+                      [&](const TransactionFacts::Row& r, std::int64_t year) {
+                        if (r.klass == "investments net income")
+                          out.values[static_cast<std::size_t>(year - first)] += *r.amount;
+                      });
+  }
+  inv_net_income_memo_.emplace(std::move(key), out);
+  return out;
+}
+
+RollupYearTotals ForecastEngine::_actuals_yearly_totals_from_rollups(std::int64_t start_year, std::int64_t end_year) {
+  const std::int64_t first = std::min(start_year, end_year), last = std::max(start_year, end_year);
+  auto series = [&](std::string_view table, std::string_view column) {
+    YearSeries out = zeros(first, last);
+    try {
+      auto st = conn_.prepare("SELECT substr(day, 1, 4) AS y, COALESCE(SUM(" + db::quote_ident(column) +
+                              "), 0) FROM " + db::quote_ident(table) +
+                              " WHERE profile_id = ? GROUP BY substr(day, 1, 4) HAVING y BETWEEN ? AND ?");
+      st.bind_all(profile_id(), fmt::format("{}", first), fmt::format("{}", last));
+      while (st.step()) {
+        auto year = parse_int64(text::strip(cell_text(st.col_value(0))));
+        if (!year || *year < first || *year > last) continue;
+        out.values[static_cast<std::size_t>(*year - first)] = cell_number(st.col_value(1)).value_or(0.0);
+      }
+    } catch (const std::exception&) {
+      return zeros(first, last);
+    }
+    return out;
+  };
+  return {series("income_by_day", "income"), series("expenses_by_day", "expenses"),
+          series("total_income_by_day", "amount")};
+}
+
+}  // namespace corvane::forecast
+
+namespace corvane::forecast {
+
+bool ForecastEngine::_is_new_schema(const Table& by_year) {
+  return by_year.has_column("amount") && !by_year.has_column("income_forecast") &&
+         !by_year.has_column("expenses_forecast");
+}
+
+}  // namespace corvane::forecast
