@@ -18,22 +18,61 @@ enum CashflowKind { kNet = 0, kIncome = 1, kExpenses = 2 };
 struct CashflowSpec {
   std::string_view table;
   std::string_view value_column;
-  std::string_view class_filter;
-  std::string_view value;
+  std::string_view class_filter;  // the income_or_expense kept, empty for every class
 };
 
 const CashflowSpec& spec_of(int kind) {
   static const CashflowSpec specs[] = {
-      {"total_income_by_day", "amount", "1",
-       "TOTAL(CASE v.income_or_expense WHEN 'income' THEN abs(COALESCE(v.amount, 0)) "
-       "WHEN 'expense' THEN -abs(COALESCE(v.amount, 0)) ELSE COALESCE(v.amount, 0) END)"},
-      {"income_by_day", "income", "v.income_or_expense = 'income'", "TOTAL(abs(v.amount))"},
-      {"expenses_by_day", "expenses", "v.income_or_expense = 'expense'", "TOTAL(abs(v.amount))"},
+      {"total_income_by_day", "amount", ""},
+      {"income_by_day", "income", "income"},
+      {"expenses_by_day", "expenses", "expense"},
   };
   return specs[kind];
 }
 
 const std::vector<std::string> kDayKey{"profile_id", "day"};
+
+}  // namespace
+
+// The rows of the transaction view that count in a cash-flow series, as
+// (date, amount, income_or_expense). The two arms of the view are read
+// directly, with the view's own rules for the columns used, because the
+// view computes every column (the category look-ups included) of every row;
+// the test suite checks that both give the same rows.
+std::string cashflow_rows_sql(bool filter_class, bool exclude_transfers) {
+  const std::string shadow_amount = "COALESCE(sh.shadow_value, sh.amortize_value, sh.split_value, sh.unrealized_income)";
+  const std::string shadow_class =
+      "(CASE WHEN sh.unrealized_income IS NOT NULL THEN 'investments net income' "
+      "WHEN (sh.amortize_value IS NOT NULL OR sh.split_value IS NOT NULL) AND p.income_or_expense IS NOT NULL "
+      "THEN p.income_or_expense WHEN " + shadow_amount + " >= 0 THEN 'income' ELSE 'expense' END)";
+  std::string actual =
+      "SELECT a.date, a.amount, a.income_or_expense FROM all_actual_transactions a WHERE a.profile_id = ?1"
+      " AND COALESCE(a.stock_sale_marker, 0) = 0 AND a.amortize_flag IS NULL AND a.split_transaction IS NULL"
+      " AND (a.hash_id IS NULL OR a.hash_id NOT IN (SELECT s.hash_id FROM split_transactions s"
+      " WHERE s.profile_id = ?1 AND s.split_transaction IS NOT NULL AND s.hash_id IS NOT NULL"
+      " UNION ALL SELECT m.hash_id FROM amortize_transactions m"
+      " WHERE m.profile_id = ?1 AND m.amortize_flag IS NOT NULL AND m.hash_id IS NOT NULL))";
+  std::string derived =
+      "SELECT sh.date, " + shadow_amount + ", " + shadow_class +
+      " FROM shadow_transactions sh"
+      " LEFT JOIN all_actual_transactions p ON p.profile_id = sh.profile_id AND p.hash_id = sh.hash_id"
+      " LEFT JOIN shadow_stock_sale_transactions ss ON ss.profile_id = sh.profile_id"
+      " AND ss.child_hash_id = sh.child_hash_id"
+      " LEFT JOIN shadow_transfer_transactions st ON st.profile_id = sh.profile_id"
+      " AND st.child_hash_id = sh.child_hash_id"
+      " WHERE sh.profile_id = ?1 AND ss.stock_sale_marker IS NOT 1";
+  if (filter_class) {
+    actual += " AND a.income_or_expense = ?2";
+    derived += " AND " + shadow_class + " = ?2";
+  }
+  if (exclude_transfers) {
+    actual += " AND COALESCE(a.is_transfer, 0) = 0";
+    derived += " AND st.transfer_flag IS NOT 1";
+  }
+  return actual + " UNION ALL " + derived;
+}
+
+namespace {
 
 bool contains_no_such_table(const std::exception& e) {
   return text::ascii_lower(e.what()).find("no such table") != std::string::npos;
@@ -58,6 +97,25 @@ std::string transaction_vendor(std::string_view description) {
   return text::from_u32(s);
 }
 
+struct DataSummarizer::CashflowMemo {
+  bool exclude_transfers = true;
+  std::int64_t data_version = 0;
+  std::int64_t total_changes = 0;
+  DaySeries series[3];
+};
+
+namespace {
+
+// What the writer connection has seen: commits of every other connection
+// (data_version) and its own changes (total_changes).
+std::pair<std::int64_t, std::int64_t> write_marks(db::Connection& c) {
+  auto v = c.scalar("PRAGMA data_version");
+  auto t = c.scalar("SELECT total_changes()");
+  return {v && v->is_int() ? v->as_int() : -1, t && t->is_int() ? t->as_int() : -1};
+}
+
+}  // namespace
+
 DaySeries DataSummarizer::cashflow_series(int kind, bool exclude_transfers) {
   const CashflowSpec& spec = spec_of(kind);
   try {
@@ -65,31 +123,66 @@ DaySeries DataSummarizer::cashflow_series(int kind, bool exclude_transfers) {
     create_amortize_table();
   } catch (const std::exception&) {
   }
+  db::Connection& writer = _get_insert_manager().conn();
+  const auto before = write_marks(writer);
   DaySeries out;
-  try {
-    std::string day = sql_day_expression("v.date");
-    std::string sql = "SELECT COALESCE(" + day + ", '') AS day, " + std::string(spec.value) +
-                      " FROM all_transactions v WHERE v.profile_id = ?1 AND " + std::string(spec.class_filter) +
-                      " AND COALESCE(v.stock_sale_marker, 0) = 0"
-                      " AND NOT (COALESCE(v.is_shadow, 0) = 0 AND (v.amortize_flag IS NOT NULL"
-                      " OR v.split_transaction IS NOT NULL"
-                      " OR EXISTS (SELECT 1 FROM split_transactions s WHERE s.profile_id = ?1"
-                      " AND s.hash_id = v.hash_id AND s.split_transaction IS NOT NULL)"
-                      " OR EXISTS (SELECT 1 FROM amortize_transactions m WHERE m.profile_id = ?1"
-                      " AND m.hash_id = v.hash_id AND m.amortize_flag IS NOT NULL)))";
-    if (exclude_transfers) sql += " AND COALESCE(v.is_transfer, 0) = 0";
-    sql += " GROUP BY 1 ORDER BY 1";
-    auto st = conn_.prepare(sql);
-    st.bind(1, Value(profile_id()));
-    while (st.step()) out.push_back({st.col_text(0), st.col_double(1)});
-  } catch (const std::exception& e) {
-    std::cout << "[ledger] warning: " << spec.table << ": reading the transaction view failed (" << e.what()
-              << "); using the fallback over the combined tables, which knows nothing of classes, stock sales, "
-                 "splits, amortisation or derived rows"
-              << std::endl;
-    out = cashflow_fallback(kind, exclude_transfers);
+  if (cashflow_memo_ && cashflow_memo_->exclude_transfers == exclude_transfers &&
+      cashflow_memo_->data_version == before.first && cashflow_memo_->total_changes == before.second) {
+    out = cashflow_memo_->series[kind];
+  } else {
+    cashflow_memo_.reset();
+    try {
+      auto st = conn_.prepare(cashflow_rows_sql(false, exclude_transfers));
+      st.bind(1, Value(profile_id()));
+      std::map<std::string, double> by_day[3];  // "" (no day) sorts first
+      std::string last_date, last_day;
+      while (st.step()) {
+        std::string day;
+        if (!st.is_null(0)) {
+          std::string date = st.col_text(0);
+          if (date != last_date) {
+            last_date = date;
+            last_day = normalize_day_text(date);
+          }
+          day = last_day;
+        }
+        double a = read_number(st.col_value(1)).value_or(0.0);
+        std::string cls = st.is_null(2) ? std::string() : st.col_text(2);
+        if (cls == "income") {
+          by_day[kNet][day] += std::fabs(a);
+          by_day[kIncome][day] += std::fabs(a);
+        } else if (cls == "expense") {
+          by_day[kNet][day] += -std::fabs(a);
+          by_day[kExpenses][day] += std::fabs(a);
+        } else {
+          by_day[kNet][day] += a;
+        }
+      }
+      auto memo = std::make_shared<CashflowMemo>();
+      memo->exclude_transfers = exclude_transfers;
+      memo->data_version = before.first;
+      for (int k = 0; k < 3; ++k)
+        for (auto& [day, v] : by_day[k]) memo->series[k].push_back({day, v});
+      out = memo->series[kind];
+      cashflow_memo_ = std::move(memo);
+    } catch (const std::exception& e) {
+      std::cout << "[ledger] warning: " << spec.table << ": reading the transaction view failed (" << e.what()
+                << "); using the fallback over the combined tables, which knows nothing of classes, stock sales, "
+                   "splits, amortisation or derived rows"
+                << std::endl;
+      out = cashflow_fallback(kind, exclude_transfers);
+    }
   }
   _persist_profile_partition(day_series_table(out, spec.value_column), spec.table, kDayKey);
+  if (cashflow_memo_) {
+    // Reused only while no other connection commits and nothing else is
+    // written through the writer after this call's own write.
+    const auto after = write_marks(writer);
+    if (after.first != before.first)
+      cashflow_memo_.reset();
+    else
+      cashflow_memo_->total_changes = after.second;
+  }
   return out;
 }
 
@@ -140,19 +233,17 @@ DaySeries DataSummarizer::get_expenses_by_day(bool exclude_transfers) {
 }
 
 std::vector<TransactionRow> DataSummarizer::get_all_transactions(std::int64_t limit) {
-  const std::string day = sql_day_expression("v.date");
-  std::string sql =
-      "SELECT v.account_type, v.institution_name, v.description, " + day +
-      " AS day, v.amount, v.action, v.stock_sale_marker, v.amortize_flag, v.split_transaction, "
-      "v.income_or_expense, v.cashflow_category, v.hash_id, v.child_hash_id, v.is_shadow, v.is_transfer "
-      "FROM all_transactions v WHERE v.profile_id = ? "
-      "ORDER BY day IS NULL, day DESC, v.is_shadow, v.id, v.child_hash_id";
-  if (limit > 0) sql += " LIMIT ?";
+  // Rows are read in storage order and put newest first here (a sort inside
+  // the query would sort every column of every row).
+  const std::string sql =
+      "SELECT v.account_type, v.institution_name, v.description, v.date, v.amount, v.action, v.stock_sale_marker, "
+      "v.amortize_flag, v.split_transaction, v.income_or_expense, v.cashflow_category, v.hash_id, v.child_hash_id, "
+      "v.is_shadow, v.is_transfer, v.id FROM all_transactions v WHERE v.profile_id = ?";
   auto run = [&] {
     std::vector<TransactionRow> out;
+    std::vector<std::int64_t> ids;
     auto st = conn_.prepare(sql);
     st.bind(1, Value(profile_id()));
-    if (limit > 0) st.bind(2, Value(limit));
     auto opt_text = [&](int i) -> std::optional<std::string> {
       if (st.is_null(i)) return std::nullopt;
       return st.col_text(i);
@@ -164,7 +255,7 @@ std::vector<TransactionRow> DataSummarizer::get_all_transactions(std::int64_t li
       r.institution_name = opt_text(1);
       r.description = st.col_text(2);
       r.vendor = transaction_vendor(r.description);
-      r.date = opt_text(3);
+      if (!st.is_null(3)) r.date = normalize_day_text(st.col_text(3));
       r.amount = read_number(st.col_value(4));
       r.action = opt_text(5);
       r.stock_sale_marker = whole_number(st.col_value(6)) == std::optional<std::int64_t>(1) ? 1 : 0;
@@ -181,9 +272,28 @@ std::vector<TransactionRow> DataSummarizer::get_all_transactions(std::int64_t li
         r.row_id = "shadow:" + (r.child_hash_id ? *r.child_hash_id : r.hash_id.value_or(""));
       else
         r.row_id = r.account_type + ":" + r.hash_id.value_or("");
+      ids.push_back(st.is_null(15) ? 0 : st.col_int(15));
       out.push_back(std::move(r));
     }
-    return out;
+    // Newest day first, rows without a day last; within a day actual rows in
+    // storage order, then derived rows by id.
+    std::vector<std::size_t> order(out.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+      const auto& x = out[a];
+      const auto& y = out[b];
+      if (x.date.has_value() != y.date.has_value()) return x.date.has_value();
+      if (x.date && *x.date != *y.date) return *x.date > *y.date;
+      if (x.is_shadow != y.is_shadow) return x.is_shadow < y.is_shadow;
+      if (ids[a] != ids[b]) return ids[a] < ids[b];
+      return x.child_hash_id.value_or("") < y.child_hash_id.value_or("");
+    });
+    std::size_t keep = order.size();
+    if (limit > 0 && static_cast<std::size_t>(limit) < keep) keep = static_cast<std::size_t>(limit);
+    std::vector<TransactionRow> sorted;
+    sorted.reserve(keep);
+    for (std::size_t i = 0; i < keep; ++i) sorted.push_back(std::move(out[order[i]]));
+    return sorted;
   };
   try {
     return run();

@@ -47,6 +47,8 @@ Table daily_total_balance_table(const std::vector<DailyTotalBalance>& s) {
 DataSummarizer::DataSummarizer(const std::filesystem::path& db_path, const std::filesystem::path& config_path,
                                const Value& profile_id)
     : DatabaseQueryManager(db_path, config_path, profile_id) {
+  // Reads of whole tables go through the memory map instead of copies.
+  conn_.exec("PRAGMA mmap_size = 268435456");
   checking_ = read_snapshot("checking_account_transactions");
   credit_card_ = read_snapshot("credit_card_transactions");
   investment_ = read_snapshot("investment_account_transactions");
@@ -82,19 +84,21 @@ Snapshot DataSummarizer::read_snapshot(std::string_view table) {
   auto col = [&](bool present, std::string_view name) {
     return present ? db::quote_ident(name) : std::string("NULL");
   };
+  const bool has_id = has("id");
+  // A plain scan in storage order; the newest-first order is made here
+  // rather than by a sort inside the query.
   std::string sql = "SELECT " + col(s.has_hash_id, "hash_id") + ", " + col(s.has_institution_name, "institution_name") +
                     ", " + col(s.has_date, "date") + ", " + col(s.has_amount, "amount") + ", " +
-                    col(s.has_balance, "balance") + ", " + col(s.has_description, "description") + " FROM " +
-                    db::quote_ident(table) + " WHERE profile_id = ?";
-  // Newest date first; within one date the stored order; no date last.
-  if (s.has_date) sql += " ORDER BY date IS NULL, date DESC";
-  sql += has("id") ? (s.has_date ? ", id" : " ORDER BY id") : "";
+                    col(s.has_balance, "balance") + ", " + col(s.has_description, "description") + ", " +
+                    (has_id ? std::string("id") : std::string("rowid")) + " FROM " + db::quote_ident(table) +
+                    " NOT INDEXED WHERE profile_id = ?";
   auto st = conn_.prepare(sql);
   st.bind_all(profile_id());
   auto text_at = [&](int i) -> std::optional<std::string> {
     if (st.is_null(i)) return std::nullopt;
     return st.col_text(i);
   };
+  std::vector<std::int64_t> ids;
   while (st.step()) {
     SnapshotRow r;
     r.hash_id = text_at(0);
@@ -104,7 +108,22 @@ Snapshot DataSummarizer::read_snapshot(std::string_view table) {
     r.balance = read_number(st.col_value(4));
     r.description = text_at(5);
     s.rows.push_back(std::move(r));
+    ids.push_back(st.col_int(6));
   }
+  // Newest date first; rows of one date in the order they were stored; no date last.
+  std::vector<std::size_t> order(s.rows.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    const auto& da = s.rows[a].date;
+    const auto& db = s.rows[b].date;
+    if (da.has_value() != db.has_value()) return da.has_value();
+    if (da && *da != *db) return *da > *db;
+    return ids[a] < ids[b];
+  });
+  std::vector<SnapshotRow> sorted;
+  sorted.reserve(order.size());
+  for (std::size_t i : order) sorted.push_back(std::move(s.rows[i]));
+  s.rows = std::move(sorted);
   return s;
 }
 

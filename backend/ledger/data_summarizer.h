@@ -91,6 +91,11 @@ inline constexpr std::string_view TRANSACTION_ROW_FIELDS[] = {
     "cashflow_amount", "cashflow_category", "hash_id", "child_hash_id", "is_shadow", "transfer_flag",
     "is_transfer"};
 
+// The query of the rows of the transaction view that count in a cash-flow
+// series: (date, amount, income_or_expense) of the profile bound as ?1,
+// with `filter_class` only rows whose income_or_expense equals ?2.
+std::string cashflow_rows_sql(bool filter_class, bool exclude_transfers);
+
 // The grid's vendor of a description.
 std::string transaction_vendor(std::string_view description);
 
@@ -218,6 +223,12 @@ class DataSummarizer : public DatabaseQueryManager {
   Snapshot read_snapshot(std::string_view table);
   DaySeries cashflow_series(int kind, bool exclude_transfers);
   DaySeries cashflow_fallback(int kind, bool exclude_transfers);
+
+  // The three cash-flow series come from one read of the transaction rows;
+  // the later getters reuse it while nothing has been written since
+  // (checked by the writer connection's data version and change count).
+  struct CashflowMemo;
+  std::shared_ptr<CashflowMemo> cashflow_memo_;
 
   Snapshot checking_, credit_card_, investment_, balance_statements_;
   Snapshot plaid_checking_, plaid_credit_card_, plaid_investment_;

@@ -1,5 +1,6 @@
 #include "ledger/ledger_dates.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "common/floattext.h"
@@ -104,6 +105,34 @@ std::optional<double> read_number(const Value& v) {
     return d;
   }
   return std::nullopt;
+}
+
+std::string normalize_day_text(std::string_view s) {
+  auto is_digit = [&](std::size_t i) { return i < s.size() && s[i] >= '0' && s[i] <= '9'; };
+  auto all_digits = [&](std::size_t from, std::size_t n) {
+    for (std::size_t i = from; i < from + n; ++i)
+      if (!is_digit(i)) return false;
+    return true;
+  };
+  if (s.size() >= 10 && all_digits(0, 4) && s[4] == '-' && all_digits(5, 2) && s[7] == '-' && all_digits(8, 2))
+    return std::string(s.substr(0, 10));
+  if (s.size() >= 10 && all_digits(0, 2) && s[2] == '/' && all_digits(3, 2) && s[5] == '/' && all_digits(6, 4)) {
+    std::string out(s.substr(6, 4));
+    out += '-';
+    out += s.substr(0, 2);
+    out += '-';
+    out += s.substr(3, 2);
+    return out;
+  }
+  // The first ten characters, counted as SQLite's substr counts them.
+  std::size_t i = 0, chars = 0;
+  while (i < s.size() && chars < 10) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 1;
+    i = std::min(s.size(), i + len);
+    ++chars;
+  }
+  return std::string(s.substr(0, i));
 }
 
 std::string sql_day_expression(std::string_view c) {

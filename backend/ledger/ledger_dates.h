@@ -33,8 +33,12 @@ std::string month_text(Day d);
 // ignored), nullopt otherwise.
 std::optional<double> read_number(const Value& v);
 
-// The day normalisation of stored dates used wherever rows are grouped by
-// day in SQL: a YYYY-MM-DD prefix keeps those ten characters, MM/DD/YYYY is
+// The day normalisation of stored dates wherever rows are grouped by day:
+// a YYYY-MM-DD prefix keeps those ten characters, MM/DD/YYYY is rearranged
+// to YYYY-MM-DD, any other text keeps its first ten characters (code points).
+std::string normalize_day_text(std::string_view date);
+
+// The same normalisation as an SQL expression: a YYYY-MM-DD prefix keeps those ten characters, MM/DD/YYYY is
 // rearranged to YYYY-MM-DD, any other text keeps its first ten characters.
 // `column` is an SQL expression of our own code (a column reference).
 std::string sql_day_expression(std::string_view column);

@@ -11,6 +11,7 @@
 #include "common/clock.h"
 #include "ledger/data_summarizer.h"
 #include "ledger/frame_writer.h"
+#include "ledger/refresh_state.h"
 
 namespace corvane::ledger {
 
@@ -113,6 +114,11 @@ void merge_transfer_flags(DatabaseManager& m, const std::vector<std::string>& ma
   const std::int64_t profile = m.profile_id();
   m.create_transfer_table();
   db::Transaction tx(c);
+  // Consolidated rows that are current before the merge stay current when
+  // their transfer flags are brought along below (only is_transfer depends
+  // on this table); otherwise the caller rebuilds them.
+  const bool consolidated_current =
+      refresh_state::is_current(c, profile, refresh_state::Scope::Consolidated);
   c.exec("DROP TABLE IF EXISTS temp.transfer_matched_hashes");
   c.exec("CREATE TEMP TABLE transfer_matched_hashes (hash_id TEXT PRIMARY KEY)");
   {
@@ -181,6 +187,24 @@ void merge_transfer_flags(DatabaseManager& m, const std::vector<std::string>& ma
     std::cerr << "[ledger] transfer matching: resetting unmatched flags failed: " << e.what() << std::endl;
   }
   c.exec("DROP TABLE IF EXISTS temp.transfer_matched_hashes");
+  if (consolidated_current) {
+    try {
+      c.exec("SAVEPOINT transfer_consolidated");
+      c.execute(
+          "UPDATE all_actual_transactions SET is_transfer = COALESCE((SELECT CASE WHEN tr.transfer_flag IS NOT NULL "
+          "AND tr.transfer_flag <> 0 THEN 1 ELSE 0 END FROM transfer_transactions tr WHERE tr.profile_id = "
+          "all_actual_transactions.profile_id AND tr.hash_id = all_actual_transactions.hash_id), 0) "
+          "WHERE profile_id = ?1 AND (is_transfer IS NULL OR is_transfer <> 0 OR hash_id IN (SELECT hash_id FROM "
+          "transfer_transactions WHERE profile_id = ?1 AND transfer_flag IS NOT NULL AND transfer_flag <> 0))",
+          profile);
+      refresh_state::mark_current(c, profile, refresh_state::Scope::Consolidated);
+      c.exec("RELEASE transfer_consolidated");
+    } catch (const std::exception& e) {
+      c.exec("ROLLBACK TO transfer_consolidated");
+      c.exec("RELEASE transfer_consolidated");
+      std::cerr << "[ledger] transfer matching: updating the consolidated flags failed: " << e.what() << std::endl;
+    }
+  }
   tx.commit();
 }
 
@@ -262,6 +286,7 @@ TransferRefreshResult DataSummarizer::refresh_transfer_transactions(int day_wind
   DatabaseManager& writer = _get_insert_manager();
   merge_transfer_flags(writer, matched);
   try {
+    // A full rebuild unless the merge already brought the rows along.
     writer.refresh_all_transactions_table();
   } catch (const std::exception& e) {
     std::cerr << "[ledger] transfer matching: rebuilding the consolidated rows failed: " << e.what() << std::endl;

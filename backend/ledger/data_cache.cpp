@@ -1,0 +1,363 @@
+#include "ledger/data_cache.h"
+
+#include <cmath>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <utility>
+
+#include "common/text.h"
+#include "ledger/data_summarizer.h"
+
+namespace corvane::ledger {
+
+using json = nlohmann::ordered_json;
+
+// The ten rollup entries, as JSON and as the text of `"key":{...}` pairs
+// joined by commas.
+struct RollupLayer {
+  json entries = json::object();
+  std::string text;
+};
+
+// The category records and the grid rows; row_text[i] is rows[i] serialised.
+struct TransactionLayer {
+  json categories = json::array();
+  std::string categories_text;
+  std::vector<TransactionRow> rows;
+  std::vector<char> patched;  // transfer_flag carried as a boolean
+  std::vector<std::string> row_text;
+};
+
+namespace {
+
+constexpr const char* kMissSuffix = " \xE2\x80\x94 recomputing";  // " — recomputing"
+
+json number(double v) { return std::isfinite(v) ? json(v) : json(nullptr); }
+template <class T>
+json optional(const std::optional<T>& v) {
+  if (!v) return json(nullptr);
+  if constexpr (std::is_same_v<T, double>) return number(*v);
+  else return json(*v);
+}
+
+std::string dump(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+void mark(StepTimer* t, std::string_view label) {
+  if (t) t->mark(label);
+}
+
+json day_records(const DaySeries& s, std::string_view column, double factor = 1.0) {
+  json out = json::array();
+  for (const auto& r : s) {
+    json rec = json::object();
+    rec["day"] = r.day;
+    double v = r.value;
+    if (factor < 0) v = -(std::isnan(v) ? 0.0 : v);
+    rec[std::string(column)] = number(v);
+    out.push_back(std::move(rec));
+  }
+  return out;
+}
+
+json month_records(const MonthSeries& s, std::string_view column) {
+  json out = json::array();
+  for (const auto& r : s) {
+    json rec = json::object();
+    rec["month"] = r.month;
+    rec[std::string(column)] = optional(r.value);
+    out.push_back(std::move(rec));
+  }
+  return out;
+}
+
+double sum_days(const DaySeries& s, double factor = 1.0) {
+  double t = 0.0;
+  for (const auto& r : s) t += factor < 0 ? -(std::isnan(r.value) ? 0.0 : r.value) : r.value;
+  return t;
+}
+
+double sum_months(const MonthSeries& s) {
+  double t = 0.0;
+  for (const auto& r : s)
+    if (r.value) t += *r.value;
+  return t;
+}
+
+json row_json(const TransactionRow& r, bool patched) {
+  json j = json::object();
+  j["row_id"] = r.row_id;
+  j["account_type"] = r.account_type;
+  j["institution_name"] = optional(r.institution_name);
+  j["vendor"] = r.vendor;
+  j["description"] = r.description;
+  j["date"] = optional(r.date);
+  j["amount"] = optional(r.amount);
+  j["action"] = optional(r.action);
+  j["stock_sale_marker"] = r.stock_sale_marker;
+  j["amortize_flag"] = optional(r.amortize_flag);
+  j["split_transaction"] = optional(r.split_transaction);
+  j["income_or_expense"] = optional(r.income_or_expense);
+  j["cashflow_amount"] = number(r.cashflow_amount);
+  j["cashflow_category"] = r.cashflow_category;
+  j["hash_id"] = optional(r.hash_id);
+  j["child_hash_id"] = optional(r.child_hash_id);
+  j["is_shadow"] = r.is_shadow;
+  if (patched)
+    j["transfer_flag"] = r.transfer_flag != 0;
+  else
+    j["transfer_flag"] = r.transfer_flag;
+  j["is_transfer"] = r.is_transfer;
+  return j;
+}
+
+std::mutex& registry_lock() {
+  static std::mutex m;
+  return m;
+}
+
+std::map<std::pair<std::int64_t, std::string>, std::shared_ptr<DataCache>>& registry() {
+  static std::map<std::pair<std::int64_t, std::string>, std::shared_ptr<DataCache>> r;
+  return r;
+}
+
+}  // namespace
+
+// ---- the answer ----------------------------------------------------------------
+
+LedgerDataResponse::LedgerDataResponse() = default;
+LedgerDataResponse::~LedgerDataResponse() = default;
+LedgerDataResponse::LedgerDataResponse(const LedgerDataResponse&) = default;
+LedgerDataResponse& LedgerDataResponse::operator=(const LedgerDataResponse&) = default;
+
+std::size_t LedgerDataResponse::transaction_count() const { return transactions_ ? rows_ : 0; }
+
+json LedgerDataResponse::to_json() const {
+  json out = rollups_ ? rollups_->entries : json::object();
+  if (transactions_) {
+    out["cashflow_categories"] = json{{"data", transactions_->categories}};
+    json rows = json::array();
+    for (std::size_t i = 0; i < rows_; ++i) rows.push_back(row_json(transactions_->rows[i], transactions_->patched[i]));
+    out["transactions"] = json{{"data", std::move(rows)}};
+  }
+  out["success"] = true;
+  return out;
+}
+
+std::string LedgerDataResponse::dump() const {
+  std::string out = "{";
+  if (rollups_ && !rollups_->text.empty()) {
+    out += rollups_->text;
+    out += ',';
+  }
+  if (transactions_) {
+    std::size_t size = out.size() + transactions_->categories_text.size() + 128;
+    for (std::size_t i = 0; i < rows_; ++i) size += transactions_->row_text[i].size() + 1;
+    out.reserve(size);
+    out += "\"cashflow_categories\":{\"data\":";
+    out += transactions_->categories_text;
+    out += "},\"transactions\":{\"data\":[";
+    for (std::size_t i = 0; i < rows_; ++i) {
+      if (i) out += ',';
+      out += transactions_->row_text[i];
+    }
+    out += "]},";
+  }
+  out += "\"success\":true}";
+  return out;
+}
+
+// ---- the registry ----------------------------------------------------------------
+
+DataCache::DataCache(std::int64_t profile_id, std::string db_path)
+    : profile_id_(profile_id), db_path_(std::move(db_path)) {}
+
+DataCache::~DataCache() = default;
+
+std::shared_ptr<DataCache> DataCache::get(std::int64_t profile_id, const std::string& db_path) {
+  std::lock_guard<std::mutex> guard(registry_lock());
+  auto& slot = registry()[{profile_id, db_path}];
+  if (!slot) slot.reset(new DataCache(profile_id, db_path));
+  return slot;
+}
+
+// ---- flags -----------------------------------------------------------------------
+
+void DataCache::invalidate() {
+  std::lock_guard<std::mutex> guard(lock_);
+  rollups_dirty_ = true;
+  transactions_dirty_ = true;
+}
+
+void DataCache::invalidate_rollups() {
+  std::lock_guard<std::mutex> guard(lock_);
+  rollups_dirty_ = true;
+}
+
+void DataCache::mark_mutation() {
+  unsaved_count_.fetch_add(1);
+  invalidate_rollups();
+}
+
+// ---- reads -----------------------------------------------------------------------
+
+LedgerDataResponse DataCache::get_data(std::int64_t transactions_limit, StepTimer* timer) {
+  std::lock_guard<std::mutex> guard(lock_);
+  LedgerDataResponse r;
+  r.rollups_ = ensure_rollups_locked(timer);
+  r.transactions_ = ensure_transactions_locked(timer);
+  std::size_t all = r.transactions_->rows.size();
+  std::int64_t limit = std::min(transactions_limit, MAX_TRANSACTIONS_LIMIT);
+  r.rows_ = (limit > 0 && static_cast<std::size_t>(limit) < all) ? static_cast<std::size_t>(limit) : all;
+  return r;
+}
+
+LedgerDataResponse DataCache::get_rollups(StepTimer* timer) {
+  std::lock_guard<std::mutex> guard(lock_);
+  LedgerDataResponse r;
+  r.rollups_ = ensure_rollups_locked(timer);
+  return r;
+}
+
+void DataCache::_ensure_rollups(StepTimer* timer) {
+  std::lock_guard<std::mutex> guard(lock_);
+  ensure_rollups_locked(timer);
+}
+
+void DataCache::_ensure_transactions(StepTimer* timer) {
+  std::lock_guard<std::mutex> guard(lock_);
+  ensure_transactions_locked(timer);
+}
+
+std::shared_ptr<const RollupLayer> DataCache::ensure_rollups_locked(StepTimer* timer) {
+  if (!rollups_dirty_ && cached_rollups_) {
+    mark(timer, "rollups cache HIT");
+    return cached_rollups_;
+  }
+  mark(timer, std::string("rollups cache MISS") + kMissSuffix);
+  auto layer = recompute_rollups(timer);
+  cached_rollups_ = layer;
+  rollups_dirty_ = false;
+  return layer;
+}
+
+std::shared_ptr<const TransactionLayer> DataCache::ensure_transactions_locked(StepTimer* timer) {
+  if (!transactions_dirty_ && cached_transactions_) {
+    mark(timer, "transactions cache HIT");
+    return cached_transactions_;
+  }
+  mark(timer, std::string("transactions cache MISS") + kMissSuffix);
+  auto layer = recompute_transactions(timer);
+  cached_transactions_ = layer;
+  transactions_dirty_ = false;
+  return layer;
+}
+
+std::shared_ptr<const RollupLayer> DataCache::recompute_rollups(StepTimer* timer) {
+  MonthSeries card_month, invest_month, checking_month;
+  DaySeries card_day, card_balance, checking_day, invest_day, net, income, expenses;
+  std::vector<DailyTotalBalance> total;
+  {
+    DataSummarizer s(db_path_, {}, profile_id_);
+    mark(timer, "DataSummarizer initialized (rollups)");
+    card_month = s.get_credit_card_summary_by_month();
+    invest_month = s.get_investment_account_summary_by_month();
+    checking_month = s.get_checking_account_balance_by_month();
+    card_day = s.get_credit_card_summary_by_day();
+    card_balance = s.get_credit_card_balance_by_day();
+    checking_day = s.get_checking_account_balance_by_day();
+    invest_day = s.get_investment_account_balance_by_day();
+    total = s.get_total_balance_by_day(checking_day, invest_day, card_balance);
+    net = s.get_total_income_by_day(true);
+    income = s.get_income_by_day(true);
+    expenses = s.get_expenses_by_day(true);
+    s.close();
+  }
+  mark(timer, "rollups computed");
+
+  auto layer = std::make_shared<RollupLayer>();
+  json& e = layer->entries;
+  const double card_total = sum_months(card_month);
+  const double checking_total = sum_months(checking_month);
+  json total_rows = json::array();
+  for (const auto& r : total) {
+    json rec = json::object();
+    rec["day"] = r.day;
+    rec["checking_balance"] = number(r.checking_balance);
+    rec["investment_balance"] = number(r.investment_balance);
+    rec["credit_card_balance"] = number(r.credit_card_balance);
+    rec["total_balance"] = number(r.total_balance);
+    rec["refreshed_at"] = r.refreshed_at;
+    total_rows.push_back(std::move(rec));
+  }
+  e["credit_card_by_month"] = json{{"data", month_records(card_month, "amount")}, {"total", number(card_total)}};
+  e["investment"] = json{{"data", month_records(invest_month, "amount")}, {"total", number(sum_months(invest_month))}};
+  e["checking_balance_by_month"] =
+      json{{"data", month_records(checking_month, "balance")}, {"total", number(checking_total)}};
+  e["credit_card_by_day"] = json{{"data", day_records(card_day, "amount")}, {"total", number(card_total)}};
+  e["credit_card_balance_by_day"] =
+      json{{"data", day_records(card_balance, "balance")},
+           {"latest_balance", number(card_balance.empty() ? 0.0 : card_balance.back().value)}};
+  e["checking_balance_by_day"] = json{{"data", day_records(checking_day, "balance")}, {"total", number(checking_total)}};
+  e["total_balance_by_day"] =
+      json{{"data", std::move(total_rows)},
+           {"latest_total_balance", number(total.empty() ? 0.0 : total.back().total_balance)}};
+  e["total_income_by_day"] = json{{"data", day_records(net, "amount")}, {"total", number(sum_days(net))}};
+  e["income_by_day"] = json{{"data", day_records(income, "income")}, {"total", number(sum_days(income))}};
+  e["expenses_by_day"] =
+      json{{"data", day_records(expenses, "expenses", -1.0)}, {"total", number(sum_days(expenses, -1.0))}};
+  std::string text = dump(e);  // "{...}"
+  layer->text = text.size() > 2 ? text.substr(1, text.size() - 2) : std::string();
+  mark(timer, "rollup totals computed");
+  return layer;
+}
+
+std::shared_ptr<const TransactionLayer> DataCache::recompute_transactions(StepTimer* timer) {
+  auto layer = std::make_shared<TransactionLayer>();
+  std::vector<CashflowCategory> categories;
+  {
+    DataSummarizer s(db_path_, {}, profile_id_);
+    mark(timer, "DataSummarizer initialized (transactions)");
+    layer->rows = s.get_all_transactions(MAX_TRANSACTIONS_LIMIT);
+    categories = s.get_cashflow_categories();
+    s.close();
+  }
+  mark(timer, "transactions loaded (" + std::to_string(layer->rows.size()) + " rows)");
+  for (const auto& c : categories)
+    layer->categories.push_back(json{{"metric", c.metric}, {"name", c.name}, {"sort_order", c.sort_order}});
+  layer->categories_text = dump(layer->categories);
+  layer->patched.assign(layer->rows.size(), 0);
+  layer->row_text.reserve(layer->rows.size());
+  for (const auto& r : layer->rows) layer->row_text.push_back(dump(row_json(r, false)));
+  return layer;
+}
+
+// ---- transfer patches ----------------------------------------------------------
+
+void DataCache::patch_transfer_flags(const std::vector<std::string>& hash_ids, bool is_transfer) {
+  std::lock_guard<std::mutex> guard(lock_);
+  if (!cached_transactions_ || cached_transactions_->rows.empty()) return;
+  const std::set<std::string> wanted(hash_ids.begin(), hash_ids.end());
+  auto matches = [&](const TransactionRow& r) {
+    for (const auto* id : {&r.hash_id, &r.child_hash_id}) {
+      std::string t = *id ? text::strip(**id) : std::string();
+      if (!t.empty() && wanted.count(t)) return true;
+    }
+    return false;
+  };
+  std::shared_ptr<TransactionLayer> next;
+  const TransactionLayer& cur = *cached_transactions_;
+  for (std::size_t i = 0; i < cur.rows.size(); ++i) {
+    if (!matches(cur.rows[i])) continue;
+    // Copy on the first change: answers already handed out keep the old layer.
+    if (!next) next = std::make_shared<TransactionLayer>(cur);
+    TransactionRow& r = next->rows[i];
+    r.transfer_flag = is_transfer ? 1 : 0;
+    r.is_transfer = is_transfer ? 1 : 0;
+    next->patched[i] = 1;
+    next->row_text[i] = dump(row_json(r, true));
+  }
+  if (next) cached_transactions_ = std::move(next);
+}
+
+}  // namespace corvane::ledger

@@ -1,0 +1,123 @@
+// The in-memory ledger answer of one (profile, database file) pair.
+//
+// The answer is kept in two layers that are recomputed independently when
+// marked dirty: the rollup layer (ten chart and summary series with their
+// totals) and the transaction layer (the cash-flow categories and up to
+// MAX_TRANSACTIONS_LIMIT grid rows). Every figure comes from DataSummarizer.
+// Small inline edits mark only the rollup layer dirty; transfer marks patch
+// the cached rows in place. Answers handed out never change afterwards.
+//
+// Thread-safe: the registry has its own mutex; each instance guards its
+// layers with one mutex held for a whole read, including any recompute.
+#pragma once
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "common/step_timer.h"
+
+namespace corvane::ledger {
+
+// Rows of the grid given when the caller names no limit, and the most the
+// transaction layer loads (and a caller may ask for).
+inline constexpr std::int64_t DEFAULT_TRANSACTIONS_LIMIT = 20000;
+inline constexpr std::int64_t MAX_TRANSACTIONS_LIMIT = 50000;
+
+struct RollupLayer;
+struct TransactionLayer;
+
+// One ledger answer: the rollup entries, and for get_data also
+// `cashflow_categories` and `transactions` (newest first, cut to the
+// requested limit), and `success` true. Non-finite numbers are null.
+class LedgerDataResponse {
+ public:
+  LedgerDataResponse();
+  ~LedgerDataResponse();
+  LedgerDataResponse(const LedgerDataResponse&);
+  LedgerDataResponse& operator=(const LedgerDataResponse&);
+
+  // The whole answer as one JSON object, keys in answer order.
+  nlohmann::ordered_json to_json() const;
+  // The same as compact JSON text, assembled from parts serialised when the
+  // layers were computed.
+  std::string dump() const;
+  // Grid rows in this answer (after the cut); 0 for a rollups-only answer.
+  std::size_t transaction_count() const;
+  bool has_transactions() const { return transactions_ != nullptr; }
+
+ private:
+  friend class DataCache;
+  std::shared_ptr<const RollupLayer> rollups_;
+  std::shared_ptr<const TransactionLayer> transactions_;
+  std::size_t rows_ = 0;
+};
+
+class DataCache {
+ public:
+  // The one instance of (profile id, database path), created on first use
+  // and kept for the life of the process. Two texts naming one file are two
+  // pairs.
+  static std::shared_ptr<DataCache> get(std::int64_t profile_id, const std::string& db_path);
+
+  std::int64_t profile_id() const { return profile_id_; }
+  const std::string& db_path() const { return db_path_; }
+
+  bool has_unsaved_changes() const { return unsaved_count_.load() > 0; }
+  std::int64_t unsaved_count() const { return unsaved_count_.load(); }
+
+  // The full answer, dirty layers recomputed first (rollups, then
+  // transactions). `transactions_limit` above 0 keeps that many newest rows
+  // (at most MAX_TRANSACTIONS_LIMIT); 0 or below keeps every cached row.
+  // A failing recompute throws; its layer stays dirty with its previous
+  // content, and after a rollup failure the transaction layer is not tried.
+  LedgerDataResponse get_data(std::int64_t transactions_limit = DEFAULT_TRANSACTIONS_LIMIT,
+                              StepTimer* timer = nullptr);
+  // The rollup entries and `success` only; the transaction layer is neither
+  // read nor loaded.
+  LedgerDataResponse get_rollups(StepTimer* timer = nullptr);
+
+  void invalidate();
+  void invalidate_rollups();
+  // One inline edit: counts it and marks the rollup layer dirty.
+  void mark_mutation();
+  void acknowledge_save() { unsaved_count_.store(0); }
+
+  // Sets transfer_flag (as a boolean) and is_transfer (1 or 0) on every
+  // cached grid row whose trimmed hash_id or child_hash_id is one of
+  // `hash_ids` (compared exactly as given). Nothing is recomputed; without a
+  // cached transaction layer nothing happens.
+  void patch_transfer_flags(const std::vector<std::string>& hash_ids, bool is_transfer);
+
+  // Recompute one layer when it is dirty (the start-up warm-up calls these
+  // before the server serves requests). They take the instance lock.
+  void _ensure_rollups(StepTimer* timer = nullptr);
+  void _ensure_transactions(StepTimer* timer = nullptr);
+
+  DataCache(const DataCache&) = delete;
+  DataCache& operator=(const DataCache&) = delete;
+  ~DataCache();
+
+ private:
+  DataCache(std::int64_t profile_id, std::string db_path);
+  std::shared_ptr<const RollupLayer> ensure_rollups_locked(StepTimer* timer);
+  std::shared_ptr<const TransactionLayer> ensure_transactions_locked(StepTimer* timer);
+  std::shared_ptr<const RollupLayer> recompute_rollups(StepTimer* timer);
+  std::shared_ptr<const TransactionLayer> recompute_transactions(StepTimer* timer);
+
+  const std::int64_t profile_id_;
+  const std::string db_path_;
+  std::mutex lock_;
+  bool rollups_dirty_ = true;
+  bool transactions_dirty_ = true;
+  std::shared_ptr<const RollupLayer> cached_rollups_;
+  std::shared_ptr<const TransactionLayer> cached_transactions_;
+  std::atomic<std::int64_t> unsaved_count_{0};
+};
+
+}  // namespace corvane::ledger

@@ -1,0 +1,237 @@
+#include "ledger/data_cache.h"
+
+#include "ledger/accounting_engine.h"
+
+#include <nlohmann/json.hpp>
+
+#include "derived_fixture.h"
+#include "ledger_test_support.h"
+
+namespace corvane::ledger {
+namespace {
+
+using json = nlohmann::ordered_json;
+using testing::V;
+
+struct Recorder : StepTimer {
+  V marks;
+  void mark(std::string_view label) override { marks.emplace_back(label); }
+  void done(std::string_view) override {}
+};
+
+const std::string kRollupsMiss = "rollups cache MISS \xE2\x80\x94 recomputing";
+const std::string kTransactionsMiss = "transactions cache MISS \xE2\x80\x94 recomputing";
+
+class Cache : public testing::DerivedFixture {
+ protected:
+  std::shared_ptr<DataCache> cache(int profile = 1) { return DataCache::get(profile, db().string()); }
+  // Three checking rows, the newest first in the grid.
+  void three_rows() {
+    checking("a", Value("2024-01-01"), Value(-10.0), Value(90.0));
+    checking("b", Value("2024-01-02"), Value(-20.0), Value(70.0));
+    checking("c", Value("2024-01-03"), Value(100.0), Value(170.0));
+  }
+  static V row_ids(const json& answer) {
+    V out;
+    for (const auto& r : answer["transactions"]["data"]) out.push_back(r["row_id"].get<std::string>());
+    return out;
+  }
+};
+
+TEST_F(Cache, MissThenHit) {
+  three_rows();
+  auto dc = cache();
+  Recorder first, second;
+  auto a = dc->get_data(20000, &first);
+  EXPECT_EQ(first.marks, (V{kRollupsMiss, "DataSummarizer initialized (rollups)", "rollups computed",
+                            "rollup totals computed", kTransactionsMiss, "DataSummarizer initialized (transactions)",
+                            "transactions loaded (3 rows)"}));
+  // A second call reads nothing from the database: it answers even after
+  // the file is gone.
+  std::filesystem::rename(db(), dir_ / "moved.db");
+  auto b = dc->get_data(20000, &second);
+  EXPECT_EQ(second.marks, (V{"rollups cache HIT", "transactions cache HIT"}));
+  EXPECT_EQ(a.dump(), b.dump());
+  EXPECT_EQ(DataCache::get(1, db().string()), dc);
+  EXPECT_NE(DataCache::get(1, (dir_ / "." / "ledger.db").string()), dc);  // another text, another pair
+  EXPECT_NE(DataCache::get(2, db().string()), dc);
+}
+
+TEST_F(Cache, AnswerCarriesEveryKeyWithTotals) {
+  three_rows();
+  card("k1", Value("2024-01-02"), Value(-5.0));
+  card("k2", Value("2024-02-02"), Value(-7.0));
+  balance_statement(Value("2024-01-02"), Value(1000.0));
+  json a = cache()->get_data().to_json();
+  V keys;
+  for (auto it = a.begin(); it != a.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (V{"credit_card_by_month", "investment", "checking_balance_by_month", "credit_card_by_day",
+                     "credit_card_balance_by_day", "checking_balance_by_day", "total_balance_by_day",
+                     "total_income_by_day", "income_by_day", "expenses_by_day", "cashflow_categories", "transactions",
+                     "success"}));
+  EXPECT_EQ(a["credit_card_by_month"]["total"], -12.0);
+  EXPECT_EQ(a["credit_card_by_day"]["total"], -12.0);
+  EXPECT_EQ(a["credit_card_by_month"]["data"][1], (json{{"month", "2024-02"}, {"amount", -7.0}}));
+  EXPECT_EQ(a["checking_balance_by_month"]["total"], 170.0);
+  EXPECT_EQ(a["checking_balance_by_day"]["total"], 170.0);
+  EXPECT_EQ(a["credit_card_balance_by_day"]["latest_balance"], -12.0);
+  EXPECT_EQ(a["total_balance_by_day"]["latest_total_balance"], 170.0 + 1000.0 - 12.0);
+  EXPECT_EQ(a["income_by_day"]["total"], 100.0);
+  // Expenses are handed out negated.
+  EXPECT_EQ(a["expenses_by_day"]["data"][0], (json{{"day", "2024-01-01"}, {"expenses", -10.0}}));
+  EXPECT_EQ(a["expenses_by_day"]["total"], -42.0);
+  EXPECT_EQ(a["total_income_by_day"]["total"], 58.0);
+  EXPECT_EQ(a["cashflow_categories"]["data"][0], (json{{"metric", "Expenses"}, {"name", "Rent/Mortgage"}, {"sort_order", 0}}));
+  const json& row = a["transactions"]["data"][0];
+  V fields;
+  for (auto it = row.begin(); it != row.end(); ++it) fields.push_back(it.key());
+  EXPECT_EQ(fields, V(std::begin(TRANSACTION_ROW_FIELDS), std::end(TRANSACTION_ROW_FIELDS)));
+  EXPECT_EQ(row["child_hash_id"], nullptr);
+  EXPECT_EQ(a["success"], true);
+  EXPECT_EQ(json::parse(cache()->get_data().dump()), a);
+}
+
+TEST_F(Cache, AnEmptyLedgerAnswersEmptyListsAndZeroTotals) {
+  json a = cache()->get_data().to_json();
+  for (const char* key : {"credit_card_by_month", "investment", "checking_balance_by_month", "credit_card_by_day",
+                          "checking_balance_by_day", "total_income_by_day", "income_by_day", "expenses_by_day"}) {
+    SCOPED_TRACE(key);
+    EXPECT_EQ(a[key]["data"], json::array());
+    EXPECT_TRUE(a[key]["total"].is_number_float());
+    EXPECT_EQ(a[key]["total"], 0.0);
+  }
+  EXPECT_EQ(a["credit_card_balance_by_day"]["latest_balance"], 0.0);
+  EXPECT_EQ(a["total_balance_by_day"]["latest_total_balance"], 0.0);
+  EXPECT_EQ(a["transactions"]["data"], json::array());
+  EXPECT_EQ(a["cashflow_categories"]["data"].size(), 7u);
+  EXPECT_EQ(a["success"], true);
+}
+
+TEST_F(Cache, TransactionLimits) {
+  three_rows();
+  auto dc = cache();
+  struct Case {
+    std::int64_t limit;
+    V ids;
+  };
+  const Case cases[] = {{0, {"checking_account:c", "checking_account:b", "checking_account:a"}},
+                        {-5, {"checking_account:c", "checking_account:b", "checking_account:a"}},
+                        {3, {"checking_account:c", "checking_account:b", "checking_account:a"}},
+                        {60000, {"checking_account:c", "checking_account:b", "checking_account:a"}},
+                        {2, {"checking_account:c", "checking_account:b"}},
+                        {1, {"checking_account:c"}}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.limit);
+    auto answer = dc->get_data(k.limit);
+    EXPECT_EQ(row_ids(answer.to_json()), k.ids);
+    EXPECT_EQ(row_ids(json::parse(answer.dump())), k.ids);
+    EXPECT_EQ(answer.transaction_count(), k.ids.size());
+  }
+}
+
+TEST_F(Cache, MutationsInvalidationAndTheUnsavedCounter) {
+  three_rows();
+  auto dc = cache();
+  dc->get_data();
+  dc->mark_mutation();
+  EXPECT_EQ(dc->unsaved_count(), 1);
+  EXPECT_TRUE(dc->has_unsaved_changes());
+  Recorder after_edit;
+  dc->get_data(20000, &after_edit);
+  EXPECT_EQ(after_edit.marks.front(), kRollupsMiss);
+  EXPECT_EQ(after_edit.marks.back(), "transactions cache HIT");
+  dc->invalidate();
+  EXPECT_EQ(dc->unsaved_count(), 1);
+  Recorder after_invalidate;
+  dc->get_data(20000, &after_invalidate);
+  EXPECT_EQ(after_invalidate.marks.front(), kRollupsMiss);
+  EXPECT_EQ(after_invalidate.marks[4], kTransactionsMiss);
+  dc->acknowledge_save();
+  EXPECT_EQ(dc->unsaved_count(), 0);
+  EXPECT_FALSE(dc->has_unsaved_changes());
+}
+
+TEST_F(Cache, RollupsAloneLeaveTheTransactionLayerAlone) {
+  three_rows();
+  auto dc = cache();
+  dc->get_data();
+  dc->invalidate();
+  Recorder first, second;
+  auto r = dc->get_rollups(&first);
+  EXPECT_EQ(first.marks.size(), 4u);
+  EXPECT_FALSE(r.has_transactions());
+  json j = r.to_json();
+  EXPECT_FALSE(j.contains("transactions"));
+  EXPECT_EQ(j["success"], true);
+  dc->get_rollups(&second);
+  EXPECT_EQ(second.marks, V{"rollups cache HIT"});
+  Recorder third;
+  dc->get_data(20000, &third);
+  EXPECT_EQ(third.marks, (V{"rollups cache HIT", kTransactionsMiss, "DataSummarizer initialized (transactions)",
+                            "transactions loaded (3 rows)"}));
+}
+
+TEST_F(Cache, PatchTransferFlags) {
+  checking("a", Value("2024-01-01"), Value(-10.0));
+  checking(" padded ", Value("2024-01-02"), Value(-20.0));
+  card("p", Value("2024-01-03"), Value(-90.0));
+  c().exec("INSERT INTO split_transactions (profile_id, hash_id, split_transaction) VALUES (1, 'p', 30)");
+  DatabaseManager(db(), testing::shipped_config(), 1).close();
+  TransactionSplitter(db(), 1).refresh_shadow_transactions();
+  auto dc = cache();
+  dc->patch_transfer_flags({"a"}, true);  // nothing cached yet: nothing happens
+  auto before = dc->get_data();
+  json rows = before.to_json()["transactions"]["data"];
+  std::string child;
+  for (const auto& r : rows)
+    if (r["is_shadow"] == 1) child = r["child_hash_id"].get<std::string>();
+  ASSERT_FALSE(child.empty());
+  dc->patch_transfer_flags({child, "padded", " a"}, true);
+  json after = dc->get_data().to_json()["transactions"]["data"];
+  // Matched by the child id alone; an id passed with blanks matches
+  // nothing; a stored id with blanks matches its trimmed form.
+  int patched = 0;
+  for (const auto& r : after) {
+    bool is_child = r["child_hash_id"] == child;
+    bool is_padded = r["hash_id"] == " padded ";
+    if (is_child || is_padded) {
+      EXPECT_EQ(r["transfer_flag"], true);
+      EXPECT_EQ(r["is_transfer"], 1);
+      ++patched;
+    } else {
+      EXPECT_EQ(r["transfer_flag"], 0) << r.dump();
+      EXPECT_EQ(r["is_transfer"], 0);
+    }
+  }
+  EXPECT_EQ(patched, 2);
+  // An answer handed out earlier does not change.
+  for (const auto& r : json::parse(before.dump())["transactions"]["data"]) EXPECT_EQ(r["transfer_flag"], 0);
+  dc->patch_transfer_flags({child}, false);
+  for (const auto& r : dc->get_data().to_json()["transactions"]["data"]) {
+    if (r["child_hash_id"] == child) {
+      EXPECT_EQ(r["transfer_flag"], false);
+    }
+  }
+}
+
+TEST_F(Cache, NonFiniteNumbersAreNull) {
+  card("k1", Value("2024-01-02"), Value(-1.0e308));
+  card("k2", Value("2024-01-02"), Value(-1.5e308), 1, "another");
+  json a = json::parse(cache()->get_data().dump());
+  EXPECT_EQ(a["credit_card_by_day"]["data"][0]["amount"], nullptr);
+  EXPECT_EQ(a["credit_card_by_day"]["total"], nullptr);
+  EXPECT_EQ(a["credit_card_by_month"]["total"], nullptr);
+  EXPECT_TRUE(a["transactions"]["data"][0]["amount"].is_number());
+}
+
+TEST_F(Cache, AFailedRecomputeStaysDirtyAndReports) {
+  auto dc = DataCache::get(1, (dir_ / "no" / "such" / "folder.db").string());
+  Recorder first, second;
+  EXPECT_ANY_THROW(dc->get_data(20000, &first));
+  EXPECT_EQ(first.marks, V{kRollupsMiss});  // the transaction layer is not tried
+  EXPECT_ANY_THROW(dc->get_rollups(&second));
+  EXPECT_EQ(second.marks, V{kRollupsMiss});
+}
+
+}  // namespace
+}  // namespace corvane::ledger
