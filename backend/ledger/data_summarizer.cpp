@@ -47,8 +47,6 @@ Table daily_total_balance_table(const std::vector<DailyTotalBalance>& s) {
 DataSummarizer::DataSummarizer(const std::filesystem::path& db_path, const std::filesystem::path& config_path,
                                const Value& profile_id)
     : DatabaseQueryManager(db_path, config_path, profile_id) {
-  // Reads of whole tables go through the memory map instead of copies.
-  conn_.exec("PRAGMA mmap_size = 268435456");
   checking_ = read_snapshot("checking_account_transactions");
   credit_card_ = read_snapshot("credit_card_transactions");
   investment_ = read_snapshot("investment_account_transactions");
