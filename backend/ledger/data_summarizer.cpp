@@ -127,8 +127,8 @@ Snapshot DataSummarizer::read_snapshot(std::string_view table) {
 
 // ---- persistence -------------------------------------------------------------------
 
-DatabaseManager& DataSummarizer::_get_insert_manager() {
-  if (!insert_manager_) insert_manager_ = std::make_unique<DatabaseManager>(db_path(), config_path(), profile_id());
+DatabaseInsertManager& DataSummarizer::_get_insert_manager() {
+  if (!insert_manager_) insert_manager_ = std::make_unique<DatabaseInsertManager>(db_path(), config_path(), profile_id());
   return *insert_manager_;
 }
 
@@ -151,8 +151,8 @@ std::int64_t DataSummarizer::_persist_profile_partition(const Table& series, std
       copy.rows().push_back(std::move(row));
     }
   }
-  return replace_table_partition(_get_insert_manager(), copy, table, {{"profile_id", Value(profile_id())}},
-                                 primary_key);
+  return _get_insert_manager().replace_table_partition_from_dataframe(copy, table,
+                                                                     {{"profile_id", Value(profile_id())}}, primary_key);
 }
 
 // ---- helpers -----------------------------------------------------------------------

@@ -157,7 +157,7 @@ class DataSummarizer : public DatabaseQueryManager {
   void close();
 
   // The writer shared by every write of this summariser, made on first use.
-  DatabaseManager& _get_insert_manager();
+  DatabaseInsertManager& _get_insert_manager();
   // Writes `series` as the profile's partition of `table` (profile_id put
   // first, or overwritten), creating the table with `primary_key` when it is
   // missing. An empty series empties the partition. Returns the rows written.
@@ -232,7 +232,7 @@ class DataSummarizer : public DatabaseQueryManager {
 
   Snapshot checking_, credit_card_, investment_, balance_statements_;
   Snapshot plaid_checking_, plaid_credit_card_, plaid_investment_;
-  std::unique_ptr<DatabaseManager> insert_manager_;
+  std::unique_ptr<DatabaseInsertManager> insert_manager_;
 };
 
 }  // namespace corvane::ledger

@@ -27,6 +27,7 @@
 #include "common/value.h"
 #include "ledger/account_types.h"
 #include "ledger/field_mapping.h"
+#include "ledger/frame_writer.h"
 #include "ledger/transaction_identity.h"
 
 namespace corvane::ledger {
@@ -261,6 +262,11 @@ class DatabaseInsertManager : public DatabaseManager {
   // Whether the table holds a row of the profile with that hash (of any
   // profile when the table has no profile_id column).
   bool _hash_exists(std::string_view table_name, std::string_view hash_id);
+
+  // The partition writer of the derived tables (ledger/frame_writer.h).
+  std::int64_t replace_table_partition_from_dataframe(const Table& rows, std::string_view table_name,
+                                                      const Partition& partition,
+                                                      const std::vector<std::string>& primary_key = {});
 };
 
 }  // namespace corvane::ledger

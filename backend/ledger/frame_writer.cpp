@@ -105,4 +105,11 @@ std::int64_t replace_table_partition(DatabaseManager& manager, const Table& rows
   return inserted;
 }
 
+std::int64_t DatabaseInsertManager::replace_table_partition_from_dataframe(const Table& rows,
+                                                                         std::string_view table_name,
+                                                                         const Partition& partition,
+                                                                         const std::vector<std::string>& primary_key) {
+  return replace_table_partition(*this, rows, table_name, partition, primary_key);
+}
+
 }  // namespace corvane::ledger

@@ -23,11 +23,11 @@ class FrameWriter : public testing::DerivedFixture {
     return t;
   }
   std::int64_t write(const Table& t, int profile, std::vector<std::string> key = {"profile_id", "day"}) {
-    return replace_table_partition(m_, t, "test_rollup", {{"profile_id", Value(profile)}}, key);
+    return m_.replace_table_partition_from_dataframe(t, "test_rollup", {{"profile_id", Value(profile)}}, key);
   }
   V stored() { return rows("SELECT profile_id, day, amount FROM test_rollup ORDER BY profile_id, day"); }
 
-  DatabaseManager m_;
+  DatabaseInsertManager m_;
 };
 
 TEST_F(FrameWriter, FirstWriteCreatesTheTableFromTheColumns) {
