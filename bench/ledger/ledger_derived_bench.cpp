@@ -260,6 +260,19 @@ int main(int argc, char** argv) {
                 rows, median(cold.ms), median(warm.ms), median(warm_text.ms), static_cast<double>(bytes) / 1e6);
   }
   std::printf("  goal: warm answer under 20 ms at 20k rows\n");
+
+  // Where a cold answer spends its time, by the cache's own step marks.
+  struct Marks : StepTimer {
+    Clock::time_point last = Clock::now();
+    void mark(std::string_view label) override {
+      std::printf("    %-48.*s +%7.1f ms\n", static_cast<int>(label.size()), label.data(), ms_since(last));
+      last = Clock::now();
+    }
+    void done(std::string_view) override {}
+  } marks;
+  cache->invalidate();
+  std::printf("  one cold answer, step by step:\n");
+  cache->get_data(DEFAULT_TRANSACTIONS_LIMIT, &marks);
   if (keep.empty()) fs::remove_all(dir);
   return 0;
 }
