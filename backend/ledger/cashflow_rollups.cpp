@@ -90,11 +90,18 @@ std::optional<std::int64_t> whole_number(const Value& v) {
 }  // namespace
 
 std::string transaction_vendor(std::string_view description) {
-  std::u32string s = text::to_u32(text::strip(description));
-  if (s.size() > 4) s.resize(4);
+  // strip() hands back valid UTF-8, so the first four characters can be
+  // counted by their lead bytes.
+  std::string s = text::strip(description);
+  std::size_t end = 0;
+  for (int chars = 0; chars < 4 && end < s.size(); ++chars) {
+    unsigned char c = static_cast<unsigned char>(s[end]);
+    end += c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : 4;
+  }
+  s.resize(std::min(end, s.size()));
   for (auto& c : s)
-    if (c >= U'a' && c <= U'z') c = c - U'a' + U'A';
-  return text::from_u32(s);
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return s;
 }
 
 struct DataSummarizer::CashflowMemo {

@@ -6,6 +6,7 @@
 #include <set>
 #include <utility>
 
+#include "common/floattext.h"
 #include "common/text.h"
 #include "ledger/data_summarizer.h"
 
@@ -109,6 +110,101 @@ json row_json(const TransactionRow& r, bool patched) {
     j["transfer_flag"] = r.transfer_flag;
   j["is_transfer"] = r.is_transfer;
   return j;
+}
+
+// ---- grid rows as JSON text, written directly (the same content as row_json) ----
+
+void put_string(std::string& out, std::string_view s) {
+  std::string repaired;
+  if (!text::is_valid_utf8(s)) {
+    repaired = text::from_u32(text::to_u32(s));  // invalid sequences become U+FFFD
+    s = repaired;
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  for (char ch : s) {
+    unsigned char c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20) {
+          out += "\\u00";
+          out += kHex[c >> 4];
+          out += kHex[c & 0xF];
+        } else {
+          out += ch;
+        }
+    }
+  }
+  out += '"';
+}
+
+void put_number(std::string& out, double v) {
+  if (std::isfinite(v))
+    out += format_float(v);
+  else
+    out += "null";
+}
+
+void put(std::string& out, const std::optional<std::string>& v) {
+  if (v) put_string(out, *v);
+  else out += "null";
+}
+void put(std::string& out, const std::optional<double>& v) {
+  if (v) put_number(out, *v);
+  else out += "null";
+}
+void put(std::string& out, const std::optional<std::int64_t>& v) {
+  if (v) out += std::to_string(*v);
+  else out += "null";
+}
+
+std::string row_text(const TransactionRow& r, bool patched) {
+  std::string out;
+  out.reserve(320 + r.description.size());
+  out += "{\"row_id\":";
+  put_string(out, r.row_id);
+  out += ",\"account_type\":";
+  put_string(out, r.account_type);
+  out += ",\"institution_name\":";
+  put(out, r.institution_name);
+  out += ",\"vendor\":";
+  put_string(out, r.vendor);
+  out += ",\"description\":";
+  put_string(out, r.description);
+  out += ",\"date\":";
+  put(out, r.date);
+  out += ",\"amount\":";
+  put(out, r.amount);
+  out += ",\"action\":";
+  put(out, r.action);
+  out += ",\"stock_sale_marker\":" + std::to_string(r.stock_sale_marker);
+  out += ",\"amortize_flag\":";
+  put(out, r.amortize_flag);
+  out += ",\"split_transaction\":";
+  put(out, r.split_transaction);
+  out += ",\"income_or_expense\":";
+  put(out, r.income_or_expense);
+  out += ",\"cashflow_amount\":";
+  put_number(out, r.cashflow_amount);
+  out += ",\"cashflow_category\":";
+  put_string(out, r.cashflow_category);
+  out += ",\"hash_id\":";
+  put(out, r.hash_id);
+  out += ",\"child_hash_id\":";
+  put(out, r.child_hash_id);
+  out += ",\"is_shadow\":" + std::to_string(r.is_shadow);
+  out += ",\"transfer_flag\":";
+  out += patched ? (r.transfer_flag != 0 ? "true" : "false") : std::to_string(r.transfer_flag);
+  out += ",\"is_transfer\":" + std::to_string(r.is_transfer);
+  out += '}';
+  return out;
 }
 
 std::mutex& registry_lock() {
@@ -328,7 +424,7 @@ std::shared_ptr<const TransactionLayer> DataCache::recompute_transactions(StepTi
   layer->categories_text = dump(layer->categories);
   layer->patched.assign(layer->rows.size(), 0);
   layer->row_text.reserve(layer->rows.size());
-  for (const auto& r : layer->rows) layer->row_text.push_back(dump(row_json(r, false)));
+  for (const auto& r : layer->rows) layer->row_text.push_back(row_text(r, false));
   return layer;
 }
 
@@ -355,7 +451,7 @@ void DataCache::patch_transfer_flags(const std::vector<std::string>& hash_ids, b
     r.transfer_flag = is_transfer ? 1 : 0;
     r.is_transfer = is_transfer ? 1 : 0;
     next->patched[i] = 1;
-    next->row_text[i] = dump(row_json(r, true));
+    next->row_text[i] = row_text(r, true);
   }
   if (next) cached_transactions_ = std::move(next);
 }

@@ -91,6 +91,26 @@ TEST_F(Cache, AnswerCarriesEveryKeyWithTotals) {
   EXPECT_EQ(json::parse(cache()->get_data().dump()), a);
 }
 
+TEST_F(Cache, TheSerialisedAnswerCarriesTextAndNumbersUnchanged) {
+  // Text and numbers that the serialised answer must carry unchanged.
+  c().exec("INSERT INTO statement_credit_card_transactions (profile_id, institution_name, date, amount, description, "
+           "hash_id) VALUES (1, 'Caf\xC3\xA9 \"Q\"', '2023-12-31', 0.00001, 'say \"hi\" \\ tab\t"
+           "line' || char(10) || char(1) || ' \xE2\x82\xAC', 'odd'), (1, 'Big', '2023-12-30', -1e16, 'big one', 'big')");
+  auto answer = cache()->get_data();
+  json a = answer.to_json();
+  EXPECT_EQ(json::parse(answer.dump()), a);
+  EXPECT_EQ(a["transactions"]["data"][0]["description"], "say \"hi\" \\ tab\tline\n\x01 \xE2\x82\xAC");
+  EXPECT_EQ(a["transactions"]["data"][0]["amount"], 0.00001);
+  EXPECT_EQ(a["transactions"]["data"][1]["amount"], -1e16);
+}
+
+TEST_F(Cache, TextThatIsNotUtf8IsRepairedInTheAnswer) {
+  c().exec("INSERT INTO statement_checking_account_transactions (profile_id, institution_name, date, amount, "
+           "description, hash_id) VALUES (1, 'Bank', '2024-01-01', -1.0, CAST(X'41FF42' AS TEXT), 'bad')");
+  json a = json::parse(cache()->get_data().dump());
+  EXPECT_EQ(a["transactions"]["data"][0]["description"], "A\xEF\xBF\xBD" "B");
+}
+
 TEST_F(Cache, AnEmptyLedgerAnswersEmptyListsAndZeroTotals) {
   json a = cache()->get_data().to_json();
   for (const char* key : {"credit_card_by_month", "investment", "checking_balance_by_month", "credit_card_by_day",
