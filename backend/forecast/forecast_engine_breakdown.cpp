@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdio>
 #include <map>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -247,6 +248,28 @@ std::string type_key(std::string type) {
   return type;
 }
 
+// YYYYMMDD of a text of the form YYYY-MM-DD.
+std::int32_t day_key(std::string_view d) {
+  auto digits = [&](std::size_t from, std::size_t n) {
+    std::int32_t v = 0;
+    for (std::size_t i = from; i < from + n; ++i) v = v * 10 + (d[i] - '0');
+    return v;
+  };
+  return digits(0, 4) * 10000 + digits(5, 2) * 100 + digits(8, 2);
+}
+
+enum class LineType { Income, Expense, Investment, Other };
+
+// The type of a forecast line, trimmed and compared without case.
+LineType line_type(const Value& v) {
+  if (!v.is_text()) return LineType::Other;
+  std::string_view t = v.as_text();
+  if (folds_to(t, "income")) return LineType::Income;
+  if (folds_to(t, "expenses") || folds_to(t, "expense")) return LineType::Expense;
+  if (folds_to(t, "investments net income")) return LineType::Investment;
+  return LineType::Other;
+}
+
 }  // namespace
 
 std::optional<Table> ForecastEngine::refresh_user_forecast_balance_breakdown(const std::optional<BalanceContext>& ctx,
@@ -294,40 +317,56 @@ std::optional<Table> ForecastEngine::refresh_user_forecast_balance_breakdown(con
 
   const bool legacy = by_day->has_column("income_forecast") || by_day->has_column("expenses_forecast") ||
                       by_day->has_column("balance_forecast");
-  std::map<std::string, DayFigures> days;
+  // Days keyed by their digits (YYYYMMDD), which order as the day texts do.
+  std::map<std::int32_t, DayFigures> days;
+  std::unordered_map<std::int32_t, DayFigures*> day_index;
+  auto figures = [&](std::string_view day10) -> DayFigures* {
+    if (!is_ymd_form(day10)) return nullptr;
+    std::int32_t key = day_key(day10);
+    auto it = day_index.find(key);
+    if (it != day_index.end()) return it->second;
+    DayFigures* f = &days[key];
+    day_index.emplace(key, f);
+    return f;
+  };
+  auto day_of = [&](const std::vector<Value>& row) -> std::string_view {
+    const Value& d = row[*day_col];
+    if (d.is_text()) return prefix(d.as_text(), 10);
+    return {};
+  };
   std::map<std::int64_t, YearTotals> year_totals;
   if (!legacy) {
     auto type_col = by_day->find_column("type");
     auto amount_col = by_day->find_column("amount");
     for (const auto& row : by_day->rows()) {
-      std::string day(prefix(cell_text(row[*day_col]), 10));
-      if (!is_ymd_form(day)) continue;
-      DayFigures& f = days[day];
-      std::string type = type_col ? type_key(fold_cell(row[*type_col])) : std::string();
+      DayFigures* f = figures(day_of(row));
+      if (!f) continue;
+      LineType type = type_col ? line_type(row[*type_col]) : LineType::Other;
+      if (type == LineType::Other) continue;
       double amount = amount_col ? cell_number(row[*amount_col]).value_or(0.0) : 0.0;
       // Forecast line amounts keep their sign: a reduction stored as a
       // negative expense lowers the costs.
-      if (type == "income") {
-        f.income += amount;
-      } else if (type == "expense") {
-        f.expenses += amount;
-      } else if (type == "investments net income") {
-        f.investments += amount;
+      if (type == LineType::Income) {
+        f->income += amount;
+      } else if (type == LineType::Expense) {
+        f->expenses += amount;
+      } else {
+        f->investments += amount;
       }
     }
     for (const auto& v : custom) {
-      if (!is_ymd_form(v.day)) continue;
-      DayFigures& f = days[v.day];
+      DayFigures* f = figures(v.day);
+      if (!f) continue;
       if (v.type == "income") {
-        f.income += std::fabs(v.amount);
+        f->income += std::fabs(v.amount);
       } else if (v.type == "expense") {
-        f.expenses += std::fabs(v.amount);
+        f->expenses += std::fabs(v.amount);
       } else if (v.type == "investments net income") {
-        f.investments += v.amount;
+        f->investments += v.amount;
       }
     }
-    for (const auto& [day, f] : days) {
-      YearTotals& t = year_totals[std::stoll(day.substr(0, 4))];
+    for (const auto& [key, f] : days) {
+      YearTotals& t = year_totals[key / 10000];
       t.income += f.income;
       t.expenses += f.expenses;
       t.investments += f.investments;
@@ -336,14 +375,12 @@ std::optional<Table> ForecastEngine::refresh_user_forecast_balance_breakdown(con
     auto income_col = by_day->find_column("income_forecast");
     auto expenses_col = by_day->find_column("expenses_forecast");
     for (const auto& row : by_day->rows()) {
-      std::string day(prefix(cell_text(row[*day_col]), 10));
-      if (!is_ymd_form(day)) continue;
-      DayFigures& f = days[day];
-      if (income_col) f.income += std::fabs(cell_number(row[*income_col]).value_or(0.0));
-      if (expenses_col) f.expenses += std::fabs(cell_number(row[*expenses_col]).value_or(0.0));
+      DayFigures* f = figures(day_of(row));
+      if (!f) continue;
+      if (income_col) f->income += std::fabs(cell_number(row[*income_col]).value_or(0.0));
+      if (expenses_col) f->expenses += std::fabs(cell_number(row[*expenses_col]).value_or(0.0));
     }
-    for (const auto& v : custom)
-      if (is_ymd_form(v.day)) days[v.day];  // a custom value's day counts, with no figures of its own
+    for (const auto& v : custom) figures(v.day);  // a custom value's day counts, with no figures of its own
 
     Table stored_by_year;
     const Table* by_year = cached_by_year;
@@ -368,7 +405,7 @@ std::optional<Table> ForecastEngine::refresh_user_forecast_balance_breakdown(con
   if (days.empty()) return std::nullopt;
 
   // Starting balances at the end of the year before the first forecast day.
-  const std::int64_t first_year = std::stoll(days.begin()->first.substr(0, 4));
+  const std::int64_t first_year = days.begin()->first / 10000;
   const std::string anchor = fmt::format("{:04d}-12-31", first_year - 1);
   BalanceSplit start = _load_actual_balance_breakdown_asof(anchor);
   if (!start.total || !start.checking || !start.investment) {
@@ -394,11 +431,12 @@ std::optional<Table> ForecastEngine::refresh_user_forecast_balance_breakdown(con
   const Value profile{profile_id()};
   const Value version{context.forecast_version};
   const Value scenario{context.scenario_key};
-  for (const auto& [day, f] : days) {
-    auto t = year_totals.find(std::stoll(day.substr(0, 4)));
+  for (const auto& [key, f] : days) {
+    auto t = year_totals.find(key / 10000);
     const YearTotals* totals = t == year_totals.end() ? nullptr : &t->second;
     _allocation_step(rules, balances, running_total, f.income - f.expenses + f.investments, totals);
-    out.add_row({profile, version, scenario, Value(day), Value(balances.checking), Value(balances.credit_card),
+    std::string day = fmt::format("{:04d}-{:02d}-{:02d}", key / 10000, key / 100 % 100, key % 100);
+    out.add_row({profile, version, scenario, Value(std::move(day)), Value(balances.checking), Value(balances.credit_card),
                  Value(balances.investment), Value(running_total)});
   }
 

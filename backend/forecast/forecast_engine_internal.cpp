@@ -8,6 +8,11 @@
 
 namespace corvane::forecast::engine_detail {
 
+namespace {
+// The ASCII characters that count as white space (see text::is_space).
+bool ascii_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r') || (c >= '\x1c' && c <= '\x1f'); }
+}  // namespace
+
 bool is_ymd_form(std::string_view s) {
   if (s.size() != 10) return false;
   for (std::size_t i = 0; i < 10; ++i) {
@@ -33,8 +38,27 @@ std::string fold(std::string_view s) {
       break;
     }
   }
-  if (ascii) return text::ascii_lower(text::trim_ascii(s));
+  if (ascii) {
+    while (!s.empty() && ascii_space(s.front())) s.remove_prefix(1);
+    while (!s.empty() && ascii_space(s.back())) s.remove_suffix(1);
+    return text::ascii_lower(s);
+  }
   return text::lower(text::strip(s));
+}
+
+bool folds_to(std::string_view s, std::string_view word) {
+  for (char c : s) {
+    if (static_cast<unsigned char>(c) >= 0x80) return fold(s) == word;
+  }
+  while (!s.empty() && ascii_space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && ascii_space(s.back())) s.remove_suffix(1);
+  if (s.size() != word.size()) return false;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != word[i]) return false;
+  }
+  return true;
 }
 
 std::optional<Day> read_date(const Value& v) {

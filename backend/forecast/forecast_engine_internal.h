@@ -37,6 +37,9 @@ bool begins_with_year(std::string_view s);
 
 // Trimmed and lower-cased (Unicode; ASCII text takes a fast path).
 std::string fold(std::string_view s);
+// Whether fold(s) equals `word` (lower-case ASCII), without building the
+// folded text when `s` is ASCII.
+bool folds_to(std::string_view s, std::string_view word);
 inline std::string fold_cell(const Value& v) { return fold(std::string_view(cell_text(v))); }
 
 // A date cell or text as a calendar day: the ledger's stored date forms.

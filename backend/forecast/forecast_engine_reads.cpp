@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <map>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -278,24 +279,26 @@ bool flag_not_zero(const Value& v) {
 
 }  // namespace
 
-const ForecastEngine::TransactionFacts& ForecastEngine::transaction_facts() {
-  if (transaction_facts_) return *transaction_facts_;
-  auto facts = std::make_shared<TransactionFacts>();
-  const Table& t = *all_transactions_;
+namespace {
+
+using Facts = ForecastEngine::TransactionFacts;
+
+Facts build_facts(const Table& t) {
+  Facts facts;
   auto col = [&](std::string_view name) { return t.find_column(name); };
   auto date_c = col("date"), amount_c = col("amount"), cash_c = col("cashflow_amount");
   auto transfer_c = col("is_transfer"), stock_c = col("stock_sale_marker"), split_c = col("split_transaction");
   auto amort_c = col("amortize_flag"), shadow_c = col("is_shadow"), category_c = col("cashflow_category");
   auto vendor_c = col("vendor"), desc_c = col("description"), class_c = col("income_or_expense");
   auto account_c = col("account_type");
-  facts->has_transfer = transfer_c.has_value();
-  facts->has_stock_sale = stock_c.has_value();
-  facts->has_split = split_c.has_value();
-  facts->has_amortize = amort_c.has_value();
+  facts.has_transfer = transfer_c.has_value();
+  facts.has_stock_sale = stock_c.has_value();
+  facts.has_split = split_c.has_value();
+  facts.has_amortize = amort_c.has_value();
 
-  facts->rows.reserve(t.row_count());
+  facts.rows.reserve(t.row_count());
   for (const auto& row : t.rows()) {
-    TransactionFacts::Row r;
+    Facts::Row r;
     if (date_c) r.day = read_date(row[*date_c]);
     if (amount_c) r.amount = cell_number(row[*amount_c]);
     r.cash_flow = cash_c ? cell_number(row[*cash_c]) : r.amount;
@@ -308,30 +311,54 @@ const ForecastEngine::TransactionFacts& ForecastEngine::transaction_facts() {
       const Value& c = row[*category_c];
       r.category = c.is_null() ? std::string() : text::strip(cell_text(c));
       r.uncategorized = r.category.empty();
-      r.category_key = fold(_normalize_cashflow_category(c.is_null() ? std::nullopt
-                                                                     : std::optional<std::string_view>(r.category)));
+      r.category_key = r.uncategorized ? std::string("other") : lower(r.category);
     } else {
       r.category = "Other";
       r.category_key = "other";
     }
+    const std::string description = desc_c ? cell_text(row[*desc_c]) : std::string();
     if (vendor_c) {
       r.vendor = upper(text::strip(cell_text(row[*vendor_c])));
     } else {
-      std::string description = desc_c ? text::strip(cell_text(row[*desc_c])) : std::string();
-      r.vendor = upper(text::strip(upper(first_code_points(description, 4))));
+      r.vendor = upper(text::strip(upper(first_code_points(text::strip(description), 4))));
     }
-    std::string klass = class_c ? cell_text(row[*class_c]) : std::string();
+    const std::string klass = class_c ? cell_text(row[*class_c]) : std::string();
     r.klass = lower(klass);
-    std::string account = account_c ? lower(cell_text(row[*account_c])) : std::string();
-    r.component = account == "investment_account" ? TransactionFacts::Component::Investment
-                  : account == "credit_card"      ? TransactionFacts::Component::CreditCard
-                                                  : TransactionFacts::Component::Checking;
-    if (fold(klass) == "investments net income" ||
-        (desc_c && fold(cell_text(row[*desc_c])) == "unrealized gains"))
-      r.component = TransactionFacts::Component::Investment;
-    facts->rows.push_back(std::move(r));
+    const std::string account = account_c ? lower(cell_text(row[*account_c])) : std::string();
+    r.component = account == "investment_account" ? Facts::Component::Investment
+                  : account == "credit_card"      ? Facts::Component::CreditCard
+                                                  : Facts::Component::Checking;
+    if (folds_to(klass, "investments net income") || folds_to(description, "unrealized gains"))
+      r.component = Facts::Component::Investment;
+    facts.rows.push_back(std::move(r));
   }
-  transaction_facts_ = std::move(facts);
+  return facts;
+}
+
+// Facts are shared by the engines that share one preloaded transactions
+// table (the forecast service's and the scenario grid's), so that each
+// table is parsed once. Entries go when their table has gone.
+std::shared_ptr<const Facts> shared_facts(const std::shared_ptr<const Table>& table) {
+  static std::mutex mutex;
+  static std::vector<std::pair<std::weak_ptr<const Table>, std::shared_ptr<const Facts>>> cache;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    std::erase_if(cache, [](const auto& e) { return e.first.expired(); });
+    for (const auto& [weak, facts] : cache)
+      if (weak.lock() == table) return facts;
+  }
+  auto facts = std::make_shared<const Facts>(build_facts(*table));
+  std::lock_guard<std::mutex> lock(mutex);
+  for (const auto& [weak, existing] : cache)
+    if (weak.lock() == table) return existing;
+  cache.emplace_back(table, facts);
+  return facts;
+}
+
+}  // namespace
+
+const ForecastEngine::TransactionFacts& ForecastEngine::transaction_facts() {
+  if (!transaction_facts_) transaction_facts_ = shared_facts(all_transactions_);
   return *transaction_facts_;
 }
 
