@@ -1,0 +1,444 @@
+#include "sample/initialize_db.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <charconv>
+#include <exception>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <sstream>
+
+#include "appstate/forecast_ui_parameters.h"
+#include "banklink/plaid_data_retriever.h"
+#include "common/clock.h"
+#include "common/csv.h"
+#include "common/sqlite.h"
+#include "common/text.h"
+#include "forecast/forecast_engine.h"
+#include "forecast/forecast_parameters.h"
+#include "ledger/app_paths.h"
+#include "ledger/database_manager.h"
+#include "ledger/ledger_schema.h"
+#include "sample/generate_sample_data.h"
+#include "sample/sample_demo.h"
+#include "sample/sample_scenarios.h"
+
+namespace corvane::sample {
+
+namespace fs = std::filesystem;
+using namespace std::chrono;
+
+namespace {
+
+db::Connection open_connection(const fs::path& db_path) {
+  return db::Connection(db_path, db::OpenMode::ReadWriteCreate, INITIALIZER_BUSY_TIMEOUT);
+}
+
+// Runs fn and swallows whatever it throws.
+template <class F>
+void ignoring_failure(F&& fn) noexcept {
+  try {
+    fn();
+  } catch (...) {
+  }
+}
+
+std::string error_text(const std::exception& e) { return e.what(); }
+
+// "M/D/YYYY" with one- or two-digit month and day and a four-digit year, as a
+// valid calendar date.
+std::optional<year_month_day> parse_mdy(std::string_view s) {
+  auto read_part = [&](std::size_t min_digits, std::size_t max_digits, char stop,
+                       int& out) -> bool {
+    std::size_t n = 0;
+    while (n < s.size() && s[n] >= '0' && s[n] <= '9') ++n;
+    if (n < min_digits || n > max_digits) return false;
+    std::from_chars(s.data(), s.data() + n, out);
+    s.remove_prefix(n);
+    if (stop) {
+      if (s.empty() || s.front() != stop) return false;
+      s.remove_prefix(1);
+    }
+    return true;
+  };
+  int m = 0, d = 0, y = 0;
+  if (!read_part(1, 2, '/', m) || !read_part(1, 2, '/', d) || !read_part(4, 4, 0, y) || !s.empty())
+    return std::nullopt;
+  year_month_day ymd{year{y}, month{static_cast<unsigned>(m)}, day{static_cast<unsigned>(d)}};
+  if (!ymd.ok()) return std::nullopt;
+  return ymd;
+}
+
+std::int64_t count_rows(db::Connection& conn, std::string_view table, std::int64_t profile_id) {
+  auto v = conn.scalar(fmt::format("SELECT COUNT(*) FROM {} WHERE profile_id = ?", db::quote_ident(table)),
+                       profile_id);
+  return v && v->is_int() ? v->as_int() : 0;
+}
+
+}  // namespace
+
+void emit_line(std::string_view line) {
+  std::cout << line << '\n' << std::flush;
+}
+
+std::string sql_now() {
+  std::string s = clock::utc_timestamp();
+  std::replace(s.begin(), s.end(), 'T', ' ');
+  return s;
+}
+
+// ---------------------------------------------------------------------------
+// The Sample profile
+
+std::int64_t ensure_sample_profile(const fs::path& db_path, bool seed_scenarios) {
+  std::int64_t sample_id = 0;
+  {
+    db::Connection conn = open_connection(db_path);
+    db::Transaction tx(conn);
+    conn.exec(ledger::schema::PROFILES_DDL);
+    conn.execute("INSERT OR IGNORE INTO profiles (id, name, created_at) VALUES (1, 'Personal', ?)", sql_now());
+    auto found = conn.scalar("SELECT id FROM profiles WHERE name = ? COLLATE NOCASE ORDER BY id LIMIT 1",
+                             std::string(SAMPLE_PROFILE_NAME));
+    if (found && found->is_int()) {
+      sample_id = found->as_int();
+    } else {
+      conn.execute("INSERT INTO profiles (name, created_at) VALUES (?, ?)", std::string(SAMPLE_PROFILE_NAME),
+                   sql_now());
+      sample_id = conn.last_insert_rowid();
+    }
+    tx.commit();
+  }
+
+  bootstrap_live_forecast_parameters(db_path, sample_id);
+
+  {
+    ledger::DatabaseInsertManager manager(db_path, {}, Value(sample_id));
+    if (!_sample_profile_has_data(db_path, sample_id)) _load_masked_data(manager);
+    manager.close();
+  }
+
+  _mark_setup_complete(db_path, sample_id);
+  _set_sample_birthdate(db_path, sample_id);
+
+  if (!seed_scenarios) return sample_id;
+
+  try {
+    SampleScenarioSummary summary =
+        ensure_sample_scenarios(db_path, sample_id, false, [](std::string_view line) { emit_line(line); });
+    if (summary.error) {
+      emit_line(fmt::format("  WARNING: sample scenario seeding failed ({})", *summary.error));
+    } else if (summary.seeded) {
+      emit_line(fmt::format("  Seeded sample scenarios: {} rules, {} scenario-analysis values (through {})",
+                            summary.rules, summary.analysis_rows,
+                            summary.plan_end_year ? std::to_string(*summary.plan_end_year) : "None"));
+    }
+  } catch (const std::exception& e) {
+    emit_line(fmt::format("  WARNING: could not seed sample scenarios ({})", error_text(e)));
+  }
+  return sample_id;
+}
+
+void bootstrap_live_forecast_parameters(const fs::path& db_path, std::optional<std::int64_t> sample_profile_id) noexcept {
+  try {
+    std::vector<forecast::ProfileRef> profiles;
+    ignoring_failure([&] {
+      db::Connection conn(db_path, db::OpenMode::ReadWrite, INITIALIZER_BUSY_TIMEOUT);
+      auto st = conn.prepare("SELECT id, name FROM profiles ORDER BY id");
+      std::vector<forecast::ProfileRef> read;
+      while (st.step()) {
+        if (st.is_null(0)) continue;
+        Value id = st.col_value(0);
+        if (!id.is_int()) continue;
+        std::string name = st.is_null(1) ? std::string() : text::strip(st.col_text(1));
+        read.emplace_back(id.as_int(), name);
+      }
+      profiles = std::move(read);
+    });
+    if (profiles.empty()) profiles.emplace_back(1, "Personal");
+
+    const fs::path seed = app_paths::seed_forecast_path();
+    const fs::path live = app_paths::live_forecast_path(db_path);
+    forecast::LiveRulesLock lock(live);
+
+    ignoring_failure([&] {
+      std::map<std::string, forecast::ProfileRef> exclusive;
+      if (sample_profile_id)
+        exclusive.emplace(std::string(SAMPLE_DEMO_ORIGIN), forecast::ProfileRef(*sample_profile_id));
+      forecast::migrate_legacy_live_parameters(profiles, exclusive, live);
+    });
+    for (const forecast::ProfileRef& p : profiles) {
+      ignoring_failure([&] { forecast::initialize_live_from_seed(p, seed, live); });
+      ignoring_failure([&] { forecast::ensure_base_seed_rules_in_live(p, seed, live); });
+      if (!p.name.empty()) ignoring_failure([&] { forecast::rename_live_parameters(p, p.name, live); });
+    }
+  } catch (...) {
+  }
+}
+
+std::string _sample_birthdate_ymd() {
+  const year_month_day today = clock::today();
+  int birth_year = static_cast<int>(today.year()) - SAMPLE_AGE_YEARS;
+  const year_month_day birthday_this_year{today.year(), month{SAMPLE_BIRTHDAY_MONTH}, day{SAMPLE_BIRTHDAY_DAY}};
+  if (today < birthday_this_year) --birth_year;
+  return fmt::format("{:04d}-{:02d}-{:02d}", birth_year, SAMPLE_BIRTHDAY_MONTH, SAMPLE_BIRTHDAY_DAY);
+}
+
+void _set_sample_birthdate(const fs::path& db_path, std::int64_t profile_id) {
+  db::Connection conn = open_connection(db_path);
+  const std::string birthday = _sample_birthdate_ymd();
+  ignoring_failure([&] {
+    ensure_forecast_ui_parameters_schema(conn);
+    const std::string now = sql_now();
+    conn.execute(
+        "INSERT OR IGNORE INTO forecast_ui_parameters (profile_id, birthdate_ymd, updated_at) VALUES (?, ?, ?)",
+        profile_id, birthday, now);
+    conn.execute("UPDATE forecast_ui_parameters SET birthdate_ymd = ?, updated_at = ? WHERE profile_id = ?",
+                 birthday, now, profile_id);
+  });
+}
+
+void _mark_setup_complete(const fs::path& db_path, std::int64_t profile_id) {
+  db::Connection conn = open_connection(db_path);
+  ignoring_failure([&] {
+    if (!conn.table_exists("user_preferences")) return;
+    conn.execute("INSERT OR IGNORE INTO user_preferences (profile_id, setup_complete) VALUES (?, 1)", profile_id);
+    conn.execute("UPDATE user_preferences SET setup_complete = 1 WHERE profile_id = ?", profile_id);
+  });
+}
+
+bool _sample_profile_has_data(const fs::path& db_path, std::int64_t profile_id) {
+  db::Connection conn = open_connection(db_path);
+  for (std::string_view table : {"statement_checking_account_transactions", "statement_credit_card_transactions",
+                                 "statement_investment_account_transactions"}) {
+    try {
+      if (count_rows(conn, table, profile_id) > 0) return true;
+    } catch (const std::exception&) {
+    }
+  }
+  return false;
+}
+
+// ---------------------------------------------------------------------------
+// The Sample files
+
+fs::path sample_data_dir() { return app_paths::resource_path({"sample_data"}); }
+
+void _load_masked_data(ledger::DatabaseInsertManager& db, const std::optional<fs::path>& folder) {
+  const fs::path dir = folder ? *folder : sample_data_dir();
+  if (folder)
+    _ensure_sample_data_files(dir, app_paths::is_frozen());
+  else
+    _ensure_sample_data_files();
+  _load_files(db, {{"Chase", dir / CHECKING_FILE}},
+              {{"Chase", dir / CHASE_CARD_FILE}, {"American_Express", dir / AMEX_CARD_FILE}},
+              {{"Charles_Schwab", dir / INVEST_TXN_FILE}}, {{"Charles_Schwab", dir / INVEST_BALANCE_FILE}});
+}
+
+void _load_files(ledger::DatabaseInsertManager& db, const StatementFiles& checking, const StatementFiles& credit_card,
+                 const StatementFiles& investment, const StatementFiles& investment_balance) {
+  auto each = [&](const StatementFiles& files, ledger::AccountType type) {
+    for (const auto& [institution, path] : files) {
+      try {
+        db.import_statement(type, institution, path);
+      } catch (const std::exception& e) {
+        emit_line(fmt::format("  WARNING: skipped {} ({})", path.string(), error_text(e)));
+      }
+    }
+  };
+  each(checking, ledger::AccountType::CheckingAccount);
+  each(credit_card, ledger::AccountType::CreditCard);
+  each(investment, ledger::AccountType::InvestmentAccount);
+  each(investment_balance, ledger::AccountType::InvestmentAccountBalanceStatement);
+}
+
+bool _sample_data_is_stale(const fs::path& folder) {
+  const fs::path checking = folder / CHECKING_FILE;
+  std::error_code ec;
+  if (!fs::is_regular_file(checking, ec)) return true;
+  auto newest = _newest_sample_date(checking);
+  if (!newest) return true;
+  const auto age = sys_days(clock::today()) - sys_days(*newest);
+  return age > days{SAMPLE_DATA_MAX_AGE_DAYS};
+}
+
+void _ensure_sample_data_files() { _ensure_sample_data_files(sample_data_dir(), app_paths::is_frozen()); }
+
+void _ensure_sample_data_files(const fs::path& folder, bool packaged) {
+  if (!_sample_data_is_stale(folder)) return;
+  if (packaged) {
+    emit_line(
+        "  WARNING: bundled sample data is missing or stale; installed resources are read-only and will not be "
+        "regenerated.");
+    return;
+  }
+  try {
+    generate(folder, DEFAULT_SEED);
+  } catch (const std::exception& e) {
+    emit_line(fmt::format("  WARNING: could not auto-generate sample data ({}); run '{} --out {}' manually.",
+                          error_text(e), "generate_sample_data", folder.string()));
+  }
+}
+
+std::optional<year_month_day> _newest_sample_date(const fs::path& path) {
+  std::string content;
+  try {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    content = ss.str();
+  } catch (...) {
+    return std::nullopt;
+  }
+  if (!text::is_valid_utf8(content)) return std::nullopt;
+  csv::ParseResult parsed = csv::parse(content);
+  if (parsed.records.empty() || parsed.records.front().fields.empty()) return std::nullopt;
+  const auto& header = parsed.records.front().fields;
+  std::size_t column = 1;
+  if (auto it = std::find(header.begin(), header.end(), "Posting Date"); it != header.end())
+    column = static_cast<std::size_t>(it - header.begin());
+  std::optional<year_month_day> newest;
+  for (std::size_t i = 1; i < parsed.records.size(); ++i) {
+    const auto& fields = parsed.records[i].fields;
+    if (column >= fields.size()) continue;
+    auto d = parse_mdy(text::strip(fields[column]));
+    if (d && (!newest || sys_days(*d) > sys_days(*newest))) newest = d;
+  }
+  return newest;
+}
+
+// ---------------------------------------------------------------------------
+// Default rows of profile 1
+
+void ensure_forecast_ui_parameters_schema(db::Connection& conn) {
+  appstate::ensure_forecast_ui_parameters_schema(conn, appstate::UiParametersCreator::Initializer);
+}
+
+void seed_forecast_balance_rules_engine_defaults(const fs::path& db_path) noexcept {
+  ignoring_failure([&] {
+    db::Connection conn = open_connection(db_path);
+    conn.exec(ledger::schema::FORECAST_BALANCE_RULES_ENGINE_DDL);
+    if (!conn.scalar("SELECT 1 FROM forecast_balance_rules_engine WHERE profile_id = 1"))
+      conn.execute(
+          "INSERT OR IGNORE INTO forecast_balance_rules_engine (profile_id, payload_json, updated_at) "
+          "VALUES (1, ?, ?)",
+          std::string(ledger::schema::DEFAULT_BALANCE_RULES_PAYLOAD), sql_now());
+  });
+}
+
+void seed_forecast_ui_parameters_defaults(const fs::path& db_path) noexcept {
+  ignoring_failure([&] {
+    db::Connection conn = open_connection(db_path);
+    ensure_forecast_ui_parameters_schema(conn);
+    conn.execute(
+        "INSERT OR IGNORE INTO forecast_ui_parameters (profile_id, birthdate_ymd, plan_end_year, retirement_year, "
+        "inflation_pct, inflation_adjusted, updated_at) VALUES (1, NULL, NULL, NULL, 2.0, 0, ?)",
+        sql_now());
+  });
+}
+
+void _rebuild_profile_one_forecast(const fs::path& db_path) noexcept {
+  ignoring_failure([&] {
+    forecast::ForecastEngine engine(db_path, Value(1));
+    engine.initialize_user_forecast_from_seed_parameters();
+    engine.close();
+  });
+}
+
+// ---------------------------------------------------------------------------
+// Whole initialisation and the development import
+
+void initialize_database(const fs::path& db_path, bool initialize_plaid, bool populate_plaid_sample,
+                         bool seed_sample_scenarios) {
+  ensure_sample_profile(db_path, seed_sample_scenarios);
+  if (initialize_plaid) initialize_plaid_tables(db_path, populate_plaid_sample);
+  _rebuild_profile_one_forecast(db_path);
+  seed_forecast_balance_rules_engine_defaults(db_path);
+  seed_forecast_ui_parameters_defaults(db_path);
+}
+
+StatementFiles debug_checking_files() { return {{"Chase", "data/chase_checking.csv"}}; }
+StatementFiles debug_credit_card_files() {
+  return {{"Chase", "data/chase_credit_card.csv"}, {"American_Express", "data/amex_credit_card.csv"}};
+}
+StatementFiles debug_investment_files() { return {{"Charles_Schwab", "data/schwab_investment_transactions.csv"}}; }
+StatementFiles debug_investment_balance_files() {
+  return {{"Charles_Schwab", "data/schwab_investment_balances.csv"}};
+}
+
+void initialize_debug_database(const fs::path& db_path) {
+  {
+    ledger::DatabaseInsertManager manager(db_path, {}, Value(1));
+    _load_files(manager, debug_checking_files(), debug_credit_card_files(), debug_investment_files(),
+                debug_investment_balance_files());
+    initialize_plaid_tables(db_path, false);
+    bootstrap_live_forecast_parameters(db_path);
+    _rebuild_profile_one_forecast(db_path);
+    manager.close();
+  }
+  seed_forecast_balance_rules_engine_defaults(db_path);
+  seed_forecast_ui_parameters_defaults(db_path);
+}
+
+// ---------------------------------------------------------------------------
+// Bank-link tables and mock rows
+
+void initialize_plaid_tables(const fs::path& db_path, bool populate_sample_data) {
+  {
+    ledger::DatabaseManager manager(db_path, {}, Value(1));
+    manager.close();
+  }
+  seed_forecast_balance_rules_engine_defaults(db_path);
+  seed_forecast_ui_parameters_defaults(db_path);
+  if (populate_sample_data) populate_plaid_sample_data(db_path);
+}
+
+namespace {
+
+banklink::PlaidTransaction mock_transaction(std::string id, std::string account, std::string date, std::string name,
+                                            double amount, std::vector<std::string> category) {
+  banklink::PlaidTransaction t;
+  t.transaction_id = std::move(id);
+  t.account_id = std::move(account);
+  t.date = std::move(date);
+  t.name = std::move(name);
+  t.amount = amount;
+  t.category = category.empty() ? std::vector<std::string>{"Food and Drink"} : std::move(category);
+  return t;
+}
+
+std::vector<banklink::PlaidAccount> mock_accounts() {
+  banklink::PlaidAccount a;
+  a.account_id = "acc_123";
+  a.current_balance = 1000.00;
+  banklink::PlaidAccount b;
+  b.account_id = "acc_456";
+  b.current_balance = 2500.50;
+  return {a, b};
+}
+
+}  // namespace
+
+void populate_plaid_sample_data(const fs::path& db_path) {
+  banklink::PlaidData checking;
+  checking.accounts = mock_accounts();
+  checking.transactions = {
+      mock_transaction("txn_1", "acc_123", "2024-01-15", "Starbucks", 5.50, {"Food and Drink"}),
+      mock_transaction("txn_2", "acc_123", "2024-01-16", "Grocery Store", 45.20, {"Food and Drink", "Groceries"}),
+      mock_transaction("txn_3", "acc_456", "2024-01-17", "Gas Station", 35.00, {"Gas Stations"}),
+      mock_transaction("txn_4", "acc_123", "2024-01-18", "Salary Deposit", -2000.00, {"Transfer", "Payroll"}),
+  };
+  banklink::PlaidData card;
+  card.accounts = mock_accounts();
+  card.transactions = {
+      mock_transaction("txn_5", "acc_789", "2024-01-19", "Amazon Purchase", 89.99, {"Shops", "Online"}),
+      mock_transaction("txn_6", "acc_789", "2024-01-20", "Restaurant", 32.50, {"Food and Drink", "Restaurants"}),
+  };
+  banklink::PlaidDataRetriever client("sandbox", std::string("test_client_id"), std::string("test_secret"));
+  client.save_data(checking, db_path, "Plaid_Sandbox", "checking_account", Value(1));
+  client.save_data(card, db_path, "Plaid_Sandbox", "credit_card", Value(1));
+}
+
+}  // namespace corvane::sample

@@ -1,0 +1,440 @@
+// The database initialiser: default and Sample profiles, the Sample import,
+// birthday and setup flag, rule partitions, default rows, the freshness of
+// the sample files, the bank-link mock rows and the command line.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <fstream>
+#include <map>
+#include <set>
+#include <tuple>
+
+#include "common/clock.h"
+#include "common/sqlite.h"
+#include "common/yaml_plain.h"
+#include "forecast/forecast_parameters.h"
+#include "ledger/app_paths.h"
+#include "ledger/database_manager.h"
+#include "ledger/ledger_schema.h"
+#include "sample/generate_sample_data.h"
+#include "sample/initialize_db.h"
+#include "sample/sample_demo.h"
+#include "sample_test_support.h"
+#include "support/test_support.h"
+
+namespace corvane::sample {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono;
+using corvane::testing::ClockGuard;
+using corvane::testing::read_text;
+using corvane::testing::TempDir;
+using corvane::testing::write_text;
+using test::count;
+
+// Data lines of a shipped sample file.
+std::int64_t shipped_rows(std::string_view name) {
+  std::ifstream in(sample_data_dir() / name);
+  std::string line;
+  std::int64_t n = -1;  // the header
+  while (std::getline(in, line))
+    if (!line.empty() && line != "\r") ++n;
+  return n;
+}
+
+std::int64_t profile_rows(const fs::path& db, const std::string& table, std::int64_t profile) {
+  return count(db, "SELECT 1 FROM " + table + " WHERE profile_id = " + std::to_string(profile));
+}
+
+// A live rule file's partitions: label -> number of rules.
+std::map<std::string, std::size_t> partitions(const fs::path& live) {
+  std::map<std::string, std::size_t> out;
+  nlohmann::ordered_json doc = yaml_plain::load_file(live);
+  for (auto it = doc["profiles"].begin(); it != doc["profiles"].end(); ++it)
+    out[it.key()] = it.value()["live_parameters"].size();
+  return out;
+}
+
+class InitializerTest : public ::testing::Test {
+ protected:
+  void SetUp() override { forecast::configure_forecast_paths(db); }
+  void TearDown() override { forecast::set_forecast_parameter_paths(saved_seed, saved_live); }
+
+  fs::path saved_seed = forecast::seed_forecast_parameters_path();
+  fs::path saved_live = forecast::live_forecast_parameters_path();
+
+  ClockGuard clock{test::shipped_sample_day()};
+  TempDir tmp;
+  fs::path db = tmp / "budget.db";
+};
+
+TEST_F(InitializerTest, ANewFileGetsPersonalAndAFullSampleAndASecondRunAddsNothing) {
+  EXPECT_EQ(ensure_sample_profile(db, false), 2);
+
+  EXPECT_EQ(count(db, "SELECT 1 FROM profiles WHERE id = 1 AND name = 'Personal'"), 1);
+  EXPECT_EQ(count(db, "SELECT 1 FROM profiles WHERE id = 2 AND name = 'Sample'"), 1);
+  EXPECT_EQ(profile_rows(db, "statement_checking_account_transactions", 2), shipped_rows(CHECKING_FILE));
+  EXPECT_EQ(profile_rows(db, "statement_credit_card_transactions", 2),
+            shipped_rows(CHASE_CARD_FILE) + shipped_rows(AMEX_CARD_FILE));
+  EXPECT_EQ(profile_rows(db, "statement_investment_account_transactions", 2), shipped_rows(INVEST_TXN_FILE));
+  EXPECT_EQ(profile_rows(db, "investment_account_balance_statement", 2), shipped_rows(INVEST_BALANCE_FILE));
+  EXPECT_EQ(profile_rows(db, "all_actual_transactions", 1), 0);
+  // American Express purchases come in positive and are stored negative.
+  EXPECT_GT(count(db, "SELECT 1 FROM credit_card_transactions WHERE profile_id = 2 AND "
+                      "institution_name = 'American_Express' AND amount < 0"),
+            count(db, "SELECT 1 FROM credit_card_transactions WHERE profile_id = 2 AND "
+                      "institution_name = 'American_Express' AND amount > 0"));
+  EXPECT_EQ(count(db, "SELECT 1 FROM user_preferences WHERE profile_id = 2 AND setup_complete = 1"), 1);
+  EXPECT_EQ(count(db, "SELECT 1 FROM forecast_ui_parameters WHERE profile_id = 2 AND birthdate_ymd = '" +
+                          _sample_birthdate_ymd() + "'"),
+            1);
+  const fs::path live = app_paths::live_forecast_path(db);
+  auto first = partitions(live);
+  ASSERT_EQ(first.size(), 2u);
+  EXPECT_GT(first.at("Personal"), 0u);
+  EXPECT_EQ(first.at("Sample"), first.at("Personal"));
+
+  const std::string tables_before = std::to_string(count(db, "SELECT 1 FROM sqlite_master"));
+  const auto rows_before = count(db, "SELECT 1 FROM all_actual_transactions");
+  db::Connection(db).execute("UPDATE forecast_ui_parameters SET birthdate_ymd = '1900-01-01' WHERE profile_id = 2");
+
+  EXPECT_EQ(ensure_sample_profile(db, false), 2);
+  EXPECT_EQ(count(db, "SELECT 1 FROM profiles"), 2);
+  EXPECT_EQ(count(db, "SELECT 1 FROM all_actual_transactions"), rows_before);
+  EXPECT_EQ(std::to_string(count(db, "SELECT 1 FROM sqlite_master")), tables_before);
+  EXPECT_EQ(partitions(live), first);
+  EXPECT_EQ(count(db, "SELECT 1 FROM forecast_ui_parameters WHERE profile_id = 2 AND birthdate_ymd = '" +
+                          _sample_birthdate_ymd() + "'"),
+            1);
+}
+
+TEST_F(InitializerTest, TheSampleIsFoundWithoutLetterCaseOrTakesTheNextFreeId) {
+  struct Case {
+    std::vector<std::pair<int, std::string>> existing;
+    std::int64_t expected;
+  };
+  const std::vector<Case> cases{
+      {{{1, "Personal"}, {7, "sAmPlE"}}, 7},
+      {{{1, "Personal"}, {2, "A"}, {3, "B"}, {4, "C"}}, 5},
+      {{{3, "Only"}}, 4},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    const fs::path file = dir / "p.db";
+    {
+      db::Connection conn(file);
+      conn.exec("CREATE TABLE profiles (id INTEGER PRIMARY KEY, name TEXT NOT NULL UNIQUE, created_at TIMESTAMP)");
+      for (const auto& [id, name] : c.existing) conn.execute("INSERT INTO profiles (id, name) VALUES (?, ?)", id, name);
+    }
+    // Statement rows already there: nothing is imported, however old.
+    {
+      ledger::DatabaseManager m(file, {}, Value(c.expected));
+      m.conn().execute(
+          "INSERT INTO statement_checking_account_transactions (profile_id, date, amount, description, hash_id) "
+          "VALUES (?, '2001-01-01', 1.0, 'OLD', 'h-old')",
+          c.expected);
+    }
+    EXPECT_EQ(ensure_sample_profile(file, false), c.expected);
+    EXPECT_EQ(count(file, "SELECT 1 FROM profiles WHERE name = 'Sample' COLLATE NOCASE"), 1);
+    EXPECT_EQ(count(file, "SELECT 1 FROM profiles WHERE id = 1 AND name = 'Personal'"), 1);
+    EXPECT_EQ(profile_rows(file, "statement_checking_account_transactions", c.expected), 1);
+  }
+}
+
+TEST(SampleBirthday, TheSamplePersonIsAlwaysTwentyFive) {
+  const std::vector<std::pair<year_month_day, std::string>> cases{
+      {2026y / June / 14, "2000-06-15"},
+      {2026y / June / 15, "2001-06-15"},
+      {2026y / December / 14, "2001-06-15"},
+      {2027y / January / 1, "2001-06-15"},
+  };
+  for (const auto& [today, expected] : cases) {
+    ClockGuard clock(today);
+    EXPECT_EQ(_sample_birthdate_ymd(), expected) << clock::format_date(today);
+  }
+}
+
+TEST(SampleBirthday, OnlyTheProfilesBirthdayAndTimeChange) {
+  ClockGuard clock(2026y / June / 15);
+  TempDir tmp;
+  const fs::path db = tmp / "b.db";
+  {
+    db::Connection conn(db);
+    ensure_forecast_ui_parameters_schema(conn);
+    conn.exec("INSERT INTO forecast_ui_parameters (profile_id, birthdate_ymd, plan_end_year, inflation_pct) VALUES "
+              "(2, '1990-01-01', 2080, 3.5), (3, '1980-01-01', 2070, 1.0)");
+  }
+  _set_sample_birthdate(db, 2);
+  _set_sample_birthdate(db, 9);
+  EXPECT_EQ(count(db, "SELECT 1 FROM forecast_ui_parameters WHERE profile_id = 2 AND birthdate_ymd = '2001-06-15' "
+                      "AND plan_end_year = 2080 AND inflation_pct = 3.5"),
+            1);
+  EXPECT_EQ(count(db, "SELECT 1 FROM forecast_ui_parameters WHERE profile_id = 3 AND birthdate_ymd = '1980-01-01'"), 1);
+  EXPECT_EQ(count(db, "SELECT 1 FROM forecast_ui_parameters WHERE profile_id = 9 AND birthdate_ymd = '2001-06-15'"), 1);
+}
+
+// A checking file whose newest posting date is `newest`, out of order.
+void write_checking(const fs::path& folder, year_month_day newest) {
+  fs::create_directories(folder);
+  auto mdy = [](year_month_day d) {
+    return std::to_string(static_cast<unsigned>(d.month())) + "/" + std::to_string(static_cast<unsigned>(d.day())) +
+           "/" + std::to_string(static_cast<int>(d.year()));
+  };
+  const year_month_day older{sys_days(newest) - days{10}};
+  write_text(folder / CHECKING_FILE, "Details,Posting Date,Description,Amount\r\nDEBIT," + mdy(older) +
+                                         ",X,-1.00\r\nCREDIT, " + mdy(newest) + " ,Y,2.00\r\nDEBIT,13/40/2026,Z,1\r\n");
+}
+
+TEST(SampleFreshness, FortyFiveDaysIsFreshFortySixIsStale) {
+  ClockGuard clock(2026y / December / 15);
+  TempDir tmp;
+  const year_month_day today = clock::today();
+  write_checking(tmp / "45", year_month_day{sys_days(today) - days{45}});
+  write_checking(tmp / "46", year_month_day{sys_days(today) - days{46}});
+  fs::create_directories(tmp / "empty");
+  fs::create_directories(tmp / "undated");
+  write_text(tmp / "undated" / CHECKING_FILE, "Details,Posting Date\r\nDEBIT,soon\r\n");
+
+  EXPECT_FALSE(_sample_data_is_stale(tmp / "45"));
+  EXPECT_TRUE(_sample_data_is_stale(tmp / "46"));
+  EXPECT_TRUE(_sample_data_is_stale(tmp / "empty"));
+  EXPECT_TRUE(_sample_data_is_stale(tmp / "undated"));
+
+  // A packaged build only warns; a source-tree run regenerates.
+  const std::string before = read_text(tmp / "46" / CHECKING_FILE);
+  ::testing::internal::CaptureStdout();
+  _ensure_sample_data_files(tmp / "46", true);
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+            "  WARNING: bundled sample data is missing or stale; installed resources are read-only and will not be "
+            "regenerated.\n");
+  EXPECT_EQ(read_text(tmp / "46" / CHECKING_FILE), before);
+
+  ::testing::internal::CaptureStdout();
+  _ensure_sample_data_files(tmp / "45", false);
+  _ensure_sample_data_files(tmp / "46", false);
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(_newest_sample_date(tmp / "46" / CHECKING_FILE), today);
+  for (std::string_view name : SAMPLE_FILES) EXPECT_TRUE(fs::exists(tmp / "46" / name)) << name;
+  EXPECT_FALSE(fs::exists(tmp / "45" / CHASE_CARD_FILE));
+}
+
+TEST(SampleFreshness, AGeneratorFailureWarnsAndLeavesTheFiles) {
+  TempDir tmp;
+  write_text(tmp / "blocker", "a file where the folder should be");
+  ::testing::internal::CaptureStdout();
+  _ensure_sample_data_files(tmp / "blocker", false);
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(out.rfind("  WARNING: could not auto-generate sample data (", 0), 0u) << out;
+  EXPECT_NE(out.find("); run 'generate_sample_data --out "), std::string::npos) << out;
+  EXPECT_NE(out.find("' manually.\n"), std::string::npos) << out;
+}
+
+TEST(SampleFreshness, NewestDateReadsThePostingDateColumnElseTheSecond) {
+  TempDir tmp;
+  struct Case {
+    std::string text;
+    std::optional<year_month_day> expected;
+  };
+  const std::vector<Case> cases{
+      {"A,Posting Date\n1,01/02/2026\n2,3/4/2026\n3,12/31/2025\n", 2026y / March / 4},
+      {"Date,When,Other\nx,5/6/2024,9/9/2030\n", 2024y / May / 6},
+      {"", std::nullopt},
+      {"Posting Date\n02/30/2026\n2026-01-01\n1/1/26\n", std::nullopt},
+      {"Posting Date,B\n\xff\xfe,1\n", std::nullopt},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const fs::path p = tmp / ("c" + std::to_string(i) + ".csv");
+    write_text(p, cases[i].text);
+    EXPECT_EQ(_newest_sample_date(p), cases[i].expected) << cases[i].text;
+  }
+  EXPECT_EQ(_newest_sample_date(tmp / "missing.csv"), std::nullopt);
+}
+
+TEST_F(InitializerTest, AFailingFileIsSkippedWithAWarningAndTheNextOneImported) {
+  ledger::DatabaseInsertManager m(db, {}, Value(1));
+  const fs::path missing = tmp / "missing.csv";
+  ::testing::internal::CaptureStdout();
+  _load_files(m, {{"Chase", missing}, {"Chase", sample_data_dir() / CHECKING_FILE}},
+              {{"No_Such_Bank", sample_data_dir() / CHASE_CARD_FILE}}, {}, {});
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("  WARNING: skipped " + missing.string() + " ("), std::string::npos) << out;
+  EXPECT_NE(out.find("No_Such_Bank"), std::string::npos) << out;
+  m.close();
+  EXPECT_EQ(profile_rows(db, "statement_checking_account_transactions", 1), shipped_rows(CHECKING_FILE));
+  EXPECT_EQ(profile_rows(db, "statement_credit_card_transactions", 1), 0);
+}
+
+TEST_F(InitializerTest, DefaultRowsOfProfileOneAreWrittenOnceAndNeverChanged) {
+  seed_forecast_balance_rules_engine_defaults(db);
+  seed_forecast_ui_parameters_defaults(db);
+  {
+    db::Connection conn(db);
+    EXPECT_EQ(conn.scalar("SELECT payload_json FROM forecast_balance_rules_engine WHERE profile_id = 1")->as_text(),
+              std::string(ledger::schema::DEFAULT_BALANCE_RULES_PAYLOAD));
+    auto items = nlohmann::json::parse(
+        conn.scalar("SELECT payload_json FROM forecast_balance_rules_engine WHERE profile_id = 1")->as_text())["items"];
+    ASSERT_EQ(items.size(), 3u);
+    EXPECT_EQ(items[0]["id"], "r_checking");
+    EXPECT_EQ(items[0]["percent"], "25");
+    EXPECT_EQ(count(db, "SELECT 1 FROM forecast_ui_parameters WHERE profile_id = 1 AND birthdate_ymd IS NULL AND "
+                        "plan_end_year IS NULL AND retirement_year IS NULL AND inflation_pct = 2.0 AND "
+                        "inflation_adjusted = 0"),
+              1);
+    conn.exec("UPDATE forecast_balance_rules_engine SET payload_json = '{\"items\": []}';"
+              "UPDATE forecast_ui_parameters SET inflation_pct = 4.0");
+  }
+  seed_forecast_balance_rules_engine_defaults(db);
+  seed_forecast_ui_parameters_defaults(db);
+  EXPECT_EQ(count(db, "SELECT 1 FROM forecast_balance_rules_engine WHERE payload_json = '{\"items\": []}'"), 1);
+  EXPECT_EQ(count(db, "SELECT 1 FROM forecast_ui_parameters WHERE inflation_pct = 4.0"), 1);
+}
+
+TEST_F(InitializerTest, ALegacyRuleListIsSplitAndDemoRulesStayWithTheSample) {
+  {
+    db::Connection conn(db);
+    conn.exec("CREATE TABLE profiles (id INTEGER PRIMARY KEY, name TEXT NOT NULL UNIQUE, created_at TIMESTAMP);"
+              "INSERT INTO profiles (id, name) VALUES (1, 'Personal'), (2, 'Sample'), (3, ' Other ')");
+  }
+  const fs::path live = app_paths::live_forecast_path(db);
+  write_text(live,
+             "version: 1\nlive_parameters:\n"
+             "- id: own_rule\n  mode: fixed\n  target: {metric: Income}\n"
+             "- id: demo_rule\n  source_origin: sample_demo\n  mode: fixed\n  target: {metric: Expenses}\n");
+  bootstrap_live_forecast_parameters(db, 2);
+
+  nlohmann::ordered_json doc = yaml_plain::load_file(live);
+  EXPECT_FALSE(doc.contains("live_parameters") && !doc["live_parameters"].empty());
+  auto ids = [&](const std::string& label) {
+    std::set<std::string> out;
+    for (const auto& r : doc["profiles"][label]["live_parameters"]) out.insert(r["id"].get<std::string>());
+    return out;
+  };
+  for (const std::string label : {"Personal", "Sample", "Other"}) {
+    ASSERT_TRUE(doc["profiles"].contains(label)) << label;
+    EXPECT_TRUE(ids(label).count("own_rule")) << label;
+    EXPECT_EQ(ids(label).count("demo_rule"), label == "Sample" ? 1u : 0u) << label;
+  }
+  // Seed rules are added to every partition.
+  const auto seed = forecast::load_seed_parameters(app_paths::seed_forecast_path());
+  for (const auto& r : seed["seed_parameters"]) EXPECT_TRUE(ids("Other").count(r["id"].get<std::string>()));
+}
+
+TEST_F(InitializerTest, PlaidTablesStayEmptyUntilTheMockRowsAreStoredOnce) {
+  initialize_plaid_tables(db, false);
+  EXPECT_EQ(count(db, "SELECT 1 FROM plaid_checking_account_transactions"), 0);
+  EXPECT_EQ(count(db, "SELECT 1 FROM plaid_credit_card_transactions"), 0);
+  EXPECT_EQ(count(db, "SELECT 1 FROM plaid_connections"), 0);
+  EXPECT_EQ(count(db, "SELECT 1 FROM forecast_balance_rules_engine WHERE profile_id = 1"), 1);
+
+  // Into a file that lacks the tables, twice.
+  const fs::path bare = tmp / "bare.db";
+  populate_plaid_sample_data(bare);
+  populate_plaid_sample_data(bare);
+  db::Connection conn(bare, db::OpenMode::ReadOnly);
+  Table checking = conn.query(
+      "SELECT date, description, amount, credit_debit, balance, category, institution_name, profile_id "
+      "FROM plaid_checking_account_transactions ORDER BY date");
+  ASSERT_EQ(checking.row_count(), 4u);
+  const std::vector<std::tuple<std::string, std::string, double, std::string, double, std::string>> want{
+      {"2024-01-15", "Starbucks", -5.50, "debit", 1000.00, "Food and Drink"},
+      {"2024-01-16", "Grocery Store", -45.20, "debit", 1000.00, "Food and Drink"},
+      {"2024-01-17", "Gas Station", -35.00, "debit", 2500.50, "Gas Stations"},
+      {"2024-01-18", "Salary Deposit", 2000.00, "credit", 1000.00, "Transfer"},
+  };
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    const auto& row = checking.row(i);
+    EXPECT_EQ(row[0].as_text(), std::get<0>(want[i]));
+    EXPECT_EQ(row[1].as_text(), std::get<1>(want[i]));
+    EXPECT_NEAR(*row[2].number(), std::get<2>(want[i]), 1e-9);
+    EXPECT_EQ(row[3].as_text(), std::get<3>(want[i]));
+    EXPECT_NEAR(*row[4].number(), std::get<4>(want[i]), 1e-9);
+    EXPECT_EQ(row[5].as_text(), std::get<5>(want[i]));
+    EXPECT_EQ(row[6].as_text(), "Plaid_Sandbox");
+    EXPECT_EQ(row[7].as_int(), 1);
+  }
+  Table card = conn.query("SELECT description, amount, category FROM plaid_credit_card_transactions ORDER BY date");
+  ASSERT_EQ(card.row_count(), 2u);
+  EXPECT_EQ(card.row(0)[0].as_text(), "Amazon Purchase");
+  EXPECT_NEAR(*card.row(0)[1].number(), -89.99, 1e-9);
+  EXPECT_EQ(card.row(0)[2].as_text(), "Shops");
+  EXPECT_NEAR(*card.row(1)[1].number(), -32.50, 1e-9);
+  EXPECT_EQ(card.row(1)[2].as_text(), "Food and Drink");
+  // Combined with the ledger like fetched rows.
+  EXPECT_EQ(count(bare, "SELECT 1 FROM checking_account_transactions WHERE institution_name = 'Plaid_Sandbox'"), 4);
+}
+
+TEST_F(InitializerTest, TheWholeInitialisationSeedsProfileOneAndTheBankLinkTables) {
+  initialize_database(db, true, true, false);
+  EXPECT_EQ(count(db, "SELECT 1 FROM profiles"), 2);
+  EXPECT_EQ(count(db, "SELECT 1 FROM plaid_checking_account_transactions WHERE profile_id = 1"), 4);
+  EXPECT_EQ(count(db, "SELECT 1 FROM forecast_ui_parameters WHERE profile_id = 1 AND inflation_pct = 2.0"), 1);
+  EXPECT_EQ(count(db, "SELECT 1 FROM statement_checking_account_transactions WHERE profile_id = 1"), 0);
+  initialize_database(db, true, true, false);
+  EXPECT_EQ(count(db, "SELECT 1 FROM plaid_checking_account_transactions"), 4);
+  EXPECT_EQ(count(db, "SELECT 1 FROM profiles"), 2);
+}
+
+// ---- the command line -------------------------------------------------------
+
+const std::string TOOL = INITIALIZE_DB_TOOL;
+
+TEST(InitializeDbTool, HelpListsEveryOptionAndTheExamples) {
+  TempDir tmp;
+  auto r = test::run_tool({TOOL, "--help"}, tmp.path());
+  ASSERT_EQ(r.status, 0) << r.err;
+  for (const char* text : {"Initialize database with statement files and/or Plaid tables", "--plaid-only",
+                           "--plaid-sample", "--populate-plaid", "--debug", "--db-path", "--seed-sample-scenarios",
+                           "--skip-sample-scenarios", "Path to the database file (default: backend/database.db)",
+                           "initialize_db --plaid-only --plaid-sample", "initialize_db --skip-sample-scenarios"})
+    EXPECT_NE(r.out.find(text), std::string::npos) << text;
+}
+
+TEST(InitializeDbTool, BothScenarioFlagsAreAUsageError) {
+  TempDir tmp;
+  auto r = test::run_tool({TOOL, "--db-path", "x.db", "--seed-sample-scenarios", "--skip-sample-scenarios"},
+                          tmp.path());
+  EXPECT_NE(r.status, 0);
+  EXPECT_NE((r.out + r.err).find("excludes"), std::string::npos) << r.out << r.err;
+  EXPECT_FALSE(fs::exists(tmp / "x.db"));
+}
+
+TEST(InitializeDbTool, PopulatePlaidRunsOnlyTheSeedersAndTheMockRows) {
+  TempDir tmp;
+  auto r = test::run_tool({"faketime", test::shipped_sample_noon(), TOOL, "--db-path", "p.db", "--populate-plaid",
+                           "--debug", "--seed-sample-scenarios"},
+                          tmp.path());
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(count(tmp / "p.db", "SELECT 1 FROM profiles WHERE name = 'Sample'"), 0);
+  EXPECT_EQ(count(tmp / "p.db", "SELECT 1 FROM plaid_checking_account_transactions"), 4);
+  EXPECT_EQ(count(tmp / "p.db", "SELECT 1 FROM forecast_balance_rules_engine WHERE profile_id = 1"), 1);
+  EXPECT_FALSE(fs::exists(tmp / "p.forecast-rules.yaml"));
+}
+
+TEST(InitializeDbTool, ASecondRunAddsNothingAndFailuresExitNonZero) {
+  TempDir tmp;
+  const std::string noon = test::shipped_sample_noon();
+  auto first = test::run_tool({"faketime", noon, TOOL, "--db-path", "NEW.db", "--plaid-sample"}, tmp.path());
+  ASSERT_EQ(first.status, 0) << first.err;
+  const fs::path db = tmp / "NEW.db";
+  const auto rows = count(db, "SELECT 1 FROM all_actual_transactions");
+  const auto plaid = count(db, "SELECT 1 FROM plaid_checking_account_transactions");
+  const std::string rules = read_text(tmp / "NEW.forecast-rules.yaml");
+  EXPECT_GT(rows, 0);
+  EXPECT_EQ(plaid, 4);
+
+  auto second = test::run_tool({"faketime", noon, TOOL, "--db-path", "NEW.db", "--plaid-sample"}, tmp.path());
+  ASSERT_EQ(second.status, 0) << second.err;
+  EXPECT_EQ(count(db, "SELECT 1 FROM profiles"), 2);
+  EXPECT_EQ(count(db, "SELECT 1 FROM all_actual_transactions"), rows);
+  EXPECT_EQ(count(db, "SELECT 1 FROM plaid_checking_account_transactions"), plaid);
+  EXPECT_EQ(read_text(tmp / "NEW.forecast-rules.yaml"), rules);
+
+  auto missing_folder = test::run_tool({TOOL, "--db-path", "no/such/folder/x.db"}, tmp.path());
+  EXPECT_NE(missing_folder.status, 0);
+  EXPECT_NE(missing_folder.err.find("initialize_db: error:"), std::string::npos) << missing_folder.err;
+}
+
+}  // namespace
+}  // namespace corvane::sample
