@@ -20,6 +20,7 @@
 #include "forecast/forecast_engine.h"
 #include "forecast/forecast_parameters.h"
 #include "forecast/scenario_dimensions.h"
+#include "ledger/accounting_engine.h"
 #include "ledger/data_summarizer.h"
 #include "sample/sample_demo.h"
 
@@ -337,6 +338,14 @@ void _warm_profile_caches(const fs::path& db_path, std::int64_t profile_id) {
     } catch (const std::exception&) {
     }
     summarizer.close();
+  } catch (const std::exception&) {
+  }
+  try {
+    ledger::UnrealizedGainsDetector(db_path, Value(profile_id)).refresh_unrealized_gains();
+  } catch (const std::exception&) {
+  }
+  try {
+    ledger::TransactionSplitter(db_path, Value(profile_id)).refresh_shadow_transactions();
   } catch (const std::exception&) {
   }
 }
