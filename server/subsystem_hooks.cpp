@@ -2,6 +2,8 @@
 // nothing yet; each is replaced by the real routine as that subsystem lands.
 #include <sqlite3.h>
 
+#include <memory>
+
 #include "banklink/plaid_env.h"
 #include "common/text.h"
 #include "forecast/forecast_parameters.h"
@@ -9,6 +11,8 @@
 #include "ledger/app_paths.h"
 #include "ledger/database_manager.h"
 #include "ledger/schema_compatibility.h"
+#include "sample/initialize_db.h"
+#include "sample/sample_scenarios.h"
 #include "server/hooks.h"
 
 namespace corvane::server {
@@ -31,13 +35,10 @@ Hooks default_hooks() {
     return RuleFilePaths{seed, live};
   };
 
-  // Until the database initialiser's Sample bootstrap is wired in, the
-  // ledger store's set-up prepares the file: the schema and the profile
-  // (1, "Personal"), but no Sample profile (so no Sample precompute).
+  // The default and Sample profiles with the Sample's data; the Sample's
+  // scenario grid is left to the background precompute.
   h.ensure_sample_profile = [](const std::filesystem::path& db) -> std::optional<std::int64_t> {
-    ledger::DatabaseManager manager(db, {}, Value(1));
-    manager.close();
-    return std::nullopt;
+    return sample::ensure_sample_profile(db, false);
   };
   h.stamp_fresh_database = [](const std::filesystem::path& db, bool was_fresh) {
     schema_compatibility::stamp_fresh_database(db, was_fresh);
@@ -58,8 +59,17 @@ Hooks default_hooks() {
   h.rebuild_forecast_service = {};
   h.save_all_forecast_services = {};
 
-  // Scenario grid: wired when the Sample precompute and the cell computation land.
-  h.ensure_sample_scenarios = {};
+  // Each heavy block of the Sample precompute holds the gate's background slot.
+  h.ensure_sample_scenarios = [](const std::filesystem::path& db, std::int64_t profile_id,
+                                 const std::function<void(std::string_view)>& progress,
+                                 appstate::ScenarioGate* slot_gate) {
+    sample::ScenarioSlotFactory slot;
+    if (slot_gate)
+      slot = [slot_gate]() -> std::shared_ptr<void> { return std::make_shared<appstate::BackgroundSlot>(slot_gate); };
+    const sample::SampleScenarioSummary s = sample::ensure_sample_scenarios(db, profile_id, false, progress, slot);
+    return SampleScenarioSummary{s.error, s.seeded, s.analysis_rows};
+  };
+  // Cell computation: wired when it lands.
   h.compute_scenario_cell = {};
   return h;
 }

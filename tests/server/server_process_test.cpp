@@ -162,8 +162,8 @@ TEST_F(ServerProcessTest, AnswersPagesAndSettingsAndRefusesForeignHostsAndOrigin
   EXPECT_EQ(page->get_header_value("Cache-Control"), "no-store");
   EXPECT_NE(page->body.find("Corvane Budgeting"), std::string::npos);
 
-  // A profile without a row answers the defaults.
-  auto got = http.Get("/api/forecast/ui-parameters?profile_id=2");
+  // A profile without a row answers the defaults (2 is the Sample, which has its birthday).
+  auto got = http.Get("/api/forecast/ui-parameters?profile_id=3");
   ASSERT_TRUE(got);
   ASSERT_EQ(got->status, 200);
   EXPECT_EQ(json::parse(got->body),
@@ -176,7 +176,7 @@ TEST_F(ServerProcessTest, AnswersPagesAndSettingsAndRefusesForeignHostsAndOrigin
 
   // Out-of-range values are clamped.
   const int year = clock::current_year();
-  json post = {{"profile_id", 2}, {"inflation_pct", 150}, {"plan_end_year", 1990},
+  json post = {{"profile_id", 3}, {"inflation_pct", 150}, {"plan_end_year", 1990},
                {"retirement_year", year + 300}, {"preset_scenario", ""}};
   auto saved = http.Post("/api/forecast/ui-parameters", post.dump(), "application/json");
   ASSERT_TRUE(saved);
@@ -187,12 +187,12 @@ TEST_F(ServerProcessTest, AnswersPagesAndSettingsAndRefusesForeignHostsAndOrigin
   EXPECT_EQ(p["retirement_year"], year + 200);
   EXPECT_EQ(p["preset_scenario"], "Custom");
   EXPECT_FALSE(p.contains("updated_at"));
-  got = http.Get("/api/forecast/ui-parameters?profile_id=2");
+  got = http.Get("/api/forecast/ui-parameters?profile_id=3");
   p = json::parse(got->body)["parameters"];
   EXPECT_EQ(p["inflation_pct"], 100.0);
   EXPECT_TRUE(p["updated_at"].is_string());
 
-  auto bad = http.Post("/api/forecast/ui-parameters?profile_id=2", R"({"birthdate_ymd": "1980-1-01"})",
+  auto bad = http.Post("/api/forecast/ui-parameters?profile_id=3", R"({"birthdate_ymd": "1980-1-01"})",
                        "application/json");
   ASSERT_TRUE(bad);
   EXPECT_EQ(bad->status, 400);
@@ -218,7 +218,7 @@ TEST_F(ServerProcessTest, AnswersPagesAndSettingsAndRefusesForeignHostsAndOrigin
   }
 
   // Origin: a state-changing request from another site is refused and writes nothing.
-  json change = {{"profile_id", 2}, {"inflation_pct", 5}};
+  json change = {{"profile_id", 3}, {"inflation_pct", 5}};
   auto foreign = http.Post("/api/forecast/ui-parameters", {{"Origin", "http://evil.example"}}, change.dump(),
                            "application/json");
   ASSERT_TRUE(foreign);
@@ -226,12 +226,12 @@ TEST_F(ServerProcessTest, AnswersPagesAndSettingsAndRefusesForeignHostsAndOrigin
   auto body = json::parse(foreign->body);
   EXPECT_EQ(body["success"], false);
   EXPECT_TRUE(body["error"].is_string());
-  got = http.Get("/api/forecast/ui-parameters?profile_id=2");
+  got = http.Get("/api/forecast/ui-parameters?profile_id=3");
   EXPECT_EQ(json::parse(got->body)["parameters"]["inflation_pct"], 100.0);
 
   // A read from another site's page is not refused by the Origin rule; the
   // server's own page may change data.
-  auto read = http.Get("/api/forecast/ui-parameters?profile_id=2", {{"Origin", "http://evil.example"}});
+  auto read = http.Get("/api/forecast/ui-parameters?profile_id=3", {{"Origin", "http://evil.example"}});
   EXPECT_EQ(read->status, 200);
   auto mine = http.Post("/api/forecast/ui-parameters", {{"Origin", "http://" + own}}, change.dump(),
                         "application/json");
