@@ -77,10 +77,10 @@ std::int64_t replace_table_partition(DatabaseManager& manager, const Table& rows
     where_values.push_back(value);
   }
 
-  db::Transaction tx(conn);
-  conn.execute_values("DELETE FROM " + qtable + " WHERE " + where, where_values);
-  std::int64_t inserted = 0;
-  if (!rows.empty() && rows.column_count() > 0) {
+  auto delete_and_insert = [&]() -> std::int64_t {
+    conn.execute_values("DELETE FROM " + qtable + " WHERE " + where, where_values);
+    std::int64_t inserted = 0;
+    if (rows.empty() || rows.column_count() == 0) return inserted;
     std::string cols;
     for (const auto& c : rows.columns()) {
       if (!cols.empty()) cols += ", ";
@@ -100,8 +100,31 @@ std::int64_t replace_table_partition(DatabaseManager& manager, const Table& rows
       st.run();
       ++inserted;
     }
+    return inserted;
+  };
+
+  if (!conn.in_transaction()) {
+    db::Transaction tx(conn);
+    std::int64_t inserted = delete_and_insert();
+    tx.commit();
+    return inserted;
   }
-  tx.commit();
+  // Inside a caller's transaction the write is a savepoint of it, so that
+  // several partitions can be replaced as one unit; a failure undoes this
+  // partition's write and leaves the caller's transaction open.
+  conn.exec("SAVEPOINT partition_write");
+  std::int64_t inserted = 0;
+  try {
+    inserted = delete_and_insert();
+  } catch (...) {
+    try {
+      conn.exec("ROLLBACK TO partition_write");
+      conn.exec("RELEASE partition_write");
+    } catch (...) {
+    }
+    throw;
+  }
+  conn.exec("RELEASE partition_write");
   return inserted;
 }
 

@@ -37,6 +37,10 @@ std::string_view declared_type_for(const Table& rows, std::size_t column);
 // - The delete of the partition and the insert of every row run in one
 //   transaction: any failure (a duplicate key, a missing column, a busy
 //   database) rolls back to the previous rows and reaches the caller.
+// - Called while the manager's connection is inside a transaction, the write
+//   (and any table it creates or widens) becomes part of that transaction,
+//   so several partitions can be replaced as one unit; a failure undoes this
+//   write alone, reaches the caller and leaves the transaction open.
 //
 // Table and column names must be plain identifiers (quote_ident); they come
 // from the program's own constants and tables. Values are bound; a NaN is

@@ -78,6 +78,31 @@ TEST_F(FrameWriter, AFailedWriteLeavesTheOldPartitionAndReportsTheError) {
   EXPECT_FALSE(m_.conn().in_transaction());
 }
 
+TEST_F(FrameWriter, InsideACallersTransactionTheWritesFormOneUnit) {
+  write(rollup(1, {{"2024-01-01", 1.0}}), 1);
+  {
+    db::Transaction tx(m_.conn());
+    write(rollup(1, {{"2024-02-01", 2.0}}), 1);
+    replace_table_partition(m_, rollup(1, {{"2024-02-01", 2.0}}), "test_other", {{"profile_id", Value(1)}},
+                            {"profile_id", "day"});
+    // A failing write undoes itself and leaves the caller's transaction open.
+    EXPECT_THROW(write(rollup(1, {{"2024-03-01", 3.0}, {"2024-03-01", 4.0}}), 1), db::DbError);
+    EXPECT_TRUE(m_.conn().in_transaction());
+    EXPECT_EQ(m_.conn().query("SELECT day FROM test_rollup").row_count(), 1u);
+    // Destroyed without commit: both writes and the new table are gone.
+  }
+  EXPECT_EQ(stored(), (V{"1|2024-01-01|1.0"}));
+  EXPECT_FALSE(m_._table_exists("test_other"));
+
+  {
+    db::Transaction tx(m_.conn());
+    write(rollup(1, {{"2024-02-01", 2.0}}), 1);
+    write(rollup(2, {{"2024-02-01", 20.0}}), 2);
+    tx.commit();
+  }
+  EXPECT_EQ(stored(), (V{"1|2024-02-01|2.0", "2|2024-02-01|20.0"}));
+}
+
 TEST_F(FrameWriter, ALaterColumnIsAddedAsText) {
   write(rollup(1, {{"2024-01-01", 1.0}}), 1);
   Table t = rollup(2, {{"2024-01-01", 5.0}});
