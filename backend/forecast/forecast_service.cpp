@@ -1,0 +1,438 @@
+// The forecast service: the registry of services, the context key, loading,
+// rebuilding, saving and invalidating one forecast context.
+#include "forecast/forecast_service.h"
+
+#include <nlohmann/json.hpp>
+
+#include <array>
+#include <cmath>
+#include <initializer_list>
+#include <set>
+
+#include "common/sqlite.h"
+#include "common/text.h"
+#include "ledger/database_manager.h"
+#include "ledger/ledger_dates.h"
+
+namespace corvane::forecast {
+
+namespace {
+
+// ---- registry --------------------------------------------------------------------
+
+using RegistryKey = std::pair<std::int64_t, std::string>;
+
+struct Registry {
+  std::mutex lock;
+  std::map<RegistryKey, std::shared_ptr<ForecastService>> instances;
+};
+
+Registry& registry() {
+  static Registry r;
+  return r;
+}
+
+// ---- tables ----------------------------------------------------------------------
+
+Table empty_item_month_table() {
+  return Table({{"day", ColumnType::Text},
+                {"type", ColumnType::Text},
+                {"category", ColumnType::Text},
+                {"child", ColumnType::Text},
+                {"amount", ColumnType::Real}});
+}
+
+// A copy without the named columns (those it has).
+Table without_columns(const Table& table, std::initializer_list<std::string_view> names) {
+  std::vector<std::size_t> keep;
+  std::vector<Column> columns;
+  for (std::size_t i = 0; i < table.column_count(); ++i) {
+    bool drop = false;
+    for (auto n : names) drop = drop || table.columns()[i].name == n;
+    if (drop) continue;
+    keep.push_back(i);
+    columns.push_back(table.columns()[i]);
+  }
+  if (keep.size() == table.column_count()) return table;
+  Table out(std::move(columns));
+  out.reserve(table.row_count());
+  for (const auto& row : table.rows()) {
+    std::vector<Value> r;
+    r.reserve(keep.size());
+    for (auto i : keep) r.push_back(row[i]);
+    out.add_row(std::move(r));
+  }
+  return out;
+}
+
+// The breakdown's input: a non-empty item-layout table without its legacy totals.
+Table breakdown_input(const Table& table) {
+  if (table.empty() || !table.has_column("type")) return table;
+  return without_columns(table, {"income_forecast", "expenses_forecast", "balance_forecast"});
+}
+
+bool has_rows(const std::optional<Table>& table) { return table && !table->empty(); }
+
+const std::vector<std::string> YEAR_KEY_COLUMNS = {"profile_id", "year", "type", "category", "child"};
+const std::vector<std::string> DAY_KEY_COLUMNS = {"profile_id", "day", "type", "category", "child"};
+
+}  // namespace
+
+// ---- registry --------------------------------------------------------------------
+
+ForecastService::ForecastService(std::int64_t profile_id, std::filesystem::path db_path)
+    : _profile_id(profile_id), _db_path(std::move(db_path)) {}
+
+ForecastService::~ForecastService() = default;
+
+std::shared_ptr<ForecastService> ForecastService::get(std::int64_t profile_id, const std::filesystem::path& db_path) {
+  Registry& r = registry();
+  std::lock_guard<std::mutex> guard(r.lock);
+  auto& slot = r.instances[RegistryKey(profile_id, db_path.string())];
+  if (!slot) slot.reset(new ForecastService(profile_id, db_path));
+  return slot;
+}
+
+void ForecastService::invalidate_all() {
+  std::map<RegistryKey, std::shared_ptr<ForecastService>> dropped;
+  {
+    Registry& r = registry();
+    std::lock_guard<std::mutex> guard(r.lock);
+    dropped.swap(r.instances);
+  }
+  // Cleared outside the registry lock: a service busy with a rebuild makes
+  // this wait, but never the `get` of another pair.
+  for (auto& [key, service] : dropped) service->invalidate();
+}
+
+std::vector<std::shared_ptr<ForecastService>> ForecastService::registered() {
+  Registry& r = registry();
+  std::lock_guard<std::mutex> guard(r.lock);
+  std::vector<std::shared_ptr<ForecastService>> out;
+  out.reserve(r.instances.size());
+  for (const auto& [key, service] : r.instances) out.push_back(service);
+  return out;
+}
+
+std::vector<std::string> ForecastService::save_all() {
+  std::vector<std::string> failures;
+  for (const auto& service : registered()) {
+    try {
+      service->save();
+    } catch (const std::exception& e) {
+      failures.emplace_back(e.what());
+    }
+  }
+  return failures;
+}
+
+// ---- state -----------------------------------------------------------------------
+
+std::unique_lock<std::recursive_mutex> ForecastService::hold() { return std::unique_lock<std::recursive_mutex>(_lock); }
+
+bool ForecastService::is_loaded() {
+  std::lock_guard<std::recursive_mutex> guard(_lock);
+  return _cache.loaded;
+}
+
+std::optional<ForecastContextKey> ForecastService::loaded_context() {
+  std::lock_guard<std::recursive_mutex> guard(_lock);
+  return _loaded_context;
+}
+
+std::shared_ptr<const Table> ForecastService::cached_by_year() {
+  std::lock_guard<std::recursive_mutex> guard(_lock);
+  return _cache.get(USER_FORECAST_BY_YEAR_TABLE);
+}
+
+// ---- internals -------------------------------------------------------------------
+
+std::unique_ptr<ForecastEngine> ForecastService::_make_engine(const ForecastEngineSettings& settings) {
+  EnginePreload preload{_cached_transactions, _cached_baseline};
+  auto engine = std::make_unique<ForecastEngine>(_db_path, Value(_profile_id), settings, preload);
+  _engines_made.fetch_add(1);
+  if (!_cached_transactions) _cached_transactions = engine->shared_transactions();
+  if (!_cached_baseline) _cached_baseline = engine->baseline_snapshot();
+  return engine;
+}
+
+ForecastContextKey ForecastService::_context_key(const ForecastEngineSettings& settings) {
+  ForecastContextKey key;
+  if (settings.forecast_version) key.forecast_version = text::strip(*settings.forecast_version);
+  if (settings.scenario_selection && !settings.scenario_selection->empty()) {
+    try {
+      key.scenario_key = scenario_key(*settings.scenario_selection);
+    } catch (const std::exception&) {
+      key.scenario_key = std::string(BASELINE_SCENARIO_KEY);
+    }
+  }
+  key.preset_scenario = settings.preset_scenario ? text::strip(*settings.preset_scenario) : std::string();
+  if (key.preset_scenario.empty()) key.preset_scenario = std::string(DEFAULT_PRESET_SCENARIO);
+  key.inflation_adjusted = settings.inflation_adjusted.value_or(false);
+  // The engine reads a NaN as "not given"; so does the key, or every read
+  // with it would miss the cache.
+  if (settings.inflation_pct && !std::isnan(*settings.inflation_pct)) key.inflation_pct = settings.inflation_pct;
+  if (settings.excluded_categories) {
+    std::set<std::string> distinct;
+    for (const auto& item : *settings.excluded_categories)
+      distinct.insert(item ? text::strip(*item) : std::string(EXCLUDED_CATEGORY_NULL_MARKER));
+    key.excluded_categories.assign(distinct.begin(), distinct.end());
+  }
+  return key;
+}
+
+bool ForecastService::_df_is_blank(const Table* table) {
+  if (!table || table->empty()) return true;
+  try {
+    auto nonzero_in = [&](std::size_t column) {
+      for (const auto& row : table->rows())
+        if (ledger::read_number(row[column]).value_or(0.0) != 0.0) return true;
+      return false;
+    };
+    if (auto amount = table->find_column("amount")) return !nonzero_in(*amount);
+    for (std::string_view name : {"income_forecast", "expenses_forecast", "balance_forecast"})
+      if (auto column = table->find_column(name); column && nonzero_in(*column)) return false;
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+std::optional<std::int64_t> ForecastService::_max_year_from_df(const Table* table) {
+  if (!table || table->empty()) return std::nullopt;
+  auto column = table->find_column("day");
+  if (!column) return std::nullopt;
+  auto day = table->rows().back()[*column].text();
+  if (!day || day->size() < 4) return std::nullopt;
+  std::int64_t year = 0;
+  for (std::size_t i = 0; i < 4; ++i) {
+    char c = (*day)[i];
+    if (c < '0' || c > '9') return std::nullopt;
+    year = year * 10 + (c - '0');
+  }
+  return year;
+}
+
+void ForecastService::_ensure_loaded(const ForecastEngineSettings& settings) {
+  std::lock_guard<std::recursive_mutex> guard(_lock);
+  ForecastContextKey key = _context_key(settings);
+  if (_cache.loaded && _loaded_context == key) return;
+  if (_cache.loaded) {
+    _cache.clear();
+    _loaded_context.reset();
+  }
+
+  auto engine = _make_engine(settings);
+  // A profile without rules gets its blank forecast (and breakdown) stored.
+  engine->ensure_user_forecast_tables();
+
+  // The stored forecast is the profile's one forecast whatever context its
+  // tags name; the cache is labelled with the requested key.
+  Table by_year = engine->get_user_forecast_by_year(false);
+  Table by_day = engine->get_user_forecast_by_day(false);
+
+  if (_df_is_blank(&by_day)) {
+    try {
+      Json rules = engine->_load_parameter_rules();
+      if (rules.is_array() && !rules.empty()) {
+        ForecastTables rebuilt = engine->rebuild_user_forecast_from_parameters(rules, true, false);
+        Table rebuilt_day = engine->_tag_user_forecast_df_with_context(rebuilt.by_day);
+        if (!_df_is_blank(&rebuilt_day)) {
+          by_year = engine->_tag_user_forecast_df_with_context(rebuilt.by_year);
+          by_day = std::move(rebuilt_day);
+        }
+      }
+    } catch (const std::exception&) {
+      // The stored tables stay.
+    }
+  }
+
+  auto year_table = std::make_shared<const Table>(std::move(by_year));
+  auto day_table = std::make_shared<const Table>(std::move(by_day));
+  _cache.set(USER_FORECAST_BY_YEAR_TABLE, year_table);
+  _cache.set(USER_FORECAST_BY_DAY_TABLE, day_table);
+
+  try {
+    Table stored = engine->conn().query(
+        "SELECT * FROM " + std::string(USER_FORECAST_BALANCE_BREAKDOWN_BY_DAY_TABLE) + " WHERE profile_id = ?",
+        _profile_id);
+    if (!stored.empty()) _cache.set(USER_FORECAST_BALANCE_BREAKDOWN_BY_DAY_TABLE, std::move(stored));
+  } catch (const std::exception&) {
+  }
+
+  if (!_cache.get(USER_FORECAST_BALANCE_BREAKDOWN_BY_DAY_TABLE)) {
+    try {
+      Table day_input = breakdown_input(*day_table);
+      Table year_input = breakdown_input(*year_table);
+      auto breakdown = engine->refresh_user_forecast_balance_breakdown(std::nullopt, &day_input, &year_input, false);
+      if (has_rows(breakdown)) _cache.set(USER_FORECAST_BALANCE_BREAKDOWN_BY_DAY_TABLE, std::move(*breakdown));
+    } catch (const std::exception&) {
+    }
+  }
+
+  _cache.loaded = true;
+  _loaded_context = std::move(key);
+}
+
+ForecastServiceTables ForecastService::rebuild_locked(const ForecastEngineSettings& settings, bool seed) {
+  auto engine = _make_engine(settings);
+  Json rules = engine->_load_parameter_rules(seed);
+  ForecastTables rebuilt = engine->rebuild_user_forecast_from_parameters(rules, true, false);
+  auto year_table = std::make_shared<const Table>(engine->_tag_user_forecast_df_with_context(rebuilt.by_year));
+  auto day_table = std::make_shared<const Table>(engine->_tag_user_forecast_df_with_context(rebuilt.by_day));
+
+  std::optional<Table> breakdown;
+  try {
+    breakdown = engine->refresh_user_forecast_balance_breakdown(std::nullopt, day_table.get(), year_table.get(), false);
+  } catch (const std::exception&) {
+    breakdown.reset();  // the cached breakdown stays
+  }
+
+  // Nothing above touched the cache: a failure leaves the previous context.
+  _cache.set(USER_FORECAST_BY_YEAR_TABLE, year_table);
+  _cache.set(USER_FORECAST_BY_DAY_TABLE, day_table);
+  if (breakdown) _cache.set(USER_FORECAST_BALANCE_BREAKDOWN_BY_DAY_TABLE, std::move(*breakdown));
+  _cache.loaded = true;
+  _loaded_context = _context_key(settings);
+  return {year_table, day_table};
+}
+
+void ForecastService::invalidate_locked() {
+  _cache.clear();
+  _loaded_context.reset();
+  _cached_transactions.reset();
+  _cached_baseline.reset();
+}
+
+void ForecastService::_persist_balance_breakdown(ledger::DatabaseInsertManager& manager, const Table& breakdown) {
+  try {
+    auto column = [&](std::string_view name) { return breakdown.find_column(name); };
+    const auto profile_col = column("profile_id");
+    const auto version_col = column("forecast_version");
+    const auto scenario_col = column("forecast_scenario");
+    const std::array<std::optional<std::size_t>, 5> value_cols = {
+        column("day"), column("checking_balance"), column("credit_card_balance"), column("investment_balance"),
+        column("total_balance")};
+    auto text_or_empty = [](const std::vector<Value>& row, std::optional<std::size_t> col) {
+      if (!col) return std::string();
+      auto t = row[*col].text();
+      return t ? *t : std::string();
+    };
+
+    db::Connection& conn = manager.conn();
+    db::Transaction tx(conn);
+    const std::string table(USER_FORECAST_BALANCE_BREAKDOWN_BY_DAY_TABLE);
+    conn.execute("DELETE FROM " + table + " WHERE profile_id = ?", _profile_id);
+    auto insert = conn.prepare("INSERT INTO " + table +
+                               " (profile_id, forecast_version, forecast_scenario, day, checking_balance, "
+                               "credit_card_balance, investment_balance, total_balance, updated_at) "
+                               "VALUES (?, ?, ?, ?, ?, ?, ?, ?, CURRENT_TIMESTAMP)");
+    for (const auto& row : breakdown.rows()) {
+      insert.reset();
+      Value profile = profile_col ? row[*profile_col] : Value();
+      insert.bind(1, profile.is_null() ? Value(_profile_id) : profile);
+      insert.bind(2, Value(text_or_empty(row, version_col)));
+      insert.bind(3, Value(text_or_empty(row, scenario_col)));
+      for (std::size_t i = 0; i < value_cols.size(); ++i) {
+        Value v = value_cols[i] ? row[*value_cols[i]] : Value();
+        if (v.is_double() && std::isnan(v.as_double())) v = Value();
+        insert.bind(static_cast<int>(4 + i), v);
+      }
+      insert.run();
+    }
+    tx.commit();
+  } catch (const std::exception&) {
+    // The delete and the inserts are one unit: the stored rows stay as they were.
+  }
+}
+
+// ---- forecast --------------------------------------------------------------------
+
+std::shared_ptr<const Table> ForecastService::get_forecast_by_day(const ForecastEngineSettings& settings) {
+  std::lock_guard<std::recursive_mutex> guard(_lock);
+  _ensure_loaded(settings);
+  if (auto day = _cache.get(USER_FORECAST_BY_DAY_TABLE)) return day;
+  return std::make_shared<const Table>(empty_item_month_table());
+}
+
+std::shared_ptr<const Table> ForecastService::get_balance_breakdown() {
+  std::lock_guard<std::recursive_mutex> guard(_lock);
+  return _cache.get(USER_FORECAST_BALANCE_BREAKDOWN_BY_DAY_TABLE);
+}
+
+ForecastServiceTables ForecastService::refresh(const ForecastEngineSettings& settings) {
+  std::lock_guard<std::recursive_mutex> guard(_lock);
+  return rebuild_locked(settings, false);
+}
+
+ForecastServiceTables ForecastService::reset_to_seed(const ForecastEngineSettings& settings) {
+  std::lock_guard<std::recursive_mutex> guard(_lock);
+  return rebuild_locked(settings, true);
+}
+
+void ForecastService::ensure_horizon(std::int64_t end_year, const ForecastEngineSettings& settings) {
+  std::lock_guard<std::recursive_mutex> guard(_lock);
+  _ensure_loaded(settings);
+  auto day = _cache.get(USER_FORECAST_BY_DAY_TABLE);
+  auto cached_end = _max_year_from_df(day.get());
+  if (!day || day->empty() || !cached_end || end_year > *cached_end) {
+    ForecastEngineSettings longer = settings;
+    longer.end_year = end_year;
+    rebuild_locked(longer, false);
+  }
+}
+
+ForecastServiceTables ForecastService::apply_override_and_rebuild(const Json& payload,
+                                                                  const UpsertRuleFn& upsert_yaml_fn,
+                                                                  const ForecastEngineSettings& settings) {
+  std::lock_guard<std::recursive_mutex> guard(_lock);
+  if (upsert_yaml_fn) upsert_yaml_fn(payload);
+  return rebuild_locked(settings, false);
+}
+
+std::shared_ptr<const Table> ForecastService::recompute_balance_breakdown(const ForecastEngineSettings& settings) {
+  std::lock_guard<std::recursive_mutex> guard(_lock);
+  if (!_cache.loaded) return nullptr;
+  auto year_table = _cache.get(USER_FORECAST_BY_YEAR_TABLE);
+  auto day_table = _cache.get(USER_FORECAST_BY_DAY_TABLE);
+  auto engine = _make_engine(settings);
+  auto breakdown = engine->refresh_user_forecast_balance_breakdown(std::nullopt, day_table.get(), year_table.get(), false);
+  if (!breakdown) return nullptr;
+  auto shared = std::make_shared<const Table>(std::move(*breakdown));
+  _cache.set(USER_FORECAST_BALANCE_BREAKDOWN_BY_DAY_TABLE, shared);
+  return shared;
+}
+
+void ForecastService::save() {
+  std::lock_guard<std::recursive_mutex> guard(_lock);
+  if (!_cache.loaded) return;
+
+  ledger::DatabaseInsertManager manager(_db_path, {}, Value(_profile_id));
+  const ledger::Partition partition{{"profile_id", Value(_profile_id)}};
+  auto year_table = _cache.get(USER_FORECAST_BY_YEAR_TABLE);
+  auto day_table = _cache.get(USER_FORECAST_BY_DAY_TABLE);
+  if (year_table || day_table) {
+    // The year and month tables are one forecast: they are replaced together.
+    db::Transaction tx(manager.conn());
+    if (year_table)
+      manager.replace_table_partition_from_dataframe(*year_table, USER_FORECAST_BY_YEAR_TABLE, partition,
+                                                     YEAR_KEY_COLUMNS);
+    if (day_table)
+      manager.replace_table_partition_from_dataframe(*day_table, USER_FORECAST_BY_DAY_TABLE, partition,
+                                                     DAY_KEY_COLUMNS);
+    tx.commit();
+  }
+  auto breakdown = _cache.get(USER_FORECAST_BALANCE_BREAKDOWN_BY_DAY_TABLE);
+  if (breakdown && !breakdown->empty()) _persist_balance_breakdown(manager, *breakdown);
+  try {
+    manager.close();
+  } catch (const std::exception&) {
+  }
+}
+
+void ForecastService::invalidate() {
+  std::lock_guard<std::recursive_mutex> guard(_lock);
+  invalidate_locked();
+}
+
+}  // namespace corvane::forecast

@@ -1,0 +1,178 @@
+// The forecast service: for one (profile, database file) pair, the user
+// forecast of one forecast context held in memory (its year table, month
+// table and balance breakdown by day), loaded from the store or rebuilt from
+// the rule files, and written to the database only by `save`.
+//
+// The service computes nothing itself: every load, rebuild and breakdown
+// runs through a ForecastEngine made for the requested context. The first
+// engine of a service reads the profile's transactions and baseline figures;
+// later engines take them over, until `invalidate` drops them.
+//
+// Thread-safety: the registry has its own lock, and each service guards its
+// whole state with one lock of its own, held for each call from start to end
+// (engine construction and rebuild included), so two calls on one service
+// never interleave. A caller that needs several calls to see one context
+// (a read that takes the month table and then the breakdown) holds `hold()`
+// across them. Services are handed out as shared pointers: a service taken
+// before `invalidate_all` keeps working for its holder, outside the registry.
+//
+// Lock order: a service's lock may be held while the live rule file's lock is
+// taken (rule loading, the override callback); never call into a service
+// while holding LiveRulesLock.
+#pragma once
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/value.h"
+#include "forecast/forecast_cache.h"
+#include "forecast/forecast_engine.h"
+#include "forecast/values.h"
+
+namespace corvane::ledger {
+class DatabaseInsertManager;
+}
+
+namespace corvane::forecast {
+
+// Stands for a null entry among the excluded categories of a context key:
+// NUL, "NONE", NUL.
+inline constexpr std::string_view EXCLUDED_CATEGORY_NULL_MARKER{"\0NONE\0", 6};
+
+// The identity of a forecast context in the service's cache. The end year and
+// the retirement year are not part of it: reads that differ only in them
+// share one cached context.
+struct ForecastContextKey {
+  std::string forecast_version;                  // trimmed; "" when unset
+  std::string scenario_key;                      // of the selection; "" for the baseline
+  std::string preset_scenario;                   // trimmed; "Custom" when unset or blank
+  bool inflation_adjusted = false;               // false when unset
+  std::optional<double> inflation_pct;           // unset (or NaN): none
+  std::vector<std::string> excluded_categories;  // distinct, ascending, trimmed; null entries as the marker
+  bool operator==(const ForecastContextKey&) const = default;
+};
+
+// The year table and month table of a rebuilt context.
+struct ForecastServiceTables {
+  std::shared_ptr<const Table> by_year;
+  std::shared_ptr<const Table> by_day;
+};
+
+// Stores a rule payload (a ForecastRulePayload) as a live rule of the
+// service's profile; a failure it throws ends the override before any rebuild.
+using UpsertRuleFn = std::function<void(const Json& payload)>;
+
+class ForecastService {
+ public:
+  // ---- registry ----
+  // The one service of (profile id, database path as given), created on
+  // first use. The only way to obtain a service.
+  static std::shared_ptr<ForecastService> get(std::int64_t profile_id, const std::filesystem::path& db_path);
+  // Clears every registered service (as `invalidate` does) and empties the
+  // registry, so the next `get` of any pair creates a new service. Unsaved
+  // forecasts are dropped; nothing is written.
+  static void invalidate_all();
+  // The services registered at this moment (the shutdown save walks them).
+  static std::vector<std::shared_ptr<ForecastService>> registered();
+  // `save` on every registered service; one failure text per service that
+  // failed, the others being saved all the same.
+  static std::vector<std::string> save_all();
+
+  std::int64_t profile_id() const { return _profile_id; }
+  const std::filesystem::path& db_path() const { return _db_path; }
+
+  // ---- forecast ----
+  // Loads the context of the settings when it is not the one held, and gives
+  // the cached month table; an empty item-layout month table (`day`, `type`,
+  // `category`, `child`, `amount`) when none is cached.
+  std::shared_ptr<const Table> get_forecast_by_day(const ForecastEngineSettings& settings = {});
+  // The cached breakdown (rows of any context), or null; never loads.
+  std::shared_ptr<const Table> get_balance_breakdown();
+  // Rebuilds the context of the settings from the active rules into the
+  // cache, writing nothing. A failure of the engine, the rules or the
+  // rebuild reaches the caller with the previous context still cached.
+  ForecastServiceTables refresh(const ForecastEngineSettings& settings = {});
+  // The same from the seed rules that apply to the selection.
+  ForecastServiceTables reset_to_seed(const ForecastEngineSettings& settings = {});
+  // Loads the context, then refreshes it with `end_year` when the cached
+  // month table does not reach that year (its last row's year).
+  void ensure_horizon(std::int64_t end_year, const ForecastEngineSettings& settings = {});
+  // Stores the payload through the callback, then refreshes. A failing
+  // callback leaves the cache exactly as it was.
+  ForecastServiceTables apply_override_and_rebuild(const Json& payload, const UpsertRuleFn& upsert_yaml_fn,
+                                                   const ForecastEngineSettings& settings = {});
+  // The breakdown of the settings' context computed from the cached tables
+  // as they are, cached when the engine gives one; null when nothing is
+  // loaded (no engine is made) or the computation gives nothing. Failures
+  // reach the caller and keep the cached breakdown.
+  std::shared_ptr<const Table> recompute_balance_breakdown(const ForecastEngineSettings& settings = {});
+  // Writes the cached context: the year and month tables replace the
+  // profile's partitions together in one transaction (a failure reaches the
+  // caller and leaves both as they were), then a non-empty cached breakdown
+  // replaces the profile's breakdown rows. Does nothing at all, not even
+  // opening the database, when no context is loaded.
+  void save();
+  // Forgets the cached context and the preloaded transactions and baseline.
+  void invalidate();
+
+  // Holds this service for a sequence of calls that must see one context.
+  [[nodiscard]] std::unique_lock<std::recursive_mutex> hold();
+
+  // ---- state, for callers that report it and for tests ----
+  bool is_loaded();
+  std::optional<ForecastContextKey> loaded_context();
+  std::shared_ptr<const Table> cached_by_year();
+  // Engines this service has constructed.
+  std::int64_t engines_made() const { return _engines_made.load(); }
+
+  ForecastService(const ForecastService&) = delete;
+  ForecastService& operator=(const ForecastService&) = delete;
+  ~ForecastService();
+
+  // ---- internals ----
+  // An engine for the service's profile and database with the settings,
+  // handed the preloaded inputs; the first engine's inputs are kept.
+  std::unique_ptr<ForecastEngine> _make_engine(const ForecastEngineSettings& settings);
+  static ForecastContextKey _context_key(const ForecastEngineSettings& settings);
+  // Whether a table carries no cash flow: null or empty; with an `amount`
+  // column, no amount other than 0 (non-numbers as 0); otherwise no value
+  // other than 0 in the legacy total columns it has.
+  static bool _df_is_blank(const Table* table);
+  void _ensure_loaded(const ForecastEngineSettings& settings);
+  // Replaces every breakdown row of the profile (of all contexts) with the
+  // rows of `breakdown` in one transaction; a failure leaves the stored rows
+  // and is not reported.
+  void _persist_balance_breakdown(ledger::DatabaseInsertManager& manager, const Table& breakdown);
+  // The year of the last row's `day` (its first four characters); none for a
+  // null or empty table, one without `day`, or a day that is no year.
+  static std::optional<std::int64_t> _max_year_from_df(const Table* table);
+
+ private:
+  ForecastService(std::int64_t profile_id, std::filesystem::path db_path);
+  ForecastServiceTables rebuild_locked(const ForecastEngineSettings& settings, bool seed);
+  void invalidate_locked();
+
+  const std::int64_t _profile_id;
+  const std::filesystem::path _db_path;
+  ForecastCache _cache;
+  std::optional<ForecastContextKey> _loaded_context;
+  std::shared_ptr<const Table> _cached_transactions;
+  std::optional<BaselineSnapshot> _cached_baseline;
+
+  std::recursive_mutex _lock;
+  std::atomic<std::int64_t> _engines_made{0};
+};
+
+}  // namespace corvane::forecast
