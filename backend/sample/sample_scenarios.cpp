@@ -326,6 +326,24 @@ bool _already_seeded(db::Connection& conn, std::int64_t profile_id) {
   }
 }
 
+SampleDemoSeeding _seed_sample_demo(db::Connection& conn, std::int64_t profile_id, SampleScenarioSummary* summary) {
+  SampleDemoSeeding out;
+  out.context = sample_forecast_context(conn, profile_id);
+  const SampleForecastContext& ctx = out.context;
+  if (summary) {
+    summary->plan_end_year = ctx.plan_end_year;
+    summary->retirement_year = ctx.retirement_year;
+  }
+  out.rules =
+      _write_sample_demo_rules(forecast::ProfileRef(profile_id, profile_name(conn, profile_id)), ctx.current_year);
+  if (summary) summary->rules = out.rules;
+  _seed_scenario_dimensions(conn, profile_id);
+  _clear_persisted_forecast(conn, profile_id);
+  _seed_ui_parameters(conn, profile_id, ctx.version, ctx.plan_end_year, ctx.retirement_year);
+  capture_forecast_baseline(conn, profile_id);
+  return out;
+}
+
 void _warm_profile_caches(const fs::path& db_path, std::int64_t profile_id) {
   try {
     ledger::DataSummarizer summarizer(db_path, {}, Value(profile_id));
@@ -389,15 +407,7 @@ SampleScenarioSummary ensure_sample_scenarios(const fs::path& db_path, std::int6
       SlotGuard guard(scenario_slot);
       db::Connection conn = open_default(db_path);
       if (!force && _already_seeded(conn, profile_id)) return summary;
-      ctx = sample_forecast_context(conn, profile_id);
-      summary.plan_end_year = ctx.plan_end_year;
-      summary.retirement_year = ctx.retirement_year;
-      summary.rules =
-          _write_sample_demo_rules(forecast::ProfileRef(profile_id, profile_name(conn, profile_id)), ctx.current_year);
-      _seed_scenario_dimensions(conn, profile_id);
-      _clear_persisted_forecast(conn, profile_id);
-      _seed_ui_parameters(conn, profile_id, ctx.version, ctx.plan_end_year, ctx.retirement_year);
-      capture_forecast_baseline(conn, profile_id);
+      ctx = _seed_sample_demo(conn, profile_id, &summary).context;
       conn.close();
     }
     {

@@ -115,6 +115,19 @@ nlohmann::ordered_json read_captured_ui_parameters(db::Connection& conn, std::in
 // and more than one end year. Any failure counts as not complete.
 bool _already_seeded(db::Connection& conn, std::int64_t profile_id);
 
+// The seeding block of the precompute on the caller's connection: the demo
+// context, the demo rules written into the profile's partition, the demo
+// dimensions, the stored forecast cleared, the demo settings and the
+// forecast baseline. Returns the context and the number of rules written;
+// failures reach the caller. With `summary`, the years and the rule count
+// are put into it as soon as they are known.
+struct SampleDemoSeeding {
+  SampleForecastContext context;
+  int rules = 0;
+};
+SampleDemoSeeding _seed_sample_demo(db::Connection& conn, std::int64_t profile_id,
+                                    SampleScenarioSummary* summary = nullptr);
+
 // Best-effort refresh of the profile's transfers, daily total balances,
 // unrealised gains and shadow rows.
 void _warm_profile_caches(const std::filesystem::path& db_path, std::int64_t profile_id);

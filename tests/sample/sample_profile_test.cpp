@@ -36,13 +36,17 @@ class SampleProfileTest : public ::testing::Test {
     const auto saved_seed = forecast::seed_forecast_parameters_path();
     const auto saved_live = forecast::live_forecast_parameters_path();
     forecast::configure_forecast_paths(db);
+    // The precompute without its grid: seeding and warm-up.
     ensure_sample_profile(db, false);
-    summary_ = new SampleScenarioSummary(ensure_sample_scenarios(db, 2));
+    {
+      db::Connection conn(db);
+      demo_rules_ = _seed_sample_demo(conn, 2).rules;
+    }
+    _warm_profile_caches(db, 2);
     forecast::set_forecast_parameter_paths(saved_seed, saved_live);
   }
   static void TearDownTestSuite() {
     delete seeded_;
-    delete summary_;
   }
 
   void SetUp() override {
@@ -73,17 +77,17 @@ class SampleProfileTest : public ::testing::Test {
   }
 
   static TempDir* seeded_;
-  static SampleScenarioSummary* summary_;
+  static int demo_rules_;
   ClockGuard clock{test::shipped_sample_day()};
   std::unique_ptr<TempDir> tmp;
   fs::path db;
   fs::path saved_seed, saved_live;
 };
 TempDir* SampleProfileTest::seeded_ = nullptr;
-SampleScenarioSummary* SampleProfileTest::summary_ = nullptr;
+int SampleProfileTest::demo_rules_ = 0;
 
 TEST_F(SampleProfileTest, AFreshlySeededSampleIsUnmodifiedAndFindsTheTour) {
-  EXPECT_EQ(summary_->rules, 16);
+  EXPECT_EQ(demo_rules_, 16);
   SampleProfileStatus s = status();
   EXPECT_FALSE(s.actuals_modified);
   EXPECT_FALSE(s.forecast_modified);
