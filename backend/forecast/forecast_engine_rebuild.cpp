@@ -1,0 +1,450 @@
+// The rebuild of a profile's user forecast from its rules: the year span of
+// the rules, blank tables, each rule applied in turn, the yield-on-balance
+// rules applied in a second pass over a simulated investment balance, and
+// the table guarantee that every forecast read relies on.
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <typeinfo>
+
+#include <fmt/format.h>
+
+#include "common/text.h"
+#include "forecast/forecast_engine.h"
+#include "forecast/forecast_engine_internal.h"
+#include "forecast/forecast_engine_rules_internal.h"
+#include "forecast/preset_scenario_rates.h"
+
+namespace corvane::forecast {
+
+using namespace engine_detail;
+using namespace std::chrono;
+
+namespace {
+
+bool rule_is_ignored(const Json& rule) {
+  return truth_value(member(rule, "ignore")) || truth_value(member(member(rule, "target"), "ignore"));
+}
+
+std::optional<std::int64_t> leading_year(std::string_view s) {
+  if (s.size() < 4 || !begins_with_year(s)) return std::nullopt;
+  return (s[0] - '0') * 1000 + (s[1] - '0') * 100 + (s[2] - '0') * 10 + (s[3] - '0');
+}
+
+// A rule's target key as a year: tokens resolved; none when it does not
+// begin with four digits, when its token resolves outside the plan years, or
+// when the year itself lies outside them.
+std::optional<std::int64_t> rule_year(const ForecastEngine& engine, const Json& value) {
+  try {
+    auto y = leading_year(engine._resolve_period_key_tokens(value_text(value), "year"));
+    if (!y) return std::nullopt;
+    auto [lo, hi] = engine._plan_year_window();
+    if (*y < lo || *y > hi) return std::nullopt;
+    return y;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+bool is_yield_on_balance_rule(const Json& rule) {
+  const Json& target = member(rule, "target");
+  if (fold(value_text(member(rule, "mode"))) != "absolute_growth") return false;
+  if (!is_investment_metric(fold(value_text(member(target, "metric"))))) return false;
+  std::string period = fold(value_text(member(target, "period_type")));
+  if (!period.empty() && period != "year") return false;
+  if (fold(value_text(member(member(rule, "source"), "metric"))) != "balance") return false;
+  std::string op = fold(value_text(member(rule, "op_mode")));
+  return op.empty() || op == "growth_rate" || op == "rate_of_return";
+}
+
+// The name of the kind of a rule's failure, for the skip warning.
+std::string error_kind(const std::exception& e) {
+  if (dynamic_cast<const ForecastRuleError*>(&e)) return "ForecastRuleError";
+  if (dynamic_cast<const PeriodTokenError*>(&e)) return "PeriodTokenError";
+  if (dynamic_cast<const db::DbError*>(&e)) return "DatabaseError";
+  return "Error";
+}
+
+std::string rule_id_repr(const Json& rule) {
+  const Json& id = member(rule, "id");
+  if (id.is_null()) return "(no id)";
+  return fmt::format("'{}'", value_text(id));
+}
+
+void warn_skipped(const Json& rule, std::int64_t profile_id, const std::exception& e) {
+  std::string line = fmt::format("Forecast rule {} skipped during rebuild (profile {}): {}: {}\n", rule_id_repr(rule),
+                                 profile_id, error_kind(e), e.what());
+  std::fputs(line.c_str(), stderr);
+  std::fflush(stderr);
+}
+
+// The blank year table: one row per year with an empty line item.
+Table blank_year_table(std::int64_t start_year, std::int64_t end_year) {
+  Table t = ForecastEngine::_empty_year_df();
+  if (end_year >= start_year) t.reserve(static_cast<std::size_t>(end_year - start_year + 1));
+  for (std::int64_t y = start_year; y <= end_year; ++y)
+    t.add_row({Value(y), Value(std::string()), Value(std::string()), Value(std::string()), Value(0.0)});
+  return t;
+}
+
+}  // namespace
+
+// ---- year span and blank tables -----------------------------------------------------
+
+std::pair<std::int64_t, std::int64_t> ForecastEngine::_extract_rule_year_bounds(const Json& rules) const {
+  std::int64_t first = current_year_, last = end_year_;
+  if (!rules.is_array()) return {first, last};
+  for (const auto& rule : rules) {
+    const Json& target = member(rule, "target");
+    for (const char* key : {"from", "to"}) {
+      if (auto y = rule_year(*this, member(target, key))) {
+        first = std::min(first, *y);
+        last = std::max(last, *y);
+      }
+    }
+  }
+  return {first, last};
+}
+
+ForecastTables ForecastEngine::_create_blank_forecast_dfs(std::int64_t start_year, std::int64_t end_year) const {
+  ForecastTables out;
+  out.by_year = blank_year_table(start_year, end_year);
+  out.by_day = _sanitize_df(_materialize_day_from_year_table(out.by_year));
+  if (out.by_day.empty()) out.by_day = _empty_day_df();
+  return out;
+}
+
+void ForecastEngine::_initialize_user_forecast_tables_blank(std::int64_t start_year, std::int64_t end_year) {
+  ForecastTables blank = _create_blank_forecast_dfs(start_year, end_year);
+  Table year_tagged = _tag_user_forecast_df_with_context(blank.by_year);
+  Table day_tagged = _tag_user_forecast_df_with_context(blank.by_day);
+  write_forecast_partitions(*this, {{&year_tagged, USER_FORECAST_BY_YEAR_TABLE,
+                                     {"profile_id", "year", "type", "category", "child"}},
+                                    {&day_tagged, USER_FORECAST_BY_DAY_TABLE,
+                                     {"profile_id", "day", "type", "category", "child"}}});
+}
+
+// ---- payload of a rule --------------------------------------------------------------
+
+Json ForecastEngine::_rule_to_payload(const Json& rule) {
+  Json payload = Json::object();
+  if (!rule.is_object()) return payload;
+  if (rule.contains("mode")) payload["mode"] = rule["mode"];
+  payload["exclusive"] = false;
+
+  const Json& t = member(rule, "target");
+  Json target = Json::object();
+  target["metric"] = member(t, "metric");
+  const Json& period = member(t, "period_type");
+  target["period_type"] = trimmed_text(period).empty() ? Json("year") : period;
+  target["from"] = member(t, "from");
+  const Json& to = member(t, "to");
+  target["to"] = trimmed_text(to).empty() ? member(t, "from") : to;
+  target["category"] = member(t, "category");
+  const Json& child = member(t, "child");
+  target["child"] = trimmed_text(child).empty() ? member(rule, "id") : child;
+  payload["target"] = std::move(target);
+
+  if (rule.contains("source")) payload["source"] = rule["source"];
+  for (const char* key : {"value", "op_mode", "op_value", "percentage_mode"})
+    if (rule.contains(key)) payload[key] = rule[key];
+  if (rule.contains("negative")) payload["negative"] = truth_value(rule["negative"]);
+  return payload;
+}
+
+// ---- the rebuild --------------------------------------------------------------------
+
+namespace {
+
+// The working tables of a rebuild: the year table in working form while it
+// is in the item layout, as a table otherwise; the month table handed to
+// each rule.
+struct RebuildTables {
+  std::optional<YearWork> work;
+  bool sort_pending = false;
+  Table by_year;
+  Table by_day;
+
+  Table year_table() {
+    if (!work) return by_year;
+    if (sort_pending) {
+      work->sort();
+      sort_pending = false;
+    }
+    return work->to_table();
+  }
+  void set_year_table(Table t) {
+    if (ForecastEngine::_is_new_schema(t)) {
+      work.emplace(t);
+      sort_pending = false;
+      by_year = Table();
+    } else {
+      work.reset();
+      by_year = std::move(t);
+    }
+  }
+};
+
+}  // namespace
+
+namespace {
+
+// One rule on the working tables; the tables are unchanged when it throws.
+void apply_rule(ForecastEngine& engine, RebuildTables& tables, const Json& rule) {
+  const Json payload = ForecastEngine::_rule_to_payload(rule);
+  if (tables.work) {
+    const RulePayload p = read_rule_payload(engine, payload);
+    if (p.period_type == "year") {
+      const std::string type = ForecastEngine::_normalize_type_from_metric(p.metric);
+      const auto a = engine._period_to_range(p.period_type, p.from);
+      const auto b = engine._period_to_range(p.period_type, p.to);
+      if (type.empty())
+        throw ForecastRuleError(
+            "target.metric must be Income, Expenses, or Investments Net Income for the new forecast schema");
+      apply_year_item_rule(engine, *tables.work, p, std::min(sys_days(a.first), sys_days(b.first)),
+                           std::max(sys_days(a.second), sys_days(b.second)), type);
+      tables.sort_pending = true;
+      return;
+    }
+    // A month or day rule works on the month table of the year table built
+    // so far, so that it keeps what the earlier rules wrote.
+    Table by_year = tables.year_table();
+    Table by_day = engine._materialize_day_from_year_table(by_year);
+    ForecastTables out = engine.apply_override(payload, false, false, &by_year, &by_day, false);
+    tables.set_year_table(std::move(out.by_year));
+    tables.by_day = std::move(out.by_day);
+    return;
+  }
+  ForecastTables out = engine.apply_override(payload, false, false, &tables.by_year, &tables.by_day, false);
+  tables.set_year_table(std::move(out.by_year));
+  tables.by_day = std::move(out.by_day);
+}
+
+}  // namespace
+
+// ---- the yield-on-balance pass ------------------------------------------------------
+
+namespace {
+
+// The yield-on-balance rules: each year's amount is a rate on the simulated
+// investment balance at the end of the year before.
+void apply_yield_on_balance_rules(ForecastEngine& e, YearWork& work, const std::vector<const Json*>& rules,
+                                  std::int64_t start, std::int64_t end) {
+  // Each rule's own span; a rule without two readable years has none.
+  struct YieldRule {
+    const Json* rule;
+    std::optional<std::pair<std::int64_t, std::int64_t>> span;
+    std::string category, child;
+    std::optional<double> op_value;
+    double allocation = 1.0;
+    std::string preset_column;  // "stocks", "bonds" or ""
+  };
+  std::vector<YieldRule> yr;
+  std::optional<std::int64_t> first, last;
+  auto widen = [&](std::int64_t y) {
+    first = first ? std::min(*first, y) : y;
+    last = last ? std::max(*last, y) : y;
+  };
+  for (const Json* rule : rules) {
+    const Json& target = member(*rule, "target");
+    const Json& from = member(target, "from");
+    const Json& to_raw = member(target, "to");
+    const Json& to = trimmed_text(to_raw).empty() ? from : to_raw;
+    auto a = rule_year(e, from), b = rule_year(e, to);
+    YieldRule r{rule, std::nullopt, trimmed_text(member(target, "category")), std::string(), std::nullopt, 1.0, ""};
+    if (a) widen(*a);
+    if (b) widen(*b);
+    if (a && b) r.span = std::make_pair(std::min(*a, *b), std::max(*a, *b));
+    std::string child = trimmed_text(member(target, "child"));
+    r.child = child.empty() ? trimmed_text(member(*rule, "id")) : child;
+    r.op_value = number_value(member(*rule, "op_value"));
+    const Json& source = member(*rule, "source");
+    const Json* allocation = &member(source, "allocation_percent");
+    if (allocation->is_null()) allocation = &member(source, "allocation");
+    r.allocation = allocation_factor(*allocation);
+    std::string category = fold(r.category);
+    r.preset_column = category == "stocks" || category == "bonds" ? category : std::string();
+    yr.push_back(std::move(r));
+  }
+  if (!first) {
+    first = start;
+    last = end;
+  }
+
+  std::vector<BalanceRuleRow> balance_rules = e._load_balance_rules_engine_rows(e._get_default_balance_rules_context());
+  if (balance_rules.empty()) balance_rules = default_balance_rules();
+
+  // Starting balances at the end of the year before the first simulated year.
+  const std::int64_t y0 = std::min(start, *first);
+  BalanceSplit split;
+  try {
+    split = e._load_actual_balance_breakdown_asof(fmt::format("{:04d}-12-31", y0 - 1));
+  } catch (const std::exception&) {
+    split = {};
+  }
+  if (!split.total || !split.checking || !split.credit_card || !split.investment) {
+    LatestBalanceSplit latest;
+    try {
+      latest = e._load_latest_actual_balance_breakdown();
+    } catch (const std::exception&) {
+      latest = {std::nullopt, 0.0, std::nullopt};
+    }
+    split = {e.current_balance(), latest.checking, latest.credit_card, latest.investment};
+  }
+  if (!split.investment && split.total)
+    split.investment = std::max(0.0, *split.total - split.checking.value_or(0.0) - split.credit_card.value_or(0.0));
+  if (!split.investment) return;
+  AccountBalances balances{split.checking.value_or(0.0), split.credit_card.value_or(0.0), *split.investment};
+  double running_total = split.total ? *split.total : balances.sum();
+
+  // The rows of each simulated year, kept as the yield rows are added.
+  const std::int64_t y_last = std::max(*last, y0);
+  std::vector<std::vector<std::size_t>> rows_of_year(static_cast<std::size_t>(y_last - y0 + 1));
+  for (std::size_t i = 0; i < work.size(); ++i) {
+    std::int64_t y = work.rows()[i].year;
+    if (y >= y0 && y <= y_last) rows_of_year[static_cast<std::size_t>(y - y0)].push_back(i);
+  }
+
+  const bool custom = e.is_custom_preset();
+  for (std::int64_t year = y0; year <= *last; ++year) {
+    auto& year_rows = rows_of_year[static_cast<std::size_t>(year - y0)];
+    if (year >= *first && year <= *last) {
+      const double prior_investment = balances.investment;
+      std::optional<PresetYearRates> preset;
+      bool preset_read = false;
+      for (const auto& r : yr) {
+        if (!r.span || year < r.span->first || year > r.span->second) continue;
+        if (r.category.empty() || r.child.empty()) continue;
+        double rate = r.op_value.value_or(0.0);
+        if (!custom && !r.preset_column.empty()) {
+          if (!preset_read) {
+            preset_read = true;
+            try {
+              preset = get_preset_year_rates(e.preset_scenario(), year, e.current_year());
+            } catch (const std::exception&) {
+              preset.reset();
+            }
+          }
+          if (preset) rate = r.preset_column == "stocks" ? preset->stocks_pct : preset->bonds_pct;
+        }
+        const double amount = prior_investment * rate / 100.0 * r.allocation;
+        auto line = work.find_line(INVESTMENTS_NET_INCOME, r.category, r.child);
+        bool stored = false;
+        if (line) {
+          for (auto i : year_rows) {
+            auto& row = work.rows()[i];
+            if (row.line != *line) continue;
+            row.amount = amount;
+            stored = true;
+          }
+        }
+        if (!stored) {
+          std::uint32_t id = line ? *line : work.line_id(INVESTMENTS_NET_INCOME, r.category, r.child);
+          year_rows.push_back(work.append(year, id, amount));
+        }
+      }
+    }
+    YearTotals totals;
+    for (auto i : year_rows) {
+      const auto& row = work.rows()[i];
+      const double amount = finite_or_zero(row.amount);
+      switch (work.line(row.line).figures_class) {
+        case LineClass::Income: totals.income += amount; break;
+        case LineClass::Expense: totals.expenses += amount; break;
+        case LineClass::Investment: totals.investments += amount; break;
+        case LineClass::Other: break;
+      }
+    }
+    const double monthly_net = (totals.income - totals.expenses + totals.investments) / 12.0;
+    for (int m = 0; m < 12; ++m) ForecastEngine::_allocation_step(balance_rules, balances, running_total, monthly_net, &totals);
+  }
+}
+
+}  // namespace
+
+ForecastTables ForecastEngine::rebuild_user_forecast_from_parameters(const Json& rules, bool reset_user,
+                                                                     bool persist) {
+  if (!rules.is_array() || rules.empty()) {
+    if (persist) _initialize_user_forecast_tables_blank(current_year_, end_year_);
+    return _create_blank_forecast_dfs(current_year_, end_year_);
+  }
+  const auto [start, end] = _extract_rule_year_bounds(rules);
+
+  std::vector<const Json*> regular, yield;
+  for (const auto& rule : rules) {
+    if (!rule.is_object() || rule_is_ignored(rule)) continue;
+    (is_yield_on_balance_rule(rule) ? yield : regular).push_back(&rule);
+  }
+
+  // A persisted rebuild that resets the profile starts from blank tables and
+  // replaces the stored ones once, at the end.
+  RebuildTables tables;
+  if (persist && !reset_user) {
+    tables.set_year_table(get_user_forecast_by_year(false));
+    tables.by_day = get_user_forecast_by_day(false);
+  } else {
+    ForecastTables blank = _create_blank_forecast_dfs(start, end);
+    tables.set_year_table(std::move(blank.by_year));
+    tables.by_day = std::move(blank.by_day);
+  }
+
+  for (const Json* rule : regular) {
+    try {
+      apply_rule(*this, tables, *rule);
+    } catch (const std::exception& e) {
+      warn_skipped(*rule, profile_id(), e);
+    }
+  }
+
+  Table final_year;
+  if (!yield.empty()) {
+    Table working = tables.year_table();
+    if (working.empty()) working = blank_year_table(start, end);
+    YearWork work(working);
+    apply_yield_on_balance_rules(*this, work, yield, start, end);
+    final_year = work.to_table();
+  } else {
+    final_year = tables.year_table();
+  }
+
+  ForecastTables out;
+  out.by_year = _sanitize_df(final_year);
+  out.by_day = _sanitize_df(_materialize_day_from_year_table(out.by_year));
+
+  if (persist) {
+    Table year_tagged = _tag_user_forecast_df_with_context(out.by_year);
+    Table day_tagged = _tag_user_forecast_df_with_context(out.by_day);
+    write_forecast_partitions(*this, {{&year_tagged, USER_FORECAST_BY_YEAR_TABLE, year_table_key(out.by_year)},
+                                      {&day_tagged, USER_FORECAST_BY_DAY_TABLE, day_table_key(out.by_day)}});
+    try {
+      refresh_user_forecast_balance_breakdown(std::nullopt, &out.by_day, &out.by_year, true);
+    } catch (const std::exception&) {
+      // The stored tables stand; the breakdown is refreshed again by the next save.
+    }
+  }
+  return out;
+}
+
+// ---- the table guarantee and the seed initialisation --------------------------------
+
+void ForecastEngine::ensure_user_forecast_tables() {
+  Json rules = _load_parameter_rules();
+  if (!rules.is_array() || rules.empty()) {
+    _initialize_user_forecast_tables_blank(current_year_, end_year_);
+    try {
+      refresh_user_forecast_balance_breakdown();
+    } catch (const std::exception&) {
+    }
+    return;
+  }
+  if (_table_exists(USER_FORECAST_BY_YEAR_TABLE) && _table_exists(USER_FORECAST_BY_DAY_TABLE)) return;
+  rebuild_user_forecast_from_parameters(rules, true, true);
+}
+
+void ForecastEngine::initialize_user_forecast_from_seed_parameters() {
+  rebuild_user_forecast_from_parameters(_load_parameter_rules(true), true, true);
+}
+
+}  // namespace corvane::forecast
