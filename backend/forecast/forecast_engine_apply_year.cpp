@@ -139,6 +139,12 @@ std::vector<Ymd> month_starts_between(Ymd first, Ymd last) {
   return out;
 }
 
+void sanitize_in_place(Table& t) {
+  for (auto& row : t.rows())
+    for (auto& v : row)
+      if (v.is_double() && !std::isfinite(v.as_double())) v = Value();
+}
+
 Table drop_legacy_columns(const Table& t) {
   std::vector<std::size_t> keep;
   std::vector<Column> columns;
@@ -409,6 +415,14 @@ Table YearWork::to_table() const {
   return out;
 }
 
+double InflationByYear::inflation(std::int64_t year) {
+  auto it = by_year_.find(year);
+  if (it != by_year_.end()) return it->second;
+  double v = engine_._inflation_pct_for_year(year);
+  by_year_.emplace(year, v);
+  return v;
+}
+
 // ---- partition writes ---------------------------------------------------------------
 
 std::vector<std::string> year_table_key(const Table& t) {
@@ -559,7 +573,8 @@ std::vector<double> percentage_amounts(ForecastEngine& engine, const YearWork& w
 }
 
 std::vector<double> growth_amounts(ForecastEngine& engine, const YearWork& work, const RulePayload& p,
-                                   std::int64_t y0, std::int64_t y1, const std::string& target_type) {
+                                   std::int64_t y0, std::int64_t y1, const std::string& target_type,
+                                   InflationByYear& inflation) {
   const SourceFields f = read_source_fields(p, "year");
   const double allocation = allocation_factor(*f.allocation);
   std::string from = f.from, to = f.to;
@@ -608,8 +623,8 @@ std::vector<double> growth_amounts(ForecastEngine& engine, const YearWork& work,
     if (!op_value) throw ForecastRuleError("op_value is required for op_mode=growth_rate (percent)");
     const bool investments = target_type == INVESTMENTS_NET_INCOME;
     auto rate = [&](std::int64_t t) {
-      if (investments) return engine.inflation_adjusted() ? *op_value - engine._inflation_pct_for_year(t) : *op_value;
-      return engine._effective_growth_rate_pct(*op_value, t);
+      if (investments) return engine.inflation_adjusted() ? *op_value - inflation.inflation(t) : *op_value;
+      return inflation.effective_growth(*op_value, t);
     };
     const std::int64_t lo = std::min(y0, anchor), hi = std::max(y1, anchor);
     std::vector<double> a(static_cast<std::size_t>(hi - lo + 1), 0.0);
@@ -639,7 +654,7 @@ std::vector<double> growth_amounts(ForecastEngine& engine, const YearWork& work,
 }  // namespace
 
 void apply_year_item_rule(ForecastEngine& engine, YearWork& work, const RulePayload& p, Ymd start, Ymd end,
-                          const std::string& target_type) {
+                          const std::string& target_type, InflationByYear& inflation) {
   const std::int64_t y0 = year_of(start), y1 = year_of(end);
   const std::size_t rows_before = work.size();
   try {
@@ -662,7 +677,7 @@ void apply_year_item_rule(ForecastEngine& engine, YearWork& work, const RulePayl
     } else if (p.mode == "percentage_of") {
       amounts = percentage_amounts(engine, work, p, y0, y1, target_type);
     } else if (p.mode == "absolute_growth") {
-      amounts = growth_amounts(engine, work, p, y0, y1, target_type);
+      amounts = growth_amounts(engine, work, p, y0, y1, target_type, inflation);
     } else {
       throw ForecastRuleError("Unsupported mode: " + p.mode);
     }
@@ -777,9 +792,7 @@ double ForecastEngine::_amount_for_target_type(std::string_view target_type, std
 
 Table ForecastEngine::_sanitize_df(const Table& table) {
   Table out = table;
-  for (auto& row : out.rows())
-    for (auto& v : row)
-      if (v.is_double() && !std::isfinite(v.as_double())) v = Value();
+  sanitize_in_place(out);
   return out;
 }
 
@@ -826,17 +839,17 @@ ForecastTables ForecastEngine::apply_override(const Json& payload, bool persist,
   if (p.period_type != "year") return apply_month_item_rule(*this, p, start, end, target_type, by_year, by_day, persist);
 
   YearWork work(by_year);
-  apply_year_item_rule(*this, work, p, start, end, target_type);
+  InflationByYear inflation(*this);
+  apply_year_item_rule(*this, work, p, start, end, target_type, inflation);
   work.sort();
   ForecastTables out;
   out.by_year = work.to_table();
-  if (materialize_day) {
-    out.by_day = _sanitize_df(_materialize_day_from_year_table(out.by_year));
+  if (materialize_day || persist) {
+    out.by_day = _materialize_day_from_year_table(out.by_year);  // twelfths of finite amounts
   } else {
     out.by_day = std::move(by_day);
   }
   if (persist) {
-    if (!materialize_day) out.by_day = _sanitize_df(_materialize_day_from_year_table(out.by_year));
     Table year_tagged = _tag_user_forecast_df_with_context(out.by_year);
     Table day_tagged = _tag_user_forecast_df_with_context(out.by_day);
     write_forecast_partitions(*this, {{&year_tagged, USER_FORECAST_BY_YEAR_TABLE,

@@ -2,6 +2,7 @@
 // tables, the legacy running balance, day counts and the yearly actuals
 // totals that rules with an "actuals" source take as their base.
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <map>
 #include <mutex>
@@ -158,15 +159,31 @@ Table ForecastEngine::_materialize_day_from_year_table(const Table& by_year) con
     Table out = empty_item_month_table();
     out.reserve(by_year.row_count() * 12);
     const Value empty_text{std::string()};
+    // Year rows mostly come sorted by year: the month texts of the last
+    // year are kept.
+    std::optional<std::int64_t> days_year;
+    std::array<Value, 12> days;
     for (const auto& row : by_year.rows()) {
       auto year = cell_year(row[*year_col]);
       if (!year) continue;
+      if (days_year != year) {
+        for (unsigned m = 1; m <= 12; ++m) days[m - 1] = Value(month_start_text(*year, m));
+        days_year = year;
+      }
       const Value& type = type_col ? row[*type_col] : empty_text;
       const Value& category = category_col ? row[*category_col] : empty_text;
       const Value& child = child_col ? row[*child_col] : empty_text;
       const Value monthly{number_or_zero(row, amount_col) / 12.0};
-      for (unsigned m = 1; m <= 12; ++m)
-        out.add_row({Value(month_start_text(*year, m)), type, category, child, monthly});
+      for (unsigned m = 0; m < 12; ++m) {
+        std::vector<Value> month_row;
+        month_row.reserve(5);
+        month_row.push_back(days[m]);
+        month_row.push_back(type);
+        month_row.push_back(category);
+        month_row.push_back(child);
+        month_row.push_back(monthly);
+        out.add_row(std::move(month_row));
+      }
     }
     return out;
   }

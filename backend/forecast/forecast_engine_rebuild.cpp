@@ -111,7 +111,8 @@ std::pair<std::int64_t, std::int64_t> ForecastEngine::_extract_rule_year_bounds(
 ForecastTables ForecastEngine::_create_blank_forecast_dfs(std::int64_t start_year, std::int64_t end_year) const {
   ForecastTables out;
   out.by_year = blank_year_table(start_year, end_year);
-  out.by_day = _sanitize_df(_materialize_day_from_year_table(out.by_year));
+  out.by_day = _materialize_day_from_year_table(out.by_year);
+  sanitize_in_place(out.by_day);
   if (out.by_day.empty()) out.by_day = _empty_day_df();
   return out;
 }
@@ -175,6 +176,15 @@ struct RebuildTables {
     }
     return work->to_table();
   }
+  // The working year table in working form, sorted, when it is in the
+  // item layout.
+  std::optional<YearWork> take_work() {
+    if (work && sort_pending) work->sort();
+    sort_pending = false;
+    std::optional<YearWork> out = std::move(work);
+    work.reset();
+    return out;
+  }
   void set_year_table(Table t) {
     if (ForecastEngine::_is_new_schema(t)) {
       work.emplace(t);
@@ -192,7 +202,7 @@ struct RebuildTables {
 namespace {
 
 // One rule on the working tables; the tables are unchanged when it throws.
-void apply_rule(ForecastEngine& engine, RebuildTables& tables, const Json& rule) {
+void apply_rule(ForecastEngine& engine, RebuildTables& tables, const Json& rule, InflationByYear& inflation) {
   const Json payload = ForecastEngine::_rule_to_payload(rule);
   if (tables.work) {
     const RulePayload p = read_rule_payload(engine, payload);
@@ -204,7 +214,7 @@ void apply_rule(ForecastEngine& engine, RebuildTables& tables, const Json& rule)
         throw ForecastRuleError(
             "target.metric must be Income, Expenses, or Investments Net Income for the new forecast schema");
       apply_year_item_rule(engine, *tables.work, p, std::min(sys_days(a.first), sys_days(b.first)),
-                           std::max(sys_days(a.second), sys_days(b.second)), type);
+                           std::max(sys_days(a.second), sys_days(b.second)), type, inflation);
       tables.sort_pending = true;
       return;
     }
@@ -390,9 +400,10 @@ ForecastTables ForecastEngine::rebuild_user_forecast_from_parameters(const Json&
     tables.by_day = std::move(blank.by_day);
   }
 
+  InflationByYear inflation(*this);
   for (const Json* rule : regular) {
     try {
-      apply_rule(*this, tables, *rule);
+      apply_rule(*this, tables, *rule, inflation);
     } catch (const std::exception& e) {
       warn_skipped(*rule, profile_id(), e);
     }
@@ -400,18 +411,24 @@ ForecastTables ForecastEngine::rebuild_user_forecast_from_parameters(const Json&
 
   Table final_year;
   if (!yield.empty()) {
-    Table working = tables.year_table();
-    if (working.empty()) working = blank_year_table(start, end);
-    YearWork work(working);
-    apply_yield_on_balance_rules(*this, work, yield, start, end);
-    final_year = work.to_table();
+    std::optional<YearWork> work = tables.take_work();
+    if (!work) {
+      Table working = tables.year_table();
+      work.emplace(working.empty() ? blank_year_table(start, end) : working);
+    } else if (work->size() == 0) {
+      work.emplace(blank_year_table(start, end));
+    }
+    apply_yield_on_balance_rules(*this, *work, yield, start, end);
+    final_year = work->to_table();
   } else {
     final_year = tables.year_table();
   }
 
   ForecastTables out;
-  out.by_year = _sanitize_df(final_year);
-  out.by_day = _sanitize_df(_materialize_day_from_year_table(out.by_year));
+  out.by_year = std::move(final_year);
+  sanitize_in_place(out.by_year);
+  // Twelfths of finite amounts (nulls read as 0.0): nothing to sanitise.
+  out.by_day = _materialize_day_from_year_table(out.by_year);
 
   if (persist) {
     Table year_tagged = _tag_user_forecast_df_with_context(out.by_year);

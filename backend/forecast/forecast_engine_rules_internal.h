@@ -94,6 +94,9 @@ inline double days_between(Ymd a, Ymd b) {
 // A finite amount as it is; anything else as 0.0 (a null read as a number).
 inline double finite_or_zero(double v) { return std::isfinite(v) ? v : 0.0; }
 
+// Infinities and NaNs as nulls, in place.
+void sanitize_in_place(Table& t);
+
 // A copy of a table without the columns of LEGACY_FORECAST_COLUMNS.
 Table drop_legacy_columns(const Table& t);
 
@@ -189,10 +192,27 @@ class YearWork {
   std::unordered_map<std::string, std::uint32_t> text_index_;
 };
 
+// The engine's inflation per year, looked up once per year (a preset's
+// rates come from its file, whose freshness every lookup checks).
+class InflationByYear {
+ public:
+  explicit InflationByYear(const ForecastEngine& engine) : engine_(engine) {}
+  double inflation(std::int64_t year);
+  // As the engine's effective growth rate: the rate as entered in today's
+  // money, plus the year's inflation in future money.
+  double effective_growth(double rate, std::int64_t year) {
+    return engine_.inflation_adjusted() ? rate : rate + inflation(year);
+  }
+
+ private:
+  const ForecastEngine& engine_;
+  std::unordered_map<std::int64_t, double> by_year_;
+};
+
 // The year path of the item layout applied to a working year table: either
 // it completes, or it throws and leaves the table as it was.
 void apply_year_item_rule(ForecastEngine& engine, YearWork& work, const RulePayload& p, Ymd start, Ymd end,
-                          const std::string& target_type);
+                          const std::string& target_type, InflationByYear& inflation);
 
 // The operator of a month or day period: `op_mode`, else `operator_mode`,
 // else (with `text_operator_is_mode`, when `operator` is a text) the
