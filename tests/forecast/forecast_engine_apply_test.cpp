@@ -145,20 +145,36 @@ TEST_F(ApplyYear, GrowthChainsForwardFromTheAnchor) {
 }
 
 TEST_F(ApplyYear, GrowthChainsBackwardFromAForecastSourceAnchoredOnItsLastYear) {
-  Table source = year_table({{2026, "Income", "Salary", "", 100.0}, {2027, "Income", "Salary", "", 999.0}});
-  const std::string rule = R"({"mode": "absolute_growth", "op_value": 10,
-      "source": {"table": "forecast", "metric": "income", "category": "Salary", "from": "2026", "to": "2026"},
-      "target": {"metric": "Income", "period_type": "year", "from": "2025", "to": "2028", "category": "Raise"}})";
-  {
-    auto e = engine(with_inflation(2.0, true));
-    expect_near_all(amounts_of(apply(*e, rule, source).by_year, 2025, 2028, "Income", "Raise", ""),
-                    {100.0 / 1.1, 100.0, 110.0, 121.0});
-  }
-  {
-    // In future money each year's step is 12 %, the backward one included.
-    auto e = engine(with_inflation(2.0, false));
-    expect_near_all(amounts_of(apply(*e, rule, source).by_year, 2025, 2028, "Income", "Raise", ""),
-                    {100.0 / 1.12, 100.0, 112.0, 125.44});
+  // The source window is 2026 alone, where each line holds 100; the target
+  // years run from 2025 to 2028. Flat inflation 2 %.
+  Table source = year_table({{2026, "Income", "Salary", "", 100.0},
+                             {2027, "Income", "Salary", "", 999.0},
+                             {2026, "Expenses", "Rent", "", 100.0},
+                             {2026, "Investments Net Income", "Stocks", "", 100.0}});
+  struct Case {
+    const char* metric;
+    const char* source;
+    bool adjusted;
+    double step;  // the yearly growth factor
+  };
+  const std::vector<Case> cases = {
+      {"Income", R"("metric": "income", "category": "Salary")", true, 1.10},
+      {"Income", R"("metric": "income", "category": "Salary")", false, 1.12},
+      {"Expenses", R"("metric": "expenses", "category": "Rent")", true, 1.10},
+      {"Expenses", R"("metric": "expenses", "category": "Rent")", false, 1.12},
+      {"Investments Net Income", R"("metric": "investments", "category": "Stocks")", true, 1.08},
+      {"Investments Net Income", R"("metric": "investments", "category": "Stocks")", false, 1.10},
+  };
+  for (const auto& c : cases) {
+    auto e = engine(with_inflation(2.0, c.adjusted));
+    const std::string rule = R"({"mode": "absolute_growth", "op_value": 10, "source": {"table": "forecast", )" +
+                             std::string(c.source) + R"(, "from": "2026", "to": "2026"},
+        "target": {"metric": ")" + c.metric + R"(", "period_type": "year", "from": "2025", "to": "2028",
+                   "category": "Plan"}})";
+    SCOPED_TRACE(std::string(c.metric) + (c.adjusted ? " in today's money" : " in future money"));
+    expect_near_all(amounts_of(apply(*e, rule, source).by_year, 2025, 2028,
+                               ForecastEngine::_normalize_type_from_metric(c.metric), "Plan", ""),
+                    {100.0 / c.step, 100.0, 100.0 * c.step, 100.0 * c.step * c.step});
   }
 }
 
