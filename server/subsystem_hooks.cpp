@@ -1,5 +1,5 @@
 // The server's wiring to the other subsystems. A hook left empty here does
-// nothing yet; each is replaced by the real routine as that subsystem lands.
+// nothing; the Sample bootstrap and the forecast service fill theirs as they land.
 #include <sqlite3.h>
 
 #include <memory>
@@ -8,7 +8,10 @@
 #include "common/text.h"
 #include "forecast/forecast_parameters.h"
 #include "forecast/preset_scenario_rates.h"
+#include "ledger/accounting_engine.h"
 #include "ledger/app_paths.h"
+#include "ledger/data_cache.h"
+#include "ledger/data_summarizer.h"
 #include "ledger/database_manager.h"
 #include "ledger/schema_compatibility.h"
 #include "sample/initialize_db.h"
@@ -44,13 +47,26 @@ Hooks default_hooks() {
     schema_compatibility::stamp_fresh_database(db, was_fresh);
   };
 
-  // Warm-up steps: wired when the ledger's summariser, derived rows and data
-  // cache land.
-  h.refresh_transfers = {};
-  h.refresh_unrealized_gains = {};
-  h.refresh_shadow_transactions = {};
-  h.warm_rollups = {};
-  h.warm_transactions = {};
+  // Warm-up steps of one profile: the ledger's transfer matching, derived
+  // rows and the two layers of its data cache.
+  h.refresh_transfers = [](std::int64_t profile_id, const std::filesystem::path& db) {
+    // A failure closes the summariser's connections through its destructor.
+    ledger::DataSummarizer summarizer(db, {}, Value(profile_id));
+    summarizer.refresh_transfer_transactions();
+    summarizer.close();
+  };
+  h.refresh_unrealized_gains = [](std::int64_t profile_id, const std::filesystem::path& db) {
+    ledger::UnrealizedGainsDetector(db, Value(profile_id)).refresh_unrealized_gains();
+  };
+  h.refresh_shadow_transactions = [](std::int64_t profile_id, const std::filesystem::path& db) {
+    ledger::TransactionSplitter(db, Value(profile_id)).refresh_shadow_transactions();
+  };
+  h.warm_rollups = [](std::int64_t profile_id, const std::filesystem::path& db) {
+    ledger::DataCache::get(profile_id, db.string())->_ensure_rollups();
+  };
+  h.warm_transactions = [](std::int64_t profile_id, const std::filesystem::path& db) {
+    ledger::DataCache::get(profile_id, db.string())->_ensure_transactions();
+  };
 
   h.ensure_base_seed_rules_in_live = [](std::int64_t profile_id, const RuleFilePaths& paths) {
     forecast::ensure_base_seed_rules_in_live(forecast::ProfileRef(profile_id), paths.seed, paths.live);

@@ -1,0 +1,146 @@
+// The warm-up's ledger steps on a database with imported statements. Step 1
+// runs its two works on two threads, so this suite also runs under
+// ThreadSanitizer.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <regex>
+
+#include "common/sqlite.h"
+#include "common/step_timer.h"
+#include "ledger/data_cache.h"
+#include "ledger/database_manager.h"
+#include "live_app.h"
+#include "server/log.h"
+#include "server/warmup.h"
+
+namespace corvane::server {
+namespace {
+
+using testing::HooksGuard;
+
+// A profile whose statements were imported: a card payment from checking (a
+// transfer pair), an investment account with daily balances (unrealised
+// gains) and a card purchase marked for amortisation over 12 months.
+class WarmupOnImportedStatements : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    set_line_sink([this](std::string_view l) {
+      std::lock_guard lk(mu);
+      lines.emplace_back(l);
+    });
+    auto csv = [&](const std::string& name, const std::string& text) {
+      testing::write_text(dir / name, text);
+      return dir / name;
+    };
+    ledger::DatabaseInsertManager m(db(), {}, Value(1));
+    m.insert_checking_account_data(
+        "Chase", csv("checking.csv",
+                     "Details,Posting Date,Description,Amount,Type,Balance,Check or Slip #\n"
+                     "CREDIT,03/01/2024,PAYROLL NORTHWIND,2000.00,ACH_CREDIT,2000.00,\n"
+                     "DEBIT,03/05/2024,CHASE CREDIT CRD AUTOPAY,-250.00,ACH_DEBIT,1750.00,\n"
+                     "DEBIT,03/10/2024,RENT APARTMENTS,-900.00,ACH_DEBIT,850.00,\n"));
+    m.insert_credit_card_account_data(
+        "Chase", csv("card.csv",
+                     "Transaction Date,Post Date,Description,Category,Type,Amount,Memo\n"
+                     "03/02/2024,03/02/2024,GROCER ON MAIN,Groceries,Sale,-60.00,\n"
+                     "03/06/2024,03/06/2024,AUTOMATIC PAYMENT - THANK,,Payment,250.00,\n"
+                     "03/08/2024,03/08/2024,LAPTOP STORE,Shopping,Sale,-1200.00,\n"));
+    m.insert_investment_account_data(
+        "Charles_Schwab", csv("investment.csv",
+                              "Date,Action,Symbol,Description,Quantity,Price,Fees & Comm,Amount\n"
+                              "03/03/2024,Buy,VOO,VANGUARD S&P 500 ETF,1,$400.00,,-400.00\n"
+                              "03/04/2024,Cash Dividend,VOO,VANGUARD S&P 500 ETF,,,,7.00\n"));
+    m.insert_investment_account_balance_statement(
+        "Charles_Schwab", csv("balances.csv", "Date,Amount\n03/01/2024,1000.00\n03/04/2024,1507.00\n03/05/2024,1600.00\n"));
+    m.close();
+    db::Connection c(db());
+    laptop = c.scalar("SELECT hash_id FROM all_actual_transactions WHERE description = 'LAPTOP STORE'")->as_text();
+    c.execute("INSERT INTO amortize_transactions (profile_id, hash_id, amortize_flag) VALUES (1, ?, 12)", laptop);
+  }
+  void TearDown() override { set_line_sink({}); }
+
+  std::filesystem::path db() const { return dir / "budget.db"; }
+  template <class... A>
+  std::int64_t count(const std::string& sql, A&&... params) {
+    db::Connection c(db(), db::OpenMode::ReadOnly);
+    return c.scalar(sql, std::forward<A>(params)...)->as_int();
+  }
+  std::vector<std::string> shown() {
+    std::lock_guard lk(mu);
+    std::vector<std::string> out;
+    for (auto& l : lines) out.push_back(std::regex_replace(l, std::regex(R"(\d+\.\ds)"), "S"));
+    return out;
+  }
+
+  testing::TempDir dir;
+  HooksGuard guard;
+  std::mutex mu;
+  std::vector<std::string> lines;
+  std::string laptop;
+};
+
+// Records the marks of the data cache.
+struct MarkRecorder final : StepTimer {
+  std::vector<std::string> marks;
+  void mark(std::string_view l) override { marks.emplace_back(l); }
+  void done(std::string_view) override {}
+};
+
+TEST_F(WarmupOnImportedStatements, FillsTransfersDerivedRowsRollupsAndTheDataCache) {
+  ASSERT_EQ(count("SELECT COUNT(*) FROM transfer_transactions"), 0);
+  warmup_caches(1, db());
+
+  for (const auto& l : shown()) EXPECT_EQ(l.find("failed"), std::string::npos) << l;
+  ASSERT_FALSE(shown().empty());
+  EXPECT_EQ(shown().back(), "[startup] All caches ready. (S)");
+
+  // Step 1: the card payment and its checking debit are one transfer; the
+  // balance days carry their gains.
+  EXPECT_EQ(count("SELECT COUNT(*) FROM transfer_transactions WHERE profile_id = 1 AND transfer_flag = 1 "
+                  "AND auto_transfer_flag = 1"),
+            2);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM all_actual_transactions WHERE is_transfer = 1 AND ABS(amount) = 250"), 2);
+  EXPECT_GT(count("SELECT COUNT(*) FROM unrealized_gains WHERE profile_id = 1"), 0);
+  // Step 2: twelve instalments of the laptop.
+  EXPECT_EQ(count("SELECT COUNT(*) FROM shadow_transactions WHERE profile_id = 1 AND hash_id = ?", laptop), 12);
+  // Step 3 stored the rollups; steps 3 and 4 left both cache layers clean.
+  EXPECT_GT(count("SELECT COUNT(*) FROM daily_total_balances WHERE profile_id = 1"), 0);
+  MarkRecorder timer;
+  auto answer = ledger::DataCache::get(1, db().string())->get_data(ledger::DEFAULT_TRANSACTIONS_LIMIT, &timer);
+  EXPECT_EQ(timer.marks, (std::vector<std::string>{"rollups cache HIT", "transactions cache HIT"}));
+  // The cached grid was loaded after step 2: it lists the instalments.
+  const auto grid = answer.to_json()["transactions"]["data"];
+  int instalments = 0;
+  for (const auto& row : grid)
+    if (row["is_shadow"] == 1 && row["hash_id"] == laptop) ++instalments;
+  EXPECT_EQ(instalments, 12);
+}
+
+TEST_F(WarmupOnImportedStatements, AFileThatIsNoDatabaseFailsEachStepAndTheWarmupStillEnds) {
+  auto broken = dir / "broken.db";
+  testing::write_text(broken, std::string(4096, 'x'));
+  warmup_caches(1, broken);
+  auto out = shown();
+  const std::vector<std::string> failures = {"Transfer refresh", "Unrealized gains", "Shadow transactions", "Rollups",
+                                             "Transactions load"};
+  std::size_t at = 0;
+  for (const auto& step : failures) {
+    auto prefix = "[startup]   " + step + " failed (will retry on first request): ";
+    auto it = std::find_if(out.begin() + at, out.end(), [&](const std::string& l) { return l.rfind(prefix, 0) == 0; });
+    ASSERT_NE(it, out.end()) << step;
+    EXPECT_NE(it->find("not a database"), std::string::npos) << *it;
+    // Step 1 reports both of its works before its done line.
+    if (step != "Transfer refresh") {
+      EXPECT_EQ(*(it + 1), "[startup]   done (S)");
+    }
+    at = static_cast<std::size_t>(it - out.begin()) + 1;
+  }
+  EXPECT_EQ(out.back(), "[startup] All caches ready. (S)");
+  EXPECT_EQ(testing::read_text(broken), std::string(4096, 'x'));
+}
+
+}  // namespace
+}  // namespace corvane::server
