@@ -1,5 +1,5 @@
 // The server's wiring to the other subsystems. A hook left empty here does
-// nothing; the Sample bootstrap and the forecast service fill theirs as they land.
+// nothing.
 #include <sqlite3.h>
 
 #include <memory>
@@ -7,6 +7,7 @@
 #include "banklink/plaid_env.h"
 #include "common/text.h"
 #include "forecast/forecast_parameters.h"
+#include "forecast/forecast_service.h"
 #include "forecast/preset_scenario_rates.h"
 #include "ledger/accounting_engine.h"
 #include "ledger/app_paths.h"
@@ -19,6 +20,23 @@
 #include "server/hooks.h"
 
 namespace corvane::server {
+
+namespace {
+
+// The saved settings as the forecast engine takes them: no end year,
+// retirement year or excluded categories, so the engine uses its default
+// horizon and the saved retirement year.
+forecast::ForecastEngineSettings engine_settings(const ForecastEngineSettings& s) {
+  forecast::ForecastEngineSettings e;
+  e.forecast_version = s.forecast_version;
+  e.scenario_selection = forecast::ScenarioSelection(s.scenario_selection.begin(), s.scenario_selection.end());
+  e.preset_scenario = s.preset_scenario;
+  e.inflation_adjusted = s.inflation_adjusted;
+  e.inflation_pct = s.inflation_pct;
+  return e;
+}
+
+}  // namespace
 
 Hooks default_hooks() {
   Hooks h;
@@ -71,9 +89,17 @@ Hooks default_hooks() {
   h.ensure_base_seed_rules_in_live = [](std::int64_t profile_id, const RuleFilePaths& paths) {
     forecast::ensure_base_seed_rules_in_live(forecast::ProfileRef(profile_id), paths.seed, paths.live);
   };
-  // Forecast service: wired when it lands.
-  h.rebuild_forecast_service = {};
-  h.save_all_forecast_services = {};
+  // The profile's forecast service drops its context and rebuilds it in
+  // memory; the service is held across both, so no other caller loads a
+  // context in between.
+  h.rebuild_forecast_service = [](std::int64_t profile_id, const std::filesystem::path& db,
+                                  const ForecastEngineSettings& settings) {
+    auto service = forecast::ForecastService::get(profile_id, db);
+    auto held = service->hold();
+    service->invalidate();
+    service->refresh(engine_settings(settings));
+  };
+  h.save_all_forecast_services = [] { return forecast::ForecastService::save_all(); };
 
   // Each heavy block of the Sample precompute holds the gate's background slot.
   h.ensure_sample_scenarios = [](const std::filesystem::path& db, std::int64_t profile_id,

@@ -1,6 +1,6 @@
-// The warm-up's ledger steps on a database with imported statements. Step 1
-// runs its two works on two threads, so this suite also runs under
-// ThreadSanitizer.
+// The warm-up's steps with the real ledger and forecast routines, on a
+// database with imported statements. Step 1 runs its two works on two
+// threads, so this suite also runs under ThreadSanitizer.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,11 +9,16 @@
 #include <regex>
 
 #include "common/sqlite.h"
+#include "appstate/forecast_ui_parameters.h"
 #include "common/step_timer.h"
+#include "forecast/forecast_parameters.h"
+#include "forecast/forecast_service.h"
 #include "ledger/data_cache.h"
 #include "ledger/database_manager.h"
 #include "live_app.h"
+#include "server/forecast_settings.h"
 #include "server/log.h"
+#include "server/state.h"
 #include "server/warmup.h"
 
 namespace corvane::server {
@@ -59,8 +64,16 @@ class WarmupOnImportedStatements : public ::testing::Test {
     db::Connection c(db());
     laptop = c.scalar("SELECT hash_id FROM all_actual_transactions WHERE description = 'LAPTOP STORE'")->as_text();
     c.execute("INSERT INTO amortize_transactions (profile_id, hash_id, amortize_flag) VALUES (1, ?, 12)", laptop);
+    // The rule files beside this database, as start-up configures them.
+    saved_paths = rule_file_paths();
+    set_rule_file_paths(hooks().configure_forecast_paths(db()));
   }
-  void TearDown() override { set_line_sink({}); }
+  void TearDown() override {
+    set_line_sink({});
+    set_rule_file_paths(saved_paths);
+    // The services of this test's database go with it.
+    forecast::ForecastService::invalidate_all();
+  }
 
   std::filesystem::path db() const { return dir / "budget.db"; }
   template <class... A>
@@ -80,6 +93,7 @@ class WarmupOnImportedStatements : public ::testing::Test {
   std::mutex mu;
   std::vector<std::string> lines;
   std::string laptop;
+  RuleFilePaths saved_paths;
 };
 
 // Records the marks of the data cache.
@@ -140,6 +154,50 @@ TEST_F(WarmupOnImportedStatements, AFileThatIsNoDatabaseFailsEachStepAndTheWarmu
   }
   EXPECT_EQ(out.back(), "[startup] All caches ready. (S)");
   EXPECT_EQ(testing::read_text(broken), std::string(4096, 'x'));
+}
+
+TEST_F(WarmupOnImportedStatements, ForecastRebuildFollowsTheSavedSettingsAndWritesNothing) {
+  auto service = forecast::ForecastService::get(1, db());
+  auto stored = [&] {
+    return count("SELECT COUNT(*) FROM forecast_by_day_user WHERE profile_id = 1") +
+           count("SELECT COUNT(*) FROM forecast_by_year_user WHERE profile_id = 1");
+  };
+
+  // Without a saved row the forecast is the baseline context.
+  warmup_caches(1, db());
+  for (const auto& l : shown()) EXPECT_EQ(l.find("failed"), std::string::npos) << l;
+  ASSERT_TRUE(service->is_loaded());
+  EXPECT_EQ(service->loaded_context(), (forecast::ForecastContextKey{"", "", "Custom", false, std::nullopt, {}}));
+  ASSERT_TRUE(service->cached_by_year());
+  EXPECT_GT(service->cached_by_year()->row_count(), 0u);
+  EXPECT_EQ(stored(), 0);
+  // The profile's live partition holds the base seed rules.
+  auto live = forecast::load_live_parameters(forecast::ProfileRef(1), rule_file_paths().live);
+  EXPECT_FALSE(live["live_parameters"].empty());
+
+  // The saved settings decide the next rebuild; the selection is taken as
+  // stored (this profile has no dimensions it could be snapped onto).
+  {
+    db::Connection c(db());
+    appstate::ensure_forecast_ui_parameters_schema(c);
+    appstate::ForecastUiParametersRow row;
+    row.forecast_version = "v1";
+    row.scenario_selection_json = R"({"Housing Choice": " Rent "})";
+    row.preset_scenario = " Base - Stable ";
+    row.inflation_adjusted = 1;
+    row.inflation_pct = 3.5;
+    appstate::upsert_forecast_ui_parameters(c, 1, row);
+  }
+  refresh_forecast_for_profile(1, db());
+  EXPECT_EQ(service->loaded_context(),
+            (forecast::ForecastContextKey{"v1", "housing_choice=Rent", "Base - Stable", true, 3.5, {}}));
+  EXPECT_EQ(stored(), 0);
+
+  // What the shutdown saves is that context.
+  EXPECT_EQ(hooks().save_all_forecast_services(), std::vector<std::string>{});
+  EXPECT_GT(count("SELECT COUNT(*) FROM forecast_by_day_user WHERE profile_id = 1 AND forecast_version = 'v1' "
+                  "AND forecast_scenario = 'housing_choice=Rent'"),
+            0);
 }
 
 }  // namespace
