@@ -139,7 +139,7 @@ TEST_F(WarmupOnImportedStatements, AFileThatIsNoDatabaseFailsEachStepAndTheWarmu
   warmup_caches(1, broken);
   auto out = shown();
   const std::vector<std::string> failures = {"Transfer refresh", "Unrealized gains", "Shadow transactions", "Rollups",
-                                             "Transactions load"};
+                                             "Transactions load", "Forecast load"};
   std::size_t at = 0;
   for (const auto& step : failures) {
     auto prefix = "[startup]   " + step + " failed (will retry on first request): ";
