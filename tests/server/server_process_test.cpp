@@ -136,6 +136,43 @@ TEST_F(ServerProcessTest, OnlyAFreshFileIsStampedAndARestartIsAccepted) {
   EXPECT_EQ(version(), 0);
 }
 
+// What the README's run command starts: the server on the default database
+// of the configuration folder.
+TEST_F(ServerProcessTest, TheRunCommandServesTheSampleProfileAndSavesTheForecastOnSigterm) {
+  auto server = start({"--no-framework-debug", "--port", "0"});
+  auto port = server->wait_until_listening();
+  ASSERT_TRUE(port) << server->out() << server->err();
+  ASSERT_TRUE(server->wait_for_stdout("[startup] All caches ready."));
+  EXPECT_EQ(server->out().find("failed"), std::string::npos) << server->out();
+
+  const auto db = dir / "config" / "corvane_budgeting.db";
+  auto count = [&](const std::string& sql) {
+    db::Connection c(db, db::OpenMode::ReadOnly);
+    return c.scalar(sql)->as_int();
+  };
+  EXPECT_EQ(count("SELECT COUNT(*) FROM profiles WHERE id = 2 AND name = 'Sample'"), 1);
+  EXPECT_GT(count("SELECT COUNT(*) FROM all_actual_transactions WHERE profile_id = 2"), 0);
+
+  httplib::Client http("127.0.0.1", *port);
+  auto got = http.Get("/api/forecast/ui-parameters?profile_id=2");
+  ASSERT_TRUE(got);
+  ASSERT_EQ(got->status, 200) << got->body;
+  auto body = json::parse(got->body);
+  EXPECT_EQ(body["success"], true);
+  EXPECT_TRUE(std::regex_match(body["parameters"]["birthdate_ymd"].get<std::string>(),
+                               std::regex("\\d{4}-06-15")))
+      << got->body;
+
+  // The warm-up's forecast of profile 1 lives in memory until the shutdown
+  // saves it.
+  const std::string stored = "SELECT COUNT(*) FROM forecast_by_day_user WHERE profile_id = 1";
+  EXPECT_EQ(count(stored), 0);
+  server->signal(SIGTERM);
+  EXPECT_EQ(server->wait_for_exit(), 0);
+  EXPECT_EQ(server->out().find("ForecastService save failed"), std::string::npos) << server->out();
+  EXPECT_GT(count(stored), 0);
+}
+
 TEST_F(ServerProcessTest, BadCommandLinesEndWithAUsageMessage) {
   const std::vector<std::vector<std::string>> cases = {
       {"--port", "abc"}, {"--port", "5002.5"}, {"--unknown"}, {"--no-framework-debug", "--db-path"}};
