@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "common/allocator.h"
 #include "common/resources.h"
 #include "ledger/app_paths.h"
 #include "ledger/schema_compatibility.h"
@@ -42,6 +43,8 @@ int main(int argc, char** argv) {
   auto server_args = corvane::server::server_arguments(argv_text, db_path_env);
   if (!server_args) return run_launcher();
 
+  // The server rebuilds forecasts again and again; keep their memory.
+  corvane::tune_allocator_for_repeated_rebuilds();
   // Before any server code runs, so every load-time path follows this file.
   if (db_path_env) ::setenv("FENNICK_DB_PATH", db_path_env->c_str(), 1);
   std::vector<char*> cargs;

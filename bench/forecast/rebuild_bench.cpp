@@ -22,6 +22,7 @@
 #include <random>
 #include <vector>
 
+#include "common/allocator.h"
 #include "../ledger/bench_support.h"
 #include "common/clock.h"
 #include "common/sqlite.h"
@@ -232,10 +233,8 @@ int main() {
   // The month table of such a forecast is some 80 000 rows: with glibc's
   // default trimming its memory goes back to the system after every rebuild
   // and is faulted in again by the next. The same runs with freed memory
-  // kept by the allocator:
-  mallopt(M_TRIM_THRESHOLD, 512 << 20);
-  mallopt(M_TOP_PAD, 64 << 20);
-  mallopt(M_MMAP_THRESHOLD, 64 << 20);
+  // kept by the allocator, as the server and the precompute run:
+  corvane::tune_allocator_for_repeated_rebuilds();
   run_presets("kept-heap");
   return 0;
 }

@@ -1,0 +1,13 @@
+// Allocator settings for processes that rebuild large in-memory tables again
+// and again (the server, the scenario precompute).
+#pragma once
+
+namespace corvane {
+
+// Keeps freed heap memory (up to a few hundred MB) in the process instead of
+// returning it to the system after every forecast rebuild and faulting it in
+// again for the next one, and serves large tables from the heap rather than
+// from fresh mappings. A forecast rebuild is several times faster with it.
+void tune_allocator_for_repeated_rebuilds();
+
+}  // namespace corvane
