@@ -18,7 +18,8 @@
 //
 // Lock order: a service's lock may be held while the live rule file's lock is
 // taken (rule loading, the override callback); never call into a service
-// while holding LiveRulesLock.
+// while holding LiveRulesLock, and never call invalidate_all while holding a
+// service (it takes every registered service's lock in turn).
 #pragma once
 
 #include <nlohmann/json_fwd.hpp>

@@ -1,0 +1,333 @@
+// The forecast service over a real engine: loading a context from the store
+// or from the rules, rebuilding, extending the horizon, overrides, the
+// breakdown and saving.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <map>
+#include <set>
+#include <sstream>
+
+#include "common/floattext.h"
+
+#include "engine_fixture.h"
+#include "forecast/forecast_parameters.h"
+#include "forecast/forecast_service.h"
+
+namespace corvane::forecast::testing {
+namespace {
+
+using V = std::vector<std::string>;
+
+// One rent line from 2026, carried forward at 0 % growth plus inflation.
+std::string rent_rules(double amount) {
+  return "  - id: rent_seed\n"
+         "    mode: absolute_growth\n"
+         "    target: {metric: Expenses, category: Housing, child: Rent, period_type: year, from: '2026', to: '2026'}\n"
+         "    source: {table: fixed, amount: " +
+         std::to_string(amount) +
+         "}\n"
+         "    op_mode: growth_rate\n"
+         "    op_value: 0\n"
+         "  - id: rent_growth\n"
+         "    mode: absolute_growth\n"
+         "    target: {metric: Expenses, category: Housing, child: Rent, period_type: year, from: '2027', to: "
+         "'@end_year'}\n"
+         "    source: {table: forecast, metric: expenses, category: Housing, child: Rent, agg: sum, period_type: "
+         "year, from: '-1', to: '-1'}\n"
+         "    op_mode: growth_rate\n"
+         "    op_value: 0.0\n";
+}
+
+class ForecastServiceLoadTest : public EngineFixture {
+ protected:
+  ForecastServiceLoadTest() { ForecastService::invalidate_all(); }
+  ~ForecastServiceLoadTest() override { ForecastService::invalidate_all(); }
+
+  static ForecastEngineSettings until(std::int64_t end_year) {
+    ForecastEngineSettings s;
+    s.end_year = end_year;
+    return s;
+  }
+  std::shared_ptr<ForecastService> service() { return ForecastService::get(1, db()); }
+
+  // Yearly sums of the stored month table: "year|rows|sum".
+  V stored_months() {
+    return rows(
+        "SELECT substr(day, 1, 4), COUNT(DISTINCT day), SUM(amount) FROM forecast_by_day_user WHERE profile_id = 1 "
+        "GROUP BY 1 ORDER BY 1");
+  }
+  V stored_years() {
+    return rows(
+        "SELECT year, type, child, amount FROM forecast_by_year_user WHERE profile_id = 1 AND type <> '' "
+        "ORDER BY year, type");
+  }
+  // A balance history, so that the breakdown has a starting balance.
+  void balances() { daily_total("2025-12-31", Value(1000.0), Value(5000.0), Value(-200.0), Value(5800.0)); }
+};
+
+// "year|months|sum" of a month table.
+V months_of(const Table& by_day) {
+  std::map<std::string, std::pair<std::set<std::string>, double>> years;
+  for (std::size_t r = 0; r < by_day.row_count(); ++r) {
+    const std::string& day = by_day.at(r, "day").as_text();
+    auto& y = years[day.substr(0, 4)];
+    y.first.insert(day);
+    y.second += by_day.at(r, "amount").number().value_or(0.0);
+  }
+  V out;
+  for (const auto& [year, y] : years)
+    out.push_back(year + "|" + std::to_string(y.first.size()) + "|" + format_float(y.second));
+  return out;
+}
+
+// The line rows of a year table (the blank scaffold rows left out).
+V lines_of(const Table& by_year, const std::vector<std::string>& columns) {
+  V out;
+  for (const auto& line : rows_of(by_year, columns))
+    if (line.find("||") == std::string::npos) out.push_back(line);
+  return out;
+}
+
+TEST_F(ForecastServiceLoadTest, EqualReadsShareOneEngineAndABlankStoreIsRebuiltInMemory) {
+  seed_rules(rent_rules(24000.0));
+  auto s = service();
+  auto first = s->get_forecast_by_day(until(2027));
+  // The stored month table is blank, the profile has rules: rebuilt in memory.
+  EXPECT_EQ(months_of(*first), (V{"2026|12|24000.0", "2027|12|24480.0"}));
+  EXPECT_EQ(stored_months(), V{});
+
+  EXPECT_EQ(s->get_forecast_by_day(until(2027)), first);
+  EXPECT_EQ(s->get_forecast_by_day(until(2040)), first);  // the end year is not part of the context
+  EXPECT_EQ(s->engines_made(), 1);
+
+  // Save writes the rebuilt context; a read of another context then loads
+  // the store, which is no longer blank, instead of the rules.
+  s->save();
+  EXPECT_EQ(stored_months(), (V{"2026|12|24000.0", "2027|12|24480.0"}));
+  seed_rules(rent_rules(30000.0));
+  ForecastEngineSettings other = until(2027);
+  other.inflation_pct = 5.0;
+  auto reloaded = s->get_forecast_by_day(other);
+  EXPECT_EQ(s->engines_made(), 2);
+  EXPECT_EQ(months_of(*reloaded), (V{"2026|12|24000.0", "2027|12|24480.0"}));
+  EXPECT_EQ(s->loaded_context()->inflation_pct, 5.0);
+}
+
+TEST_F(ForecastServiceLoadTest, AProfileWithoutRulesGetsABlankForecastStored) {
+  balances();
+  auto s = service();
+  auto by_day = s->get_forecast_by_day(until(2027));
+  EXPECT_EQ(stored_months(), (V{"2026|12|0.0", "2027|12|0.0"}));
+  EXPECT_EQ(rows("SELECT DISTINCT type, category, child FROM forecast_by_day_user"), V{"||"});
+  EXPECT_EQ(months_of(*by_day), (V{"2026|12|0.0", "2027|12|0.0"}));
+  // The breakdown stored with the blank forecast is what the service holds.
+  auto breakdown = s->get_balance_breakdown();
+  ASSERT_NE(breakdown, nullptr);
+  EXPECT_EQ(breakdown->row_count(), 24u);
+  EXPECT_EQ(rows("SELECT COUNT(*) FROM forecast_balance_breakdown_by_day_user WHERE profile_id = 1"), V{"24"});
+
+  // Rules arrive: the stored forecast holds only zeros, so the next load
+  // serves a rebuild from the rules and leaves the store as it is.
+  seed_rules(rent_rules(24000.0));
+  s->invalidate();
+  EXPECT_EQ(months_of(*s->get_forecast_by_day(until(2027))), (V{"2026|12|24000.0", "2027|12|24480.0"}));
+  EXPECT_EQ(stored_months(), (V{"2026|12|0.0", "2027|12|0.0"}));
+}
+
+TEST_F(ForecastServiceLoadTest, RefreshRebuildsFromTheRulesWithoutWriting) {
+  balances();
+  seed_rules(rent_rules(24000.0));
+  auto s = service();
+  ForecastEngineSettings settings = until(2027);
+  settings.forecast_version = " v1 ";
+  settings.scenario_selection = ScenarioSelection{{"housing", "Rent"}};
+  auto tables = s->refresh(settings);
+  EXPECT_EQ(months_of(*tables.by_day), (V{"2026|12|24000.0", "2027|12|24480.0"}));
+  EXPECT_EQ(lines_of(*tables.by_year, {"year", "type", "child", "amount", "forecast_version", "forecast_scenario",
+                                      "preset_scenario", "profile_id"}),
+            (V{"2026|Expenses|Rent|24000.0|v1|housing=Rent|Custom|1", "2027|Expenses|Rent|24480.0|v1|housing=Rent|Custom|1"}));
+  // The breakdown of the refreshed context is cached; nothing is stored.
+  auto breakdown = s->get_balance_breakdown();
+  ASSERT_NE(breakdown, nullptr);
+  EXPECT_EQ(breakdown->row_count(), 24u);
+  EXPECT_EQ(breakdown->at(0, "forecast_version"), Value("v1"));
+  EXPECT_EQ(stored_months(), V{});
+  EXPECT_EQ(rows("SELECT COUNT(*) FROM forecast_balance_breakdown_by_day_user"), V{"0"});
+  // The refreshed context answers reads of the same settings.
+  EXPECT_EQ(s->get_forecast_by_day(settings), tables.by_day);
+  EXPECT_EQ(s->engines_made(), 1);
+}
+
+TEST_F(ForecastServiceLoadTest, ResetToSeedIgnoresTheLiveRulesAndWritesNothing) {
+  seed_rules(rent_rules(24000.0));
+  corvane::testing::write_text(live_path(), "version: 1\nprofiles:\n  Personal:\n    profile_id: 1\n    live_parameters:\n" +
+                                                [] {
+                                                  std::string r = rent_rules(10000.0), out;
+                                                  std::istringstream in(r);
+                                                  for (std::string line; std::getline(in, line);)
+                                                    out += "    " + line + "\n";
+                                                  return out;
+                                                }());
+  const std::string live_before = corvane::testing::read_text(live_path());
+  auto s = service();
+  EXPECT_EQ(months_of(*s->refresh(until(2027)).by_day), (V{"2026|12|10000.0", "2027|12|10200.0"}));
+  EXPECT_EQ(months_of(*s->reset_to_seed(until(2027)).by_day), (V{"2026|12|24000.0", "2027|12|24480.0"}));
+  EXPECT_EQ(corvane::testing::read_text(live_path()), live_before);
+  EXPECT_EQ(stored_months(), V{});
+}
+
+TEST_F(ForecastServiceLoadTest, EnsureHorizonRefreshesOnlyPastTheCachedEnd) {
+  seed_rules(rent_rules(24000.0));
+  auto s = service();
+  s->get_forecast_by_day(until(2027));
+  const auto loaded = s->get_forecast_by_day(until(2027));
+  for (std::int64_t end : {2026, 2027}) {
+    s->ensure_horizon(end, until(2027));
+    EXPECT_EQ(s->get_forecast_by_day(until(2027)), loaded) << end;
+  }
+  EXPECT_EQ(s->engines_made(), 1);
+
+  s->ensure_horizon(2029, until(2027));
+  EXPECT_EQ(s->engines_made(), 2);
+  auto longer = s->get_forecast_by_day(until(2027));
+  EXPECT_EQ(ForecastService::_max_year_from_df(longer.get()), 2029);
+  EXPECT_EQ(months_of(*longer).back().substr(0, 8), "2029|12|");
+}
+
+TEST_F(ForecastServiceLoadTest, OverrideStoresTheRuleThenRebuildsAndAFailureKeepsTheContext) {
+  seed_rules(rent_rules(24000.0));
+  auto s = service();
+  const auto before = s->get_forecast_by_day(until(2027));
+  const auto breakdown_before = s->get_balance_breakdown();
+  const auto made = s->engines_made();
+
+  EXPECT_THROW(s->apply_override_and_rebuild(Json::object(),
+                                             [](const Json&) { throw RuleFileError("cannot write the rules"); },
+                                             until(2027)),
+               RuleFileError);
+  EXPECT_EQ(s->get_forecast_by_day(until(2027)), before);
+  EXPECT_EQ(s->get_balance_breakdown(), breakdown_before);
+  EXPECT_EQ(s->engines_made(), made);
+
+  // The real rule store: the payload becomes a live rule, and the rebuild
+  // takes it in.
+  Json payload = {{"mode", "absolute_value"},
+                  {"value", 1500.0},
+                  {"target",
+                   {{"metric", "Income"}, {"category", "Salary"}, {"child", "Bonus"}, {"period_type", "year"},
+                    {"from", "2026"}}}};
+  auto tables = s->apply_override_and_rebuild(
+      payload, [](const Json& p) { upsert_live_parameter_from_payload(p, ProfileRef(1)); }, until(2027));
+  EXPECT_EQ(lines_of(*tables.by_year, {"year", "type", "child", "amount"}),
+            (V{"2026|Expenses|Rent|24000.0", "2026|Income|Bonus|1500.0", "2027|Expenses|Rent|24480.0"}));
+  EXPECT_EQ(s->get_forecast_by_day(until(2027)), tables.by_day);
+  EXPECT_EQ(stored_months(), V{});
+}
+
+TEST_F(ForecastServiceLoadTest, AFailedRefreshKeepsThePreviousContext) {
+  seed_rules(rent_rules(24000.0));
+  auto s = service();
+  const auto before = s->get_forecast_by_day(until(2027));
+  // The database file is no longer a database: the next engine cannot open it.
+  for (const char* suffix : {"-wal", "-shm"}) std::filesystem::remove(db().string() + suffix);
+  c().close();
+  corvane::testing::write_text(db(), std::string(4096, 'x'));
+  ForecastEngineSettings other = until(2027);
+  other.forecast_version = "v2";
+  EXPECT_ANY_THROW(s->refresh(other));
+  EXPECT_EQ(s->loaded_context()->forecast_version, "");
+  EXPECT_EQ(s->get_forecast_by_day(until(2027)), before);
+}
+
+TEST_F(ForecastServiceLoadTest, RecomputedBreakdownBelongsToTheSettingsGiven) {
+  balances();
+  seed_rules(rent_rules(24000.0));
+  auto s = service();
+  s->get_forecast_by_day(until(2027));
+  ForecastEngineSettings other = until(2027);
+  other.forecast_version = "v9";
+  other.scenario_selection = ScenarioSelection{{"kids", "2"}};
+  auto breakdown = s->recompute_balance_breakdown(other);
+  ASSERT_NE(breakdown, nullptr);
+  EXPECT_EQ(s->get_balance_breakdown(), breakdown);
+  EXPECT_EQ(rows_of(*breakdown, {"forecast_version", "forecast_scenario"}).front(), "v9|kids=2");
+  // The cached tables stay those of the loaded context.
+  EXPECT_EQ(s->loaded_context()->forecast_version, "");
+}
+
+TEST_F(ForecastServiceLoadTest, SaveReplacesYearAndMonthTablesTogether) {
+  balances();
+  seed_rules(rent_rules(24000.0));
+  auto s = service();
+  s->refresh(until(2027));
+  s->save();
+  EXPECT_EQ(stored_years(), (V{"2026|Expenses|Rent|24000.0", "2027|Expenses|Rent|24480.0"}));
+  EXPECT_EQ(stored_months(), (V{"2026|12|24000.0", "2027|12|24480.0"}));
+  EXPECT_EQ(rows("SELECT COUNT(*) FROM forecast_balance_breakdown_by_day_user WHERE profile_id = 1"), V{"24"});
+
+  // A month table that cannot be written leaves the year table as it was too.
+  seed_rules(rent_rules(30000.0));
+  s->refresh(until(2027));
+  c().exec(
+      "CREATE TRIGGER refuse_months BEFORE INSERT ON forecast_by_day_user BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  EXPECT_THROW(s->save(), db::DbError);
+  EXPECT_EQ(stored_years(), (V{"2026|Expenses|Rent|24000.0", "2027|Expenses|Rent|24480.0"}));
+  EXPECT_EQ(stored_months(), (V{"2026|12|24000.0", "2027|12|24480.0"}));
+  c().exec("DROP TRIGGER refuse_months");
+  s->save();
+  EXPECT_EQ(stored_years(), (V{"2026|Expenses|Rent|30000.0", "2027|Expenses|Rent|30600.0"}));
+  // Saving again rewrites the same rows.
+  s->save();
+  EXPECT_EQ(stored_months(), (V{"2026|12|30000.0", "2027|12|30600.0"}));
+}
+
+TEST_F(ForecastServiceLoadTest, SaveWithoutABreakdownLeavesTheStoredBreakdownRows) {
+  // No balance history: no breakdown can be computed.
+  seed_rules(rent_rules(24000.0));
+  c().exec(
+      "INSERT INTO forecast_balance_breakdown_by_day_user (profile_id, forecast_version, forecast_scenario, day, "
+      "total_balance) VALUES (1, 'old', '', '2025-01-01', 1.0)");
+  auto s = service();
+  s->refresh(until(2027));
+  auto breakdown = s->get_balance_breakdown();
+  EXPECT_TRUE(!breakdown || breakdown->empty());
+  s->save();
+  EXPECT_EQ(rows("SELECT forecast_version, day FROM forecast_balance_breakdown_by_day_user"), V{"old|2025-01-01"});
+  EXPECT_EQ(stored_months(), (V{"2026|12|24000.0", "2027|12|24480.0"}));
+}
+
+TEST_F(ForecastServiceLoadTest, AServiceDroppedByInvalidateAllWorksForItsHolderButIsNotSavedWithTheRest) {
+  seed_rules(rent_rules(24000.0));
+  auto old = service();
+  old->refresh(until(2027));
+  ForecastService::invalidate_all();
+  EXPECT_FALSE(old->is_loaded());  // its context went with the registry
+  EXPECT_EQ(months_of(*old->refresh(until(2027)).by_day), (V{"2026|12|24000.0", "2027|12|24480.0"}));
+  EXPECT_NE(service(), old);
+  EXPECT_EQ(ForecastService::save_all(), V{});
+  EXPECT_EQ(stored_months(), V{});
+  old->save();
+  EXPECT_EQ(stored_months(), (V{"2026|12|24000.0", "2027|12|24480.0"}));
+}
+
+TEST_F(ForecastServiceLoadTest, SaveAllReportsAFailingServiceAndSavesTheOthers) {
+  seed_rules(rent_rules(24000.0));
+  auto good = service();
+  good->refresh(until(2027));
+  // Another file that stops being a database after its context was loaded.
+  const auto bad_path = dir_ / "bad.db";
+  auto bad = ForecastService::get(1, bad_path);
+  bad->refresh(until(2027));
+  for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(bad_path.string() + suffix);
+  corvane::testing::write_text(bad_path, std::string(4096, 'x'));
+
+  auto failures = ForecastService::save_all();
+  EXPECT_EQ(failures.size(), 1u);
+  EXPECT_EQ(stored_months(), (V{"2026|12|24000.0", "2027|12|24480.0"}));
+}
+
+}  // namespace
+}  // namespace corvane::forecast::testing
