@@ -2,7 +2,8 @@
 // years of daily balances and 20 rule lines over a fifty-year horizon: a
 // cold load (engine without preloads, in-memory rebuild of a blank store), a
 // read of the cached context, a refresh on preloaded inputs against one that
-// reads the ledger again, and a save.
+// reads the ledger again, and a save. The allocator is set up as in the
+// server.
 //
 // Prints medians of several runs; never pass/fail.
 #include <fmt/format.h>
@@ -16,6 +17,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "common/allocator.h"
 #include "common/sqlite.h"
 #include "forecast/forecast_parameters.h"
 #include "forecast/forecast_service.h"
@@ -106,6 +108,8 @@ std::string seed_rules(int lines) {
 }  // namespace
 
 int main() {
+  // As the server runs.
+  tune_allocator_for_repeated_rebuilds();
   fs::path dir = fs::temp_directory_path() / fmt::format("corvane-service-bench-{}", ::getpid());
   fs::create_directories(dir);
   const fs::path db = dir / "bench.db";
