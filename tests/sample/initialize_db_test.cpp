@@ -412,6 +412,19 @@ TEST(InitializeDbTool, PopulatePlaidRunsOnlyTheSeedersAndTheMockRows) {
   EXPECT_FALSE(fs::exists(tmp / "p.forecast-rules.yaml"));
 }
 
+TEST(InitializeDbTool, DebugImportsTheDevelopersFilesIntoProfileOne) {
+  TempDir tmp;
+  fs::create_directories(tmp / "data");
+  fs::copy_file(sample_data_dir() / CHECKING_FILE, tmp / "data" / "chase_checking.csv");
+  auto r = test::run_tool({"faketime", test::shipped_sample_noon(), TOOL, "--db-path", "d.db", "--debug"}, tmp.path());
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(profile_rows(tmp / "d.db", "statement_checking_account_transactions", 1), shipped_rows(CHECKING_FILE));
+  EXPECT_NE(r.out.find("  WARNING: skipped data/chase_credit_card.csv ("), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("skipped data/chase_checking.csv"), std::string::npos) << r.out;
+  // The Sample is there as in every initialisation.
+  EXPECT_GT(profile_rows(tmp / "d.db", "statement_checking_account_transactions", 2), 0);
+}
+
 TEST(InitializeDbTool, ASecondRunAddsNothingAndFailuresExitNonZero) {
   TempDir tmp;
   const std::string noon = test::shipped_sample_noon();
