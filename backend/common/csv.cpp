@@ -1,5 +1,6 @@
 #include "common/csv.h"
 
+#include <algorithm>
 #include <unordered_map>
 
 #include "common/text.h"
@@ -18,9 +19,14 @@ ParseResult parse(std::string_view text, char delimiter) {
   return parse(text, o);
 }
 
-ParseResult parse(std::string_view text, const ReadOptions& options) {
+namespace {
+
+// Splits the text into records, handing each to `on_record` as soon as it is
+// complete (the record's storage is reused for the next one), and each
+// unterminated quoted field to `on_error`.
+template <class OnRecord, class OnError>
+void for_each_record(std::string_view text, const ReadOptions& options, OnRecord&& on_record, OnError&& on_error) {
   const char delimiter = options.delimiter;
-  ParseResult out;
   if (text.size() >= 3 && static_cast<unsigned char>(text[0]) == 0xEF &&
       static_cast<unsigned char>(text[1]) == 0xBB && static_cast<unsigned char>(text[2]) == 0xBF)
     text.remove_prefix(3);
@@ -36,8 +42,9 @@ ParseResult parse(std::string_view text, const ReadOptions& options) {
     }
     return from;
   };
+  Record rec;
   while (i < n) {
-    Record rec;
+    rec.fields.clear();
     rec.line = line;
     bool at_line_end = false;
     // Empty line.
@@ -45,7 +52,7 @@ ParseResult parse(std::string_view text, const ReadOptions& options) {
       if (text[i] == '\r' && i + 1 < n && text[i + 1] == '\n') ++i;
       ++i;
       ++line;
-      out.records.push_back(std::move(rec));
+      on_record(rec);
       continue;
     }
     bool after_delimiter = false;
@@ -79,7 +86,7 @@ ParseResult parse(std::string_view text, const ReadOptions& options) {
           field += c;
           ++i;
         }
-        if (!closed) out.errors.push_back({start_line, "unterminated quoted field"});
+        if (!closed) on_error(ParseError{start_line, "unterminated quoted field"});
         // Anything after the closing quote up to the next separator is kept.
         std::size_t e = plain_end(i);
         field.append(text.substr(i, e - i));
@@ -106,8 +113,17 @@ ParseResult parse(std::string_view text, const ReadOptions& options) {
         at_line_end = true;
       }
     }
-    out.records.push_back(std::move(rec));
+    on_record(rec);
   }
+}
+
+}  // namespace
+
+ParseResult parse(std::string_view text, const ReadOptions& options) {
+  ParseResult out;
+  for_each_record(
+      text, options, [&](Record& rec) { out.records.push_back(std::move(rec)); },
+      [&](ParseError e) { out.errors.push_back(std::move(e)); });
   return out;
 }
 
@@ -148,45 +164,60 @@ bool all_empty(const std::vector<std::string>& fields) {
 
 HeaderTable read_header_table(std::string_view text, const ReadOptions& options) {
   if (std::size_t bad = first_invalid_utf8_line(text)) throw TableError(bad, "the text is not valid UTF-8");
-  ParseResult parsed = parse(text, options);
-  if (!parsed.errors.empty()) throw TableError(parsed.errors.front().line, parsed.errors.front().message);
 
+  // One pass: the header, then each row as it is read. The first failure in
+  // the order a reader expects wins: an unterminated quote, then a missing
+  // header, then the first line with surplus fields.
   HeaderTable table;
-  std::size_t r = 0;
-  while (r < parsed.records.size() && all_empty(parsed.records[r].fields)) ++r;
-  if (r == parsed.records.size()) throw TableError(0, "no header line: the file holds no columns");
-
-  std::unordered_map<std::string, int> seen;
-  for (const auto& name : parsed.records[r].fields) {
-    std::string col = name;
-    auto [it, fresh] = seen.emplace(col, 0);
-    if (!fresh) {
-      // A repeated name becomes "name.1", "name.2", ... skipping names in use.
-      do {
-        col = name + "." + std::to_string(++it->second);
-      } while (seen.count(col));
-      seen.emplace(col, 0);
-    }
-    table.columns.push_back(std::move(col));
-  }
-  const std::size_t width = table.columns.size();
-  ++r;
-
-  table.rows.reserve(parsed.records.size() - r);
-  table.lines.reserve(parsed.records.size() - r);
-  for (; r < parsed.records.size(); ++r) {
-    Record& rec = parsed.records[r];
-    if (all_empty(rec.fields)) continue;
-    if (rec.fields.size() == width + 1 && rec.fields.back().empty()) rec.fields.pop_back();
-    if (rec.fields.size() > width)
-      throw TableError(rec.line, "expected " + std::to_string(width) + " fields, saw " +
-                                     std::to_string(rec.fields.size()));
-    std::vector<std::optional<std::string>> row(width);
-    for (std::size_t c = 0; c < rec.fields.size(); ++c)
-      if (!rec.fields[c].empty()) row[c] = std::move(rec.fields[c]);
-    table.rows.push_back(std::move(row));
-    table.lines.push_back(rec.line);
-  }
+  bool have_header = false;
+  std::size_t width = 0;
+  std::optional<ParseError> parse_error;
+  std::optional<TableError> row_error;
+  for_each_record(
+      text, options,
+      [&](Record& rec) {
+        if (all_empty(rec.fields)) return;
+        if (!have_header) {
+          have_header = true;
+          std::unordered_map<std::string, int> seen;
+          for (const auto& name : rec.fields) {
+            std::string col = name;
+            auto [it, fresh] = seen.emplace(col, 0);
+            if (!fresh) {
+              // A repeated name becomes "name.1", "name.2", ... skipping names in use.
+              do {
+                col = name + "." + std::to_string(++it->second);
+              } while (seen.count(col));
+              seen.emplace(col, 0);
+            }
+            table.columns.push_back(std::move(col));
+          }
+          width = table.columns.size();
+          // A guess from the header line's length; the vectors grow as needed.
+          std::size_t guess = text.size() / std::max<std::size_t>(1, rec.fields.size() * 8);
+          table.rows.reserve(guess);
+          table.lines.reserve(guess);
+          return;
+        }
+        if (row_error || parse_error) return;
+        if (rec.fields.size() == width + 1 && rec.fields.back().empty()) rec.fields.pop_back();
+        if (rec.fields.size() > width) {
+          row_error.emplace(rec.line, "expected " + std::to_string(width) + " fields, saw " +
+                                          std::to_string(rec.fields.size()));
+          return;
+        }
+        std::vector<std::optional<std::string>> row(width);
+        for (std::size_t c = 0; c < rec.fields.size(); ++c)
+          if (!rec.fields[c].empty()) row[c] = std::move(rec.fields[c]);
+        table.rows.push_back(std::move(row));
+        table.lines.push_back(rec.line);
+      },
+      [&](ParseError e) {
+        if (!parse_error) parse_error = std::move(e);
+      });
+  if (parse_error) throw TableError(parse_error->line, parse_error->message);
+  if (!have_header) throw TableError(0, "no header line: the file holds no columns");
+  if (row_error) throw *row_error;
   return table;
 }
 

@@ -58,14 +58,32 @@ std::string format_float(double v) {
   return out;
 }
 
-std::string format_fixed(double v, int digits) {
-  if (std::isnan(v)) return "nan";
-  if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
+void append_fixed(std::string& out, double v, int digits) {
+  if (std::isnan(v)) {
+    out += "nan";
+    return;
+  }
+  if (std::isinf(v)) {
+    out += v > 0 ? "inf" : "-inf";
+    return;
+  }
   // 309 integer digits at most, plus sign, point and decimals.
+  constexpr int kStackDigits = 64;
+  if (digits >= 0 && digits <= kStackDigits) {
+    char buf[400 + kStackDigits];
+    auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, digits);
+    out.append(buf, res.ptr);
+    return;
+  }
   std::string buf(400 + static_cast<std::size_t>(digits), '\0');
   auto res = std::to_chars(buf.data(), buf.data() + buf.size(), v, std::chars_format::fixed, digits);
-  buf.resize(static_cast<std::size_t>(res.ptr - buf.data()));
-  return buf;
+  out.append(buf.data(), res.ptr);
+}
+
+std::string format_fixed(double v, int digits) {
+  std::string out;
+  append_fixed(out, v, digits);
+  return out;
 }
 
 std::optional<long long> parse_int64(std::string_view s) {

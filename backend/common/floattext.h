@@ -17,6 +17,9 @@ std::string format_float(double v);
 // ("%.<digits>f" in the C locale): 12.5 with 10 digits is "12.5000000000".
 std::string format_fixed(double v, int digits);
 
+// format_fixed appended to `out` (no temporary string).
+void append_fixed(std::string& out, double v, int digits);
+
 // The amount text that goes into a transaction's content hash: "%.10f".
 inline std::string hash_amount_text(double v) { return format_fixed(v, 10); }
 

@@ -86,6 +86,30 @@ Statement& Statement::bind_values(const std::vector<Value>& values) {
   return *this;
 }
 
+Statement& Statement::bind_null(int index) {
+  if (int rc = sqlite3_bind_null(st_, index); rc != SQLITE_OK) fail(db_, rc);
+  return *this;
+}
+
+Statement& Statement::bind_int(int index, std::int64_t v) {
+  if (int rc = sqlite3_bind_int64(st_, index, v); rc != SQLITE_OK) fail(db_, rc);
+  return *this;
+}
+
+Statement& Statement::bind_double(int index, double v) {
+  if (int rc = sqlite3_bind_double(st_, index, v); rc != SQLITE_OK) fail(db_, rc);
+  return *this;
+}
+
+Statement& Statement::bind_text(int index, std::string_view text) {
+  // An empty view may carry no pointer; SQLite would read that as NULL.
+  const char* p = text.data() ? text.data() : "";
+  if (int rc = sqlite3_bind_text(st_, index, p, static_cast<int>(text.size()), SQLITE_TRANSIENT);
+      rc != SQLITE_OK)
+    fail(db_, rc);
+  return *this;
+}
+
 void Statement::clear_bindings() { sqlite3_clear_bindings(st_); }
 
 bool Statement::step() {

@@ -54,6 +54,11 @@ class Statement {
     return *this;
   }
   Statement& bind_values(const std::vector<Value>& values);
+  // Typed binds without building a Value (the text is copied by SQLite).
+  Statement& bind_null(int index);
+  Statement& bind_int(int index, std::int64_t v);
+  Statement& bind_double(int index, double v);
+  Statement& bind_text(int index, std::string_view text);
   void clear_bindings();
 
   // Steps once; true while a row is available. Throws DbError on failure.

@@ -57,6 +57,14 @@ class ConfigEntryError : public std::runtime_error {
 // their own.
 void create_setup_tables(db::Connection& conn);
 
+class DatabaseManager;
+
+namespace detail {
+// The profile's consolidated rows deleted and written anew, every one: the
+// plain form of the consolidated rebuild, which the faster paths must equal.
+void rewrite_all_transactions(DatabaseManager& manager);
+}  // namespace detail
+
 class DatabaseManager {
  public:
   // `db_path` empty: backend/test_database.db when that file exists relative
@@ -173,6 +181,25 @@ class DatabaseManager {
   template <class F>
   void in_write_transaction(F&& fn);
 
+  // What a statement import needs to know, read inside its write
+  // transaction before it inserts: whether the account type's combined rows
+  // and the consolidated rows were up to date, and where the new statement
+  // rows will start.
+  struct ImportBaseline {
+    bool combined_current = false;
+    bool consolidated_current = false;
+    std::int64_t statement_max_id = 0;  // the new rows get larger ids
+  };
+  ImportBaseline import_baseline(AccountType account_type);
+  // The rebuilds that follow a statement import, inside the import's write
+  // transaction. With up-to-date derived rows and only new statement rows,
+  // the new rows are added to the combined and consolidated tables (the same
+  // rows a full rebuild writes, in the same order); otherwise the combined
+  // table is rebuilt whole and the consolidated rows refreshed. A failure of
+  // the combined step is thrown; one of the consolidated step is reported
+  // and leaves the consolidated rows as they were.
+  void refresh_after_statement_import(AccountType account_type, const ImportBaseline& baseline, bool rows_added);
+
   db::Connection conn_;
 
  private:
@@ -184,7 +211,25 @@ class DatabaseManager {
   bool needs_profile_rebuild(std::string_view table, bool force);
   void create_table_set();
   void refresh_combined_unconditionally(AccountType account_type);
+  // Adds the profile's statement rows with an id above `after_statement_id`
+  // to the combined table, leaving out those that repeat an earlier
+  // statement row; valid only while the combined rows were current before
+  // those rows were inserted. Returns the largest combined id before the
+  // append, or nothing (and writes nothing) when the profile has bank-link
+  // rows of the type, which a full rebuild must place after them.
+  std::optional<std::int64_t> append_statement_rows_to_combined(AccountType account_type,
+                                                                std::int64_t after_statement_id);
   void refresh_all_transactions_unconditionally();
+  // Brings the consolidated rows up to date after combined rows of one type
+  // with ids above `after_combined_id` were appended to up-to-date data.
+  void refresh_all_transactions_after_append(AccountType account_type, std::int64_t after_combined_id);
+  // The rows a full rebuild would write, compared in order with the stored
+  // rows from a starting point: rows that match keep their place (changed
+  // columns are updated), everything from the first row out of place on is
+  // written anew. See consolidated_transactions.cpp.
+  struct ConsolidatedStart;
+  void refresh_consolidated_from(const ConsolidatedStart& start);
+  friend void detail::rewrite_all_transactions(DatabaseManager& manager);
 
   std::filesystem::path db_path_;
   std::filesystem::path config_path_;

@@ -1,11 +1,19 @@
 // The statement importers of DatabaseInsertManager.
-#include <unordered_set>
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <exception>
+#include <numeric>
+
+#include <sqlite3.h>
 
 #include "common/csv.h"
 #include "ledger/database_manager.h"
 #include "ledger/refresh_state.h"
 #include "ledger/statement_parser.h"
+#include "ledger/schema_internal.h"
 #include "ledger/transaction_identity.h"
+#include "ledger/transaction_identity_internal.h"
 
 namespace corvane::ledger {
 
@@ -49,10 +57,18 @@ const KindSpec& spec_of(AccountType t) {
   return balance;
 }
 
-// One statement row as it is stored.
+// One statement row as it is stored. Text cells point into the parsed table,
+// which outlives the rows.
 struct StatementRow {
-  Value date, amount, description, balance, credit_debit, category, action;
-  std::string hash_id;
+  std::optional<std::string> date;
+  std::optional<double> amount, balance;
+  const std::string* description = nullptr;
+  const std::string* credit_debit = nullptr;
+  const std::string* category = nullptr;
+  const std::string* action = nullptr;
+  std::array<char, 64> hash_id{};
+
+  std::string_view hash() const { return {hash_id.data(), hash_id.size()}; }
 };
 
 // A text in the quoting a reader of the message expects: single quotes,
@@ -160,20 +176,20 @@ std::int64_t DatabaseInsertManager::import_statement(AccountType account_type, s
 
   // 2. The file as a table of cells.
   const csv::HeaderTable* table = nullptr;
-  CheckingAccountStatementParser checking(shared_config());
-  CreditCardStatementParser card(shared_config());
-  InvestmentAccountStatementParser investment(shared_config());
-  InvestmentAccountBalanceStatementParser balances(shared_config());
+  CheckingAccountStatementParser checking_parser(shared_config());
+  CreditCardStatementParser card_parser(shared_config());
+  InvestmentAccountStatementParser investment_parser(shared_config());
+  InvestmentAccountBalanceStatementParser balance_parser(shared_config());
   switch (account_type) {
     case AccountType::CheckingAccount:
-      table = &checking.parse_checking_account_statement(institution_name, csv_file_path);
+      table = &checking_parser.parse_checking_account_statement(institution_name, csv_file_path);
       break;
-    case AccountType::CreditCard: table = &card.parse_credit_card_statement(institution_name, csv_file_path); break;
+    case AccountType::CreditCard: table = &card_parser.parse_credit_card_statement(institution_name, csv_file_path); break;
     case AccountType::InvestmentAccount:
-      table = &investment.parse_investment_account_statement(institution_name, csv_file_path, mapping);
+      table = &investment_parser.parse_investment_account_statement(institution_name, csv_file_path, mapping);
       break;
     case AccountType::InvestmentAccountBalanceStatement:
-      table = &balances.parse_investment_account_balance_statement(institution_name, csv_file_path, mapping);
+      table = &balance_parser.parse_investment_account_balance_statement(institution_name, csv_file_path, mapping);
       break;
   }
 
@@ -200,98 +216,170 @@ std::int64_t DatabaseInsertManager::import_statement(AccountType account_type, s
   }
 
   // 5. Rows to records.
-  const Value institution(institution_name);
-  auto text_cell = [](const std::vector<std::optional<std::string>>& row, std::optional<std::size_t> c) -> Value {
-    if (!c || !row[*c]) return Value();
-    return Value(*row[*c]);
+  const std::string institution(institution_name);
+  using Cells = std::vector<std::optional<std::string>>;
+  auto text_cell = [](const Cells& row, std::optional<std::size_t> c) -> const std::string* {
+    if (!c || !row[*c]) return nullptr;
+    return &*row[*c];
   };
-  auto number_cell = [&](const std::vector<std::optional<std::string>>& row, std::optional<std::size_t> c) -> Value {
-    if (!c || !row[*c]) return Value();
-    auto v = spec.investment_amounts ? parse_investment_amount(*row[*c]) : parse_plain_number(*row[*c]);
-    return v ? Value(*v) : Value();
+  auto number_cell = [&](const Cells& row, std::optional<std::size_t> c) -> std::optional<double> {
+    if (!c || !row[*c]) return std::nullopt;
+    return spec.investment_amounts ? parse_investment_amount(*row[*c]) : parse_plain_number(*row[*c]);
   };
+  const bool checking = account_type == AccountType::CheckingAccount;
+  const bool card = account_type == AccountType::CreditCard;
+  const bool investment = account_type == AccountType::InvestmentAccount;
+  const bool balances_kind = account_type == AccountType::InvestmentAccountBalanceStatement;
 
-  std::vector<StatementRow> records;
-  records.reserve(table->rows.size());
-  std::unordered_set<std::string> in_file;
-  in_file.reserve(table->rows.size());
-  for (const auto& row : table->rows) {
-    StatementRow r;
-    if (c_date && row[*c_date]) {
-      auto d = parse_statement_date(*row[*c_date]);
-      if (d) r.date = Value(*d);
-    }
+  std::vector<StatementRow> records(table->rows.size());
+  std::string hashed;
+  for (std::size_t i = 0; i < table->rows.size(); ++i) {
+    const Cells& row = table->rows[i];
+    StatementRow& r = records[i];
+    if (c_date && row[*c_date]) r.date = parse_statement_date(*row[*c_date]);
     r.amount = number_cell(row, c_amount);
-    if (account_type != AccountType::InvestmentAccountBalanceStatement) r.description = text_cell(row, c_description);
-    if (account_type == AccountType::CheckingAccount) {
-      if (c_balance && row[*c_balance]) {
-        auto b = parse_plain_number(*row[*c_balance]);
-        if (b) r.balance = Value(*b);
-      }
+    if (!balances_kind) r.description = text_cell(row, c_description);
+    if (checking) {
+      if (c_balance && row[*c_balance]) r.balance = parse_plain_number(*row[*c_balance]);
       r.credit_debit = text_cell(row, c_credit_debit);
     }
-    if (account_type == AccountType::CheckingAccount || account_type == AccountType::CreditCard)
-      r.category = text_cell(row, c_category);
-    if (account_type == AccountType::InvestmentAccount) r.action = text_cell(row, c_action);
-    if (spec.card_signs) {
-      if (invert && r.amount.is_double()) r.amount = Value(-r.amount.as_double());
-      auto a = _normalize_credit_card_statement_amount(r.amount, r.description, r.category);
-      r.amount = a ? Value(*a) : Value();
+    if (checking || card) r.category = text_cell(row, c_category);
+    if (investment) r.action = text_cell(row, c_action);
+    if (spec.card_signs && r.amount) {
+      if (invert) *r.amount = -*r.amount;
+      *r.amount = detail::credit_card_statement_amount(*r.amount, r.description, r.category);
     }
-    r.hash_id = _generate_hash_id(r.amount, r.date, r.description, institution);
-    // 6. Within the file the first of equal rows wins.
-    if (!in_file.insert(r.hash_id).second) continue;
-    records.push_back(std::move(r));
+    hashed.clear();
+    detail::append_hash_input(hashed, r.amount, r.date ? &*r.date : nullptr, r.description, &institution);
+    detail::sha256_hex_to(hashed, r.hash_id.data());
   }
 
-  // 7-8. Rows the profile does not hold yet, in one transaction: the
-  // existence test and the insert see the same table.
-  std::int64_t inserted = 0;
-  in_write_transaction([&] {
-    std::unordered_set<std::string> existing;
-    const bool bulk = records.size() > 256;
-    if (bulk) {
-      auto st = conn_.prepare("SELECT hash_id FROM " + db::quote_ident(table_name) +
-                              " WHERE profile_id = ? AND hash_id IS NOT NULL");
-      st.bind_all(profile_id());
-      while (st.step()) existing.insert(st.col_text(0));
-    }
-    std::vector<const StatementRow*> fresh;
-    for (const auto& r : records)
-      if (!(bulk ? existing.count(r.hash_id) > 0 : _hash_exists(table_name, r.hash_id))) fresh.push_back(&r);
-    if (fresh.empty()) return;
-    // The rows change the account type's combined table; the change triggers
-    // are not needed (nor run once per row) for this program's own insert.
-    if (account_type != AccountType::InvestmentAccountBalanceStatement)
-      refresh_state::mark_changed(conn_, profile_id(), refresh_state::scope_of(account_type));
-    refresh_state::SuspendedTracking tracking(conn_, table_name, fresh.size());
-    auto ins = conn_.prepare(spec.insert_sql);
-    for (const StatementRow* row : fresh) {
-      const StatementRow& r = *row;
-      ins.reset();
-      ins.clear_bindings();
-      ins.bind(1, Value(profile_id()));
-      ins.bind(2, institution);
-      ins.bind(3, r.date);
-      ins.bind(4, r.amount);
-      if (account_type != AccountType::InvestmentAccountBalanceStatement) ins.bind(5, r.description);
-      if (account_type == AccountType::CheckingAccount) {
-        ins.bind(6, r.balance);
-        ins.bind(7, r.credit_debit);
-      }
-      if (account_type == AccountType::CheckingAccount || account_type == AccountType::CreditCard)
-        ins.bind(8, r.category);
-      if (account_type == AccountType::InvestmentAccount) ins.bind(9, r.action);
-      ins.bind(11, Value(r.hash_id));
-      ins.run();
-      ++inserted;
-    }
-    ins = db::Statement();
-    tracking.resume();
+  // 6. Within the file the first of equal rows wins: rows in hash order,
+  // file order among equal hashes, all but the first of each run dropped.
+  std::vector<std::uint32_t> by_hash(records.size());
+  std::iota(by_hash.begin(), by_hash.end(), 0u);
+  std::sort(by_hash.begin(), by_hash.end(), [&](std::uint32_t a, std::uint32_t b) {
+    int c = std::memcmp(records[a].hash_id.data(), records[b].hash_id.data(), 64);
+    return c != 0 ? c < 0 : a < b;
   });
+  std::vector<char> keep(records.size(), 0);
+  std::vector<std::uint32_t> unique_by_hash;  // kept rows, in hash order
+  unique_by_hash.reserve(by_hash.size());
+  for (std::size_t k = 0; k < by_hash.size(); ++k) {
+    if (k > 0 && records[by_hash[k]].hash() == records[by_hash[k - 1]].hash()) continue;
+    keep[by_hash[k]] = 1;
+    unique_by_hash.push_back(by_hash[k]);
+  }
+  by_hash = {};
 
-  // 9. The account type's combined table and the consolidated rows.
-  if (account_type != AccountType::InvestmentAccountBalanceStatement) refresh_combined_transactions(account_type, true);
+  // 7-9 in one write transaction: the existence test and the insert see the
+  // same table, and the rebuilds after the insert know exactly which rows it
+  // added. The rebuilds run inside a savepoint, so that their failure keeps
+  // the inserted rows while leaving the derived tables as they were.
+  std::int64_t inserted = 0;
+  std::exception_ptr rebuild_error;
+  in_write_transaction([&] {
+    ImportBaseline baseline;
+    if (!balances_kind) baseline = import_baseline(account_type);
+
+    // 7. Rows the profile holds already.
+    const std::string table_sql = db::quote_ident(table_name);
+    const bool has_profile = conn_.column_exists(table_name, "profile_id");
+    const std::string where_profile = has_profile ? "profile_id = ? AND " : "";
+    auto bind_profile = [&](db::Statement& st) {
+      if (has_profile) st.bind_int(1, profile_id());
+    };
+    if (!unique_by_hash.empty()) {
+      // Reading the profile's hashes once costs about as much as some
+      // sixteen lookups per row; for a small file among many stored rows
+      // each row is looked up instead.
+      auto max_id = conn_.scalar("SELECT MAX(rowid) FROM " + table_sql);
+      const std::int64_t stored = max_id && max_id->is_int() ? max_id->as_int() : 0;
+      if (static_cast<std::int64_t>(unique_by_hash.size()) * 16 >= stored) {
+        std::vector<std::array<char, 64>> present;
+        auto st = conn_.prepare("SELECT hash_id FROM " + table_sql + " WHERE " + where_profile +
+                                "typeof(hash_id) = 'text' AND length(CAST(hash_id AS BLOB)) = 64");
+        bind_profile(st);
+        while (st.step()) {
+          auto& h = present.emplace_back();
+          std::memcpy(h.data(), sqlite3_column_text(st.handle(), 0), 64);
+        }
+        std::sort(present.begin(), present.end());
+        auto it = present.begin();
+        for (std::uint32_t i : unique_by_hash) {  // both in hash order
+          const auto& h = records[i].hash_id;
+          while (it != present.end() && std::memcmp(it->data(), h.data(), 64) < 0) ++it;
+          if (it != present.end() && std::memcmp(it->data(), h.data(), 64) == 0) keep[i] = 0;
+        }
+      } else {
+        auto st = conn_.prepare("SELECT 1 FROM " + table_sql + " WHERE " + where_profile + "hash_id = ? LIMIT 1");
+        for (std::uint32_t i : unique_by_hash) {
+          st.reset();
+          bind_profile(st);
+          st.bind_text(has_profile ? 2 : 1, records[i].hash());
+          if (st.step()) keep[i] = 0;
+        }
+      }
+    }
+    std::size_t fresh = 0;
+    for (char k : keep) fresh += k ? 1 : 0;
+
+    // 8. One prepared insert for the new rows, in file order.
+    if (fresh > 0) {
+      // The rows change the account type's combined table; the change
+      // triggers are not needed (nor run once per row) for this program's
+      // own insert.
+      if (!balances_kind) refresh_state::mark_changed(conn_, profile_id(), refresh_state::scope_of(account_type));
+      refresh_state::SuspendedTracking tracking(conn_, table_name, fresh);
+      auto ins = conn_.prepare(spec.insert_sql);
+      auto text_or_null = [&](int index, const std::string* t) {
+        if (t)
+          ins.bind_text(index, *t);
+        else
+          ins.bind_null(index);
+      };
+      auto number_or_null = [&](int index, const std::optional<double>& v) {
+        if (v)
+          ins.bind_double(index, *v);
+        else
+          ins.bind_null(index);
+      };
+      for (std::size_t i = 0; i < records.size(); ++i) {
+        if (!keep[i]) continue;
+        const StatementRow& r = records[i];
+        ins.reset();
+        ins.bind_int(1, profile_id());
+        ins.bind_text(2, institution);
+        text_or_null(3, r.date ? &*r.date : nullptr);
+        number_or_null(4, r.amount);
+        if (!balances_kind) text_or_null(5, r.description);
+        if (checking) {
+          number_or_null(6, r.balance);
+          text_or_null(7, r.credit_debit);
+        }
+        if (checking || card) text_or_null(8, r.category);
+        if (investment) text_or_null(9, r.action);
+        ins.bind_text(11, r.hash());
+        ins.run();
+        ++inserted;
+      }
+      ins = db::Statement();
+      tracking.resume();
+    }
+
+    // 9. The account type's combined table and the consolidated rows.
+    if (balances_kind) return;
+    conn_.exec("SAVEPOINT statement_import_rebuild");
+    try {
+      refresh_after_statement_import(account_type, baseline, inserted > 0);
+      conn_.exec("RELEASE statement_import_rebuild");
+    } catch (const std::exception&) {
+      rebuild_error = std::current_exception();
+      conn_.exec("ROLLBACK TO statement_import_rebuild");
+      conn_.exec("RELEASE statement_import_rebuild");
+    }
+  });
+  if (rebuild_error) std::rethrow_exception(rebuild_error);
   return inserted;
 }
 

@@ -19,13 +19,20 @@ using json = nlohmann::ordered_json;
 csv::HeaderTable read_statement_csv(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) throw StatementFileError("Could not open statement file " + path.string());
-  std::ostringstream ss;
-  ss << in.rdbuf();
+  // The whole file in one buffer, sized up front.
+  std::string text;
+  in.seekg(0, std::ios::end);
+  if (const auto size = in.tellg(); size > 0) text.reserve(static_cast<std::size_t>(size));
+  in.clear();  // a stream that cannot seek is read from where it stands
+  in.seekg(0, std::ios::beg);
+  in.clear();
+  char chunk[1 << 16];
+  while (in.read(chunk, sizeof chunk) || in.gcount() > 0) text.append(chunk, static_cast<std::size_t>(in.gcount()));
   if (in.bad()) throw StatementFileError("Could not read statement file " + path.string());
   csv::ReadOptions options;
   options.skip_initial_space = true;
   try {
-    return csv::read_header_table(ss.str(), options);
+    return csv::read_header_table(text, options);
   } catch (const csv::TableError& e) {
     throw StatementFileError("Could not read statement file " + path.string() + ": " + e.what());
   }
@@ -51,7 +58,16 @@ std::optional<std::string> make_date(int y, int m, int d) {
   using namespace std::chrono;
   year_month_day ymd{year{y}, month{static_cast<unsigned>(m)}, day{static_cast<unsigned>(d)}};
   if (m < 1 || m > 12 || d < 1 || !ymd.ok()) return std::nullopt;
-  return clock::format_date(ymd);
+  if (y < 0 || y > 9999) return clock::format_date(ymd);
+  // YYYY-MM-DD written directly: this runs for every row of a statement.
+  std::string out(10, '-');
+  auto put = [&](std::size_t at, int value, int width) {
+    for (int k = width - 1; k >= 0; --k, value /= 10) out[at + static_cast<std::size_t>(k)] = static_cast<char>('0' + value % 10);
+  };
+  put(0, y, 4);
+  put(5, m, 2);
+  put(8, d, 2);
+  return out;
 }
 
 int expand_two_digit_year(int yy) {

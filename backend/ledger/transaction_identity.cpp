@@ -1,5 +1,6 @@
 #include "ledger/transaction_identity.h"
 
+#include <openssl/evp.h>
 #include <openssl/sha.h>
 
 #include <cmath>
@@ -10,6 +11,7 @@
 #include "ledger/database_manager.h"
 #include "ledger/refresh_state.h"
 #include "ledger/schema_internal.h"
+#include "ledger/transaction_identity_internal.h"
 
 namespace corvane::ledger {
 
@@ -24,6 +26,22 @@ bool is_ascii(std::string_view s) {
 // The white space of ASCII: TAB, LF, VT, FF, CR, the separators 0x1C-0x1F
 // and the blank (Zs, or bidirectional class WS, B or S).
 bool is_ascii_space(char c) { return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20); }
+
+void append_collapse_upper_ascii(std::string& out, std::string_view s) {
+  const std::size_t start = out.size();
+  bool pending_blank = false;
+  for (char c : s) {
+    if (is_ascii_space(c)) {
+      pending_blank = out.size() > start;
+      continue;
+    }
+    if (pending_blank) {
+      out += ' ';
+      pending_blank = false;
+    }
+    out += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+  }
+}
 
 std::string collapse_upper_ascii(std::string_view s) {
   std::string out;
@@ -102,6 +120,30 @@ std::optional<std::string> normalize_hash_description(const Value& description) 
   return collapse_upper(text_form(description));
 }
 
+namespace detail {
+
+void append_hash_input(std::string& out, const std::optional<double>& amount, const std::string* date,
+                       const std::string* description, const std::string* institution) {
+  out += "amount:";
+  if (amount)
+    append_fixed(out, *amount, 10);
+  else
+    out += "None";
+  out += "|date:";
+  out += date ? std::string_view(*date) : std::string_view("None");
+  out += "|description:";
+  if (!description)
+    out += "None";
+  else if (is_ascii(*description))
+    append_collapse_upper_ascii(out, *description);
+  else
+    out += collapse_upper(*description);
+  out += "|institution_name:";
+  out += institution ? std::string_view(*institution) : std::string_view("None");
+}
+
+}  // namespace detail
+
 std::string hash_input_text(const Value& amount, const Value& date, const Value& description,
                             const Value& institution_name) {
   std::string out;
@@ -118,15 +160,49 @@ std::string hash_input_text(const Value& amount, const Value& date, const Value&
   return out;
 }
 
-std::string sha256_hex(std::string_view text) {
+namespace {
+
+// The digest is fetched from the provider once; each thread keeps one context
+// and re-initialises it per hash, which costs far less than the one-shot
+// SHA256() (a fetch and a fresh context per call).
+const EVP_MD* sha256_digest() {
+  static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  return md;
+}
+
+struct DigestContext {
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  DigestContext() = default;
+  DigestContext(const DigestContext&) = delete;
+  DigestContext& operator=(const DigestContext&) = delete;
+  ~DigestContext() { EVP_MD_CTX_free(ctx); }
+};
+
+bool sha256_evp(std::string_view text, unsigned char* digest) {
+  thread_local DigestContext context;
+  const EVP_MD* md = sha256_digest();
+  unsigned int length = 0;
+  return md && context.ctx && EVP_DigestInit_ex2(context.ctx, md, nullptr) == 1 &&
+         EVP_DigestUpdate(context.ctx, text.data(), text.size()) == 1 &&
+         EVP_DigestFinal_ex(context.ctx, digest, &length) == 1 && length == SHA256_DIGEST_LENGTH;
+}
+
+}  // namespace
+
+void detail::sha256_hex_to(std::string_view text, char* out) {
   unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
+  if (!sha256_evp(text, digest))
+    SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
   static constexpr char kHex[] = "0123456789abcdef";
-  std::string out(2 * SHA256_DIGEST_LENGTH, '0');
   for (int i = 0; i < SHA256_DIGEST_LENGTH; ++i) {
     out[2 * i] = kHex[digest[i] >> 4];
     out[2 * i + 1] = kHex[digest[i] & 0x0F];
   }
+}
+
+std::string sha256_hex(std::string_view text) {
+  std::string out(2 * SHA256_DIGEST_LENGTH, '0');
+  detail::sha256_hex_to(text, out.data());
   return out;
 }
 
@@ -150,6 +226,35 @@ Value apply_plaid_checking_sign(const Value& amount, const Value& credit_debit) 
   return Value(-amount.as_double());
 }
 
+namespace {
+
+// Whether the text, trimmed of white space and upper-cased, contains one of
+// the markers (all upper-case ASCII); for ASCII text without a copy.
+template <std::size_t N>
+bool marks_ascii(std::string_view s, const std::string_view (&markers)[N]) {
+  std::size_t b = 0, e = s.size();
+  while (b < e && is_ascii_space(s[b])) ++b;
+  while (e > b && is_ascii_space(s[e - 1])) --e;
+  s = s.substr(b, e - b);
+  auto upper = [](char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; };
+  for (std::string_view m : markers) {
+    if (m.size() > s.size()) continue;
+    for (std::size_t i = 0; i + m.size() <= s.size(); ++i) {
+      std::size_t k = 0;
+      while (k < m.size() && upper(s[i + k]) == m[k]) ++k;
+      if (k == m.size()) return true;
+    }
+  }
+  return false;
+}
+
+constexpr std::string_view kCardDescriptionMarkers[] = {
+    "PAYMENT", "AUTOPAY",  "ONLINE PAYMENT", "ELECTRONIC PAYMENT", "PAYMENT RECEIVED", "THANK YOU",
+    "REFUND",  "RETURN",   "REVERSAL",       "CHARGEBACK",         "DISPUTE",          "ADJUSTMENT"};
+constexpr std::string_view kCardCategoryMarkers[] = {"PAYMENT", "CREDIT", "REFUND"};
+
+}  // namespace
+
 std::optional<double> _normalize_credit_card_statement_amount(const Value& amount, const Value& description,
                                                               const Value& category) {
   std::optional<double> a;
@@ -160,19 +265,27 @@ std::optional<double> _normalize_credit_card_statement_amount(const Value& amoun
   }
   if (!a) return std::nullopt;
 
-  static constexpr std::string_view kDescriptionMarkers[] = {
-      "PAYMENT", "AUTOPAY",  "ONLINE PAYMENT", "ELECTRONIC PAYMENT", "PAYMENT RECEIVED", "THANK YOU",
-      "REFUND",  "RETURN",   "REVERSAL",       "CHARGEBACK",         "DISPUTE",          "ADJUSTMENT"};
-  static constexpr std::string_view kCategoryMarkers[] = {"PAYMENT", "CREDIT", "REFUND"};
-
   std::string desc = description.is_null() ? std::string() : strip_upper(text_form(description));
   std::string cat = category.is_null() ? std::string() : strip_upper(text_form(category));
   bool credit = false;
-  for (std::string_view m : kDescriptionMarkers)
+  for (std::string_view m : kCardDescriptionMarkers)
     if (desc.find(m) != std::string::npos) credit = true;
-  for (std::string_view m : kCategoryMarkers)
+  for (std::string_view m : kCardCategoryMarkers)
     if (cat.find(m) != std::string::npos) credit = true;
   return credit ? std::fabs(*a) : *a;
+}
+
+double detail::credit_card_statement_amount(double amount, const std::string* description,
+                                            const std::string* category) {
+  if ((description && !is_ascii(*description)) || (category && !is_ascii(*category))) {
+    // Full Unicode upper-casing can change lengths and letters: the general rule.
+    auto a = _normalize_credit_card_statement_amount(Value(amount), description ? Value(*description) : Value(),
+                                                     category ? Value(*category) : Value());
+    return a ? *a : amount;
+  }
+  bool credit = (description && marks_ascii(*description, kCardDescriptionMarkers)) ||
+                (category && marks_ascii(*category, kCardCategoryMarkers));
+  return credit ? std::fabs(amount) : amount;
 }
 
 // ---------------------------------------------------------------------------
@@ -293,8 +406,8 @@ void DatabaseManager::refresh_combined_unconditionally(AccountType account_type)
           conn_.scalar("SELECT COUNT(*) FROM " + table + " WHERE profile_id = ?", profile_id_)->as_int());
     };
     const std::string plaid = db::quote_ident(names.plaid);
-    refresh_state::SuspendedTracking tracking(conn_, names.combined,
-                                              count(combined) + count(statement) + count(plaid));
+    const std::size_t plaid_count = count(plaid);
+    refresh_state::SuspendedTracking tracking(conn_, names.combined, count(combined) + count(statement) + plaid_count);
     conn_.execute("DELETE FROM " + combined + " WHERE profile_id = ?", profile_id_);
 
     // Rows agreeing in date, amount and normalised description are one
@@ -303,21 +416,17 @@ void DatabaseManager::refresh_combined_unconditionally(AccountType account_type)
     // text itself serves as the key (equal texts, equal digests).
     std::unordered_set<std::string> seen;
     bool statement_rows_as_stored = true;  // every row kept, every row with its hash
-    std::size_t statement_count = 0;
     {
       auto st = conn_.prepare("SELECT amount, date, description, hash_id FROM " + statement +
                               " WHERE +profile_id = ? ORDER BY id");
       st.bind_all(profile_id_);
       while (st.step()) {
-        ++statement_count;
         Value hash = st.col_value(3);
         if (hash.is_null() || (hash.is_text() && hash.as_text().empty())) statement_rows_as_stored = false;
         if (!seen.insert(hash_input_text(st.col_value(0), st.col_value(1), st.col_value(2), null_value)).second)
           statement_rows_as_stored = false;
       }
     }
-    seen.clear();
-    seen.reserve(statement_count);
 
     std::string insert_sql = "INSERT OR REPLACE INTO " + combined + " (" + column_list(columns) + ") VALUES (" +
                              db::placeholders(columns.size()) + ")";
@@ -333,28 +442,151 @@ void DatabaseManager::refresh_combined_unconditionally(AccountType account_type)
     };
 
     if (statement_rows_as_stored) {
-      // The common case: the statement rows go across as they are, in one statement.
+      // The common case: the statement rows go across as they are, in one
+      // statement, and `seen` already holds their keys.
       conn_.execute("INSERT OR REPLACE INTO " + combined + " (" + column_list(columns) + ") SELECT " +
                         column_list(columns) + " FROM " + statement + " WHERE +profile_id = ? ORDER BY id",
                     profile_id_);
-      auto st = conn_.prepare("SELECT amount, date, description FROM " + statement +
-                              " WHERE +profile_id = ? ORDER BY id");
-      st.bind_all(profile_id_);
-      while (st.step()) seen.insert(hash_input_text(st.col_value(0), st.col_value(1), st.col_value(2), null_value));
     } else {
+      seen.clear();
       for (auto& row : fetch_rows(conn_, names.statement, columns, profile_id_)) take(row);
     }
 
-    auto plaid_rows = fetch_rows(conn_, names.plaid, columns, profile_id_);
-    for (auto& row : plaid_rows) {
-      if (account_type == AccountType::CheckingAccount)
-        row[i_amount] = apply_plaid_checking_sign(row[i_amount], row[i_cd]);
-      take(row);
+    if (plaid_count > 0) {
+      auto plaid_rows = fetch_rows(conn_, names.plaid, columns, profile_id_);
+      for (auto& row : plaid_rows) {
+        if (account_type == AccountType::CheckingAccount)
+          row[i_amount] = apply_plaid_checking_sign(row[i_amount], row[i_cd]);
+        take(row);
+      }
     }
     ins = db::Statement();
     tracking.resume();
     refresh_state::mark_current(conn_, profile_id_, refresh_state::scope_of(account_type));
   });
+}
+
+std::optional<std::int64_t> DatabaseManager::append_statement_rows_to_combined(AccountType account_type,
+                                                                               std::int64_t after_statement_id) {
+  const AccountTableNames names = account_table_names(account_type);
+  const auto& columns = _get_account_columns(account_type);
+  const std::string statement = db::quote_ident(names.statement), combined = db::quote_ident(names.combined);
+  static const Value null_value;
+
+  // Bank-link rows come after every statement row in a full rebuild; new
+  // statement rows cannot simply follow them.
+  if (conn_.scalar("SELECT 1 FROM " + db::quote_ident(names.plaid) + " WHERE profile_id = ? LIMIT 1", profile_id_))
+    return std::nullopt;
+  // The new rows come from this program's importer: each has its content
+  // hash, one institution, no two alike. A date stored as anything but text
+  // or null is not theirs.
+  if (conn_.scalar("SELECT 1 FROM " + statement + " WHERE +profile_id = ? AND rowid > ? AND date IS NOT NULL AND "
+                   "typeof(date) <> 'text' LIMIT 1",
+                   profile_id_, after_statement_id))
+    return std::nullopt;
+
+  std::optional<std::int64_t> before;
+  in_write_transaction([&] {
+    refresh_state::mark_changed(conn_, profile_id_, refresh_state::Scope::Consolidated);
+    auto max_id = conn_.scalar("SELECT MAX(rowid) FROM " + combined);
+    before = max_id && max_id->is_int() ? max_id->as_int() : 0;
+
+    // A new row repeats an earlier statement row (of any institution) when
+    // both give the same identity without the institution. Equal identities
+    // need equal dates, so only earlier rows dated like a new row (or with
+    // no date, or one written "None") are compared.
+    conn_.exec("DROP TABLE IF EXISTS temp.combined_append_dates");
+    conn_.exec("CREATE TEMP TABLE combined_append_dates (date TEXT PRIMARY KEY) WITHOUT ROWID");
+    conn_.execute("INSERT OR IGNORE INTO temp.combined_append_dates (date) SELECT date FROM " + statement +
+                      " WHERE +profile_id = ? AND rowid > ? AND date IS NOT NULL",
+                  profile_id_, after_statement_id);
+    // The date as the identity writes it ("None" for no date).
+    auto date_part = [](const Value& date) {
+      std::string out;
+      append_hash_value(out, date);
+      return out;
+    };
+    std::unordered_set<std::string> earlier_keys, earlier_dates;
+    {
+      auto st = conn_.prepare("SELECT amount, date, description FROM " + statement +
+                              " WHERE +profile_id = ? AND rowid <= ? AND (date IS NULL OR typeof(date) <> 'text' OR "
+                              "date = 'None' OR date IN (SELECT date FROM temp.combined_append_dates))");
+      st.bind_all(profile_id_, after_statement_id);
+      while (st.step()) {
+        Value date = st.col_value(1);
+        earlier_keys.insert(hash_input_text(st.col_value(0), date, st.col_value(2), null_value));
+        earlier_dates.insert(date_part(date));
+      }
+    }
+    conn_.exec("DROP TABLE IF EXISTS temp.combined_append_dates");
+
+    std::string filter;
+    if (!earlier_keys.empty()) {
+      std::vector<std::int64_t> repeated;
+      auto st = conn_.prepare("SELECT rowid, amount, date, description FROM " + statement +
+                              " WHERE +profile_id = ? AND rowid > ?");
+      st.bind_all(profile_id_, after_statement_id);
+      while (st.step()) {
+        Value date = st.col_value(2);
+        if (!earlier_dates.count(date_part(date))) continue;
+        if (earlier_keys.count(hash_input_text(st.col_value(1), date, st.col_value(3), null_value)))
+          repeated.push_back(st.col_int(0));
+      }
+      if (!repeated.empty()) {
+        conn_.exec("DROP TABLE IF EXISTS temp.combined_append_repeated");
+        conn_.exec("CREATE TEMP TABLE combined_append_repeated (id INTEGER PRIMARY KEY)");
+        auto ins = conn_.prepare("INSERT OR IGNORE INTO temp.combined_append_repeated (id) VALUES (?)");
+        for (std::int64_t id : repeated) {
+          ins.reset();
+          ins.bind_int(1, id);
+          ins.run();
+        }
+        filter = " AND rowid NOT IN (SELECT id FROM temp.combined_append_repeated)";
+      }
+    }
+
+    auto new_rows = conn_.scalar("SELECT COUNT(*) FROM " + statement + " WHERE +profile_id = ? AND rowid > ?",
+                                 profile_id_, after_statement_id);
+    refresh_state::SuspendedTracking tracking(conn_, names.combined,
+                                              static_cast<std::size_t>(new_rows ? new_rows->as_int() : 0));
+    conn_.execute("INSERT OR REPLACE INTO " + combined + " (" + column_list(columns) + ") SELECT " +
+                      column_list(columns) + " FROM " + statement + " WHERE +profile_id = ? AND rowid > ?" + filter +
+                      " ORDER BY rowid",
+                  profile_id_, after_statement_id);
+    if (!filter.empty()) conn_.exec("DROP TABLE IF EXISTS temp.combined_append_repeated");
+    tracking.resume();
+    refresh_state::mark_current(conn_, profile_id_, refresh_state::scope_of(account_type));
+  });
+  return before;
+}
+
+DatabaseManager::ImportBaseline DatabaseManager::import_baseline(AccountType account_type) {
+  ImportBaseline b;
+  b.combined_current = refresh_state::is_current(conn_, profile_id_, refresh_state::scope_of(account_type));
+  b.consolidated_current = refresh_state::is_current(conn_, profile_id_, refresh_state::Scope::Consolidated);
+  auto max_id = conn_.scalar("SELECT MAX(rowid) FROM " + db::quote_ident(account_table_names(account_type).statement));
+  b.statement_max_id = max_id && max_id->is_int() ? max_id->as_int() : 0;
+  return b;
+}
+
+void DatabaseManager::refresh_after_statement_import(AccountType account_type, const ImportBaseline& baseline,
+                                                    bool rows_added) {
+  if (!rows_added) {
+    refresh_combined_transactions(account_type, true);
+    return;
+  }
+  std::optional<std::int64_t> appended_after;
+  if (baseline.combined_current)
+    appended_after = append_statement_rows_to_combined(account_type, baseline.statement_max_id);
+  if (!appended_after) refresh_combined_unconditionally(account_type);
+  try {
+    if (appended_after && baseline.consolidated_current)
+      refresh_all_transactions_after_append(account_type, *appended_after);
+    else
+      refresh_all_transactions_table();
+  } catch (const std::exception& e) {
+    detail::warn("rebuilding consolidated transactions", e);
+  }
 }
 
 void DatabaseManager::refresh_combined_transactions(AccountType account_type, bool rebuild_all_transactions) {

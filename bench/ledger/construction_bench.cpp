@@ -1,7 +1,8 @@
 // Construction of a DatabaseManager on an up-to-date database holding 100k
 // transactions (every request path of the server constructs one), against
-// the same construction after an input changed, which rebuilds the
-// profile's combined and consolidated rows as every construction once did.
+// the same construction after one mark changed, which refreshes the
+// profile's consolidated rows, and against rewriting every consolidated row
+// (the plain rebuild) on the same file.
 #include <iostream>
 
 #include "bench_support.h"
@@ -41,9 +42,21 @@ int main(int argc, char** argv) {
     }
     changed.push_back(bench::time_once([&] { ledger::DatabaseManager m(db_path, config, 1); }));
   }
+  // The reference: every consolidated row deleted and written anew, as the
+  // rebuild after a mark once did.
+  std::vector<bench::Timing> plain;
+  {
+    ledger::DatabaseManager m(db_path, config, 1);
+    for (int i = 0; i < std::max(1, runs / 3); ++i)
+      plain.push_back(bench::measure([&] { ledger::detail::rewrite_all_transactions(m); }));
+  }
   double a = bench::median(current), b = bench::median(changed);
+  auto p = bench::median(plain);
   std::cout << fmt::format("  construction, up to date (median of {}):      {:8.2f} ms\n", runs, a * 1e3)
-            << fmt::format("  construction after a mark (full rebuild):    {:8.2f} ms\n", b * 1e3)
-            << fmt::format("  ratio rebuild / up to date:                  {:8.1f}x\n", b / a);
+            << fmt::format("  construction after a mark (rows refreshed):  {:8.2f} ms\n", b * 1e3)
+            << fmt::format("  ratio refresh / up to date:                  {:8.1f}x\n", b / a)
+            << fmt::format("  reference: every row rewritten (median of {}): {:8.2f} ms ({:.2f} ms CPU), {:.1f}x the "
+                           "refresh after a mark\n",
+                           plain.size(), p.wall * 1e3, p.cpu * 1e3, p.wall / b);
   return 0;
 }

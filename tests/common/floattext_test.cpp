@@ -55,6 +55,11 @@ TEST(HashAmountText, IsPercentPoint10f) {
     std::snprintf(buf, sizeof buf, "%.10f", v);
     EXPECT_EQ(hash_amount_text(v), buf);
   }
+  // Appending gives the same text; more decimals than fit on the stack too.
+  std::string out = "amount:";
+  append_fixed(out, -12.5, 10);
+  EXPECT_EQ(out, "amount:-12.5000000000");
+  EXPECT_EQ(format_fixed(0.5, 70), "0.5" + std::string(69, '0'));
 }
 
 TEST(ParseNumbers, WholeTextOnly) {

@@ -29,6 +29,19 @@ TEST(Connection, BindsEveryValueKind) {
   EXPECT_TRUE(rows.at(0, "d").is_null());
   EXPECT_EQ(c.scalar("SELECT count(*) FROM t")->as_int(), 1);
   EXPECT_FALSE(c.scalar("SELECT a FROM t WHERE a = ?", 8));
+
+  // The typed binds store the same kinds; an empty text stays text, not NULL.
+  auto st = c.prepare("INSERT INTO t VALUES (?, ?, ?, ?)");
+  st.bind_int(1, 9).bind_double(2, -0.5).bind_text(3, std::string_view()).bind_null(4);
+  st.run();
+  auto typed = c.query("SELECT typeof(a) AS ta, b, typeof(c) AS tc, length(c) AS lc, typeof(d) AS td FROM t "
+                       "WHERE a = 9");
+  ASSERT_EQ(typed.row_count(), 1u);
+  EXPECT_EQ(typed.at(0, "ta").as_text(), "integer");
+  EXPECT_DOUBLE_EQ(typed.at(0, "b").as_double(), -0.5);
+  EXPECT_EQ(typed.at(0, "tc").as_text(), "text");
+  EXPECT_EQ(typed.at(0, "lc").as_int(), 0);
+  EXPECT_EQ(typed.at(0, "td").as_text(), "null");
 }
 
 TEST(Connection, UsesWalAndReportsErrors) {

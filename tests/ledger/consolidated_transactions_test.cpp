@@ -174,3 +174,175 @@ TEST_F(Consolidated, EveryWriteToAnInputIsSeenByTheNextConstruction) {
 
 }  // namespace
 }  // namespace corvane::ledger
+
+// ---------------------------------------------------------------------------
+// The refresh that keeps rows in place against the plain rebuild that writes
+// every row anew: after any change to the inputs both must leave the same
+// rows, in the same order, with the same columns.
+
+#include <random>
+
+namespace corvane::ledger {
+namespace {
+
+// Every column of the profile's consolidated rows but id and created_at, with
+// its stored type, in id order.
+V consolidated_rows(db::Connection& c, int profile = 1) {
+  std::string cols;
+  for (std::string_view col : {"profile_id", "account_type", "institution_name", "date", "amount", "description",
+                               "category", "action", "stock_sale_marker", "amortize_flag", "split_transaction",
+                               "income_or_expense", "is_transfer", "cashflow_category", "hash_id"}) {
+    if (!cols.empty()) cols += ", ";
+    cols += "typeof(" + std::string(col) + "), " + std::string(col);
+  }
+  return rows_of(c, "SELECT " + cols + " FROM all_actual_transactions WHERE profile_id = " + std::to_string(profile) +
+                        " ORDER BY id");
+}
+
+// Random changes to the inputs of the consolidated rows, as SQL that gives
+// the same result on two files holding the same rows.
+class InputChanges {
+ public:
+  explicit InputChanges(unsigned seed) : rng_(seed) {}
+
+  std::string next() {
+    const std::string table = combined_table();
+    const std::string h = hash();
+    switch (pick(12)) {
+      case 0:
+      case 1:
+      case 2: return insert_combined(table, h);
+      case 3: return "DELETE FROM " + table + " WHERE id = (SELECT id FROM " + table + " ORDER BY id LIMIT 1 OFFSET " +
+                     std::to_string(pick(8)) + ")";
+      case 4: {
+        std::string a = amount(), d = date();
+        return "UPDATE " + table + " SET amount = " + a + ", date = " + d + " WHERE hash_id = " + h;
+      }
+      case 5: return "INSERT OR REPLACE INTO transfer_transactions (profile_id, hash_id, transfer_flag) VALUES (1, " + h +
+                     ", " + choose({"0", "1", "NULL", "2"}) + ")";
+      case 6: {
+        std::string mark = choose({"stock_sale_transactions (profile_id, hash_id, stock_sale_marker)",
+                                   "amortize_transactions (profile_id, hash_id, amortize_flag)",
+                                   "split_transactions (profile_id, hash_id, split_transaction)"});
+        return "INSERT OR REPLACE INTO " + mark + " VALUES (1, " + h + ", " + choose({"0", "1", "12", "NULL", "'7'"}) +
+               ")";
+      }
+      case 7: return "DELETE FROM " +
+                     choose({"transfer_transactions", "stock_sale_transactions", "amortize_transactions",
+                             "split_transactions", "transaction_category_overrides"}) +
+                     " WHERE hash_id = " + h;
+      case 8: {
+        std::string metric = choose({"'Income'", "'Expenses'", "'Investments Net Income'"});
+        return "INSERT OR REPLACE INTO transaction_category_overrides (profile_id, hash_id, metric, category_name) "
+               "SELECT 1, " + h + ", " + metric + ", " + category() + " WHERE " + h + " IS NOT NULL";
+      }
+      case 9: return "UPDATE all_actual_transactions SET cashflow_category = " + choose({"NULL", "'Dining'", "'Other'"}) +
+                     " WHERE profile_id = 1 AND hash_id = " + h;
+      case 10: return "UPDATE all_actual_transactions SET is_transfer = 1 - is_transfer, amount = amount + 1 "
+                      "WHERE profile_id = 1 AND hash_id = " + h;
+      default: {
+        // A row taken out and put back: it moves to the end of its table.
+        std::string columns = "profile_id, institution_name, date, amount, description, " +
+                              std::string(type_ == 0 ? "balance, credit_debit, category, created_at, "
+                                          : type_ == 1 ? "category, " : "action, ") + "hash_id";
+        return "CREATE TEMP TABLE moved AS SELECT " + columns + " FROM " + table +
+               " WHERE profile_id = 1 AND hash_id = " + h + "; DELETE FROM " + table +
+               " WHERE profile_id = 1 AND hash_id = " + h + "; INSERT INTO " + table + " (" + columns + ") SELECT " +
+               columns + " FROM temp.moved; DROP TABLE temp.moved";
+      }
+    }
+  }
+
+ private:
+  int pick(int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng_); }
+  std::string choose(std::initializer_list<const char*> options) {
+    auto it = options.begin();
+    std::advance(it, pick(static_cast<int>(options.size())));
+    return *it;
+  }
+  std::string combined_table() {
+    type_ = pick(3);
+    return type_ == 0 ? "checking_account_transactions" : type_ == 1 ? "credit_card_transactions"
+                                                                     : "investment_account_transactions";
+  }
+  // A small pool, so that hashes meet under two account types and marks
+  // find their rows; now and then none.
+  std::string hash() { return pick(15) == 0 ? "NULL" : "'h" + std::to_string(pick(40)) + "'"; }
+  std::string amount() { return choose({"-12.5", "40.0", "0.0", "NULL", "-0.1", "1e3", "'n/a'"}); }
+  std::string date() {
+    return choose({"'2024-01-05'", "'2024-01-05 10:00:00'", "'01/05/2024'", "'1/5/2024'", "NULL", "'2023-12-31'"});
+  }
+  std::string category() { return choose({"'Dining'", "'Other'", "'Travel'"}); }
+  std::string insert_combined(const std::string& table, const std::string& h) {
+    std::string column = type_ == 0 ? "credit_debit" : type_ == 1 ? "category" : "action";
+    std::string value = type_ == 0   ? choose({"'DEBIT'", "'credit'", "NULL", "'x'"})
+                        : type_ == 1 ? choose({"'Refund'", "NULL", "'Shopping'"})
+                                     : choose({"' Sell '", "'buy'", "'Dividend'", "NULL"});
+    std::string description = pick(10) == 0 ? "X'6869'" : choose({"'coffee'", "'rent'", "NULL"});
+    std::string d = date(), a = amount();
+    return "INSERT OR IGNORE INTO " + table + " (profile_id, institution_name, date, amount, description, " + column +
+           ", hash_id) VALUES (1, 'Bank', " + d + ", " + a + ", " + description + ", " + value + ", " + h + ")";
+  }
+
+  std::mt19937 rng_;
+  int type_ = 0;
+};
+
+TEST(ConsolidatedRefresh, KeepsRowsInPlaceYetEqualsTheFullRebuild) {
+  for (unsigned seed : {1u, 2u, 3u, 4u}) {
+    TempDir dir;
+    DatabaseManager fast(dir / "fast.db", testing::shipped_config(), 1);
+    DatabaseManager plain(dir / "plain.db", testing::shipped_config(), 1);
+    for (auto* m : {&fast, &plain})
+      m->conn().exec("INSERT INTO checking_account_transactions (profile_id, date, amount, hash_id) VALUES "
+                     "(2, '2024-01-01', 5.0, 'other')");
+    InputChanges changes(seed);
+    for (int step = 0; step < 80; ++step) {
+      std::string sql = changes.next();
+      fast.conn().exec(sql);
+      plain.conn().exec(sql);
+      fast.refresh_all_transactions_table();
+      detail::rewrite_all_transactions(plain);
+      ASSERT_EQ(consolidated_rows(fast.conn()), consolidated_rows(plain.conn())) << "seed " << seed << " step "
+                                                                                 << step << ": " << sql;
+    }
+    EXPECT_EQ(consolidated_rows(fast.conn(), 2), V{}) << "profile 2 was never rebuilt here";
+    EXPECT_FALSE(consolidated_rows(fast.conn()).empty());
+  }
+}
+
+TEST(ConsolidatedRefresh, ManyChangedRowsAndUnchangedRowsKeepTheirIds) {
+  TempDir dir;
+  DatabaseManager m(dir / "c.db", testing::shipped_config(), 1);
+  auto& c = m.conn();
+  c.exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1500) "
+         "INSERT INTO checking_account_transactions (profile_id, institution_name, date, amount, description, hash_id) "
+         "SELECT 1, 'Bank', '2024-01-' || printf('%02d', 1 + i % 28), i * 1.5 - 900, 'row ' || i, 'h' || i FROM n;"
+         "INSERT INTO credit_card_transactions (profile_id, institution_name, date, amount, description, hash_id) "
+         "VALUES (1, 'Card', '2024-02-01', -3.0, 'card', 'k1')");
+  m.refresh_all_transactions_table();
+  auto ids = [&] { return rows_of(c, "SELECT id FROM all_actual_transactions WHERE profile_id = 1 ORDER BY id"); };
+  const V before = ids();
+
+  // One mark: that row is updated in place, every row keeps its id.
+  c.exec("INSERT INTO transfer_transactions (profile_id, hash_id, transfer_flag) VALUES (1, 'h7', 1)");
+  m.refresh_all_transactions_table();
+  EXPECT_EQ(ids(), before);
+  EXPECT_EQ(rows_of(c, "SELECT hash_id FROM all_actual_transactions WHERE is_transfer = 1"), V{"h7"});
+
+  // Every row changed: written anew, and still what the plain rebuild writes.
+  c.exec("UPDATE checking_account_transactions SET credit_debit = 'DEBIT'");
+  m.refresh_all_transactions_table();
+  const V fast = consolidated_rows(c);
+  detail::rewrite_all_transactions(m);
+  EXPECT_EQ(consolidated_rows(c), fast);
+  EXPECT_EQ(rows_of(c, "SELECT COUNT(*) FROM all_actual_transactions WHERE income_or_expense = 'expense'"),
+            V{"1501"});
+  // The change tracking is back in place after the bulk writes.
+  EXPECT_EQ(rows_of(c, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger' AND "
+                       "tbl_name = 'all_actual_transactions'"),
+            V{"3"});
+}
+
+}  // namespace
+}  // namespace corvane::ledger

@@ -320,3 +320,142 @@ TEST_F(StatementImport, BulkImportsKeepChangeTrackingInPlace) {
 
 }  // namespace
 }  // namespace corvane::ledger
+
+// ---------------------------------------------------------------------------
+// After an import the combined and consolidated rows are those of a full
+// rebuild, however the import reached them (adding its rows to up-to-date
+// tables, or rebuilding because something else changed).
+
+#include <random>
+
+#include "ledger/refresh_state.h"
+
+namespace corvane::ledger {
+namespace {
+
+// Every row of the profile's combined and consolidated tables, with stored
+// types, in id order (ids and the consolidated created_at left out).
+V derived_rows(db::Connection& c) {
+  V out;
+  auto add = [&](const std::string& table, std::initializer_list<std::string_view> columns) {
+    std::string cols;
+    for (std::string_view col : columns) {
+      if (!cols.empty()) cols += ", ";
+      cols += "typeof(" + std::string(col) + "), " + std::string(col);
+    }
+    out.push_back("== " + table);
+    for (auto& r : rows_of(c, "SELECT " + cols + " FROM " + table + " WHERE profile_id = 1 ORDER BY id"))
+      out.push_back(std::move(r));
+  };
+  add("checking_account_transactions", {"institution_name", "date", "amount", "description", "balance",
+                                        "credit_debit", "category", "created_at", "hash_id"});
+  add("credit_card_transactions", {"institution_name", "date", "amount", "description", "category", "hash_id"});
+  add("investment_account_transactions", {"institution_name", "date", "amount", "description", "action", "hash_id"});
+  add("all_actual_transactions", {"account_type", "institution_name", "date", "amount", "description", "category",
+                                  "action", "stock_sale_marker", "amortize_flag", "split_transaction",
+                                  "income_or_expense", "is_transfer", "cashflow_category", "hash_id"});
+  return out;
+}
+
+TEST_F(StatementImport, EveryImportLeavesTheRowsOfAFullRebuild) {
+  const FieldMapping checking = mapping({{"date_field", "Date"}, {"amount_field", "Amount"},
+                                         {"description_field", "Description"}, {"credit_debit_field", "Type"}});
+  const FieldMapping card = mapping({{"date_field", "Date"}, {"amount_field", "Amount"},
+                                     {"description_field", "Description"}});
+  const FieldMapping invest = mapping({{"date_field", "Date"}, {"amount_field", "Amount"},
+                                       {"description_field", "Description"}, {"action_field", "Action"}});
+  std::mt19937 rng(7);
+  auto pick = [&](int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng); };
+  // A small pool of lines, so that files repeat each other, and the same
+  // line reaches a second institution (the same transaction for the
+  // combined table) or a second account type.
+  auto line = [&](int type) {
+    int k = pick(30);
+    std::string day = "01/" + std::to_string(10 + k % 12) + "/2024";
+    std::string amount = std::to_string(k % 7 == 0 ? 0 : (k % 2 ? -1 : 1) * (5 + k)) + ".25";
+    std::string description = k % 5 == 0 ? "  Coffee   shop " : "Shop " + std::to_string(k % 9);
+    std::string last = type == 0 ? (k % 3 ? "DEBIT" : "CREDIT") : type == 2 ? (k % 4 ? "Buy" : "Dividend") : "";
+    return day + "," + amount + "," + description + (type == 1 ? "" : "," + last);
+  };
+  auto& m = manager();
+  auto& c = m.conn();
+  for (int step = 0; step < 40; ++step) {
+    // Now and then something else changes in between.
+    switch (pick(8)) {
+      case 0:
+        c.execute("INSERT OR IGNORE INTO plaid_checking_account_transactions (profile_id, institution_name, date, "
+                  "amount, description, credit_debit, hash_id) VALUES (1, 'Plaid', '2024-01-1' || ?, 6.25, 'Shop 1', "
+                  "'debit', 'p' || ?)",
+                  pick(3), pick(5));
+        break;
+      case 1:
+        c.exec("INSERT OR REPLACE INTO transfer_transactions (profile_id, hash_id, transfer_flag) SELECT 1, hash_id, 1 "
+               "FROM all_actual_transactions WHERE profile_id = 1 ORDER BY id LIMIT 1");
+        break;
+      case 2:
+        c.exec("UPDATE all_actual_transactions SET cashflow_category = 'Dining' WHERE id = (SELECT MAX(id) FROM "
+               "all_actual_transactions WHERE profile_id = 1)");
+        break;
+      case 3:
+        c.execute("INSERT INTO statement_credit_card_transactions (profile_id, institution_name, date, amount, "
+                  "description) VALUES (1, 'Elsewhere', '2024-01-1' || ?, -7.25, 'Shop 2')",
+                  pick(3));
+        break;
+      default: break;
+    }
+    const int type = pick(3);
+    const std::string institution = pick(3) ? "Chase" : "Other Bank";
+    std::string text = type == 0 ? "Date,Amount,Description,Type\n"
+                       : type == 1 ? "Date,Amount,Description\n"
+                                   : "Date,Amount,Description,Action\n";
+    for (int n = 1 + pick(8); n > 0; --n) text += line(type) + "\n";
+    auto p = file("s" + std::to_string(step) + ".csv", text);
+    if (type == 0) m.insert_checking_account_data(institution, p, checking);
+    if (type == 1) m.insert_credit_card_account_data(institution, p, card);
+    if (type == 2) m.insert_investment_account_data(institution, p, invest);
+    const V after_import = derived_rows(c);
+
+    // The full rebuilds of what the import rebuilds: its account type's
+    // combined rows, then every consolidated row.
+    const AccountType t = TRANSACTION_ACCOUNT_TYPES[type];
+    refresh_state::mark_changed(c, 1, refresh_state::scope_of(t));
+    m.refresh_combined_transactions(t, false);
+    detail::rewrite_all_transactions(m);
+    ASSERT_EQ(after_import, derived_rows(c)) << "step " << step << "\n" << text;
+  }
+  EXPECT_GT(std::stoi(rows("SELECT COUNT(*) FROM all_actual_transactions")[0]), 30);
+}
+
+TEST_F(StatementImport, AFailedCombinedRebuildKeepsTheImportedRows) {
+  auto& m = manager();
+  auto p = file("a.csv", "Posting Date,Amount,Description\n01/05/2024,-3.50,Coffee\n01/06/2024,9.00,Refund\n");
+  m.conn().exec("CREATE TRIGGER refuse BEFORE INSERT ON checking_account_transactions "
+                "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  EXPECT_THROW(m.insert_checking_account_data("Chase", p, kChecking), std::exception);
+  EXPECT_EQ(rows("SELECT COUNT(*) FROM statement_checking_account_transactions"), V{"2"});
+  EXPECT_EQ(rows("SELECT COUNT(*) FROM checking_account_transactions"), V{"0"});
+  EXPECT_EQ(rows("SELECT COUNT(*) FROM all_actual_transactions"), V{"0"});
+  // Importing the file again stores nothing and runs the rebuilds again.
+  m.conn().exec("DROP TRIGGER refuse");
+  EXPECT_EQ(m.insert_checking_account_data("Chase", p, kChecking), 0);
+  EXPECT_EQ(rows("SELECT COUNT(*) FROM checking_account_transactions"), V{"2"});
+  EXPECT_EQ(rows("SELECT COUNT(*) FROM all_actual_transactions"), V{"2"});
+}
+
+TEST_F(StatementImport, AFailedConsolidatedRebuildIsCaughtUpLater) {
+  auto& m = manager();
+  auto p = file("a.csv", "Posting Date,Amount,Description\n01/05/2024,-3.50,Coffee\n");
+  m.insert_checking_account_data("Chase", p, kChecking);
+  m.conn().exec("CREATE TRIGGER refuse BEFORE INSERT ON all_actual_transactions "
+                "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  auto q = file("b.csv", "Posting Date,Amount,Description\n01/07/2024,-8.00,Lunch\n");
+  EXPECT_EQ(m.insert_checking_account_data("Chase", q, kChecking), 1);
+  EXPECT_EQ(rows("SELECT COUNT(*) FROM checking_account_transactions"), V{"2"});
+  EXPECT_EQ(rows("SELECT description FROM all_actual_transactions"), V{"Coffee"});
+  m.conn().exec("DROP TRIGGER refuse");
+  managers_.clear();
+  EXPECT_EQ(rows("SELECT description FROM all_actual_transactions ORDER BY id"), (V{"Coffee", "Lunch"}));
+}
+
+}  // namespace
+}  // namespace corvane::ledger
