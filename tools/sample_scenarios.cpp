@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "common/allocator.h"
 #include "common/sqlite.h"
 #include "forecast/forecast_parameters.h"
 #include "sample/sample_scenarios.h"
@@ -35,6 +36,8 @@ int main(int argc, char** argv) {
   app.add_option("--profile-id", profile_id, "Id of the Sample profile (default: 2)");
   app.add_flag("--force", force, "Seed and recompute even when the grid is complete");
   CLI11_PARSE(app, argc, argv);
+  // The grid is many forecast rebuilds in a row; keep their memory.
+  corvane::tune_allocator_for_repeated_rebuilds();
 
   try {
     std::optional<std::int64_t> sample_id = sample_profile_id(db_path);
