@@ -410,14 +410,19 @@ void DatabaseManager::refresh_all_transactions_unconditionally() {
   in_write_transaction([&] { refresh_consolidated_from(ConsolidatedStart{}); });
 }
 
-void DatabaseManager::refresh_all_transactions_after_append(AccountType account_type, std::int64_t after_combined_id) {
+bool DatabaseManager::prepare_consolidated_sources() {
   create_all_transactions_table();
   create_stock_sale_table();
   create_amortize_table();
   create_split_table();
   create_transaction_category_override_table();
   for (AccountType t : TRANSACTION_ACCOUNT_TYPES)
-    if (!conn_.table_exists(account_table_names(t).combined)) return;
+    if (!conn_.table_exists(account_table_names(t).combined)) return false;
+  return true;
+}
+
+void DatabaseManager::refresh_all_transactions_after_append(AccountType account_type, std::int64_t after_combined_id) {
+  if (!prepare_consolidated_sources()) return;
   ConsolidatedStart start;
   while (TRANSACTION_ACCOUNT_TYPES[start.type_index] != account_type) ++start.type_index;
   start.combined_from_id = after_combined_id + 1;
@@ -442,13 +447,7 @@ void detail::rewrite_all_transactions(DatabaseManager& manager) {
 }
 
 void DatabaseManager::refresh_all_transactions_table() {
-  create_all_transactions_table();
-  create_stock_sale_table();
-  create_amortize_table();
-  create_split_table();
-  create_transaction_category_override_table();
-  for (AccountType t : TRANSACTION_ACCOUNT_TYPES)
-    if (!conn_.table_exists(account_table_names(t).combined)) return;
+  if (!prepare_consolidated_sources()) return;
   if (refresh_state::is_current(conn_, profile_id_, refresh_state::Scope::Consolidated)) return;
   refresh_all_transactions_unconditionally();
 }

@@ -220,6 +220,9 @@ class DatabaseManager {
   std::optional<std::int64_t> append_statement_rows_to_combined(AccountType account_type,
                                                                 std::int64_t after_statement_id);
   void refresh_all_transactions_unconditionally();
+  // Creates the tables the consolidated rows are read from; false when a
+  // combined table is still missing (nothing to consolidate yet).
+  bool prepare_consolidated_sources();
   // Brings the consolidated rows up to date after combined rows of one type
   // with ids above `after_combined_id` were appended to up-to-date data.
   void refresh_all_transactions_after_append(AccountType account_type, std::int64_t after_combined_id);
