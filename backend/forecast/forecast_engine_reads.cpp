@@ -34,14 +34,6 @@ Table empty_legacy_month_table() {
                 {"balance_forecast", ColumnType::Real}});
 }
 
-Table empty_item_month_table() {
-  return Table({{"day", ColumnType::Text},
-                {"type", ColumnType::Text},
-                {"category", ColumnType::Text},
-                {"child", ColumnType::Text},
-                {"amount", ColumnType::Real}});
-}
-
 bool has_any_column(const Table& t, std::initializer_list<std::string_view> names) {
   for (auto n : names)
     if (t.has_column(n)) return true;
@@ -51,7 +43,7 @@ bool has_any_column(const Table& t, std::initializer_list<std::string_view> name
 // The empty month table for the columns of a year table.
 Table empty_month_table_for(const Table& by_year) {
   return has_any_column(by_year, {"income_forecast", "expenses_forecast"}) ? empty_legacy_month_table()
-                                                                           : empty_item_month_table();
+                                                                           : ForecastEngine::_empty_day_df();
 }
 
 // A numeric column of a row, 0.0 where the value is not a number or the
@@ -156,7 +148,7 @@ Table ForecastEngine::_materialize_day_from_year_table(const Table& by_year) con
     auto category_col = by_year.find_column("category");
     auto child_col = by_year.find_column("child");
     auto amount_col = by_year.find_column("amount");
-    Table out = empty_item_month_table();
+    Table out = ForecastEngine::_empty_day_df();
     out.reserve(by_year.row_count() * 12);
     const Value empty_text{std::string()};
     // Year rows mostly come sorted by year: the month texts of the last

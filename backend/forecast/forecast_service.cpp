@@ -34,14 +34,6 @@ Registry& registry() {
 
 // ---- tables ----------------------------------------------------------------------
 
-Table empty_item_month_table() {
-  return Table({{"day", ColumnType::Text},
-                {"type", ColumnType::Text},
-                {"category", ColumnType::Text},
-                {"child", ColumnType::Text},
-                {"amount", ColumnType::Real}});
-}
-
 // A copy without the named columns (those it has).
 Table without_columns(const Table& table, std::initializer_list<std::string_view> names) {
   std::vector<std::size_t> keep;
@@ -352,7 +344,7 @@ std::shared_ptr<const Table> ForecastService::get_forecast_by_day(const Forecast
   std::lock_guard<std::recursive_mutex> guard(_lock);
   _ensure_loaded(settings);
   if (auto day = _cache.get(USER_FORECAST_BY_DAY_TABLE)) return day;
-  return std::make_shared<const Table>(empty_item_month_table());
+  return std::make_shared<const Table>(ForecastEngine::_empty_day_df());
 }
 
 std::shared_ptr<const Table> ForecastService::get_balance_breakdown() {

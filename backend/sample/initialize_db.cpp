@@ -89,6 +89,15 @@ std::string sql_now() {
   return s;
 }
 
+std::string profile_name(db::Connection& conn, std::int64_t profile_id) {
+  try {
+    auto v = conn.scalar("SELECT name FROM profiles WHERE id = ?", profile_id);
+    if (v && v->is_text()) return v->as_text();
+  } catch (const std::exception&) {
+  }
+  return {};
+}
+
 // ---------------------------------------------------------------------------
 // The Sample profile
 

@@ -176,4 +176,7 @@ void emit_line(std::string_view line);
 // SQLite's CURRENT_TIMESTAMP form ("YYYY-MM-DD HH:MM:SS", UTC) of the clock.
 std::string sql_now();
 
+// The stored name of a profile; "" when it has none or cannot be read.
+std::string profile_name(db::Connection& conn, std::int64_t profile_id);
+
 }  // namespace corvane::sample

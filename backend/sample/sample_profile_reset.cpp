@@ -60,15 +60,6 @@ ojson live_rules(std::int64_t profile_id) {
   return forecast::_rule_list(live.contains("live_parameters") ? live["live_parameters"] : ojson::array());
 }
 
-std::string profile_name(db::Connection& conn, std::int64_t profile_id) {
-  try {
-    auto v = conn.scalar("SELECT name FROM profiles WHERE id = ?", profile_id);
-    if (v && v->is_text()) return v->as_text();
-  } catch (const std::exception&) {
-  }
-  return {};
-}
-
 bool is_blank_text(const ojson& v) { return v.is_null() || (v.is_string() && v.get<std::string>().empty()); }
 
 Value to_value(const ojson& v) {

@@ -59,15 +59,6 @@ db::Connection open_default(const fs::path& db_path) {
   return db::Connection(db_path, db::OpenMode::ReadWriteCreate, INITIALIZER_BUSY_TIMEOUT);
 }
 
-std::string profile_name(db::Connection& conn, std::int64_t profile_id) {
-  try {
-    auto v = conn.scalar("SELECT name FROM profiles WHERE id = ?", profile_id);
-    if (v && v->is_text()) return v->as_text();
-  } catch (const std::exception&) {
-  }
-  return {};
-}
-
 json cell_json(const Value& v) {
   if (v.is_int()) return v.as_int();
   if (v.is_double()) return v.as_double();
