@@ -19,24 +19,15 @@
 #include "banklink/plaid_data_retriever.h"
 #include "banklink/token_store.h"
 #include "ledger/transaction_identity.h"
+#include "bench_timing.h"
 
 namespace fs = std::filesystem;
 using corvane::Value;
 using namespace corvane::banklink;
 
-namespace {
+using corvane::bench::median_ms;
 
-double median_ms(int runs, const std::function<void()>& setup, const std::function<void()>& work) {
-  std::vector<double> t;
-  for (int i = 0; i < runs; ++i) {
-    setup();
-    auto start = std::chrono::steady_clock::now();
-    work();
-    t.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
-  }
-  std::sort(t.begin(), t.end());
-  return t[t.size() / 2];
-}
+namespace {
 
 PlaidData make_data(std::size_t n, unsigned seed) {
   std::mt19937_64 rng(seed);
@@ -73,7 +64,7 @@ int main() {
   for (std::size_t n : {std::size_t{10000}, std::size_t{100000}}) {
     PlaidData data = make_data(n, 20240101);
     int runs = n <= 10000 ? 5 : 3;
-    double convert = median_ms(runs, [] {}, [&] {
+    double convert = median_ms(runs, [&] {
       std::size_t sink = 0;
       for (const auto& t : data.transactions) {
         BankLinkRecord r = client._convert_plaid_transaction_to_record(t, balances, "Plaid_Production");
@@ -89,13 +80,13 @@ int main() {
       for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(db.string() + suffix, ec);
     };
     double first = median_ms(runs, fresh, [&] { client.save_data(data, db, "Plaid_Production"); });
-    double repeat = median_ms(runs, [] {}, [&] { client.save_data(data, db, "Plaid_Production"); });
+    double repeat = median_ms(runs, [&] { client.save_data(data, db, "Plaid_Production"); });
     fmt::print("{:>9} {:>16.1f} {:>16.1f} {:>16.1f} {:>14.0f}\n", n, convert, first, repeat, n / (first / 1000.0));
   }
 
   ::unsetenv("FENNICK_TOKEN_KEY");
   ::setenv("HOME", dir.c_str(), 1);
-  double derive = median_ms(5, [] {}, [] { default_encryption_key(); });
+  double derive = median_ms(5, [] { default_encryption_key(); });
   fmt::print("token key derivation (PBKDF2-HMAC-SHA256, {} iterations): {:.1f} ms\n", TOKEN_KEY_PBKDF2_ITERATIONS,
              derive);
 

@@ -19,30 +19,17 @@
 #include "forecast/forecast_engine.h"
 #include "forecast/forecast_parameters.h"
 #include "ledger/app_paths.h"
+#include "bench_timing.h"
+#include "forecast_bench_support.h"
 
 namespace fs = std::filesystem;
 using namespace corvane;
 using namespace corvane::forecast;
 
+using corvane::bench::median_ms;
+using corvane::bench::day_after;
+
 namespace {
-
-double median_ms(int runs, const std::function<void()>& work) {
-  std::vector<double> t;
-  for (int i = 0; i < runs; ++i) {
-    auto start = std::chrono::steady_clock::now();
-    work();
-    t.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
-  }
-  std::sort(t.begin(), t.end());
-  return t[t.size() / 2];
-}
-
-std::string day_after(int days) {
-  using namespace std::chrono;
-  year_month_day d{sys_days{year{2021} / 1 / 1} + std::chrono::days{days}};
-  return fmt::format("{:04d}-{:02d}-{:02d}", static_cast<int>(d.year()), static_cast<unsigned>(d.month()),
-                     static_cast<unsigned>(d.day()));
-}
 
 // Five years of transactions of the view, from a fixed seed.
 std::shared_ptr<const Table> make_transactions(int rows) {
@@ -50,17 +37,7 @@ std::shared_ptr<const Table> make_transactions(int rows) {
   static const char* kAccounts[] = {"checking_account", "credit_card", "investment_account"};
   std::mt19937_64 rng(42);
   std::uniform_int_distribution<int> day(0, 5 * 365 - 1), cents(100, 250000), pick(0, 5), account(0, 2);
-  Table t({{"date", ColumnType::Text},
-           {"amount", ColumnType::Real},
-           {"account_type", ColumnType::Text},
-           {"income_or_expense", ColumnType::Text},
-           {"cashflow_category", ColumnType::Text},
-           {"description", ColumnType::Text},
-           {"is_transfer", ColumnType::Integer},
-           {"stock_sale_marker", ColumnType::Integer},
-           {"split_transaction", ColumnType::Integer},
-           {"amortize_flag", ColumnType::Integer},
-           {"is_shadow", ColumnType::Integer}});
+  Table t = bench::engine_transactions_table();
   t.reserve(static_cast<std::size_t>(rows));
   for (int i = 0; i < rows; ++i) {
     int c = pick(rng);

@@ -22,30 +22,17 @@
 #include "forecast/forecast_parameters.h"
 #include "forecast/forecast_service.h"
 #include "ledger/database_manager.h"
+#include "bench_timing.h"
+#include "forecast_bench_support.h"
 
 namespace fs = std::filesystem;
 using namespace corvane;
 using namespace corvane::forecast;
 
+using corvane::bench::median_ms;
+using corvane::bench::day_after;
+
 namespace {
-
-double median_ms(int runs, const std::function<void()>& work) {
-  std::vector<double> t;
-  for (int i = 0; i < runs; ++i) {
-    auto start = std::chrono::steady_clock::now();
-    work();
-    t.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
-  }
-  std::sort(t.begin(), t.end());
-  return t[t.size() / 2];
-}
-
-std::string day_after(int days) {
-  using namespace std::chrono;
-  year_month_day d{sys_days{year{2021} / 1 / 1} + std::chrono::days{days}};
-  return fmt::format("{:04d}-{:02d}-{:02d}", static_cast<int>(d.year()), static_cast<unsigned>(d.month()),
-                     static_cast<unsigned>(d.day()));
-}
 
 // A checking statement of `transactions` rows from a fixed seed, imported,
 // and five years of daily balances.

@@ -31,9 +31,12 @@
 #include "ledger/app_paths.h"
 #include "ledger/database_manager.h"
 #include "ledger/ledger_dates.h"
+#include "forecast_bench_support.h"
 
 using namespace corvane;
 using namespace corvane::forecast;
+
+using corvane::bench::median;
 
 namespace {
 
@@ -45,17 +48,7 @@ const char* const CATEGORIES[] = {"Food", "Rent", "Travel", "Fuel", "Health", "P
 // Five years of transactions: salary twice a month, about 80 purchases a
 // month over the categories, a few transfers and monthly unrealised gains.
 std::shared_ptr<const Table> ledger_history(std::int64_t current_year, std::mt19937& rng) {
-  Table t({{"date", ColumnType::Text},
-           {"amount", ColumnType::Real},
-           {"account_type", ColumnType::Text},
-           {"income_or_expense", ColumnType::Text},
-           {"cashflow_category", ColumnType::Text},
-           {"description", ColumnType::Text},
-           {"is_transfer", ColumnType::Integer},
-           {"stock_sale_marker", ColumnType::Integer},
-           {"split_transaction", ColumnType::Integer},
-           {"amortize_flag", ColumnType::Integer},
-           {"is_shadow", ColumnType::Integer}});
+  Table t = bench::engine_transactions_table();
   std::uniform_real_distribution<double> price(3.0, 250.0);
   std::uniform_int_distribution<int> day(1, 28), category(0, std::size(CATEGORIES) - 1);
   for (std::int64_t y = current_year - 5; y < current_year; ++y) {
@@ -164,11 +157,6 @@ Json rules_of_a_profile() {
 struct Sample {
   double construct_ms, rebuild_ms, breakdown_ms;
 };
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
 
 }  // namespace
 

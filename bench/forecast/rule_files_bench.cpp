@@ -18,22 +18,14 @@
 #include "forecast/forecast_parameters.h"
 #include "forecast/preset_scenario_rates.h"
 #include "ledger/app_paths.h"
+#include "bench_timing.h"
 
 namespace fs = std::filesystem;
 using namespace corvane::forecast;
 
-namespace {
+using corvane::bench::median_ms;
 
-double median_ms(int runs, const std::function<void()>& work) {
-  std::vector<double> t;
-  for (int i = 0; i < runs; ++i) {
-    auto start = std::chrono::steady_clock::now();
-    work();
-    t.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
-  }
-  std::sort(t.begin(), t.end());
-  return t[t.size() / 2];
-}
+namespace {
 
 Json make_rule(int profile, int i) {
   Json r = Json::object();

@@ -20,23 +20,14 @@
 #include "forecast/forecast_parameters.h"
 #include "sample/initialize_db.h"
 #include "sample/sample_scenarios.h"
+#include "bench_timing.h"
 
 namespace fs = std::filesystem;
 using namespace corvane;
 
-namespace {
+using corvane::bench::median_ms;
 
-double median_ms(int runs, const std::function<void()>& setup, const std::function<void()>& work) {
-  std::vector<double> t;
-  for (int i = 0; i < runs; ++i) {
-    setup();
-    auto start = std::chrono::steady_clock::now();
-    work();
-    t.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
-  }
-  std::sort(t.begin(), t.end());
-  return t[t.size() / 2];
-}
+namespace {
 
 void remove_database(const fs::path& db) {
   for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(db.string() + suffix);
@@ -59,13 +50,13 @@ int main() {
   forecast::configure_forecast_paths(db);
 
   const double fresh = median_ms(5, [&] { remove_database(db); }, [&] { sample::ensure_sample_profile(db, false); });
-  const double again = median_ms(9, [] {}, [&] { sample::ensure_sample_profile(db, false); });
+  const double again = median_ms(9, [&] { sample::ensure_sample_profile(db, false); });
   fmt::print("ensure_sample_profile, new file (import of the five files): {:9.1f} ms\n", fresh);
   fmt::print("ensure_sample_profile, initialised file (server start-up):  {:9.1f} ms\n", again);
 
   sample::SampleScenarioSummary summary;
-  const double grid = median_ms(3, [] {}, [&] { summary = sample::ensure_sample_scenarios(db, 2, true); });
-  const double check = median_ms(9, [] {}, [&] { sample::ensure_sample_scenarios(db, 2, false); });
+  const double grid = median_ms(3, [&] { summary = sample::ensure_sample_scenarios(db, 2, true); });
+  const double check = median_ms(9, [&] { sample::ensure_sample_scenarios(db, 2, false); });
   fmt::print("ensure_sample_scenarios, whole precompute (forced):         {:9.1f} ms  ({} values, {})\n", grid,
              summary.analysis_rows, summary.error ? *summary.error : std::string("no error"));
   fmt::print("  per forecast run (90 runs):                              {:9.1f} ms\n", grid / 90.0);

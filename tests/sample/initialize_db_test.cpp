@@ -60,11 +60,8 @@ std::map<std::string, std::size_t> partitions(const fs::path& live) {
 class InitializerTest : public ::testing::Test {
  protected:
   void SetUp() override { forecast::configure_forecast_paths(db); }
-  void TearDown() override { forecast::set_forecast_parameter_paths(saved_seed, saved_live); }
 
-  fs::path saved_seed = forecast::seed_forecast_parameters_path();
-  fs::path saved_live = forecast::live_forecast_parameters_path();
-
+  test::ForecastPathsGuard paths;
   ClockGuard clock{test::shipped_sample_day()};
   TempDir tmp;
   fs::path db = tmp / "budget.db";

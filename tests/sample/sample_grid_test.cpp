@@ -23,8 +23,7 @@ TEST(SampleGridPrecompute, EveryCellIsStoredOnceWithBothBaselinesAndASecondCallS
   ClockGuard clock(test::shipped_sample_day());
   TempDir tmp;
   const fs::path db = tmp / "g.db";
-  const auto saved_seed = forecast::seed_forecast_parameters_path();
-  const auto saved_live = forecast::live_forecast_parameters_path();
+  test::ForecastPathsGuard paths;
   forecast::configure_forecast_paths(db);
 
   ::testing::internal::CaptureStdout();
@@ -61,7 +60,6 @@ TEST(SampleGridPrecompute, EveryCellIsStoredOnceWithBothBaselinesAndASecondCallS
 
   const SampleScenarioSummary again = ensure_sample_scenarios(db, 2);
   EXPECT_EQ(again, SampleScenarioSummary{});
-  forecast::set_forecast_parameter_paths(saved_seed, saved_live);
 }
 
 }  // namespace

@@ -33,8 +33,7 @@ class SampleProfileTest : public ::testing::Test {
     ClockGuard clock(test::shipped_sample_day());
     seeded_ = new TempDir;
     const fs::path db = *seeded_ / "seeded.db";
-    const auto saved_seed = forecast::seed_forecast_parameters_path();
-    const auto saved_live = forecast::live_forecast_parameters_path();
+    test::ForecastPathsGuard paths;
     forecast::configure_forecast_paths(db);
     // The precompute without its grid: seeding and warm-up.
     ensure_sample_profile(db, false);
@@ -43,18 +42,12 @@ class SampleProfileTest : public ::testing::Test {
       demo_rules_ = _seed_sample_demo(conn, 2).rules;
     }
     _warm_profile_caches(db, 2);
-    forecast::set_forecast_parameter_paths(saved_seed, saved_live);
   }
   static void TearDownTestSuite() {
     delete seeded_;
   }
 
-  void SetUp() override {
-    saved_seed = forecast::seed_forecast_parameters_path();
-    saved_live = forecast::live_forecast_parameters_path();
-    fresh_copy();
-  }
-  void TearDown() override { forecast::set_forecast_parameter_paths(saved_seed, saved_live); }
+  void SetUp() override { fresh_copy(); }
 
   // A new copy of the seeded database and its rule file, in use from now on.
   void fresh_copy() {
@@ -81,7 +74,7 @@ class SampleProfileTest : public ::testing::Test {
   ClockGuard clock{test::shipped_sample_day()};
   std::unique_ptr<TempDir> tmp;
   fs::path db;
-  fs::path saved_seed, saved_live;
+  test::ForecastPathsGuard paths;
 };
 TempDir* SampleProfileTest::seeded_ = nullptr;
 int SampleProfileTest::demo_rules_ = 0;

@@ -104,10 +104,8 @@ class PrecomputeTest : public ::testing::Test {
     forecast::configure_forecast_paths(db);
     ensure_sample_profile(db, false);
   }
-  void TearDown() override { forecast::set_forecast_parameter_paths(saved_seed, saved_live); }
 
-  fs::path saved_seed = forecast::seed_forecast_parameters_path();
-  fs::path saved_live = forecast::live_forecast_parameters_path();
+  test::ForecastPathsGuard paths;
   ClockGuard clock{test::shipped_sample_day()};
   TempDir tmp;
   fs::path db = tmp / "p.db";

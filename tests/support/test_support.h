@@ -6,6 +6,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace corvane::testing {
 
@@ -47,6 +48,17 @@ class ClockGuard {
 
 void write_text(const std::filesystem::path& p, const std::string& contents);
 std::string read_text(const std::filesystem::path& p);
+
+// A finished child process: its exit status (-1 when it did not exit
+// normally) and everything it wrote.
+struct ToolRun {
+  int status = -1;
+  std::string out, err;
+};
+
+// Runs args[0] from PATH (or as a path) in `cwd` and waits for it,
+// collecting both output streams.
+ToolRun run_tool(const std::vector<std::string>& args, const std::filesystem::path& cwd);
 
 // Folder of small fixture files checked into the tree.
 std::filesystem::path test_data(const std::string& relative);
