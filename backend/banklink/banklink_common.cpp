@@ -1,10 +1,7 @@
 #include "banklink/banklink_common.h"
 
-#include <fmt/format.h>
-
 #include <cmath>
 #include <cstdlib>
-#include <ctime>
 
 #include "common/clock.h"
 #include "common/floattext.h"
@@ -45,13 +42,7 @@ std::optional<std::string> env_nonempty(const char* name) {
   return std::string(v);
 }
 
-std::string utc_iso_now() {
-  std::time_t tt = std::chrono::system_clock::to_time_t(clock::now_utc());
-  std::tm tm{};
-  gmtime_r(&tt, &tm);
-  return fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}+00:00", tm.tm_year + 1900, tm.tm_mon + 1,
-                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-}
+std::string utc_iso_now() { return clock::utc_timestamp() + "+00:00"; }
 
 std::vector<std::string_view> split_lines(std::string_view s) {
   std::vector<std::string_view> out;

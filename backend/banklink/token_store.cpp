@@ -162,6 +162,9 @@ TokenStore::TokenStore(const Value& id) : profile_id(normalize_profile_id(id)) {
 
 EncryptedFileTokenStore::EncryptedFileTokenStore(const Value& id) : TokenStore(id), storage_() {}
 
+EncryptedFileTokenStore::EncryptedFileTokenStore(const Value& id, std::string key)
+    : TokenStore(id), storage_(std::nullopt, std::move(key)) {}
+
 std::string EncryptedFileTokenStore::entry_key(std::string_view label) const {
   return std::to_string(profile_id) + "::" + std::string(label);
 }
@@ -220,10 +223,12 @@ CREATE TABLE IF NOT EXISTS plaid_tokens (
 }  // namespace
 
 SQLiteTokenStore::SQLiteTokenStore(fs::path path, const Value& id)
-    : TokenStore(id), db_path(std::move(path)), cipher_(default_encryption_key()) {
+    : TokenStore(id), db_path(std::move(path)), key_(default_encryption_key()), cipher_(key_) {
   db::Connection conn(db_path);
   conn.exec(kCreateTokensTable);
 }
+
+SQLiteTokenStore::~SQLiteTokenStore() { OPENSSL_cleanse(key_.data(), key_.size()); }
 
 void SQLiteTokenStore::save_token(std::string_view access_token, std::string_view label) {
   std::string ciphertext = cipher_.encrypt(access_token);
@@ -252,7 +257,7 @@ std::optional<std::string> SQLiteTokenStore::load_token(std::string_view label) 
     if (!plain || !text::is_valid_utf8(*plain)) return std::nullopt;
     return plain;
   }
-  EncryptedFileTokenStore file_store(profile_id);
+  EncryptedFileTokenStore file_store(profile_id, key_);
   auto token = file_store.load_token(label);
   if (!token) return std::nullopt;
   try {
@@ -271,7 +276,7 @@ bool SQLiteTokenStore::delete_token(std::string_view label) {
     removed = conn.changes() > 0;
   }
   try {
-    EncryptedFileTokenStore file_store(profile_id);
+    EncryptedFileTokenStore file_store(profile_id, key_);
     removed = file_store.delete_token(label) || removed;
   } catch (const std::exception&) {
     // The table was the store of record; a token-file clean-up failure is not one.

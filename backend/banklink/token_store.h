@@ -103,6 +103,8 @@ class TokenStore {
 class EncryptedFileTokenStore : public TokenStore {
  public:
   explicit EncryptedFileTokenStore(const Value& profile_id = Value(1));
+  // With a key already derived (default_encryption_key() is slow on purpose).
+  EncryptedFileTokenStore(const Value& profile_id, std::string key);
 
   void save_token(std::string_view access_token, std::string_view label) override;
   std::optional<std::string> load_token(std::string_view label) override;
@@ -120,6 +122,7 @@ class EncryptedFileTokenStore : public TokenStore {
 class SQLiteTokenStore : public TokenStore {
  public:
   SQLiteTokenStore(std::filesystem::path db_path, const Value& profile_id = Value(1));
+  ~SQLiteTokenStore() override;
 
   void save_token(std::string_view access_token, std::string_view label) override;
   std::optional<std::string> load_token(std::string_view label) override;
@@ -129,6 +132,7 @@ class SQLiteTokenStore : public TokenStore {
   const std::filesystem::path db_path;
 
  private:
+  std::string key_;  // derived once; the token file it falls back to uses it too
   Fernet cipher_;
 };
 
