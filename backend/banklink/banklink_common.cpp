@@ -30,18 +30,6 @@ std::int64_t normalize_profile_id(const Value& profile_id) {
   return *n;
 }
 
-std::optional<std::string> env_get(const char* name) {
-  const char* v = std::getenv(name);
-  if (!v) return std::nullopt;
-  return std::string(v);
-}
-
-std::optional<std::string> env_nonempty(const char* name) {
-  const char* v = std::getenv(name);
-  if (!v || !*v) return std::nullopt;
-  return std::string(v);
-}
-
 std::string utc_iso_now() { return clock::utc_timestamp() + "+00:00"; }
 
 std::vector<std::string_view> split_lines(std::string_view s) {

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/env.h"
 #include "common/value.h"
 
 namespace corvane::banklink {
@@ -21,12 +22,6 @@ std::int64_t normalize_profile_id(const Value& profile_id);
 // stored cell): ints as they are, reals truncated toward zero, texts holding a
 // whole decimal number; nullopt for anything else.
 std::optional<std::int64_t> to_whole_number(const Value& v);
-
-// The environment variable's value; nullopt when it is unset. An empty value
-// is returned as the empty text (use env_nonempty to treat it as absent).
-std::optional<std::string> env_get(const char* name);
-// The value when it is set and not empty.
-std::optional<std::string> env_nonempty(const char* name);
 
 // Now on the program clock as UTC ISO 8601 text with an explicit zero offset,
 // the form the bank-link stores write: "2024-05-01T09:30:00+00:00". The clock

@@ -13,6 +13,7 @@
 #include <set>
 
 #include "common/atomic_file.h"
+#include "common/env.h"
 #include "common/clock.h"
 #include "common/text.h"
 #include "common/yaml_emit.h"
@@ -58,8 +59,7 @@ void initialise_paths_locked(PathSettings& s) {
   if (s.initialised) return;
   s.initialised = true;
   s.seed = app_paths::seed_forecast_path();
-  const char* env_db = std::getenv("FENNICK_DB_PATH");
-  if (app_paths::is_frozen() || (env_db && *env_db)) {
+  if (app_paths::is_frozen() || env_nonempty("FENNICK_DB_PATH")) {
     s.live = app_paths::live_forecast_path(app_paths::configured_database_path());
   } else {
     s.live = fs::path("backend") / "reference" / "live_forecast_parameters.yaml";

@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "common/atomic_file.h"
+#include "common/env.h"
 #include "common/resources.h"
 #include "common/text.h"
 
@@ -16,13 +17,6 @@ namespace corvane::app_paths {
 namespace fs = std::filesystem;
 
 namespace {
-
-// An environment variable that is set and not empty.
-std::optional<std::string> env_value(const char* name) {
-  const char* v = std::getenv(name);
-  if (!v || !*v) return std::nullopt;
-  return std::string(v);
-}
 
 fs::path expand_user(const fs::path& p) {
   std::string s = p.string();
@@ -46,7 +40,7 @@ fs::path expand_user(const fs::path& p) {
 }  // namespace
 
 fs::path home_dir() {
-  if (auto h = env_value("HOME")) return *h;
+  if (auto h = env_nonempty("HOME")) return *h;
   struct passwd pw {};
   struct passwd* found = nullptr;
   char buf[4096];
@@ -77,14 +71,14 @@ fs::path resource_path(std::initializer_list<std::string_view> parts) {
 }
 
 fs::path user_config_dir() {
-  if (auto v = env_value("FENNICK_CONFIG_DIR")) return resolve_path(*v);
+  if (auto v = env_nonempty("FENNICK_CONFIG_DIR")) return resolve_path(*v);
 #if defined(__APPLE__)
   return home_dir() / "Library" / "Application Support" / std::string(APP_NAME);
 #elif defined(_WIN32)
-  if (auto v = env_value("LOCALAPPDATA")) return fs::path(*v) / std::string(APP_NAME);
+  if (auto v = env_nonempty("LOCALAPPDATA")) return fs::path(*v) / std::string(APP_NAME);
   return home_dir() / "AppData" / "Local" / std::string(APP_NAME);
 #else
-  if (auto v = env_value("XDG_CONFIG_HOME")) return fs::path(*v) / std::string(APP_SLUG);
+  if (auto v = env_nonempty("XDG_CONFIG_HOME")) return fs::path(*v) / std::string(APP_SLUG);
   return home_dir() / ".config" / std::string(APP_SLUG);
 #endif
 }
@@ -111,7 +105,7 @@ void save_config(const nlohmann::json& config) {
 }
 
 fs::path configured_database_path() {
-  if (auto v = env_value("FENNICK_DB_PATH")) return resolve_path(*v);
+  if (auto v = env_nonempty("FENNICK_DB_PATH")) return resolve_path(*v);
   nlohmann::json cfg = load_config();
   auto it = cfg.find("database_path");
   if (it != cfg.end() && it->is_string()) {
