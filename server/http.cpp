@@ -12,6 +12,7 @@
 #include "common/floattext.h"
 #include "common/sqlite.h"
 #include "common/text.h"
+#include "sample/initialize_db.h"
 #include "server/log.h"
 #include "server/state.h"
 
@@ -81,16 +82,6 @@ std::string demangle(const char* name) {
 
 }  // namespace
 
-std::string failure_text(std::exception_ptr failure) {
-  try {
-    if (failure) std::rethrow_exception(failure);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-  }
-  return "unknown failure";
-}
-
 std::string traceback_text(std::string_view where, std::exception_ptr failure) {
   std::string kind = "unknown exception";
   std::string what = "unknown failure";
@@ -156,9 +147,6 @@ const Handler* bound_handler(std::string_view handler_name) {
 
 // ---- request conventions ----
 
-namespace {
-
-// A decimal integer with an optional sign, blanks around it allowed.
 std::optional<std::int64_t> integer_text(std::string_view s) {
   s = text::trim_ascii(s);
   if (s.empty()) return std::nullopt;
@@ -170,6 +158,8 @@ std::optional<std::int64_t> integer_text(std::string_view s) {
   if (!n) return std::nullopt;
   return static_cast<std::int64_t>(*n);
 }
+
+namespace {
 
 std::optional<std::int64_t> json_integer(const json& v) {
   if (v.is_number_integer()) {
@@ -205,12 +195,10 @@ std::filesystem::path request_db_path() { return db_path(); }
 
 std::optional<std::int64_t> sample_profile_id(db::Connection& conn) {
   try {
-    auto v = conn.scalar("SELECT id FROM profiles WHERE name = ? COLLATE NOCASE ORDER BY id LIMIT 1",
-                         std::string(SAMPLE_PROFILE_NAME));
-    if (v && v->is_int()) return v->as_int();
+    return sample::find_sample_profile_id(conn);
   } catch (const std::exception&) {
+    return std::nullopt;
   }
-  return std::nullopt;
 }
 
 bool is_sample_profile(std::int64_t profile_id) {

@@ -2,19 +2,14 @@
 // on the main thread before the server listens and only read afterwards.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <string_view>
 
 namespace corvane::server {
 
-inline constexpr std::string_view SAMPLE_PROFILE_NAME = "Sample";
 inline constexpr int PLAID_DAYS_BACK = 730;
 inline constexpr std::string_view LEGACY_CONNECTION_LABEL = "legacy";
-inline constexpr std::array<std::string_view, 6> DEFAULT_PRESET_SCENARIOS = {
-    "Best - Economic Boom", "Good - High Growth",        "Base - Stable",
-    "Bad - Recession",      "Worst - Economic Collapse", "Custom"};
 
 // The one database file of every request, task and warm-up.
 const std::filesystem::path& db_path();

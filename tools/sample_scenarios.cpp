@@ -18,10 +18,7 @@ namespace {
 // The id of the profile named Sample (without letter case), if any.
 std::optional<std::int64_t> sample_profile_id(const std::string& db_path) {
   corvane::db::Connection conn(db_path, corvane::db::OpenMode::ReadWrite, corvane::sample::INITIALIZER_BUSY_TIMEOUT);
-  auto v = conn.scalar("SELECT id FROM profiles WHERE name = ? COLLATE NOCASE ORDER BY id LIMIT 1",
-                       std::string(corvane::sample::SAMPLE_PROFILE_NAME));
-  if (v && v->is_int()) return v->as_int();
-  return std::nullopt;
+  return corvane::sample::find_sample_profile_id(conn);
 }
 
 }  // namespace

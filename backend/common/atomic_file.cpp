@@ -15,6 +15,14 @@ namespace corvane {
 
 namespace fs = std::filesystem;
 
+void fsync_dir(const fs::path& dir) {
+  int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd >= 0) {
+    ::fsync(fd);
+    ::close(fd);
+  }
+}
+
 namespace {
 
 [[noreturn]] void throw_errno(const std::string& what, const fs::path& p, int err) {
@@ -32,14 +40,6 @@ void write_all(int fd, std::string_view data, const fs::path& p) {
     }
     b += n;
     left -= static_cast<std::size_t>(n);
-  }
-}
-
-void fsync_dir(const fs::path& dir) {
-  int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd >= 0) {
-    ::fsync(fd);
-    ::close(fd);
   }
 }
 

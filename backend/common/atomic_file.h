@@ -24,6 +24,10 @@ void atomic_write_file(const std::filesystem::path& target, std::string_view dat
 void atomic_write_file_via(const std::filesystem::path& target, const std::filesystem::path& temp,
                            std::string_view data, mode_t mode = 0644);
 
+// Flushes a folder's entries (a rename or new file in it) to disk; errors
+// are ignored.
+void fsync_dir(const std::filesystem::path& dir);
+
 // Whole file as bytes; nullopt when it cannot be opened or read.
 std::optional<std::string> read_file(const std::filesystem::path& path);
 

@@ -5,13 +5,12 @@
 #include <algorithm>
 #include <charconv>
 #include <exception>
-#include <fstream>
 #include <iostream>
 #include <map>
-#include <sstream>
 
 #include "appstate/forecast_ui_parameters.h"
 #include "banklink/plaid_data_retriever.h"
+#include "common/atomic_file.h"
 #include "common/clock.h"
 #include "common/csv.h"
 #include "common/sqlite.h"
@@ -89,6 +88,13 @@ std::string sql_now() {
   return s;
 }
 
+std::optional<std::int64_t> find_sample_profile_id(db::Connection& conn) {
+  auto v = conn.scalar("SELECT id FROM profiles WHERE name = ? COLLATE NOCASE ORDER BY id LIMIT 1",
+                       std::string(SAMPLE_PROFILE_NAME));
+  if (v && v->is_int()) return v->as_int();
+  return std::nullopt;
+}
+
 std::string profile_name(db::Connection& conn, std::int64_t profile_id) {
   try {
     auto v = conn.scalar("SELECT name FROM profiles WHERE id = ?", profile_id);
@@ -108,10 +114,8 @@ std::int64_t ensure_sample_profile(const fs::path& db_path, bool seed_scenarios)
     db::Transaction tx(conn);
     conn.exec(ledger::schema::PROFILES_DDL);
     conn.execute("INSERT OR IGNORE INTO profiles (id, name, created_at) VALUES (1, 'Personal', ?)", sql_now());
-    auto found = conn.scalar("SELECT id FROM profiles WHERE name = ? COLLATE NOCASE ORDER BY id LIMIT 1",
-                             std::string(SAMPLE_PROFILE_NAME));
-    if (found && found->is_int()) {
-      sample_id = found->as_int();
+    if (auto found = find_sample_profile_id(conn)) {
+      sample_id = *found;
     } else {
       conn.execute("INSERT INTO profiles (name, created_at) VALUES (?, ?)", std::string(SAMPLE_PROFILE_NAME),
                    sql_now());
@@ -291,18 +295,14 @@ void _ensure_sample_data_files(const fs::path& folder, bool packaged) {
 }
 
 std::optional<year_month_day> _newest_sample_date(const fs::path& path) {
-  std::string content;
+  std::optional<std::string> content;
   try {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    content = ss.str();
+    content = read_file(path);
   } catch (...) {
     return std::nullopt;
   }
-  if (!text::is_valid_utf8(content)) return std::nullopt;
-  csv::ParseResult parsed = csv::parse(content);
+  if (!content || !text::is_valid_utf8(*content)) return std::nullopt;
+  csv::ParseResult parsed = csv::parse(*content);
   if (parsed.records.empty() || parsed.records.front().fields.empty()) return std::nullopt;
   const auto& header = parsed.records.front().fields;
   std::size_t column = 1;

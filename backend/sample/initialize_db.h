@@ -176,6 +176,10 @@ void emit_line(std::string_view line);
 // SQLite's CURRENT_TIMESTAMP form ("YYYY-MM-DD HH:MM:SS", UTC) of the clock.
 std::string sql_now();
 
+// The id of the profile named Sample (letter case aside), the lowest when
+// several are; nullopt when there is none. Errors of the read are thrown.
+std::optional<std::int64_t> find_sample_profile_id(db::Connection& conn);
+
 // The stored name of a profile; "" when it has none or cannot be read.
 std::string profile_name(db::Connection& conn, std::int64_t profile_id);
 

@@ -55,11 +55,6 @@ std::int64_t profile_count(db::Connection& conn, std::string_view table, std::in
                   profile_id);
 }
 
-ojson live_rules(std::int64_t profile_id) {
-  ojson live = forecast::load_live_parameters(forecast::ProfileRef(profile_id));
-  return forecast::_rule_list(live.contains("live_parameters") ? live["live_parameters"] : ojson::array());
-}
-
 bool is_blank_text(const ojson& v) { return v.is_null() || (v.is_string() && v.get<std::string>().empty()); }
 
 Value to_value(const ojson& v) {
@@ -246,7 +241,7 @@ bool _forecast_modified(db::Connection& conn, std::int64_t profile_id) {
   if (_dimensions_modified(conn, profile_id)) return true;
   auto baseline = _load_baseline(conn, profile_id);
   if (!baseline) return true;
-  if (_canonical_rules(live_rules(profile_id)) != _canonical_rules(baseline->rules)) return true;
+  if (_canonical_rules(live_rule_list(profile_id)) != _canonical_rules(baseline->rules)) return true;
   return _canonical_settings(read_captured_ui_parameters(conn, profile_id)) !=
          _canonical_settings(baseline->ui_parameters);
 }

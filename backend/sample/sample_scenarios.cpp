@@ -276,10 +276,14 @@ json read_captured_ui_parameters(db::Connection& conn, std::int64_t profile_id) 
   return out;
 }
 
+json live_rule_list(std::int64_t profile_id) {
+  json live = forecast::load_live_parameters(forecast::ProfileRef(profile_id));
+  return forecast::_rule_list(live.contains("live_parameters") ? live["live_parameters"] : json::array());
+}
+
 void capture_forecast_baseline(db::Connection& conn, std::int64_t profile_id) {
   ensure_sample_baseline_tables(conn);
-  json live = forecast::load_live_parameters(forecast::ProfileRef(profile_id));
-  json rules = forecast::_rule_list(live.contains("live_parameters") ? live["live_parameters"] : json::array());
+  json rules = live_rule_list(profile_id);
   const json settings = read_captured_ui_parameters(conn, profile_id);
   conn.execute(
       "INSERT OR REPLACE INTO sample_profile_baseline (profile_id, rules_json, ui_parameters_json, captured_at) "

@@ -101,6 +101,10 @@ void _clear_persisted_forecast(db::Connection& conn, std::int64_t profile_id);
 // Creates sample_profile_baseline and sample_scenario_analysis_baseline when
 // missing.
 void ensure_sample_baseline_tables(db::Connection& conn);
+
+// The profile's live rules as a list (empty when it has none).
+nlohmann::ordered_json live_rule_list(std::int64_t profile_id);
+
 // Records the profile's live rules and captured settings; commits.
 void capture_forecast_baseline(db::Connection& conn, std::int64_t profile_id);
 // Replaces the profile's grid baseline by a copy of its scenario_analysis
