@@ -49,13 +49,6 @@ std::optional<std::string_view> unsigned_plus(std::string_view s) {
   return s;
 }
 
-std::optional<std::int64_t> integer_of_text(std::string_view s) {
-  auto t = unsigned_plus(s);
-  if (!t) return std::nullopt;
-  auto n = parse_int64(*t);
-  return n ? std::optional<std::int64_t>(*n) : std::nullopt;
-}
-
 std::optional<double> number_of_text(std::string_view s) {
   auto t = unsigned_plus(s);
   if (!t) return std::nullopt;
@@ -76,7 +69,7 @@ std::optional<std::int64_t> year_value(const json& v) {
     double d = v.get<double>();
     if (std::isfinite(d)) n = d >= 9.2e18 ? INT64_MAX : d <= -9.2e18 ? INT64_MIN : static_cast<std::int64_t>(d);
   } else if (v.is_string()) {
-    n = integer_of_text(v.get_ref<const std::string&>());
+    n = integer_text(v.get_ref<const std::string&>());
   }
   if (!n) return std::nullopt;
   const std::int64_t now = clock::current_year();

@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "common/step_timer.h"
+#include "server/log.h"
 #include "server/routes.h"
 
 namespace corvane::db {
@@ -70,9 +71,11 @@ void send_json(httplib::Response& res, const json& body, int status = 200);
 // {"success": false, <key>: text} (+ "traceback" when given).
 void send_failure(httplib::Response& res, FailureKey key, int status, std::string_view text,
                   const std::optional<std::string>& traceback = std::nullopt);
+// A decimal integer with an optional sign, blanks around it allowed.
+std::optional<std::int64_t> integer_text(std::string_view s);
+
 // A multi-line text saying where a failure arose and what it was.
 std::string traceback_text(std::string_view where, std::exception_ptr failure);
-std::string failure_text(std::exception_ptr failure);
 
 // Raised by handlers for bad input they answer with a status of their own.
 class HttpFailure : public std::runtime_error {

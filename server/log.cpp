@@ -37,6 +37,16 @@ void set_line_sink(std::function<void(std::string_view)> s) {
   sink() = std::move(s);
 }
 
+std::string failure_text(std::exception_ptr failure) {
+  try {
+    if (failure) std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+  }
+  return "unknown failure";
+}
+
 std::string seconds_text(double seconds) { return fmt::format("{:.1f}", seconds); }
 
 }  // namespace corvane::server

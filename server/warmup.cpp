@@ -24,23 +24,13 @@ using Clock = std::chrono::steady_clock;
 
 double since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
-std::string what_of(std::exception_ptr ep) {
-  try {
-    std::rethrow_exception(ep);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown failure";
-  }
-}
-
 // Runs a hook; an empty hook does nothing.
 void run(const ProfileTask& task, std::int64_t profile_id, const fs::path& db) {
   if (task) task(profile_id, db);
 }
 
 void failed(std::string_view step, std::exception_ptr ep) {
-  print_line(fmt::format("[startup]   {} failed (will retry on first request): {}", step, what_of(ep)));
+  print_line(fmt::format("[startup]   {} failed (will retry on first request): {}", step, failure_text(ep)));
 }
 
 }  // namespace
@@ -132,7 +122,7 @@ void seed_sample_scenarios_in_background(std::int64_t profile_id, const fs::path
       print_line(fmt::format("[scenario-background] Sample scenarios ready: {} values", summary.stored_values));
     }
   } catch (...) {
-    print_line("[scenario-background] Sample scenario seeding failed: " + what_of(std::current_exception()));
+    print_line("[scenario-background] Sample scenario seeding failed: " + failure_text(std::current_exception()));
   }
 }
 
