@@ -46,18 +46,7 @@ void append_collapse_upper_ascii(std::string& out, std::string_view s) {
 std::string collapse_upper_ascii(std::string_view s) {
   std::string out;
   out.reserve(s.size());
-  bool pending_blank = false;
-  for (char c : s) {
-    if (is_ascii_space(c)) {
-      pending_blank = !out.empty();
-      continue;
-    }
-    if (pending_blank) {
-      out += ' ';
-      pending_blank = false;
-    }
-    out += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
-  }
+  append_collapse_upper_ascii(out, s);
   return out;
 }
 
