@@ -9,6 +9,7 @@
 
 #include "common/floattext.h"
 #include "common/text.h"
+#include "ledger/database_manager.h"
 #include "ledger/database_query_manager.h"
 #include "ledger/ledger_schema.h"
 #include "ledger/transaction_identity.h"
@@ -108,16 +109,6 @@ void contributes_nothing_on_failure(F&& fn) {
 
 }  // namespace
 
-std::int64_t derived_rows_profile_id(const Value& v) {
-  std::optional<std::int64_t> id;
-  if (v.is_int()) id = v.as_int();
-  else if (v.is_double() && std::isfinite(v.as_double()) && std::fabs(v.as_double()) < 9.0e18)
-    id = static_cast<std::int64_t>(v.as_double());
-  else if (v.is_text())
-    id = parse_int64(text::trim_ascii(v.as_text()));
-  return id && *id > 0 ? *id : 1;
-}
-
 std::vector<std::string> normalize_hash_ids(const std::vector<std::string>& hash_ids) {
   std::vector<std::string> out;
   std::unordered_set<std::string> seen;
@@ -132,7 +123,7 @@ std::vector<std::string> normalize_hash_ids(const std::vector<std::string>& hash
 // ---- TransactionSplitter ------------------------------------------------------
 
 TransactionSplitter::TransactionSplitter(const fs::path& db_path, const Value& profile_id)
-    : db_path_(or_default(db_path)), profile_id_(derived_rows_profile_id(profile_id)) {}
+    : db_path_(or_default(db_path)), profile_id_(coerce_profile_id(profile_id)) {}
 
 std::optional<Day> TransactionSplitter::_parse_date(const Value& v) {
   if (v.is_null()) return std::nullopt;
@@ -394,7 +385,7 @@ std::vector<DerivedTransactionRow> TransactionSplitter::get_derived_transactions
 
 UnrealizedGainsDetector::UnrealizedGainsDetector(const fs::path& db_path, const Value& profile_id,
                                                  const fs::path& config_path)
-    : db_path_(or_default(db_path)), config_path_(config_path), profile_id_(derived_rows_profile_id(profile_id)) {}
+    : db_path_(or_default(db_path)), config_path_(config_path), profile_id_(coerce_profile_id(profile_id)) {}
 
 std::string UnrealizedGainsDetector::_hash_for_day(std::string_view day) {
   return sha256_hex("unrealized|" + std::string(day));

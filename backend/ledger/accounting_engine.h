@@ -48,10 +48,6 @@ struct DerivedTransactionRow {
   std::int64_t is_shadow = 0;
 };
 
-// A profile id as the standalone classes take it: a whole number above 0,
-// anything else gives 1.
-std::int64_t derived_rows_profile_id(const Value& profile_id);
-
 class TransactionSplitter {
  public:
   explicit TransactionSplitter(const std::filesystem::path& db_path = {}, const Value& profile_id = Value(1));
