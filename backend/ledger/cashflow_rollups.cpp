@@ -104,24 +104,34 @@ std::string transaction_vendor(std::string_view description) {
   return s;
 }
 
-struct DataSummarizer::CashflowMemo {
-  bool exclude_transfers = true;
-  std::int64_t data_version = 0;
-  std::int64_t total_changes = 0;
-  DaySeries series[3];
-};
-
 namespace {
 
-// What the writer connection has seen: commits of every other connection
-// (data_version) and its own changes (total_changes).
-std::pair<std::int64_t, std::int64_t> write_marks(db::Connection& c) {
-  auto v = c.scalar("PRAGMA data_version");
-  auto t = c.scalar("SELECT total_changes()");
-  return {v && v->is_int() ? v->as_int() : -1, t && t->is_int() ? t->as_int() : -1};
+// What the summariser's connection has seen: commits of every other
+// connection (data_version), its own row changes (total_changes) and its own
+// schema changes (schema_version, which a dropped or created table moves
+// while total_changes stays).
+struct WriteMarks {
+  std::int64_t data_version = -1;
+  std::int64_t total_changes = -1;
+  std::int64_t schema_version = -1;
+  bool operator==(const WriteMarks&) const = default;
+};
+
+WriteMarks write_marks(db::Connection& c) {
+  auto read = [&](const char* sql) {
+    auto v = c.scalar(sql);
+    return v && v->is_int() ? v->as_int() : std::int64_t{-1};
+  };
+  return {read("PRAGMA data_version"), read("SELECT total_changes()"), read("PRAGMA schema_version")};
 }
 
 }  // namespace
+
+struct DataSummarizer::CashflowMemo {
+  bool exclude_transfers = true;
+  WriteMarks marks;
+  DaySeries series[3];
+};
 
 DaySeries DataSummarizer::cashflow_series(int kind, bool exclude_transfers) {
   const CashflowSpec& spec = spec_of(kind);
@@ -131,10 +141,9 @@ DaySeries DataSummarizer::cashflow_series(int kind, bool exclude_transfers) {
   } catch (const std::exception&) {
   }
   db::Connection& writer = _get_insert_manager().conn();
-  const auto before = write_marks(writer);
+  const WriteMarks before = write_marks(writer);
   DaySeries out;
-  if (cashflow_memo_ && cashflow_memo_->exclude_transfers == exclude_transfers &&
-      cashflow_memo_->data_version == before.first && cashflow_memo_->total_changes == before.second) {
+  if (cashflow_memo_ && cashflow_memo_->exclude_transfers == exclude_transfers && cashflow_memo_->marks == before) {
     out = cashflow_memo_->series[kind];
   } else {
     cashflow_memo_.reset();
@@ -167,7 +176,7 @@ DaySeries DataSummarizer::cashflow_series(int kind, bool exclude_transfers) {
       }
       auto memo = std::make_shared<CashflowMemo>();
       memo->exclude_transfers = exclude_transfers;
-      memo->data_version = before.first;
+      memo->marks = before;
       for (int k = 0; k < 3; ++k)
         for (auto& [day, v] : by_day[k]) memo->series[k].push_back({day, v});
       out = memo->series[kind];
@@ -183,12 +192,12 @@ DaySeries DataSummarizer::cashflow_series(int kind, bool exclude_transfers) {
   _persist_profile_partition(day_series_table(out, spec.value_column), spec.table, kDayKey);
   if (cashflow_memo_) {
     // Reused only while no other connection commits and nothing else is
-    // written through the writer after this call's own write.
-    const auto after = write_marks(writer);
-    if (after.first != before.first)
+    // written through the summariser after this call's own write.
+    const WriteMarks after = write_marks(writer);
+    if (after.data_version != before.data_version)
       cashflow_memo_.reset();
     else
-      cashflow_memo_->total_changes = after.second;
+      cashflow_memo_->marks = after;
   }
   return out;
 }

@@ -56,18 +56,7 @@ DataSummarizer::DataSummarizer(const std::filesystem::path& db_path, const std::
   plaid_investment_ = read_snapshot("plaid_investment_account_transactions");
 }
 
-DataSummarizer::~DataSummarizer() { close(); }
-
-void DataSummarizer::close() {
-  if (insert_manager_) {
-    try {
-      insert_manager_->close();
-    } catch (...) {
-    }
-    insert_manager_.reset();
-  }
-  DatabaseManager::close();
-}
+DataSummarizer::~DataSummarizer() = default;
 
 Snapshot DataSummarizer::read_snapshot(std::string_view table) {
   Snapshot s;
@@ -127,10 +116,7 @@ Snapshot DataSummarizer::read_snapshot(std::string_view table) {
 
 // ---- persistence -------------------------------------------------------------------
 
-DatabaseInsertManager& DataSummarizer::_get_insert_manager() {
-  if (!insert_manager_) insert_manager_ = std::make_unique<DatabaseInsertManager>(db_path(), config_path(), profile_id());
-  return *insert_manager_;
-}
+DatabaseManager& DataSummarizer::_get_insert_manager() { return *this; }
 
 std::int64_t DataSummarizer::_persist_profile_partition(const Table& series, std::string_view table,
                                                         const std::vector<std::string>& primary_key) {
@@ -151,8 +137,8 @@ std::int64_t DataSummarizer::_persist_profile_partition(const Table& series, std
       copy.rows().push_back(std::move(row));
     }
   }
-  return _get_insert_manager().replace_table_partition_from_dataframe(copy, table,
-                                                                     {{"profile_id", Value(profile_id())}}, primary_key);
+  return replace_table_partition(_get_insert_manager(), copy, table, {{"profile_id", Value(profile_id())}},
+                                 primary_key);
 }
 
 // ---- helpers -----------------------------------------------------------------------

@@ -152,12 +152,9 @@ class DataSummarizer : public DatabaseQueryManager {
                           const Value& profile_id = Value(1));
   ~DataSummarizer() override;
 
-  // Closes the shared writer (a failure there is ignored), then the
-  // summariser's own connection.
-  void close();
-
-  // The writer shared by every write of this summariser, made on first use.
-  DatabaseInsertManager& _get_insert_manager();
+  // The manager every write of this summariser goes through: the summariser
+  // itself, on its own connection.
+  DatabaseManager& _get_insert_manager();
   // Writes `series` as the profile's partition of `table` (profile_id put
   // first, or overwritten), creating the table with `primary_key` when it is
   // missing. An empty series empties the partition. Returns the rows written.
@@ -226,13 +223,13 @@ class DataSummarizer : public DatabaseQueryManager {
 
   // The three cash-flow series come from one read of the transaction rows;
   // the later getters reuse it while nothing has been written since
-  // (checked by the writer connection's data version and change count).
+  // (checked by the connection's data version, change count and schema
+  // version).
   struct CashflowMemo;
   std::shared_ptr<CashflowMemo> cashflow_memo_;
 
   Snapshot checking_, credit_card_, investment_, balance_statements_;
   Snapshot plaid_checking_, plaid_credit_card_, plaid_investment_;
-  std::unique_ptr<DatabaseInsertManager> insert_manager_;
 };
 
 }  // namespace corvane::ledger

@@ -90,6 +90,19 @@ TEST_F(Cashflow, LaterSeriesSeeWritesMadeInBetween) {
   EXPECT_EQ(days_of(s->get_total_income_by_day(false)), (V{"2024-03-01=-12.0"}));
 }
 
+// A schema change on the summariser's own connection changes no row and is
+// no other connection's commit; the next series must read again all the same.
+TEST_F(Cashflow, ASchemaChangeOnTheSummarisersConnectionEndsTheSharedRead) {
+  card("k", Value("2024-03-02"), Value(-40.0));
+  auto s = summarizer();
+  EXPECT_EQ(days_of(s->get_total_income_by_day()), (V{"2024-03-02=-40.0"}));
+  s->conn().exec("DROP TABLE shadow_transactions");
+  ::testing::internal::CaptureStdout();
+  EXPECT_EQ(days_of(s->get_expenses_by_day()), (V{"2024-03-02=40.0"}));
+  std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("expenses_by_day: reading the transaction view failed"), std::string::npos) << out;
+}
+
 TEST_F(Cashflow, DaysAreNormalisedAndMissingDaysGroupFirst) {
   card("k", Value("2024-03-15"), Value(-1.0));
   auto s = summarizer();
