@@ -216,7 +216,7 @@ DaySeries DataSummarizer::cashflow_fallback(int kind, bool exclude_transfers) {
     }
   }
   std::map<Day, double> by_day;
-  for (const Snapshot* s : {&checking_, &credit_card_, &investment_}) {
+  for (const Snapshot* s : {&checking_snapshot(), &credit_card_snapshot(), &investment_snapshot()}) {
     if (!s->has_date || !s->has_amount || !s->has_hash_id) continue;
     for (const auto& r : s->rows) {
       if (exclude_transfers && r.hash_id && transfers.count(*r.hash_id)) continue;

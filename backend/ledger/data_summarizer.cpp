@@ -46,17 +46,20 @@ Table daily_total_balance_table(const std::vector<DailyTotalBalance>& s) {
 
 DataSummarizer::DataSummarizer(const std::filesystem::path& db_path, const std::filesystem::path& config_path,
                                const Value& profile_id)
-    : DatabaseQueryManager(db_path, config_path, profile_id) {
-  checking_ = read_snapshot("checking_account_transactions");
-  credit_card_ = read_snapshot("credit_card_transactions");
-  investment_ = read_snapshot("investment_account_transactions");
-  balance_statements_ = read_snapshot("investment_account_balance_statement");
-  plaid_checking_ = read_snapshot("plaid_checking_account_transactions");
-  plaid_credit_card_ = read_snapshot("plaid_credit_card_transactions");
-  plaid_investment_ = read_snapshot("plaid_investment_account_transactions");
-}
+    : DatabaseQueryManager(db_path, config_path, profile_id) {}
 
 DataSummarizer::~DataSummarizer() = default;
+
+const Snapshot& DataSummarizer::snapshot(SnapshotTable which) {
+  static constexpr std::string_view tables[kSnapshotTables] = {
+      "checking_account_transactions",        "credit_card_transactions",
+      "investment_account_transactions",      "investment_account_balance_statement",
+      "plaid_checking_account_transactions",  "plaid_credit_card_transactions",
+      "plaid_investment_account_transactions"};
+  auto& slot = snapshots_[which];
+  if (!slot) slot = read_snapshot(tables[which]);
+  return *slot;
+}
 
 Snapshot DataSummarizer::read_snapshot(std::string_view table) {
   Snapshot s;
@@ -233,21 +236,22 @@ DaySeries DataSummarizer::_build_forward_filled_daily_series(const std::vector<D
 
 // ---- card and investment sums ----------------------------------------------------
 
-MonthSeries DataSummarizer::get_credit_card_summary_by_month() { return month_sums(credit_card_); }
+MonthSeries DataSummarizer::get_credit_card_summary_by_month() { return month_sums(credit_card_snapshot()); }
 
 DaySeries DataSummarizer::get_credit_card_summary_by_day() {
   DaySeries out;
-  for (const auto& [d, v] : sums_by(credit_card_, [](Day d) { return d; })) out.push_back({day_text(d), v});
+  for (const auto& [d, v] : sums_by(credit_card_snapshot(), [](Day d) { return d; })) out.push_back({day_text(d), v});
   _persist_profile_partition(day_series_table(out, "amount"), "credit_card_summary_by_day", kDayKey);
   return out;
 }
 
 DaySeries DataSummarizer::get_credit_card_balance_by_day() {
   DaySeries out;
-  if (!credit_card_.empty() && credit_card_.has_date && credit_card_.has_amount) {
+  const Snapshot& card = credit_card_snapshot();
+  if (!card.empty() && card.has_date && card.has_amount) {
     std::map<Day, double> by_day;
     std::size_t rows = 0, positive = 0;
-    for (const auto& r : credit_card_.rows) {
+    for (const auto& r : card.rows) {
       if (!r.date || !r.amount) continue;
       auto d = read_day(*r.date);
       if (!d) continue;
@@ -280,29 +284,31 @@ DaySeries DataSummarizer::get_credit_card_balance_by_day() {
   return out;
 }
 
-MonthSeries DataSummarizer::get_investment_account_summary_by_month() { return month_sums(investment_); }
+MonthSeries DataSummarizer::get_investment_account_summary_by_month() { return month_sums(investment_snapshot()); }
 
 // ---- balances --------------------------------------------------------------------
 
 DaySeries DataSummarizer::get_checking_account_balance_by_day() {
   DaySeries out;
-  if (checking_.has_balance) out = _build_forward_filled_daily_series(events_of(checking_, false));
+  const Snapshot& checking = checking_snapshot();
+  if (checking.has_balance) out = _build_forward_filled_daily_series(events_of(checking, false));
   _persist_profile_partition(day_series_table(out, "balance"), "checking_account_balance_by_day", kDayKey);
   return out;
 }
 
 MonthSeries DataSummarizer::get_checking_account_balance_by_month() {
-  MonthSeries out = month_end_balances(checking_, false);
+  MonthSeries out = month_end_balances(checking_snapshot(), false);
   _persist_profile_partition(month_series_table(out, "balance"), "checking_account_balance_by_month", kMonthKey);
   return out;
 }
 
 DaySeries DataSummarizer::get_investment_account_balance_by_day() {
   DaySeries out;
-  if (!balance_statements_.empty()) {
-    if (!balance_statements_.has_amount)
+  const Snapshot& statements = balance_statement_snapshot();
+  if (!statements.empty()) {
+    if (!statements.has_amount)
       throw std::runtime_error("investment_account_balance_statement is missing required column 'amount'");
-    out = _build_forward_filled_daily_series(events_of(balance_statements_, true));
+    out = _build_forward_filled_daily_series(events_of(statements, true));
   }
   _persist_profile_partition(day_series_table(out, "balance"), "investment_account_balance_by_day", kDayKey);
   return out;
@@ -356,12 +362,14 @@ std::vector<DailyTotalBalance> DataSummarizer::get_total_balance_by_day(const st
 
 // ---- bank-link month summaries ---------------------------------------------------
 
-MonthSeries DataSummarizer::get_plaid_credit_card_summary_by_month() { return month_sums(plaid_credit_card_); }
+MonthSeries DataSummarizer::get_plaid_credit_card_summary_by_month() {
+  return month_sums(snapshot(kPlaidCreditCard));
+}
 MonthSeries DataSummarizer::get_plaid_investment_account_summary_by_month() {
-  return month_sums(plaid_investment_);
+  return month_sums(snapshot(kPlaidInvestment));
 }
 MonthSeries DataSummarizer::get_plaid_checking_account_balance_by_month() {
-  return month_end_balances(plaid_checking_, true);
+  return month_end_balances(snapshot(kPlaidChecking), true);
 }
 
 }  // namespace corvane::ledger

@@ -5,10 +5,11 @@
 // matching. Series that are stored go into one table each, one partition per
 // profile.
 //
-// A summariser is made for one task and closed at its end: its construction
-// runs the schema set-up and takes snapshots of the profile's combined and
-// bank-link rows once; the getters work on those snapshots (the cash-flow
-// series and the grid read the transaction view when they run).
+// A summariser is made for one task, used by one thread and closed at its
+// end: its construction runs the schema set-up; each snapshot of the
+// profile's combined and bank-link rows is taken once, when a getter first
+// needs it, and the getters work on those snapshots (the cash-flow series and
+// the grid read the transaction view when they run).
 #pragma once
 
 #include <cstdint>
@@ -147,7 +148,7 @@ struct DatedValue {
 class DataSummarizer : public DatabaseQueryManager {
  public:
   // The base construction (schema set-up, combined and consolidated
-  // refresh), then the seven snapshots.
+  // refresh); the snapshots are taken later, on first use.
   explicit DataSummarizer(const std::filesystem::path& db_path, const std::filesystem::path& config_path = {},
                           const Value& profile_id = Value(1));
   ~DataSummarizer() override;
@@ -210,13 +211,24 @@ class DataSummarizer : public DatabaseQueryManager {
   MonthSeries get_plaid_investment_account_summary_by_month();
   MonthSeries get_plaid_checking_account_balance_by_month();
 
-  // The snapshots taken at construction.
-  const Snapshot& checking_snapshot() const { return checking_; }
-  const Snapshot& credit_card_snapshot() const { return credit_card_; }
-  const Snapshot& investment_snapshot() const { return investment_; }
-  const Snapshot& balance_statement_snapshot() const { return balance_statements_; }
+  // The snapshots, each read on its first use.
+  const Snapshot& checking_snapshot() { return snapshot(kChecking); }
+  const Snapshot& credit_card_snapshot() { return snapshot(kCreditCard); }
+  const Snapshot& investment_snapshot() { return snapshot(kInvestment); }
+  const Snapshot& balance_statement_snapshot() { return snapshot(kBalanceStatements); }
 
  private:
+  enum SnapshotTable {
+    kChecking,
+    kCreditCard,
+    kInvestment,
+    kBalanceStatements,
+    kPlaidChecking,
+    kPlaidCreditCard,
+    kPlaidInvestment,
+    kSnapshotTables
+  };
+  const Snapshot& snapshot(SnapshotTable which);
   Snapshot read_snapshot(std::string_view table);
   DaySeries cashflow_series(int kind, bool exclude_transfers);
   DaySeries cashflow_fallback(int kind, bool exclude_transfers);
@@ -228,8 +240,7 @@ class DataSummarizer : public DatabaseQueryManager {
   struct CashflowMemo;
   std::shared_ptr<CashflowMemo> cashflow_memo_;
 
-  Snapshot checking_, credit_card_, investment_, balance_statements_;
-  Snapshot plaid_checking_, plaid_credit_card_, plaid_investment_;
+  std::optional<Snapshot> snapshots_[kSnapshotTables];
 };
 
 }  // namespace corvane::ledger

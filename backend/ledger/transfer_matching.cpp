@@ -212,9 +212,9 @@ void merge_transfer_flags(DatabaseManager& m, const std::vector<std::string>& ma
 
 TransferRefreshResult DataSummarizer::refresh_transfer_transactions(int day_window, int amount_round_decimals) {
   power_of_ten(amount_round_decimals);  // rejects an unusable precision before anything is written
-  auto checking = candidates_of(checking_, "checking_account", amount_round_decimals);
-  auto card = candidates_of(credit_card_, "credit_card", amount_round_decimals);
-  auto investment = candidates_of(investment_, "investment_account", amount_round_decimals);
+  auto checking = candidates_of(checking_snapshot(), "checking_account", amount_round_decimals);
+  auto card = candidates_of(credit_card_snapshot(), "credit_card", amount_round_decimals);
+  auto investment = candidates_of(investment_snapshot(), "investment_account", amount_round_decimals);
 
   // Card against checking, investment against checking, investment against
   // card; a pair already found in an earlier list is recorded once.
