@@ -411,11 +411,13 @@ void DatabaseManager::refresh_all_transactions_unconditionally() {
 }
 
 bool DatabaseManager::prepare_consolidated_sources() {
-  create_all_transactions_table();
-  create_stock_sale_table();
-  create_amortize_table();
-  create_split_table();
-  create_transaction_category_override_table();
+  if (!consolidated_sources_made_) {
+    create_all_transactions_table();
+    create_stock_sale_table();
+    create_amortize_table();
+    create_split_table();
+    create_transaction_category_override_table();
+  }
   for (AccountType t : TRANSACTION_ACCOUNT_TYPES)
     if (!conn_.table_exists(account_table_names(t).combined)) return false;
   return true;

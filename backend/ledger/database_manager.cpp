@@ -627,8 +627,9 @@ void DatabaseManager::_create_tables() {
       for (const auto& t : schema::PER_PROFILE_MIGRATION_TABLES) rebuilt |= recreate_table(t.name, t.ddl, false);
     });
   }
-  // 5. The consolidated objects again, now over the migrated tables.
-  quietly("consolidated tables", [&] { create_all_transactions_table(); });
+  // 5. The consolidated objects again, now over the migrated tables (with
+  // nothing to migrate, step 3 has just made them).
+  if (any_pending) quietly("consolidated tables", [&] { create_all_transactions_table(); });
   if (any_pending) {
     quietly("forecast table migration", [&] {
       for (const auto& t : schema::FORECAST_MIGRATION_TABLES) rebuilt |= recreate_table(t.name, t.ddl, true);
@@ -648,8 +649,17 @@ void DatabaseManager::_create_tables() {
   // 7. Bank-link checking signs, every profile.
   _normalize_existing_plaid_amounts();
 
-  // 8. The profile's combined tables and consolidated rows.
-  refresh_all_combined_transactions();
+  // 8. The profile's combined tables and consolidated rows. With nothing
+  // migrated, nothing since step 3 has touched the tables the consolidated
+  // rows are read from, so their set-up is not run a third time.
+  consolidated_sources_made_ = !any_pending;
+  try {
+    refresh_all_combined_transactions();
+  } catch (...) {
+    consolidated_sources_made_ = false;
+    throw;
+  }
+  consolidated_sources_made_ = false;
 }
 
 }  // namespace corvane::ledger

@@ -220,8 +220,9 @@ class DatabaseManager {
   std::optional<std::int64_t> append_statement_rows_to_combined(AccountType account_type,
                                                                 std::int64_t after_statement_id);
   void refresh_all_transactions_unconditionally();
-  // Creates the tables the consolidated rows are read from; false when a
-  // combined table is still missing (nothing to consolidate yet).
+  // Creates the tables the consolidated rows are read from (unless the
+  // construction's set-up has just made them); false when a combined table
+  // is still missing (nothing to consolidate yet).
   bool prepare_consolidated_sources();
   // Brings the consolidated rows up to date after combined rows of one type
   // with ids above `after_combined_id` were appended to up-to-date data.
@@ -238,6 +239,9 @@ class DatabaseManager {
   std::filesystem::path config_path_;
   std::shared_ptr<const nlohmann::ordered_json> config_;
   std::int64_t profile_id_ = 1;
+  // Set only while the construction's set-up refreshes the combined and
+  // consolidated rows right after it created every table they are read from.
+  bool consolidated_sources_made_ = false;
 };
 
 }  // namespace corvane::ledger

@@ -41,6 +41,26 @@ class Consolidated : public ::testing::Test {
   std::unique_ptr<DatabaseManager> m_;
 };
 
+// The construction's refresh relies on the tables its own set-up has just
+// made; a rebuild after construction makes whatever source is missing again.
+TEST_F(Consolidated, ARebuildAfterConstructionMakesMissingSourceTablesAgain) {
+  // Opened again: the first construction on a new file also migrates, the
+  // second finds nothing to migrate.
+  m_.reset();
+  m_ = std::make_unique<DatabaseManager>(dir_ / "c.db", shipped_config(), 1);
+  combined("checking", "c1", Value("2024-01-05"), Value(50.0));
+  for (const char* t : {"split_transactions", "amortize_transactions", "stock_sale_transactions",
+                        "transaction_category_overrides"})
+    c().exec(std::string("DROP TABLE ") + t);
+  m_->refresh_all_transactions_table();
+  EXPECT_EQ(rows_of(c(), "SELECT name FROM sqlite_master WHERE type = 'table' AND name IN ('split_transactions', "
+                         "'amortize_transactions', 'stock_sale_transactions', 'transaction_category_overrides') "
+                         "ORDER BY name"),
+            (V{"amortize_transactions", "split_transactions", "stock_sale_transactions",
+               "transaction_category_overrides"}));
+  EXPECT_EQ(actual("hash_id, amount"), (V{"c1|50.0"}));
+}
+
 TEST_F(Consolidated, ClassifiesEveryKindOfRow) {
   combined("checking", "c1", Value("2024-01-05 00:00:00"), Value(50.0), Value("ACH DEBIT"));
   combined("checking", "c2", Value("01/05/2024"), Value(-5.0), Value("Credit"));
