@@ -35,6 +35,16 @@ class ServerProcessTest : public ::testing::Test {
   TempDir dir;
 };
 
+// The lines that begin with `prefix`, in order. The Sample grid is computed
+// on a background thread once the server listens, and its progress lines may
+// land between or after the start-up and shutdown lines.
+std::vector<std::string> lines_starting(const std::vector<std::string>& lines, const std::string& prefix) {
+  std::vector<std::string> out;
+  for (const auto& l : lines)
+    if (l.rfind(prefix, 0) == 0) out.push_back(l);
+  return out;
+}
+
 std::size_t count_of(const std::string& haystack, const std::string& needle) {
   std::size_t n = 0;
   for (auto p = haystack.find(needle); p != std::string::npos; p = haystack.find(needle, p + 1)) ++n;
@@ -66,7 +76,7 @@ TEST_F(ServerProcessTest, StartsWithTheProgressLinesInOrderAndStopsOnSigterm) {
       "\\[startup\\]   done " + secs,
       "\\[startup\\] All caches ready\\. " + secs,
   };
-  auto lines = server->out_lines();
+  auto lines = lines_starting(server->out_lines(), "[startup]");
   ASSERT_FALSE(lines.empty());
   EXPECT_TRUE(std::regex_match(lines[0], std::regex(expected[0])));
   // Module sub-lines sit between the first line and "imports complete";
@@ -85,10 +95,9 @@ TEST_F(ServerProcessTest, StartsWithTheProgressLinesInOrderAndStopsOnSigterm) {
 
   server->signal(SIGTERM);
   EXPECT_EQ(server->wait_for_exit(), 0);
-  lines = server->out_lines();
-  ASSERT_GE(lines.size(), 2u);
-  EXPECT_EQ(lines[lines.size() - 2], "[shutdown] Saving forecast data before exit \u2026");
-  EXPECT_EQ(lines.back(), "[shutdown] Save complete.");
+  lines = lines_starting(server->out_lines(), "[shutdown]");
+  EXPECT_EQ(lines, (std::vector<std::string>{"[shutdown] Saving forecast data before exit \u2026",
+                                             "[shutdown] Save complete."}));
 }
 
 TEST_F(ServerProcessTest, IncompatibleDatabaseEndsWithStatusOneBeforeListening) {
