@@ -145,29 +145,6 @@ void sanitize_in_place(Table& t) {
       if (v.is_double() && !std::isfinite(v.as_double())) v = Value();
 }
 
-Table drop_legacy_columns(const Table& t) {
-  std::vector<std::size_t> keep;
-  std::vector<Column> columns;
-  for (std::size_t i = 0; i < t.column_count(); ++i) {
-    const auto& name = t.columns()[i].name;
-    if (std::find(LEGACY_FORECAST_COLUMNS.begin(), LEGACY_FORECAST_COLUMNS.end(), name) !=
-        LEGACY_FORECAST_COLUMNS.end())
-      continue;
-    keep.push_back(i);
-    columns.push_back(t.columns()[i]);
-  }
-  if (keep.size() == t.column_count()) return t;
-  Table out(std::move(columns));
-  out.reserve(t.row_count());
-  for (const auto& row : t.rows()) {
-    std::vector<Value> r;
-    r.reserve(keep.size());
-    for (auto i : keep) r.push_back(row[i]);
-    out.add_row(std::move(r));
-  }
-  return out;
-}
-
 LineClass source_line_class(std::string_view type) {
   std::string t = lower(type);
   if (t == "income") return LineClass::Income;
@@ -823,7 +800,7 @@ ForecastTables ForecastEngine::apply_override(const Json& payload, bool persist,
   Table by_year = by_year_user ? *by_year_user : get_user_forecast_by_year(ensure_tables);
   Table by_day = by_day_user ? *by_day_user : get_user_forecast_by_day(ensure_tables);
   if (is_investment_metric(p.metric) && by_year.has_column("amount") && by_year.has_column("type"))
-    by_year = drop_legacy_columns(by_year);
+    by_year = without_columns(by_year, LEGACY_FORECAST_COLUMNS);
 
   const auto from_range = _period_to_range(p.period_type, p.from);
   const auto to_range = _period_to_range(p.period_type, p.to);

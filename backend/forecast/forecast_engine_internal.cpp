@@ -1,5 +1,6 @@
 #include "forecast/forecast_engine_internal.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include <fmt/format.h>
@@ -107,6 +108,27 @@ bool table_exists_quiet(db::Connection& c, std::string_view table) {
   } catch (const std::exception&) {
     return false;
   }
+}
+
+Table without_columns(const Table& table, std::span<const std::string_view> names) {
+  std::vector<std::size_t> keep;
+  std::vector<Column> columns;
+  for (std::size_t i = 0; i < table.column_count(); ++i) {
+    const auto& name = table.columns()[i].name;
+    if (std::find(names.begin(), names.end(), name) != names.end()) continue;
+    keep.push_back(i);
+    columns.push_back(table.columns()[i]);
+  }
+  if (keep.size() == table.column_count()) return table;
+  Table out(std::move(columns));
+  out.reserve(table.row_count());
+  for (const auto& row : table.rows()) {
+    std::vector<Value> r;
+    r.reserve(keep.size());
+    for (auto i : keep) r.push_back(row[i]);
+    out.add_row(std::move(r));
+  }
+  return out;
 }
 
 }  // namespace corvane::forecast::engine_detail

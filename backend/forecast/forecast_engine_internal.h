@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -56,6 +57,10 @@ std::optional<std::int64_t> cell_year(const Value& v);
 
 // Whether a table exists; false when the probe fails.
 bool table_exists_quiet(db::Connection& c, std::string_view table);
+
+// A copy of a table without the named columns (those it has); the table
+// itself when it has none of them.
+Table without_columns(const Table& table, std::span<const std::string_view> names);
 
 // Lower-cased without trimming (Unicode; ASCII text takes a fast path).
 std::string lower(std::string_view s);

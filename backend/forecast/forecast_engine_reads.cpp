@@ -69,22 +69,7 @@ Table ForecastEngine::_strip_dead_legacy_columns(const Table& table) {
     for (auto i : legacy)
       if (cell_number(row[i])) return table;
 
-  std::vector<std::size_t> keep;
-  std::vector<Column> columns;
-  for (std::size_t i = 0; i < table.column_count(); ++i) {
-    if (std::find(legacy.begin(), legacy.end(), i) != legacy.end()) continue;
-    keep.push_back(i);
-    columns.push_back(table.columns()[i]);
-  }
-  Table out(std::move(columns));
-  out.reserve(table.row_count());
-  for (const auto& row : table.rows()) {
-    std::vector<Value> r;
-    r.reserve(keep.size());
-    for (auto i : keep) r.push_back(row[i]);
-    out.add_row(std::move(r));
-  }
-  return out;
+  return without_columns(table, LEGACY_FORECAST_COLUMNS);
 }
 
 namespace {

@@ -97,9 +97,6 @@ inline double finite_or_zero(double v) { return std::isfinite(v) ? v : 0.0; }
 // Infinities and NaNs as nulls, in place.
 void sanitize_in_place(Table& t);
 
-// A copy of a table without the columns of LEGACY_FORECAST_COLUMNS.
-Table drop_legacy_columns(const Table& t);
-
 // Classes of a line type for the rule sources ("income", "expense" or
 // "expenses", "investments net income" or "investments_net_income",
 // lower-cased) and for the yearly figures of the yield pass (trimmed and

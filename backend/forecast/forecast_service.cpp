@@ -6,11 +6,11 @@
 
 #include <array>
 #include <cmath>
-#include <initializer_list>
 #include <set>
 
 #include "common/sqlite.h"
 #include "common/text.h"
+#include "forecast/forecast_engine_internal.h"
 #include "ledger/database_manager.h"
 #include "ledger/ledger_dates.h"
 
@@ -34,33 +34,14 @@ Registry& registry() {
 
 // ---- tables ----------------------------------------------------------------------
 
-// A copy without the named columns (those it has).
-Table without_columns(const Table& table, std::initializer_list<std::string_view> names) {
-  std::vector<std::size_t> keep;
-  std::vector<Column> columns;
-  for (std::size_t i = 0; i < table.column_count(); ++i) {
-    bool drop = false;
-    for (auto n : names) drop = drop || table.columns()[i].name == n;
-    if (drop) continue;
-    keep.push_back(i);
-    columns.push_back(table.columns()[i]);
-  }
-  if (keep.size() == table.column_count()) return table;
-  Table out(std::move(columns));
-  out.reserve(table.row_count());
-  for (const auto& row : table.rows()) {
-    std::vector<Value> r;
-    r.reserve(keep.size());
-    for (auto i : keep) r.push_back(row[i]);
-    out.add_row(std::move(r));
-  }
-  return out;
-}
+// The legacy totals of the item layout.
+constexpr std::array<std::string_view, 3> LEGACY_TOTAL_COLUMNS = {"income_forecast", "expenses_forecast",
+                                                                  "balance_forecast"};
 
 // The breakdown's input: a non-empty item-layout table without its legacy totals.
 Table breakdown_input(const Table& table) {
   if (table.empty() || !table.has_column("type")) return table;
-  return without_columns(table, {"income_forecast", "expenses_forecast", "balance_forecast"});
+  return engine_detail::without_columns(table, LEGACY_TOTAL_COLUMNS);
 }
 
 bool has_rows(const std::optional<Table>& table) { return table && !table->empty(); }
