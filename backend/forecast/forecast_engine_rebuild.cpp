@@ -22,16 +22,22 @@ namespace corvane::forecast {
 using namespace engine_detail;
 using namespace std::chrono;
 
-namespace {
-
-bool rule_is_ignored(const Json& rule) {
+bool engine_detail::rule_is_ignored(const Json& rule) {
   return truth_value(member(rule, "ignore")) || truth_value(member(member(rule, "target"), "ignore"));
 }
 
-std::optional<std::int64_t> leading_year(std::string_view s) {
-  if (s.size() < 4 || !begins_with_year(s)) return std::nullopt;
-  return (s[0] - '0') * 1000 + (s[1] - '0') * 100 + (s[2] - '0') * 10 + (s[3] - '0');
+bool engine_detail::is_yield_on_balance_rule(const Json& rule) {
+  const Json& target = member(rule, "target");
+  if (fold(value_text(member(rule, "mode"))) != "absolute_growth") return false;
+  if (!is_investment_metric(fold(value_text(member(target, "metric"))))) return false;
+  std::string period = fold(value_text(member(target, "period_type")));
+  if (!period.empty() && period != "year") return false;
+  if (fold(value_text(member(member(rule, "source"), "metric"))) != "balance") return false;
+  std::string op = fold(value_text(member(rule, "op_mode")));
+  return op.empty() || op == "growth_rate" || op == "rate_of_return";
 }
+
+namespace {
 
 // A rule's target key as a year: tokens resolved; none when it does not
 // begin with four digits, when its token resolves outside the plan years, or
@@ -46,17 +52,6 @@ std::optional<std::int64_t> rule_year(const ForecastEngine& engine, const Json& 
   } catch (const std::exception&) {
     return std::nullopt;
   }
-}
-
-bool is_yield_on_balance_rule(const Json& rule) {
-  const Json& target = member(rule, "target");
-  if (fold(value_text(member(rule, "mode"))) != "absolute_growth") return false;
-  if (!is_investment_metric(fold(value_text(member(target, "metric"))))) return false;
-  std::string period = fold(value_text(member(target, "period_type")));
-  if (!period.empty() && period != "year") return false;
-  if (fold(value_text(member(member(rule, "source"), "metric"))) != "balance") return false;
-  std::string op = fold(value_text(member(rule, "op_mode")));
-  return op.empty() || op == "growth_rate" || op == "rate_of_return";
 }
 
 // The name of the kind of a rule's failure, for the skip warning.

@@ -33,6 +33,22 @@ inline bool is_per_year_mode(std::string_view mode) {
 
 inline const char* const INVESTMENTS_NET_INCOME = "Investments Net Income";
 
+// Whether a rule, or its target, is marked to be ignored.
+bool rule_is_ignored(const Json& rule);
+
+// Whether a rule sets a growth rate of an investment line from its balance
+// (the yield pass): mode "absolute_growth" on an investment metric of year
+// periods (or none), sourced from "balance", operator growth rate, rate of
+// return or none.
+bool is_yield_on_balance_rule(const Json& rule);
+
+// The first four digits of a text as a year; none when it does not begin
+// with four digits.
+inline std::optional<std::int64_t> leading_year(std::string_view s) {
+  if (!begins_with_year(s)) return std::nullopt;
+  return (s[0] - '0') * 1000 + (s[1] - '0') * 100 + (s[2] - '0') * 10 + (s[3] - '0');
+}
+
 // The fields of a rule payload, read once. Texts are trimmed; the keyword
 // fields are also lower-cased.
 struct RulePayload {

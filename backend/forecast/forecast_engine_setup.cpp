@@ -13,6 +13,7 @@
 #include "common/text.h"
 #include "forecast/forecast_engine.h"
 #include "forecast/forecast_engine_internal.h"
+#include "forecast/forecast_engine_rules_internal.h"
 #include "forecast/forecast_parameters.h"
 #include "forecast/preset_scenario_rates.h"
 
@@ -193,19 +194,6 @@ double ForecastEngine::_effective_growth_rate_pct(std::optional<double> growth_r
   return g + _inflation_pct_for_year(year);
 }
 
-namespace {
-
-bool rule_is_ignored(const Json& rule) {
-  return truth_value(member(rule, "ignore")) || truth_value(member(member(rule, "target"), "ignore"));
-}
-
-std::optional<std::int64_t> leading_year(std::string_view s) {
-  if (!begins_with_year(s)) return std::nullopt;
-  return (s[0] - '0') * 1000 + (s[1] - '0') * 100 + (s[2] - '0') * 10 + (s[3] - '0');
-}
-
-}  // namespace
-
 std::vector<GrowthRateYear> ForecastEngine::resolve_growth_rates_series(std::int64_t start_year,
                                                                         std::int64_t end_year) {
   if (end_year < start_year) std::swap(start_year, end_year);
@@ -222,18 +210,8 @@ std::vector<GrowthRateYear> ForecastEngine::resolve_growth_rates_series(std::int
     for (const auto& rule : rules) {
       try {
         if (!rule.is_object()) continue;
-        if (folded_text(member(rule, "mode")) != "absolute_growth") continue;
-        if (rule_is_ignored(rule)) continue;
+        if (!is_yield_on_balance_rule(rule) || rule_is_ignored(rule)) continue;
         const Json& target = member(rule, "target");
-        const Json& source = member(rule, "source");
-        std::string metric = folded_text(member(target, "metric"));
-        if (metric != "investments net income" && metric != "investments_net_income" && metric != "investments")
-          continue;
-        std::string period = folded_text(member(target, "period_type"));
-        if (!period.empty() && period != "year") continue;
-        if (folded_text(member(source, "metric")) != "balance") continue;
-        std::string op = folded_text(member(rule, "op_mode"));
-        if (!op.empty() && op != "growth_rate" && op != "rate_of_return") continue;
         std::string category = folded_text(member(target, "category"));
         if (category != "stocks" && category != "bonds") continue;
 
