@@ -1,7 +1,5 @@
 #include "forecast/scenario_dimensions.h"
 
-#include <unicode/uchar.h>
-
 #include <nlohmann/json.hpp>
 
 #include <set>
@@ -12,10 +10,6 @@
 namespace corvane::forecast {
 
 namespace {
-
-bool letter_or_digit(char32_t c) {
-  return (U_GET_GC_MASK(static_cast<UChar32>(c)) & (U_GC_L_MASK | U_GC_N_MASK)) != 0;
-}
 
 std::string escape_key_part(std::string_view s) {
   std::string out;
@@ -87,7 +81,7 @@ std::string normalize_dim_key(std::string_view key) {
     char32_t put;
     if (c == U' ' || c == U'-' || c == U'_') {
       put = U'_';
-    } else if (letter_or_digit(c)) {
+    } else if (text::is_letter_or_digit(c)) {
       put = c;
     } else {
       continue;
