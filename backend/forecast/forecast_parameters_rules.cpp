@@ -71,16 +71,32 @@ bool same_folded(const Json& a, const Json& b) { return folded_text(a) == folded
 
 ScenarioSelection rule_dimensions(const Json& rule) { return normalize_selection(member(rule, "dimensions")); }
 
+namespace {
+
+// Whether every dimension of a rule has the selection's value; both normalised.
+bool dimensions_match(const ScenarioSelection& dims, const ScenarioSelection& normalized_selection) {
+  for (const auto& [k, v] : dims) {
+    auto it = normalized_selection.find(k);
+    if (it == normalized_selection.end() || it->second != v) return false;
+  }
+  return true;
+}
+
+// Object rules in the order of their dimension counts (stable).
+Json in_universal_first_order(std::vector<std::pair<std::size_t, const Json*>> keyed) {
+  std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  Json out = Json::array();
+  for (const auto& [n, r] : keyed) out.push_back(*r);
+  return out;
+}
+
+}  // namespace
+
 bool rule_applies_to_context(const Json& rule, const ScenarioSelection& selection) {
   if (!rule.is_object()) return false;
   ScenarioSelection dims = rule_dimensions(rule);
   if (dims.empty()) return true;
-  ScenarioSelection sel = normalize_selection(selection);
-  for (const auto& [k, v] : dims) {
-    auto it = sel.find(k);
-    if (it == sel.end() || it->second != v) return false;
-  }
-  return true;
+  return dimensions_match(dims, normalize_selection(selection));
 }
 
 Json sort_rules_universal_first(const Json& rules) {
@@ -88,18 +104,22 @@ Json sort_rules_universal_first(const Json& rules) {
   if (rules.is_array())
     for (const Json& r : rules)
       if (r.is_object()) keyed.emplace_back(rule_dimensions(r).size(), &r);
-  std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  Json out = Json::array();
-  for (const auto& [n, r] : keyed) out.push_back(*r);
-  return out;
+  return in_universal_first_order(std::move(keyed));
 }
 
 Json filter_parameters_by_context(const Json& rules, const ScenarioSelection& selection) {
-  Json applying = Json::array();
-  if (rules.is_array())
-    for (const Json& r : rules)
-      if (rule_applies_to_context(r, selection)) applying.push_back(r);
-  return sort_rules_universal_first(applying);
+  // The selection is normalised once, and each rule's dimensions are read
+  // once for both the match and the order.
+  std::vector<std::pair<std::size_t, const Json*>> applying;
+  if (rules.is_array()) {
+    const ScenarioSelection sel = normalize_selection(selection);
+    for (const Json& r : rules) {
+      if (!r.is_object()) continue;
+      ScenarioSelection dims = rule_dimensions(r);
+      if (dims.empty() || dimensions_match(dims, sel)) applying.emplace_back(dims.size(), &r);
+    }
+  }
+  return in_universal_first_order(std::move(applying));
 }
 
 Json get_active_parameters(const Json& data, const std::optional<ScenarioSelection>& selection) {
