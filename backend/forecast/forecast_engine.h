@@ -548,6 +548,7 @@ class ForecastEngine : public BaselineForecastEngine {
   ScenarioSelection scenario_selection_;
   std::string scenario_key_;
   std::string preset_scenario_{DEFAULT_PRESET_SCENARIO};
+  bool custom_preset_ = true;  // the preset is "Custom" (folded); fixed at construction
   std::string balance_basis_ = "actuals";
   std::set<std::string> excluded_categories_;
   bool exclude_uncategorized_ = false;

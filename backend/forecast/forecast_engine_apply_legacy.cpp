@@ -216,7 +216,7 @@ void legacy_year_percentage(ForecastEngine& engine, LegacyYear& w, const RulePay
 }
 
 void legacy_year_growth(ForecastEngine& engine, LegacyYear& w, const RulePayload& p, std::int64_t y0,
-                        std::int64_t y1, std::vector<double>& amounts_by_year) {
+                        std::int64_t y1, std::vector<double>& amounts_by_year, InflationByYear& inflation) {
   const SourceFields f = read_source_fields(p, "year");
   std::string from = f.from, to = f.to;
   const auto off_from = ForecastEngine::_parse_relative_year_offset(f.from);
@@ -259,9 +259,9 @@ void legacy_year_growth(ForecastEngine& engine, LegacyYear& w, const RulePayload
     auto at = [&](std::int64_t t) -> double& { return a[static_cast<std::size_t>(t - lo)]; };
     at(anchor) = base;
     for (std::int64_t t = anchor + 1; t <= hi; ++t)
-      at(t) = at(t - 1) * (1.0 + engine._effective_growth_rate_pct(*op_value, t) / 100.0);
+      at(t) = at(t - 1) * (1.0 + inflation.effective_growth(*op_value, t) / 100.0);
     for (std::int64_t t = anchor - 1; t >= lo; --t) {
-      const double divisor = 1.0 + engine._effective_growth_rate_pct(*op_value, t + 1) / 100.0;
+      const double divisor = 1.0 + inflation.effective_growth(*op_value, t + 1) / 100.0;
       at(t) = std::fabs(divisor) < 1e-12 ? at(t + 1) : at(t + 1) / divisor;
     }
     for (std::int64_t y = y0; y <= y1; ++y) amounts_by_year[static_cast<std::size_t>(y - y0)] = at(y);
@@ -272,7 +272,7 @@ void legacy_year_growth(ForecastEngine& engine, LegacyYear& w, const RulePayload
   } else if (op_mode == "rate_of_return") {
     if (!op_value) throw ForecastRuleError("op_value is required for op_mode=rate_of_return (percent)");
     for (std::int64_t y = y0; y <= y1; ++y) {
-      const double rate = engine.inflation_adjusted() ? *op_value - engine._inflation_pct_for_year(y) : *op_value;
+      const double rate = engine.inflation_adjusted() ? *op_value - inflation.inflation(y) : *op_value;
       amounts_by_year[static_cast<std::size_t>(y - y0)] = base * rate / 100.0;
     }
   } else {
@@ -281,7 +281,7 @@ void legacy_year_growth(ForecastEngine& engine, LegacyYear& w, const RulePayload
 }
 
 ForecastTables legacy_year_rule(ForecastEngine& engine, const RulePayload& p, Ymd start, Ymd end,
-                                const Table& by_year, bool persist) {
+                                const Table& by_year, bool persist, InflationByYear& inflation) {
   LegacyYear w = legacy_year_table(by_year);
   Table& t = w.table;
   const std::int64_t y0 = year_of(start), y1 = year_of(end);
@@ -327,7 +327,7 @@ ForecastTables legacy_year_rule(ForecastEngine& engine, const RulePayload& p, Ym
     }
     metric_error = "percentage_of target.metric must be Income or Expenses";
   } else if (p.mode == "absolute_growth") {
-    legacy_year_growth(engine, w, p, y0, y1, amounts);
+    legacy_year_growth(engine, w, p, y0, y1, amounts, inflation);
     metric_error = "absolute_growth target.metric must be Income or Expenses";
   } else {
     throw ForecastRuleError("Unsupported mode: " + p.mode);
@@ -536,8 +536,9 @@ ForecastTables legacy_month_rule(ForecastEngine& engine, const RulePayload& p, Y
 }  // namespace
 
 ForecastTables apply_legacy_rule(ForecastEngine& engine, const RulePayload& p, Ymd start, Ymd end,
-                                 const Table& by_year, const Table& by_day, bool persist) {
-  if (p.period_type == "year") return legacy_year_rule(engine, p, start, end, by_year, persist);
+                                 const Table& by_year, const Table& by_day, bool persist,
+                                 InflationByYear& inflation) {
+  if (p.period_type == "year") return legacy_year_rule(engine, p, start, end, by_year, persist, inflation);
   return legacy_month_rule(engine, p, start, end, by_day, persist);
 }
 

@@ -81,7 +81,7 @@ std::string key_of(std::string_view day, std::string_view type, std::string_view
 
 ForecastTables apply_month_item_rule(ForecastEngine& engine, const RulePayload& p, Ymd start, Ymd end,
                                      const std::string& target_type, const Table& by_year, const Table& by_day,
-                                     bool persist) {
+                                     bool persist, InflationByYear& inflation) {
   Table month = by_day.empty() ? engine._materialize_day_from_year_table(by_year) : by_day;
   auto day_col = month.find_column("day");
   if (!day_col) return {ForecastEngine::_empty_year_df(), ForecastEngine::_empty_day_df()};
@@ -195,9 +195,9 @@ ForecastTables apply_month_item_rule(ForecastEngine& engine, const RulePayload& 
       const bool investments = target_type == INVESTMENTS_NET_INCOME;
       for (std::size_t i = 0; i < targets.size(); ++i) {
         const std::int64_t t = row_year(i);
-        const double rate = investments ? (engine.inflation_adjusted() ? *op.value - engine._inflation_pct_for_year(t)
+        const double rate = investments ? (engine.inflation_adjusted() ? *op.value - inflation.inflation(t)
                                                                        : *op.value)
-                                        : engine._effective_growth_rate_pct(*op.value, t);
+                                        : inflation.effective_growth(*op.value, t);
         amounts[i] = base * std::pow(1.0 + rate / 100.0, elapsed(i));
       }
     } else if (op.mode == "rate_of_return") {
@@ -221,7 +221,7 @@ ForecastTables apply_month_item_rule(ForecastEngine& engine, const RulePayload& 
       }
       for (std::size_t i = 0; i < targets.size(); ++i) {
         const std::int64_t t = row_year(i);
-        const double rate = engine.inflation_adjusted() ? *op.value - engine._inflation_pct_for_year(t) : *op.value;
+        const double rate = engine.inflation_adjusted() ? *op.value - inflation.inflation(t) : *op.value;
         amounts[i] = base * rate / 100.0 * allocation;
       }
     } else if (op.mode == "plus") {

@@ -791,6 +791,48 @@ Table ForecastEngine::_empty_day_df() {
 
 // ---- apply_override -----------------------------------------------------------------
 
+ForecastTables engine_detail::apply_rule_to_tables(ForecastEngine& engine, const RulePayload& p, Table by_year,
+                                                   Table by_day, bool persist, bool materialize_day,
+                                                   InflationByYear& inflation) {
+  if (is_investment_metric(p.metric) && by_year.has_column("amount") && by_year.has_column("type"))
+    by_year = without_columns(by_year, LEGACY_FORECAST_COLUMNS);
+
+  const auto from_range = engine._period_to_range(p.period_type, p.from);
+  const auto to_range = engine._period_to_range(p.period_type, p.to);
+  const Ymd start = std::min(sys_days(from_range.first), sys_days(to_range.first));
+  const Ymd end = std::max(sys_days(from_range.second), sys_days(to_range.second));
+
+  if (!ForecastEngine::_is_new_schema(by_year))
+    return apply_legacy_rule(engine, p, start, end, by_year, by_day, persist, inflation);
+
+  const std::string target_type = ForecastEngine::_normalize_type_from_metric(p.metric);
+  if (target_type.empty())
+    throw ForecastRuleError(
+        "target.metric must be Income, Expenses, or Investments Net Income for the new forecast schema");
+  if (p.period_type != "year")
+    return apply_month_item_rule(engine, p, start, end, target_type, by_year, by_day, persist, inflation);
+
+  YearWork work(by_year);
+  apply_year_item_rule(engine, work, p, start, end, target_type, inflation);
+  work.sort();
+  ForecastTables out;
+  out.by_year = work.to_table();
+  if (materialize_day || persist) {
+    out.by_day = engine._materialize_day_from_year_table(out.by_year);  // twelfths of finite amounts
+  } else {
+    out.by_day = std::move(by_day);
+  }
+  if (persist) {
+    Table year_tagged = engine._tag_user_forecast_df_with_context(out.by_year);
+    Table day_tagged = engine._tag_user_forecast_df_with_context(out.by_day);
+    write_forecast_partitions(engine, {{&year_tagged, USER_FORECAST_BY_YEAR_TABLE,
+                                        {"profile_id", "year", "type", "category", "child"}},
+                                       {&day_tagged, USER_FORECAST_BY_DAY_TABLE,
+                                        {"profile_id", "day", "type", "category", "child"}}});
+  }
+  return out;
+}
+
 ForecastTables ForecastEngine::apply_override(const Json& payload, bool persist, bool ensure_tables,
                                               const Table* by_year_user, const Table* by_day_user,
                                               bool materialize_day) {
@@ -799,42 +841,8 @@ ForecastTables ForecastEngine::apply_override(const Json& payload, bool persist,
 
   Table by_year = by_year_user ? *by_year_user : get_user_forecast_by_year(ensure_tables);
   Table by_day = by_day_user ? *by_day_user : get_user_forecast_by_day(ensure_tables);
-  if (is_investment_metric(p.metric) && by_year.has_column("amount") && by_year.has_column("type"))
-    by_year = without_columns(by_year, LEGACY_FORECAST_COLUMNS);
-
-  const auto from_range = _period_to_range(p.period_type, p.from);
-  const auto to_range = _period_to_range(p.period_type, p.to);
-  const Ymd start = std::min(sys_days(from_range.first), sys_days(to_range.first));
-  const Ymd end = std::max(sys_days(from_range.second), sys_days(to_range.second));
-
-  if (!_is_new_schema(by_year)) return apply_legacy_rule(*this, p, start, end, by_year, by_day, persist);
-
-  const std::string target_type = _normalize_type_from_metric(p.metric);
-  if (target_type.empty())
-    throw ForecastRuleError(
-        "target.metric must be Income, Expenses, or Investments Net Income for the new forecast schema");
-  if (p.period_type != "year") return apply_month_item_rule(*this, p, start, end, target_type, by_year, by_day, persist);
-
-  YearWork work(by_year);
   InflationByYear inflation(*this);
-  apply_year_item_rule(*this, work, p, start, end, target_type, inflation);
-  work.sort();
-  ForecastTables out;
-  out.by_year = work.to_table();
-  if (materialize_day || persist) {
-    out.by_day = _materialize_day_from_year_table(out.by_year);  // twelfths of finite amounts
-  } else {
-    out.by_day = std::move(by_day);
-  }
-  if (persist) {
-    Table year_tagged = _tag_user_forecast_df_with_context(out.by_year);
-    Table day_tagged = _tag_user_forecast_df_with_context(out.by_day);
-    write_forecast_partitions(*this, {{&year_tagged, USER_FORECAST_BY_YEAR_TABLE,
-                                       {"profile_id", "year", "type", "category", "child"}},
-                                      {&day_tagged, USER_FORECAST_BY_DAY_TABLE,
-                                       {"profile_id", "day", "type", "category", "child"}}});
-  }
-  return out;
+  return apply_rule_to_tables(*this, p, std::move(by_year), std::move(by_day), persist, materialize_day, inflation);
 }
 
 }  // namespace corvane::forecast

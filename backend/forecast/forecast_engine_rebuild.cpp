@@ -217,12 +217,14 @@ void apply_rule(ForecastEngine& engine, RebuildTables& tables, const Json& rule,
     // so far, so that it keeps what the earlier rules wrote.
     Table by_year = tables.year_table();
     Table by_day = engine._materialize_day_from_year_table(by_year);
-    ForecastTables out = engine.apply_override(payload, false, false, &by_year, &by_day, false);
+    ForecastTables out = apply_rule_to_tables(engine, p, by_year, by_day, false, false, inflation);
     tables.set_year_table(std::move(out.by_year));
     tables.by_day = std::move(out.by_day);
     return;
   }
-  ForecastTables out = engine.apply_override(payload, false, false, &tables.by_year, &tables.by_day, false);
+  // Copies: the working tables stay as they are when the rule throws.
+  const RulePayload p = read_rule_payload(engine, payload);
+  ForecastTables out = apply_rule_to_tables(engine, p, tables.by_year, tables.by_day, false, false, inflation);
   tables.set_year_table(std::move(out.by_year));
   tables.by_day = std::move(out.by_day);
 }

@@ -247,11 +247,17 @@ std::vector<double> pick_month_metric(const MonthIncomeExpense& s, std::string_v
 // Month and day periods of the item layout.
 ForecastTables apply_month_item_rule(ForecastEngine& engine, const RulePayload& p, Ymd start, Ymd end,
                                      const std::string& target_type, const Table& by_year, const Table& by_day,
-                                     bool persist);
+                                     bool persist, InflationByYear& inflation);
+
+// apply_override on tables already at hand, with the caller's inflation
+// lookups (a rebuild keeps one set for all its rules).
+ForecastTables apply_rule_to_tables(ForecastEngine& engine, const RulePayload& p, Table by_year, Table by_day,
+                                    bool persist, bool materialize_day, InflationByYear& inflation);
 
 // Year, month and day periods of the legacy layout.
 ForecastTables apply_legacy_rule(ForecastEngine& engine, const RulePayload& p, Ymd start, Ymd end,
-                                 const Table& by_year, const Table& by_day, bool persist);
+                                 const Table& by_year, const Table& by_day, bool persist,
+                                 InflationByYear& inflation);
 
 // One table to store into the profile's partition of a user forecast table.
 struct PartitionWrite {

@@ -121,6 +121,7 @@ ForecastEngine::ForecastEngine(const std::filesystem::path& db_path, const Value
 
   preset_scenario_ = settings.preset_scenario ? text::strip(*settings.preset_scenario) : std::string();
   if (preset_scenario_.empty()) preset_scenario_ = std::string(DEFAULT_PRESET_SCENARIO);
+  custom_preset_ = fold(preset_scenario_) == "custom";
 
   _in_implied_build = false;
   _implied_balance_by_day_cache.reset();
@@ -152,7 +153,7 @@ ForecastEngine::ForecastEngine(const std::filesystem::path& db_path, const Value
 
 ForecastEngine::~ForecastEngine() = default;
 
-bool ForecastEngine::is_custom_preset() const { return fold(preset_scenario_) == "custom"; }
+bool ForecastEngine::is_custom_preset() const { return custom_preset_; }
 
 // ---- context tags -------------------------------------------------------------------
 
@@ -236,13 +237,13 @@ std::vector<GrowthRateYear> ForecastEngine::resolve_growth_rates_series(std::int
     GrowthRateYear rec;
     rec.year = year;
     rec.year_from_present = year - current_year_;
+    std::optional<PresetYearRates> rates;
     if (custom) {
       auto s = stocks.find(year);
       auto b = bonds.find(year);
       rec.stocks_pct = s == stocks.end() ? 0.0 : s->second;
       rec.bonds_pct = b == bonds.end() ? 0.0 : b->second;
     } else {
-      std::optional<PresetYearRates> rates;
       try {
         rates = get_preset_year_rates(preset_scenario_, year, current_year_);
       } catch (const std::exception&) {
@@ -251,11 +252,9 @@ std::vector<GrowthRateYear> ForecastEngine::resolve_growth_rates_series(std::int
       rec.stocks_pct = rates->stocks_pct;
       rec.bonds_pct = rates->bonds_pct;
     }
-    try {
-      rec.inflation_pct = _inflation_pct_for_year(year);
-    } catch (const std::exception&) {
-      rec.inflation_pct = inflation_pct_;
-    }
+    // The year's inflation as _inflation_pct_for_year gives it: the preset's
+    // rate when there is one, otherwise the engine's.
+    rec.inflation_pct = custom ? inflation_pct_ : rates->inflation_pct;
     out.push_back(rec);
   }
   return out;
