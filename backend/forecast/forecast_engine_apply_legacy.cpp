@@ -360,8 +360,9 @@ ForecastTables legacy_year_rule(ForecastEngine& engine, const RulePayload& p, Ym
       row[w.eoy_col] = it == eoy.end() ? Value() : it->second;
     }
   }
-  out.by_year = ForecastEngine::_sanitize_df(t);
-  out.by_day = ForecastEngine::_sanitize_df(out.by_day);
+  sanitize_in_place(t);
+  sanitize_in_place(out.by_day);
+  out.by_year = std::move(t);
   if (persist) {
     Table year_tagged = engine._tag_user_forecast_df_with_context(out.by_year);
     Table day_tagged = engine._tag_user_forecast_df_with_context(out.by_day);
@@ -516,8 +517,8 @@ ForecastTables legacy_month_rule(ForecastEngine& engine, const RulePayload& p, Y
                        {"expenses_forecast", ColumnType::Real},
                        {"eoy_balance_forecast", ColumnType::Real}});
   for (const auto& [year, y] : years) out.by_year.add_row({Value(year), Value(y.income), Value(y.expenses), y.balance});
-  out.by_day = ForecastEngine::_sanitize_df(out.by_day);
-  out.by_year = ForecastEngine::_sanitize_df(out.by_year);
+  sanitize_in_place(out.by_day);
+  sanitize_in_place(out.by_year);
 
   if (persist) {
     Table day_tagged = engine._tag_user_forecast_df_with_context(out.by_day);

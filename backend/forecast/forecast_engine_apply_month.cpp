@@ -80,9 +80,9 @@ std::string key_of(std::string_view day, std::string_view type, std::string_view
 }  // namespace
 
 ForecastTables apply_month_item_rule(ForecastEngine& engine, const RulePayload& p, Ymd start, Ymd end,
-                                     const std::string& target_type, const Table& by_year, const Table& by_day,
+                                     const std::string& target_type, const Table& by_year, Table by_day,
                                      bool persist, InflationByYear& inflation) {
-  Table month = by_day.empty() ? engine._materialize_day_from_year_table(by_year) : by_day;
+  Table month = by_day.empty() ? engine._materialize_day_from_year_table(by_year) : std::move(by_day);
   auto day_col = month.find_column("day");
   if (!day_col) return {ForecastEngine::_empty_year_df(), ForecastEngine::_empty_day_df()};
 
@@ -144,7 +144,10 @@ ForecastTables apply_month_item_rule(ForecastEngine& engine, const RulePayload& 
     if (text::strip(cell_text(row[child_col])) != p.child) continue;
     targets.push_back(i);
   }
-  if (targets.empty()) return {ForecastEngine::_empty_year_df(), ForecastEngine::_sanitize_df(month)};
+  if (targets.empty()) {
+    sanitize_in_place(month);
+    return {ForecastEngine::_empty_year_df(), std::move(month)};
+  }
   const double n = static_cast<double>(targets.size());
   const bool expenses = target_type == "Expenses";
   auto magnitude = [&](double v) { return expenses ? std::fabs(v) : v; };
@@ -254,8 +257,8 @@ ForecastTables apply_month_item_rule(ForecastEngine& engine, const RulePayload& 
   for (const auto& [key, amount] : sums)
     out.by_year.add_row({Value(std::get<0>(key)), Value(std::get<1>(key)), Value(std::get<2>(key)),
                          Value(std::get<3>(key)), Value(amount)});
-  out.by_day = ForecastEngine::_sanitize_df(out.by_day);
-  out.by_year = ForecastEngine::_sanitize_df(out.by_year);
+  sanitize_in_place(out.by_day);
+  sanitize_in_place(out.by_year);
 
   if (persist) {
     Table day_tagged = engine._tag_user_forecast_df_with_context(out.by_day);

@@ -810,7 +810,7 @@ ForecastTables engine_detail::apply_rule_to_tables(ForecastEngine& engine, const
     throw ForecastRuleError(
         "target.metric must be Income, Expenses, or Investments Net Income for the new forecast schema");
   if (p.period_type != "year")
-    return apply_month_item_rule(engine, p, start, end, target_type, by_year, by_day, persist, inflation);
+    return apply_month_item_rule(engine, p, start, end, target_type, by_year, std::move(by_day), persist, inflation);
 
   YearWork work(by_year);
   apply_year_item_rule(engine, work, p, start, end, target_type, inflation);

@@ -217,7 +217,8 @@ void apply_rule(ForecastEngine& engine, RebuildTables& tables, const Json& rule,
     // so far, so that it keeps what the earlier rules wrote.
     Table by_year = tables.year_table();
     Table by_day = engine._materialize_day_from_year_table(by_year);
-    ForecastTables out = apply_rule_to_tables(engine, p, by_year, by_day, false, false, inflation);
+    ForecastTables out =
+        apply_rule_to_tables(engine, p, std::move(by_year), std::move(by_day), false, false, inflation);
     tables.set_year_table(std::move(out.by_year));
     tables.by_day = std::move(out.by_day);
     return;

@@ -244,13 +244,14 @@ std::pair<Ymd, Ymd> source_day_window(const ForecastEngine& engine, const Source
 // Income for "income", expenses for "expenses", income minus expenses otherwise.
 std::vector<double> pick_month_metric(const MonthIncomeExpense& s, std::string_view metric);
 
-// Month and day periods of the item layout.
+// Month and day periods of the item layout; the month table is worked on in
+// place (handed over).
 ForecastTables apply_month_item_rule(ForecastEngine& engine, const RulePayload& p, Ymd start, Ymd end,
-                                     const std::string& target_type, const Table& by_year, const Table& by_day,
+                                     const std::string& target_type, const Table& by_year, Table by_day,
                                      bool persist, InflationByYear& inflation);
 
-// apply_override on tables already at hand, with the caller's inflation
-// lookups (a rebuild keeps one set for all its rules).
+// apply_override on tables already at hand (handed over), with the caller's
+// inflation lookups (a rebuild keeps one set for all its rules).
 ForecastTables apply_rule_to_tables(ForecastEngine& engine, const RulePayload& p, Table by_year, Table by_day,
                                     bool persist, bool materialize_day, InflationByYear& inflation);
 
