@@ -522,7 +522,10 @@ class ForecastEngine : public BaselineForecastEngine {
   ForecastTables _create_blank_forecast_dfs(std::int64_t start_year, std::int64_t end_year) const;
   void _initialize_user_forecast_tables_blank(std::int64_t start_year, std::int64_t end_year);
   static Json _rule_to_payload(const Json& rule);
+  // Stores the blank tables when the profile has no rules, or the rebuild
+  // when a user table is missing. The second form also gives the rules read.
   void ensure_user_forecast_tables();
+  Json ensure_user_forecast_tables_and_read_rules();
   ForecastTables rebuild_user_forecast_from_parameters(const Json& rules, bool reset_user = true,
                                                        bool persist = true);
   void initialize_user_forecast_from_seed_parameters();

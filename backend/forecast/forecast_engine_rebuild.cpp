@@ -444,7 +444,9 @@ ForecastTables ForecastEngine::rebuild_user_forecast_from_parameters(const Json&
 
 // ---- the table guarantee and the seed initialisation --------------------------------
 
-void ForecastEngine::ensure_user_forecast_tables() {
+void ForecastEngine::ensure_user_forecast_tables() { ensure_user_forecast_tables_and_read_rules(); }
+
+Json ForecastEngine::ensure_user_forecast_tables_and_read_rules() {
   Json rules = _load_parameter_rules();
   if (!rules.is_array() || rules.empty()) {
     _initialize_user_forecast_tables_blank(current_year_, end_year_);
@@ -452,10 +454,11 @@ void ForecastEngine::ensure_user_forecast_tables() {
       refresh_user_forecast_balance_breakdown();
     } catch (const std::exception&) {
     }
-    return;
+    return rules;
   }
-  if (_table_exists(USER_FORECAST_BY_YEAR_TABLE) && _table_exists(USER_FORECAST_BY_DAY_TABLE)) return;
+  if (_table_exists(USER_FORECAST_BY_YEAR_TABLE) && _table_exists(USER_FORECAST_BY_DAY_TABLE)) return rules;
   rebuild_user_forecast_from_parameters(rules, true, true);
+  return rules;
 }
 
 void ForecastEngine::initialize_user_forecast_from_seed_parameters() {

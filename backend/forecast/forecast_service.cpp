@@ -197,7 +197,7 @@ void ForecastService::_ensure_loaded(const ForecastEngineSettings& settings) {
 
   auto engine = _make_engine(settings);
   // A profile without rules gets its blank forecast (and breakdown) stored.
-  engine->ensure_user_forecast_tables();
+  const Json rules = engine->ensure_user_forecast_tables_and_read_rules();
 
   // The stored forecast is the profile's one forecast whatever context its
   // tags name; the cache is labelled with the requested key.
@@ -206,7 +206,6 @@ void ForecastService::_ensure_loaded(const ForecastEngineSettings& settings) {
 
   if (_df_is_blank(&by_day)) {
     try {
-      Json rules = engine->_load_parameter_rules();
       if (rules.is_array() && !rules.empty()) {
         ForecastTables rebuilt = engine->rebuild_user_forecast_from_parameters(rules, true, false);
         Table rebuilt_day = engine->_tag_user_forecast_df_with_context(rebuilt.by_day);
