@@ -8,6 +8,7 @@
 #include "common/floattext.h"
 #include "common/sqlite.h"
 #include "common/text.h"
+#include "server/db_pool.h"
 #include "server/hooks.h"
 #include "server/http.h"
 #include "server/scenario_selection.h"
@@ -16,8 +17,6 @@ namespace corvane::server {
 
 namespace {
 
-// The routes use the database library's default busy time-out.
-constexpr std::chrono::milliseconds kRouteBusyTimeout{5000};
 constexpr std::size_t kMaxLabelChars = 120;
 
 using appstate::ForecastUiParametersRow;
@@ -118,17 +117,16 @@ std::string basis_of(const std::optional<std::string>& stored) {
 
 json nullable(const std::optional<std::int64_t>& v) { return v ? json(*v) : json(nullptr); }
 
-db::Connection open_route_connection() {
-  return db::Connection(request_db_path(), db::OpenMode::ReadWriteCreate, kRouteBusyTimeout);
-}
-
 void get_forecast_ui_parameters(const Request& req, httplib::Response& res) {
   const std::int64_t pid = profile_id_from_request(req);
-  auto conn = open_route_connection();
-  appstate::ensure_forecast_ui_parameters_schema(conn);
-  auto row = appstate::read_forecast_ui_parameters(conn, pid);
-  auto dims = appstate::read_scenario_dimensions(conn, pid);
-  conn.close();
+  std::optional<ForecastUiParametersRow> row;
+  std::vector<appstate::ScenarioDimension> dims;
+  {
+    auto lease = lease_connection();
+    appstate::ensure_forecast_ui_parameters_schema(*lease);
+    row = appstate::read_forecast_ui_parameters(*lease, pid);
+    dims = appstate::read_scenario_dimensions(*lease, pid);
+  }
 
   json p;
   if (!row) {
@@ -188,7 +186,8 @@ void save_forecast_ui_parameters(const Request& req, httplib::Response& res) {
     }
   }
 
-  auto conn = open_route_connection();
+  auto lease = lease_connection();
+  db::Connection& conn = *lease;
   appstate::ensure_forecast_ui_parameters_schema(conn);
   std::optional<ForecastUiParametersRow> saved;
   try {
@@ -233,7 +232,6 @@ void save_forecast_ui_parameters(const Request& req, httplib::Response& res) {
     row.balance_basis = basis_of(row.balance_basis);
 
   appstate::upsert_forecast_ui_parameters(conn, pid, row);
-  conn.close();
 
   json p = {{"birthdate_ymd", row.birthdate_ymd.value_or("")},
             {"plan_end_year", nullable(row.plan_end_year)},

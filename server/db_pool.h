@@ -1,0 +1,56 @@
+// Database connections reused across requests. Each request thread keeps its
+// connections (one per database file) between requests, so the write-ahead
+// log is not torn down and rebuilt for every request. A route borrows one
+// for the length of its work through a lease; what the lease hands back is
+// kept only when it is clean.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+
+namespace corvane::db {
+class Connection;
+}
+
+namespace corvane::server {
+
+// The busy time-out of a route that names none of its own.
+inline constexpr std::chrono::milliseconds kRouteBusyTimeout{5000};
+
+// A connection lent to the calling thread. Do not close it: the lease hands
+// it back when destroyed. A connection handed back inside a transaction or
+// with a live statement is rolled back and closed, never reused.
+class ConnectionLease {
+ public:
+  ConnectionLease(ConnectionLease&& other) noexcept;
+  ConnectionLease& operator=(ConnectionLease&&) = delete;
+  ConnectionLease(const ConnectionLease&) = delete;
+  ~ConnectionLease();
+
+  db::Connection& get() const { return *conn_; }
+  db::Connection& operator*() const { return *conn_; }
+  db::Connection* operator->() const { return conn_.get(); }
+
+  // Closes the connection for good instead of handing it back (after a
+  // failure that may have left it unusable).
+  void discard();
+
+ private:
+  friend ConnectionLease lease_connection(const std::filesystem::path&, std::chrono::milliseconds);
+  explicit ConnectionLease(std::unique_ptr<db::Connection> conn);
+  std::unique_ptr<db::Connection> conn_;
+};
+
+// The calling thread's connection to `db_path` (opened, and the file created,
+// on first use) with `busy_timeout` set for this lease. A thread that leases
+// again while it holds a lease gets a second connection.
+ConnectionLease lease_connection(const std::filesystem::path& db_path,
+                                 std::chrono::milliseconds busy_timeout = kRouteBusyTimeout);
+// The same for the request database (server/state.h, db_path()).
+ConnectionLease lease_connection(std::chrono::milliseconds busy_timeout = kRouteBusyTimeout);
+
+// Closes the calling thread's idle connections (tests; a thread about to end).
+void close_idle_connections();
+
+}  // namespace corvane::server
