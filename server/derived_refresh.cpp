@@ -1,0 +1,94 @@
+#include "server/derived_refresh.h"
+
+#include <fmt/format.h>
+
+#include <exception>
+#include <functional>
+
+#include "common/step_timer.h"
+#include "forecast/forecast_service.h"
+#include "ledger/accounting_engine.h"
+#include "ledger/data_cache.h"
+#include "ledger/data_summarizer.h"
+#include "server/log.h"
+
+namespace corvane::server {
+
+namespace {
+
+void mark(StepTimer* t, std::string_view label) {
+  if (!t) return;
+  try {
+    t->mark(label);
+  } catch (...) {
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> _recompute_derived_after_actuals(std::int64_t profile_id,
+                                                          const std::filesystem::path& db_path, StepTimer* timer) {
+  std::vector<std::string> out;
+
+  // 1. Rollups, each step after its mark; the first failure skips the rest.
+  try {
+    ledger::DataSummarizer summarizer(db_path, {}, Value(profile_id));
+    const std::pair<const char*, std::function<void()>> steps[] = {
+        {"rollups: refresh_transfer_transactions start", [&] { summarizer.refresh_transfer_transactions(); }},
+        {"rollups: get_checking_account_balance_by_month start",
+         [&] { summarizer.get_checking_account_balance_by_month(); }},
+        {"rollups: get_checking_account_balance_by_day start",
+         [&] { summarizer.get_checking_account_balance_by_day(); }},
+        {"rollups: get_credit_card_balance_by_day start", [&] { summarizer.get_credit_card_balance_by_day(); }},
+        {"rollups: get_total_balance_by_day start", [&] { summarizer.get_total_balance_by_day(); }},
+        {"rollups: get_total_income_by_day start", [&] { summarizer.get_total_income_by_day(true); }},
+        {"rollups: get_income_by_day start", [&] { summarizer.get_income_by_day(true); }},
+        {"rollups: get_expenses_by_day start", [&] { summarizer.get_expenses_by_day(true); }},
+    };
+    for (const auto& [label, run] : steps) {
+      mark(timer, label);
+      run();
+    }
+    summarizer.close();
+    mark(timer, "rollups: done");
+    out.emplace_back("Derived rollups refreshed (balances + income)");
+  } catch (...) {
+    out.push_back("Derived rollups refresh failed: " + failure_text(std::current_exception()));
+  }
+
+  // 2. The forecast is rebuilt by the next request that reads it.
+  try {
+    forecast::ForecastService::get(profile_id, db_path)->invalidate();
+    mark(timer, "forecast cache: invalidated");
+    out.emplace_back("Forecast cache invalidated (will rebuild on next request)");
+  } catch (...) {
+    out.push_back("Forecast cache invalidation failed: " + failure_text(std::current_exception()));
+  }
+
+  // 3. Unrealised gains, then the shadow rows (which copy the gains).
+  try {
+    mark(timer, "unrealized gains: refresh start");
+    const std::int64_t days = ledger::UnrealizedGainsDetector(db_path, Value(profile_id)).refresh_unrealized_gains();
+    mark(timer, fmt::format("unrealized gains: done (days={})", days));
+    out.push_back(fmt::format("Unrealized gains refreshed ({} day(s))", days));
+  } catch (...) {
+    out.push_back("Unrealized gains refresh failed: " + failure_text(std::current_exception()));
+  }
+  try {
+    mark(timer, "shadow txns: refresh start");
+    const std::int64_t rows = ledger::TransactionSplitter(db_path, Value(profile_id)).refresh_shadow_transactions();
+    mark(timer, fmt::format("shadow txns: done (rows={})", rows));
+    out.push_back(fmt::format("Shadow transactions refreshed ({} shadow row(s))", rows));
+  } catch (...) {
+    out.push_back("Shadow transactions refresh failed: " + failure_text(std::current_exception()));
+  }
+
+  // 4. The next ledger read recomputes both layers.
+  try {
+    ledger::DataCache::get(profile_id, db_path.string())->invalidate();
+  } catch (...) {
+  }
+  return out;
+}
+
+}  // namespace corvane::server
