@@ -1,7 +1,12 @@
 #include "server/http.h"
 
 #include <cxxabi.h>
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <chrono>
 #include <map>
@@ -54,6 +59,70 @@ const json& Request::json_object() const {
   static const json empty = json::object();
   const auto& b = json_body();
   return b && b->is_object() ? *b : empty;
+}
+
+// ---- multipart forms ----
+
+Request::~Request() {
+  for (const auto& [name, f] : files_) {
+    std::error_code ec;
+    std::filesystem::remove(f->path, ec);
+  }
+}
+
+bool Request::is_multipart() const { return raw_.is_multipart_form_data(); }
+
+std::optional<std::string> Request::form_text(const std::string& name) const {
+  auto it = raw_.files.find(name);
+  if (it == raw_.files.end()) return std::nullopt;
+  return it->second.content;
+}
+
+namespace {
+
+// A new file "corvane-upload-XXXXXX.csv" (0600) in the temporary folder
+// holding `bytes`; its path.
+std::filesystem::path write_upload_file(std::string_view bytes) {
+  std::error_code ec;
+  std::filesystem::path dir = std::filesystem::temp_directory_path(ec);
+  if (ec) dir = "/tmp";
+  std::string tmpl = (dir / "corvane-upload-XXXXXX.csv").string();
+  int fd = ::mkstemps(tmpl.data(), 4);
+  if (fd < 0) throw std::runtime_error(std::string("cannot create a temporary upload file: ") + std::strerror(errno));
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      int err = errno;
+      ::close(fd);
+      ::unlink(tmpl.c_str());
+      throw std::runtime_error(std::string("cannot write the temporary upload file: ") + std::strerror(err));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0) {
+    int err = errno;
+    ::unlink(tmpl.c_str());
+    throw std::runtime_error(std::string("cannot write the temporary upload file: ") + std::strerror(err));
+  }
+  return tmpl;
+}
+
+}  // namespace
+
+const UploadedFile* Request::form_file(const std::string& name) const {
+  for (const auto& [part, f] : files_)
+    if (part == name) return f.get();
+  auto it = raw_.files.find(name);
+  if (it == raw_.files.end()) return nullptr;
+  auto f = std::make_unique<UploadedFile>();
+  f->filename = it->second.filename;
+  f->content_type = it->second.content_type;
+  f->size = it->second.content.size();
+  f->path = write_upload_file(it->second.content);
+  files_.emplace_back(name, std::move(f));
+  return files_.back().second.get();
 }
 
 // ---- answers ----

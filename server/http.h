@@ -7,12 +7,14 @@
 
 #include <cstdint>
 #include <exception>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/step_timer.h"
 #include "server/log.h"
@@ -26,10 +28,24 @@ namespace corvane::server {
 
 using json = nlohmann::json;
 
+// A file part of a multipart form. Its bytes lie in a temporary file of the
+// system's temporary folder (mode 0600, name ending ".csv"), which is removed
+// when the request ends. The client's file name is only data: never use it in
+// a path or a log line.
+struct UploadedFile {
+  std::string filename;  // as sent; may be empty
+  std::string content_type;
+  std::filesystem::path path;
+  std::uintmax_t size = 0;
+};
+
 // One request as the handlers see it. The JSON body is parsed at most once.
 class Request {
  public:
   explicit Request(const httplib::Request& raw) : raw_(raw) {}
+  ~Request();
+  Request(const Request&) = delete;
+  Request& operator=(const Request&) = delete;
   const httplib::Request& raw() const { return raw_; }
   const std::string& method() const { return raw_.method; }
   // The decoded path without the query string.
@@ -48,10 +64,20 @@ class Request {
   // The body when it is a JSON object, else an empty object.
   const json& json_object() const;
 
+  // ---- multipart forms ----
+  bool is_multipart() const;
+  // The text of the first part named `name`, or nullopt when there is none.
+  std::optional<std::string> form_text(const std::string& name) const;
+  // The first part named `name` as a file, or null when there is none.
+  // Throws when its temporary file cannot be written.
+  const UploadedFile* form_file(const std::string& name) const;
+
  private:
   const httplib::Request& raw_;
   mutable bool parsed_ = false;
   mutable std::optional<json> body_;
+  // Parts written out so far, by part name.
+  mutable std::vector<std::pair<std::string, std::unique_ptr<UploadedFile>>> files_;
 };
 
 using Handler = std::function<void(const Request&, httplib::Response&)>;
