@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <set>
+#include <unordered_map>
 #include <utility>
 
 #include "appstate/scenario_analysis.h"
@@ -75,8 +76,11 @@ std::string effective_version(db::Connection& conn, std::int64_t profile_id, con
   return requested;
 }
 
-// Looks cells up: exactly the year, else the nearest earlier year, else the
-// nearest later one; a stored NULL counts as not found.
+// The stored cells of one version and year, looked up as the grid reads
+// them: the row of exactly that year, else the row of the nearest earlier
+// year, else of the nearest later one; a stored NULL counts as not found (so
+// a NULL at exactly the year makes the cell missing). Three reads answer the
+// whole grid; a read that fails finds nothing.
 class CellLookup {
  public:
   struct Found {
@@ -85,41 +89,60 @@ class CellLookup {
     std::optional<std::string> updated_at;
   };
 
-  CellLookup(db::Connection& conn, std::int64_t profile_id, std::string version, int year)
-      : conn_(conn), profile_id_(profile_id), version_(std::move(version)), year_(year) {}
-
-  std::optional<Found> find(const std::string& scenario_key, const std::string& preset) {
-    static constexpr std::string_view kWhere =
-        "SELECT value, updated_at FROM scenario_analysis WHERE profile_id = ? AND forecast_version = ? "
-        "AND scenario_key = ? AND preset_scenario = ? AND metric = 'balance' AND ";
-    static const std::string kQueries[3] = {
-        std::string(kWhere) + "end_year = ? LIMIT 1",
-        std::string(kWhere) + "end_year <= ? ORDER BY end_year DESC LIMIT 1",
-        std::string(kWhere) + "end_year >= ? ORDER BY end_year ASC LIMIT 1",
+  CellLookup(db::Connection& conn, std::int64_t profile_id, const std::string& version, int year) {
+    static constexpr std::string_view kSelect =
+        "SELECT scenario_key, preset_scenario, value, updated_at, end_year FROM scenario_analysis "
+        "WHERE profile_id = ? AND forecast_version = ? AND metric = 'balance' AND ";
+    // With MAX or MIN, SQLite takes the other columns from the row that holds it.
+    const std::string queries[3] = {
+        std::string(kSelect) + "end_year = ?",
+        "SELECT scenario_key, preset_scenario, value, updated_at, MAX(end_year) FROM scenario_analysis "
+        "WHERE profile_id = ? AND forecast_version = ? AND metric = 'balance' AND end_year < ? "
+        "GROUP BY scenario_key, preset_scenario",
+        "SELECT scenario_key, preset_scenario, value, updated_at, MIN(end_year) FROM scenario_analysis "
+        "WHERE profile_id = ? AND forecast_version = ? AND metric = 'balance' AND end_year > ? "
+        "GROUP BY scenario_key, preset_scenario",
     };
     for (int i = 0; i < 3; ++i) {
       try {
-        if (!statements_[i]) statements_[i].emplace(conn_.prepare(kQueries[i]));
-        db::Statement& st = *statements_[i];
-        st.reset();
-        st.bind_all(profile_id_, version_, scenario_key, preset, year_);
-        std::optional<Found> found;
-        if (st.step() && !st.is_null(0)) found = Found{st.col_double(0), i == 0, st.col_opt_text(1)};
-        st.reset();
-        if (found) return found;
+        auto st = conn.prepare(queries[i]);
+        st.bind_all(profile_id, version, year);
+        while (st.step()) {
+          Row row{st.is_null(2) ? std::nullopt : std::optional<double>(st.col_double(2)), st.col_opt_text(3)};
+          rows_[i].emplace(cell_id(st.col_opt_text(0).value_or(""), st.col_opt_text(1).value_or("")), std::move(row));
+        }
       } catch (const std::exception&) {
-        if (statements_[i]) statements_[i]->reset();
+        rows_[i].clear();
       }
+    }
+  }
+
+  std::optional<Found> find(const std::string& scenario_key, const std::string& preset) const {
+    const std::string id = cell_id(scenario_key, preset);
+    if (auto it = rows_[0].find(id); it != rows_[0].end()) {
+      // The two nearest-year reads would meet this same row again.
+      if (!it->second.value) return std::nullopt;
+      return Found{*it->second.value, true, it->second.updated_at};
+    }
+    for (int i = 1; i < 3; ++i) {
+      auto it = rows_[i].find(id);
+      if (it != rows_[i].end() && it->second.value) return Found{*it->second.value, false, it->second.updated_at};
     }
     return std::nullopt;
   }
 
  private:
-  db::Connection& conn_;
-  std::int64_t profile_id_;
-  std::string version_;
-  int year_;
-  std::optional<db::Statement> statements_[3];
+  struct Row {
+    std::optional<double> value;
+    std::optional<std::string> updated_at;
+  };
+  static std::string cell_id(const std::string& key, const std::string& preset) {
+    std::string id = key;
+    id.push_back('\0');
+    id += preset;
+    return id;
+  }
+  std::unordered_map<std::string, Row> rows_[3];
 };
 
 }  // namespace
