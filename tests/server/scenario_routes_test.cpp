@@ -141,10 +141,10 @@ TEST_F(ScenarioRoutes, DimensionSaveCleansOptionsAndLabels) {
   json s = ok(post("/api/scenario-dimensions?profile_id=7", {{"dimensions", five}}));
   EXPECT_EQ(s["combination_count"], 243);
 
-  // The six entries again without the one that is not an object.
-  json six_minus_one = five;
-  six_minus_one.push_back("not an object");
-  EXPECT_EQ(post("/api/scenario-dimensions?profile_id=7", {{"dimensions", six_minus_one}}).status, 400);
+  // The same five with one entry that is not an object are six: refused.
+  json six = five;
+  six.push_back("not an object");
+  EXPECT_EQ(post("/api/scenario-dimensions?profile_id=7", {{"dimensions", six}}).status, 400);
   s = ok(post("/api/scenario-dimensions?profile_id=7",
               {{"dimensions", {dim("Housing", {"Buy", "Buy", " ", "Rent"}), 17,
                                dim("", {{{"label", "Own"}}, {{"value", " 3 "}, {"label", ""}}, 4},
@@ -576,11 +576,11 @@ class ScenarioGridRoutes : public ScenarioRoutes {
   void occupy_worker() {
     const int sample = std::stoi(rows("SELECT id FROM profiles WHERE name = 'Sample'").at(0));
     int queued = 0;
-    for (int y = year + 1; y <= year + 8; ++y)
+    for (int y = year + 1; y <= year + 16; ++y)
       queued += ok(post("/api/forecast/scenario-analysis/compute",
                         {{"profile_id", sample}, {"forecast_version", "occupied"}, {"end_year", y}}))["queued"]
                     .get<int>();
-    ASSERT_GE(queued, 48);
+    ASSERT_GE(queued, 96);
   }
 };
 
@@ -596,6 +596,7 @@ TEST_F(ScenarioGridRoutes, OtherVersionIsShownWhileComputeQueuesTheRequestedOne)
   EXPECT_EQ(g["rows"][1]["values"]["Custom"], nullptr);
   EXPECT_EQ(g["missing"], 3);
   // The requested version has no value: every cell is queued under it.
+  occupy_worker();
   json q = compute({{"forecast_version", "new"}});
   EXPECT_EQ(q["queued"], 4);
   // The requested version is shown once it has a row.

@@ -75,6 +75,7 @@ class ScenarioWorker : public ::testing::Test {
   ~ScenarioWorker() override {
     appstate::scenario_gate().drain();
     EXPECT_TRUE(eventually([] { return !appstate::scenario_gate().worker_live(); }));
+    appstate::scenario_gate().join_finished_worker();
     appstate::scenario_gate().set_cell_computer({});
   }
 
