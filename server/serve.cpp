@@ -30,6 +30,9 @@
 #include "server/forecast_settings.h"
 #include "server/hooks.h"
 #include "server/log.h"
+#include "server/scenario_analysis_routes.h"
+#include "server/scenario_dimension_routes.h"
+#include "server/setup_seed_routes.h"
 #include "server/state.h"
 #include "server/warmup.h"
 
@@ -51,7 +54,12 @@ struct PreloadResult {
 };
 
 // The route modules bind their handlers here.
-void register_routes() { register_forecast_settings_routes(); }
+void register_routes() {
+  register_forecast_settings_routes();
+  register_scenario_dimension_routes();
+  register_setup_seed_routes();
+  register_scenario_analysis_routes();
+}
 
 struct CommandLine {
   bool debug = false;

@@ -127,6 +127,15 @@ ScenarioComputeStatus ScenarioGate::status() const {
   return s;
 }
 
+void ScenarioGate::join_finished_worker() {
+  std::thread finished;
+  {
+    std::lock_guard lk(mu_);
+    if (!worker_live_) finished = std::move(worker_);
+  }
+  if (finished.joinable()) finished.join();
+}
+
 int ScenarioGate::pause_requests() const {
   std::lock_guard lk(mu_);
   return pause_requests_;

@@ -97,6 +97,10 @@ class ScenarioGate {
   std::size_t drain();
   ScenarioComputeStatus status() const;
 
+  // Joins a worker thread that has ended, which the next enqueue would
+  // otherwise do; a live worker is left alone (tests, before the process ends).
+  void join_finished_worker();
+
   // Diagnostics (tests).
   int pause_requests() const;
   bool cell_active() const;
