@@ -1,0 +1,444 @@
+#include "launcher/gui.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QCloseEvent>
+#include <QComboBox>
+#include <QDesktopServices>
+#include <QDialog>
+#include <QFileDialog>
+#include <QFontMetrics>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QMenu>
+#include <QMessageBox>
+#include <QPainter>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QTextCursor>
+#include <QTimer>
+#include <QToolButton>
+#include <QUrl>
+#include <QVBoxLayout>
+
+#include <fmt/format.h>
+#include <signal.h>
+
+#include <stdexcept>
+
+#include "common/resources.h"
+#include "launcher/launcher_http.h"
+#include "launcher/theme.h"
+#include "ledger/app_paths.h"
+
+namespace corvane::launcher {
+
+namespace {
+
+// A read-only text panel that asks for `lines` lines of `chars` characters.
+class TextPanel : public QPlainTextEdit {
+ public:
+  TextPanel(int lines, int chars, QWidget* parent) : QPlainTextEdit(parent), lines_(lines), chars_(chars) {
+    setReadOnly(true);
+    setLineWrapMode(QPlainTextEdit::WidgetWidth);
+    setWordWrapMode(QTextOption::WordWrap);
+    setUndoRedoEnabled(false);
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  }
+  QSize sizeHint() const override {
+    QFontMetrics fm(font());
+    const auto m = contentsMargins();
+    return {chars_ * fm.averageCharWidth() + m.left() + m.right() + 20,
+            lines_ * fm.lineSpacing() + m.top() + m.bottom() + 16};
+  }
+  QSize minimumSizeHint() const override {
+    QFontMetrics fm(font());
+    return {10 * fm.averageCharWidth(), 2 * fm.lineSpacing() + 16};
+  }
+
+ private:
+  int lines_, chars_;
+};
+
+QLabel* styled_label(const QString& text, const char* style, QWidget* parent) {
+  auto* l = new QLabel(text, parent);
+  theme::set_style(l, style);
+  return l;
+}
+
+// One row of the content: a container with its own margins, so that hiding
+// it also removes its spacing.
+QWidget* row(QWidget* parent, int above, int below, QBoxLayout*& layout, bool horizontal = false) {
+  auto* w = new QWidget(parent);
+  if (horizontal) layout = new QHBoxLayout(w);
+  else layout = new QVBoxLayout(w);
+  layout->setContentsMargins(20, above, 20, below);
+  layout->setSpacing(0);
+  return w;
+}
+
+QWidget* no_wizard(const WizardContext&) { throw std::runtime_error("the guided setup is not part of this build"); }
+
+}  // namespace
+
+std::string server_url(int port) { return fmt::format("http://127.0.0.1:{}", port); }
+
+std::string ChildExit::text() const { return fmt::format("{} {}", signalled ? "signal" : "status", code); }
+
+LauncherPrompts LauncherPrompts::standard() {
+  LauncherPrompts p;
+  p.information = [](QWidget* owner, const QString& title, const QString& text) {
+    QMessageBox::information(owner, title, text);
+  };
+  p.warning = [](QWidget* owner, const QString& title, const QString& text) {
+    QMessageBox::warning(owner, title, text);
+  };
+  p.error = [](QWidget* owner, const QString& title, const QString& text) {
+    QMessageBox::critical(owner, title, text);
+  };
+  p.open_file = [](QWidget* owner, const QString& title, const QString& filter) {
+    return QFileDialog::getOpenFileName(owner, title, QString(), filter);
+  };
+  p.save_file = [](QWidget* owner, const QString& title, const QString& initial_name, const QString& filter,
+                   const QString& default_suffix) {
+    QFileDialog dialog(owner, title);
+    dialog.setAcceptMode(QFileDialog::AcceptSave);
+    dialog.setFileMode(QFileDialog::AnyFile);
+    // An existing file is answered by the launcher itself ("File already
+    // exists"), not by a replace question.
+    dialog.setOption(QFileDialog::DontConfirmOverwrite, true);
+    dialog.setNameFilters(filter.split(QStringLiteral(";;")));
+    dialog.setDefaultSuffix(default_suffix);
+    dialog.selectFile(initial_name);
+    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return QString();
+    return dialog.selectedFiles().front();
+  };
+  p.open_browser = [](const std::string& url) { QDesktopServices::openUrl(QUrl(QString::fromStdString(url))); };
+  return p;
+}
+
+LauncherConfig LauncherConfig::production() {
+  LauncherConfig c;
+  c.port = SERVER_PORT;
+  c.program = resources::executable_path();
+  c.working_dir = app_paths::resource_root();
+  c.prompts = LauncherPrompts::standard();
+  c.wizard = no_wizard;
+  c.start_child = spawn_server_child;
+  return c;
+}
+
+// ---- status light ----
+
+QColor light_colour(const QString& name) {
+  if (name == QLatin1String("red")) return QColor(theme::STATUS_IDLE);
+  if (name == QLatin1String("#FFA500") || name == QLatin1String("orange")) return QColor(theme::STATUS_BUSY);
+  if (name == QLatin1String("green")) return QColor(theme::STATUS_READY);
+  return QColor(name);
+}
+
+StatusLight::StatusLight(QWidget* parent) : QWidget(parent), colour_(theme::STATUS_IDLE) {
+  setFixedSize(13, 13);
+  setFocusPolicy(Qt::NoFocus);
+}
+
+void StatusLight::set_colour(const QColor& c) {
+  colour_ = c;
+  update();
+}
+
+void StatusLight::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  p.fillRect(rect(), QColor(theme::SURFACE_0));
+  p.setRenderHint(QPainter::Antialiasing);
+  p.setPen(QPen(QColor(theme::BORDER_STRONG), 1));
+  p.setBrush(colour_);
+  p.drawEllipse(QRectF(1.5, 1.5, 10, 10));
+}
+
+// ---- output queue ----
+
+void OutputQueue::put(std::string line) {
+  std::lock_guard lk(mu_);
+  items_.emplace_back(std::move(line));
+}
+
+void OutputQueue::put_end() {
+  std::lock_guard lk(mu_);
+  items_.emplace_back(std::nullopt);
+}
+
+std::optional<std::optional<std::string>> OutputQueue::take() {
+  std::lock_guard lk(mu_);
+  if (items_.empty()) return std::nullopt;
+  auto item = std::move(items_.front());
+  items_.pop_front();
+  return item;
+}
+
+void ReaderDone::set() {
+  {
+    std::lock_guard lk(mu_);
+    done_ = true;
+  }
+  cv_.notify_all();
+}
+
+bool ReaderDone::wait(std::chrono::milliseconds limit) {
+  std::unique_lock lk(mu_);
+  return cv_.wait_for(lk, limit, [&] { return done_; });
+}
+
+// ---- saves before a stop ----
+
+void save_before_stop(int port, const LauncherShared& shared, std::chrono::milliseconds timeout) {
+  for (const char* path : {"/api/forecast/save", "/api/data/save"}) {
+    std::string target = path;
+    // Each request uses the profile known when it starts.
+    const int id = shared.active_profile_id.load();
+    if (id != 0) target += fmt::format("?profile_id={}", id);
+    (void)http_post_json(port, target, "{}", timeout);
+  }
+}
+
+// ---- App ----
+
+App::App(LauncherConfig config, QWidget* parent) : QWidget(parent), config_(std::move(config)) {
+  _ui = std::make_unique<MainThreadDispatcher>(this, config_.timings.drain_ms);
+  database_path = app_paths::configured_database_path();
+  database_var = database_path.string();
+
+  auto* outer = new QVBoxLayout(this);
+  outer->setContentsMargins(0, 0, 0, 0);
+  outer->setSpacing(0);
+  QBoxLayout* l = nullptr;
+
+  // 0: heading and the settings menu.
+  {
+    QWidget* r = row(this, 20, 18, l, /*horizontal=*/true);
+    auto* texts = new QVBoxLayout();
+    texts->setSpacing(0);
+    w_.heading = styled_label(QStringLiteral("Launch your budget workspace"), "Header", r);
+    w_.subheading =
+        styled_label(QStringLiteral("Start the local app, then choose the profile you want to use."), "Muted", r);
+    texts->addWidget(w_.heading);
+    texts->addSpacing(3);
+    texts->addWidget(w_.subheading);
+    l->addLayout(texts);
+    l->addStretch(1);
+    w_.settings_button = new QToolButton(r);
+    w_.settings_button->setText(QStringLiteral("Settings  \u25BE"));
+    w_.settings_button->setPopupMode(QToolButton::InstantPopup);
+    w_.settings_menu = new QMenu(w_.settings_button);
+    w_.settings_menu->setTearOffEnabled(false);
+    w_.open_app_action = w_.settings_menu->addAction(QStringLiteral("Open application"));
+    w_.setup_action = w_.settings_menu->addAction(QStringLiteral("Run setup"));
+    w_.settings_menu->addSeparator();
+    w_.database_action = w_.settings_menu->addAction(QStringLiteral("Database settings\u2026"));
+    w_.log_action = w_.settings_menu->addAction(QStringLiteral("Show technical server log"));
+    w_.log_action->setCheckable(true);
+    w_.open_app_action->setEnabled(false);
+    w_.setup_action->setEnabled(false);
+    w_.settings_button->setMenu(w_.settings_menu);
+    l->addWidget(w_.settings_button, 0, Qt::AlignVCenter);
+    outer->addWidget(r);
+  }
+  // 1: the controls.
+  {
+    QWidget* r = row(this, 0, 0, l, /*horizontal=*/true);
+    w_.main_button = new QPushButton(QStringLiteral("Start application"), r);
+    theme::set_style(w_.main_button, "Accent");
+    l->addWidget(w_.main_button);
+    l->addSpacing(12);
+    w_.light = new StatusLight(r);
+    l->addWidget(w_.light, 0, Qt::AlignVCenter);
+    l->addSpacing(7);
+    w_.status_label = styled_label(QStringLiteral("Stopped"), "Muted", r);
+    l->addWidget(w_.status_label);
+    l->addStretch(1);
+    l->addSpacing(18);
+    w_.profile_label = styled_label(QStringLiteral("PROFILE"), "Section", r);
+    l->addWidget(w_.profile_label);
+    l->addSpacing(7);
+    w_.profile_combo = new QComboBox(r);
+    w_.profile_combo->setEditable(false);
+    w_.profile_combo->setMinimumContentsLength(18);
+    w_.profile_combo->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
+    w_.profile_combo->setEnabled(false);
+    l->addWidget(w_.profile_combo);
+    l->addSpacing(8);
+    w_.create_profile_btn = new QPushButton(QStringLiteral("New profile"), r);
+    w_.create_profile_btn->setEnabled(false);
+    l->addWidget(w_.create_profile_btn);
+    outer->addWidget(r);
+  }
+  // 2: separator.
+  {
+    QWidget* r = row(this, 20, 0, l);
+    auto* sep = new QFrame(r);
+    sep->setFixedHeight(1);
+    theme::set_style(sep, "Separator");
+    l->addWidget(sep);
+    outer->addWidget(r);
+  }
+  // 3 and 4: the activity feed.
+  {
+    QWidget* r = row(this, 16, 6, l);
+    w_.activity_label = styled_label(QStringLiteral("ACTIVITY"), "Section", r);
+    l->addWidget(w_.activity_label);
+    outer->addWidget(r);
+    QWidget* f = row(this, 0, 12, l);
+    auto* panel = new TextPanel(7, 54, f);
+    theme::style_text(panel, /*monospaced=*/false, /*muted=*/true);
+    w_.activity_text = panel;
+    l->addWidget(panel);
+    outer->addWidget(f, 1);
+  }
+  // 5 and 6: the technical log, hidden until shown.
+  {
+    QWidget* r = row(this, 4, 6, l);
+    w_.log_label = styled_label(QStringLiteral("TECHNICAL SERVER LOG"), "Section", r);
+    l->addWidget(w_.log_label);
+    outer->addWidget(r);
+    r->hide();
+    QWidget* f = row(this, 0, 20, l);
+    auto* panel = new TextPanel(8, 54, f);
+    theme::style_text(panel, /*monospaced=*/true, /*muted=*/true);
+    w_.log_text = panel;
+    l->addWidget(panel);
+    outer->addWidget(f, 1);
+    f->hide();
+  }
+
+  _poll_output_id = new QTimer(this);
+  _poll_output_id->setSingleShot(true);
+  connect(_poll_output_id, &QTimer::timeout, this, [this] { _poll_output(); });
+  _poll_profile_id = new QTimer(this);
+  _poll_profile_id->setSingleShot(true);
+  connect(_poll_profile_id, &QTimer::timeout, this, [this] { _poll_active_profile(); });
+
+  connect(w_.main_button, &QPushButton::clicked, this, [this] { _toggle_server(); });
+  connect(w_.profile_combo, &QComboBox::activated, this, [this](int) { _on_profile_selected(); });
+  connect(w_.create_profile_btn, &QPushButton::clicked, this, [this] { _create_profile(); });
+  connect(w_.open_app_action, &QAction::triggered, this, [this] { _open_application(); });
+  connect(w_.setup_action, &QAction::triggered, this, [this] { _open_setup_wizard(); });
+  connect(w_.database_action, &QAction::triggered, this, [this] { _open_database_settings(); });
+  connect(w_.log_action, &QAction::toggled, this, [this](bool) { _toggle_technical_log(); });
+
+  _append_activity(QStringLiteral("Ready when you are. Select Start application to begin."));
+}
+
+App::~App() {
+  // Worker results that arrive from now on are dropped.
+  _ui.reset();
+}
+
+void App::_append_activity(const QString& message) {
+  if (message.isEmpty() || (_last_activity_message && *_last_activity_message == message)) return;
+  _last_activity_message = message;
+  auto* t = w_.activity_text;
+  QTextCursor c(t->document());
+  c.movePosition(QTextCursor::End);
+  if (!t->document()->isEmpty()) c.insertBlock();
+  c.insertText(QStringLiteral("\u2022 ") + message);
+  t->verticalScrollBar()->setValue(t->verticalScrollBar()->maximum());
+}
+
+void App::_clear_activity() {
+  w_.activity_text->clear();
+  _last_activity_message.reset();
+}
+
+void App::append_log(const QString& text) {
+  auto* t = w_.log_text;
+  QTextCursor c(t->document());
+  c.movePosition(QTextCursor::End);
+  c.insertText(text);
+  t->verticalScrollBar()->setValue(t->verticalScrollBar()->maximum());
+}
+
+void App::_toggle_technical_log() {
+  const bool show = w_.log_action->isChecked();
+  w_.log_label->parentWidget()->setVisible(show);
+  w_.log_text->parentWidget()->setVisible(show);
+}
+
+void App::_set_settings_action_state(std::optional<bool> open_application, std::optional<bool> setup) {
+  if (open_application) w_.open_app_action->setEnabled(*open_application);
+  if (setup) w_.setup_action->setEnabled(*setup);
+}
+
+void App::_set_light(const QString& name) { w_.light->set_colour(light_colour(name)); }
+
+void App::_on_close() {
+  if (server_process) {
+    save_before_stop(config_.port, *shared_, config_.timings.save_timeout);
+    server_process->send_signal(SIGTERM);
+    if (!server_process->wait_for_exit(config_.timings.child_exit_wait)) server_process->send_signal(SIGKILL);
+  }
+  // Open dialogs and the wizard close with the window.
+  if (_database_window) _database_window->deleteLater();
+  if (_wizard_window) _wizard_window->deleteLater();
+}
+
+// ---- window ----
+
+LauncherWindow::LauncherWindow(LauncherConfig config) {
+  theme::apply_theme(this);
+  setWindowTitle(QStringLiteral("Corvane Budgeting"));
+  setMinimumSize(760, 300);
+
+  auto* outer = new QVBoxLayout(this);
+  outer->setContentsMargins(0, 0, 0, 0);
+  outer->setSpacing(0);
+
+  auto* header = new QFrame(this);
+  QPalette hp = header->palette();
+  hp.setColor(QPalette::Window, QColor(theme::SURFACE_1));
+  header->setPalette(hp);
+  header->setAutoFillBackground(true);
+  auto* hl = new QVBoxLayout(header);
+  hl->setContentsMargins(20, 14, 20, 12);
+  hl->setSpacing(0);
+  auto* title = styled_label(QStringLiteral("CORVANE BUDGETING"), "Title", header);
+  auto* sub = styled_label(QStringLiteral("Local budgeting & forecasting corvane"), "TitleSub", header);
+  hl->addWidget(title);
+  hl->addSpacing(2);
+  hl->addWidget(sub);
+  outer->addWidget(header);
+
+  auto* line = new QFrame(this);
+  line->setFixedHeight(1);
+  theme::set_style(line, "Separator");
+  outer->addWidget(line);
+
+  app_ = new App(std::move(config), this);
+  outer->addWidget(app_, 1);
+}
+
+void LauncherWindow::closeEvent(QCloseEvent* event) {
+  app_->_on_close();
+  event->accept();
+}
+
+int launcher_main(const char* program_name) {
+  // Qt acts on arguments such as -platform, -style or -reverse; the launcher
+  // takes none, so the application sees only the program name.
+  static int argc = 1;
+  static char name[4096];
+  std::snprintf(name, sizeof name, "%s", program_name ? program_name : "corvane");
+  static char* argv[] = {name, nullptr};
+  QApplication app(argc, argv);
+  QApplication::setApplicationName(QStringLiteral("Corvane Budgeting"));
+  theme::apply_theme();
+  int status = 0;
+  {
+    LauncherWindow window(LauncherConfig::production());
+    window.show();
+    status = QApplication::exec();
+  }
+  return status;
+}
+
+}  // namespace corvane::launcher

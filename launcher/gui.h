@@ -1,0 +1,251 @@
+// The launcher window: it starts and stops the local server as a child
+// process, follows its progress in a status light, a status text and a
+// plain-language activity feed (with the server's own lines in a technical
+// log), picks or creates the profile, and reaches the setup wizard, the
+// database settings and the browser.
+//
+// Everything here runs on the window thread. HTTP exchanges, the reading of
+// the child's output and the stop run on worker threads, whose results come
+// back only through the window's main-thread dispatcher (`_ui`).
+#pragma once
+
+#include <QColor>
+#include <QPointer>
+#include <QString>
+#include <QWidget>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "launcher/launcher_config.h"
+#include "launcher/profile_answers.h"
+#include "launcher/ui_thread.h"
+
+class QAction;
+class QComboBox;
+class QDialog;
+class QGridLayout;
+class QLabel;
+class QLineEdit;
+class QMenu;
+class QPlainTextEdit;
+class QPushButton;
+class QTimer;
+class QToolButton;
+
+namespace corvane::launcher {
+
+// The 13 x 13 round status light.
+class StatusLight : public QWidget {
+ public:
+  explicit StatusLight(QWidget* parent = nullptr);
+  void set_colour(const QColor& c);
+  QColor colour() const { return colour_; }
+  QSize sizeHint() const override { return {13, 13}; }
+
+ protected:
+  void paintEvent(QPaintEvent*) override;
+
+ private:
+  QColor colour_;
+};
+
+// The light's colour for a name: "red" idle, "#FFA500"/"orange" busy,
+// "green" ready; any other text is taken as a colour itself.
+QColor light_colour(const QString& name);
+
+// Lines of the child's output on their way from the reader thread to the
+// window; an end marker follows the last line of each child.
+class OutputQueue {
+ public:
+  void put(std::string line);
+  void put_end();
+  // nullopt: nothing queued. An inner nullopt: an end marker.
+  std::optional<std::optional<std::string>> take();
+
+ private:
+  std::mutex mu_;
+  std::deque<std::optional<std::string>> items_;
+};
+
+// Set once by the reader thread when it reached the end of the output.
+class ReaderDone {
+ public:
+  void set();
+  bool wait(std::chrono::milliseconds limit);
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;
+};
+
+// Values that worker threads read while the window changes them.
+struct LauncherShared {
+  std::atomic<int> active_profile_id{0};  // 0: none known
+  std::atomic<bool> application_auto_opened{false};
+};
+
+// The two shutdown saves (POST /api/forecast/save, then /api/data/save, each
+// "{}" with "?profile_id=N" when a profile is known, each up to `timeout`);
+// every failure is ignored. Blocks its caller.
+void save_before_stop(int port, const LauncherShared& shared, std::chrono::milliseconds timeout);
+
+class App : public QWidget {
+ public:
+  explicit App(LauncherConfig config, QWidget* parent = nullptr);
+  ~App() override;
+
+  // The widgets, for the window and for tests.
+  struct Widgets {
+    QLabel* heading = nullptr;
+    QLabel* subheading = nullptr;
+    QToolButton* settings_button = nullptr;
+    QMenu* settings_menu = nullptr;
+    QAction* open_app_action = nullptr;
+    QAction* setup_action = nullptr;
+    QAction* database_action = nullptr;
+    QAction* log_action = nullptr;
+    QPushButton* main_button = nullptr;
+    StatusLight* light = nullptr;
+    QLabel* status_label = nullptr;
+    QLabel* profile_label = nullptr;
+    QComboBox* profile_combo = nullptr;
+    QPushButton* create_profile_btn = nullptr;
+    QLabel* activity_label = nullptr;
+    QPlainTextEdit* activity_text = nullptr;
+    QLabel* log_label = nullptr;
+    QPlainTextEdit* log_text = nullptr;
+  };
+  const Widgets& widgets() const { return w_; }
+  const LauncherConfig& config() const { return config_; }
+  MainThreadDispatcher& ui() { return *_ui; }
+
+  // ---- feed, log, light, menu ----
+  void _append_activity(const QString& message);
+  void _clear_activity();
+  void _toggle_technical_log();  // follows the menu's check entry
+  void _set_settings_action_state(std::optional<bool> open_application, std::optional<bool> setup);
+  void _set_light(const QString& name);
+  // The window's close handler: saves and ends a running child, blocking
+  // the window thread while it does.
+  void _on_close();
+
+  // ---- server child ----
+  void _toggle_server();
+  bool _set_database_path(const std::filesystem::path& path);
+  bool _port_is_available();
+  bool _kill_stale_servers();
+  void _start_server();
+  void _stop_server();
+  void _finish_stop();
+  void _open_application();
+  void _maybe_open_application();
+  std::filesystem::path _project_root() const;
+
+  // ---- output and readiness ----
+  void _poll_output();
+  void _append_output(const QString& text);
+  void _enable_profile_controls();
+  void _refresh_profiles();
+  void _update_profile_ui(std::vector<Profile> profiles, std::optional<int> active_id);
+  void _check_startup_complete();
+  void _refresh_setup_status(bool open_wizard_if_needed = false);
+  void _apply_setup_status(const std::optional<nlohmann::json>& answer, bool open_wizard_if_needed);
+  void _open_setup_wizard();
+  void _on_wizard_done();
+
+  // ---- profiles ----
+  void _on_profile_selected();
+  void _create_profile();
+  void _on_profile_created(int id, const std::string& name);
+  void _poll_active_profile();
+  void _schedule_next_poll();
+  void _sync_from_server(std::optional<int> active_id, const std::vector<Profile>& profiles);
+  void _disable_profile_controls();
+  void _use_sample_profile(int attempt = 0);
+
+  // ---- database settings ----
+  void _open_database_settings();
+  void _close_database_settings();
+  void _select_existing_database();
+  void _select_new_database();
+  void _use_default_database();
+
+ private:
+  friend class AppInspector;  // tests
+
+  bool child_runs() const;          // server_process set and not exited
+  void append_log(const QString& text);  // the technical log, scrolled to its end
+  void start_output_reader(int fd);
+  void switch_steps(const Profile& profile);
+  void set_combo_text(const QString& name);  // with _suppress_combo_event
+  void set_profiles(const std::vector<Profile>& profiles);  // the list and the combobox's choices
+  void set_active_profile(std::optional<int> id);           // also for the workers
+  void report_unexpected_exit();
+  void set_database_buttons_enabled(bool enabled);
+
+  LauncherConfig config_;
+  Widgets w_;
+  QGridLayout* grid_ = nullptr;
+
+  std::unique_ptr<MainThreadDispatcher> _ui;
+  std::shared_ptr<LauncherShared> shared_ = std::make_shared<LauncherShared>();
+
+  std::shared_ptr<ServerChild> server_process;
+  std::shared_ptr<ReaderDone> _output_reader_done;
+  std::shared_ptr<OutputQueue> output_queue = std::make_shared<OutputQueue>();
+  QTimer* _poll_output_id = nullptr;
+  QTimer* _poll_profile_id = nullptr;
+  int readers_pending_ = 0;       // readers whose end marker the pump has not taken
+  bool stopping_ = false;         // a stop worker runs
+  bool exit_reported_ = false;    // an unexpected exit of this run was reported
+
+  std::vector<Profile> _profiles;
+  std::optional<int> _active_profile_id;
+  bool _suppress_combo_event = false;
+
+  bool _cache_ready = false;
+  bool _server_started = false;
+  bool _setup_complete = false;
+  bool _wizard_auto_checked = false;
+
+  QPointer<QWidget> _wizard_window;
+  QPointer<QDialog> _database_window;
+  QLineEdit* database_field_ = nullptr;
+  std::vector<QPointer<QPushButton>> _database_action_buttons;
+
+  std::optional<QString> _last_activity_message;
+  std::filesystem::path database_path;
+  std::string database_var;
+};
+
+// The top-level window: header band, then the App.
+class LauncherWindow : public QWidget {
+ public:
+  explicit LauncherWindow(LauncherConfig config);
+  App& app() { return *app_; }
+
+ protected:
+  void closeEvent(QCloseEvent* event) override;
+
+ private:
+  App* app_ = nullptr;
+};
+
+// The launcher's main program: builds the window, runs the event loop and
+// returns its status when the window is closed. `program_name` becomes the
+// application's only argument.
+int launcher_main(const char* program_name);
+
+}  // namespace corvane::launcher

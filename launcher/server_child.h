@@ -1,0 +1,56 @@
+// The server child as the launcher controls it.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace corvane::launcher {
+
+// How a child ended.
+struct ChildExit {
+  bool signalled = false;  // ended by a signal
+  int code = 0;            // exit status, or the signal's number
+  std::string text() const;  // "status 0", "signal 9"
+};
+
+// A running (or ended) server child. Only its own reaper waits for it, so a
+// signal never reaches a process that merely got the same id later.
+class ServerChild {
+ public:
+  virtual ~ServerChild() = default;
+  // False when the child has already ended or the signal could not be sent.
+  virtual bool send_signal(int sig) = 0;
+  // True when the child has ended, waiting up to `limit` for it.
+  virtual bool wait_for_exit(std::chrono::milliseconds limit) = 0;
+  virtual bool has_exited() = 0;
+  virtual std::optional<ChildExit> exit_status() = 0;
+  virtual pid_t pid() const = 0;
+};
+
+// What a start hands over: the child and the read end of its merged output
+// (-1 when it has none); the launcher's reader thread owns the descriptor.
+struct StartedChild {
+  std::shared_ptr<ServerChild> child;
+  int output_fd = -1;
+};
+
+struct ChildCommand {
+  std::vector<std::string> argv;  // argv[0] is the program's path
+  std::filesystem::path working_dir;
+};
+
+// Starts a child or throws std::runtime_error with the reason.
+using ChildStarter = std::function<StartedChild(const ChildCommand&)>;
+
+// posix_spawn with standard output and error on one pipe, standard input and
+// the environment inherited; signalled through a pidfd.
+StartedChild spawn_server_child(const ChildCommand& command);
+
+}  // namespace corvane::launcher

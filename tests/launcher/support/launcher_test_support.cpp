@@ -1,0 +1,178 @@
+#include "support/launcher_test_support.h"
+
+#include <QCoreApplication>
+#include <QEventLoop>
+#include <QPlainTextEdit>
+#include <QWidget>
+
+#include <httplib.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <stdexcept>
+
+namespace corvane::testing {
+
+bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() >= end) return pred();
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+void process_events_for(std::chrono::milliseconds span) {
+  const auto end = std::chrono::steady_clock::now() + span;
+  while (std::chrono::steady_clock::now() < end) {
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
+int free_port() {
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = 0;
+  if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("bind failed");
+  socklen_t len = sizeof a;
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(s);
+  return ntohs(a.sin_port);
+}
+
+LauncherEnv::LauncherEnv() {
+  env_.set("HOME", home_.path().string());
+  env_.set("FENNICK_CONFIG_DIR", config_.path().string());
+  env_.set("FENNICK_DB_PATH", std::nullopt);
+  env_.set("XDG_CONFIG_HOME", std::nullopt);
+}
+
+launcher::LauncherPrompts recording_prompts(const std::shared_ptr<PromptLog>& log) {
+  launcher::LauncherPrompts p;
+  auto message = [log](const char* kind) {
+    return [log, kind](QWidget*, const QString& title, const QString& text) {
+      log->messages.push_back({kind, title, text});
+    };
+  };
+  p.information = message("information");
+  p.warning = message("warning");
+  p.error = message("error");
+  p.open_file = [log](QWidget*, const QString& title, const QString&) {
+    log->chooser_titles.push_back(title);
+    if (log->open_answers.empty()) return QString();
+    QString a = log->open_answers.front();
+    log->open_answers.erase(log->open_answers.begin());
+    return a;
+  };
+  p.save_file = [log](QWidget*, const QString& title, const QString&, const QString&, const QString&) {
+    log->chooser_titles.push_back(title);
+    if (log->save_answers.empty()) return QString();
+    QString a = log->save_answers.front();
+    log->save_answers.erase(log->save_answers.begin());
+    return a;
+  };
+  p.open_browser = [log](const std::string& url) { log->browser_urls.push_back(url); };
+  return p;
+}
+
+launcher::WizardFactory recording_wizard(const std::shared_ptr<WizardLog>& log) {
+  return [log](const launcher::WizardContext& context) -> QWidget* {
+    if (log->fail) throw std::runtime_error("no wizard today");
+    log->opened.push_back(context);
+    auto* w = new QWidget(context.owner, Qt::Window);
+    w->setWindowTitle(QStringLiteral("Guided setup"));
+    return w;
+  };
+}
+
+launcher::LauncherConfig test_config(int port, const std::shared_ptr<PromptLog>& prompts,
+                                     const std::shared_ptr<WizardLog>& wizard) {
+  auto c = launcher::LauncherConfig::production();
+  c.port = port;
+  c.prompts = recording_prompts(prompts);
+  c.wizard = recording_wizard(wizard);
+  return c;
+}
+
+RecordingServer::RecordingServer(int port) : server_(std::make_unique<httplib::Server>()) {
+  auto record = [this](const httplib::Request& req, httplib::Response& res) {
+    std::string query;
+    for (const auto& [k, v] : req.params) query += (query.empty() ? "" : "&") + k + "=" + v;
+    {
+      std::lock_guard lk(mu_);
+      requests_.push_back({req.method, req.path, query, req.body, req.get_header_value("Content-Type")});
+    }
+    res.set_content(R"({"success": true})", "application/json");
+  };
+  server_->Post(".*", record);
+  server_->Get(".*", record);
+  server_->set_socket_options([](int sock) {
+    int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+  });
+  if (!server_->bind_to_port("127.0.0.1", port)) throw std::runtime_error("cannot bind the recording server");
+  thread_ = std::thread([this] { server_->listen_after_bind(); });
+  while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+RecordingServer::~RecordingServer() {
+  server_->stop();
+  thread_.join();
+}
+
+std::vector<RecordingServer::Request> RecordingServer::requests() {
+  std::lock_guard lk(mu_);
+  return requests_;
+}
+
+std::string panel_text(const QPlainTextEdit* panel) { return panel->toPlainText().toStdString(); }
+
+}  // namespace corvane::testing
+
+namespace corvane::testing {
+
+bool StandInChild::send_signal(int sig) {
+  std::lock_guard lk(mu_);
+  calls_.push_back("signal " + std::to_string(sig));
+  if (exited_) return false;
+  if (sig == SIGKILL || (sig == SIGTERM && exits_on_term_)) exited_ = true;
+  return true;
+}
+
+bool StandInChild::wait_for_exit(std::chrono::milliseconds limit) {
+  std::lock_guard lk(mu_);
+  calls_.push_back("wait " + std::to_string(limit.count()));
+  return exited_;
+}
+
+bool StandInChild::has_exited() {
+  std::lock_guard lk(mu_);
+  return exited_;
+}
+
+std::optional<launcher::ChildExit> StandInChild::exit_status() {
+  std::lock_guard lk(mu_);
+  if (!exited_) return std::nullopt;
+  return launcher::ChildExit{true, SIGKILL};
+}
+
+std::vector<std::string> StandInChild::calls() {
+  std::lock_guard lk(mu_);
+  return calls_;
+}
+
+launcher::ChildStarter stand_in_starter(std::shared_ptr<StandInChild> child,
+                                        std::shared_ptr<std::vector<launcher::ChildCommand>> commands) {
+  return [child, commands](const launcher::ChildCommand& command) {
+    commands->push_back(command);
+    return launcher::StartedChild{child, -1};
+  };
+}
+
+}  // namespace corvane::testing

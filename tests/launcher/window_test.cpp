@@ -1,0 +1,174 @@
+#include <QAction>
+#include <QComboBox>
+#include <QLabel>
+#include <QMenu>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QToolButton>
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include "launcher/gui.h"
+#include "launcher/theme.h"
+#include "support/launcher_test_support.h"
+
+namespace corvane::launcher {
+namespace {
+
+using namespace corvane::testing;
+
+struct WindowFixture : ::testing::Test {
+  LauncherEnv env;
+  std::shared_ptr<PromptLog> prompts = std::make_shared<PromptLog>();
+  std::shared_ptr<WizardLog> wizard = std::make_shared<WizardLog>();
+  int port = free_port();
+  LauncherConfig config() { return test_config(port, prompts, wizard); }
+};
+
+TEST_F(WindowFixture, InitialTextsAndStates) {
+  LauncherWindow window(config());
+  const auto& w = window.app().widgets();
+  EXPECT_EQ(window.windowTitle(), "Corvane Budgeting");
+  EXPECT_EQ(window.minimumSize(), QSize(760, 300));
+  EXPECT_EQ(w.heading->text(), "Launch your budget workspace");
+  EXPECT_EQ(w.subheading->text(), "Start the local app, then choose the profile you want to use.");
+  EXPECT_EQ(w.main_button->text(), "Start application");
+  EXPECT_TRUE(w.main_button->isEnabled());
+  EXPECT_EQ(w.status_label->text(), "Stopped");
+  EXPECT_EQ(w.light->colour(), QColor(theme::STATUS_IDLE));
+  EXPECT_EQ(w.profile_label->text(), "PROFILE");
+  EXPECT_FALSE(w.profile_combo->isEnabled());
+  EXPECT_EQ(w.profile_combo->currentText(), "");
+  EXPECT_EQ(w.create_profile_btn->text(), "New profile");
+  EXPECT_FALSE(w.create_profile_btn->isEnabled());
+  EXPECT_EQ(w.settings_button->text(), QString::fromUtf8("Settings  \u25BE"));
+
+  std::vector<std::string> entries;
+  for (auto* a : w.settings_menu->actions())
+    entries.push_back(a->isSeparator() ? "--" : a->text().toStdString());
+  EXPECT_EQ(entries, (std::vector<std::string>{"Open application", "Run setup", "--", "Database settings\u2026",
+                                               "Show technical server log"}));
+  EXPECT_FALSE(w.open_app_action->isEnabled());
+  EXPECT_FALSE(w.setup_action->isEnabled());
+  EXPECT_TRUE(w.database_action->isEnabled());
+  EXPECT_TRUE(w.log_action->isCheckable());
+  EXPECT_FALSE(w.log_action->isChecked());
+
+  EXPECT_EQ(panel_text(w.activity_text), "\u2022 Ready when you are. Select Start application to begin.");
+  EXPECT_TRUE(w.activity_text->isReadOnly());
+  EXPECT_TRUE(w.log_text->isReadOnly());
+  window.show();
+  EXPECT_TRUE(w.activity_text->isVisible());
+  EXPECT_FALSE(w.log_text->isVisible());
+  EXPECT_FALSE(w.log_label->isVisible());
+}
+
+TEST_F(WindowFixture, ActivityFeedDropsARepeatOfTheLastLine) {
+  LauncherWindow window(config());
+  App& app = window.app();
+  const auto* feed = app.widgets().activity_text;
+  app._clear_activity();
+  app._append_activity("A");
+  app._append_activity("A");
+  EXPECT_EQ(panel_text(feed), "\u2022 A");
+  app._append_activity("B");
+  app._append_activity("A");
+  app._append_activity("");
+  EXPECT_EQ(panel_text(feed), "\u2022 A\n\u2022 B\n\u2022 A");
+  // A cleared feed takes its last line again.
+  app._clear_activity();
+  EXPECT_EQ(panel_text(feed), "");
+  app._append_activity("A");
+  EXPECT_EQ(panel_text(feed), "\u2022 A");
+}
+
+TEST_F(WindowFixture, TheLogShowsLinesWrittenWhileHidden) {
+  LauncherWindow window(config());
+  window.show();
+  App& app = window.app();
+  const auto& w = app.widgets();
+  app._append_output("[startup] booting: importing modules\u2026\n");
+  app._append_output("line two\n");
+  w.log_action->setChecked(true);
+  EXPECT_TRUE(w.log_text->isVisible());
+  EXPECT_TRUE(w.log_label->isVisible());
+  EXPECT_EQ(w.log_label->text(), "TECHNICAL SERVER LOG");
+  w.log_action->setChecked(false);
+  EXPECT_FALSE(w.log_text->isVisible());
+  app._append_output("line three\n");
+  w.log_action->setChecked(true);
+  EXPECT_EQ(panel_text(w.log_text), "[startup] booting: importing modules\u2026\nline two\nline three\n");
+}
+
+TEST_F(WindowFixture, TheLightTakesItsNamesOrAColour) {
+  LauncherWindow window(config());
+  App& app = window.app();
+  const std::vector<std::pair<QString, QColor>> cases = {
+      {"red", QColor(theme::STATUS_IDLE)},    {"#FFA500", QColor(theme::STATUS_BUSY)},
+      {"orange", QColor(theme::STATUS_BUSY)}, {"green", QColor(theme::STATUS_READY)},
+      {"#123456", QColor("#123456")},
+  };
+  for (const auto& [name, colour] : cases) {
+    app._set_light(name);
+    EXPECT_EQ(app.widgets().light->colour(), colour) << name.toStdString();
+  }
+  window.show();
+  app._set_light("green");
+  EXPECT_EQ(app.widgets().light->grab().toImage().pixelColor(6, 6), QColor(theme::STATUS_READY));
+}
+
+TEST_F(WindowFixture, ClosingWithoutAChildClosesAtOnceAndPostsNothing) {
+  auto child = std::make_shared<StandInChild>(true);
+  auto commands = std::make_shared<std::vector<ChildCommand>>();
+  auto c = config();
+  c.start_child = stand_in_starter(child, commands);
+  LauncherWindow window(std::move(c));
+  window.show();
+  RecordingServer server(port);
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(window.close());
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
+  EXPECT_FALSE(window.isVisible());
+  EXPECT_TRUE(server.requests().empty());
+  EXPECT_TRUE(commands->empty());
+  EXPECT_TRUE(child->calls().empty());
+}
+
+TEST_F(WindowFixture, ClosingWithAChildSavesThenEndsIt) {
+  struct Case {
+    bool exits_on_term;
+    std::vector<std::string> calls;
+  } cases[] = {
+      {true, {"signal 15", "wait 5000"}},
+      // Still running 5 s after SIGTERM: killed.
+      {false, {"signal 15", "wait 5000", "signal 9"}},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.exits_on_term);
+    auto child = std::make_shared<StandInChild>(k.exits_on_term);
+    auto commands = std::make_shared<std::vector<ChildCommand>>();
+    auto c = config();
+    c.start_child = stand_in_starter(child, commands);
+    LauncherWindow window(std::move(c));
+    window.show();
+    window.app()._toggle_server();
+    ASSERT_EQ(commands->size(), 1u);
+    RecordingServer server(port);  // listens once the child "runs"
+    EXPECT_TRUE(window.close());
+    EXPECT_EQ(child->calls(), k.calls);
+    auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].method, "POST");
+    EXPECT_EQ(requests[0].path, "/api/forecast/save");
+    EXPECT_EQ(requests[1].path, "/api/data/save");
+    for (const auto& r : requests) {
+      EXPECT_EQ(r.body, "{}");
+      EXPECT_EQ(r.content_type, "application/json");
+      EXPECT_EQ(r.query, "");  // no profile known
+    }
+  }
+}
+
+}  // namespace
+}  // namespace corvane::launcher
