@@ -29,6 +29,7 @@
 #include "server/app.h"
 #include "server/forecast_settings.h"
 #include "server/hooks.h"
+#include "server/ledger_edits.h"
 #include "server/log.h"
 #include "server/state.h"
 #include "server/warmup.h"
@@ -51,7 +52,11 @@ struct PreloadResult {
 };
 
 // The route modules bind their handlers here.
-void register_routes() { register_forecast_settings_routes(); }
+void register_routes() {
+  register_forecast_settings_routes();
+  register_cashflow_routes();
+  register_mark_routes();
+}
 
 struct CommandLine {
   bool debug = false;
