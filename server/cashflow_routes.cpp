@@ -9,8 +9,10 @@
 // on the profile's ledger cache (its rollups are recomputed at the next
 // read; the cached rows keep their categories until then).
 #include <nlohmann/json.hpp>
+#include <sqlite3.h>
 
 #include <set>
+#include <string_view>
 #include <string>
 #include <vector>
 
@@ -45,6 +47,23 @@ const Metric& metric_of(const json& body) {
 }
 
 bool is_other(const std::string& name) { return text::lower(name) == "other"; }
+
+// vendor_key(description) in SQL, so the vendor filter runs inside the
+// transaction view, before the view works out the other columns of a row.
+void vendor_key_sql(sqlite3_context* ctx, int, sqlite3_value** argv) {
+  const unsigned char* t = sqlite3_value_text(argv[0]);
+  const int n = sqlite3_value_bytes(argv[0]);
+  std::string key =
+      t ? vendor_key(std::string_view(reinterpret_cast<const char*>(t), static_cast<std::size_t>(n))) : std::string();
+  sqlite3_result_text(ctx, key.data(), static_cast<int>(key.size()), SQLITE_TRANSIENT);
+}
+
+void add_vendor_key_function(db::Connection& conn) {
+  int rc = sqlite3_create_function_v2(conn.handle(), "vendor_key", 1,
+                                      SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS, nullptr, vendor_key_sql,
+                                      nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) throw db::DbError(rc, sqlite3_errmsg(conn.handle()));
+}
 
 std::shared_ptr<ledger::DataCache> cache_of(std::int64_t profile_id) {
   return ledger::DataCache::get(profile_id, request_db_path().string());
@@ -228,20 +247,20 @@ void cashflow_reassign_vendor(const Request& req, httplib::Response& res) {
 
   // Transfers, stock sales and the actual rows that carry an amortisation or
   // a split keep their category.
+  add_vendor_key_function(conn);
   std::string sql =
-      "SELECT hash_id, description FROM all_transactions "
-      "WHERE profile_id = ? AND income_or_expense = ? "
+      "SELECT hash_id FROM all_transactions "
+      "WHERE profile_id = ? AND income_or_expense = ? AND vendor_key(description) = ? "
       "AND COALESCE(stock_sale_marker, 0) = 0 AND COALESCE(is_transfer, 0) = 0 "
       "AND NOT (is_shadow = 0 AND (amortize_flag IS NOT NULL OR split_transaction IS NOT NULL))";
   if (!source.empty()) sql += " AND COALESCE(cashflow_category, 'Other') = ? COLLATE NOCASE";
   auto st = conn.prepare(sql);
-  st.bind_all(pid, metric.direction);
-  if (!source.empty()) st.bind_text(3, source);
+  st.bind_all(pid, metric.direction, vendor);
+  if (!source.empty()) st.bind_text(4, source);
   std::vector<std::string> ids;
   std::set<std::string> seen;
   while (st.step()) {
     if (st.is_null(0)) continue;
-    if (vendor_key(st.is_null(1) ? std::string() : st.col_text(1)) != vendor) continue;
     std::string id = st.col_text(0);
     if (seen.insert(id).second) ids.push_back(std::move(id));
   }

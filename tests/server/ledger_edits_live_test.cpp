@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "appstate/scenario_gate.h"
+#include "common/sqlite.h"
 #include "ledger/data_cache.h"
 #include "ledger_edit_fixture.h"
 #include "live_app.h"
@@ -82,6 +83,19 @@ TEST_F(LedgerEditsLive, ADatabaseThatCannotBeOpenedAnswers500AndLeavesThePauseCo
     EXPECT_EQ(appstate::scenario_gate().pause_requests(), paused) << path;
   }
   EXPECT_FALSE(std::filesystem::exists(db.dir() / "missing"));
+}
+
+TEST_F(LedgerEditsLive, MarksOnAFileWithoutTablesSetTheLedgerUpFirst) {
+  ASSERT_FALSE(std::filesystem::exists(db.path()));
+  json a = ok("/api/mark-transfer", {{"hash_id", "a"}, {"defer_refresh", true}});
+  EXPECT_EQ(a["transfer_flag"], true);
+  a = ok("/api/mark-stock-sale", {{"child_hash_id", "c"}, {"defer_refresh", true}});
+  EXPECT_EQ(a["is_shadow"], true);
+  db::Connection c(db.path(), db::OpenMode::ReadOnly);
+  EXPECT_EQ(c.scalar("SELECT COUNT(*) FROM transfer_transactions WHERE profile_id = 1 AND hash_id = 'a'")->as_int(), 1);
+  EXPECT_EQ(c.scalar("SELECT COUNT(*) FROM shadow_stock_sale_transactions WHERE child_hash_id = 'c'")->as_int(), 1);
+  // The set-up seeded the profile's categories with the tables.
+  EXPECT_EQ(c.scalar("SELECT COUNT(*) FROM user_cashflow_categories WHERE profile_id = 1")->as_int(), 7);
 }
 
 TEST_F(LedgerEditsLive, MarksKeepTheCachedLedgerInStep) {
