@@ -155,6 +155,8 @@ TEST_F(CashflowRoutes, VendorReassignmentSkipsTransfersStockSalesAndMarkedParent
       {{{"metric", "Income"}, {"vendor", "COFF"}, {"category", "Refunds"}, {"source_category", " "}},
        1,
        {"COFFEE CORNER REFUND"}},
+      // The key is upper-cased with full Unicode case mapping on both sides.
+      {{{"metric", "Expenses"}, {"vendor", "Épic"}, {"category", "Deli"}}, 1, {"épicerie du coin"}},
       {{{"metric", "Expenses"}, {"vendor", "ZZZZ"}, {"category", "Brand New"}}, 0, {}},
   };
   for (const auto& c : cases) {
