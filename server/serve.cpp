@@ -29,6 +29,7 @@
 #include "server/app.h"
 #include "server/forecast_settings.h"
 #include "server/hooks.h"
+#include "server/ledger_edits.h"
 #include "server/log.h"
 #include "server/scenario_analysis_routes.h"
 #include "server/scenario_dimension_routes.h"
@@ -59,6 +60,8 @@ void register_routes() {
   register_scenario_dimension_routes();
   register_setup_seed_routes();
   register_scenario_analysis_routes();
+  register_cashflow_routes();
+  register_mark_routes();
 }
 
 struct CommandLine {

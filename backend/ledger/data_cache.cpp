@@ -1,6 +1,8 @@
 #include "ledger/data_cache.h"
 
+#include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -21,13 +23,27 @@ struct RollupLayer {
   std::string text;
 };
 
-// The category records and the grid rows; row_text[i] is rows[i] serialised.
+// Grid rows of a layer, a block at a time; text[i] is rows[i] serialised.
+// Blocks never change once a layer holds them: a transfer patch copies the
+// blocks it changes and shares the others with the layer it replaces.
+struct RowBlock {
+  std::vector<TransactionRow> rows;
+  std::vector<char> patched;  // transfer_flag carried as a boolean
+  std::vector<std::string> text;
+};
+inline constexpr std::size_t kRowsPerBlock = 256;
+
+// The category records and the grid rows.
 struct TransactionLayer {
   json categories = json::array();
   std::string categories_text;
-  std::vector<TransactionRow> rows;
-  std::vector<char> patched;  // transfer_flag carried as a boolean
-  std::vector<std::string> row_text;
+  std::vector<std::shared_ptr<const RowBlock>> blocks;
+  std::size_t size = 0;
+
+  const RowBlock& block_of(std::size_t i) const { return *blocks[i / kRowsPerBlock]; }
+  const TransactionRow& row(std::size_t i) const { return block_of(i).rows[i % kRowsPerBlock]; }
+  bool patched(std::size_t i) const { return block_of(i).patched[i % kRowsPerBlock] != 0; }
+  const std::string& text(std::size_t i) const { return block_of(i).text[i % kRowsPerBlock]; }
 };
 
 namespace {
@@ -233,7 +249,7 @@ json LedgerDataResponse::to_json() const {
   if (transactions_) {
     out["cashflow_categories"] = json{{"data", transactions_->categories}};
     json rows = json::array();
-    for (std::size_t i = 0; i < rows_; ++i) rows.push_back(row_json(transactions_->rows[i], transactions_->patched[i]));
+    for (std::size_t i = 0; i < rows_; ++i) rows.push_back(row_json(transactions_->row(i), transactions_->patched(i)));
     out["transactions"] = json{{"data", std::move(rows)}};
   }
   out["success"] = true;
@@ -248,14 +264,14 @@ std::string LedgerDataResponse::dump() const {
   }
   if (transactions_) {
     std::size_t size = out.size() + transactions_->categories_text.size() + 128;
-    for (std::size_t i = 0; i < rows_; ++i) size += transactions_->row_text[i].size() + 1;
+    for (std::size_t i = 0; i < rows_; ++i) size += transactions_->text(i).size() + 1;
     out.reserve(size);
     out += "\"cashflow_categories\":{\"data\":";
     out += transactions_->categories_text;
     out += "},\"transactions\":{\"data\":[";
     for (std::size_t i = 0; i < rows_; ++i) {
       if (i) out += ',';
-      out += transactions_->row_text[i];
+      out += transactions_->text(i);
     }
     out += "]},";
   }
@@ -302,7 +318,7 @@ LedgerDataResponse DataCache::get_data(std::int64_t transactions_limit, StepTime
   LedgerDataResponse r;
   r.rollups_ = ensure_rollups_locked(timer);
   r.transactions_ = ensure_transactions_locked(timer);
-  std::size_t all = r.transactions_->rows.size();
+  std::size_t all = r.transactions_->size;
   std::int64_t limit = std::min(transactions_limit, MAX_TRANSACTIONS_LIMIT);
   r.rows_ = (limit > 0 && static_cast<std::size_t>(limit) < all) ? static_cast<std::size_t>(limit) : all;
   return r;
@@ -410,21 +426,30 @@ std::shared_ptr<const RollupLayer> DataCache::recompute_rollups(StepTimer* timer
 
 std::shared_ptr<const TransactionLayer> DataCache::recompute_transactions(StepTimer* timer) {
   auto layer = std::make_shared<TransactionLayer>();
+  std::vector<TransactionRow> rows;
   std::vector<CashflowCategory> categories;
   {
     DataSummarizer s(db_path_, {}, profile_id_);
     mark(timer, "DataSummarizer initialized (transactions)");
-    layer->rows = s.get_all_transactions(MAX_TRANSACTIONS_LIMIT);
+    rows = s.get_all_transactions(MAX_TRANSACTIONS_LIMIT);
     categories = s.get_cashflow_categories();
     s.close();
   }
-  mark(timer, "transactions loaded (" + std::to_string(layer->rows.size()) + " rows)");
+  mark(timer, "transactions loaded (" + std::to_string(rows.size()) + " rows)");
   for (const auto& c : categories)
     layer->categories.push_back(json{{"metric", c.metric}, {"name", c.name}, {"sort_order", c.sort_order}});
   layer->categories_text = dump(layer->categories);
-  layer->patched.assign(layer->rows.size(), 0);
-  layer->row_text.reserve(layer->rows.size());
-  for (const auto& r : layer->rows) layer->row_text.push_back(row_text(r, false));
+  layer->size = rows.size();
+  for (std::size_t at = 0; at < rows.size(); at += kRowsPerBlock) {
+    auto block = std::make_shared<RowBlock>();
+    const std::size_t end = std::min(rows.size(), at + kRowsPerBlock);
+    block->rows.assign(std::make_move_iterator(rows.begin() + static_cast<std::ptrdiff_t>(at)),
+                       std::make_move_iterator(rows.begin() + static_cast<std::ptrdiff_t>(end)));
+    block->patched.assign(block->rows.size(), 0);
+    block->text.reserve(block->rows.size());
+    for (const auto& r : block->rows) block->text.push_back(row_text(r, false));
+    layer->blocks.push_back(std::move(block));
+  }
   return layer;
 }
 
@@ -432,26 +457,44 @@ std::shared_ptr<const TransactionLayer> DataCache::recompute_transactions(StepTi
 
 void DataCache::patch_transfer_flags(const std::vector<std::string>& hash_ids, bool is_transfer) {
   std::lock_guard<std::mutex> guard(lock_);
-  if (!cached_transactions_ || cached_transactions_->rows.empty()) return;
+  if (!cached_transactions_ || cached_transactions_->size == 0) return;
   const std::set<std::string> wanted(hash_ids.begin(), hash_ids.end());
+  // Only an id that may carry white space at an end is trimmed first.
+  auto loose = [](const std::string& t) {
+    auto edge = [](unsigned char c) { return c <= 0x20 || c >= 0x7f; };
+    return !t.empty() && (edge(static_cast<unsigned char>(t.front())) || edge(static_cast<unsigned char>(t.back())));
+  };
   auto matches = [&](const TransactionRow& r) {
     for (const auto* id : {&r.hash_id, &r.child_hash_id}) {
-      std::string t = *id ? text::strip(**id) : std::string();
+      if (!*id || (*id)->empty()) continue;
+      if (!loose(**id)) {
+        if (wanted.count(**id)) return true;
+        continue;
+      }
+      std::string t = text::strip(**id);
       if (!t.empty() && wanted.count(t)) return true;
     }
     return false;
   };
+  // Copy on the first change, block by block: answers already handed out
+  // keep the old layer, and unchanged blocks are shared with it.
   std::shared_ptr<TransactionLayer> next;
   const TransactionLayer& cur = *cached_transactions_;
-  for (std::size_t i = 0; i < cur.rows.size(); ++i) {
-    if (!matches(cur.rows[i])) continue;
-    // Copy on the first change: answers already handed out keep the old layer.
+  for (std::size_t b = 0; b < cur.blocks.size(); ++b) {
+    std::shared_ptr<RowBlock> copy;
+    const RowBlock& block = *cur.blocks[b];
+    for (std::size_t i = 0; i < block.rows.size(); ++i) {
+      if (!matches(block.rows[i])) continue;
+      if (!copy) copy = std::make_shared<RowBlock>(block);
+      TransactionRow& r = copy->rows[i];
+      r.transfer_flag = is_transfer ? 1 : 0;
+      r.is_transfer = is_transfer ? 1 : 0;
+      copy->patched[i] = 1;
+      copy->text[i] = row_text(r, true);
+    }
+    if (!copy) continue;
     if (!next) next = std::make_shared<TransactionLayer>(cur);
-    TransactionRow& r = next->rows[i];
-    r.transfer_flag = is_transfer ? 1 : 0;
-    r.is_transfer = is_transfer ? 1 : 0;
-    next->patched[i] = 1;
-    next->row_text[i] = row_text(r, true);
+    next->blocks[b] = std::move(copy);
   }
   if (next) cached_transactions_ = std::move(next);
 }

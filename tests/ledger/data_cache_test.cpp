@@ -2,6 +2,7 @@
 
 #include "ledger/accounting_engine.h"
 
+#include <cstdio>
 #include <nlohmann/json.hpp>
 
 #include "derived_fixture.h"
@@ -234,6 +235,45 @@ TEST_F(Cache, PatchTransferFlags) {
   }
 }
 
+
+TEST_F(Cache, PatchesReachRowsAnywhereInALargeLayer) {
+  // More rows than the cached layer keeps in one block.
+  const int n = 700;
+  {
+    db::Connection conn(db());
+    db::Transaction tx(conn);
+    for (int i = 0; i < n; ++i) {
+      char hash[8];
+      std::snprintf(hash, sizeof hash, "h%03d", i);
+      conn.execute("INSERT INTO checking_account_transactions (profile_id, institution_name, date, amount, "
+                   "description, hash_id) VALUES (1, 'Bank', '2024-01-01', ?, 'ROW', ?)",
+                   -1.0 - i, std::string(hash));
+    }
+    tx.commit();
+  }
+  DatabaseManager(db(), testing::shipped_config(), 1).close();
+  auto dc = cache();
+  auto before = dc->get_data(0);
+  const json old_rows = before.to_json()["transactions"]["data"];
+  ASSERT_EQ(old_rows.size(), static_cast<std::size_t>(n));
+  const std::string first = old_rows[3]["hash_id"], last = old_rows[n - 2]["hash_id"];
+  dc->patch_transfer_flags({first, last}, true);
+
+  Recorder rec;
+  const json rows = dc->get_data(0, &rec).to_json()["transactions"]["data"];
+  EXPECT_EQ(rec.marks, (V{"rollups cache HIT", "transactions cache HIT"}));
+  ASSERT_EQ(rows.size(), old_rows.size());
+  for (int i = 0; i < n; ++i) {
+    const bool hit = rows[i]["hash_id"] == first || rows[i]["hash_id"] == last;
+    EXPECT_EQ(rows[i]["row_id"], old_rows[i]["row_id"]);
+    EXPECT_EQ(rows[i]["is_transfer"], hit ? 1 : 0) << i;
+  }
+  // The text form carries the same rows, and the cut keeps the newest.
+  EXPECT_EQ(json::parse(dc->get_data(0).dump())["transactions"]["data"], rows);
+  EXPECT_EQ(json::parse(dc->get_data(300).dump())["transactions"]["data"].size(), 300u);
+  // The answer handed out before the patch is unchanged.
+  EXPECT_EQ(json::parse(before.dump())["transactions"]["data"], old_rows);
+}
 TEST_F(Cache, NonFiniteNumbersAreNull) {
   card("k1", Value("2024-01-02"), Value(-1.0e308));
   card("k2", Value("2024-01-02"), Value(-1.5e308), 1, "another");
