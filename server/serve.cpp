@@ -27,9 +27,12 @@
 #include "ledger/app_paths.h"
 #include "ledger/schema_compatibility.h"
 #include "server/app.h"
+#include "server/banklink_routes.h"
 #include "server/forecast_settings.h"
 #include "server/hooks.h"
 #include "server/log.h"
+#include "server/profile_import.h"
+#include "server/sample_profile_routes.h"
 #include "server/state.h"
 #include "server/warmup.h"
 
@@ -51,7 +54,12 @@ struct PreloadResult {
 };
 
 // The route modules bind their handlers here.
-void register_routes() { register_forecast_settings_routes(); }
+void register_routes() {
+  register_forecast_settings_routes();
+  register_banklink_routes();
+  register_sample_profile_routes();
+  register_profile_import_routes();
+}
 
 struct CommandLine {
   bool debug = false;
