@@ -394,7 +394,7 @@ CustomRowCounts _import_forecast_custom_rows_additive(db::Connection& conn, std:
   {
     db::Statement st = conn.prepare(
         "SELECT id, metric, vendor, category, forecast_version, scenario_key, preset_scenario, created_at, updated_at "
-        "FROM forecast_custom_rows WHERE profile_id = ?");
+        "FROM forecast_custom_rows WHERE profile_id = ? ORDER BY rowid");
     st.bind(1, Value(static_cast<long long>(source_profile_id)));
     while (st.step())
       source_rows.push_back({st.col_opt_text(0), st.col_opt_text(1), st.col_opt_text(2), st.col_opt_text(3),
@@ -448,7 +448,7 @@ CustomRowCounts _import_forecast_custom_rows_additive(db::Connection& conn, std:
   try {
     db::Statement values = conn.prepare(
         "SELECT forecast_version, scenario_key, preset_scenario, row_id, day, amount, updated_at "
-        "FROM forecast_custom_row_values_by_day WHERE profile_id = ?");
+        "FROM forecast_custom_row_values_by_day WHERE profile_id = ? ORDER BY rowid");
     values.bind(1, Value(static_cast<long long>(source_profile_id)));
     struct ValueRow {
       std::vector<Value> cells;
