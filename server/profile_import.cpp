@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <optional>
@@ -36,7 +37,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr std::chrono::seconds kImportBusyTimeout{30};
-constexpr std::size_t kReadChunk = 4096;
+// Page cache of the copy, in KiB (allocated only as pages are used).
+constexpr int kImportCacheKiB = 128 * 1024;
 constexpr std::size_t kWarningNames = 30;
 
 double since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
@@ -70,55 +72,87 @@ StepResult step_insert(db::Connection& conn, db::Statement& st) {
 
 bool stored(const StepResult& r) { return r.rc == SQLITE_DONE || r.rc == SQLITE_ROW; }
 
-// The source's rows of the copied columns, read in chunks by rowid so that no
-// read is open while the chunk is written back into the same table.
+// The source's rows of the copied columns. Their rowids are read first, in
+// the order of the profile's index (so the copies enter that index in order,
+// not at random places), then the rows one by one, so no read is open while a
+// row is written back into the same table. A table without rowids is read
+// whole instead.
 class SourceRows {
  public:
   SourceRows(db::Connection& conn, const std::string& table, const std::vector<std::string>& columns,
              std::int64_t source)
-      : conn_(conn), source_(source) {
+      : width_(static_cast<int>(columns.size())) {
     const std::string cols = joined_quoted(columns);
+    const std::string qtable = db::quote_ident(table);
+    const Value pid(static_cast<long long>(source));
     try {
-      chunked_ = conn.prepare(fmt::format("SELECT rowid, {} FROM {} WHERE profile_id = ? AND rowid > ? "
-                                          "ORDER BY rowid LIMIT {}",
-                                          cols, db::quote_ident(table), kReadChunk));
-      by_rowid_ = true;
+      db::Statement ids = conn.prepare(fmt::format("SELECT rowid FROM {} WHERE profile_id = ?", qtable));
+      ids.bind(1, pid);
+      while (ids.step()) rowids_.push_back(ids.col_int(0));
+      by_rowid_ = conn.prepare(fmt::format("SELECT {} FROM {} WHERE rowid = ?", cols, qtable));
+      keyed_ = true;
     } catch (const db::DbError&) {
-      // A table without rowid: one read of everything.
-      chunked_ = conn.prepare(fmt::format("SELECT 0, {} FROM {} WHERE profile_id = ?", cols, db::quote_ident(table)));
+      db::Statement all = conn.prepare(fmt::format("SELECT {} FROM {} WHERE profile_id = ?", cols, qtable));
+      all.bind(1, pid);
+      while (all.step()) whole_.push_back(read(all));
     }
-    width_ = static_cast<int>(columns.size());
   }
 
-  // The next chunk; empty at the end.
-  std::vector<std::vector<Value>> next() {
-    std::vector<std::vector<Value>> rows;
-    if (done_) return rows;
-    chunked_.reset();
-    chunked_.clear_bindings();
-    chunked_.bind(1, Value(static_cast<long long>(source_)));
-    if (by_rowid_) chunked_.bind(2, Value(static_cast<long long>(last_rowid_)));
-    while (chunked_.step()) {
-      last_rowid_ = chunked_.col_int(0);
-      std::vector<Value> row;
-      row.reserve(static_cast<std::size_t>(width_));
-      for (int i = 0; i < width_; ++i) row.push_back(chunked_.col_value(i + 1));
-      rows.push_back(std::move(row));
+  // The next row into `row`; false at the end.
+  bool next(std::vector<Value>& row) {
+    if (!keyed_) {
+      if (pos_ >= whole_.size()) return false;
+      row = std::move(whole_[pos_++]);
+      return true;
     }
-    chunked_.reset();
-    if (!by_rowid_ || rows.size() < kReadChunk) done_ = true;
-    return rows;
+    while (pos_ < rowids_.size()) {
+      by_rowid_.bind_int(1, rowids_[pos_++]);
+      const bool found = by_rowid_.step();
+      if (found) row = read(by_rowid_);
+      by_rowid_.reset();
+      if (found) return true;
+    }
+    return false;
   }
 
  private:
-  db::Connection& conn_;
-  std::int64_t source_;
-  db::Statement chunked_;
-  bool by_rowid_ = false;
-  bool done_ = false;
-  std::int64_t last_rowid_ = std::numeric_limits<std::int64_t>::min();
-  int width_ = 0;
+  std::vector<Value> read(db::Statement& st) const {
+    std::vector<Value> out;
+    out.reserve(static_cast<std::size_t>(width_));
+    for (int i = 0; i < width_; ++i) out.push_back(st.col_value(i));
+    return out;
+  }
+
+  int width_;
+  bool keyed_ = false;
+  std::vector<std::int64_t> rowids_;
+  db::Statement by_rowid_;
+  std::vector<std::vector<Value>> whole_;
+  std::size_t pos_ = 0;
 };
+
+// Whether the table has a unique index on exactly (profile_id, hash_id).
+bool has_profile_hash_key(db::Connection& conn, const std::string& table) {
+  try {
+    db::Statement indexes = conn.prepare("SELECT name FROM pragma_index_list(?) WHERE \"unique\" = 1");
+    indexes.bind(1, Value(table));
+    std::vector<std::string> names;
+    while (indexes.step()) names.push_back(indexes.col_text(0));
+    for (const auto& name : names) {
+      db::Statement cols = conn.prepare("SELECT name FROM pragma_index_info(?)");
+      cols.bind(1, Value(name));
+      std::set<std::string> key;
+      std::size_t n = 0;
+      while (cols.step()) {
+        key.insert(cols.col_opt_text(0).value_or(""));
+        ++n;
+      }
+      if (n == 2 && key == std::set<std::string>{"profile_id", "hash_id"}) return true;
+    }
+  } catch (const db::DbError&) {
+  }
+  return false;
+}
 
 std::string text_or_empty(const std::optional<std::string>& s) { return s.value_or(std::string()); }
 
@@ -275,23 +309,74 @@ CopyCounts _insert_rows_additive(db::Connection& conn, std::string_view table_na
 
   const bool remint = duplicate_hash_id_on_conflict;
   const char* verb = remint ? "INSERT" : on_conflict == "replace" ? "INSERT OR REPLACE" : "INSERT OR IGNORE";
+
+  // First all rows in one statement. When it succeeds, its count is what the
+  // row-by-row copy would count: with re-minting a plain insert stored every
+  // row, otherwise the rows it did not store are those the target kept. When
+  // any row fails (with re-minting: any clash), the statement is undone and
+  // the rows go one by one.
+  {
+    std::string select_list;
+    for (std::size_t i = 0; i < columns.size(); ++i) {
+      if (i) select_list += ", ";
+      select_list += static_cast<int>(i) == profile_col ? std::string("?1") : db::quote_ident(columns[i]);
+    }
+    const bool in_caller_transaction = conn.in_transaction();
+    conn.exec("SAVEPOINT import_bulk");
+    try {
+      conn.execute(fmt::format("{} INTO {} ({}) SELECT {} FROM {} WHERE profile_id = ?2", verb, qtable,
+                               joined_quoted(columns), select_list, qtable),
+                   target_profile_id, source_profile_id);
+      const std::int64_t stored_rows = conn.changes();
+      conn.exec("RELEASE import_bulk");
+      c.inserted = stored_rows;
+      c.skipped = c.attempted - stored_rows;
+      return c;
+    } catch (const db::DbError&) {
+      try {
+        conn.exec("ROLLBACK TO import_bulk");
+        conn.exec("RELEASE import_bulk");
+      } catch (const db::DbError&) {
+      }
+      // A failure that ended the caller's whole transaction ends the copy.
+      if (in_caller_transaction && !conn.in_transaction()) throw;
+    }
+  }
+
   db::Statement insert = conn.prepare(fmt::format("{} INTO {} ({}) VALUES ({})", verb, qtable,
                                                   joined_quoted(columns), db::placeholders(columns.size())));
   const Value target(static_cast<long long>(target_profile_id));
 
+  // With a unique key on (profile_id, hash_id), a hash the target holds is
+  // found by a look-up instead of a failed insert.
+  std::optional<db::Statement> held;
+  if (remint && hash_col >= 0 && has_profile_hash_key(conn, table))
+    held = conn.prepare(fmt::format("SELECT 1 FROM {} WHERE profile_id = ? AND hash_id = ?", qtable));
+  auto target_holds = [&](const Value& hash) {
+    if (!held || hash.is_null()) return false;
+    held->bind(1, target);
+    held->bind(2, hash);
+    const bool found = held->step();
+    held->reset();
+    return found;
+  };
+
   SourceRows rows(conn, table, columns, source_profile_id);
-  for (auto chunk = rows.next(); !chunk.empty(); chunk = rows.next()) {
-    for (auto& row : chunk) {
-      row[static_cast<std::size_t>(profile_col)] = target;
+  std::vector<Value> row;
+  while (rows.next(row)) {
+    row[static_cast<std::size_t>(profile_col)] = target;
+    if (!remint) {
       insert.bind_values(row);
       StepResult r = step_insert(conn, insert);
-      if (!remint) {
-        if (stored(r) && conn.changes() > 0)
-          ++c.inserted;
-        else
-          ++c.skipped;
-        continue;
-      }
+      if (stored(r) && conn.changes() > 0)
+        ++c.inserted;
+      else
+        ++c.skipped;
+      continue;
+    }
+    if (!target_holds(hash_col >= 0 ? row[static_cast<std::size_t>(hash_col)] : Value())) {
+      insert.bind_values(row);
+      StepResult r = step_insert(conn, insert);
       if (stored(r)) {
         ++c.inserted;
         continue;
@@ -300,23 +385,22 @@ CopyCounts _insert_rows_additive(db::Connection& conn, std::string_view table_na
         ++c.skipped;
         continue;
       }
-      const auto& original = row[static_cast<std::size_t>(hash_col)];
-      const std::string base = text::strip(original.text().value_or(std::string()));
-      bool placed = false;
-      for (int k = 1; k <= MAX_HASH_REMINTS; ++k) {
-        insert.bind(hash_col + 1, Value(reminted_hash_id(base, source_profile_id, target_profile_id, k)));
-        StepResult again = step_insert(conn, insert);
-        if (stored(again)) {
-          placed = true;
-          break;
-        }
-        if (!again.unique_clash) break;
-      }
-      if (placed)
-        ++c.duplicated;
-      else
-        ++c.skipped;
     }
+    const std::string base = text::strip(row[static_cast<std::size_t>(hash_col)].text().value_or(std::string()));
+    bool placed = false;
+    for (int k = 1; k <= MAX_HASH_REMINTS && !placed; ++k) {
+      Value hash(reminted_hash_id(base, source_profile_id, target_profile_id, k));
+      if (target_holds(hash)) continue;
+      row[static_cast<std::size_t>(hash_col)] = std::move(hash);
+      insert.bind_values(row);
+      StepResult again = step_insert(conn, insert);
+      if (stored(again)) placed = true;
+      else if (!again.unique_clash) break;
+    }
+    if (placed)
+      ++c.duplicated;
+    else
+      ++c.skipped;
   }
   return c;
 }
@@ -530,6 +614,25 @@ ActualsImportResult import_profile_actuals_between(std::int64_t source, std::int
   }
   _ensure_forecast_custom_rows_schema(conn);
   appstate::ensure_scenario_analysis_schema(conn);
+
+  // The copy touches every index of the copied tables in hash order: a page
+  // cache that holds them keeps SQLite from spilling and re-reading pages.
+  std::optional<Value> cache_size;
+  try {
+    cache_size = conn.scalar("PRAGMA cache_size");
+    conn.exec(fmt::format("PRAGMA cache_size = -{}", kImportCacheKiB));
+  } catch (...) {
+  }
+  struct RestoreCache {
+    db::Connection& conn;
+    const std::optional<Value>& size;
+    ~RestoreCache() {
+      try {
+        if (size && size->is_int()) conn.exec(fmt::format("PRAGMA cache_size = {}", size->as_int()));
+      } catch (...) {
+      }
+    }
+  } restore_cache{conn, cache_size};
 
   const auto copy_start = Clock::now();
   {

@@ -219,6 +219,19 @@ TEST_F(TableCopy, IgnoreKeepsTheTargetsRowAndReplaceTakesTheSources) {
   EXPECT_EQ(server::_insert_rows_additive(*conn, "marks", 1, 0), server::CopyCounts{});
 }
 
+TEST_F(TableCopy, ARowThatFailsForAnotherReasonIsSkippedAndTheOthersAreStillCopied) {
+  conn->exec("INSERT INTO marks VALUES (1, 'a', 1), (1, 'bad', 1), (1, 'c', 1);"
+             "CREATE TRIGGER refuse BEFORE INSERT ON marks WHEN NEW.profile_id = 2 AND NEW.hash_id = 'bad' "
+             "BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+  EXPECT_EQ(server::_insert_rows_additive(*conn, "marks", 1, 2), (server::CopyCounts{3, 2, 1, 0}));
+  conn->exec("INSERT INTO rows (profile_id, hash_id) VALUES (1, 'bad'), (1, 'ok');"
+             "CREATE TRIGGER refuse_rows BEFORE INSERT ON rows WHEN NEW.profile_id = 2 AND NEW.hash_id = 'bad' "
+             "BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+  EXPECT_EQ(server::_insert_rows_additive(*conn, "rows", 1, 2, "ignore", true), (server::CopyCounts{2, 1, 1, 0}));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM marks WHERE profile_id = 2"), 2);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM rows WHERE profile_id = 2"), 1);
+}
+
 TEST_F(TableCopy, TheSourcesOneRowReplacesTheTargetsOrIsAdded) {
   conn->exec("INSERT INTO one_row VALUES (1, 'src', 1.5), (2, 'old', 9.0);");
   EXPECT_TRUE(server::_override_profile_row_from_source(*conn, "one_row", 1, 2));

@@ -18,6 +18,11 @@
 #include "server/state.h"
 #include "server/warmup.h"
 
+// The server's process-wide gate is never destroyed (so a background thread
+// still running at exit never meets a destroyed gate), and the last worker
+// thread it started is therefore never joined: not a leak of this program.
+extern "C" const char* __tsan_default_options() { return "report_thread_leaks=0"; }
+
 namespace corvane::testing {
 namespace {
 
