@@ -171,28 +171,6 @@ std::pair<std::string, std::string> custom_row_name(const std::optional<std::str
   return {text::lower(text::strip(text_or_empty(metric))), text::lower(text::strip(text_or_empty(vendor)))};
 }
 
-// Runs one table's copy in a savepoint of its own: a copy that fails leaves
-// nothing of that table behind and answers `zero`. A failure that ended the
-// whole transaction is thrown on.
-template <class T, class F>
-T in_table_savepoint(db::Connection& conn, T zero, F&& copy) {
-  conn.exec("SAVEPOINT import_table");
-  try {
-    T out = copy();
-    conn.exec("RELEASE import_table");
-    return out;
-  } catch (...) {
-    try {
-      conn.exec("ROLLBACK TO import_table");
-      conn.exec("RELEASE import_table");
-    } catch (...) {
-    }
-    if (!conn.in_transaction())
-      throw std::runtime_error("the import transaction was rolled back: " + failure_text(std::current_exception()));
-    return zero;
-  }
-}
-
 json counts_json(const CopyCounts& c) {
   return {{"attempted", c.attempted}, {"inserted", c.inserted}, {"skipped", c.skipped}, {"duplicated", c.duplicated}};
 }
@@ -638,18 +616,18 @@ ActualsImportResult import_profile_actuals_between(std::int64_t source, std::int
   {
     db::Transaction tx(conn);
     for (std::string_view table : IMPORT_REMINTED_TABLES)
-      r.additive.emplace_back(table, in_table_savepoint(conn, CopyCounts{}, [&] {
+      r.additive.emplace_back(table, _copy_table_in_savepoint(conn, CopyCounts{}, [&] {
                                 return _insert_rows_additive(conn, table, source, target, "ignore", true);
                               }));
     for (std::string_view table : IMPORT_IGNORE_TABLES)
-      r.additive.emplace_back(table, in_table_savepoint(conn, CopyCounts{}, [&] {
+      r.additive.emplace_back(table, _copy_table_in_savepoint(conn, CopyCounts{}, [&] {
                                 return _insert_rows_additive(conn, table, source, target, "ignore", false);
                               }));
     for (std::string_view table : IMPORT_OVERRIDE_TABLES)
-      r.overridden.emplace_back(table, in_table_savepoint(conn, false, [&] {
+      r.overridden.emplace_back(table, _copy_table_in_savepoint(conn, false, [&] {
                                   return _override_profile_row_from_source(conn, table, source, target);
                                 }));
-    r.custom_rows = in_table_savepoint(conn, CustomRowCounts{},
+    r.custom_rows = _copy_table_in_savepoint(conn, CustomRowCounts{},
                                        [&] { return _import_forecast_custom_rows_additive(conn, source, target); });
     tx.commit();
   }

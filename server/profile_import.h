@@ -14,6 +14,8 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include <array>
+#include <exception>
+#include <stdexcept>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -22,6 +24,7 @@
 #include <vector>
 
 #include "common/sqlite.h"
+#include "server/log.h"
 
 namespace corvane::server {
 
@@ -97,6 +100,29 @@ bool _override_profile_row_from_source(db::Connection& conn, std::string_view ta
 // the target already uses are replaced by new ones, and the values follow.
 CustomRowCounts _import_forecast_custom_rows_additive(db::Connection& conn, std::int64_t source_profile_id,
                                                       std::int64_t target_profile_id);
+
+// Runs one table's copy in a savepoint of its own: a copy that fails leaves
+// nothing of that table behind and answers `zero`. A failure that ended the
+// whole transaction is thrown on.
+template <class T, class F>
+T _copy_table_in_savepoint(db::Connection& conn, T zero, F&& copy) {
+  conn.exec("SAVEPOINT import_table");
+  try {
+    T out = copy();
+    conn.exec("RELEASE import_table");
+    return out;
+  } catch (...) {
+    const std::exception_ptr failure = std::current_exception();
+    try {
+      conn.exec("ROLLBACK TO import_table");
+      conn.exec("RELEASE import_table");
+    } catch (...) {
+    }
+    if (!conn.in_transaction())
+      throw std::runtime_error("the import transaction was rolled back: " + failure_text(failure));
+    return zero;
+  }
+}
 
 struct ActualsImportResult {
   std::vector<std::pair<std::string, CopyCounts>> additive;  // table order

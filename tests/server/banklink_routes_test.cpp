@@ -293,6 +293,22 @@ TEST_F(BankLinkRoutes, TheMonthSummaryShowsTheTenLatestMonthsAndTotalsAll) {
 
 // ---- servers of their own ----
 
+TEST(BankLinkCredentials, WithoutCredentialsTheLinkRoutesRefuseAndThePageSaysSo) {
+  FakeBankService fake;
+  ServedDatabase served({{"FENNICK_PLAID_BASE_URL", fake.base_url()}, {"PLAID_CLIENT_ID", "id-only"}});
+  const json refused = {{"success", false},
+                        {"error", "PLAID_CLIENT_ID and PLAID_SECRET environment variables must be set"}};
+  Reply r = served.post("/api/plaid/create-link-token");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body, refused);
+  r = served.post("/api/plaid/exchange-public-token", {{"public_token", "public-stand-in-1"}});
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body, refused);
+  EXPECT_TRUE(fake.requests().empty());
+  r = served.get("/plaid-connect");
+  EXPECT_NE(r.text.find("data-environment=\"production\" data-credentials-present=\"false\""), std::string::npos);
+}
+
 TEST(BankLinkTokenStore, AnUnavailableStoreStillLinksButLaterRefreshesFindNoToken) {
   FakeBankService fake;
   fake.set_accounts(kCardAccount);

@@ -232,6 +232,20 @@ TEST_F(TableCopy, ARowThatFailsForAnotherReasonIsSkippedAndTheOthersAreStillCopi
   EXPECT_EQ(count("SELECT COUNT(*) FROM rows WHERE profile_id = 2"), 1);
 }
 
+TEST_F(TableCopy, ATableWhoseCopyFailsLeavesNothingOfItBehindAndTheTransactionGoesOn) {
+  db::Transaction tx(*conn);
+  conn->exec("INSERT INTO one_row VALUES (1, 'kept', 1.0)");
+  auto counts = server::_copy_table_in_savepoint(*conn, server::CopyCounts{}, [&]() -> server::CopyCounts {
+    conn->exec("INSERT INTO marks VALUES (2, 'half', 1)");
+    throw db::DbError(1, "the copy broke half-way");
+  });
+  EXPECT_EQ(counts, server::CopyCounts{});
+  EXPECT_TRUE(conn->in_transaction());
+  tx.commit();
+  EXPECT_EQ(count("SELECT COUNT(*) FROM marks"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM one_row"), 1);
+}
+
 TEST_F(TableCopy, TheSourcesOneRowReplacesTheTargetsOrIsAdded) {
   conn->exec("INSERT INTO one_row VALUES (1, 'src', 1.5), (2, 'old', 9.0);");
   EXPECT_TRUE(server::_override_profile_row_from_source(*conn, "one_row", 1, 2));
