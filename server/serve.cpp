@@ -27,6 +27,7 @@
 #include "ledger/app_paths.h"
 #include "ledger/schema_compatibility.h"
 #include "server/app.h"
+#include "server/banklink_routes.h"
 #include "server/forecast_settings.h"
 #include "server/hooks.h"
 #include "server/ledger_edits.h"
@@ -34,6 +35,8 @@
 #include "server/scenario_analysis_routes.h"
 #include "server/scenario_dimension_routes.h"
 #include "server/setup_seed_routes.h"
+#include "server/profile_import.h"
+#include "server/sample_profile_routes.h"
 #include "server/state.h"
 #include "server/warmup.h"
 
@@ -62,6 +65,9 @@ void register_routes() {
   register_scenario_analysis_routes();
   register_cashflow_routes();
   register_mark_routes();
+  register_banklink_routes();
+  register_sample_profile_routes();
+  register_profile_import_routes();
 }
 
 struct CommandLine {
