@@ -191,7 +191,7 @@ HttpApp::HttpApp(AppConfig config) : config_(std::move(config)), server_(std::ma
     if (!page) throw std::runtime_error("template index.html not found");
     res.status = 200;
     res.set_header("Cache-Control", "no-store");
-    res.set_content(*page, "text/html; charset=utf-8");
+    send_body(res, std::move(*page), "text/html; charset=utf-8");
   });
 
   // Static files, confined to the static folder.
@@ -200,7 +200,7 @@ HttpApp::HttpApp(AppConfig config) : config_(std::move(config)), server_(std::ma
     auto data = file ? read_file(*file) : std::nullopt;
     if (!data) return plain(res, 404, "Not Found");
     res.status = 200;
-    res.set_content(*data, content_type_for(*file).c_str());
+    send_body(res, std::move(*data), content_type_for(*file));
   });
 
   // Every route of the index whose handler is bound.

@@ -1,0 +1,267 @@
+// SVG charts drawn with d3 (global `d3`, loaded before the modules): a line
+// chart over time and grouped monthly bars, each with a hover read-out of the
+// date and the amounts. Every path carries data-series and data-count, and
+// the read-out is plain text, so a test can read what a chart shows.
+
+import { h, clear } from "./dom.js";
+import { money, moneyShort, date as fmtDate, month as fmtMonth } from "./format.js";
+
+const d3 = window.d3;
+
+const MARGIN = { top: 14, right: 18, bottom: 26, left: 62 };
+
+function makeFrame(container, height) {
+  clear(container);
+  container.classList.add("chart");
+  const width = Math.max(320, Math.floor(container.clientWidth || container.parentElement?.clientWidth || 640));
+  const svg = d3
+    .select(container)
+    .append("svg")
+    .attr("width", width)
+    .attr("height", height)
+    .attr("viewBox", `0 0 ${width} ${height}`)
+    .attr("role", "img");
+  const tip = h("div.chart-tip", { hidden: true, attrs: { role: "status" } });
+  container.append(tip);
+  return { svg, tip, width, height, iw: width - MARGIN.left - MARGIN.right, ih: height - MARGIN.top - MARGIN.bottom };
+}
+
+function drawYAxis(g, y, iw, format) {
+  const axis = g.append("g").attr("class", "axis axis-y").call(d3.axisLeft(y).ticks(5).tickSize(-iw).tickFormat(format || moneyShort));
+  axis.select(".domain").remove();
+  axis.selectAll(".tick line").attr("class", "gridline");
+  return axis;
+}
+
+function drawXAxis(g, x, ih, iw, format) {
+  const ticks = Math.max(2, Math.min(10, Math.floor(iw / 90)));
+  const axis = g.append("g").attr("class", "axis axis-x").attr("transform", `translate(0,${ih})`).call(d3.axisBottom(x).ticks(ticks).tickSizeOuter(0).tickFormat(format));
+  axis.select(".domain").attr("class", "domain baseline");
+  return axis;
+}
+
+function placeTip(tip, frame, px, py) {
+  tip.hidden = false;
+  const tw = tip.offsetWidth || 160;
+  const th = tip.offsetHeight || 60;
+  let left = px + MARGIN.left + 14;
+  if (left + tw > frame.width - 4) left = px + MARGIN.left - tw - 14;
+  let top = Math.max(0, Math.min(py + MARGIN.top - th / 2, frame.height - th));
+  tip.style.left = `${Math.max(0, left)}px`;
+  tip.style.top = `${top}px`;
+}
+
+function fillTip(tip, title, rows) {
+  clear(tip);
+  tip.append(h("div.chart-tip-title", { text: title }));
+  for (const r of rows) {
+    tip.append(
+      h("div.chart-tip-row", h("span.swatch", { style: { background: r.color } }), h("span.chart-tip-label", { text: r.label }), h("span.chart-tip-value.num", { text: r.value }))
+    );
+  }
+}
+
+// series: [{key, label, color, points: [{x: Date, y: number, label?: text}]}]
+export function lineChart(container, { series, height = 260, yFormat, tipDate, markers = [], emptyText = "No data yet." }) {
+  const frame = makeFrame(container, height);
+  const visible = series.filter((s) => s.points.length);
+  if (!visible.length) {
+    frame.svg.remove();
+    container.append(h("div.chart-empty", { text: emptyText }));
+    return null;
+  }
+  const all = visible.flatMap((s) => s.points);
+  const x = d3
+    .scaleTime()
+    .domain(d3.extent(all, (p) => p.x))
+    .range([0, frame.iw]);
+  let [y0, y1] = d3.extent(all, (p) => p.y);
+  if (y0 > 0) y0 = 0;
+  if (y1 < 0) y1 = 0;
+  if (y0 === y1) y1 = y0 + 1;
+  const y = d3.scaleLinear().domain([y0, y1]).nice(5).range([frame.ih, 0]);
+
+  const g = frame.svg.append("g").attr("transform", `translate(${MARGIN.left},${MARGIN.top})`);
+  drawYAxis(g, y, frame.iw, yFormat);
+  drawXAxis(g, x, frame.ih, frame.iw, null);
+  if (y0 < 0) g.append("line").attr("class", "zero-line").attr("x1", 0).attr("x2", frame.iw).attr("y1", y(0)).attr("y2", y(0));
+
+  for (const m of markers) {
+    if (!m.x) continue;
+    const mx = x(m.x);
+    if (mx < 0 || mx > frame.iw) continue;
+    g.append("line").attr("class", "marker-line").attr("x1", mx).attr("x2", mx).attr("y1", 0).attr("y2", frame.ih);
+    g.append("text").attr("class", "marker-label").attr("x", mx + 4).attr("y", 10).text(m.label);
+  }
+
+  const line = d3
+    .line()
+    .defined((p) => Number.isFinite(p.y))
+    .x((p) => x(p.x))
+    .y((p) => y(p.y));
+  for (const s of visible) {
+    g.append("path")
+      .datum(s.points)
+      .attr("class", `series-line series-${s.key}`)
+      .attr("data-series", s.key)
+      .attr("data-count", s.points.length)
+      .attr("fill", "none")
+      .attr("stroke", s.color)
+      .attr("stroke-width", s.width || 1.6)
+      .attr("d", line);
+  }
+
+  // Hover read-out: the nearest date of the first series, every series' value there.
+  const base = visible[0].points;
+  const bisect = d3.bisector((p) => p.x).center;
+  const rule = g.append("line").attr("class", "hover-rule").attr("y1", 0).attr("y2", frame.ih).style("display", "none");
+  const dots = visible.map((s) => g.append("circle").attr("class", "hover-dot").attr("r", 3.5).attr("fill", s.color).style("display", "none"));
+  const overlay = g.append("rect").attr("class", "hover-overlay").attr("width", frame.iw).attr("height", frame.ih).attr("fill", "transparent");
+  const show = (px) => {
+    const at = x.invert(px);
+    const i = bisect(base, at);
+    const p = base[i];
+    if (!p) return;
+    const cx = x(p.x);
+    rule.attr("x1", cx).attr("x2", cx).style("display", null);
+    const rows = [];
+    visible.forEach((s, k) => {
+      const q = s === visible[0] ? p : s.points[Math.min(s.points.length - 1, Math.max(0, d3.bisector((r) => r.x).center(s.points, p.x)))];
+      if (q && Number.isFinite(q.y)) {
+        dots[k].attr("cx", x(q.x)).attr("cy", y(q.y)).style("display", null);
+        rows.push({ color: s.color, label: s.label, value: money(q.y) });
+      } else dots[k].style("display", "none");
+    });
+    fillTip(frame.tip, tipDate ? tipDate(p.x) : fmtDate(d3.timeFormat("%Y-%m-%d")(p.x)), rows);
+    placeTip(frame.tip, frame, cx, y(p.y));
+  };
+  overlay
+    .on("mousemove", (ev) => show(d3.pointer(ev)[0]))
+    .on("mouseleave", () => {
+      rule.style("display", "none");
+      dots.forEach((d) => d.style("display", "none"));
+      frame.tip.hidden = true;
+    });
+  return { x, y, show };
+}
+
+// months: [{key: "YYYY-MM", values: {seriesKey: number}}]; bars: [{key, label, color}]
+export function barChart(container, { months, bars, height = 260, net, emptyText = "No data yet." }) {
+  const frame = makeFrame(container, height);
+  if (!months.length) {
+    frame.svg.remove();
+    container.append(h("div.chart-empty", { text: emptyText }));
+    return null;
+  }
+  const x0 = d3
+    .scaleBand()
+    .domain(months.map((m) => m.key))
+    .range([0, frame.iw])
+    .paddingInner(0.25)
+    .paddingOuter(0.1);
+  const x1 = d3
+    .scaleBand()
+    .domain(bars.map((b) => b.key))
+    .range([0, x0.bandwidth()])
+    .padding(0.08);
+  const values = months.flatMap((m) => bars.map((b) => m.values[b.key] || 0));
+  let lo = Math.min(0, d3.min(values));
+  let hi = Math.max(0, d3.max(values));
+  if (lo === hi) hi = lo + 1;
+  const y = d3.scaleLinear().domain([lo, hi]).nice(5).range([frame.ih, 0]);
+  const g = frame.svg.append("g").attr("transform", `translate(${MARGIN.left},${MARGIN.top})`);
+  drawYAxis(g, y, frame.iw);
+  const every = Math.max(1, Math.ceil(months.length / Math.max(2, Math.floor(frame.iw / 56))));
+  const xa = g
+    .append("g")
+    .attr("class", "axis axis-x")
+    .attr("transform", `translate(0,${frame.ih})`)
+    .call(
+      d3
+        .axisBottom(x0)
+        .tickSizeOuter(0)
+        .tickValues(months.map((m) => m.key).filter((_, i) => i % every === 0))
+        .tickFormat((k) => fmtMonth(k))
+    );
+  xa.select(".domain").attr("class", "domain baseline");
+  g.append("line").attr("class", "zero-line").attr("x1", 0).attr("x2", frame.iw).attr("y1", y(0)).attr("y2", y(0));
+
+  for (const b of bars) {
+    g.append("g")
+      .attr("class", `bars bars-${b.key}`)
+      .attr("data-series", b.key)
+      .attr("data-count", months.length)
+      .selectAll("rect")
+      .data(months)
+      .join("rect")
+      .attr("x", (m) => x0(m.key) + x1(b.key))
+      .attr("width", x1.bandwidth())
+      .attr("y", (m) => y(Math.max(0, m.values[b.key] || 0)))
+      .attr("height", (m) => Math.abs(y(m.values[b.key] || 0) - y(0)))
+      .attr("fill", b.color)
+      .attr("rx", 1.5);
+  }
+  if (net) {
+    const line = d3
+      .line()
+      .x((m) => x0(m.key) + x0.bandwidth() / 2)
+      .y((m) => y(m.values[net.key] || 0));
+    g.append("path").datum(months).attr("class", `series-line series-${net.key}`).attr("data-series", net.key).attr("data-count", months.length).attr("fill", "none").attr("stroke", net.color).attr("stroke-width", 1.5).attr("d", line);
+    g.selectAll("circle.net-dot")
+      .data(months)
+      .join("circle")
+      .attr("class", "net-dot")
+      .attr("r", 2.5)
+      .attr("fill", net.color)
+      .attr("cx", (m) => x0(m.key) + x0.bandwidth() / 2)
+      .attr("cy", (m) => y(m.values[net.key] || 0));
+  }
+
+  const hl = g.append("rect").attr("class", "hover-band").attr("y", 0).attr("height", frame.ih).style("display", "none");
+  const overlay = g.append("rect").attr("class", "hover-overlay").attr("width", frame.iw).attr("height", frame.ih).attr("fill", "transparent");
+  const show = (px) => {
+    const step = x0.step();
+    const i = Math.max(0, Math.min(months.length - 1, Math.floor((px - x0(months[0].key) + (step - x0.bandwidth()) / 2) / step)));
+    const m = months[i];
+    hl.attr("x", x0(m.key) - (step - x0.bandwidth()) / 2).attr("width", step).style("display", null);
+    const rows = bars.map((b) => ({ color: b.color, label: b.label, value: money(m.values[b.key] || 0) }));
+    if (net) rows.push({ color: net.color, label: net.label, value: money(m.values[net.key] || 0) });
+    fillTip(frame.tip, fmtMonth(m.key, true), rows);
+    placeTip(frame.tip, frame, x0(m.key) + x0.bandwidth() / 2, frame.ih / 3);
+  };
+  overlay
+    .on("mousemove", (ev) => show(d3.pointer(ev)[0]))
+    .on("mouseleave", () => {
+      hl.style("display", "none");
+      frame.tip.hidden = true;
+    });
+  return { show };
+}
+
+// Redraws a chart when its box changes width.
+export function redrawOnResize(container, draw) {
+  let last = container.clientWidth;
+  const ro = new ResizeObserver(() => {
+    const w = container.clientWidth;
+    if (Math.abs(w - last) > 8) {
+      last = w;
+      draw();
+    }
+  });
+  ro.observe(container);
+  return ro;
+}
+
+export function legend(items, onToggle) {
+  return h(
+    "div.legend",
+    items.map((it) =>
+      h(
+        "button.legend-item" + (it.off ? ".off" : ""),
+        { type: "button", attrs: { "aria-pressed": String(!it.off), "data-series": it.key }, onclick: onToggle ? () => onToggle(it.key) : undefined },
+        h("span.swatch", { style: { background: it.color } }),
+        it.label
+      )
+    )
+  );
+}

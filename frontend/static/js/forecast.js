@@ -1,0 +1,514 @@
+// The forecast page: scenario pickers and preset, the year table with its
+// month drill-down, the balance-breakdown chart, the forecast lines with
+// their edits (overrides with preview), and the panels for rules, custom
+// rows, balance rules, settings and the scenario dimensions.
+
+import { api, act } from "./api.js";
+import { h, clear, fillSelect, message } from "./dom.js";
+import { state, on, emit, loadView, saveView } from "./store.js";
+import { money, money0, moneyShort, month as fmtMonth, monthName, parseDay, percent, METRICS, METRIC_SHORT, number } from "./format.js";
+import { lineChart, legend, redrawOnResize } from "./charts.js";
+import { mountEditors } from "./forecast_edit.js";
+
+export const PRESETS = ["Best - Economic Boom", "Good - High Growth", "Base - Stable", "Bad - Recession", "Worst - Economic Collapse", "Custom"];
+
+const BREAKDOWN = [
+  { key: "total", field: "total_balance", label: "Total", color: "--series-total", width: 2 },
+  { key: "checking", field: "checking_balance", label: "Checking", color: "--series-checking" },
+  { key: "investment", field: "investment_balance", label: "Investments", color: "--series-investment" },
+  { key: "credit", field: "credit_card_balance", label: "Credit cards", color: "--series-credit" },
+];
+
+function css(name) {
+  return getComputedStyle(document.documentElement).getPropertyValue(name).trim();
+}
+
+export function metricFor(name) {
+  const m = String(name || "").trim().toLowerCase();
+  if (m === "income") return "Income";
+  if (m === "expense" || m === "expenses") return "Expenses";
+  if (m === "investments net income" || m === "investments_net_income" || m === "investments") return "Investments Net Income";
+  return null;
+}
+
+export function mountForecast(root) {
+  const ctx = {
+    params: null,
+    dims: null,
+    forecast: null,
+    rules: null,
+    view: null,
+    years: [],
+    lines: [],
+    reload: null,
+    context: null,
+  };
+  let stale = true;
+  let loading = null;
+  let seq = 0;
+
+  const status = h("div.msg.page-status#forecast-status", { attrs: { role: "status" } });
+  const pickers = h("div.pickers#scenario-pickers");
+  const presetSelect = h("select#preset-select", { attrs: { "aria-label": "Market preset" } });
+  fillSelect(presetSelect, PRESETS);
+  const todayBox = h("input#inflation-adjusted", { type: "checkbox" });
+  const rates = h("div.hint#preset-rates");
+  const settingsBtn = h("button#open-settings", { type: "button", text: "Settings" });
+  const dimsBtn = h("button#open-dimensions", { type: "button", text: "Edit scenarios" });
+  const kpis = h("div.cards.kpis#forecast-kpis");
+  const chartBox = h("div.chart-box#breakdown-chart");
+  const chartLegend = h("div");
+  const yearTable = h("div.table-wrap.year-table#year-table");
+  const linesTable = h("div.table-wrap.lines-table#lines-table");
+  const drawer = h("div.drawer-host");
+
+  root.append(
+    h("div.page-head", h("h1", { text: "Forecast" }), h("span.context-line#forecast-context"), status),
+    h(
+      "div.panel.controls",
+      h(
+        "div.controls-row",
+        pickers,
+        h("label.field.preset", h("span", { text: "Market preset" }), presetSelect),
+        h("label.check.today", todayBox, h("span", { text: "Today's money" })),
+        h("div.grow"),
+        settingsBtn,
+        dimsBtn
+      ),
+      rates
+    ),
+    drawer,
+    kpis,
+    h("div.panel", h("div.panel-head", h("span.section-label", { text: "Balance by account" }), h("div.panel-tools", chartLegend)), chartBox),
+    h(
+      "div.panel",
+      h("div.panel-head", h("span.section-label", { text: "Year by year" }), h("span.hint", { text: "Click a year for its months; click a figure to edit the lines behind it." })),
+      yearTable
+    ),
+    h("div.panel#lines-panel", h("div.panel-head", h("span.section-label", { text: "Forecast lines" }), h("span.hint", { text: "Click any amount to change it from that year on." })), h("div#line-editor-host"), linesTable)
+  );
+
+  const editors = mountEditors(root, ctx, { drawer, settingsBtn, dimsBtn });
+  redrawOnResize(chartBox, () => drawChart());
+
+  // ---- the request's context ----
+  function defaultView() {
+    return { selection: null, preset: null, today: null, hidden: [], open: [] };
+  }
+
+  function snap(selection) {
+    const out = {};
+    for (const d of (ctx.dims && ctx.dims.dimensions) || []) {
+      const opts = d.options || [];
+      if (!opts.length) continue;
+      const want = selection && selection[d.dim_key];
+      out[d.dim_key] = opts.some((o) => o.value === want) ? want : opts[0].value;
+    }
+    return out;
+  }
+
+  function context() {
+    const p = ctx.params || {};
+    return {
+      forecast_version: p.forecast_version || "",
+      scenario_selection: snap(ctx.view.selection || p.scenario_selection || {}),
+      preset_scenario: ctx.view.preset || p.preset_scenario || "Custom",
+      inflation_adjusted: (ctx.view.today === null ? !!p.inflation_adjusted : !!ctx.view.today) ? 1 : 0,
+      inflation_pct: Number.isFinite(p.inflation_pct) ? p.inflation_pct : 2.0,
+    };
+  }
+  ctx.contextOf = context;
+
+  function renderPickers() {
+    clear(pickers);
+    const c = context();
+    for (const d of (ctx.dims && ctx.dims.dimensions) || []) {
+      if (!(d.options || []).length) continue;
+      const sel = h("select", { data: { dim: d.dim_key }, attrs: { "aria-label": d.label } });
+      fillSelect(
+        sel,
+        d.options.map((o) => ({ value: o.value, label: o.label || o.value })),
+        c.scenario_selection[d.dim_key]
+      );
+      sel.addEventListener("change", () => {
+        ctx.view.selection = { ...context().scenario_selection, [d.dim_key]: sel.value };
+        saveView("forecast", ctx.view);
+        readForecast();
+      });
+      pickers.append(h("label.field", h("span", { text: d.label }), sel));
+    }
+    if (!pickers.children.length) pickers.append(h("div.field.no-dims", h("span", { text: "Scenario" }), h("div.muted", { text: "Base (no scenario dimensions)" })));
+    presetSelect.value = c.preset_scenario;
+    todayBox.checked = !!c.inflation_adjusted;
+  }
+
+  presetSelect.addEventListener("change", () => {
+    ctx.view.preset = presetSelect.value;
+    saveView("forecast", ctx.view);
+    readForecast();
+    loadRates();
+  });
+  todayBox.addEventListener("change", () => {
+    ctx.view.today = todayBox.checked;
+    saveView("forecast", ctx.view);
+    readForecast();
+  });
+
+  async function loadRates() {
+    const c = context();
+    const year = new Date().getFullYear();
+    try {
+      const r = await api.get("/api/forecast/preset-growth-rates-series", {
+        preset_scenario: c.preset_scenario,
+        start_year: year,
+        end_year: year,
+        forecast_version: c.forecast_version,
+        scenario_selection: c.scenario_selection,
+      });
+      const s = (r.series || [])[0];
+      rates.textContent = s ? `${c.preset_scenario}: stocks ${percent(s.stocks_pct)}, bonds ${percent(s.bonds_pct)}, inflation ${percent(s.inflation_pct)} a year in ${s.year}` : `${c.preset_scenario}: no growth rates found`;
+    } catch (e) {
+      rates.textContent = "";
+    }
+  }
+
+  // ---- loading ----
+  async function load() {
+    if (loading) return loading;
+    loading = (async () => {
+      message(status, ctx.forecast ? "" : "Loading the forecast…", "info");
+      try {
+        const [p, d] = await Promise.all([api.get("/api/forecast/ui-parameters"), api.get("/api/scenario-dimensions")]);
+        ctx.params = p.parameters || {};
+        ctx.dims = d;
+        ctx.view = loadView("forecast", defaultView());
+        renderPickers();
+        loadRates();
+        await Promise.all([readForecast(), loadRules()]);
+        stale = false;
+      } catch (e) {
+        message(status, `The forecast could not be loaded: ${e.message}`, "error");
+      } finally {
+        loading = null;
+      }
+    })();
+    return loading;
+  }
+
+  async function readForecast(extra = {}) {
+    const my = ++seq;
+    const c = context();
+    ctx.context = c;
+    const query = {
+      forecast_version: c.forecast_version,
+      scenario_selection: c.scenario_selection,
+      preset_scenario: c.preset_scenario,
+      inflation_adjusted: c.inflation_adjusted,
+      inflation_pct: c.inflation_pct,
+      ...extra,
+    };
+    root.dataset.loading = "true";
+    try {
+      const f = await api.get("/api/forecast", query);
+      if (my !== seq) return;
+      ctx.forecast = f;
+      message(status, "");
+      compute();
+      renderAll();
+      root.dataset.ready = "true";
+    } catch (e) {
+      if (my === seq) message(status, `The forecast could not be read: ${e.message}`, "error");
+    } finally {
+      if (my === seq) delete root.dataset.loading;
+    }
+  }
+  ctx.reload = (extra) => readForecast(extra);
+
+  async function loadRules() {
+    try {
+      const r = await api.get("/api/forecast/parameters");
+      ctx.rules = r;
+    } catch (e) {
+      ctx.rules = { active_parameters: [], error: e.message };
+    }
+    editors.renderRules();
+  }
+  ctx.reloadRules = loadRules;
+
+  // ---- figures ----
+  function compute() {
+    const f = ctx.forecast;
+    const rows = (f.forecast_by_day && f.forecast_by_day.data) || [];
+    const custom = (f.forecast_custom_rows && f.forecast_custom_rows.data) || [];
+    const values = (f.forecast_custom_row_values_by_day && f.forecast_custom_row_values_by_day.data) || [];
+    const breakdown = (f.forecast_by_day && f.forecast_by_day.balance_breakdown_by_day) || [];
+    const years = new Map();
+    const year = (y) => {
+      if (!years.has(y)) years.set(y, { year: y, Income: 0, Expenses: 0, "Investments Net Income": 0, months: Array.from({ length: 12 }, () => ({ Income: 0, Expenses: 0, "Investments Net Income": 0, balance: null })), balance: null });
+      return years.get(y);
+    };
+    const lines = new Map();
+    const line = (metric, category, child, custom) => {
+      const k = `${metric}\u0000${category}\u0000${child}`;
+      if (!lines.has(k)) lines.set(k, { key: k, metric, category, child, custom: custom || null, byYear: new Map() });
+      return lines.get(k);
+    };
+    const add = (day, metric, category, child, amount, customRow) => {
+      const y = Number(String(day).slice(0, 4));
+      const m = Number(String(day).slice(5, 7)) - 1;
+      if (!Number.isFinite(y) || !(m >= 0 && m < 12)) return;
+      const a = Number(amount) || 0;
+      const e = year(y);
+      e[metric] += a;
+      e.months[m][metric] += a;
+      const l = line(metric, category, child, customRow);
+      l.byYear.set(y, (l.byYear.get(y) || 0) + a);
+    };
+    for (const r of rows) {
+      const metric = METRICS.includes(r.type) ? r.type : null;
+      if (!metric) continue;
+      add(r.day, metric, r.category || "", r.child || "", r.amount, null);
+    }
+    const customById = new Map(custom.map((c) => [c.id, c]));
+    for (const c of custom) {
+      const metric = metricFor(c.metric);
+      if (metric) line(metric, c.category || "", c.id, c);
+    }
+    for (const v of values) {
+      const c = customById.get(v.row_id);
+      const metric = c && metricFor(c.metric);
+      if (!metric) continue;
+      add(v.day, metric, c.category || "", c.id, v.amount, c);
+    }
+    for (const b of breakdown) {
+      const y = Number(String(b.day).slice(0, 4));
+      const m = Number(String(b.day).slice(5, 7)) - 1;
+      const e = year(y);
+      e.months[m].balance = b;
+      e.balance = b;
+    }
+    ctx.years = [...years.values()].sort((a, b) => a.year - b.year);
+    ctx.lines = [...lines.values()].sort((a, b) => METRICS.indexOf(a.metric) - METRICS.indexOf(b.metric) || (a.custom ? 1 : 0) - (b.custom ? 1 : 0) || a.category.localeCompare(b.category) || a.child.localeCompare(b.child));
+    ctx.breakdown = breakdown;
+  }
+
+  function renderAll() {
+    const c = ctx.context;
+    const label = Object.values(c.scenario_selection).join(" + ") || "Base";
+    root.querySelector("#forecast-context").textContent = `${label} · ${c.preset_scenario}${c.inflation_adjusted ? " · today's money" : ""}`;
+    renderKpis();
+    drawChart();
+    renderYearTable();
+    renderLines();
+    editors.renderCustomRows();
+  }
+
+  function balanceAtYearEnd(y) {
+    const e = ctx.years.find((x) => x.year === y);
+    return e && e.balance ? e.balance.total_balance : null;
+  }
+
+  function renderKpis() {
+    clear(kpis);
+    const p = ctx.params || {};
+    const now = new Date().getFullYear();
+    const last = ctx.years.length ? ctx.years[ctx.years.length - 1].year : null;
+    const items = [];
+    const push = (id, label, value, sub) =>
+      items.push(
+        h("div.card" + (id === "end" ? ".big" : ""), { data: { card: id, value: Number.isFinite(value) ? String(value) : "" } }, h("div.section-label", { text: label }), h("div.figure.num" + (value < 0 ? ".neg" : ""), { text: money0(value) }), h("div.card-sub", { text: sub }))
+      );
+    const thisYear = ctx.years.find((x) => x.year === now);
+    if (thisYear) push("income", `Income ${now}`, thisYear.Income, "forecast for the whole year");
+    if (thisYear) push("expenses", `Expenses ${now}`, thisYear.Expenses, "forecast for the whole year");
+    push("next", `Balance end of ${now + 1}`, balanceAtYearEnd(now + 1), "total of all accounts");
+    if (p.retirement_year) push("retire", `At retirement (${p.retirement_year})`, balanceAtYearEnd(Number(p.retirement_year)), "total at the end of that year");
+    if (last) push("end", `At the horizon (${last})`, balanceAtYearEnd(last), "total at the end of the forecast");
+    kpis.append(...items);
+    kpis.style.setProperty("grid-template-columns", `repeat(${items.length}, 1fr)`);
+  }
+
+  function drawChart() {
+    if (!ctx.forecast) return;
+    const hidden = new Set((ctx.view && ctx.view.hidden) || []);
+    const p = ctx.params || {};
+    const series = BREAKDOWN.filter((s) => !hidden.has(s.key)).map((s) => ({
+      key: s.key,
+      label: s.label,
+      color: css(s.color),
+      width: s.width,
+      points: ctx.breakdown.map((b) => ({ x: parseDay(b.day), y: b[s.field] })),
+    }));
+    const markers = [];
+    if (p.retirement_year) markers.push({ x: new Date(Number(p.retirement_year), 0, 1), label: `Retirement ${p.retirement_year}` });
+    lineChart(chartBox, { series, height: 280, tipDate: (d) => fmtMonth(`${d.getFullYear()}-${String(d.getMonth() + 1).padStart(2, "0")}`, true), markers, emptyText: "No balance breakdown for this forecast." });
+    clear(chartLegend);
+    chartLegend.append(
+      legend(
+        BREAKDOWN.map((s) => ({ key: s.key, label: s.label, color: `var(${s.color})`, off: hidden.has(s.key) })),
+        (key) => {
+          const set = new Set(ctx.view.hidden || []);
+          if (set.has(key)) set.delete(key);
+          else set.add(key);
+          ctx.view.hidden = [...set];
+          saveView("forecast", ctx.view);
+          drawChart();
+        }
+      )
+    );
+  }
+
+  // ---- year table ----
+  const COLS = [
+    { key: "Income", label: "Income", metric: "Income" },
+    { key: "Expenses", label: "Expenses", metric: "Expenses" },
+    { key: "Investments Net Income", label: "Investment income", metric: "Investments Net Income" },
+    { key: "net", label: "Net" },
+    { key: "checking_balance", label: "Checking", bal: true },
+    { key: "investment_balance", label: "Investments", bal: true },
+    { key: "credit_card_balance", label: "Credit cards", bal: true },
+    { key: "total_balance", label: "Total balance", bal: true, strong: true },
+  ];
+
+  function figureCells(tr, sums, balance, onMetric) {
+    for (const c of COLS) {
+      let v;
+      if (c.bal) v = balance ? balance[c.key] : null;
+      else if (c.key === "net") v = sums.Income - sums.Expenses + sums["Investments Net Income"];
+      else v = sums[c.key];
+      const td = h("td.num.right" + (v < 0 ? ".neg" : "") + (c.strong ? ".strong" : ""), { text: money0(v), data: { col: c.key, value: Number.isFinite(v) ? String(v) : "" } });
+      if (c.metric && onMetric) {
+        td.classList.add("clickable");
+        td.title = `Show the ${METRIC_SHORT[c.metric].toLowerCase()} lines`;
+        td.addEventListener("click", (ev) => {
+          ev.stopPropagation();
+          onMetric(c.metric);
+        });
+      }
+      tr.append(td);
+    }
+  }
+
+  function renderYearTable() {
+    const open = new Set((ctx.view && ctx.view.open) || []);
+    const table = h("table.data#forecast-years");
+    const head = h("tr", h("th.sticky", { text: "Year" }), COLS.map((c) => h("th.right", { text: c.label })));
+    const tb = h("tbody");
+    const retire = Number((ctx.params || {}).retirement_year) || null;
+    for (const y of ctx.years) {
+      const isOpen = open.has(y.year);
+      const exp = h("button.expander", { type: "button", text: isOpen ? "▾" : "▸", attrs: { "aria-expanded": String(isOpen), "aria-label": `Months of ${y.year}` } });
+      const tr = h("tr.year-row", { data: { year: y.year } }, h("td.sticky", exp, h("span.year", { text: String(y.year) }), y.year === retire ? h("span.chip.amortize", { text: "retirement" }) : null));
+      figureCells(tr, y, y.balance, (metric) => showLines(metric, y.year));
+      tr.addEventListener("click", () => {
+        const set = new Set(ctx.view.open || []);
+        if (set.has(y.year)) set.delete(y.year);
+        else set.add(y.year);
+        ctx.view.open = [...set];
+        saveView("forecast", ctx.view);
+        renderYearTable();
+      });
+      tb.append(tr);
+      if (isOpen) {
+        y.months.forEach((m, i) => {
+          const mr = h("tr.sub.month-row", { data: { year: y.year, month: i + 1 } }, h("td.sticky", { text: `${monthName(i)} ${y.year}` }));
+          figureCells(mr, m, m.balance, null);
+          tb.append(mr);
+        });
+      }
+    }
+    if (!ctx.years.length) tb.append(h("tr", h("td", { attrs: { colspan: String(COLS.length + 1) }, class: "empty-state", text: "This forecast has no rows. Add a line below or check the rules." })));
+    table.append(h("thead", head), tb);
+    const scroll = yearTable.scrollTop;
+    clear(yearTable);
+    yearTable.append(table);
+    yearTable.scrollTop = scroll;
+  }
+
+  function showLines(metric, year) {
+    const panel = root.querySelector("#lines-panel");
+    panel.scrollIntoView({ behavior: "smooth", block: "start" });
+    const cell = linesTable.querySelector(`tr[data-metric="${CSS.escape(metric)}"] td[data-year="${year}"]`);
+    if (cell) {
+      const x = cell.offsetLeft - linesTable.clientWidth / 2;
+      linesTable.scrollLeft = Math.max(0, x);
+      for (const el of linesTable.querySelectorAll("td.flash")) el.classList.remove("flash");
+      for (const el of linesTable.querySelectorAll(`tr[data-metric="${CSS.escape(metric)}"] td[data-year="${year}"]`)) el.classList.add("flash");
+    }
+  }
+
+  // ---- lines pivot ----
+  function lineLabel(l) {
+    if (l.custom) return { main: l.custom.vendor || "(unnamed)", sub: l.category ? `${l.category} · your line` : "your line" };
+    const ruleIds = new Set(((ctx.rules && ctx.rules.active_parameters) || []).map((r) => r.id));
+    const child = l.child && !ruleIds.has(l.child) ? l.child : "";
+    return { main: child ? child : l.category || "(no category)", sub: child ? l.category : "" };
+  }
+  ctx.lineLabel = lineLabel;
+
+  function renderLines() {
+    const yearsList = ctx.years.map((y) => y.year);
+    const table = h("table.data.pivot#forecast-lines");
+    const head = h("tr", h("th.sticky", { text: "Line" }), yearsList.map((y) => h("th.right", { text: String(y) })));
+    const tb = h("tbody");
+    for (const metric of METRICS) {
+      const ls = ctx.lines.filter((l) => l.metric === metric);
+      tb.append(h("tr.group", h("td.sticky", { text: METRIC_SHORT[metric] }), h("td", { attrs: { colspan: String(yearsList.length) } })));
+      for (const l of ls) {
+        const lab = lineLabel(l);
+        const tr = h("tr.line-row", { data: { metric, category: l.category, child: l.child } }, h("td.sticky.line-name", h("span", { text: lab.main }), lab.sub ? h("span.muted.line-sub", { text: lab.sub }) : null, l.custom ? h("span.chip.derived", { text: "custom" }) : null));
+        for (const y of yearsList) {
+          const v = l.byYear.get(y) || 0;
+          const td = h("td.num.right.clickable", { text: v ? money0(v) : "–", data: { year: y, value: String(v) } });
+          td.addEventListener("click", () => editors.editLine(l, y));
+          tr.append(td);
+        }
+        tb.append(tr);
+      }
+      const totals = h("tr.total", { data: { metric } }, h("td.sticky", { text: `Total ${METRIC_SHORT[metric].toLowerCase()}` }));
+      for (const y of yearsList) {
+        const e = ctx.years.find((x) => x.year === y);
+        totals.append(h("td.num.right", { text: money0(e ? e[metric] : 0), data: { year: y } }));
+      }
+      tb.append(totals);
+    }
+    table.append(h("thead", head), tb);
+    const left = linesTable.scrollLeft;
+    clear(linesTable);
+    linesTable.append(table);
+    linesTable.scrollLeft = left;
+    const add = h("button#add-line", { type: "button", text: "+ Add a line" });
+    add.addEventListener("click", () => editors.editLine(null, new Date().getFullYear() + 1));
+    linesTable.prepend(h("div.lines-tools", add));
+  }
+
+  // ---- lifecycle ----
+  on("profile", () => {
+    stale = true;
+    ctx.forecast = null;
+    editors.resetBalance();
+    if (!root.hidden) load();
+  });
+  on("currency", () => {
+    if (ctx.forecast) renderAll();
+  });
+  on("ledger", () => {
+    stale = true;
+    if (!root.hidden) load();
+  });
+  on("forecast", () => {
+    stale = true;
+    if (!root.hidden) load();
+  });
+  ctx.refreshAll = () => load();
+  ctx.renderPickers = renderPickers;
+  ctx.loadRates = loadRates;
+
+  return {
+    show() {
+      if (stale) return load();
+      return null;
+    },
+    ctx,
+  };
+}

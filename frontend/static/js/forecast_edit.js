@@ -1,0 +1,612 @@
+// The forecast page's editors: a line's edit with its preview, the rule list
+// with delete, custom rows, balance rules, the saved settings and the
+// scenario-dimension editor. Every refusal of the server is shown as its
+// own text beside the control that sent it.
+
+import { api, act } from "./api.js";
+import { h, clear, fillSelect, message } from "./dom.js";
+import { emit, state, loadView, saveView } from "./store.js";
+import { money, money0, METRICS, METRIC_SHORT, number, plural } from "./format.js";
+
+const PRESETS = ["Best - Economic Boom", "Good - High Growth", "Base - Stable", "Bad - Recession", "Worst - Economic Collapse", "Custom"];
+
+function sourceMetric(metric) {
+  return metric.toLowerCase().replace(/\s+/g, "_");
+}
+
+function yearText(t) {
+  const s = String(t === undefined || t === null ? "" : t).trim();
+  if (s === "@current_year") return "this year";
+  if (s === "@end_year") return "end";
+  if (s === "@retirement") return "retirement";
+  return s || "—";
+}
+
+function ruleSummary(r) {
+  const src = r.source || {};
+  const op = Number(r.op_value);
+  const rate = Number.isFinite(op) ? `${op}%` : "";
+  if (r.mode === "absolute_value") return `Set to ${money0(Number(r.value))} a year`;
+  if (r.mode === "percentage_of") return `${r.value}% of ${src.metric || "?"}${src.category ? " · " + src.category : ""}`;
+  if (r.mode === "absolute_growth") {
+    if (src.table === "fixed") return `${money0(Number(src.amount))}${op ? `, growing ${rate} a year` : ""}`;
+    if (r.op_mode === "rate_of_return") return `${rate} return on ${src.allocation_percent !== undefined ? src.allocation_percent + "% of " : ""}${src.child || src.metric || "the balance"}`;
+    const what = `${src.table === "actuals" ? "actual" : "forecast"} ${String(src.metric || "").replace(/_/g, " ")}${src.category ? " · " + src.category : ""}${src.child ? " · " + src.child : ""}`;
+    const when = src.from === "-1" ? "the year before" : `years ${src.from}…${src.to}`;
+    if (r.op_mode === "plus") return `${what} of ${when} plus ${money0(op)}`;
+    return `${what} of ${when}${op ? ` + ${rate}` : ", held level"}`;
+  }
+  return r.mode || "—";
+}
+
+function originText(r) {
+  const o = String(r.source_origin || "").toLowerCase();
+  if (o === "guided_setup") return "guided setup";
+  if (o === "sample_demo") return "demo";
+  if (String(r.id || "").startsWith("seed_")) return "default";
+  if (String(r.id || "").startsWith("setup_override")) return "guided setup";
+  return "yours";
+}
+
+export function mountEditors(root, ctx, { drawer, settingsBtn, dimsBtn }) {
+  // ---- line editor (override with preview) ----
+  const editorHost = root.querySelector("#line-editor-host");
+
+  function editLine(line, year) {
+    clear(editorHost);
+    const c = ctx.contextOf();
+    const now = new Date().getFullYear();
+    const lastYear = ctx.years.length ? ctx.years[ctx.years.length - 1].year : now + 50;
+    if (line && line.custom) return editCustom(line, year);
+    const metric = h("select#edit-metric", { attrs: { "aria-label": "Metric" } });
+    fillSelect(metric, METRICS.map((m) => [m, METRIC_SHORT[m]]), line ? line.metric : "Expenses");
+    const category = h("input#edit-category", { type: "text", value: line ? line.category : "", placeholder: "Category", attrs: { list: "edit-categories" } });
+    const cats = h("datalist#edit-categories", [...new Set(ctx.lines.map((l) => l.category).filter(Boolean))].map((n) => h("option", { value: n })));
+    const child = h("input#edit-child", { type: "text", value: line ? line.child : "", placeholder: "Line name (optional)" });
+    const from = h("input#edit-from", { type: "number", value: String(year), min: String(now - 5), max: String(lastYear), step: "1" });
+    const to = h("input#edit-to", { type: "number", value: String(year), min: String(now - 5), max: String(lastYear), step: "1" });
+    const toEnd = h("input#edit-to-end", { type: "checkbox", checked: true });
+    const updateTo = () => (to.disabled = toEnd.checked);
+    toEnd.addEventListener("change", updateTo);
+    updateTo();
+    const how = h("select#edit-mode", { attrs: { "aria-label": "How" } });
+    fillSelect(how, [
+      ["value", "Set a fixed amount each year"],
+      ["growth", "Grow from the year before by a rate"],
+    ]);
+    const amount = h("input#edit-amount", { type: "number", step: "any", placeholder: "Amount per year" });
+    const current = line ? line.byYear.get(year) : null;
+    if (current) amount.value = String(Math.round(current));
+    const howHint = h("span.hint#edit-unit", { text: "per year" });
+    how.addEventListener("change", () => {
+      amount.placeholder = how.value === "growth" ? "Percent a year" : "Amount per year";
+      howHint.textContent = how.value === "growth" ? "% a year" : "per year";
+      amount.value = how.value === "growth" ? "3" : current ? String(Math.round(current)) : "";
+    });
+    const preview = h("button#edit-preview", { type: "button", text: "Preview" });
+    const apply = h("button.primary#edit-apply", { type: "button", text: "Apply" });
+    const cancel = h("button.ghost", { type: "button", text: "Close", onclick: () => clear(editorHost) });
+    const msg = h("div.msg#edit-msg", { attrs: { role: "status" } });
+    const result = h("div#edit-result");
+
+    const payload = () => {
+      const m = metric.value;
+      const target = { metric: m, category: category.value.trim(), child: child.value.trim(), period_type: "year", from: String(from.value), to: toEnd.checked ? "@end_year" : String(to.value) };
+      const base = { ...ctx.contextOf(), target };
+      const v = Number(amount.value);
+      if (how.value === "growth") {
+        return { ...base, mode: "absolute_growth", source: { table: "forecast", metric: sourceMetric(m), category: target.category, child: target.child, agg: "sum", period_type: "year", from: "-1", to: "-1" }, op_mode: "growth_rate", op_value: Number.isFinite(v) ? v : 0 };
+      }
+      return { ...base, mode: "absolute_value", value: Number.isFinite(v) ? v : amount.value };
+    };
+
+    const lastTo = () => (toEnd.checked ? lastYear : Number(to.value));
+    const beforeOf = (y) => {
+      const l = ctx.lines.find((x) => x.metric === metric.value && x.category === category.value.trim() && x.child === child.value.trim());
+      return l ? l.byYear.get(y) || 0 : 0;
+    };
+
+    preview.addEventListener("click", async () => {
+      const res = await act([preview, apply], msg, async () => {
+        // The preview works on the stored forecast: store the one on screen first.
+        await api.post("/api/forecast/save");
+        return api.post("/api/forecast/preview", payload());
+      });
+      if (!res) return;
+      const byYear = new Map();
+      for (const r of (res.forecast_by_year && res.forecast_by_year.data) || []) {
+        if (r.type !== metric.value || (r.category || "") !== category.value.trim() || (r.child || "") !== child.value.trim()) continue;
+        byYear.set(Number(r.year), (byYear.get(Number(r.year)) || 0) + (Number(r.amount) || 0));
+      }
+      const table = h("table.mini#edit-preview-table", h("thead", h("tr", h("th", { text: "Year" }), h("th.right", { text: "Now" }), h("th.right", { text: "After" }), h("th.right", { text: "Change" }))));
+      const tb = h("tbody");
+      let total = 0;
+      const a = Number(from.value);
+      const b = Math.min(lastTo(), a + 60);
+      for (let y = a; y <= b; y++) {
+        const before = beforeOf(y);
+        const after = byYear.get(y) || 0;
+        total += after - before;
+        if (y - a < 12 || y === b) tb.append(h("tr", h("td.num", { text: String(y) }), h("td.num.right", { text: money0(before) }), h("td.num.right", { text: money0(after) }), h("td.num.right" + (after - before < 0 ? ".neg" : ""), { text: money0(after - before, { sign: true }) })));
+        else if (y - a === 12) tb.append(h("tr", h("td.muted", { attrs: { colspan: "4" }, text: "…" })));
+      }
+      table.append(tb);
+      clear(result);
+      result.append(table, h("div.hint", { text: `Change over ${plural(b - a + 1, "year")}: ${money0(total, { sign: true })}. Nothing is stored until you apply.` }));
+    });
+
+    apply.addEventListener("click", async () => {
+      const res = await act([preview, apply], msg, () => api.post("/api/forecast/override", payload()), { busyText: "Applying…" });
+      if (!res) return;
+      message(msg, "Applied: the forecast was rebuilt with this rule.", "ok");
+      clear(result);
+      await Promise.all([ctx.reload(), ctx.reloadRules()]);
+      emit("edited");
+      emit("grid");
+    });
+
+    editorHost.append(
+      h(
+        "div.editor#line-editor",
+        h("div.editor-head", h("span.section-label", { text: line ? "Change a line" : "Add a line" }), cancel),
+        h(
+          "div.form-grid",
+          h("label.field", h("span", { text: "Metric" }), metric),
+          h("label.field", h("span", { text: "Category" }), category, cats),
+          h("label.field", h("span", { text: "Line" }), child),
+          h("label.field", h("span", { text: "From year" }), from),
+          h("div.field", h("span", { text: "To year" }), h("div.inline", to, h("label.check", toEnd, h("span", { text: "to the end" })))),
+          h("label.field", h("span", { text: "How" }), how),
+          h("label.field", h("span", { text: "Value" }), h("div.inline", amount, howHint))
+        ),
+        h("div.form-actions", preview, apply, msg),
+        result
+      )
+    );
+    editorHost.scrollIntoView({ behavior: "smooth", block: "nearest" });
+    amount.focus();
+  }
+
+  // A custom row's values come from a preview that stores them.
+  function editCustom(line, year) {
+    const row = line.custom;
+    const lastYear = ctx.years.length ? ctx.years[ctx.years.length - 1].year : new Date().getFullYear() + 50;
+    const amount = h("input#custom-amount", { type: "number", step: "any", placeholder: "Amount per year", value: line.byYear.get(year) ? String(Math.round(line.byYear.get(year))) : "" });
+    const from = h("input#custom-from", { type: "number", value: String(year), step: "1" });
+    const to = h("input#custom-to", { type: "number", value: String(Math.min(lastYear, year + 9)), step: "1" });
+    const compute = h("button.primary#custom-compute", { type: "button", text: "Compute values" });
+    const msg = h("div.msg#custom-msg", { attrs: { role: "status" } });
+    compute.addEventListener("click", async () => {
+      const metric = ctx.lines.find((l) => l.custom && l.custom.id === row.id).metric;
+      const body = { ...ctx.contextOf(), custom_row_id: row.id, mode: "absolute_value", value: Number(amount.value), target: { metric, category: row.category || "", child: row.id, period_type: "year", from: String(from.value), to: String(to.value) } };
+      const res = await act(compute, msg, async () => {
+        await api.post("/api/forecast/save");
+        return api.post("/api/forecast/preview", body);
+      });
+      if (!res) return;
+      message(msg, res.custom_row_saved ? "Values stored for this line." : "The preview gave no values for this line; its earlier values stay.", res.custom_row_saved ? "ok" : "warn");
+      await ctx.reload();
+      emit("edited");
+    });
+    editorHost.append(
+      h(
+        "div.editor#line-editor",
+        h("div.editor-head", h("span.section-label", { text: `Values of “${row.vendor}”` }), h("button.ghost", { type: "button", text: "Close", onclick: () => clear(editorHost) })),
+        h("div.form-grid", h("label.field", h("span", { text: "Amount per year" }), amount), h("label.field", h("span", { text: "From year" }), from), h("label.field", h("span", { text: "To year" }), to)),
+        h("div.form-actions", compute, msg)
+      )
+    );
+    editorHost.scrollIntoView({ behavior: "smooth", block: "nearest" });
+  }
+
+  // ---- rules ----
+  const rulesBox = h("div.table-wrap#rules-table");
+  const rulesMsg = h("div.msg#rules-msg", { attrs: { role: "status" } });
+  const onlyScenario = h("input#rules-scenario-only", { type: "checkbox" });
+  const rulesPanel = h(
+    "details.panel#rules-panel",
+    h("summary", h("span.section-label", { text: "Rules behind the forecast" }), h("span.hint#rules-count")),
+    h("div.toolbar", h("label.check", onlyScenario, h("span", { text: "Only rules of the scenario shown" })), rulesMsg),
+    rulesBox
+  );
+
+  function dimLabel(key, value) {
+    const d = ((ctx.dims && ctx.dims.dimensions) || []).find((x) => x.dim_key === key);
+    const o = d && (d.options || []).find((x) => x.value === value);
+    return `${d ? d.label : key}: ${o ? o.label || o.value : value}`;
+  }
+
+  function renderRules() {
+    clear(rulesBox);
+    const list = (ctx.rules && ctx.rules.active_parameters) || [];
+    if (ctx.rules && ctx.rules.error) message(rulesMsg, ctx.rules.error, "error");
+    const sel = ctx.contextOf ? ctx.contextOf().scenario_selection : {};
+    const shown = list.filter((r) => {
+      if (!onlyScenario.checked) return true;
+      const dims = r.dimensions || {};
+      return Object.entries(dims).every(([k, v]) => sel[k] === v);
+    });
+    root.querySelector("#rules-count").textContent = `${plural(list.filter((r) => !r.ignore).length, "rule")} in force${list.some((r) => r.ignore) ? `, ${number(list.filter((r) => r.ignore).length)} deleted` : ""}`;
+    const table = h("table.data#rules", h("thead", h("tr", ["Line", "Years", "How", "Scenario", "From", ""].map((t) => h("th", { text: t })))));
+    const tb = h("tbody");
+    for (const r of shown) {
+      const t = r.target || {};
+      const del = h("button.ghost.small.danger", { type: "button", text: r.ignore ? "Deleted" : "Delete", disabled: !!r.ignore, data: { rule: r.id } });
+      del.addEventListener("click", async () => {
+        const res = await act(del, rulesMsg, () => api.del(`/api/forecast/parameters/${encodeURIComponent(r.id)}`), { ok: "Rule deleted; the forecast was rebuilt without it." });
+        if (!res) return;
+        await Promise.all([ctx.reloadRules(), ctx.reload({ refresh: 1 })]);
+        emit("edited");
+        emit("grid");
+      });
+      const dims = Object.entries(r.dimensions || {});
+      tb.append(
+        h(
+          "tr" + (r.ignore ? ".ignored" : ""),
+          { data: { rule: r.id } },
+          h("td", h("div", { text: `${METRIC_SHORT[t.metric] || t.metric || "?"} › ${t.category || "—"}${t.child ? " › " + t.child : ""}` }), h("div.muted.mono", { text: r.id })),
+          h("td.num", { text: yearText(t.from) === yearText(t.to) ? yearText(t.from) : `${yearText(t.from)} – ${yearText(t.to)}` }),
+          h("td", { text: ruleSummary(r) }),
+          h("td", { text: dims.length ? dims.map(([k, v]) => dimLabel(k, v)).join(", ") : "every scenario" }),
+          h("td.muted", { text: originText(r) }),
+          h("td.right", del)
+        )
+      );
+    }
+    if (!shown.length) tb.append(h("tr", h("td.empty-state", { attrs: { colspan: "6" }, text: "No rules." })));
+    table.append(tb);
+    rulesBox.append(table);
+  }
+  onlyScenario.addEventListener("change", renderRules);
+
+  // ---- custom rows ----
+  const customBox = h("div#custom-rows");
+  const customMsg = h("div.msg#custom-rows-msg", { attrs: { role: "status" } });
+  const newMetric = h("select#custom-new-metric", { attrs: { "aria-label": "Metric of the new line" } });
+  fillSelect(newMetric, METRICS.map((m) => [m, METRIC_SHORT[m]]), "Expenses");
+  const newVendor = h("input#custom-new-vendor", { type: "text", placeholder: "Label, e.g. Gym membership" });
+  const newCategory = h("input#custom-new-category", { type: "text", placeholder: "Category (optional)" });
+  const newAdd = h("button#custom-add", { type: "submit", text: "Add line" });
+  const newForm = h("form.toolbar", newMetric, newVendor, newCategory, newAdd, customMsg);
+  newForm.addEventListener("submit", async (ev) => {
+    ev.preventDefault();
+    const c = ctx.contextOf();
+    const res = await act(newAdd, customMsg, () =>
+      api.post("/api/forecast/custom-rows", { metric: newMetric.value, vendor: newVendor.value.trim(), category: newCategory.value.trim() || null, forecast_version: c.forecast_version, scenario_selection: c.scenario_selection, preset_scenario: c.preset_scenario })
+    );
+    if (!res) return;
+    newVendor.value = "";
+    newCategory.value = "";
+    message(customMsg, "Line added: click it in the lines above to give it values.", "ok");
+    await ctx.reload();
+    emit("edited");
+  });
+  const customPanel = h(
+    "details.panel#custom-panel",
+    h("summary", h("span.section-label", { text: "Your own lines" }), h("span.hint#custom-count")),
+    h("p.panel-sub", { text: "Placeholder lines of this scenario and preset. They never change the rules; their values come from a computed preview and count in the balances." }),
+    newForm,
+    customBox
+  );
+
+  function renderCustomRows() {
+    clear(customBox);
+    const rows = (ctx.forecast && ctx.forecast.forecast_custom_rows && ctx.forecast.forecast_custom_rows.data) || [];
+    const values = (ctx.forecast && ctx.forecast.forecast_custom_row_values_by_day && ctx.forecast.forecast_custom_row_values_by_day.data) || [];
+    root.querySelector("#custom-count").textContent = rows.length ? plural(rows.length, "line") : "none";
+    if (!rows.length) return;
+    const c = ctx.contextOf();
+    const table = h("table.data#custom-rows-table", h("thead", h("tr", ["Metric", "Label", "Category", "Values", ""].map((t) => h("th", { text: t })))));
+    const tb = h("tbody");
+    for (const r of rows) {
+      const mine = values.filter((v) => v.row_id === r.id);
+      const sum = mine.reduce((s, v) => s + (Number(v.amount) || 0), 0);
+      const vendor = h("input", { type: "text", value: r.vendor || "", attrs: { "aria-label": "Label" } });
+      const category = h("input", { type: "text", value: r.category || "", attrs: { "aria-label": "Category" } });
+      const save = h("button.small", { type: "button", text: "Save" });
+      const del = h("button.ghost.small.danger", { type: "button", text: "Delete" });
+      const msg = h("div.msg");
+      save.addEventListener("click", async () => {
+        const res = await act(save, msg, () => api.patch(`/api/forecast/custom-rows/${encodeURIComponent(r.id)}`, { vendor: vendor.value.trim(), category: category.value.trim(), ...c }), { ok: "Saved" });
+        if (res) {
+          await ctx.reload();
+          emit("edited");
+        }
+      });
+      del.addEventListener("click", async () => {
+        if (!window.confirm(`Delete the line “${r.vendor}” and its values?`)) return;
+        const res = await act(del, msg, () => api.del(`/api/forecast/custom-rows/${encodeURIComponent(r.id)}`, c));
+        if (res) {
+          await ctx.reload();
+          emit("edited");
+        }
+      });
+      tb.append(
+        h(
+          "tr",
+          { data: { row: r.id } },
+          h("td", { text: METRIC_SHORT[r.metric] || r.metric }),
+          h("td", vendor),
+          h("td", category),
+          h("td.num", { text: mine.length ? `${plural(mine.length, "month")}, ${money0(sum)}` : "no values yet" }),
+          h("td.right", h("div.inline", save, del), msg)
+        )
+      );
+    }
+    table.append(tb);
+    customBox.append(h("div.table-wrap", table));
+  }
+
+  // ---- balance rules ----
+  const DEFAULT_BALANCE_RULES = [
+    { id: "r_checking", account: "checking", minmax: "max", mode: "percent_of", basis: "income", value: null, percent: 25 },
+    { id: "r_investment", account: "investment", minmax: "max", mode: "value", basis: null, value: null, percent: null },
+    { id: "r_credit_card", account: "credit_card", minmax: "max", mode: "value", basis: null, value: null, percent: null },
+  ];
+  const balanceList = h("div.balance-rules#balance-rules");
+  const balanceMsg = h("div.msg#balance-msg", { attrs: { role: "status" } });
+  const balanceSave = h("button.primary#balance-save", { type: "button", text: "Save balance rules" });
+  const balanceAdd = h("button#balance-add", { type: "button", text: "+ Add rule" });
+  let balanceItems = null;
+  const balancePanel = h(
+    "details.panel#balance-panel",
+    h("summary", h("span.section-label", { text: "Where the money goes" })),
+    h("p.panel-sub", { text: "Each month's surplus fills the accounts from the top of this list, each up to its cap; a shortfall drains them from the bottom up before the credit card takes debt." }),
+    balanceList,
+    h("div.form-actions", balanceAdd, balanceSave, balanceMsg)
+  );
+
+  function loadBalance() {
+    const saved = loadView("balance_rules", { items: null });
+    balanceItems = saved.items && Array.isArray(saved.items) ? saved.items.map((x) => ({ ...x })) : DEFAULT_BALANCE_RULES.map((x) => ({ ...x }));
+  }
+
+  function renderBalance() {
+    if (!balanceItems) loadBalance();
+    clear(balanceList);
+    balanceItems.forEach((it, i) => {
+      const account = h("select", { attrs: { "aria-label": "Account" } });
+      fillSelect(account, [
+        ["checking", "Checking"],
+        ["investment", "Investments"],
+        ["credit_card", "Credit card"],
+      ], it.account);
+      const minmax = h("select", { attrs: { "aria-label": "Cap kind" } });
+      fillSelect(minmax, [
+        ["max", "at most"],
+        ["min", "at least"],
+      ], it.minmax);
+      const mode = h("select", { attrs: { "aria-label": "Cap" } });
+      fillSelect(mode, [
+        ["value", "a fixed amount"],
+        ["percent_of", "a share of a year's"],
+      ], it.mode);
+      const value = h("input", { type: "number", step: "any", value: it.value === null || it.value === undefined ? "" : String(it.value), placeholder: "no cap", attrs: { "aria-label": "Amount" } });
+      const pct = h("input", { type: "number", step: "any", value: it.percent === null || it.percent === undefined ? "" : String(it.percent), placeholder: "%", attrs: { "aria-label": "Percent" } });
+      const basis = h("select", { attrs: { "aria-label": "Basis" } });
+      fillSelect(basis, [
+        ["income", "income"],
+        ["expenses", "expenses"],
+        ["investments", "investments"],
+      ], it.basis || "income");
+      const sync = () => {
+        it.account = account.value;
+        it.minmax = minmax.value;
+        it.mode = mode.value;
+        it.value = value.value === "" ? null : Number(value.value);
+        it.percent = pct.value === "" ? null : Number(pct.value);
+        it.basis = mode.value === "percent_of" ? basis.value : null;
+        value.hidden = mode.value !== "value";
+        pct.hidden = basis.hidden = mode.value !== "percent_of";
+      };
+      for (const el of [account, minmax, mode, value, pct, basis]) el.addEventListener("change", sync);
+      sync();
+      const up = h("button.ghost.small", { type: "button", text: "↑", disabled: i === 0, attrs: { "aria-label": "Move up" }, onclick: () => move(i, -1) });
+      const down = h("button.ghost.small", { type: "button", text: "↓", disabled: i === balanceItems.length - 1, attrs: { "aria-label": "Move down" }, onclick: () => move(i, 1) });
+      const rm = h("button.ghost.small.danger", { type: "button", text: "Remove", onclick: () => {
+        balanceItems.splice(i, 1);
+        renderBalance();
+      } });
+      balanceList.append(h("div.balance-rule", h("span.rank.num", { text: String(i + 1) }), account, h("span.muted", { text: "holds" }), minmax, mode, value, pct, basis, h("span.grow"), up, down, rm));
+    });
+  }
+
+  function move(i, d) {
+    const j = i + d;
+    [balanceItems[i], balanceItems[j]] = [balanceItems[j], balanceItems[i]];
+    renderBalance();
+  }
+  balanceAdd.addEventListener("click", () => {
+    balanceItems.push({ id: `r_${Date.now().toString(36)}`, account: "checking", minmax: "max", mode: "value", basis: null, value: null, percent: null });
+    renderBalance();
+  });
+  balanceSave.addEventListener("click", async () => {
+    const c = ctx.contextOf();
+    const res = await act(balanceSave, balanceMsg, () => api.post("/api/forecast/balance-rules", { items: balanceItems, forecast_version: c.forecast_version, scenario_selection: c.scenario_selection }));
+    if (!res) return;
+    saveView("balance_rules", { items: balanceItems });
+    message(balanceMsg, `${plural(res.saved, "rule")} saved; balances recomputed.`, "ok");
+    await ctx.reload();
+    emit("edited");
+    emit("grid");
+  });
+
+  // ---- settings ----
+  const settingsPanel = h("div.panel.drawer#settings-panel", { hidden: true });
+  function renderSettings() {
+    clear(settingsPanel);
+    const p = ctx.params || {};
+    const birth = h("input#set-birthdate", { type: "date", value: p.birthdate_ymd || "" });
+    const end = h("input#set-end-year", { type: "number", step: "1", value: p.plan_end_year === null || p.plan_end_year === undefined ? "" : String(p.plan_end_year), placeholder: "default" });
+    const retire = h("input#set-retirement", { type: "number", step: "1", value: p.retirement_year === null || p.retirement_year === undefined ? "" : String(p.retirement_year), placeholder: "none" });
+    const infl = h("input#set-inflation", { type: "number", step: "0.1", value: String(p.inflation_pct ?? 2) });
+    const today = h("input#set-today", { type: "checkbox", checked: !!p.inflation_adjusted });
+    const preset = h("select#set-preset");
+    fillSelect(preset, PRESETS, p.preset_scenario || "Custom");
+    const basis = h("select#set-basis");
+    fillSelect(basis, [
+      ["actuals", "Actual balances"],
+      ["implied", "Implied by the forecast"],
+    ], p.balance_basis || "actuals");
+    const version = h("input#set-version", { type: "text", value: p.forecast_version || "", placeholder: "none" });
+    const withSel = h("input#set-selection", { type: "checkbox", checked: true });
+    const save = h("button.primary#settings-save", { type: "button", text: "Save settings" });
+    const close = h("button.ghost", { type: "button", text: "Close", onclick: () => (settingsPanel.hidden = true) });
+    const msg = h("div.msg#settings-msg", { attrs: { role: "status" } });
+    save.addEventListener("click", async () => {
+      const body = {
+        birthdate_ymd: birth.value,
+        plan_end_year: end.value === "" ? null : Number(end.value),
+        retirement_year: retire.value === "" ? null : Number(retire.value),
+        inflation_pct: infl.value === "" ? null : Number(infl.value),
+        inflation_adjusted: today.checked ? 1 : 0,
+        preset_scenario: preset.value,
+        balance_basis: basis.value,
+        forecast_version: version.value.trim(),
+      };
+      if (withSel.checked) body.scenario_selection = ctx.contextOf().scenario_selection;
+      const res = await act(save, msg, () => api.post("/api/forecast/ui-parameters", body), { ok: "Settings saved." });
+      if (!res) return;
+      ctx.params = { ...ctx.params, ...res.parameters };
+      // The saved settings become what the page shows.
+      ctx.view.preset = null;
+      ctx.view.today = null;
+      if (withSel.checked) ctx.view.selection = null;
+      saveView("forecast", ctx.view);
+      ctx.renderPickers();
+      ctx.loadRates();
+      await ctx.reload();
+      emit("edited");
+      emit("grid");
+    });
+    settingsPanel.append(
+      h("div.editor-head", h("span.section-label", { text: "Forecast settings" }), close),
+      h(
+        "div.form-grid",
+        h("label.field", h("span", { text: "Birthday" }), birth),
+        h("label.field", h("span", { text: "Plan to year" }), end),
+        h("label.field", h("span", { text: "Retirement year" }), retire),
+        h("label.field", h("span", { text: "Inflation (% a year)" }), infl),
+        h("label.field", h("span", { text: "Default market preset" }), preset),
+        h("label.field", h("span", { text: "Start from" }), basis),
+        h("label.field", h("span", { text: "Forecast version" }), version),
+        h("div.field", h("span", { text: "Show" }), h("label.check", today, h("span", { text: "in today's money" })))
+      ),
+      h("div.form-actions", h("label.check", withSel, h("span", { text: "Make the scenario shown the default" })), save, msg)
+    );
+  }
+  settingsBtn.addEventListener("click", () => {
+    if (settingsPanel.hidden) renderSettings();
+    dimsPanel.hidden = true;
+    settingsPanel.hidden = !settingsPanel.hidden;
+  });
+
+  // ---- scenario dimensions ----
+  const dimsPanel = h("div.panel.drawer#dimensions-panel", { hidden: true });
+  let draft = [];
+  function renderDims() {
+    clear(dimsPanel);
+    const limits = ctx.dims || {};
+    const maxDims = limits.max_dimensions || 5;
+    const maxOpts = limits.max_options_per_dimension || 12;
+    const maxTotal = limits.max_total_combinations || 500;
+    const msg = h("div.msg#dimensions-msg", { attrs: { role: "status" } });
+    const count = draft.reduce((p, d) => p * Math.max(1, new Set(d.options.map((o) => o.value.trim()).filter(Boolean)).size), 1);
+    const list = h("div.dims");
+    draft.forEach((d, i) => {
+      const label = h("input.dim-label", { type: "text", value: d.label, placeholder: "Scenario name, e.g. Housing", attrs: { "aria-label": "Scenario name" } });
+      label.addEventListener("input", () => (d.label = label.value));
+      const opts = h("div.dim-options");
+      d.options.forEach((o, k) => {
+        const inp = h("input.dim-option", { type: "text", value: o.label || o.value, attrs: { "aria-label": "Option" } });
+        inp.addEventListener("input", () => {
+          // A renamed option keeps its stored value unless it was new.
+          if (o.isNew) o.value = inp.value;
+          o.label = inp.value;
+        });
+        inp.addEventListener("change", renderDims);
+        const rm = h("button.ghost.small", { type: "button", text: "×", attrs: { "aria-label": `Remove ${o.label || o.value}` }, onclick: () => {
+          d.options.splice(k, 1);
+          renderDims();
+        } });
+        opts.append(h("span.option-chip", inp, rm));
+      });
+      const add = h("input.dim-option.new", { type: "text", placeholder: "+ option", attrs: { "aria-label": "New option" } });
+      add.addEventListener("keydown", (ev) => {
+        if (ev.key === "Enter" && add.value.trim()) {
+          ev.preventDefault();
+          d.options.push({ value: add.value.trim(), label: add.value.trim(), isNew: true });
+          renderDims();
+          dimsPanel.querySelectorAll(".dim-option.new")[i].focus();
+        }
+      });
+      add.addEventListener("blur", () => {
+        if (add.value.trim()) {
+          d.options.push({ value: add.value.trim(), label: add.value.trim(), isNew: true });
+          renderDims();
+        }
+      });
+      opts.append(add);
+      const rmDim = h("button.ghost.small.danger", { type: "button", text: "Remove", onclick: () => {
+        draft.splice(i, 1);
+        renderDims();
+      } });
+      list.append(h("div.dim", h("div.dim-head", label, h("span.muted.small", { text: `${d.options.length}/${maxOpts}` }), rmDim), opts));
+    });
+    const addDim = h("button#dimension-add", { type: "button", text: "+ Add a scenario", disabled: draft.length >= maxDims });
+    addDim.addEventListener("click", () => {
+      draft.push({ dim_key: "", label: "", options: [] });
+      renderDims();
+      const inputs = dimsPanel.querySelectorAll(".dim-label");
+      inputs[inputs.length - 1].focus();
+    });
+    const save = h("button.primary#dimensions-save", { type: "button", text: "Save scenarios" });
+    save.addEventListener("click", async () => {
+      const body = { dimensions: draft.map((d) => ({ dim_key: d.dim_key || undefined, label: d.label, options: d.options.map((o) => ({ value: o.value, label: o.label || o.value })) })) };
+      const res = await act(save, msg, () => api.post("/api/scenario-dimensions", body));
+      if (!res) return;
+      ctx.dims = res;
+      ctx.view.selection = null;
+      saveView("forecast", ctx.view);
+      draft = cloneDims();
+      renderDims();
+      message(dimsPanel.querySelector("#dimensions-msg"), `Saved: ${plural(res.combination_count, "combination")}.`, "ok");
+      ctx.renderPickers();
+      await ctx.reload();
+      emit("edited");
+      emit("grid");
+    });
+    const close = h("button.ghost", { type: "button", text: "Close", onclick: () => (dimsPanel.hidden = true) });
+    dimsPanel.append(
+      h("div.editor-head", h("span.section-label", { text: "Scenarios" }), close),
+      h("p.panel-sub", { text: `Up to ${maxDims} scenarios, each a drop-down at the top of this page, with up to ${maxOpts} options; at most ${maxTotal} combinations in all.` }),
+      list,
+      h("div.form-actions", addDim, h("span.hint#dimensions-count", { text: `${plural(count, "combination")}${count > maxTotal ? ` — over the limit of ${maxTotal}` : ""}` }), h("span.grow"), save, msg)
+    );
+  }
+  function cloneDims() {
+    return ((ctx.dims && ctx.dims.dimensions) || []).map((d) => ({ dim_key: d.dim_key, label: d.label, options: (d.options || []).map((o) => ({ value: o.value, label: o.label })) }));
+  }
+  dimsBtn.addEventListener("click", () => {
+    if (dimsPanel.hidden) {
+      draft = cloneDims();
+      renderDims();
+    }
+    settingsPanel.hidden = true;
+    dimsPanel.hidden = !dimsPanel.hidden;
+  });
+
+  drawer.append(settingsPanel, dimsPanel);
+  root.append(rulesPanel, customPanel, balancePanel);
+  renderBalance();
+
+  return {
+    editLine,
+    renderRules,
+    renderCustomRows,
+    resetBalance() {
+      balanceItems = null;
+      renderBalance();
+    },
+  };
+}

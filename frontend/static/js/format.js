@@ -1,0 +1,137 @@
+// How figures and dates read on every page: money with tabular digits and a
+// real minus sign, short month names, and compact amounts for chart axes.
+
+let currency = "USD";
+let moneyFmt = null;
+let moneyFmt0 = null;
+
+function build() {
+  const make = (digits) => {
+    try {
+      return new Intl.NumberFormat("en-US", { style: "currency", currency, minimumFractionDigits: digits, maximumFractionDigits: digits });
+    } catch (e) {
+      return new Intl.NumberFormat("en-US", { style: "currency", currency: "USD", minimumFractionDigits: digits, maximumFractionDigits: digits });
+    }
+  };
+  moneyFmt = make(2);
+  moneyFmt0 = make(0);
+}
+build();
+
+export function setCurrency(code) {
+  const c = String(code || "").trim().toUpperCase();
+  const next = /^[A-Z]{3}$/.test(c) ? c : "USD";
+  if (next !== currency) {
+    currency = next;
+    build();
+  }
+}
+
+const MINUS = "\u2212";
+
+function finite(n) {
+  return typeof n === "number" && Number.isFinite(n);
+}
+
+// 1234.5 -> "$1,234.50"; -3 -> "−$3.00"; null -> "—"
+export function money(n, { cents = true, sign = false } = {}) {
+  if (!finite(n)) return "—";
+  const v = Math.abs(n) < 0.005 ? 0 : n;
+  const text = (cents ? moneyFmt : moneyFmt0).format(Math.abs(v));
+  if (v < 0) return MINUS + text;
+  if (sign && v > 0) return "+" + text;
+  return text;
+}
+
+// Whole units, for big figures: "$8,781,251"
+export function money0(n, opts = {}) {
+  return money(n, { ...opts, cents: false });
+}
+
+// Compact, for axes and dense grids: "$12.3k", "−$1.2M"
+export function moneyShort(n) {
+  if (!finite(n)) return "—";
+  const a = Math.abs(n);
+  let text;
+  if (a >= 1e9) text = (a / 1e9).toFixed(a >= 1e10 ? 0 : 1) + "B";
+  else if (a >= 1e6) text = (a / 1e6).toFixed(a >= 1e7 ? 1 : 2) + "M";
+  else if (a >= 1e3) text = (a / 1e3).toFixed(a >= 1e4 ? 0 : 1) + "k";
+  else text = a.toFixed(0);
+  text = text.replace(/\.0+([kMB])$/, "$1");
+  const symbol = moneyFmt0.format(0).replace(/[\d.,\s]/g, "") || "$";
+  return (n < 0 ? MINUS : "") + symbol + text;
+}
+
+export function number(n, digits = 0) {
+  if (!finite(n)) return "—";
+  return n.toLocaleString("en-US", { minimumFractionDigits: digits, maximumFractionDigits: digits });
+}
+
+export function percent(n, digits = 1) {
+  if (!finite(n)) return "—";
+  return (n < 0 ? MINUS : "") + Math.abs(n).toFixed(digits) + "%";
+}
+
+const MONTHS = ["Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"];
+const MONTHS_LONG = ["January", "February", "March", "April", "May", "June", "July", "August", "September", "October", "November", "December"];
+
+// "2026-12-15" -> "Dec 15, 2026"
+export function date(text) {
+  const m = /^(\d{4})-(\d{2})-(\d{2})/.exec(text || "");
+  if (!m) return text || "—";
+  return `${MONTHS[Number(m[2]) - 1]} ${Number(m[3])}, ${m[1]}`;
+}
+
+// "2026-12" or "2026-12-01" -> "Dec 2026"
+export function month(text, long = false) {
+  const m = /^(\d{4})-(\d{2})/.exec(text || "");
+  if (!m) return text || "—";
+  return `${(long ? MONTHS_LONG : MONTHS)[Number(m[2]) - 1]} ${m[1]}`;
+}
+
+export function monthName(index, long = false) {
+  return (long ? MONTHS_LONG : MONTHS)[index];
+}
+
+// Parses "YYYY-MM-DD" (or "YYYY-MM") as a local date, for d3 time scales.
+export function parseDay(text) {
+  const m = /^(\d{4})-(\d{2})(?:-(\d{2}))?/.exec(text || "");
+  if (!m) return null;
+  return new Date(Number(m[1]), Number(m[2]) - 1, m[3] ? Number(m[3]) : 1);
+}
+
+// "2026-12-15T18:15:15.123+00:00" -> "Dec 15, 2026 18:15"
+export function dateTime(text) {
+  if (!text) return "—";
+  const d = new Date(text);
+  if (Number.isNaN(d.getTime())) return String(text);
+  return `${MONTHS[d.getMonth()]} ${d.getDate()}, ${d.getFullYear()} ${String(d.getHours()).padStart(2, "0")}:${String(d.getMinutes()).padStart(2, "0")}`;
+}
+
+export function plural(n, one, many) {
+  return `${number(n)} ${n === 1 ? one : many || one + "s"}`;
+}
+
+export const ACCOUNT_LABELS = {
+  checking_account: "Checking",
+  credit_card: "Credit card",
+  investment_account: "Investment",
+  investment_account_balance_statement: "Investment balances",
+  shadow: "Derived",
+};
+
+export function accountLabel(type) {
+  return ACCOUNT_LABELS[type] || type || "—";
+}
+
+// The metric of a transaction row, from its income_or_expense direction.
+export function metricOf(row) {
+  const d = String(row.income_or_expense || "").toLowerCase();
+  if (d === "income") return "Income";
+  if (d === "expense") return "Expenses";
+  if (d === "investments net income") return "Investments Net Income";
+  return null;
+}
+
+export const METRICS = ["Income", "Expenses", "Investments Net Income"];
+export const METRIC_SHORT = { Income: "Income", Expenses: "Expenses", "Investments Net Income": "Investment income" };

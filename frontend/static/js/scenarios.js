@@ -1,0 +1,231 @@
+// The scenario grid: every combination of the scenario dimensions against
+// every market preset, each cell the total balance at the end of a year.
+// "Compute missing" queues the missing cells once and follows the worker's
+// progress every second; it never queues cells again by itself, so a cell
+// whose computation fails stays empty and its error stays on screen.
+
+import { api, act } from "./api.js";
+import { h, clear, message } from "./dom.js";
+import { on, emit, loadView, saveView } from "./store.js";
+import { money0, moneyShort, number, plural } from "./format.js";
+import { PRESETS } from "./forecast.js";
+
+export const POLL_MS = 1000;
+
+export function mountScenarios(root) {
+  let grid = null;
+  let params = null;
+  let timer = null;
+  let lastDone = -1;
+  let recomputeSince = null;
+  let stale = true;
+  let v = loadView("scenarios", { end_year: null });
+
+  const status = h("div.msg.page-status#scenarios-status", { attrs: { role: "status" } });
+  const endYear = h("input#grid-end-year", { type: "number", step: "1", attrs: { "aria-label": "Year of the balance" } });
+  const compute = h("button.primary#compute-missing", { type: "button", text: "Compute missing" });
+  const recompute = h("button#recompute-all", { type: "button", text: "Recompute all" });
+  const progressLine = h("div.progress-line#grid-progress", { attrs: { role: "status" } });
+  const bar = h("div.progress-bar", h("div.progress-fill#grid-progress-fill"));
+  const errorLine = h("div.msg.error#grid-error");
+  const summary = h("div.hint#grid-summary");
+  const tableBox = h("div.table-wrap.grid-table#scenario-grid");
+
+  root.append(
+    h("div.page-head", h("h1", { text: "Scenarios" }), status),
+    h(
+      "div.panel",
+      h(
+        "div.controls-row",
+        h("label.field", h("span", { text: "Balance at the end of" }), endYear),
+        h("div.field", h("span", { text: " " }), h("div.inline", compute, recompute)),
+        h("div.grow"),
+        h("div.progress", progressLine, bar)
+      ),
+      errorLine,
+      summary
+    ),
+    h("div.panel", h("div.panel-head", h("span.section-label", { text: "Total balance by scenario and market" }), h("div.legend-static", h("span.hint", { text: "— not computed yet" }), h("span.chip.stale", { text: "≈ other year or out of date" }))), tableBox)
+  );
+
+  function body() {
+    const y = Number(endYear.value);
+    return {
+      forecast_version: (params && params.forecast_version) || "",
+      preset_scenarios: PRESETS,
+      end_year: Number.isInteger(y) && y > 1900 ? y : undefined,
+    };
+  }
+
+  async function loadParams() {
+    try {
+      const p = await api.get("/api/forecast/ui-parameters");
+      params = p.parameters || {};
+    } catch (e) {
+      params = {};
+    }
+    const fallback = params.plan_end_year || new Date().getFullYear() + 50;
+    endYear.value = String(v.end_year || fallback);
+  }
+
+  async function read() {
+    try {
+      const b = body();
+      if (recomputeSince) b.recompute_since = recomputeSince;
+      const g = await api.post("/api/forecast/scenario-analysis", b);
+      grid = g;
+      message(status, "");
+      render();
+      showProgress(g.progress);
+      root.dataset.ready = "true";
+      return g;
+    } catch (e) {
+      message(status, `The grid could not be read: ${e.message}`, "error");
+      return null;
+    }
+  }
+
+  function render() {
+    clear(tableBox);
+    if (!grid) return;
+    const presets = grid.preset_scenarios || PRESETS;
+    const all = [];
+    for (const r of grid.rows || []) for (const p of presets) if (Number.isFinite(r.values[p])) all.push(r.values[p]);
+    const lo = all.length ? Math.min(...all) : 0;
+    const hi = all.length ? Math.max(...all) : 1;
+    const table = h("table.data.scenario-table#grid");
+    table.append(h("thead", h("tr", h("th.sticky", { text: "Scenario" }), presets.map((p) => h("th.right", { text: p.replace(/ - /, " · ") })))));
+    const tb = h("tbody");
+    for (const r of grid.rows || []) {
+      const tr = h("tr", { data: { key: r.scenario_key } }, h("td.sticky", { text: r.label || "Base" }));
+      for (const p of presets) {
+        const value = r.values[p];
+        const exact = r.exact && r.exact[p];
+        if (value === null || value === undefined) {
+          tr.append(h("td.num.right.missing", { text: "—", data: { preset: p, state: "missing" }, title: "Not computed yet" }));
+        } else {
+          const t = hi > lo ? (value - lo) / (hi - lo) : 0.5;
+          const td = h("td.num.right" + (exact ? "" : ".stale"), {
+            text: (exact ? "" : "≈ ") + money0(value),
+            data: { preset: p, state: exact ? "exact" : "stale", value: String(value) },
+            title: exact ? `${r.label} · ${p}: ${money0(value)} at the end of ${grid.end_year}` : `Stored for another year or before the last recompute: ${money0(value)}`,
+          });
+          td.style.setProperty("background", `rgba(105, 178, 238, ${(0.04 + 0.2 * t).toFixed(3)})`);
+          tr.append(td);
+        }
+      }
+      tb.append(tr);
+    }
+    table.append(tb);
+    tableBox.append(table);
+    const cells = (grid.rows || []).length * presets.length;
+    summary.textContent = `${plural((grid.rows || []).length, "combination")} × ${plural(presets.length, "preset")} · ${number(cells - grid.missing)} computed${grid.missing ? `, ${number(grid.missing)} missing` : ""}${grid.stale ? `, ${number(grid.stale)} out of date` : ""}${all.length ? ` · from ${moneyShort(lo)} to ${moneyShort(hi)}` : ""}`;
+    compute.disabled = !!(timer || !grid.missing);
+  }
+
+  function showProgress(p) {
+    if (!p) return;
+    const fill = root.querySelector("#grid-progress-fill");
+    if (p.running) {
+      progressLine.textContent = `Computing ${number(p.done)} of ${number(p.total)}${p.current ? ` · ${p.current}` : ""}${p.paused ? " (waiting for the page's own requests)" : ""}`;
+      fill.style.width = `${p.total ? Math.round((100 * p.done) / p.total) : 0}%`;
+      bar.hidden = false;
+    } else {
+      progressLine.textContent = p.total ? `Last run: ${number(p.done)} of ${number(p.total)} computed` : "";
+      bar.hidden = true;
+    }
+    message(errorLine, p.error ? `A cell could not be computed: ${p.error}` : "", "error");
+  }
+
+  function stopPolling() {
+    if (timer) clearTimeout(timer);
+    timer = null;
+    root.dataset.polling = "false";
+    if (grid) compute.disabled = !grid.missing;
+  }
+
+  function startPolling() {
+    stopPolling();
+    lastDone = -1;
+    root.dataset.polling = "true";
+    const tick = async () => {
+      let p;
+      try {
+        p = (await api.get("/api/forecast/scenario-analysis/progress")).progress;
+      } catch (e) {
+        message(errorLine, e.message, "error");
+        stopPolling();
+        return;
+      }
+      showProgress(p);
+      if (p.done !== lastDone) {
+        lastDone = p.done;
+        await read();
+      }
+      if (!p.running) {
+        stopPolling();
+        await read();
+        emit("edited");
+        return;
+      }
+      if (timer) timer = setTimeout(tick, POLL_MS);
+    };
+    timer = setTimeout(tick, POLL_MS);
+    compute.disabled = true;
+  }
+
+  compute.addEventListener("click", async () => {
+    const r = await act([compute, recompute], errorLine, () => api.post("/api/forecast/scenario-analysis/compute", body()));
+    if (!r) return;
+    showProgress(r.progress);
+    if (r.queued || (r.progress && r.progress.running)) startPolling();
+    else message(status, "Nothing to compute: every cell has a value.", "ok");
+  });
+  recompute.addEventListener("click", async () => {
+    if (!window.confirm("Recompute every cell of the grid? This takes a while; the values stay visible until their new ones arrive.")) return;
+    const r = await act([compute, recompute], errorLine, () => api.post("/api/forecast/scenario-analysis/compute", { ...body(), recompute: true }));
+    if (!r) return;
+    recomputeSince = r.recompute_since || null;
+    showProgress(r.progress);
+    await read();
+    startPolling();
+  });
+  endYear.addEventListener("change", () => {
+    v.end_year = Number(endYear.value) || null;
+    saveView("scenarios", v);
+    recomputeSince = null;
+    read();
+  });
+
+  async function load() {
+    await loadParams();
+    await read();
+    stale = false;
+    if (grid && grid.progress && grid.progress.running) startPolling();
+  }
+
+  on("profile", () => {
+    stopPolling();
+    grid = null;
+    recomputeSince = null;
+    v = loadView("scenarios", { end_year: null });
+    stale = true;
+    clear(tableBox);
+    if (!root.hidden) load();
+  });
+  on("currency", () => render());
+  on("grid", () => {
+    stale = true;
+  });
+  on("forecast", () => {
+    stale = true;
+    if (!root.hidden) load();
+  });
+
+  return {
+    show() {
+      if (stale) return load();
+      return null;
+    },
+  };
+}

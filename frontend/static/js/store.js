@@ -1,0 +1,53 @@
+// State shared by the pages, and the events that tell them it changed:
+//   "profile"   the active profile changed (every page reloads)
+//   "ledger"    transactions or their derived data changed (ledger, forecast)
+//   "forecast"  rules, settings or dimensions changed (forecast, scenarios)
+//   "edited"    something was written (the unsaved badge and Sample banner re-read)
+
+const listeners = new Map();
+
+export function on(event, fn) {
+  if (!listeners.has(event)) listeners.set(event, new Set());
+  listeners.get(event).add(fn);
+  return () => listeners.get(event).delete(fn);
+}
+
+export function emit(event, detail) {
+  for (const fn of listeners.get(event) || []) {
+    try {
+      fn(detail);
+    } catch (e) {
+      console.error(e);
+    }
+  }
+}
+
+export const state = {
+  profileId: 1,
+  profiles: [],
+  isSample: false,
+  currency: "USD",
+};
+
+// View choices a person makes on a page (filters, pickers, open panels)
+// survive a reload; they are kept per profile in this browser only.
+function viewKey(name) {
+  return `corvane.view.${state.profileId}.${name}`;
+}
+
+export function loadView(name, fallback) {
+  try {
+    const raw = window.localStorage.getItem(viewKey(name));
+    return raw ? { ...fallback, ...JSON.parse(raw) } : { ...fallback };
+  } catch (e) {
+    return { ...fallback };
+  }
+}
+
+export function saveView(name, value) {
+  try {
+    window.localStorage.setItem(viewKey(name), JSON.stringify(value));
+  } catch (e) {
+    // storage full or disabled: the choice lasts for this visit only
+  }
+}

@@ -1,0 +1,216 @@
+// A table that draws only the rows in view (plus a few either side), so tens
+// of thousands of transactions scroll as smoothly as a hundred. Rows keep a
+// fixed height; header and rows share one CSS grid template.
+
+import { h, clear } from "./dom.js";
+
+export class VirtualGrid {
+  // columns: [{key, label, width, align, sortable, cell(row, el)}]
+  constructor({ columns, rowHeight = 30, overscan = 8, rowKey, rowClass, onSelect, onSort, emptyText = "Nothing to show." }) {
+    this.columns = columns;
+    this.rowHeight = rowHeight;
+    this.overscan = overscan;
+    this.rowKey = rowKey;
+    this.rowClass = rowClass;
+    this.onSelect = onSelect;
+    this.onSort = onSort;
+    this.emptyText = emptyText;
+    this.rows = [];
+    this.selected = new Set();
+    this.anchor = null;
+    this.sort = { key: null, dir: 1 };
+    this.pool = [];
+    this.frame = 0;
+
+    const template = columns.map((c) => c.width || "1fr").join(" ");
+    this.head = h("div.vgrid-head", { attrs: { role: "row" }, style: { "grid-template-columns": template } });
+    for (const c of columns) {
+      const cell = h("div.vgrid-hcell", { attrs: { role: "columnheader", "data-key": c.key }, class: c.align === "right" ? "right" : "" });
+      if (c.sortable) {
+        const b = h("button.vgrid-sort", { type: "button", text: c.label, onclick: () => this.toggleSort(c.key) });
+        cell.append(b, h("span.sort-mark", { attrs: { "aria-hidden": "true" } }));
+      } else if (c.headCell) {
+        c.headCell(cell);
+      } else {
+        cell.textContent = c.label || "";
+      }
+      this.head.append(cell);
+    }
+    this.spacer = h("div.vgrid-spacer");
+    this.layer = h("div.vgrid-layer");
+    this.empty = h("div.vgrid-empty", { text: emptyText, hidden: true });
+    this.body = h("div.vgrid-body", { attrs: { role: "rowgroup", tabindex: "0" } }, this.spacer, this.layer, this.empty);
+    this.el = h("div.vgrid", { attrs: { role: "grid" } }, this.head, this.body);
+    this.template = template;
+    this.body.addEventListener("scroll", () => this.schedule(), { passive: true });
+    this.body.addEventListener("keydown", (ev) => this.onKey(ev));
+    new ResizeObserver(() => this.schedule()).observe(this.body);
+  }
+
+  toggleSort(key) {
+    if (this.sort.key === key) this.sort.dir = -this.sort.dir;
+    else this.sort = { key, dir: key === "date" || key === "amount" ? -1 : 1 };
+    this.markSort();
+    if (this.onSort) this.onSort(this.sort);
+  }
+
+  setSort(sort) {
+    this.sort = { ...sort };
+    this.markSort();
+  }
+
+  markSort() {
+    for (const cell of this.head.children) {
+      const on = cell.dataset.key === this.sort.key;
+      cell.classList.toggle("sorted", on);
+      cell.setAttribute("aria-sort", on ? (this.sort.dir > 0 ? "ascending" : "descending") : "none");
+      const mark = cell.querySelector(".sort-mark");
+      if (mark) mark.textContent = on ? (this.sort.dir > 0 ? "▲" : "▼") : "";
+    }
+  }
+
+  setRows(rows, { keepScroll = true } = {}) {
+    this.rows = rows;
+    const keys = new Set(rows.map(this.rowKey));
+    for (const k of [...this.selected]) if (!keys.has(k)) this.selected.delete(k);
+    this.spacer.style.height = `${rows.length * this.rowHeight}px`;
+    this.empty.hidden = rows.length > 0;
+    if (!keepScroll) this.body.scrollTop = 0;
+    this.render();
+  }
+
+  schedule() {
+    if (this.frame) return;
+    this.frame = requestAnimationFrame(() => {
+      this.frame = 0;
+      this.render();
+    });
+  }
+
+  render() {
+    const rh = this.rowHeight;
+    const top = this.body.scrollTop;
+    const height = this.body.clientHeight || 600;
+    const first = Math.max(0, Math.floor(top / rh) - this.overscan);
+    const last = Math.min(this.rows.length, Math.ceil((top + height) / rh) + this.overscan);
+    const need = last - first;
+    while (this.pool.length < need) {
+      const rowEl = h("div.vgrid-row", { attrs: { role: "row" }, style: { "grid-template-columns": this.template } });
+      for (const c of this.columns) rowEl.append(h("div.vgrid-cell", { attrs: { role: "gridcell" }, class: (c.align === "right" ? "right " : "") + (c.className || "") }));
+      rowEl.addEventListener("mousedown", (ev) => {
+        if (ev.shiftKey) ev.preventDefault();
+      });
+      rowEl.addEventListener("click", (ev) => this.onRowClick(ev, rowEl));
+      this.pool.push(rowEl);
+      this.layer.append(rowEl);
+    }
+    for (let i = 0; i < this.pool.length; i++) {
+      const rowEl = this.pool[i];
+      const index = first + i;
+      if (index >= last) {
+        if (!rowEl.hidden) rowEl.hidden = true;
+        continue;
+      }
+      rowEl.hidden = false;
+      const row = this.rows[index];
+      const key = this.rowKey(row);
+      rowEl.style.transform = `translateY(${index * rh}px)`;
+      rowEl._index = index;
+      if (rowEl._row !== row || rowEl._version !== row.__v) {
+        rowEl._row = row;
+        rowEl._version = row.__v;
+        rowEl.dataset.key = key;
+        rowEl.className = "vgrid-row" + (this.rowClass ? " " + this.rowClass(row) : "");
+        const cells = rowEl.children;
+        for (let k = 0; k < this.columns.length; k++) this.columns[k].cell(row, cells[k]);
+      }
+      const sel = this.selected.has(key);
+      rowEl.classList.toggle("selected", sel);
+      rowEl.setAttribute("aria-selected", String(sel));
+      const box = rowEl.firstChild && rowEl.firstChild.firstChild;
+      if (box && box.type === "checkbox") box.checked = sel;
+    }
+  }
+
+  // Redraws the cells of rows whose data changed in place.
+  refreshRows() {
+    for (const rowEl of this.pool) rowEl._row = null;
+    this.render();
+  }
+
+  onRowClick(ev, rowEl) {
+    const index = rowEl._index;
+    const row = this.rows[index];
+    if (!row) return;
+    const key = this.rowKey(row);
+    if (ev.target.closest && ev.target.closest("input[type=checkbox]")) {
+      if (this.selected.has(key)) this.selected.delete(key);
+      else this.selected.add(key);
+      this.anchor = index;
+    } else if (ev.shiftKey && this.anchor !== null) {
+      const [a, b] = this.anchor < index ? [this.anchor, index] : [index, this.anchor];
+      if (!(ev.ctrlKey || ev.metaKey)) this.selected.clear();
+      for (let i = a; i <= b; i++) this.selected.add(this.rowKey(this.rows[i]));
+    } else if (ev.ctrlKey || ev.metaKey) {
+      if (this.selected.has(key)) this.selected.delete(key);
+      else this.selected.add(key);
+      this.anchor = index;
+    } else {
+      this.selected.clear();
+      this.selected.add(key);
+      this.anchor = index;
+    }
+    this.render();
+    if (this.onSelect) this.onSelect(this.selectedRows());
+  }
+
+  onKey(ev) {
+    if (ev.key !== "ArrowDown" && ev.key !== "ArrowUp") return;
+    if (!this.rows.length) return;
+    ev.preventDefault();
+    const cur = this.anchor === null ? -1 : this.anchor;
+    const next = Math.max(0, Math.min(this.rows.length - 1, cur + (ev.key === "ArrowDown" ? 1 : -1)));
+    this.selected.clear();
+    this.selected.add(this.rowKey(this.rows[next]));
+    this.anchor = next;
+    this.scrollToIndex(next);
+    this.render();
+    if (this.onSelect) this.onSelect(this.selectedRows());
+  }
+
+  scrollToIndex(i) {
+    const rh = this.rowHeight;
+    const top = this.body.scrollTop;
+    const height = this.body.clientHeight;
+    if (i * rh < top) this.body.scrollTop = i * rh;
+    else if ((i + 1) * rh > top + height) this.body.scrollTop = (i + 1) * rh - height;
+  }
+
+  selectedRows() {
+    if (!this.selected.size) return [];
+    return this.rows.filter((r) => this.selected.has(this.rowKey(r)));
+  }
+
+  selectKeys(keys) {
+    this.selected = new Set(keys);
+    this.render();
+    if (this.onSelect) this.onSelect(this.selectedRows());
+  }
+
+  clearSelection() {
+    this.selected.clear();
+    this.anchor = null;
+    this.render();
+    if (this.onSelect) this.onSelect([]);
+  }
+}
+
+// Fills a cell with one text.
+export function textCell(el, text, title) {
+  if (el.firstChild && el.childNodes.length === 1 && el.firstChild.nodeType === 3) el.firstChild.nodeValue = text;
+  else {
+    clear(el);
+    el.textContent = text;
+  }
+  if (title !== undefined) el.title = title;
+}
