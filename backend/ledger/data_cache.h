@@ -42,10 +42,11 @@ class LedgerDataResponse {
   LedgerDataResponse(const LedgerDataResponse&);
   LedgerDataResponse& operator=(const LedgerDataResponse&);
 
-  // The whole answer as one JSON object, keys in answer order.
+  // The whole answer as one JSON object, the keys of every object in
+  // ascending order (the order of every JSON answer of the server).
   nlohmann::ordered_json to_json() const;
-  // The same as compact JSON text, assembled from parts serialised when the
-  // layers were computed.
+  // The same as compact JSON text in the same key order, assembled from
+  // parts serialised when the layers were computed.
   std::string dump() const;
   // Grid rows in this answer (after the cut); 0 for a rollups-only answer.
   std::size_t transaction_count() const;
