@@ -29,7 +29,11 @@
 #include "server/app.h"
 #include "server/forecast_settings.h"
 #include "server/hooks.h"
+#include "server/ledger_data_routes.h"
 #include "server/log.h"
+#include "server/profile_routes.h"
+#include "server/setup_status_routes.h"
+#include "server/upload_routes.h"
 #include "server/state.h"
 #include "server/warmup.h"
 
@@ -51,7 +55,13 @@ struct PreloadResult {
 };
 
 // The route modules bind their handlers here.
-void register_routes() { register_forecast_settings_routes(); }
+void register_routes() {
+  register_forecast_settings_routes();
+  register_profile_routes();
+  register_setup_status_routes();
+  register_ledger_data_routes();
+  register_upload_routes();
+}
 
 struct CommandLine {
   bool debug = false;

@@ -317,6 +317,15 @@ std::shared_ptr<DataCache> DataCache::get(std::int64_t profile_id, const std::st
   return slot;
 }
 
+void DataCache::remove(std::int64_t profile_id, const std::string& db_path) {
+  std::shared_ptr<DataCache> dropped;  // released outside the registry lock
+  std::lock_guard<std::mutex> guard(registry_lock());
+  auto it = registry().find({profile_id, db_path});
+  if (it == registry().end()) return;
+  dropped = std::move(it->second);
+  registry().erase(it);
+}
+
 // ---- flags -----------------------------------------------------------------------
 
 void DataCache::invalidate() {

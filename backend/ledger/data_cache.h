@@ -66,6 +66,10 @@ class DataCache {
   // pairs.
   static std::shared_ptr<DataCache> get(std::int64_t profile_id, const std::string& db_path);
 
+  // Drops the instance of the pair from the registry (a deleted profile);
+  // holders keep theirs, and the next `get` creates a new one.
+  static void remove(std::int64_t profile_id, const std::string& db_path);
+
   std::int64_t profile_id() const { return profile_id_; }
   const std::string& db_path() const { return db_path_; }
 
