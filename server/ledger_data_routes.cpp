@@ -1,6 +1,8 @@
 #include "server/ledger_data_routes.h"
 
 #include <algorithm>
+#include <memory>
+#include <string_view>
 
 #include "appstate/scenario_gate.h"
 #include "ledger/data_cache.h"
@@ -15,6 +17,45 @@ std::shared_ptr<ledger::DataCache> cache_of(const Request& req) {
   return ledger::DataCache::get(profile_id_from_request(req), request_db_path().string());
 }
 
+// Sends the answer's text straight from the cache's layers, in pieces
+// gathered into blocks: no copy of the whole text is made per request (at
+// 50000 rows it is tens of MB, whose fresh pages cost more than the
+// serialising), and the HTTP layer sends it as it is.
+void send_ledger_answer(httplib::Response& res, std::shared_ptr<const ledger::LedgerDataResponse> answer) {
+  constexpr std::size_t kBlock = 256 * 1024;
+  const std::size_t size = answer->text_size();
+  // The status is left to the HTTP layer: 200, or 206 for a range.
+  res.set_content_provider(
+      size, "application/json", [answer](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+        std::string block;
+        block.reserve(kBlock);
+        std::size_t pos = 0;  // text offset of the current piece
+        const std::size_t end = offset + length;
+        bool ok = true;
+        answer->for_each_text_piece([&](std::string_view piece) {
+          const std::size_t from = pos, to = pos + piece.size();
+          pos = to;
+          if (to <= offset) return true;
+          if (from >= end) return false;
+          piece = piece.substr(offset > from ? offset - from : 0);
+          if (to > end) piece = piece.substr(0, piece.size() - (to - end));
+          if (block.size() + piece.size() > kBlock && !block.empty()) {
+            ok = sink.write(block.data(), block.size());
+            block.clear();
+            if (!ok) return false;
+          }
+          if (piece.size() >= kBlock) {
+            ok = sink.write(piece.data(), piece.size());
+            return ok;
+          }
+          block.append(piece);
+          return true;
+        });
+        if (ok && !block.empty()) ok = sink.write(block.data(), block.size());
+        return ok;
+      });
+}
+
 // A ledger read under the scenario pause (no new scenario cell starts while
 // it runs), answered with the cache's own text.
 template <class Read>
@@ -22,11 +63,13 @@ void ledger_read(const Request& req, httplib::Response& res, std::string_view op
   auto timer = make_timer(op, &req);
   timer->mark("request received");
   try {
-    appstate::ForegroundSection pause(appstate::scenario_gate());
-    const std::string body = read(*cache_of(req), timer.get()).dump();
+    std::shared_ptr<const ledger::LedgerDataResponse> answer;
+    {
+      appstate::ForegroundSection pause(appstate::scenario_gate());
+      answer = std::make_shared<const ledger::LedgerDataResponse>(read(*cache_of(req), timer.get()));
+    }
     timer->done("response jsonify");
-    res.status = 200;
-    res.set_content(body, "application/json");
+    send_ledger_answer(res, std::move(answer));
   } catch (...) {
     timer->done("ERROR (exception raised)");
     throw;

@@ -271,35 +271,45 @@ json LedgerDataResponse::to_json() const {
   return out;
 }
 
-std::string LedgerDataResponse::dump() const {
-  std::string out = "{";
+void LedgerDataResponse::for_each_text_piece(const std::function<bool(std::string_view)>& fn) const {
+  if (!fn("{")) return;
   if (transactions_) {
-    std::size_t size = transactions_->categories_text.size() + 256;
-    if (rollups_) size += rollups_->text_before_success.size() + rollups_->text_after_success.size();
-    for (std::size_t i = 0; i < rows_; ++i) size += transactions_->row_text[i].size() + 1;
-    out.reserve(size);
-    out += "\"cashflow_categories\":{\"data\":";
-    out += transactions_->categories_text;
-    out += "},";
+    if (!fn("\"cashflow_categories\":{\"data\":") || !fn(transactions_->categories_text) || !fn("},")) return;
   }
   if (rollups_ && !rollups_->text_before_success.empty()) {
-    out += rollups_->text_before_success;
-    out += ',';
+    if (!fn(rollups_->text_before_success) || !fn(",")) return;
   }
-  out += "\"success\":true";
+  if (!fn("\"success\":true")) return;
   if (rollups_ && !rollups_->text_after_success.empty()) {
-    out += ',';
-    out += rollups_->text_after_success;
+    if (!fn(",") || !fn(rollups_->text_after_success)) return;
   }
   if (transactions_) {
-    out += ",\"transactions\":{\"data\":[";
+    if (!fn(",\"transactions\":{\"data\":[")) return;
     for (std::size_t i = 0; i < rows_; ++i) {
-      if (i) out += ',';
-      out += transactions_->row_text[i];
+      if (i && !fn(",")) return;
+      if (!fn(transactions_->row_text[i])) return;
     }
-    out += "]}";
+    if (!fn("]}")) return;
   }
-  out += '}';
+  fn("}");
+}
+
+std::size_t LedgerDataResponse::text_size() const {
+  std::size_t n = 0;
+  for_each_text_piece([&](std::string_view piece) {
+    n += piece.size();
+    return true;
+  });
+  return n;
+}
+
+std::string LedgerDataResponse::dump() const {
+  std::string out;
+  out.reserve(text_size());
+  for_each_text_piece([&](std::string_view piece) {
+    out += piece;
+    return true;
+  });
   return out;
 }
 

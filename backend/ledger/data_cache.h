@@ -15,9 +15,11 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/step_timer.h"
@@ -48,6 +50,11 @@ class LedgerDataResponse {
   // The same as compact JSON text in the same key order, assembled from
   // parts serialised when the layers were computed.
   std::string dump() const;
+  // The same text as consecutive pieces (views into the answer's layers,
+  // valid while the answer lives), so that it can be sent without being
+  // assembled; `fn` returns false to stop. text_size() is their total size.
+  void for_each_text_piece(const std::function<bool(std::string_view)>& fn) const;
+  std::size_t text_size() const;
   // Grid rows in this answer (after the cut); 0 for a rollups-only answer.
   std::size_t transaction_count() const;
   bool has_transactions() const { return transactions_ != nullptr; }

@@ -116,6 +116,7 @@ TEST_F(Cache, TheSerialisedAnswerCarriesTextAndNumbersUnchanged) {
   auto answer = cache()->get_data();
   json a = answer.to_json();
   EXPECT_EQ(json::parse(answer.dump()), a);
+  EXPECT_EQ(answer.text_size(), answer.dump().size());
   EXPECT_EQ(a["transactions"]["data"][0]["description"], "say \"hi\" \\ tab\tline\n\x01 \xE2\x82\xAC");
   EXPECT_EQ(a["transactions"]["data"][0]["amount"], 0.00001);
   EXPECT_EQ(a["transactions"]["data"][1]["amount"], -1e16);

@@ -16,6 +16,12 @@
 #include "server/log.h"
 #include "server/profile_routes.h"
 
+// The process-wide scenario gate is never destroyed (by design: a
+// background thread still running at exit never meets a destroyed gate), so
+// its last worker thread is never joined; ThreadSanitizer would report that
+// as a leak when this program ends.
+extern "C" const char* __tsan_default_options() { return "report_thread_leaks=0"; }
+
 namespace corvane::server {
 namespace {
 
@@ -125,6 +131,29 @@ TEST_F(RefreshAndSwitch, EachSwitchStartsOneWarmThreadAndReportsReady) {
   EXPECT_EQ(rebuilt.load(), 2);
   set_line_sink({});
   set_active_profile_id(before);
+}
+
+TEST(ScenarioGateDrop, ADeletedProfilesQueuedCellsLeaveTheQueueAndTheTotal) {
+  std::atomic<int> computed_for_two{0};
+  appstate::ScenarioGate gate(
+      [&](const appstate::ScenarioCellTask& t) -> std::optional<double> {
+        if (t.profile_id == 2) ++computed_for_two;
+        return 1.0;
+      },
+      [](const appstate::ScenarioCellTask&, std::optional<double>) {});
+  std::vector<appstate::ScenarioCellTask> tasks(5);
+  for (std::size_t i = 0; i < tasks.size(); ++i) tasks[i].profile_id = i % 2 ? 2 : 1;
+  {
+    appstate::ForegroundSection pause(gate);  // nothing starts meanwhile
+    gate.enqueue(tasks);
+    EXPECT_EQ(gate.drop_profile(2), 2u);
+    EXPECT_EQ(gate.drop_profile(2), 0u);
+    EXPECT_EQ(gate.status().total, 3);
+  }
+  ASSERT_TRUE(eventually([&] { return !gate.status().running; }));
+  EXPECT_EQ(gate.status().done, 3);
+  EXPECT_EQ(gate.status().pending, 0);
+  EXPECT_EQ(computed_for_two.load(), 0);
 }
 
 }  // namespace

@@ -100,6 +100,31 @@ TEST_F(RoutesInProcess, TwoInlineEditsShowInTheBadgeUntilSaved) {
   EXPECT_EQ(post("/api/data/save", {{"profile_id", 4}}).second["unsaved_count"], 0);
 }
 
+TEST_F(RoutesInProcess, TheLedgerAnswerIsTheCachesTextAlsoInParts) {
+  {
+    ledger::DatabaseManager m(db.path(), {}, Value(1));
+    for (int i = 0; i < 40; ++i)
+      m.conn().execute("INSERT INTO statement_checking_account_transactions (profile_id, institution_name, date, "
+                       "amount, description, hash_id) VALUES (1, 'Bank', ?, ?, ?, ?)",
+                       "2024-01-" + std::to_string(10 + i % 20), -1.0 - i, "row " + std::to_string(i),
+                       "h" + std::to_string(i));
+    m.refresh_all_combined_transactions();
+  }
+  auto full = http.Get("/api/data?transactions_limit=30");
+  ASSERT_TRUE(full);
+  EXPECT_EQ(full->get_header_value("Content-Type"), "application/json");
+  EXPECT_EQ(full->body, ledger::DataCache::get(1, db.path().string())->get_data(30).dump());
+  EXPECT_EQ(json::parse(full->body)["transactions"]["data"].size(), 30u);
+  // Ranges that start and end inside pieces, and one past the end.
+  for (auto [from, to] : std::vector<std::pair<std::size_t, std::size_t>>{
+           {0, 0}, {1, 70}, {500, 5000}, {full->body.size() - 10, full->body.size() - 1}}) {
+    auto part = http.Get("/api/data?transactions_limit=30", {httplib::make_range_header({{from, to}})});
+    ASSERT_TRUE(part);
+    EXPECT_EQ(part->status, 206);
+    EXPECT_EQ(part->body, full->body.substr(from, to - from + 1)) << from << "-" << to;
+  }
+}
+
 TEST_F(RoutesInProcess, AnUnreadableDatabaseGivesEachRouteItsFailureShape) {
   testing::write_text(db.path(), std::string(4096, 'x'));  // not a database
   auto [c1, active] = get("/api/active-profile");
