@@ -30,14 +30,18 @@
 #include "server/banklink_routes.h"
 #include "server/forecast_settings.h"
 #include "server/hooks.h"
+#include "server/ledger_data_routes.h"
 #include "server/ledger_edits.h"
 #include "server/log.h"
+#include "server/profile_import.h"
+#include "server/profile_routes.h"
+#include "server/sample_profile_routes.h"
 #include "server/scenario_analysis_routes.h"
 #include "server/scenario_dimension_routes.h"
 #include "server/setup_seed_routes.h"
-#include "server/profile_import.h"
-#include "server/sample_profile_routes.h"
+#include "server/setup_status_routes.h"
 #include "server/state.h"
+#include "server/upload_routes.h"
 #include "server/warmup.h"
 
 extern char** environ;
@@ -68,6 +72,10 @@ void register_routes() {
   register_banklink_routes();
   register_sample_profile_routes();
   register_profile_import_routes();
+  register_profile_routes();
+  register_setup_status_routes();
+  register_ledger_data_routes();
+  register_upload_routes();
 }
 
 struct CommandLine {
