@@ -30,7 +30,7 @@ class LiveApp {
   explicit LiveApp(server::AppConfig config = {}) : app_(std::move(config)) {
     if (!app_.bind(0)) throw std::runtime_error("cannot bind");
     thread_ = std::thread([this] { app_.serve(); });
-    while (!app_.http().is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    while (!app_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   ~LiveApp() {
     app_.stop();
