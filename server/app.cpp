@@ -159,13 +159,19 @@ bool chunked(const httplib::Request& req) {
   return text::ascii_lower(req.get_header_value("Transfer-Encoding")).find("chunked") != std::string::npos;
 }
 
+// The connection closes after this answer, and the answer says so.
+void close_after(httplib::Response& res) {
+  request_control::close_after_answer();
+  res.set_header("Connection", "close");
+}
+
 // The request was answered before its body was read: drop the body after the
 // answer (or close the connection when its length is unknown).
-void body_left_unread(const httplib::Request& req) {
+void body_left_unread(const httplib::Request& req, httplib::Response& res) {
   if (auto n = declared_length(req)) {
     if (*n > 0) request_control::discard_unread_body(*n);
   } else if (chunked(req)) {
-    request_control::close_after_answer();
+    close_after(res);
   }
 }
 
@@ -217,7 +223,7 @@ HttpApp::HttpApp(AppConfig config) : config_(std::move(config)) {
   // A client that waits for "100 Continue" is refused before it sends.
   svr.set_expect_100_continue_handler([refuse_before_body](const httplib::Request& req, httplib::Response& res) {
     if (refuse_before_body(req, res)) {
-      request_control::close_after_answer();
+      close_after(res);
       return res.status;
     }
     return 100;
@@ -231,7 +237,7 @@ HttpApp::HttpApp(AppConfig config) : config_(std::move(config)) {
     auto refuse = [&](std::string_view why) {
       const RouteSpec* route = find_route(req.method, req.path);
       send_failure(res, route ? route->failure_key : FailureKey::Error, 403, why);
-      body_left_unread(req);
+      body_left_unread(req, res);
       return httplib::Server::HandlerResponse::Handled;
     };
     const int port = port_.load();
@@ -242,7 +248,7 @@ HttpApp::HttpApp(AppConfig config) : config_(std::move(config)) {
         !origin_is_this_server(req.get_header_value("Origin"), config_.host, port))
       return refuse("Forbidden: requests from another site may not change data.");
     if (refuse_before_body(req, res)) {
-      body_left_unread(req);
+      body_left_unread(req, res);
       return httplib::Server::HandlerResponse::Handled;
     }
     return httplib::Server::HandlerResponse::Unhandled;
@@ -304,13 +310,13 @@ HttpApp::HttpApp(AppConfig config) : config_(std::move(config)) {
         case BodyOutcome::Complete:
           break;
         case BodyOutcome::TooLarge:
-          request_control::close_after_answer();
+          close_after(res);
           return too_large(res, spec, limit);
         case BodyOutcome::Unreadable:
-          request_control::close_after_answer();
+          close_after(res);
           return send_failure(res, spec->failure_key, 400, "The request body could not be read: " + got.failure + ".");
         case BodyOutcome::NotStored:
-          request_control::close_after_answer();
+          close_after(res);
           return send_failure(res, spec->failure_key, 500, got.failure);
       }
       Request r(req, std::move(got.form));

@@ -581,11 +581,15 @@ void EventServer::sweep_timeouts() {
 }
 
 void EventServer::hand_back(Conn* c, Back verdict) {
+  bool first;
   {
     std::lock_guard lk(back_mu_);
+    first = back_.empty();
     back_.emplace_back(c, verdict);
   }
-  wake();
+  // One wake-up covers every connection handed back before the event
+  // thread takes them.
+  if (first) wake();
 }
 
 void EventServer::worker_loop() {
