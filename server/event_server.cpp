@@ -38,6 +38,8 @@ constexpr auto kDiscardTime = std::chrono::seconds(10);
 // the client reads the answer instead of a reset.
 constexpr auto kLingerTime = std::chrono::milliseconds(1000);
 
+constexpr auto kEvictionGrace = std::chrono::milliseconds(50);
+
 const char kRefusal[] =
     "HTTP/1.1 503 Service Unavailable\r\n"
     "Content-Type: text/plain; charset=utf-8\r\n"
@@ -440,18 +442,23 @@ void EventServer::close_conn(Conn* c) {
 }
 
 bool EventServer::evict_one_idle() {
-  std::list<Conn*>* from = !idle_.empty() ? &idle_ : (!partial_.empty() ? &partial_ : nullptr);
-  if (!from) return false;
-  close_conn(from->front());
-  ++evicted_;
-  return true;
+  // A connection accepted a moment ago may have its request on the way;
+  // only one that has had time to send and sent nothing is pushed out.
+  const auto now = Clock::now();
+  for (std::list<Conn*>* from : {&idle_, &partial_}) {
+    if (from->empty() || now - from->front()->since < kEvictionGrace) continue;
+    close_conn(from->front());
+    ++evicted_;
+    return true;
+  }
+  return false;
 }
 
 void EventServer::refuse_new(int fd) {
+  ++refused_;
   [[maybe_unused]] auto n = ::send(fd, kRefusal, sizeof(kRefusal) - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
   ::shutdown(fd, SHUT_WR);
   ::close(fd);
-  ++refused_;
 }
 
 void EventServer::accept_ready() {
@@ -536,8 +543,8 @@ void EventServer::dispatch(Conn* c) {
   }
   if (full) {
     // Too many requests already wait for a worker: answer at once.
-    [[maybe_unused]] auto n = ::send(c->fd, kRefusal, sizeof(kRefusal) - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
     ++refused_;
+    [[maybe_unused]] auto n = ::send(c->fd, kRefusal, sizeof(kRefusal) - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
     close_conn(c);
     return;
   }

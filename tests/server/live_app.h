@@ -37,6 +37,7 @@ class LiveApp {
     thread_.join();
   }
   int port() const { return app_.bound_port(); }
+  server::HttpApp& app() { return app_; }
   httplib::Client client() const { return httplib::Client("127.0.0.1", port()); }
 
  private:
