@@ -224,6 +224,7 @@ HttpApp::HttpApp(AppConfig config) : config_(std::move(config)) {
   svr.set_expect_100_continue_handler([refuse_before_body](const httplib::Request& req, httplib::Response& res) {
     if (refuse_before_body(req, res)) {
       close_after(res);
+      request_control::answered_by_application();
       return res.status;
     }
     return 100;
@@ -238,6 +239,7 @@ HttpApp::HttpApp(AppConfig config) : config_(std::move(config)) {
       const RouteSpec* route = find_route(req.method, req.path);
       send_failure(res, route ? route->failure_key : FailureKey::Error, 403, why);
       body_left_unread(req, res);
+      request_control::answered_by_application();
       return httplib::Server::HandlerResponse::Handled;
     };
     const int port = port_.load();
@@ -249,8 +251,12 @@ HttpApp::HttpApp(AppConfig config) : config_(std::move(config)) {
       return refuse("Forbidden: requests from another site may not change data.");
     if (refuse_before_body(req, res)) {
       body_left_unread(req, res);
+      request_control::answered_by_application();
       return httplib::Server::HandlerResponse::Handled;
     }
+    // From here the layer reads the body whole (a route without a body of
+    // its own, within its limit) or the route's adapter reads it.
+    request_control::answered_by_application();
     return httplib::Server::HandlerResponse::Unhandled;
   });
 

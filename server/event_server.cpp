@@ -54,6 +54,7 @@ struct RequestControl {
   bool close = false;
   bool release_memory = false;
   int status = 0;  // of the answer written
+  bool application = false;
 };
 
 thread_local RequestControl* tl_control = nullptr;
@@ -118,6 +119,9 @@ void close_after_answer() {
 }
 void release_memory_after_answer() {
   if (tl_control) tl_control->release_memory = true;
+}
+void answered_by_application() {
+  if (tl_control) tl_control->application = true;
 }
 }  // namespace request_control
 
@@ -633,8 +637,8 @@ EventServer::Back EventServer::serve_on_worker(Conn* c) {
     tl_control = nullptr;
 
     // After a request the parser refused, what is left of it is unknown.
-    const bool refused = control.discard_bytes == 0 && (control.status == 400 || control.status == 413 ||
-                                                         control.status == 414 || control.status == 431);
+    const bool refused = !control.application && (control.status == 400 || control.status == 413 ||
+                                                  control.status == 414 || control.status == 431);
     if (refused) control.close = true;
     bool keep = ok && !connection_closed && !last && !strm.failed && !control.close;
     if (keep && control.discard_bytes > 0) {

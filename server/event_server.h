@@ -42,6 +42,10 @@ void close_after_answer();
 // After the answer, give freed heap memory back to the system (the request
 // handled a large body or answer).
 void release_memory_after_answer();
+// The answer comes from the application, which read the request as far as
+// it needed and said what is left of it. Without this, an answer the parser
+// wrote for a malformed or unreadable request closes the connection.
+void answered_by_application();
 }  // namespace request_control
 
 class EventServer : public httplib::Server {

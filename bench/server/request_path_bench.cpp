@@ -338,12 +338,15 @@ int main(int argc, char** argv) {
     std::printf("\nThroughput and latency:\n");
     for (bool keep : {true, false}) {
       for (int clients : {1, 16, 64}) {
+        double json_rate = 0;
         for (const char* path : {json_path.c_str(), "/"}) {
           auto r = run_load(s.port, path, clients, keep, seconds);
           std::string label = std::string(path == json_path ? "GET /api/forecast/ui-parameters" : "GET /") + ", " +
                               std::to_string(clients) + (clients == 1 ? " client" : " clients") + ", " +
                               (keep ? "keep-alive" : "new conn");
           print_load(label.c_str(), r);
+          if (path == json_path) json_rate = r.rate;
+          else std::printf("    JSON route's rate / index page's rate: %.2f\n", r.rate > 0 ? json_rate / r.rate : 0.0);
         }
       }
     }

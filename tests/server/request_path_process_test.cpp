@@ -78,6 +78,20 @@ TEST_F(RequestPathProcessTest, CtrlCSavesTheForecastAndEndsWithStatusZero) {
   EXPECT_GT(count(db, stored), 0);
 }
 
+// In the HTTP layer's debug mode, Ctrl-C reaches the serving child once
+// (through its supervisor), which saves; the supervisor ends with its status.
+TEST_F(RequestPathProcessTest, CtrlCInDebugModeSavesThroughTheServingChild) {
+  const auto db = dir / "budget.db";
+  auto server = std::make_unique<ServerProcess>(
+      corvane_program(), std::vector<std::string>{"--server", "--port", "0", "--db-path", db.string()}, env());
+  ASSERT_TRUE(server->wait_until_listening()) << server->out() << server->err();
+  ASSERT_TRUE(server->wait_for_stdout("[startup] All caches ready."));
+  server->signal(SIGINT);
+  EXPECT_EQ(server->wait_for_exit(), 0);
+  EXPECT_NE(server->out().find("[shutdown] Save complete."), std::string::npos) << server->out();
+  EXPECT_GT(count(db, "SELECT COUNT(*) FROM forecast_by_day_user WHERE profile_id = 1"), 0);
+}
+
 TEST_F(RequestPathProcessTest, AnOversizedJsonBodyIsRefusedWithTheRoutesFailureShapeAndWritesNothing) {
   const auto db = dir / "budget.db";
   auto server = start_serving(db);
