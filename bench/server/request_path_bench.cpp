@@ -310,6 +310,7 @@ int main(int argc, char** argv) {
     else if (a == "--initialize-db") init = argv[i + 1];
   }
   ::signal(SIGPIPE, SIG_IGN);
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   rlimit rl{};
   ::getrlimit(RLIMIT_NOFILE, &rl);
   rl.rlim_cur = rl.rlim_max;
