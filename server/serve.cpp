@@ -27,6 +27,7 @@
 #include "ledger/app_paths.h"
 #include "ledger/schema_compatibility.h"
 #include "server/app.h"
+#include "server/forecast_routes.h"
 #include "server/forecast_settings.h"
 #include "server/hooks.h"
 #include "server/log.h"
@@ -51,7 +52,10 @@ struct PreloadResult {
 };
 
 // The route modules bind their handlers here.
-void register_routes() { register_forecast_settings_routes(); }
+void register_routes() {
+  register_forecast_settings_routes();
+  register_forecast_routes();
+}
 
 struct CommandLine {
   bool debug = false;
