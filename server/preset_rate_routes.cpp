@@ -3,6 +3,7 @@
 // rates a forecast context grows with, from the preset growth-rate table or,
 // for the preset "Custom", from the profile's own investment growth rules.
 // Read only: no lock, no forecast service.
+#include <algorithm>
 #include <limits>
 
 #include "common/clock.h"
@@ -21,6 +22,14 @@ namespace {
 // A series holds at most this many years.
 constexpr std::uint64_t kMaxSeriesYears = 100;
 
+// The preset's rates for a year. Years far beyond the table's rows all get
+// its first or last row; they are brought into a range where the distance
+// from the present year cannot overflow.
+std::optional<forecast::PresetYearRates> rates_for(const std::string& preset, std::int64_t year, std::int64_t now) {
+  constexpr std::int64_t kFar = std::int64_t{1} << 62;
+  return forecast::get_preset_year_rates(preset, std::clamp(year, -kFar, kFar), now);
+}
+
 json series_entry(std::int64_t year, std::int64_t year_from_present, double stocks, double bonds, double inflation) {
   return {{"year", year},
           {"year_from_present", year_from_present},
@@ -35,7 +44,7 @@ void get_forecast_preset_growth_rates(const Request& req, httplib::Response& res
   if (preset.empty() || !year) throw HttpFailure(400, "preset_scenario and year are required");
   const bool adjusted = query_integer(req, "inflation_adjusted").value_or(0) != 0;
 
-  auto rates = forecast::get_preset_year_rates(preset, *year, clock::current_year());
+  auto rates = rates_for(preset, *year, clock::current_year());
   if (!rates) throw HttpFailure(404, "Rates not found");
   send_json(res, {{"success", true},
                   {"preset_scenario", preset},
@@ -102,7 +111,7 @@ void get_forecast_preset_growth_rates_series(const Request& req, httplib::Respon
     const std::int64_t now = clock::current_year();
     for (std::uint64_t i = 0; i < count; ++i) {
       const auto year = static_cast<std::int64_t>(static_cast<std::uint64_t>(start) + i);
-      auto rates = forecast::get_preset_year_rates(preset, year, now);
+      auto rates = rates_for(preset, year, now);
       if (!rates) continue;
       series.push_back(series_entry(year, rates->year_from_present, rates->stocks_pct, rates->bonds_pct,
                                     rates->inflation_pct));
