@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "appstate/setup_tables.h"
 #include "common/clock.h"
 #include "common/sqlite.h"
 #include "ledger/database_manager.h"
@@ -90,6 +91,22 @@ class ForecastServer {
   void add_profile(std::int64_t id, const std::string& name) {
     db::Connection c(db());
     c.execute("INSERT OR IGNORE INTO profiles (id, name) VALUES (?, ?)", id, name);
+  }
+  // Two dimensions (housing: Rent, Own; kids: 0, 2) and a saved selection of
+  // their second options.
+  void add_dimensions(std::int64_t profile) {
+    {
+      db::Connection c(db());
+      appstate::ensure_setup_tables(c);
+      c.execute("INSERT INTO scenario_dimensions (id, profile_id, dim_key, label, position) VALUES "
+                "(?, ?, 'housing', 'Housing', 0), (?, ?, 'kids', 'Kids', 1)",
+                profile * 10, profile, profile * 10 + 1, profile);
+      c.execute("INSERT INTO scenario_dimension_options (dimension_id, value, label, position) VALUES "
+                "(?, 'Rent', 'Rent', 0), (?, 'Own', 'Own', 1), (?, '0', 'None', 0), (?, '2', 'Two', 1)",
+                profile * 10, profile * 10, profile * 10 + 1, profile * 10 + 1);
+    }
+    json saved = {{"profile_id", profile}, {"scenario_selection", {{"housing", "Own"}, {"kids", "2"}}}};
+    EXPECT_EQ(post("/api/forecast/ui-parameters", saved).status, 200);
   }
   std::int64_t count(const std::string& sql) {
     db::Connection c(db());

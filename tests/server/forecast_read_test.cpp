@@ -6,7 +6,6 @@
 
 #include <regex>
 
-#include "appstate/setup_tables.h"
 #include "forecast_api_support.h"
 
 namespace corvane::testing {
@@ -63,20 +62,6 @@ class ForecastReadTest : public ::testing::Test {
               {"from", std::to_string(year)}}}};
   }
 
-  // Two dimensions with a saved selection of their second options.
-  static void add_dimensions(std::int64_t profile) {
-    db::Connection c(server->db());
-    appstate::ensure_setup_tables(c);
-    c.execute("INSERT INTO scenario_dimensions (id, profile_id, dim_key, label, position) VALUES "
-              "(?, ?, 'housing', 'Housing', 0), (?, ?, 'kids', 'Kids', 1)",
-              profile * 10, profile, profile * 10 + 1, profile);
-    c.execute("INSERT INTO scenario_dimension_options (dimension_id, value, label, position) VALUES "
-              "(?, 'Rent', 'Rent', 0), (?, 'Own', 'Own', 1), (?, '0', 'None', 0), (?, '2', 'Two', 1)",
-              profile * 10, profile * 10, profile * 10 + 1, profile * 10 + 1);
-    json saved = {{"profile_id", profile}, {"scenario_selection", {{"housing", "Own"}, {"kids", "2"}}}};
-    EXPECT_EQ(server->post("/api/forecast/ui-parameters", saved).status, 200);
-  }
-
   static ForecastServer* server;
   const int year = clock::current_year();
 };
@@ -85,7 +70,7 @@ ForecastServer* ForecastReadTest::server = nullptr;
 
 TEST_F(ForecastReadTest, WithoutParametersTheSavedSelectionIsReadUncut) {
   server->add_profile(3, "Dimensions");
-  add_dimensions(3);
+  server->add_dimensions(3);
   // A custom row made without a selection lands in the saved one.
   ASSERT_EQ(server->post("/api/forecast/custom-rows", {{"profile_id", 3}, {"id", "mine"}, {"metric", "Income"}}).status,
             200);
@@ -205,7 +190,9 @@ TEST_F(ForecastReadTest, AForecastOfTheEarlierLayoutIsAnsweredWithItsExpensesNeg
   EXPECT_EQ(rows(a)[1]["expenses_forecast"], 0.0);  // a value that is no number counts as 0
   // The current layout keeps its expense amounts positive.
   for (const auto& r : rows(forecast("profile_id=1")))
-    if (r["type"] == "Expenses") ASSERT_GE(r["amount"].get<double>(), 0.0);
+    if (r["type"] == "Expenses") {
+      ASSERT_GE(r["amount"].get<double>(), 0.0);
+    }
 }
 
 TEST_F(ForecastReadTest, AProfileWhoseRulesAreAllIgnoredHasNoAmountsAndNoBreakdown) {
