@@ -13,6 +13,7 @@
 #include <httplib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -69,10 +70,16 @@ int main(int argc, char** argv) {
     bytes = r ? r->body.size() : 0;
     if (r) rows = nlohmann::json::parse(r->body)["forecast_by_day"]["data"].size();
   });
-  const double held = median_ms(runs, [&] { (void)http.Get(read); });
+  // Median and fastest run: on a busy machine the fastest shows the cost
+  // itself, the median what waiting for the processor adds.
+  std::vector<double> held_runs;
+  for (int i = 0; i < runs; ++i) held_runs.push_back(median_ms(1, [&] { (void)http.Get(read); }));
+  std::sort(held_runs.begin(), held_runs.end());
+  const double held = held_runs[held_runs.size() / 2];
 
-  // The parts: the month rows as a table of the same shape, turned into JSON
-  // and written as text, and the ensure of the custom-row tables.
+  // The parts: the month rows as a table of the same shape written as JSON
+  // text, against building a JSON tree of them and writing that, and the
+  // ensure of the custom-row tables.
   auto answer = nlohmann::json::parse(http.Get(read)->body);
   const auto& data = answer["forecast_by_day"]["data"];
   std::vector<Column> columns;
@@ -91,7 +98,15 @@ int main(int argc, char** argv) {
   }
   const double to_text =
       median_ms(runs, [&] { (void)server::table_rows_json_text(table, server::LegacyExpenses::NegateAll); });
-  const double via_tree = median_ms(runs, [&] { (void)server::dump_json(data); });
+  const double via_tree = median_ms(runs, [&] {
+    nlohmann::json tree = nlohmann::json::array();
+    for (const auto& row : table.rows()) {
+      nlohmann::json obj = nlohmann::json::object();
+      for (std::size_t i = 0; i < table.column_count(); ++i) obj[table.columns()[i].name] = server::value_json(row[i]);
+      tree.push_back(std::move(obj));
+    }
+    (void)server::dump_json(tree);
+  });
   db::Connection conn(db);
   const double ensure = median_ms(runs, [&] { server::ensure_forecast_custom_rows_schema(conn); });
 
@@ -112,9 +127,11 @@ int main(int argc, char** argv) {
 
   fmt::print("forecast read of the Sample profile ({} month rows, {} KB answer)\n", rows, bytes / 1024);
   fmt::print("  first read (context loaded):                 {:8.1f} ms\n", cold);
-  fmt::print("  read of the held context (median of {}):     {:8.1f} ms\n", runs, held);
+  fmt::print("  read of the held context (median of {}):     {:8.1f} ms (fastest {:.1f} ms)\n", runs, held,
+             held_runs.front());
   fmt::print("    month rows written as JSON text:           {:8.1f} ms\n", to_text);
-  fmt::print("      (reference: the same rows as a JSON tree written by dump_json: {:.1f} ms)\n", via_tree);
+  fmt::print("      reference, a JSON tree built and written:  {:8.1f} ms ({:.1f}x)\n", via_tree,
+             to_text > 0 ? via_tree / to_text : 0.0);
   fmt::print("    custom-row tables ensured:                 {:8.1f} ms\n", ensure);
   fmt::print("override, rule stored and context rebuilt:     {:8.1f} ms\n", override_ms);
   fmt::print("read of the rebuilt context:                   {:8.1f} ms\n", after);
