@@ -1,6 +1,6 @@
 // The real program serving the forecast routes over a temporary database
-// whose profile 1 holds a small checking ledger of last year (salary, rent,
-// groceries), with HTTP helpers for the tests.
+// whose profiles 1 and 40 hold a small checking ledger of last year (salary,
+// rent, groceries) with its rollups, with HTTP helpers for the tests.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -16,6 +16,7 @@
 #include "appstate/setup_tables.h"
 #include "common/clock.h"
 #include "common/sqlite.h"
+#include "ledger/data_cache.h"
 #include "ledger/database_manager.h"
 #include "server_process.h"
 #include "support/test_support.h"
@@ -51,10 +52,16 @@ class ForecastServer {
         line(15, "CORNER GROCER", -500.0);
       }
     }
-    {
-      ledger::DatabaseInsertManager manager(db(), {}, Value(1));
+    for (std::int64_t profile : {1, 40}) {
+      ledger::DatabaseInsertManager manager(db(), {}, Value(profile));
       manager.insert_checking_account_data("Chase", csv);
     }
+    {
+      // Profile 1's rollups come from the server's warm-up; profile 40's from here.
+      ledger::DatabaseManager manager(db(), {}, Value(1));
+      manager.conn().execute("INSERT OR IGNORE INTO profiles (id, name) VALUES (40, 'Ledger two')");
+    }
+    ledger::DataCache::get(40, db().string())->_ensure_rollups();
     server_ = std::make_unique<ServerProcess>(
         corvane_program(),
         std::vector<std::string>{"--server", "--no-framework-debug", "--port", "0", "--db-path", db().string()},

@@ -206,6 +206,22 @@ TEST_F(ForecastReadTest, AProfileWhoseRulesAreAllIgnoredHasNoAmountsAndNoBreakdo
   EXPECT_TRUE(a["forecast_by_day"]["balance_breakdown_by_day"].empty());
 }
 
+TEST_F(ForecastReadTest, ABreakdownOfAnotherContextIsRecomputedForTheOneRead) {
+  // The stored breakdown is of the baseline version; a read of another
+  // version loads it, filters it away and computes its own.
+  ASSERT_FALSE(forecast("profile_id=40")["forecast_by_day"]["balance_breakdown_by_day"].empty());
+  ASSERT_EQ(server->post("/api/forecast/save", {{"profile_id", 40}}).status, 200);
+  ASSERT_GT(server->count("SELECT COUNT(*) FROM forecast_balance_breakdown_by_day_user WHERE profile_id = 40 AND "
+                          "forecast_version = ''"),
+            0);
+  auto other = forecast("profile_id=40&forecast_version=v9");
+  const auto& breakdown = other["forecast_by_day"]["balance_breakdown_by_day"];
+  ASSERT_FALSE(breakdown.empty());
+  EXPECT_EQ(breakdown.front().size(), 5u);  // day and the four balances only
+  for (std::size_t i = 1; i < breakdown.size(); ++i)
+    ASSERT_LT(breakdown[i - 1]["day"].get<std::string>(), breakdown[i]["day"].get<std::string>());
+}
+
 // ---- overrides and previews -------------------------------------------------------
 
 TEST_F(ForecastReadTest, AnOverrideOfAProfileWithoutRulesStartsFromTheSeedRules) {

@@ -1,5 +1,6 @@
 // Forecast reads of two contexts of one profile beside overrides, previews
-// and saves of the same profile, on request threads of an in-process server:
+// and saves of the same profile, each handler called on a thread of its own
+// (the HTTP layer is left out: it is not built for the thread checker):
 // every answer holds one whole table of the profile's forecast service.
 #include <gtest/gtest.h>
 
@@ -9,6 +10,7 @@
 #include "common/clock.h"
 #include "forecast/forecast_parameters.h"
 #include "live_app.h"
+#include "server/db_pool.h"
 #include "server/forecast_routes.h"
 #include "server/http.h"
 #include "server/state.h"
@@ -17,7 +19,6 @@ namespace corvane::server {
 namespace {
 
 using testing::HooksGuard;
-using testing::LiveApp;
 using testing::TempDatabase;
 
 class RuleFilesGuard {
@@ -31,12 +32,34 @@ class RuleFilesGuard {
   RuleFilePaths saved_;
 };
 
+// Calls the bound handler as the HTTP layer does; the answer's status and body.
+std::pair<int, std::string> call(const std::string& handler, const std::string& method, const std::string& path,
+                                 const std::map<std::string, std::string>& query, const json& body = nullptr) {
+  httplib::Request raw;
+  raw.method = method;
+  raw.path = path;
+  for (const auto& [k, v] : query) raw.params.emplace(k, v);
+  if (!body.is_null()) {
+    raw.body = body.dump();
+    raw.headers.emplace("Content-Type", "application/json");
+  }
+  httplib::Response res;
+  const Handler* bound = bound_handler(handler);
+  if (!bound) return {0, "not bound"};
+  Handler h = *bound;
+  {
+    Request req(raw);
+    h(req, res);
+  }
+  close_idle_connections();
+  return {res.status, res.body};
+}
+
 TEST(ForecastRoutesConcurrencyTest, EachReadAnswersOneWholeContextWhileTheProfileIsEdited) {
   HooksGuard hooks_guard;
   register_forecast_routes();
   TempDatabase db;
   RuleFilesGuard rules(db.dir() / "budget.forecast-rules.yaml");
-  LiveApp app;
   const int year = clock::current_year();
 
   std::atomic<int> failures{0};
@@ -45,12 +68,12 @@ TEST(ForecastRoutesConcurrencyTest, EachReadAnswersOneWholeContextWhileTheProfil
     ADD_FAILURE() << what;
   };
   auto reader = [&](const std::string& version) {
-    auto http = app.client();
     for (int i = 0; i < 4; ++i) {
-      auto r = http.Get("/api/forecast?profile_id=1&end_year=" + std::to_string(year + 10) +
-                        "&forecast_version=" + version);
-      if (!r || r->status != 200) return fail("read " + version + ": " + (r ? r->body.substr(0, 300) : "no answer"));
-      auto rows = json::parse(r->body)["forecast_by_day"]["data"];
+      auto [status, text] = call("get_forecast", "GET", "/api/forecast",
+                                 {{"profile_id", "1"}, {"end_year", std::to_string(year + 10)},
+                                  {"forecast_version", version}});
+      if (status != 200) return fail("read " + version + ": " + text.substr(0, 300));
+      auto rows = json::parse(text)["forecast_by_day"]["data"];
       if (rows.empty()) return fail("read " + version + ": no rows");
       // One table of one state of the service: a stored forecast keeps the tags
       // it was saved with, a rebuilt one carries the requested context's.
@@ -60,7 +83,6 @@ TEST(ForecastRoutesConcurrencyTest, EachReadAnswersOneWholeContextWhileTheProfil
     }
   };
   auto editor = [&](int n) {
-    auto http = app.client();
     for (int i = 0; i < 3; ++i) {
       json body = {{"profile_id", 1},
                    {"forecast_version", "a"},
@@ -69,9 +91,12 @@ TEST(ForecastRoutesConcurrencyTest, EachReadAnswersOneWholeContextWhileTheProfil
                    {"target",
                     {{"metric", "Expenses"}, {"category", "Edit"}, {"child", "Line " + std::to_string(n)},
                      {"period_type", "year"}, {"from", std::to_string(year + 1)}}}};
-      for (const char* path : {"/api/forecast/override", "/api/forecast/preview", "/api/forecast/save"}) {
-        auto r = http.Post(path, body.dump(), "application/json");
-        if (!r || r->status != 200) return fail(std::string(path) + ": " + (r ? r->body.substr(0, 300) : "no answer"));
+      for (const auto& [handler, path] : std::vector<std::pair<std::string, std::string>>{
+               {"apply_forecast_override", "/api/forecast/override"},
+               {"preview_forecast_override", "/api/forecast/preview"},
+               {"save_forecast", "/api/forecast/save"}}) {
+        auto [status, text] = call(handler, "POST", path, {}, body);
+        if (status != 200) return fail(path + ": " + text.substr(0, 300));
       }
     }
   };
