@@ -139,6 +139,14 @@ TEST_F(ForecastReadTest, AnEndYearFarOutIsClampedToThePlanYears) {
   auto a = forecast("profile_id=6&end_year=1000000000");
   EXPECT_EQ(a["forecast_by_day"]["end_year"], year + 200);
   EXPECT_EQ(rows(a).back()["day"], std::to_string(year + 200) + "-12-01");
+  // The override's rebuild is held to the same years (end_year, else horizon_end_year).
+  for (const char* key : {"end_year", "horizon_end_year"}) {
+    json body = override_body(6, "Far", year + 1, 10.0);
+    body[key] = key == std::string("end_year") ? json(1000000000) : json(" 3000000000 ");
+    auto o = server->post("/api/forecast/override", body);
+    ASSERT_EQ(o.status, 200) << o.text.substr(0, 500);
+    EXPECT_EQ(o.body["forecast_by_day"]["data"].back()["day"], std::to_string(year + 200) + "-12-01") << key;
+  }
   // Before the plan years: nothing is left after the cut.
   auto early = forecast("profile_id=6&end_year=-5");
   EXPECT_EQ(early["forecast_by_day"]["end_year"], 1900);
