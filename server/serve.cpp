@@ -30,6 +30,7 @@
 #include "ledger/schema_compatibility.h"
 #include "server/app.h"
 #include "server/banklink_routes.h"
+#include "server/forecast_routes.h"
 #include "server/forecast_settings.h"
 #include "server/hooks.h"
 #include "server/ledger_data_routes.h"
@@ -78,6 +79,7 @@ void register_routes() {
   register_setup_status_routes();
   register_ledger_data_routes();
   register_upload_routes();
+  register_forecast_routes();
 }
 
 struct CommandLine {
