@@ -234,6 +234,11 @@ HttpApp::HttpApp(AppConfig config) : config_(std::move(config)) {
   // serve only requests addressed to this server by name, and refuse
   // state-changing requests sent from another site's page.
   svr.set_pre_routing_handler([this, refuse_before_body](const httplib::Request& req, httplib::Response& res) {
+    // Answers travel over the loopback only, where compressing them costs
+    // far more time than it saves (brotli spends seconds on a large forecast
+    // answer): the layer compresses nothing. The parser's request object is
+    // its own local, not a constant.
+    const_cast<httplib::Request&>(req).headers.erase("Accept-Encoding");
     // The refusal carries the failure key of the route asked for.
     auto refuse = [&](std::string_view why) {
       const RouteSpec* route = find_route(req.method, req.path);

@@ -371,6 +371,9 @@ bool EventServer::run() {
   ev.data.fd = wake_fd_;
   ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, wake_fd_, &ev);
 
+  // The parser's content-provider writes stop once the base server's
+  // listening socket reads as closed: it names ours while we serve.
+  svr_sock_ = listen_fd_;
   for (int i = 0; i < settings_.worker_threads; ++i) workers_.emplace_back([this] { worker_loop(); });
   serving_ = true;
   if (stop_) wake();
@@ -378,6 +381,7 @@ bool EventServer::run() {
 
   // Stopping: no new connections; idle ones close now; connections out on
   // workers are shut down so their requests end quickly.
+  svr_sock_ = INVALID_SOCKET;
   ::close(listen_fd_);
   listen_fd_ = -1;
   for (auto it = conns_.begin(); it != conns_.end();) {

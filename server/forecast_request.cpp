@@ -94,14 +94,6 @@ std::optional<double> json_number(const json& v) {
   return std::nullopt;
 }
 
-bool json_truthy(const json& v) {
-  if (v.is_boolean()) return v.get<bool>();
-  if (v.is_number()) return v.get<double>() != 0.0;
-  if (v.is_string()) return !v.get_ref<const std::string&>().empty();
-  if (v.is_array() || v.is_object()) return !v.empty();
-  return false;
-}
-
 std::string json_label(const json& v) { return text::strip(value_text(v)); }
 
 std::optional<std::string> strict_text(const json& body, const char* key) {

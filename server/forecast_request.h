@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "server/request_values.h"
 #include "common/value.h"
 #include "forecast/forecast_engine.h"
 #include "forecast/values.h"
@@ -46,9 +47,6 @@ const json& body_member(const json& body, const char* key);
 std::optional<std::int64_t> json_whole(const json& v);
 // A finite number from a number or number text; nullopt otherwise.
 std::optional<double> json_number(const json& v);
-// Truth as the front end's values carry it: true, a number other than 0,
-// non-empty text, a non-empty list or object.
-bool json_truthy(const json& v);
 // The value as text (null as empty), trimmed.
 std::string json_label(const json& v);
 // The trimmed text of a body member that must be text when present: nullopt
