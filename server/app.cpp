@@ -284,7 +284,7 @@ HttpApp::HttpApp(AppConfig config) : config_(std::move(config)) {
     if (!page) throw std::runtime_error("template index.html not found");
     res.status = 200;
     res.set_header("Cache-Control", "no-store");
-    send_body(res, std::move(*page), "text/html; charset=utf-8");
+    res.set_content(*page, "text/html; charset=utf-8");
   });
 
   // Static files, confined to the static folder.
@@ -293,7 +293,7 @@ HttpApp::HttpApp(AppConfig config) : config_(std::move(config)) {
     auto data = file ? read_file(*file) : std::nullopt;
     if (!data) return plain(res, 404, "Not Found");
     res.status = 200;
-    send_body(res, std::move(*data), content_type_for(*file));
+    res.set_content(*data, content_type_for(*file).c_str());
   });
 
   // Every route of the index whose handler is bound. Routes that take a

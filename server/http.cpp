@@ -10,7 +10,6 @@
 
 #include <chrono>
 #include <map>
-#include <memory>
 #include <mutex>
 #include <random>
 #include <typeinfo>
@@ -163,21 +162,7 @@ std::string dump_json(const json& value) { return value.dump(-1, ' ', false, jso
 
 void send_json(httplib::Response& res, const json& body, int status) {
   res.status = status;
-  send_body(res, dump_json(body), "application/json");
-}
-
-void send_body(httplib::Response& res, std::string body, const std::string& content_type) {
-  // A provider of known length is sent as it is (the library compresses only
-  // plain bodies and chunked providers).
-  if (body.empty()) {
-    res.set_content(std::string(), content_type.c_str());
-    return;
-  }
-  auto text = std::make_shared<const std::string>(std::move(body));
-  res.set_content_provider(text->size(), content_type.c_str(),
-                           [text](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-                             return sink.write(text->data() + offset, length);
-                           });
+  res.set_content(dump_json(body), "application/json");
 }
 
 void send_failure(httplib::Response& res, FailureKey key, int status, std::string_view text,

@@ -100,10 +100,6 @@ const Handler* bound_handler(std::string_view handler_name);
 // null, invalid UTF-8 replaced.
 std::string dump_json(const json& value);
 void send_json(httplib::Response& res, const json& body, int status = 200);
-// Sets the body as it is, never compressed: on the loopback interface the
-// HTTP library's compression (brotli at its slowest quality for any browser)
-// costs seconds on a large answer and saves nothing worth having.
-void send_body(httplib::Response& res, std::string body, const std::string& content_type);
 // {"success": false, <key>: text} (+ "traceback" when given).
 void send_failure(httplib::Response& res, FailureKey key, int status, std::string_view text,
                   const std::optional<std::string>& traceback = std::nullopt);

@@ -285,16 +285,6 @@ TEST_F(ServerProcessTest, AnswersPagesAndSettingsAndRefusesForeignHostsAndOrigin
   EXPECT_EQ(mine->status, 200);
   EXPECT_EQ(json::parse(mine->body)["parameters"]["inflation_pct"], 5.0);
 
-  // Answers go out as they are, also to a browser that accepts compression:
-  // on the loopback interface compressing costs far more than it saves.
-  for (const char* path : {"/", "/static/js/main.js", "/api/forecast/ui-parameters?profile_id=3"}) {
-    auto r = http.Get(path, {{"Accept-Encoding", "gzip, deflate, br"}});
-    ASSERT_TRUE(r) << path;
-    EXPECT_EQ(r->status, 200) << path;
-    EXPECT_FALSE(r->has_header("Content-Encoding")) << path;
-    EXPECT_EQ(r->get_header_value("Content-Length"), std::to_string(r->body.size())) << path;
-  }
-
   server->signal(SIGTERM);
   EXPECT_EQ(server->wait_for_exit(), 0);
 }
