@@ -106,7 +106,7 @@
   }
 
   async function start() {
-    envEl.textContent = "Bank service environment: " + environment;
+    envEl.textContent = "Environment: " + environment;
     if (!credentialsPresent) {
       say("Bank linking is not set up: PLAID_CLIENT_ID and PLAID_SECRET must be set " +
           "(in the .env file or the environment) before the server starts.", "error");

@@ -367,7 +367,11 @@ export function mountUpload(root) {
   render();
   return {
     show() {
-      if (!configLoaded) loadConfig().then(render);
+      if (!configLoaded)
+        loadConfig().then(() => {
+          render();
+          root.dataset.ready = "true";
+        });
     },
   };
 }

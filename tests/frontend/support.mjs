@@ -1,0 +1,122 @@
+// Shared by the browser tests: the real server on a free port over a fresh
+// database (fresh HOME and FENNICK_CONFIG_DIR), and Debian's Chromium with
+// every host but this machine unresolvable, so nothing leaves the machine.
+
+import { spawn } from "node:child_process";
+import { mkdtempSync, rmSync, mkdirSync } from "node:fs";
+import { tmpdir } from "node:os";
+import path from "node:path";
+import { createRequire } from "node:module";
+
+const require = createRequire(import.meta.url);
+const here = path.dirname(new URL(import.meta.url).pathname);
+const frontendDir = process.env.CORVANE_FRONTEND_DIR || path.resolve(here, "../../frontend");
+const { chromium } = require(path.join(frontendDir, "node_modules", "playwright-core"));
+
+export const PROGRAM = process.env.CORVANE_PROGRAM || path.resolve(here, "../../build/bin/corvane");
+export const SCREENSHOT_DIR = process.env.CORVANE_SCREENSHOT_DIR || path.join(tmpdir(), "corvane-screenshots");
+
+export async function startServer({ env = {}, dir } = {}) {
+  const root = dir || mkdtempSync(path.join(tmpdir(), "corvane-fe-"));
+  mkdirSync(path.join(root, "home"), { recursive: true });
+  const child = spawn(PROGRAM, ["--server", "--no-framework-debug", "--port", "0", "--db-path", path.join(root, "budget.db")], {
+    env: {
+      ...process.env,
+      HOME: path.join(root, "home"),
+      FENNICK_CONFIG_DIR: path.join(root, "config"),
+      FENNICK_DB_PATH: "",
+      PLAID_CLIENT_ID: "",
+      PLAID_SECRET: "",
+      PLAID_ACCESS_TOKEN: "",
+      ...env,
+    },
+    stdio: ["ignore", "pipe", "pipe"],
+  });
+  let out = "";
+  let err = "";
+  child.stdout.on("data", (d) => (out += d));
+  const port = await new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error(`the server did not start:\n${out}\n${err}`)), 60000);
+    child.stderr.on("data", (d) => {
+      err += d;
+      const m = / \* Running on http:\/\/127\.0\.0\.1:(\d+)/.exec(err);
+      if (m) {
+        clearTimeout(timer);
+        resolve(Number(m[1]));
+      }
+    });
+    child.on("exit", (code) => {
+      clearTimeout(timer);
+      reject(new Error(`the server ended with ${code}:\n${out}\n${err}`));
+    });
+  });
+  child.removeAllListeners("exit");
+  const base = `http://127.0.0.1:${port}`;
+  return {
+    base,
+    port,
+    root,
+    output: () => out + err,
+    async api(method, p, body) {
+      const res = await fetch(base + p, { method, headers: body === undefined ? {} : { "Content-Type": "application/json" }, body: body === undefined ? (method === "GET" ? undefined : "{}") : JSON.stringify(body) });
+      return res.json();
+    },
+    async stop({ keep = false } = {}) {
+      if (child.exitCode === null) {
+        const done = new Promise((r) => child.once("exit", r));
+        child.kill("SIGTERM");
+        await Promise.race([done, new Promise((r) => setTimeout(r, 10000))]);
+        if (child.exitCode === null) child.kill("SIGKILL");
+      }
+      if (!keep && !dir) rmSync(root, { recursive: true, force: true });
+    },
+  };
+}
+
+export async function launchBrowser() {
+  return chromium.launch({
+    executablePath: process.env.CORVANE_CHROMIUM || "/usr/bin/chromium",
+    headless: true,
+    args: [
+      "--no-sandbox",
+      "--disable-gpu",
+      "--no-first-run",
+      "--disable-background-networking",
+      "--disable-component-update",
+      "--disable-sync",
+      "--disable-dev-shm-usage",
+      "--host-resolver-rules=MAP * ~NOTFOUND , EXCLUDE 127.0.0.1 , EXCLUDE localhost",
+    ],
+  });
+}
+
+// A page that records its errors, failed requests and answers of 400 or more.
+export async function openPage(browser, { width = 1440, height = 1000 } = {}) {
+  const context = await browser.newContext({ viewport: { width, height } });
+  const page = await context.newPage();
+  const problems = [];
+  page.on("pageerror", (e) => problems.push(`page error: ${e.message}`));
+  page.on("requestfailed", (r) => problems.push(`request failed: ${r.method()} ${r.url()} ${r.failure() ? r.failure().errorText : ""}`));
+  page.on("response", (r) => {
+    if (r.status() >= 400) problems.push(`answer ${r.status()}: ${r.request().method()} ${r.url()}`);
+  });
+  page.on("dialog", (d) => {
+    problems.push(`dialog: ${d.type()} ${d.message()}`);
+    d.dismiss().catch(() => {});
+  });
+  return { page, context, problems };
+}
+
+export async function screenshot(page, name) {
+  mkdirSync(SCREENSHOT_DIR, { recursive: true });
+  await page.screenshot({ path: path.join(SCREENSHOT_DIR, `${name}.png`), fullPage: true });
+}
+
+// Every point of a path written by d3.line (M x,y then L x,y ...).
+export function pathPoints(d) {
+  return (String(d || "").match(/[ML]/g) || []).length;
+}
+
+export function near(a, b, tolerance = 0.5) {
+  return Math.abs(Number(a) - Number(b)) <= tolerance;
+}
