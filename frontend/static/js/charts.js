@@ -33,9 +33,21 @@ function drawYAxis(g, y, iw, format) {
   return axis;
 }
 
+const MONTH_NAMES = ["Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"];
+
+// Dates on a time axis: the year at a year's start, the month at a month's
+// start, else the day; never hours.
+function dayTick(d) {
+  if (d.getMonth() === 0 && d.getDate() === 1) return String(d.getFullYear());
+  if (d.getDate() === 1) return MONTH_NAMES[d.getMonth()];
+  return `${MONTH_NAMES[d.getMonth()]} ${d.getDate()}`;
+}
+
 function drawXAxis(g, x, ih, iw, format) {
-  const ticks = Math.max(2, Math.min(10, Math.floor(iw / 90)));
-  const axis = g.append("g").attr("class", "axis axis-x").attr("transform", `translate(0,${ih})`).call(d3.axisBottom(x).ticks(ticks).tickSizeOuter(0).tickFormat(format));
+  const [a, b] = x.domain();
+  const days = Math.max(1, Math.round((b - a) / 86400000));
+  const ticks = days < 12 ? d3.timeDay.every(Math.max(1, Math.ceil(days / Math.max(2, Math.floor(iw / 90))))) : Math.max(2, Math.min(10, Math.floor(iw / 90)));
+  const axis = g.append("g").attr("class", "axis axis-x").attr("transform", `translate(0,${ih})`).call(d3.axisBottom(x).ticks(ticks).tickSizeOuter(0).tickFormat(format || dayTick));
   axis.select(".domain").attr("class", "domain baseline");
   return axis;
 }
@@ -153,10 +165,12 @@ export function barChart(container, { months, bars, height = 260, net, emptyText
     container.append(h("div.chart-empty", { text: emptyText }));
     return null;
   }
+  // Bars stay slim when there are only a few months.
+  const span = Math.min(frame.iw, months.length * 64);
   const x0 = d3
     .scaleBand()
     .domain(months.map((m) => m.key))
-    .range([0, frame.iw])
+    .range([(frame.iw - span) / 2, (frame.iw + span) / 2])
     .paddingInner(0.25)
     .paddingOuter(0.1);
   const x1 = d3

@@ -9,6 +9,8 @@ import { state, on, emit, loadView, saveView } from "./store.js";
 import { money, money0, moneyShort, month as fmtMonth, monthName, parseDay, percent, METRICS, METRIC_SHORT, number } from "./format.js";
 import { lineChart, legend, redrawOnResize } from "./charts.js";
 import { mountEditors } from "./forecast_edit.js";
+import { forecastContext, forecastQuery } from "./context.js";
+import { take } from "./early.js";
 
 export const PRESETS = ["Best - Economic Boom", "Good - High Growth", "Base - Stable", "Bad - Recession", "Worst - Economic Collapse", "Custom"];
 
@@ -96,26 +98,8 @@ export function mountForecast(root) {
     return { selection: null, preset: null, today: null, hidden: [], open: [] };
   }
 
-  function snap(selection) {
-    const out = {};
-    for (const d of (ctx.dims && ctx.dims.dimensions) || []) {
-      const opts = d.options || [];
-      if (!opts.length) continue;
-      const want = selection && selection[d.dim_key];
-      out[d.dim_key] = opts.some((o) => o.value === want) ? want : opts[0].value;
-    }
-    return out;
-  }
-
   function context() {
-    const p = ctx.params || {};
-    return {
-      forecast_version: p.forecast_version || "",
-      scenario_selection: snap(ctx.view.selection || p.scenario_selection || {}),
-      preset_scenario: ctx.view.preset || p.preset_scenario || "Custom",
-      inflation_adjusted: (ctx.view.today === null ? !!p.inflation_adjusted : !!ctx.view.today) ? 1 : 0,
-      inflation_pct: Number.isFinite(p.inflation_pct) ? p.inflation_pct : 2.0,
-    };
+    return forecastContext(ctx.params, ctx.dims, ctx.view);
   }
   ctx.contextOf = context;
 
@@ -178,13 +162,20 @@ export function mountForecast(root) {
     loading = (async () => {
       message(status, ctx.forecast ? "" : "Loading the forecast…", "info");
       try {
-        const [p, d] = await Promise.all([api.get("/api/forecast/ui-parameters"), api.get("/api/scenario-dimensions")]);
-        ctx.params = p.parameters || {};
-        ctx.dims = d;
+        const first = await take("forecast", state.profileId);
+        if (first) {
+          ctx.params = first.params;
+          ctx.dims = first.dims;
+        } else {
+          const [p, d] = await Promise.all([api.get("/api/forecast/ui-parameters"), api.get("/api/scenario-dimensions")]);
+          ctx.params = p.parameters || {};
+          ctx.dims = d;
+        }
         ctx.view = loadView("forecast", defaultView());
         renderPickers();
         loadRates();
-        await Promise.all([readForecast(), loadRules()]);
+        const fresh = first && JSON.stringify(first.context) === JSON.stringify(context()) ? first.forecast : null;
+        await Promise.all([readForecast({}, fresh), loadRules()]);
         stale = false;
       } catch (e) {
         message(status, `The forecast could not be loaded: ${e.message}`, "error");
@@ -195,26 +186,20 @@ export function mountForecast(root) {
     return loading;
   }
 
-  async function readForecast(extra = {}) {
+  async function readForecast(extra = {}, answered = null) {
     const my = ++seq;
     const c = context();
     ctx.context = c;
-    const query = {
-      forecast_version: c.forecast_version,
-      scenario_selection: c.scenario_selection,
-      preset_scenario: c.preset_scenario,
-      inflation_adjusted: c.inflation_adjusted,
-      inflation_pct: c.inflation_pct,
-      ...extra,
-    };
+    const query = { ...forecastQuery(c), ...extra };
     root.dataset.loading = "true";
     try {
-      const f = await api.get("/api/forecast", query);
+      const f = answered || (await api.get("/api/forecast", query));
       if (my !== seq) return;
       ctx.forecast = f;
       message(status, "");
       compute();
       renderAll();
+      performance.mark("forecast-drawn");
       root.dataset.ready = "true";
     } catch (e) {
       if (my === seq) message(status, `The forecast could not be read: ${e.message}`, "error");
@@ -499,6 +484,17 @@ export function mountForecast(root) {
   on("forecast", () => {
     stale = true;
     if (!root.hidden) load();
+  });
+  on("open-scenario", ({ selection, preset }) => {
+    if (!ctx.view) return;
+    ctx.view.selection = selection;
+    ctx.view.preset = preset;
+    saveView("forecast", ctx.view);
+    if (ctx.dims && !stale) {
+      renderPickers();
+      loadRates();
+      readForecast();
+    }
   });
   ctx.refreshAll = () => load();
   ctx.renderPickers = renderPickers;

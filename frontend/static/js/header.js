@@ -6,6 +6,7 @@ import { api, act, setProfileId } from "./api.js";
 import { h, clear, fillSelect, message, debounce } from "./dom.js";
 import { state, emit, on } from "./store.js";
 import { setCurrency, plural } from "./format.js";
+import { early } from "./early.js";
 
 const tools = document.getElementById("topbar-tools");
 const banner = document.getElementById("sample-banner");
@@ -64,11 +65,21 @@ function applyProfile(id) {
 // details (currency, badge, Sample status) follow without holding the pages.
 export async function initProfiles() {
   const [active] = await Promise.all([
-    api.get("/api/active-profile").then(
-      (a) => Number(a.profile_id) || 1,
-      () => 1
+    early.active.then((id) =>
+      id
+        ? id
+        : api.get("/api/active-profile").then(
+            (a) => Number(a.profile_id) || 1,
+            () => 1
+          )
     ),
-    loadProfiles().catch((e) => message(profileMsg, e.message, "error")),
+    early.profiles
+      .then((list) => {
+        if (list && list.success) state.profiles = (list.profiles || []).map((p) => ({ id: Number(p.id), name: p.name, is_sample: !!p.is_sample }));
+        else return loadProfiles();
+        return null;
+      })
+      .catch((e) => message(profileMsg, e.message, "error")),
   ]);
   applyProfile(active);
   loadProfileDetails();

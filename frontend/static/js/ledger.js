@@ -8,6 +8,7 @@ import { state, on, emit, loadView, saveView } from "./store.js";
 import { money, money0, date as fmtDate, month as fmtMonth, parseDay, accountLabel, metricOf, METRICS, METRIC_SHORT, number, plural } from "./format.js";
 import { lineChart, barChart, legend, redrawOnResize } from "./charts.js";
 import { VirtualGrid, textCell } from "./vgrid.js";
+import { take } from "./early.js";
 
 const BALANCE_SERIES = [
   { key: "total", field: "total_balance", label: "Total", color: "var(--series-total)", width: 2 },
@@ -228,7 +229,8 @@ export function mountLedger(root) {
     message(status, loaded ? "" : "Loading the ledger…", "info");
     loading = (async () => {
       try {
-        const d = await api.get("/api/data", { transactions_limit: 0 });
+        const first = await take("ledger", state.profileId);
+        const d = first ? first.data : await api.get("/api/data", { transactions_limit: 0 });
         data = d;
         rows = (d.transactions && d.transactions.data) || [];
         rows.forEach(prepare);
@@ -237,6 +239,7 @@ export function mountLedger(root) {
         stale = false;
         message(status, "");
         renderAll();
+        performance.mark("ledger-drawn");
         root.dataset.ready = "true";
       } catch (e) {
         message(status, `The ledger could not be loaded: ${e.message}`, "error");

@@ -32,17 +32,20 @@ function route() {
 }
 
 async function boot() {
+  performance.mark("boot");
   if (!window.d3) {
     const box = document.getElementById("boot-error");
     box.textContent = "The chart library (static/vendor/d3.min.js) is missing: run scripts/install-deps.sh and build again. Tables still work.";
     box.hidden = false;
   }
   await initProfiles();
+  performance.mark("profiles");
   pages.ledger = mountLedger(document.getElementById("page-ledger"));
   pages.upload = mountUpload(document.getElementById("page-upload"));
   pages.forecast = mountForecast(document.getElementById("page-forecast"));
   pages.scenarios = mountScenarios(document.getElementById("page-scenarios"));
   pages.banks = mountBanks(document.getElementById("page-banks"));
+  performance.mark("mounted");
   window.addEventListener("hashchange", route);
   route();
   document.body.dataset.booted = "true";

@@ -93,11 +93,15 @@ export function mountScenarios(root) {
     for (const r of grid.rows || []) for (const p of presets) if (Number.isFinite(r.values[p])) all.push(r.values[p]);
     const lo = all.length ? Math.min(...all) : 0;
     const hi = all.length ? Math.max(...all) : 1;
+    const fv = loadView("forecast", { selection: null, preset: null });
+    const shownSel = JSON.stringify(sortKeys(fv.selection || (params && params.scenario_selection) || {}));
+    const shownPreset = fv.preset || (params && params.preset_scenario) || "Custom";
     const table = h("table.data.scenario-table#grid");
     table.append(h("thead", h("tr", h("th.sticky", { text: "Scenario" }), presets.map((p) => h("th.right", { text: p.replace(/ - /, " · ") })))));
     const tb = h("tbody");
     for (const r of grid.rows || []) {
-      const tr = h("tr", { data: { key: r.scenario_key } }, h("td.sticky", { text: r.label || "Base" }));
+      const current = JSON.stringify(sortKeys(r.selection || {})) === shownSel;
+      const tr = h("tr" + (current ? ".current" : ""), { data: { key: r.scenario_key } }, h("td.sticky", { text: r.label || "Base" }, current ? h("span.chip.transfer", { text: "shown in Forecast" }) : null));
       for (const p of presets) {
         const value = r.values[p];
         const exact = r.exact && r.exact[p];
@@ -105,12 +109,13 @@ export function mountScenarios(root) {
           tr.append(h("td.num.right.missing", { text: "—", data: { preset: p, state: "missing" }, title: "Not computed yet" }));
         } else {
           const t = hi > lo ? (value - lo) / (hi - lo) : 0.5;
-          const td = h("td.num.right" + (exact ? "" : ".stale"), {
+          const td = h("td.num.right.clickable" + (exact ? "" : ".stale") + (value < 0 ? ".neg" : "") + (current && p === shownPreset ? ".current-cell" : ""), {
             text: (exact ? "" : "≈ ") + money0(value),
             data: { preset: p, state: exact ? "exact" : "stale", value: String(value) },
             title: exact ? `${r.label} · ${p}: ${money0(value)} at the end of ${grid.end_year}` : `Stored for another year or before the last recompute: ${money0(value)}`,
           });
           td.style.setProperty("background", `rgba(105, 178, 238, ${(0.04 + 0.2 * t).toFixed(3)})`);
+          td.addEventListener("click", () => openInForecast(r.selection || {}, p));
           tr.append(td);
         }
       }
@@ -121,6 +126,17 @@ export function mountScenarios(root) {
     const cells = (grid.rows || []).length * presets.length;
     summary.textContent = `${plural((grid.rows || []).length, "combination")} × ${plural(presets.length, "preset")} · ${number(cells - grid.missing)} computed${grid.missing ? `, ${number(grid.missing)} missing` : ""}${grid.stale ? `, ${number(grid.stale)} out of date` : ""}${all.length ? ` · from ${moneyShort(lo)} to ${moneyShort(hi)}` : ""}`;
     compute.disabled = !!(timer || !grid.missing);
+  }
+
+  function sortKeys(o) {
+    return Object.fromEntries(Object.entries(o).sort(([a], [b]) => (a < b ? -1 : 1)));
+  }
+
+  // A cell opens its scenario and preset on the forecast page.
+  function openInForecast(selection, preset) {
+    saveView("forecast", { ...loadView("forecast", {}), selection, preset });
+    emit("open-scenario", { selection, preset });
+    window.location.hash = "#forecast";
   }
 
   function showProgress(p) {
@@ -225,6 +241,7 @@ export function mountScenarios(root) {
   return {
     show() {
       if (stale) return load();
+      render();
       return null;
     },
   };

@@ -4,6 +4,8 @@
 //   "forecast"  rules, settings or dimensions changed (forecast, scenarios)
 //   "edited"    something was written (the unsaved badge and Sample banner re-read)
 
+import { readView, viewKey } from "./context.js";
+
 const listeners = new Map();
 
 export function on(event, fn) {
@@ -31,22 +33,13 @@ export const state = {
 
 // View choices a person makes on a page (filters, pickers, open panels)
 // survive a reload; they are kept per profile in this browser only.
-function viewKey(name) {
-  return `corvane.view.${state.profileId}.${name}`;
-}
-
 export function loadView(name, fallback) {
-  try {
-    const raw = window.localStorage.getItem(viewKey(name));
-    return raw ? { ...fallback, ...JSON.parse(raw) } : { ...fallback };
-  } catch (e) {
-    return { ...fallback };
-  }
+  return readView(state.profileId, name, fallback);
 }
 
 export function saveView(name, value) {
   try {
-    window.localStorage.setItem(viewKey(name), JSON.stringify(value));
+    window.localStorage.setItem(viewKey(state.profileId, name), JSON.stringify(value));
   } catch (e) {
     // storage full or disabled: the choice lasts for this visit only
   }

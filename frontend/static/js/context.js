@@ -1,0 +1,53 @@
+// The forecast context a page asks for, from the saved settings, the
+// scenario dimensions and the person's own choices on the page: shared by
+// the forecast page and the first requests made while the page loads.
+
+// The saved selection snapped onto the dimensions: each dimension with
+// options names one of them (the first when the wanted value is not one).
+export function snapSelection(dims, selection) {
+  const out = {};
+  for (const d of (dims && dims.dimensions) || []) {
+    const opts = d.options || [];
+    if (!opts.length) continue;
+    const want = selection && selection[d.dim_key];
+    out[d.dim_key] = opts.some((o) => o.value === want) ? want : opts[0].value;
+  }
+  return out;
+}
+
+export function forecastContext(params, dims, view) {
+  const p = params || {};
+  const v = view || {};
+  const today = v.today === null || v.today === undefined ? !!p.inflation_adjusted : !!v.today;
+  return {
+    forecast_version: p.forecast_version || "",
+    scenario_selection: snapSelection(dims, v.selection || p.scenario_selection || {}),
+    preset_scenario: v.preset || p.preset_scenario || "Custom",
+    inflation_adjusted: today ? 1 : 0,
+    inflation_pct: Number.isFinite(p.inflation_pct) ? p.inflation_pct : 2.0,
+  };
+}
+
+// The query of the forecast read for a context.
+export function forecastQuery(c) {
+  return {
+    forecast_version: c.forecast_version,
+    scenario_selection: JSON.stringify(c.scenario_selection),
+    preset_scenario: c.preset_scenario,
+    inflation_adjusted: String(c.inflation_adjusted),
+    inflation_pct: String(c.inflation_pct),
+  };
+}
+
+export function viewKey(profileId, name) {
+  return `corvane.view.${profileId}.${name}`;
+}
+
+export function readView(profileId, name, fallback) {
+  try {
+    const raw = window.localStorage.getItem(viewKey(profileId, name));
+    return raw ? { ...fallback, ...JSON.parse(raw) } : { ...fallback };
+  } catch (e) {
+    return { ...fallback };
+  }
+}
