@@ -41,14 +41,21 @@ function pct(list, p) {
   return s.length ? s[Math.min(s.length - 1, Math.floor(p * s.length))] : NaN;
 }
 
-async function drawn(browser, url, selector) {
+// Milliseconds from the start of the navigation to a mark the page sets
+// once it has drawn (read on the page's own clock), plus the next frame.
+async function drawn(browser, url, selector, marks) {
   const { page, context } = await openPage(browser);
-  const t0 = Date.now();
   await page.goto(url);
   await page.waitForSelector(selector, { timeout: 120000 });
-  // The figures are on screen once the next frame has painted.
-  await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
-  const ms = Date.now() - t0;
+  const ms = await page.evaluate(
+    (names) =>
+      new Promise((r) =>
+        requestAnimationFrame(() =>
+          requestAnimationFrame(() => r(names.map((n) => Math.round((performance.getEntriesByName(n)[0] || { startTime: NaN }).startTime))))
+        )
+      ),
+    marks
+  );
   return { ms, page, context };
 }
 
@@ -77,27 +84,35 @@ async function scrollFrames(page) {
 async function measure(browser, server, id, name) {
   await server.api("POST", "/api/active-profile", { profile_id: id });
   const ledger = [];
+  const complete = [];
   const forecast = [];
   let frames = null;
   for (let i = 0; i <= RUNS; i++) {
-    const l = await drawn(browser, `${server.base}/#ledger`, '#page-ledger[data-ready="true"]');
-    ledger.push(l.ms);
+    const l = await drawn(browser, `${server.base}/#ledger`, '#page-ledger[data-ready="true"]', ["ledger-drawn", "ledger-complete"]);
+    ledger.push(l.ms[0]);
+    complete.push(l.ms[1]);
     if (i === RUNS) frames = await scrollFrames(l.page);
     await l.context.close();
-    const f = await drawn(browser, `${server.base}/#forecast`, '#page-forecast[data-ready="true"]:not([data-loading])');
-    forecast.push(f.ms);
+    const f = await drawn(browser, `${server.base}/#forecast`, '#page-forecast[data-ready="true"]:not([data-loading])', ["forecast-drawn"]);
+    forecast.push(f.ms[0]);
     await f.context.close();
   }
   const ft = frames.frames;
   console.log(`${name}`);
-  console.log(`  navigation to ledger drawn:   first ${ledger[0]} ms, median of ${RUNS} warm ${median(ledger.slice(1))} ms`);
-  console.log(`  navigation to forecast drawn: first ${forecast[0]} ms, median of ${RUNS} warm ${median(forecast.slice(1))} ms`);
+  console.log(`  navigation to ledger drawn (cards, charts, latest rows): first ${ledger[0]} ms, median of ${RUNS} warm ${median(ledger.slice(1))} ms`);
+  console.log(`  navigation to every row in the grid:                    first ${complete[0]} ms, median of ${RUNS} warm ${median(complete.slice(1))} ms`);
+  console.log(`  navigation to forecast drawn:                           first ${forecast[0]} ms, median of ${RUNS} warm ${median(forecast.slice(1))} ms`);
   console.log(`  grid scroll (${ft.length} frames, 240 px a frame): median ${median(ft).toFixed(1)} ms, p95 ${pct(ft, 0.95).toFixed(1)} ms, max ${Math.max(...ft).toFixed(1)} ms; ${frames.rows} row elements drawn`);
 }
 
 const server = await startServer();
 const browser = await launchBrowser();
 try {
+  // The Sample's scenario grid is computed in the background after the start;
+  // measure once it is done, so that the figures are those of a quiet server.
+  const t = Date.now();
+  while (!/\[scenario-background\]/.test(server.output()) && Date.now() - t < 600000) await new Promise((r) => setTimeout(r, 500));
+  console.log(`Sample scenario grid computed in the background (waited ${Date.now() - t} ms)`);
   const profiles = await server.api("GET", "/api/profiles");
   const sample = profiles.profiles.find((p) => p.is_sample);
   const created = await server.api("POST", "/api/profiles", { name: `Bench ${ROWS}` });

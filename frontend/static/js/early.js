@@ -25,7 +25,8 @@ export const early = {
 };
 
 if (page === "ledger") {
-  early.ledger = active.then((pid) => (pid ? get("/api/data", { profile_id: String(pid), transactions_limit: "0" }).then((data) => ({ pid, data })) : null)).catch(() => null);
+  // The latest rows first (the ledger page fetches the rest once drawn).
+  early.ledger = active.then((pid) => (pid ? get("/api/data", { profile_id: String(pid), transactions_limit: "400" }).then((data) => ({ pid, data })) : null)).catch(() => null);
 }
 
 if (page === "forecast") {

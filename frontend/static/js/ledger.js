@@ -24,6 +24,7 @@ const RANGES = [
   ["all", "All", 0],
 ];
 const GAINS = "Unrealized Gains";
+export const FIRST_ROWS = 400;
 
 function cssColor(v) {
   const m = /^var\((--[\w-]+)\)$/.exec(v);
@@ -39,6 +40,7 @@ export function mountLedger(root) {
   let loaded = false;
   let loading = null;
   let stale = true;
+  let partial = false;
 
   // ---- layout ----
   const status = h("div.msg.page-status#ledger-status", { attrs: { role: "status" } });
@@ -224,22 +226,40 @@ export function mountLedger(root) {
     return r;
   }
 
+  function accept(d) {
+    data = d;
+    rows = (d.transactions && d.transactions.data) || [];
+    rows.forEach(prepare);
+    categories = ((d.cashflow_categories && d.cashflow_categories.data) || []).map((c) => ({ metric: c.metric, name: c.name, sort_order: Number(c.sort_order) || 0 }));
+  }
+
+  // A first visit draws the figures and the latest rows at once, then
+  // fetches every row; later loads fetch every row.
   async function load() {
     if (loading) return loading;
     message(status, loaded ? "" : "Loading the ledger…", "info");
+    const quick = !loaded;
     loading = (async () => {
       try {
-        const first = await take("ledger", state.profileId);
-        const d = first ? first.data : await api.get("/api/data", { transactions_limit: 0 });
-        data = d;
-        rows = (d.transactions && d.transactions.data) || [];
-        rows.forEach(prepare);
-        categories = ((d.cashflow_categories && d.cashflow_categories.data) || []).map((c) => ({ metric: c.metric, name: c.name, sort_order: Number(c.sort_order) || 0 }));
+        const first = quick ? await take("ledger", state.profileId) : null;
+        const d = first ? first.data : await api.get("/api/data", { transactions_limit: quick ? FIRST_ROWS : 0 });
+        const more = quick && ((d.transactions && d.transactions.data) || []).length >= FIRST_ROWS;
+        partial = more;
+        accept(d);
         loaded = true;
         stale = false;
         message(status, "");
         renderAll();
         performance.mark("ledger-drawn");
+        if (more) {
+          const full = await api.get("/api/data", { transactions_limit: 0 });
+          const keys = [...grid.selected];
+          partial = false;
+          accept(full);
+          renderAll();
+          grid.selectKeys(keys.filter((k) => rows.some((r) => r.row_id === k)));
+        }
+        performance.mark("ledger-complete");
         root.dataset.ready = "true";
       } catch (e) {
         message(status, `The ledger could not be loaded: ${e.message}`, "error");
@@ -256,8 +276,9 @@ export function mountLedger(root) {
     drawCashflow();
     renderFilters();
     applyFilters();
-    renderCategories();
     renderInspector(grid.selectedRows());
+    // Below the fold: drawn once the figures are on screen.
+    setTimeout(renderCategories, 0);
   }
 
   // ---- cards ----
@@ -425,7 +446,7 @@ export function mountLedger(root) {
     grid.setRows(out);
     let sum = 0;
     for (const r of out) sum += Number(r.amount) || 0;
-    countLine.textContent = `${number(out.length)} of ${plural(rows.length, "row")} · sum ${money(sum)}`;
+    countLine.textContent = partial ? `the latest ${number(rows.length)} rows · loading the rest…` : `${number(out.length)} of ${plural(rows.length, "row")} · sum ${money(sum)}`;
     renderInspector(grid.selectedRows());
   }
 

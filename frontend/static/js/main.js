@@ -2,14 +2,31 @@
 // one the address names (#ledger, #upload, #forecast, #scenarios, #banks).
 
 import { initProfiles } from "./header.js";
-import { mountLedger } from "./ledger.js";
-import { mountUpload } from "./upload.js";
-import { mountForecast } from "./forecast.js";
-import { mountScenarios } from "./scenarios.js";
-import { mountBanks } from "./banks.js";
 
 const PAGES = ["ledger", "upload", "forecast", "scenarios", "banks"];
 const pages = {};
+
+// Each page is built the first time it is shown, so a visit evaluates and
+// draws only what it shows.
+const MOUNT = {
+  ledger: () => import("./ledger.js").then((m) => m.mountLedger),
+  upload: () => import("./upload.js").then((m) => m.mountUpload),
+  forecast: () => import("./forecast.js").then((m) => m.mountForecast),
+  scenarios: () => import("./scenarios.js").then((m) => m.mountScenarios),
+  banks: () => import("./banks.js").then((m) => m.mountBanks),
+};
+
+const imports = {};
+
+function load(name) {
+  if (!imports[name]) imports[name] = MOUNT[name]();
+  return imports[name];
+}
+
+async function page(name) {
+  if (!pages[name]) pages[name] = load(name).then((mount) => mount(document.getElementById(`page-${name}`)));
+  return pages[name];
+}
 
 function current() {
   const name = window.location.hash.replace(/^#/, "");
@@ -27,8 +44,13 @@ function route() {
     tab.setAttribute("aria-selected", String(on));
   }
   document.title = `${name[0].toUpperCase()}${name.slice(1)} · Corvane Budgeting`;
-  const page = pages[name];
-  if (page && page.show) page.show();
+  page(name)
+    .then((p) => p.show && p.show())
+    .catch((e) => {
+      const box = document.getElementById("boot-error");
+      box.textContent = `The ${name} page could not start: ${e && e.message ? e.message : e}`;
+      box.hidden = false;
+    });
 }
 
 async function boot() {
@@ -38,13 +60,12 @@ async function boot() {
     box.textContent = "The chart library (static/vendor/d3.min.js) is missing: run scripts/install-deps.sh and build again. Tables still work.";
     box.hidden = false;
   }
+  // The shown page's code loads while the profile is found; it is built
+  // once the profile is known.
+  load(current()).catch(() => {});
   await initProfiles();
   performance.mark("profiles");
-  pages.ledger = mountLedger(document.getElementById("page-ledger"));
-  pages.upload = mountUpload(document.getElementById("page-upload"));
-  pages.forecast = mountForecast(document.getElementById("page-forecast"));
-  pages.scenarios = mountScenarios(document.getElementById("page-scenarios"));
-  pages.banks = mountBanks(document.getElementById("page-banks"));
+  await page(current());
   performance.mark("mounted");
   window.addEventListener("hashchange", route);
   route();
