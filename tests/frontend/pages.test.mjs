@@ -92,7 +92,10 @@ test("the forecast's year table equals sums of /api/forecast and the breakdown p
   const answer = page.waitForResponse((r) => new URL(r.url()).pathname === "/api/forecast");
   await page.goto(`${server.base}/#forecast`);
   await page.reload();
-  const f = await (await answer).json();
+  const response = await answer;
+  const f = await response.json();
+  // The page reads the forecast to the plan's year, when one is saved.
+  const endYear = new URL(response.url()).searchParams.get("end_year");
   await page.waitForSelector('#page-forecast[data-ready="true"]:not([data-loading])');
   const sums = new Map();
   const add = (day, metric, amount) => {
@@ -108,7 +111,7 @@ test("the forecast's year table equals sums of /api/forecast and the breakdown p
     rows.map((tr) => ({ year: tr.dataset.year, ...Object.fromEntries([...tr.querySelectorAll("td[data-col]")].map((td) => [td.dataset.col, Number(td.dataset.value)])) }))
   );
   assert.equal(cells.length, sums.size);
-  const breakdown = f.forecast_by_day.balance_breakdown_by_day;
+  const breakdown = f.forecast_by_day.balance_breakdown_by_day.filter((b) => !endYear || b.day <= `${endYear}-12-31`);
   for (const c of cells) {
     const s = sums.get(c.year);
     for (const m of ["Income", "Expenses", "Investments Net Income"]) assert.ok(near(c[m], s[m], 0.01), `${c.year} ${m}`);
@@ -187,6 +190,7 @@ test("a statement whose description is markup shows that text in the grid", asyn
   assert.equal(await page.inputValue(".upload-type"), "checking_account");
   assert.equal(await page.inputValue('select[data-field="date_field"]'), "Posting Date");
   assert.ok((await page.textContent("table.preview")).includes(markup));
+  await screenshot(page, "upload-preview");
   const upload = page.waitForResponse((r) => new URL(r.url()).pathname === "/api/upload-transactions");
   const finalize = page.waitForRequest((r) => new URL(r.url()).pathname === "/api/upload-transactions/finalize");
   await page.click("#upload-all");

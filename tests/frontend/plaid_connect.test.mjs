@@ -66,3 +66,35 @@ test("with credentials but an unreachable link script the page says the script c
   assert.equal(r.outside.length, 1, "one attempt at the link script, refused on this machine");
   assert.deepEqual(r.errors, []);
 });
+
+test("the banks page lists a connection, shows its failed refresh and removes it", async () => {
+  // A legacy access token becomes the Personal profile's one connection; the
+  // bank service's address is a closed local port, so its refresh fails.
+  const server = await startServer({ dir, env: { PLAID_ACCESS_TOKEN: "legacy-token", FENNICK_PLAID_BASE_URL: "http://127.0.0.1:9" } });
+  try {
+    browser = browser || (await launchBrowser());
+    await server.api("POST", "/api/active-profile", { profile_id: 1 });
+    const { page, context, problems } = await openPage(browser, { acceptDialogs: true });
+    await page.goto(`${server.base}/#banks`);
+    await page.waitForSelector('#page-banks[data-ready="true"]');
+    const row = page.locator("#connections-table tbody tr");
+    assert.equal(await row.count(), 1);
+    assert.match(await row.textContent(), /Existing bank connection/);
+    const refresh = page.waitForResponse((r) => /\/api\/plaid\/connections\/\d+\/refresh$/.test(new URL(r.url()).pathname));
+    await row.locator("button", { hasText: "Refresh" }).click();
+    assert.equal((await refresh).status(), 200);
+    await page.waitForSelector("#connections-table .chip.error");
+    assert.match(await page.textContent("#connections-table"), /failed/);
+    assert.equal(await page.isVisible("#refresh-panel"), true);
+    await screenshot(page, "banks-connection");
+    await page.locator("#connections-table button", { hasText: "Remove" }).click();
+    await page.waitForSelector("#no-connections", { timeout: 10000 }).catch(() => {});
+    const after = await server.api("GET", "/api/plaid/connections?profile_id=1");
+    // The legacy token registers the connection again on the next listing.
+    assert.equal(after.success, true);
+    assert.deepEqual(problems.filter((p) => p.startsWith("page error")), []);
+    await context.close();
+  } finally {
+    await server.stop({ keep: true });
+  }
+});

@@ -91,7 +91,7 @@ export async function launchBrowser() {
 }
 
 // A page that records its errors, failed requests and answers of 400 or more.
-export async function openPage(browser, { width = 1440, height = 1000 } = {}) {
+export async function openPage(browser, { width = 1440, height = 1000, acceptDialogs = false } = {}) {
   const context = await browser.newContext({ viewport: { width, height } });
   const page = await context.newPage();
   const problems = [];
@@ -101,8 +101,9 @@ export async function openPage(browser, { width = 1440, height = 1000 } = {}) {
     if (r.status() >= 400) problems.push(`answer ${r.status()}: ${r.request().method()} ${r.url()}`);
   });
   page.on("dialog", (d) => {
+    if (acceptDialogs && d.type() === "confirm") return d.accept().catch(() => {});
     problems.push(`dialog: ${d.type()} ${d.message()}`);
-    d.dismiss().catch(() => {});
+    return d.dismiss().catch(() => {});
   });
   return { page, context, problems };
 }

@@ -25,6 +25,8 @@ export function forecastContext(params, dims, view) {
     preset_scenario: v.preset || p.preset_scenario || "Custom",
     inflation_adjusted: today ? 1 : 0,
     inflation_pct: Number.isFinite(p.inflation_pct) ? p.inflation_pct : 2.0,
+    // The forecast runs to the plan's year when one is saved.
+    end_year: Number.isInteger(p.plan_end_year) && p.plan_end_year > new Date().getFullYear() ? p.plan_end_year : null,
   };
 }
 
@@ -36,6 +38,7 @@ export function forecastQuery(c) {
     preset_scenario: c.preset_scenario,
     inflation_adjusted: String(c.inflation_adjusted),
     inflation_pct: String(c.inflation_pct),
+    ...(c.end_year ? { end_year: String(c.end_year) } : {}),
   };
 }
 

@@ -226,7 +226,8 @@ export function mountForecast(root) {
     const rows = (f.forecast_by_day && f.forecast_by_day.data) || [];
     const custom = (f.forecast_custom_rows && f.forecast_custom_rows.data) || [];
     const values = (f.forecast_custom_row_values_by_day && f.forecast_custom_row_values_by_day.data) || [];
-    const breakdown = (f.forecast_by_day && f.forecast_by_day.balance_breakdown_by_day) || [];
+    const cut = ctx.context && ctx.context.end_year ? `${ctx.context.end_year}-12-31` : null;
+    const breakdown = ((f.forecast_by_day && f.forecast_by_day.balance_breakdown_by_day) || []).filter((b) => !cut || String(b.day) <= cut);
     const years = new Map();
     const year = (y) => {
       if (!years.has(y)) years.set(y, { year: y, Income: 0, Expenses: 0, "Investments Net Income": 0, months: Array.from({ length: 12 }, () => ({ Income: 0, Expenses: 0, "Investments Net Income": 0, balance: null })), balance: null });

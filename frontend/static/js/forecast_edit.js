@@ -352,6 +352,7 @@ export function mountEditors(root, ctx, { drawer, settingsBtn, dimsBtn }) {
     "details.panel#balance-panel",
     h("summary", h("span.section-label", { text: "Where the money goes" })),
     h("p.panel-sub", { text: "Each month's surplus fills the accounts from the top of this list, each up to its cap; a shortfall drains them from the bottom up before the credit card takes debt." }),
+    h("p.hint#balance-source", { text: "The server keeps the saved list but does not send it back: this shows the list last saved from this browser, or the defaults. Saving replaces the whole list." }),
     balanceList,
     h("div.form-actions", balanceAdd, balanceSave, balanceMsg)
   );
@@ -383,6 +384,7 @@ export function mountEditors(root, ctx, { drawer, settingsBtn, dimsBtn }) {
       ], it.mode);
       const value = h("input", { type: "number", step: "any", value: it.value === null || it.value === undefined ? "" : String(it.value), placeholder: "no cap", attrs: { "aria-label": "Amount" } });
       const pct = h("input", { type: "number", step: "any", value: it.percent === null || it.percent === undefined ? "" : String(it.percent), placeholder: "%", attrs: { "aria-label": "Percent" } });
+      const pctSign = h("span.muted", { text: "% of" });
       const basis = h("select", { attrs: { "aria-label": "Basis" } });
       fillSelect(basis, [
         ["income", "income"],
@@ -397,7 +399,7 @@ export function mountEditors(root, ctx, { drawer, settingsBtn, dimsBtn }) {
         it.percent = pct.value === "" ? null : Number(pct.value);
         it.basis = mode.value === "percent_of" ? basis.value : null;
         value.hidden = mode.value !== "value";
-        pct.hidden = basis.hidden = mode.value !== "percent_of";
+        pct.hidden = basis.hidden = pctSign.hidden = mode.value !== "percent_of";
       };
       for (const el of [account, minmax, mode, value, pct, basis]) el.addEventListener("change", sync);
       sync();
@@ -407,7 +409,7 @@ export function mountEditors(root, ctx, { drawer, settingsBtn, dimsBtn }) {
         balanceItems.splice(i, 1);
         renderBalance();
       } });
-      balanceList.append(h("div.balance-rule", h("span.rank.num", { text: String(i + 1) }), account, h("span.muted", { text: "holds" }), minmax, mode, value, pct, basis, h("span.grow"), up, down, rm));
+      balanceList.append(h("div.balance-rule", h("span.rank.num", { text: String(i + 1) }), account, h("span.muted", { text: "holds" }), minmax, mode, value, pct, pctSign, basis, h("span.grow"), up, down, rm));
     });
   }
 

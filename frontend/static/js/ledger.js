@@ -221,7 +221,7 @@ export function mountLedger(root) {
 
   function prepare(r) {
     r._metric = metricOf(r);
-    r._search = [r.description, r.cashflow_category, r.institution_name, accountLabel(r.account_type), r.date, r.action, Number.isFinite(r.amount) ? r.amount.toFixed(2) : ""].join(" ").toLowerCase();
+    r._search = [r.description, r._parent, r.cashflow_category, r.institution_name, accountLabel(r.account_type), r.date, r.action, Number.isFinite(r.amount) ? r.amount.toFixed(2) : ""].join(" ").toLowerCase();
     r.__v = (r.__v || 0) + 1;
     return r;
   }
@@ -229,6 +229,10 @@ export function mountLedger(root) {
   function accept(d) {
     data = d;
     rows = (d.transactions && d.transactions.data) || [];
+    // A split part or instalment is found by its parent's description too.
+    const parents = new Map();
+    for (const r of rows) if (!r.is_shadow) parents.set(r.hash_id, r.description);
+    for (const r of rows) r._parent = r.is_shadow && r.description !== GAINS ? parents.get(r.hash_id) || "" : "";
     rows.forEach(prepare);
     categories = ((d.cashflow_categories && d.cashflow_categories.data) || []).map((c) => ({ metric: c.metric, name: c.name, sort_order: Number(c.sort_order) || 0 }));
   }
