@@ -128,8 +128,15 @@ export function mountLedger(root) {
   const catPanel = h("div.categories#categories-panel");
   const catMsg = h("div.msg#categories-msg", { attrs: { role: "status" } });
 
+  const emptyNote = h(
+    "div.panel.get-started#ledger-empty",
+    { hidden: true },
+    h("div", h("div.ins-title", { text: "No transactions in this profile yet" }), h("div.hint", { text: "Bring in your history: upload statement CSV files from your bank, or link a bank to fetch them." })),
+    h("div.inline", h("a.button.primary", { href: "#upload", text: "Upload statements" }), h("a.button", { href: "#banks", text: "Link a bank" }))
+  );
   root.append(
     h("div.page-head", h("h1", { text: "Ledger" }), status),
+    emptyNote,
     cards,
     h(
       "div.chart-row",
@@ -275,6 +282,7 @@ export function mountLedger(root) {
   }
 
   function renderAll() {
+    emptyNote.hidden = rows.length > 0;
     renderCards();
     drawBalance();
     drawCashflow();
