@@ -18,6 +18,7 @@
 #include "sample/initialize_db.h"
 #include "sample/sample_scenarios.h"
 #include "server/hooks.h"
+#include "server/scenario_worker.h"
 
 namespace corvane::server {
 
@@ -111,8 +112,8 @@ Hooks default_hooks() {
     const sample::SampleScenarioSummary s = sample::ensure_sample_scenarios(db, profile_id, false, progress, slot);
     return SampleScenarioSummary{s.error, s.seeded, s.analysis_rows};
   };
-  // Cell computation: wired when it lands.
-  h.compute_scenario_cell = {};
+  // One scenario-grid cell: a forecast run in memory on the worker thread.
+  h.compute_scenario_cell = compute_scenario_cell_value;
   return h;
 }
 

@@ -1,6 +1,8 @@
 #include "ledger/data_cache.h"
 
+#include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -14,20 +16,37 @@ namespace corvane::ledger {
 
 using json = nlohmann::ordered_json;
 
-// The ten rollup entries, as JSON and as the text of `"key":{...}` pairs
-// joined by commas.
+// The ten rollup entries, keys ascending at every level, as JSON and as the
+// text of `"key":{...}` pairs joined by commas: those whose key sorts before
+// "success" and those after it, so that the answer can be assembled with
+// every key in ascending order.
 struct RollupLayer {
   json entries = json::object();
-  std::string text;
+  std::string text_before_success;
+  std::string text_after_success;
 };
 
-// The category records and the grid rows; row_text[i] is rows[i] serialised.
+// Grid rows of a layer, a block at a time; text[i] is rows[i] serialised.
+// Blocks never change once a layer holds them: a transfer patch copies the
+// blocks it changes and shares the others with the layer it replaces.
+struct RowBlock {
+  std::vector<TransactionRow> rows;
+  std::vector<char> patched;  // transfer_flag carried as a boolean
+  std::vector<std::string> text;
+};
+inline constexpr std::size_t kRowsPerBlock = 256;
+
+// The category records and the grid rows.
 struct TransactionLayer {
   json categories = json::array();
   std::string categories_text;
-  std::vector<TransactionRow> rows;
-  std::vector<char> patched;  // transfer_flag carried as a boolean
-  std::vector<std::string> row_text;
+  std::vector<std::shared_ptr<const RowBlock>> blocks;
+  std::size_t size = 0;
+
+  const RowBlock& block_of(std::size_t i) const { return *blocks[i / kRowsPerBlock]; }
+  const TransactionRow& row(std::size_t i) const { return block_of(i).rows[i % kRowsPerBlock]; }
+  bool patched(std::size_t i) const { return block_of(i).patched[i % kRowsPerBlock] != 0; }
+  const std::string& text(std::size_t i) const { return block_of(i).text[i % kRowsPerBlock]; }
 };
 
 namespace {
@@ -85,31 +104,48 @@ double sum_months(const MonthSeries& s) {
   return t;
 }
 
+// A grid row, keys in ascending order.
 json row_json(const TransactionRow& r, bool patched) {
   json j = json::object();
-  j["row_id"] = r.row_id;
   j["account_type"] = r.account_type;
-  j["institution_name"] = optional(r.institution_name);
-  j["vendor"] = r.vendor;
-  j["description"] = r.description;
-  j["date"] = optional(r.date);
-  j["amount"] = optional(r.amount);
   j["action"] = optional(r.action);
-  j["stock_sale_marker"] = r.stock_sale_marker;
   j["amortize_flag"] = optional(r.amortize_flag);
-  j["split_transaction"] = optional(r.split_transaction);
-  j["income_or_expense"] = optional(r.income_or_expense);
+  j["amount"] = optional(r.amount);
   j["cashflow_amount"] = number(r.cashflow_amount);
   j["cashflow_category"] = r.cashflow_category;
-  j["hash_id"] = optional(r.hash_id);
   j["child_hash_id"] = optional(r.child_hash_id);
+  j["date"] = optional(r.date);
+  j["description"] = r.description;
+  j["hash_id"] = optional(r.hash_id);
+  j["income_or_expense"] = optional(r.income_or_expense);
+  j["institution_name"] = optional(r.institution_name);
   j["is_shadow"] = r.is_shadow;
+  j["is_transfer"] = r.is_transfer;
+  j["row_id"] = r.row_id;
+  j["split_transaction"] = optional(r.split_transaction);
+  j["stock_sale_marker"] = r.stock_sale_marker;
   if (patched)
     j["transfer_flag"] = r.transfer_flag != 0;
   else
     j["transfer_flag"] = r.transfer_flag;
-  j["is_transfer"] = r.is_transfer;
+  j["vendor"] = r.vendor;
   return j;
+}
+
+// The same object with the keys of every object in ascending order.
+json sorted_keys(const json& j) {
+  if (j.is_array()) {
+    json out = json::array();
+    for (const auto& v : j) out.push_back(sorted_keys(v));
+    return out;
+  }
+  if (!j.is_object()) return j;
+  std::vector<std::string> keys;
+  for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
+  std::sort(keys.begin(), keys.end());
+  json out = json::object();
+  for (const auto& k : keys) out[k] = sorted_keys(j.at(k));
+  return out;
 }
 
 // ---- grid rows as JSON text, written directly (the same content as row_json) ----
@@ -165,44 +201,45 @@ void put(std::string& out, const std::optional<std::int64_t>& v) {
   else out += "null";
 }
 
+// The same content as row_json, written directly.
 std::string row_text(const TransactionRow& r, bool patched) {
   std::string out;
   out.reserve(320 + r.description.size());
-  out += "{\"row_id\":";
-  put_string(out, r.row_id);
-  out += ",\"account_type\":";
+  out += "{\"account_type\":";
   put_string(out, r.account_type);
-  out += ",\"institution_name\":";
-  put(out, r.institution_name);
-  out += ",\"vendor\":";
-  put_string(out, r.vendor);
-  out += ",\"description\":";
-  put_string(out, r.description);
-  out += ",\"date\":";
-  put(out, r.date);
-  out += ",\"amount\":";
-  put(out, r.amount);
   out += ",\"action\":";
   put(out, r.action);
-  out += ",\"stock_sale_marker\":" + std::to_string(r.stock_sale_marker);
   out += ",\"amortize_flag\":";
   put(out, r.amortize_flag);
-  out += ",\"split_transaction\":";
-  put(out, r.split_transaction);
-  out += ",\"income_or_expense\":";
-  put(out, r.income_or_expense);
+  out += ",\"amount\":";
+  put(out, r.amount);
   out += ",\"cashflow_amount\":";
   put_number(out, r.cashflow_amount);
   out += ",\"cashflow_category\":";
   put_string(out, r.cashflow_category);
-  out += ",\"hash_id\":";
-  put(out, r.hash_id);
   out += ",\"child_hash_id\":";
   put(out, r.child_hash_id);
+  out += ",\"date\":";
+  put(out, r.date);
+  out += ",\"description\":";
+  put_string(out, r.description);
+  out += ",\"hash_id\":";
+  put(out, r.hash_id);
+  out += ",\"income_or_expense\":";
+  put(out, r.income_or_expense);
+  out += ",\"institution_name\":";
+  put(out, r.institution_name);
   out += ",\"is_shadow\":" + std::to_string(r.is_shadow);
+  out += ",\"is_transfer\":" + std::to_string(r.is_transfer);
+  out += ",\"row_id\":";
+  put_string(out, r.row_id);
+  out += ",\"split_transaction\":";
+  put(out, r.split_transaction);
+  out += ",\"stock_sale_marker\":" + std::to_string(r.stock_sale_marker);
   out += ",\"transfer_flag\":";
   out += patched ? (r.transfer_flag != 0 ? "true" : "false") : std::to_string(r.transfer_flag);
-  out += ",\"is_transfer\":" + std::to_string(r.is_transfer);
+  out += ",\"vendor\":";
+  put_string(out, r.vendor);
   out += '}';
   return out;
 }
@@ -228,38 +265,66 @@ LedgerDataResponse& LedgerDataResponse::operator=(const LedgerDataResponse&) = d
 
 std::size_t LedgerDataResponse::transaction_count() const { return transactions_ ? rows_ : 0; }
 
+// Both forms carry every key in ascending order, at every level:
+// cashflow_categories, the rollups before "success", success, the rollups
+// after it, transactions.
 json LedgerDataResponse::to_json() const {
-  json out = rollups_ ? rollups_->entries : json::object();
+  json out = json::object();
+  if (transactions_) out["cashflow_categories"] = json{{"data", transactions_->categories}};
+  if (rollups_)
+    for (auto it = rollups_->entries.begin(); it != rollups_->entries.end(); ++it)
+      if (it.key() < "success") out[it.key()] = it.value();
+  out["success"] = true;
+  if (rollups_)
+    for (auto it = rollups_->entries.begin(); it != rollups_->entries.end(); ++it)
+      if (it.key() > "success") out[it.key()] = it.value();
   if (transactions_) {
-    out["cashflow_categories"] = json{{"data", transactions_->categories}};
     json rows = json::array();
-    for (std::size_t i = 0; i < rows_; ++i) rows.push_back(row_json(transactions_->rows[i], transactions_->patched[i]));
+    for (std::size_t i = 0; i < rows_; ++i) rows.push_back(row_json(transactions_->row(i), transactions_->patched(i)));
     out["transactions"] = json{{"data", std::move(rows)}};
   }
-  out["success"] = true;
   return out;
 }
 
-std::string LedgerDataResponse::dump() const {
-  std::string out = "{";
-  if (rollups_ && !rollups_->text.empty()) {
-    out += rollups_->text;
-    out += ',';
+void LedgerDataResponse::for_each_text_piece(const std::function<bool(std::string_view)>& fn) const {
+  if (!fn("{")) return;
+  if (transactions_) {
+    if (!fn("\"cashflow_categories\":{\"data\":") || !fn(transactions_->categories_text) || !fn("},")) return;
+  }
+  if (rollups_ && !rollups_->text_before_success.empty()) {
+    if (!fn(rollups_->text_before_success) || !fn(",")) return;
+  }
+  if (!fn("\"success\":true")) return;
+  if (rollups_ && !rollups_->text_after_success.empty()) {
+    if (!fn(",") || !fn(rollups_->text_after_success)) return;
   }
   if (transactions_) {
-    std::size_t size = out.size() + transactions_->categories_text.size() + 128;
-    for (std::size_t i = 0; i < rows_; ++i) size += transactions_->row_text[i].size() + 1;
-    out.reserve(size);
-    out += "\"cashflow_categories\":{\"data\":";
-    out += transactions_->categories_text;
-    out += "},\"transactions\":{\"data\":[";
+    if (!fn(",\"transactions\":{\"data\":[")) return;
     for (std::size_t i = 0; i < rows_; ++i) {
-      if (i) out += ',';
-      out += transactions_->row_text[i];
+      if (i && !fn(",")) return;
+      if (!fn(transactions_->text(i))) return;
     }
-    out += "]},";
+    if (!fn("]}")) return;
   }
-  out += "\"success\":true}";
+  fn("}");
+}
+
+std::size_t LedgerDataResponse::text_size() const {
+  std::size_t n = 0;
+  for_each_text_piece([&](std::string_view piece) {
+    n += piece.size();
+    return true;
+  });
+  return n;
+}
+
+std::string LedgerDataResponse::dump() const {
+  std::string out;
+  out.reserve(text_size());
+  for_each_text_piece([&](std::string_view piece) {
+    out += piece;
+    return true;
+  });
   return out;
 }
 
@@ -275,6 +340,15 @@ std::shared_ptr<DataCache> DataCache::get(std::int64_t profile_id, const std::st
   auto& slot = registry()[{profile_id, db_path}];
   if (!slot) slot.reset(new DataCache(profile_id, db_path));
   return slot;
+}
+
+void DataCache::remove(std::int64_t profile_id, const std::string& db_path) {
+  std::shared_ptr<DataCache> dropped;  // released outside the registry lock
+  std::lock_guard<std::mutex> guard(registry_lock());
+  auto it = registry().find({profile_id, db_path});
+  if (it == registry().end()) return;
+  dropped = std::move(it->second);
+  registry().erase(it);
 }
 
 // ---- flags -----------------------------------------------------------------------
@@ -302,7 +376,7 @@ LedgerDataResponse DataCache::get_data(std::int64_t transactions_limit, StepTime
   LedgerDataResponse r;
   r.rollups_ = ensure_rollups_locked(timer);
   r.transactions_ = ensure_transactions_locked(timer);
-  std::size_t all = r.transactions_->rows.size();
+  std::size_t all = r.transactions_->size;
   std::int64_t limit = std::min(transactions_limit, MAX_TRANSACTIONS_LIMIT);
   r.rows_ = (limit > 0 && static_cast<std::size_t>(limit) < all) ? static_cast<std::size_t>(limit) : all;
   return r;
@@ -402,29 +476,45 @@ std::shared_ptr<const RollupLayer> DataCache::recompute_rollups(StepTimer* timer
   e["income_by_day"] = json{{"data", day_records(income, "income")}, {"total", number(sum_days(income))}};
   e["expenses_by_day"] =
       json{{"data", day_records(expenses, "expenses", -1.0)}, {"total", number(sum_days(expenses, -1.0))}};
-  std::string text = dump(e);  // "{...}"
-  layer->text = text.size() > 2 ? text.substr(1, text.size() - 2) : std::string();
+  e = sorted_keys(e);
+  json before = json::object(), after = json::object();
+  for (auto it = e.begin(); it != e.end(); ++it) (it.key() < "success" ? before : after)[it.key()] = it.value();
+  auto inner = [](const json& part) {
+    std::string text = dump(part);  // "{...}"
+    return text.size() > 2 ? text.substr(1, text.size() - 2) : std::string();
+  };
+  layer->text_before_success = inner(before);
+  layer->text_after_success = inner(after);
   mark(timer, "rollup totals computed");
   return layer;
 }
 
 std::shared_ptr<const TransactionLayer> DataCache::recompute_transactions(StepTimer* timer) {
   auto layer = std::make_shared<TransactionLayer>();
+  std::vector<TransactionRow> rows;
   std::vector<CashflowCategory> categories;
   {
     DataSummarizer s(db_path_, {}, profile_id_);
     mark(timer, "DataSummarizer initialized (transactions)");
-    layer->rows = s.get_all_transactions(MAX_TRANSACTIONS_LIMIT);
+    rows = s.get_all_transactions(MAX_TRANSACTIONS_LIMIT);
     categories = s.get_cashflow_categories();
     s.close();
   }
-  mark(timer, "transactions loaded (" + std::to_string(layer->rows.size()) + " rows)");
+  mark(timer, "transactions loaded (" + std::to_string(rows.size()) + " rows)");
   for (const auto& c : categories)
     layer->categories.push_back(json{{"metric", c.metric}, {"name", c.name}, {"sort_order", c.sort_order}});
   layer->categories_text = dump(layer->categories);
-  layer->patched.assign(layer->rows.size(), 0);
-  layer->row_text.reserve(layer->rows.size());
-  for (const auto& r : layer->rows) layer->row_text.push_back(row_text(r, false));
+  layer->size = rows.size();
+  for (std::size_t at = 0; at < rows.size(); at += kRowsPerBlock) {
+    auto block = std::make_shared<RowBlock>();
+    const std::size_t end = std::min(rows.size(), at + kRowsPerBlock);
+    block->rows.assign(std::make_move_iterator(rows.begin() + static_cast<std::ptrdiff_t>(at)),
+                       std::make_move_iterator(rows.begin() + static_cast<std::ptrdiff_t>(end)));
+    block->patched.assign(block->rows.size(), 0);
+    block->text.reserve(block->rows.size());
+    for (const auto& r : block->rows) block->text.push_back(row_text(r, false));
+    layer->blocks.push_back(std::move(block));
+  }
   return layer;
 }
 
@@ -432,26 +522,44 @@ std::shared_ptr<const TransactionLayer> DataCache::recompute_transactions(StepTi
 
 void DataCache::patch_transfer_flags(const std::vector<std::string>& hash_ids, bool is_transfer) {
   std::lock_guard<std::mutex> guard(lock_);
-  if (!cached_transactions_ || cached_transactions_->rows.empty()) return;
+  if (!cached_transactions_ || cached_transactions_->size == 0) return;
   const std::set<std::string> wanted(hash_ids.begin(), hash_ids.end());
+  // Only an id that may carry white space at an end is trimmed first.
+  auto loose = [](const std::string& t) {
+    auto edge = [](unsigned char c) { return c <= 0x20 || c >= 0x7f; };
+    return !t.empty() && (edge(static_cast<unsigned char>(t.front())) || edge(static_cast<unsigned char>(t.back())));
+  };
   auto matches = [&](const TransactionRow& r) {
     for (const auto* id : {&r.hash_id, &r.child_hash_id}) {
-      std::string t = *id ? text::strip(**id) : std::string();
+      if (!*id || (*id)->empty()) continue;
+      if (!loose(**id)) {
+        if (wanted.count(**id)) return true;
+        continue;
+      }
+      std::string t = text::strip(**id);
       if (!t.empty() && wanted.count(t)) return true;
     }
     return false;
   };
+  // Copy on the first change, block by block: answers already handed out
+  // keep the old layer, and unchanged blocks are shared with it.
   std::shared_ptr<TransactionLayer> next;
   const TransactionLayer& cur = *cached_transactions_;
-  for (std::size_t i = 0; i < cur.rows.size(); ++i) {
-    if (!matches(cur.rows[i])) continue;
-    // Copy on the first change: answers already handed out keep the old layer.
+  for (std::size_t b = 0; b < cur.blocks.size(); ++b) {
+    std::shared_ptr<RowBlock> copy;
+    const RowBlock& block = *cur.blocks[b];
+    for (std::size_t i = 0; i < block.rows.size(); ++i) {
+      if (!matches(block.rows[i])) continue;
+      if (!copy) copy = std::make_shared<RowBlock>(block);
+      TransactionRow& r = copy->rows[i];
+      r.transfer_flag = is_transfer ? 1 : 0;
+      r.is_transfer = is_transfer ? 1 : 0;
+      copy->patched[i] = 1;
+      copy->text[i] = row_text(r, true);
+    }
+    if (!copy) continue;
     if (!next) next = std::make_shared<TransactionLayer>(cur);
-    TransactionRow& r = next->rows[i];
-    r.transfer_flag = is_transfer ? 1 : 0;
-    r.is_transfer = is_transfer ? 1 : 0;
-    next->patched[i] = 1;
-    next->row_text[i] = row_text(r, true);
+    next->blocks[b] = std::move(copy);
   }
   if (next) cached_transactions_ = std::move(next);
 }

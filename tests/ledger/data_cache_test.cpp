@@ -2,6 +2,9 @@
 
 #include "ledger/accounting_engine.h"
 
+#include <algorithm>
+#include <cstdio>
+#include <functional>
 #include <nlohmann/json.hpp>
 
 #include "derived_fixture.h"
@@ -65,13 +68,26 @@ TEST_F(Cache, AnswerCarriesEveryKeyWithTotals) {
   json a = cache()->get_data().to_json();
   V keys;
   for (auto it = a.begin(); it != a.end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys, (V{"credit_card_by_month", "investment", "checking_balance_by_month", "credit_card_by_day",
-                     "credit_card_balance_by_day", "checking_balance_by_day", "total_balance_by_day",
-                     "total_income_by_day", "income_by_day", "expenses_by_day", "cashflow_categories", "transactions",
-                     "success"}));
+  // Keys ascend at every level, as in every JSON answer of the server.
+  EXPECT_EQ(keys, (V{"cashflow_categories", "checking_balance_by_day", "checking_balance_by_month",
+                     "credit_card_balance_by_day", "credit_card_by_day", "credit_card_by_month", "expenses_by_day",
+                     "income_by_day", "investment", "success", "total_balance_by_day", "total_income_by_day",
+                     "transactions"}));
+  std::function<void(const json&)> ascending = [&](const json& j) {
+    if (j.is_array())
+      for (const auto& v : j) ascending(v);
+    if (!j.is_object()) return;
+    std::string last;
+    for (auto it = j.begin(); it != j.end(); ++it) {
+      EXPECT_LT(last, it.key()) << j.dump().substr(0, 200);
+      last = it.key();
+      ascending(it.value());
+    }
+  };
+  ascending(a);
   EXPECT_EQ(a["credit_card_by_month"]["total"], -12.0);
   EXPECT_EQ(a["credit_card_by_day"]["total"], -12.0);
-  EXPECT_EQ(a["credit_card_by_month"]["data"][1], (json{{"month", "2024-02"}, {"amount", -7.0}}));
+  EXPECT_EQ(a["credit_card_by_month"]["data"][1], (json{{"amount", -7.0}, {"month", "2024-02"}}));
   EXPECT_EQ(a["checking_balance_by_month"]["total"], 170.0);
   EXPECT_EQ(a["checking_balance_by_day"]["total"], 170.0);
   EXPECT_EQ(a["credit_card_balance_by_day"]["latest_balance"], -12.0);
@@ -85,7 +101,9 @@ TEST_F(Cache, AnswerCarriesEveryKeyWithTotals) {
   const json& row = a["transactions"]["data"][0];
   V fields;
   for (auto it = row.begin(); it != row.end(); ++it) fields.push_back(it.key());
-  EXPECT_EQ(fields, V(std::begin(TRANSACTION_ROW_FIELDS), std::end(TRANSACTION_ROW_FIELDS)));
+  V sorted_fields(std::begin(TRANSACTION_ROW_FIELDS), std::end(TRANSACTION_ROW_FIELDS));
+  std::sort(sorted_fields.begin(), sorted_fields.end());
+  EXPECT_EQ(fields, sorted_fields);
   EXPECT_EQ(row["child_hash_id"], nullptr);
   EXPECT_EQ(a["success"], true);
   EXPECT_EQ(json::parse(cache()->get_data().dump()), a);
@@ -99,6 +117,7 @@ TEST_F(Cache, TheSerialisedAnswerCarriesTextAndNumbersUnchanged) {
   auto answer = cache()->get_data();
   json a = answer.to_json();
   EXPECT_EQ(json::parse(answer.dump()), a);
+  EXPECT_EQ(answer.text_size(), answer.dump().size());
   EXPECT_EQ(a["transactions"]["data"][0]["description"], "say \"hi\" \\ tab\tline\n\x01 \xE2\x82\xAC");
   EXPECT_EQ(a["transactions"]["data"][0]["amount"], 0.00001);
   EXPECT_EQ(a["transactions"]["data"][1]["amount"], -1e16);
@@ -234,6 +253,45 @@ TEST_F(Cache, PatchTransferFlags) {
   }
 }
 
+
+TEST_F(Cache, PatchesReachRowsAnywhereInALargeLayer) {
+  // More rows than the cached layer keeps in one block.
+  const int n = 700;
+  {
+    db::Connection conn(db());
+    db::Transaction tx(conn);
+    for (int i = 0; i < n; ++i) {
+      char hash[8];
+      std::snprintf(hash, sizeof hash, "h%03d", i);
+      conn.execute("INSERT INTO checking_account_transactions (profile_id, institution_name, date, amount, "
+                   "description, hash_id) VALUES (1, 'Bank', '2024-01-01', ?, 'ROW', ?)",
+                   -1.0 - i, std::string(hash));
+    }
+    tx.commit();
+  }
+  DatabaseManager(db(), testing::shipped_config(), 1).close();
+  auto dc = cache();
+  auto before = dc->get_data(0);
+  const json old_rows = before.to_json()["transactions"]["data"];
+  ASSERT_EQ(old_rows.size(), static_cast<std::size_t>(n));
+  const std::string first = old_rows[3]["hash_id"], last = old_rows[n - 2]["hash_id"];
+  dc->patch_transfer_flags({first, last}, true);
+
+  Recorder rec;
+  const json rows = dc->get_data(0, &rec).to_json()["transactions"]["data"];
+  EXPECT_EQ(rec.marks, (V{"rollups cache HIT", "transactions cache HIT"}));
+  ASSERT_EQ(rows.size(), old_rows.size());
+  for (int i = 0; i < n; ++i) {
+    const bool hit = rows[i]["hash_id"] == first || rows[i]["hash_id"] == last;
+    EXPECT_EQ(rows[i]["row_id"], old_rows[i]["row_id"]);
+    EXPECT_EQ(rows[i]["is_transfer"], hit ? 1 : 0) << i;
+  }
+  // The text form carries the same rows, and the cut keeps the newest.
+  EXPECT_EQ(json::parse(dc->get_data(0).dump())["transactions"]["data"], rows);
+  EXPECT_EQ(json::parse(dc->get_data(300).dump())["transactions"]["data"].size(), 300u);
+  // The answer handed out before the patch is unchanged.
+  EXPECT_EQ(json::parse(before.dump())["transactions"]["data"], old_rows);
+}
 TEST_F(Cache, NonFiniteNumbersAreNull) {
   card("k1", Value("2024-01-02"), Value(-1.0e308));
   card("k2", Value("2024-01-02"), Value(-1.5e308), 1, "another");

@@ -1,0 +1,60 @@
+// Reading the JSON bodies of the ledger edit routes (cash-flow categories,
+// reassignments and manual marks) and the schema routines of the marks.
+#pragma once
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace corvane::db {
+class Connection;
+}
+
+namespace corvane::server {
+
+// A text field, trimmed. Absent and null read as "". Any other value than a
+// text throws std::invalid_argument naming the field.
+std::string text_field(const nlohmann::json& body, const char* key);
+
+// A value as text (null as "", numbers in their plain form), trimmed. Lists
+// and objects throw std::invalid_argument naming the field.
+std::string scalar_text(const nlohmann::json& value, const char* key);
+
+// Truth value: false, 0, null, the empty text and an empty list or object
+// are false; anything else is true.
+bool truth_value(const nlohmann::json& value);
+// The truth value of a field, `fallback` when the field is absent.
+bool truth_field(const nlohmann::json& body, const char* key, bool fallback);
+
+// A list of texts: each entry as text (null as ""), trimmed, blank entries
+// dropped, repeats kept in order. nullopt when the value is not a list.
+std::optional<std::vector<std::string>> cleaned_text_list(const nlohmann::json& value, const char* key);
+
+// The vendor of a transaction: the first four characters of its trimmed
+// description, upper-cased (full Unicode case mapping).
+std::string vendor_key(std::string_view description);
+
+// Schema routines of the mark routes. Each makes sure the tables its route
+// writes exist in their current layout; when one is missing or lacks its
+// columns, it constructs a ledger insert manager for `profile_id` (which runs
+// the ledger store's whole schema set-up and migration) and closes it again.
+// `conn` is only looked at, never written. Failures are swallowed.
+void _ensure_transfer_table_schema(db::Connection& conn, std::int64_t profile_id);
+void _ensure_shadow_transfer_table_schema(db::Connection& conn, std::int64_t profile_id);
+void _ensure_stock_sale_table_schema(db::Connection& conn, std::int64_t profile_id);
+void _ensure_shadow_stock_sale_table_schema(db::Connection& conn, std::int64_t profile_id);
+// Always constructs the manager: besides the tables, the set-up stores the
+// profile's default balance rules when it has none.
+void _ensure_forecast_balance_rules_engine_schema(db::Connection& conn, std::int64_t profile_id);
+
+// POST /api/cashflow/categories (add, reorder, rename, delete) and the
+// vendor and transaction reassignments.
+void register_cashflow_routes();
+// POST /api/shadow-transactions and the four mark routes.
+void register_mark_routes();
+
+}  // namespace corvane::server

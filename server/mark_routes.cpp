@@ -1,0 +1,494 @@
+// The manual marks of the ledger page (transfer, stock sale, amortisation,
+// split) and the lookup of the derived rows of given transactions.
+//
+// Each route is a foreground section of the scenario priority gate, held
+// from before its connection opens until its answer is written, so no
+// background scenario cell starts meanwhile; the section is left on every
+// way out. Marks are committed before the derived rows and the ledger cache
+// are touched: a failure after the commit answers 500 with the marks
+// stored, a failure before it stores nothing.
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "appstate/scenario_gate.h"
+#include "common/floattext.h"
+#include "common/sqlite.h"
+#include "common/text.h"
+#include "ledger/accounting_engine.h"
+#include "ledger/data_cache.h"
+#include "server/db_pool.h"
+#include "server/http.h"
+#include "server/ledger_edits.h"
+
+namespace corvane::server {
+
+namespace {
+
+// The transfer and stock-sale marks wait this long for the write lock.
+constexpr std::chrono::milliseconds kMarkBusyTimeout{30000};
+
+constexpr const char* kStockSaleRefused =
+    "Only investment transactions with action Buy/Sale/Sell can be marked as Stock Sale.";
+
+// ---- the identifying part of a mark body ----
+
+struct MarkPayload {
+  std::optional<std::vector<std::string>> hash_ids;        // given as a list, cleaned
+  std::optional<std::vector<std::string>> child_hash_ids;  // given as a non-empty list, cleaned
+  std::string hash_id;
+  std::string child_hash_id;
+  bool defer_refresh = false;
+
+  bool lists_given() const { return hash_ids.has_value() || child_hash_ids.has_value(); }
+};
+
+const json& member(const json& body, const char* key) {
+  static const json null_value;
+  auto it = body.find(key);
+  return it == body.end() ? null_value : *it;
+}
+
+// `key`, or `alias` when the first is absent or empty.
+const json& member_or_alias(const json& body, const char* key, const char* alias) {
+  const json& first = member(body, key);
+  bool empty = first.is_null() || (first.is_array() && first.empty()) ||
+               (first.is_string() && text::strip(first.get_ref<const std::string&>()).empty());
+  return empty ? member(body, alias) : first;
+}
+
+MarkPayload read_mark_payload(const json& body, bool with_derived_rows) {
+  MarkPayload p;
+  p.hash_ids = cleaned_text_list(member(body, "hash_ids"), "hash_ids");
+  p.hash_id = scalar_text(member(body, "hash_id"), "hash_id");
+  if (with_derived_rows) {
+    const json& list = member_or_alias(body, "child_hash_ids", "shadow_child_hash_ids");
+    // An empty list counts as not given.
+    if (list.is_array() && !list.empty()) p.child_hash_ids = cleaned_text_list(list, "child_hash_ids");
+    p.child_hash_id = scalar_text(member_or_alias(body, "child_hash_id", "shadow_child_hash_id"), "child_hash_id");
+  }
+  p.defer_refresh = truth_field(body, "defer_refresh", false);
+  return p;
+}
+
+// The input checks of the transfer and stock-sale marks, in their order.
+void check_mark_ids(const MarkPayload& p) {
+  if (!p.lists_given() && p.hash_id.empty() && p.child_hash_id.empty())
+    throw HttpFailure(400, "hash_id or child_hash_id is required");
+  if (p.hash_ids && p.hash_ids->empty()) throw HttpFailure(400, "hash_ids must be a non-empty list");
+  if (p.child_hash_ids && p.child_hash_ids->empty()) throw HttpFailure(400, "child_hash_ids must be a non-empty list");
+}
+
+// The ids a transfer or stock-sale mark applies to: both lists when either
+// is given (the single ids are then ignored), else the single ids.
+struct MarkTargets {
+  std::vector<std::string> actual;
+  std::vector<std::string> derived;
+};
+
+MarkTargets targets_of(const MarkPayload& p) {
+  MarkTargets t;
+  if (p.lists_given()) {
+    if (p.hash_ids) t.actual = *p.hash_ids;
+    if (p.child_hash_ids) t.derived = *p.child_hash_ids;
+  } else {
+    if (!p.hash_id.empty()) t.actual.push_back(p.hash_id);
+    if (!p.child_hash_id.empty()) t.derived.push_back(p.child_hash_id);
+  }
+  return t;
+}
+
+// The ids of the amortisation and split marks: a given list wins over `hash_id`.
+std::vector<std::string> parent_ids_of(const MarkPayload& p) {
+  if (p.hash_ids) {
+    if (p.hash_ids->empty()) throw HttpFailure(400, "hash_ids must be a non-empty list");
+    return *p.hash_ids;
+  }
+  if (p.hash_id.empty()) throw HttpFailure(400, "hash_id is required");
+  return {p.hash_id};
+}
+
+// ---- shared pieces ----
+
+// Runs the update of a transaction's own row, whose failure is ignored (the
+// mark holds the value; the row follows at its next rebuild). A failure that
+// ended the whole transaction is not ignored.
+template <class... A>
+void update_row_quietly(db::Connection& conn, std::string_view sql, A&&... params) {
+  try {
+    conn.execute(sql, std::forward<A>(params)...);
+  } catch (const std::exception&) {
+    if (!conn.in_transaction()) throw;
+  }
+}
+
+std::shared_ptr<ledger::DataCache> cache_of(std::int64_t profile_id) {
+  return ledger::DataCache::get(profile_id, request_db_path().string());
+}
+
+json rollups_of(ledger::DataCache& cache) { return json(cache.get_rollups().to_json()); }
+
+// One result at the top level; several under `updated`.
+json single_or_list(json results) {
+  if (results.size() == 1) {
+    json answer = std::move(results[0]);
+    answer["success"] = true;
+    return answer;
+  }
+  return {{"success", true}, {"updated", std::move(results)}};
+}
+
+json value_json(const Value& v) {
+  if (v.is_int()) return v.as_int();
+  if (v.is_double()) return v.as_double();
+  if (v.is_text()) return v.as_text();
+  return nullptr;
+}
+
+template <class T>
+json optional_json(const std::optional<T>& v) {
+  return v ? json(*v) : json(nullptr);
+}
+
+json derived_row_json(const ledger::DerivedTransactionRow& r) {
+  return {{"row_id", r.row_id},
+          {"account_type", optional_json(r.account_type)},
+          {"institution_name", optional_json(r.institution_name)},
+          {"date", optional_json(r.date)},
+          {"amount", optional_json(r.amount)},
+          {"description", optional_json(r.description)},
+          {"category", optional_json(r.category)},
+          {"action", optional_json(r.action)},
+          {"stock_sale_marker", value_json(r.stock_sale_marker)},
+          {"amortize_flag", value_json(r.amortize_flag)},
+          {"split_transaction", value_json(r.split_transaction)},
+          {"is_transfer", value_json(r.is_transfer)},
+          {"is_shadow", r.is_shadow},
+          {"hash_id", optional_json(r.hash_id)},
+          {"child_hash_id", optional_json(r.child_hash_id)}};
+}
+
+json derived_rows_json(const std::vector<ledger::DerivedTransactionRow>& rows) {
+  json out = json::array();
+  for (const auto& r : rows) out.push_back(derived_row_json(r));
+  return out;
+}
+
+bool stored_flag(const std::optional<Value>& v) {
+  if (!v) return false;
+  if (v->is_int()) return v->as_int() != 0;
+  if (v->is_double()) return v->as_double() != 0.0;
+  if (v->is_text()) return !v->as_text().empty() && v->as_text() != "0";
+  return false;
+}
+
+// ---- derived-row lookup ----
+
+void get_shadow_transactions(const Request& req, httplib::Response& res) {
+  const json& body = req.json_object();
+  const std::int64_t pid = profile_id_from_request(req);
+  auto ids = cleaned_text_list(member(body, "hash_ids"), "hash_ids");
+  if (!ids || ids->empty()) throw HttpFailure(400, "hash_ids must be a non-empty list");
+  appstate::ForegroundSection fg(appstate::scenario_gate());
+  ledger::TransactionSplitter splitter(request_db_path(), Value(pid));
+  send_json(res, {{"success", true}, {"rows", derived_rows_json(splitter.get_derived_transactions_for_hashes(*ids))}});
+}
+
+// ---- transfer ----
+
+json write_transfer_mark(db::Connection& conn, std::int64_t pid, const std::string& id, bool is_transfer) {
+  // The matcher's own finding stays as it was.
+  auto previous =
+      conn.scalar("SELECT auto_transfer_flag FROM transfer_transactions WHERE profile_id = ? AND hash_id = ?", pid, id);
+  const std::int64_t automatic = stored_flag(previous) ? 1 : 0;
+  const std::int64_t flag = is_transfer ? 1 : 0;
+  conn.execute("INSERT OR REPLACE INTO transfer_transactions "
+               "(profile_id, hash_id, transfer_flag, manual_transfer, auto_transfer_flag, manual_transfer_removal) "
+               "VALUES (?, ?, ?, ?, ?, ?)",
+               pid, id, flag, flag, automatic, 1 - flag);
+  update_row_quietly(conn, "UPDATE all_actual_transactions SET is_transfer = ? WHERE profile_id = ? AND hash_id = ?",
+                     flag, pid, id);
+  json result = {{"hash_id", id},
+                 {"transfer_flag", false},
+                 {"manual_transfer", false},
+                 {"auto_transfer_flag", false},
+                 {"manual_transfer_removal", false}};
+  auto st = conn.prepare(
+      "SELECT transfer_flag, manual_transfer, auto_transfer_flag, manual_transfer_removal FROM transfer_transactions "
+      "WHERE profile_id = ? AND hash_id = ?");
+  st.bind_all(pid, id);
+  if (st.step()) {
+    const char* keys[] = {"transfer_flag", "manual_transfer", "auto_transfer_flag", "manual_transfer_removal"};
+    for (int i = 0; i < 4; ++i) result[keys[i]] = stored_flag(st.col_value(i));
+  }
+  return result;
+}
+
+void mark_transfer(const Request& req, httplib::Response& res) {
+  const json& body = req.json_object();
+  const std::int64_t pid = profile_id_from_request(req);
+  const MarkPayload p = read_mark_payload(body, true);
+  check_mark_ids(p);
+  const bool is_transfer = truth_field(body, "is_transfer", true);
+  const MarkTargets t = targets_of(p);
+
+  appstate::ForegroundSection fg(appstate::scenario_gate());
+  auto lease = lease_connection(kMarkBusyTimeout);
+  db::Connection& conn = *lease;
+  _ensure_transfer_table_schema(conn, pid);
+  _ensure_shadow_transfer_table_schema(conn, pid);
+
+  json results = json::array();
+  {
+    db::Transaction tx(conn);
+    for (const auto& id : t.actual) results.push_back(write_transfer_mark(conn, pid, id, is_transfer));
+    for (const auto& id : t.derived) {
+      conn.execute("INSERT OR REPLACE INTO shadow_transfer_transactions "
+                   "(profile_id, child_hash_id, transfer_flag, manual_override) VALUES (?, ?, ?, 1)",
+                   pid, id, is_transfer ? 1 : 0);
+      results.push_back({{"child_hash_id", id}, {"transfer_flag", is_transfer}, {"is_shadow", true}});
+    }
+    tx.commit();
+  }
+
+  // The cached rows take the new flag in place (derived rows carry their
+  // parent's hash_id there, so a parent's mark reaches them too).
+  auto cache = cache_of(pid);
+  cache->mark_mutation();
+  std::vector<std::string> written = t.actual;
+  written.insert(written.end(), t.derived.begin(), t.derived.end());
+  cache->patch_transfer_flags(written, is_transfer);
+
+  json answer = single_or_list(std::move(results));
+  if (!p.defer_refresh) answer["rollups"] = rollups_of(*cache);
+  send_json(res, answer);
+}
+
+// ---- stock sale ----
+
+struct AccountFacts {
+  json account_type = nullptr;  // as stored; null when the transaction was not found
+  json action = nullptr;
+  bool eligible = false;
+};
+
+// The account type and action of each id, read together; a failed read
+// counts as no transaction found.
+std::map<std::string, AccountFacts> read_account_facts(db::Connection& conn, std::int64_t pid,
+                                                        const std::vector<std::string>& ids) {
+  std::map<std::string, AccountFacts> out;
+  try {
+    for (const auto& chunk : db::chunked(ids, 500)) {
+      std::vector<Value> params{Value(pid)};
+      for (const auto& id : chunk) params.emplace_back(id);
+      Table rows = conn.query_values(
+          "SELECT hash_id, account_type, action FROM all_actual_transactions WHERE profile_id = ? AND hash_id IN (" +
+              db::placeholders(chunk.size()) + ")",
+          params);
+      for (const auto& r : rows.rows()) {
+        if (!r[0].is_text()) continue;
+        AccountFacts f;
+        std::optional<std::string> type = r[1].text(), action = r[2].text();
+        if (type) f.account_type = *type;
+        if (action) f.action = *action;
+        const std::string a = action ? text::lower(text::strip(*action)) : std::string();
+        f.eligible = type && text::lower(text::strip(*type)) == "investment_account" &&
+                     (a == "buy" || a == "sale" || a == "sell");
+        out[r[0].as_text()] = std::move(f);
+      }
+    }
+  } catch (const std::exception&) {
+    out.clear();
+  }
+  return out;
+}
+
+void mark_stock_sale(const Request& req, httplib::Response& res) {
+  const json& body = req.json_object();
+  const std::int64_t pid = profile_id_from_request(req);
+  const MarkPayload p = read_mark_payload(body, true);
+  check_mark_ids(p);
+  const bool is_stock_sale = truth_field(body, "is_stock_sale", true);
+  const MarkTargets t = targets_of(p);
+
+  appstate::ForegroundSection fg(appstate::scenario_gate());
+  auto lease = lease_connection(kMarkBusyTimeout);
+  db::Connection& conn = *lease;
+  _ensure_stock_sale_table_schema(conn, pid);
+  _ensure_shadow_stock_sale_table_schema(conn, pid);
+
+  const auto facts = read_account_facts(conn, pid, t.actual);
+  auto facts_of = [&](const std::string& id) {
+    auto it = facts.find(id);
+    return it == facts.end() ? AccountFacts{} : it->second;
+  };
+
+  std::vector<std::string> apply;
+  json skipped = json::array();
+  if (!is_stock_sale) {
+    apply = t.actual;  // unmarking applies to every transaction
+  } else {
+    for (const auto& id : t.actual) {
+      AccountFacts f = facts_of(id);
+      if (f.eligible) {
+        apply.push_back(id);
+      } else if (p.lists_given()) {
+        skipped.push_back({{"hash_id", id}, {"account_type", f.account_type}, {"action", f.action}});
+      } else {
+        // A single transaction that cannot be a stock sale: nothing is stored.
+        send_json(res,
+                  {{"success", false}, {"error", kStockSaleRefused}, {"hash_id", id},
+                   {"account_type", f.account_type}, {"action", f.action}},
+                  400);
+        return;
+      }
+    }
+  }
+
+  const std::int64_t marker = is_stock_sale ? 1 : 0;
+  json results = json::array();
+  {
+    db::Transaction tx(conn);
+    for (const auto& id : apply) {
+      conn.execute("INSERT OR REPLACE INTO stock_sale_transactions (profile_id, hash_id, stock_sale_marker, "
+                   "manual_override) VALUES (?, ?, ?, 1)",
+                   pid, id, marker);
+      update_row_quietly(conn,
+                         "UPDATE all_actual_transactions SET stock_sale_marker = ? WHERE profile_id = ? AND hash_id = ?",
+                         marker, pid, id);
+      results.push_back({{"hash_id", id}, {"stock_sale_marker", is_stock_sale}});
+    }
+    for (const auto& id : t.derived) {
+      conn.execute("INSERT OR REPLACE INTO shadow_stock_sale_transactions (profile_id, child_hash_id, "
+                   "stock_sale_marker, manual_override) VALUES (?, ?, ?, 1)",
+                   pid, id, marker);
+      results.push_back({{"child_hash_id", id}, {"stock_sale_marker", is_stock_sale}, {"is_shadow", true}});
+    }
+    tx.commit();
+  }
+
+  auto cache = cache_of(pid);
+  if (!results.empty()) cache->mark_mutation();
+  json answer;
+  if (results.size() == 1 && skipped.empty()) {
+    answer = single_or_list(std::move(results));
+  } else {
+    answer = {{"success", true}, {"updated", std::move(results)}, {"skipped", std::move(skipped)}};
+  }
+  if (!p.defer_refresh) answer["rollups"] = rollups_of(*cache);
+  send_json(res, answer);
+}
+
+// ---- amortisation and split ----
+
+// Whether `s` is an optional sign (`signs` lists the allowed ones) followed
+// by one or more decimal digits.
+bool signed_digits(std::string_view s, std::string_view signs) {
+  if (!s.empty() && signs.find(s.front()) != std::string_view::npos) s.remove_prefix(1);
+  if (s.empty()) return false;
+  for (char c : s)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+// The months of an amortisation, or nullopt to clear it.
+std::optional<std::int64_t> amortize_months(const json& body) {
+  auto it = body.find("amortize_flag");
+  const std::string t = it == body.end() || it->is_null() ? std::string("No") : scalar_text(*it, "amortize_flag");
+  if (t.empty() || text::ascii_lower(t) == "no") return std::nullopt;
+  if (!signed_digits(t, "+-")) throw HttpFailure(400, "amortize_flag must be \"No\" or an integer 1..360");
+  std::string_view digits = t;
+  if (digits.front() == '+') digits.remove_prefix(1);
+  auto n = parse_int64(digits);
+  if (!n || *n < 1 || *n > 360) throw HttpFailure(400, "amortize_flag must be between 1 and 360");
+  return *n;
+}
+
+// The split amount, or nullopt to clear it.
+std::optional<std::int64_t> split_amount(const json& body) {
+  auto it = body.find("split_transaction");
+  const std::string t = it == body.end() ? std::string() : scalar_text(*it, "split_transaction");
+  if (t.empty()) return std::nullopt;
+  std::optional<long long> n;
+  if (signed_digits(t, "-")) n = parse_int64(t);
+  if (!n) throw HttpFailure(400, "split_transaction must be an integer (or blank)");
+  return *n;
+}
+
+struct ParentMark {
+  const char* table;   // mark table
+  const char* column;  // its value column, also the transaction row's
+};
+
+constexpr ParentMark kAmortize{"amortize_transactions", "amortize_flag"};
+constexpr ParentMark kSplit{"split_transactions", "split_transaction"};
+
+// Stores or clears one parent's mark and mirrors it into the transaction row.
+void write_parent_mark(db::Connection& conn, const ParentMark& mark, std::int64_t pid, const std::string& id,
+                       const std::optional<std::int64_t>& value) {
+  const std::string table = mark.table, column = mark.column;
+  const std::string row_sql = "UPDATE all_actual_transactions SET " + column + " = ? WHERE profile_id = ? AND hash_id = ?";
+  if (!value) {
+    update_row_quietly(conn, "DELETE FROM " + table + " WHERE profile_id = ? AND hash_id = ?", pid, id);
+    update_row_quietly(conn, row_sql, Value(), pid, id);
+  } else {
+    conn.execute("INSERT OR REPLACE INTO " + table + " (profile_id, hash_id, " + column +
+                     ", manual_override) VALUES (?, ?, ?, 1)",
+                 pid, id, *value);
+    update_row_quietly(conn, row_sql, *value, pid, id);
+  }
+}
+
+// The amortisation and split marks: store, commit, rebuild the derived
+// rows of just these parents, then count the change on the cache.
+void mark_parents(const Request& req, httplib::Response& res, const ParentMark& mark, bool with_count) {
+  const json& body = req.json_object();
+  const std::int64_t pid = profile_id_from_request(req);
+  const std::optional<std::int64_t> value = with_count ? amortize_months(body) : split_amount(body);
+  const MarkPayload p = read_mark_payload(body, false);
+  const std::vector<std::string> ids = parent_ids_of(p);
+
+  appstate::ForegroundSection fg(appstate::scenario_gate());
+  json results = json::array();
+  {
+    auto lease = lease_connection();
+    db::Connection& conn = *lease;
+    db::Transaction tx(conn);
+    for (const auto& id : ids) {
+      write_parent_mark(conn, mark, pid, id, value);
+      results.push_back({{"hash_id", id}, {mark.column, value ? json(*value) : json(nullptr)}});
+    }
+    tx.commit();
+  }
+
+  ledger::TransactionSplitter splitter(request_db_path(), Value(pid));
+  const std::int64_t derived_count = splitter.refresh_shadow_transactions_for_hashes(ids);
+  json rows = derived_rows_json(splitter.get_derived_transactions_for_hashes(ids));
+
+  auto cache = cache_of(pid);
+  cache->mark_mutation();
+  if (!p.defer_refresh) cache->invalidate();
+
+  json answer = single_or_list(std::move(results));
+  if (with_count) answer["derived_count"] = derived_count;
+  answer["derived_rows"] = std::move(rows);
+  send_json(res, answer);
+}
+
+void mark_amortize(const Request& req, httplib::Response& res) { mark_parents(req, res, kAmortize, true); }
+void mark_split(const Request& req, httplib::Response& res) { mark_parents(req, res, kSplit, false); }
+
+}  // namespace
+
+void register_mark_routes() {
+  bind_handler("get_shadow_transactions", get_shadow_transactions);
+  bind_handler("mark_transfer", mark_transfer);
+  bind_handler("mark_stock_sale", mark_stock_sale);
+  bind_handler("mark_amortize", mark_amortize);
+  bind_handler("mark_split", mark_split);
+}
+
+}  // namespace corvane::server

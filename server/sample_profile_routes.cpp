@@ -1,0 +1,99 @@
+#include "server/sample_profile_routes.h"
+
+#include <exception>
+
+#include "appstate/scenario_gate.h"
+#include "common/sqlite.h"
+#include "common/step_timer.h"
+#include "forecast/forecast_service.h"
+#include "ledger/data_cache.h"
+#include "sample/sample_profile_reset.h"
+#include "server/derived_refresh.h"
+#include "server/http.h"
+#include "server/warmup.h"
+
+namespace corvane::server {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kSampleNotFound = "Sample profile not found";
+
+std::int64_t require_sample_profile() {
+  auto sid = _sample_profile_id_or_none();
+  if (!sid) throw HttpFailure(404, std::string(kSampleNotFound));
+  return *sid;
+}
+
+// {success, sample_profile_id} and the status record's keys.
+json status_answer(std::int64_t sid, const sample::SampleProfileStatus& status) {
+  json out = json::parse(sample::status_to_json(status).dump());
+  out["success"] = true;
+  out["sample_profile_id"] = sid;
+  return out;
+}
+
+void sample_profile_status(const Request&, httplib::Response& res) {
+  const std::int64_t sid = require_sample_profile();
+  send_json(res, status_answer(sid, sample::sample_profile_status(request_db_path(), sid)));
+}
+
+void sample_profile_reset(const Request& req, httplib::Response& res) {
+  auto timer = make_timer("api.sample_profile.reset", &req);
+  try {
+    const std::int64_t sid = require_sample_profile();
+    const fs::path db = request_db_path();
+    const sample::SampleProfileStatus before = sample::sample_profile_status(db, sid);
+
+    appstate::ScenarioGate& gate = appstate::scenario_gate();
+    gate.drain();
+    bool reseed = false;
+    {
+      appstate::ForegroundSection fg(gate, /*wait_for_idle=*/true);
+      if (before.actuals_modified) {
+        sample::reset_sample_actuals(db, sid);
+        // Reports its own failures in status lines, which this route drops.
+        (void)_recompute_derived_after_actuals(sid, db, timer.get());
+      }
+      if (before.forecast_modified) reseed = sample::reset_sample_forecast(db, sid);
+      // Every profile's unsaved forecast context goes, not only the Sample's.
+      forecast::ForecastService::invalidate_all();
+      ledger::DataCache::get(sid, db.string())->invalidate();
+    }
+    if (reseed) start_sample_scenarios_background(sid, db);
+
+    json out = status_answer(sid, sample::sample_profile_status(db, sid));
+    out["reset_actuals"] = before.actuals_modified;
+    out["reset_forecast"] = before.forecast_modified;
+    out["scenario_reseed"] = reseed;
+    timer->done("response jsonify");
+    send_json(res, out);
+  } catch (const HttpFailure&) {
+    throw;
+  } catch (...) {
+    try {
+      timer->done("ERROR (exception raised)");
+    } catch (...) {
+    }
+    throw;
+  }
+}
+
+}  // namespace
+
+std::optional<std::int64_t> _sample_profile_id_or_none() {
+  try {
+    db::Connection conn(request_db_path(), db::OpenMode::ReadWrite);
+    return sample_profile_id(conn);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+void register_sample_profile_routes() {
+  bind_handler("sample_profile_status", sample_profile_status);
+  bind_handler("sample_profile_reset", sample_profile_reset);
+}
+
+}  // namespace corvane::server

@@ -1,0 +1,285 @@
+#include "server/scenario_analysis_routes.h"
+
+#include <optional>
+#include <set>
+#include <unordered_map>
+#include <utility>
+
+#include "appstate/scenario_analysis.h"
+#include "appstate/setup_tables.h"
+#include "common/clock.h"
+#include "common/sqlite.h"
+#include "common/text.h"
+#include "forecast/scenario_dimensions.h"
+#include "forecast/values.h"
+#include "server/db_pool.h"
+#include "server/scenario_dimension_routes.h"
+#include "server/scenario_selection.h"
+#include "server/scenario_worker.h"
+#include "server/setup_values.h"
+
+namespace corvane::server {
+
+const std::vector<std::string> DEFAULT_PRESET_SCENARIOS = {
+    "Best - Economic Boom", "Good - High Growth", "Base - Stable", "Bad - Recession", "Worst - Economic Collapse",
+    "Custom"};
+
+GridRequest grid_request_from_body(const json& body) {
+  GridRequest r;
+  r.forecast_version = text::strip(value_text(member_of(body, "forecast_version")));
+  r.preset_scenarios = clean_str_list(member_of(body, "preset_scenarios"));
+  if (r.preset_scenarios.empty()) r.preset_scenarios = DEFAULT_PRESET_SCENARIOS;
+  r.end_year = clamp_grid_year(scenario_analysis_end_year(member_of(body, "end_year")));
+  r.recompute_since = text::strip(value_text(member_of(body, "recompute_since")));
+  r.recompute = forecast::truth_value(forecast::Json::parse(dump_json(member_of(body, "recompute"))));
+  return r;
+}
+
+json progress_json(const appstate::ScenarioComputeStatus& s) {
+  return {{"total", s.total}, {"done", s.done},       {"running", s.running}, {"paused", s.paused},
+          {"current", s.current}, {"error", s.error}, {"pending", s.pending}};
+}
+
+namespace {
+
+// The profile's dimensions and their combinations (at most 500).
+struct Combinations {
+  std::vector<ScenarioDimension> dims;
+  std::vector<forecast::ScenarioDimension> fdims;
+  std::vector<forecast::ScenarioSelection> selections;
+};
+
+Combinations combinations_of(db::Connection& conn, std::int64_t profile_id) {
+  Combinations c;
+  c.dims = appstate::read_scenario_dimensions(conn, profile_id);
+  c.fdims = to_forecast_dimensions(c.dims);
+  c.selections = forecast::cartesian_selections(c.fdims, forecast::MAX_TOTAL_COMBINATIONS);
+  return c;
+}
+
+// The version whose cells the grid shows: the requested one when the
+// profile has any cell of it, else the version updated most recently (the
+// one with more cells on a tie); the requested one when there is none or the
+// read fails.
+std::string effective_version(db::Connection& conn, std::int64_t profile_id, const std::string& requested) {
+  try {
+    if (conn.scalar("SELECT 1 FROM scenario_analysis WHERE profile_id = ? AND forecast_version = ? LIMIT 1",
+                    profile_id, requested))
+      return requested;
+    auto v = conn.scalar(
+        "SELECT forecast_version FROM scenario_analysis WHERE profile_id = ? GROUP BY forecast_version "
+        "ORDER BY MAX(updated_at) DESC, COUNT(*) DESC LIMIT 1",
+        profile_id);
+    if (v && v->text()) return *v->text();
+  } catch (const std::exception&) {
+  }
+  return requested;
+}
+
+// The stored cells of one version and year, looked up as the grid reads
+// them: the row of exactly that year, else the row of the nearest earlier
+// year, else of the nearest later one; a stored NULL counts as not found (so
+// a NULL at exactly the year makes the cell missing). Three reads answer the
+// whole grid; a read that fails finds nothing.
+class CellLookup {
+ public:
+  struct Found {
+    double value = 0.0;
+    bool exact = false;
+    std::optional<std::string> updated_at;
+  };
+
+  CellLookup(db::Connection& conn, std::int64_t profile_id, const std::string& version, int year) {
+    static constexpr std::string_view kSelect =
+        "SELECT scenario_key, preset_scenario, value, updated_at, end_year FROM scenario_analysis "
+        "WHERE profile_id = ? AND forecast_version = ? AND metric = 'balance' AND ";
+    // With MAX or MIN, SQLite takes the other columns from the row that holds it.
+    const std::string queries[3] = {
+        std::string(kSelect) + "end_year = ?",
+        "SELECT scenario_key, preset_scenario, value, updated_at, MAX(end_year) FROM scenario_analysis "
+        "WHERE profile_id = ? AND forecast_version = ? AND metric = 'balance' AND end_year < ? "
+        "GROUP BY scenario_key, preset_scenario",
+        "SELECT scenario_key, preset_scenario, value, updated_at, MIN(end_year) FROM scenario_analysis "
+        "WHERE profile_id = ? AND forecast_version = ? AND metric = 'balance' AND end_year > ? "
+        "GROUP BY scenario_key, preset_scenario",
+    };
+    for (int i = 0; i < 3; ++i) {
+      try {
+        auto st = conn.prepare(queries[i]);
+        st.bind_all(profile_id, version, year);
+        while (st.step()) {
+          Row row{st.is_null(2) ? std::nullopt : std::optional<double>(st.col_double(2)), st.col_opt_text(3)};
+          rows_[i].emplace(cell_id(st.col_opt_text(0).value_or(""), st.col_opt_text(1).value_or("")), std::move(row));
+        }
+      } catch (const std::exception&) {
+        rows_[i].clear();
+      }
+    }
+  }
+
+  std::optional<Found> find(const std::string& scenario_key, const std::string& preset) const {
+    const std::string id = cell_id(scenario_key, preset);
+    if (auto it = rows_[0].find(id); it != rows_[0].end()) {
+      // The two nearest-year reads would meet this same row again.
+      if (!it->second.value) return std::nullopt;
+      return Found{*it->second.value, true, it->second.updated_at};
+    }
+    for (int i = 1; i < 3; ++i) {
+      auto it = rows_[i].find(id);
+      if (it != rows_[i].end() && it->second.value) return Found{*it->second.value, false, it->second.updated_at};
+    }
+    return std::nullopt;
+  }
+
+ private:
+  struct Row {
+    std::optional<double> value;
+    std::optional<std::string> updated_at;
+  };
+  static std::string cell_id(const std::string& key, const std::string& preset) {
+    std::string id = key;
+    id.push_back('\0');
+    id += preset;
+    return id;
+  }
+  std::unordered_map<std::string, Row> rows_[3];
+};
+
+}  // namespace
+
+json scenario_grid(db::Connection& conn, std::int64_t profile_id, const GridRequest& request) {
+  const Combinations c = combinations_of(conn, profile_id);
+  appstate::ensure_scenario_analysis_schema(conn);
+  const std::string version = effective_version(conn, profile_id, request.forecast_version);
+
+  json rows = json::array();
+  std::int64_t missing = 0, stale = 0;
+  {
+    CellLookup lookup(conn, profile_id, version, request.end_year);
+    for (const auto& selection : c.selections) {
+      const std::string key = forecast::scenario_key(selection);
+      json values = json::object();
+      json exact = json::object();
+      for (const auto& preset : request.preset_scenarios) {
+        std::optional<CellLookup::Found> found = lookup.find(key, preset);
+        if (found && found->exact && !request.recompute_since.empty() && found->updated_at &&
+            *found->updated_at < request.recompute_since)
+          found->exact = false;
+        if (!found) {
+          ++missing;
+          values[preset] = nullptr;
+          exact[preset] = false;
+          continue;
+        }
+        if (!found->exact) ++stale;
+        values[preset] = found->value;
+        exact[preset] = found->exact;
+      }
+      rows.push_back({{"scenario_key", key},
+                      {"selection", selection_json(selection)},
+                      {"label", forecast::selection_label(selection, c.fdims)},
+                      {"values", std::move(values)},
+                      {"exact", std::move(exact)}});
+    }
+  }
+  return {{"success", true},
+          {"forecast_version", request.forecast_version},
+          {"dimensions", dimensions_json(c.dims)},
+          {"preset_scenarios", request.preset_scenarios},
+          {"end_year", request.end_year},
+          {"metric", "balance"},
+          {"rows", std::move(rows)},
+          {"missing", missing},
+          {"stale", stale}};
+}
+
+std::vector<appstate::ScenarioCellTask> scenario_grid_tasks(db::Connection& conn, std::int64_t profile_id,
+                                                            const std::filesystem::path& db_path,
+                                                            const GridRequest& request) {
+  const Combinations c = combinations_of(conn, profile_id);
+  const auto [plan_end_year, retirement_year] = forecast_horizon_for_profile(conn, profile_id);
+  appstate::ensure_scenario_analysis_schema(conn);
+
+  std::set<std::pair<std::string, std::string>> stored;
+  if (!request.recompute) {
+    try {
+      auto st = conn.prepare(
+          "SELECT scenario_key, preset_scenario FROM scenario_analysis WHERE profile_id = ? AND forecast_version = ? "
+          "AND metric = 'balance' AND end_year = ? AND value IS NOT NULL");
+      st.bind_all(profile_id, request.forecast_version, request.end_year);
+      while (st.step()) stored.emplace(st.col_opt_text(0).value_or(""), st.col_opt_text(1).value_or(""));
+    } catch (const std::exception&) {
+      stored.clear();
+    }
+  }
+
+  std::vector<appstate::ScenarioCellTask> tasks;
+  for (const auto& selection : c.selections) {
+    const std::string key = forecast::scenario_key(selection);
+    for (const auto& preset : request.preset_scenarios) {
+      if (stored.count({key, preset})) continue;
+      appstate::ScenarioCellTask t;
+      t.profile_id = profile_id;
+      t.db_path = db_path;
+      t.forecast_version = request.forecast_version;
+      t.scenario_key = key;
+      t.selection = selection;
+      t.preset_scenario = preset;
+      t.end_year = request.end_year;
+      t.plan_end_year = plan_end_year;
+      t.retirement_year = retirement_year;
+      tasks.push_back(std::move(t));
+    }
+  }
+  return tasks;
+}
+
+namespace {
+
+void forecast_scenario_analysis(const Request& req, httplib::Response& res) {
+  const GridRequest request = grid_request_from_body(req.json_object());
+  const std::int64_t pid = profile_id_from_request(req);
+  json answer;
+  {
+    auto lease = lease_connection();
+    answer = scenario_grid(*lease, pid, request);
+  }
+  answer["progress"] = progress_json(appstate::scenario_gate().status());
+  send_json(res, answer);
+}
+
+void forecast_scenario_analysis_compute(const Request& req, httplib::Response& res) {
+  const GridRequest request = grid_request_from_body(req.json_object());
+  const std::int64_t pid = profile_id_from_request(req);
+  std::vector<appstate::ScenarioCellTask> tasks;
+  {
+    auto lease = lease_connection();
+    tasks = scenario_grid_tasks(*lease, pid, request_db_path(), request);
+  }
+  const std::size_t queued = enqueue_scenario_compute(std::move(tasks));
+  json answer = {{"success", true},
+                 {"queued", queued},
+                 {"end_year", request.end_year},
+                 {"progress", progress_json(appstate::scenario_gate().status())}};
+  if (request.recompute) {
+    // The table's own form of a time, so the read route can compare them.
+    std::string now = clock::utc_timestamp();
+    if (now.size() > 10 && now[10] == 'T') now[10] = ' ';
+    answer["recompute_since"] = now;
+  }
+  send_json(res, answer);
+}
+
+void forecast_scenario_analysis_progress(const Request&, httplib::Response& res) {
+  send_json(res, {{"success", true}, {"progress", progress_json(appstate::scenario_gate().status())}});
+}
+
+}  // namespace
+
+void register_scenario_analysis_routes() {
+  bind_handler("forecast_scenario_analysis", forecast_scenario_analysis);
+  bind_handler("forecast_scenario_analysis_compute", forecast_scenario_analysis_compute);
+  bind_handler("forecast_scenario_analysis_progress", forecast_scenario_analysis_progress);
+}
+
+}  // namespace corvane::server

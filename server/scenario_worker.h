@@ -1,0 +1,35 @@
+// The scenario-analysis worker's side in the server: the computation of one
+// grid cell (the default of hooks().compute_scenario_cell) and the enqueue
+// that hands cells to the process's scenario gate, whose worker computes
+// them one at a time and stores each value in `scenario_analysis`.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "appstate/scenario_gate.h"
+
+namespace corvane::server {
+
+// Years a grid cell may ask for: 1900 up to the current year plus 200.
+inline constexpr int EARLIEST_GRID_YEAR = 1900;
+inline constexpr int GRID_YEARS_AHEAD = 200;
+int clamp_grid_year(std::int64_t year);
+
+// The last year the cell's forecast runs to: the later of the cell's year
+// and the profile's saved plan end year, kept within the grid years.
+int cell_engine_end_year(const appstate::ScenarioCellTask& task);
+
+// The projected total balance at the end of the cell's year, computed in
+// memory from the profile's active rules for the cell's selection and
+// preset; none when the profile has no rules or no forecast day falls on or
+// before "{end_year}-12-31" (the last such day's balance otherwise). Throws
+// when the forecast run fails. Writes nothing to the forecast tables.
+std::optional<double> compute_scenario_cell_value(const appstate::ScenarioCellTask& task);
+
+// Queues the cells on the process's gate and makes sure a worker runs;
+// returns the number queued.
+std::size_t enqueue_scenario_compute(std::vector<appstate::ScenarioCellTask> tasks);
+
+}  // namespace corvane::server

@@ -1,0 +1,501 @@
+#include "server/setup_seed_routes.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "appstate/forecast_ui_parameters.h"
+#include "appstate/setup_tables.h"
+#include "common/clock.h"
+#include "common/sqlite.h"
+#include "common/text.h"
+#include "forecast/forecast_parameters.h"
+#include "forecast/forecast_service.h"
+#include "forecast/guided_setup_rules.h"
+#include "forecast/scenario_dimensions.h"
+#include "server/db_pool.h"
+#include "server/forecast_settings.h"
+#include "server/scenario_dimension_routes.h"
+#include "server/scenario_selection.h"
+#include "server/setup_values.h"
+#include "server/state.h"
+
+namespace corvane::server {
+
+namespace {
+
+using forecast::Json;
+
+Json to_forecast_json(const json& v) { return Json::parse(dump_json(v)); }
+json to_server_json(const Json& v) { return json::parse(v.dump()); }
+
+forecast::OptionalPath seed_rules_path() {
+  const auto& p = rule_file_paths().seed;
+  return p.empty() ? forecast::OptionalPath{} : forecast::OptionalPath{p};
+}
+forecast::OptionalPath live_rules_path() {
+  const auto& p = rule_file_paths().live;
+  return p.empty() ? forecast::OptionalPath{} : forecast::OptionalPath{p};
+}
+
+// The answers of a body: missing or empty gives the empty object; any other
+// value that is no object is a failure.
+const json& answers_of(const json& body) {
+  static const json kEmpty = json::object();
+  const json& a = member_of(body, "answers");
+  if (a.is_object()) return a;
+  if (opt_bool(a).value_or(0) == 0) return kEmpty;
+  throw std::invalid_argument("answers must be an object");
+}
+
+// ---- the axis table ----
+
+struct Axis {
+  std::string_view key;
+  std::string_view label;
+};
+
+constexpr Axis kAxes[] = {
+    {"current_children", "Current Dependents"},
+    {"future_children", "Number of Children"},
+    {"current_housing", "Current Housing"},
+    {"future_housing", "Future Housing"},
+    {"retirement_change", "Retirement Contribution Change"},
+    {"income_variability", "Income Variability"},
+    {"primary_income_source", "Primary Income Source"},
+    {"risk_tolerance", "Risk Tolerance"},
+};
+
+const Axis* find_axis(std::string_view key) {
+  for (const auto& a : kAxes)
+    if (a.key == key) return &a;
+  return nullptr;
+}
+
+bool is_children_axis(std::string_view key) { return key == "current_children" || key == "future_children"; }
+
+std::string kids_label(std::int64_t n) {
+  if (n == 0) return "No Kids";
+  if (n == 1) return "1 Kid";
+  return fmt::format("{} Kids", n);
+}
+
+// A count answer: blank gives 0; nullopt when it does not read.
+std::optional<std::int64_t> count_answer(const json& v) {
+  if (v.is_null() || (v.is_string() && text::strip(v.get_ref<const std::string&>()).empty())) return 0;
+  return opt_int(v);
+}
+
+std::string folded(const json& v) { return text::lower(text::strip(value_text(v))); }
+
+// List answers: a list as it is, a text split at commas (items trimmed,
+// empty items dropped); anything else gives no items.
+json list_answer(const json& v) {
+  if (v.is_array()) return v;
+  json out = json::array();
+  if (!v.is_string()) return out;
+  const std::string& s = v.get_ref<const std::string&>();
+  std::size_t start = 0;
+  while (start <= s.size()) {
+    std::size_t comma = s.find(',', start);
+    if (comma == std::string::npos) comma = s.size();
+    std::string item = text::strip(std::string_view(s).substr(start, comma - start));
+    if (!item.empty()) out.push_back(item);
+    start = comma + 1;
+  }
+  return out;
+}
+
+// The option values of one axis (children axes: counts in decimal digits).
+std::vector<std::string> axis_values(std::string_view key, const json& answers) {
+  std::vector<std::string> out;
+  if (key == "current_children") {
+    std::int64_t n = count_answer(member_of(answers, "current_dependents_count")).value_or(0);
+    if (n >= 0) out.push_back(std::to_string(std::min(n, MAX_SETUP_DEPENDENTS)));
+  } else if (key == "future_children") {
+    auto lo = count_answer(member_of(answers, "future_dependents_min"));
+    auto hi = count_answer(member_of(answers, "future_dependents_max"));
+    std::int64_t a = 0, b = 0;
+    if (lo && hi) {
+      a = std::min(*lo, *hi);
+      b = std::max(*lo, *hi);
+    }
+    a = std::min(a, MAX_SETUP_DEPENDENTS);
+    b = std::min(b, MAX_SETUP_DEPENDENTS);
+    b = std::min(b, a + MAX_SETUP_DEPENDENTS - 1);
+    for (std::int64_t n = a; n <= b; ++n) out.push_back(std::to_string(n));
+  } else if (key == "current_housing") {
+    out.push_back(opt_bool(member_of(answers, "currently_owns_home")).value_or(0) ? "Own" : "Rent");
+  } else if (key == "future_housing") {
+    std::string plan = folded(member_of(answers, "future_housing_plan"));
+    if (plan == "rent" || plan == "either") out.push_back("Rent");
+    if (plan == "own" || plan == "either") out.push_back("Own");
+  } else if (key == "retirement_change") {
+    for (const json& item : list_answer(member_of(answers, "future_retirement_changes"))) {
+      std::string c = folded(item);
+      if (c == "more") out.push_back("Contribute More");
+      else if (c == "same") out.push_back("Contribute Same");
+      else if (c == "less") out.push_back("Contribute Less");
+    }
+  } else if (key == "income_variability") {
+    std::string v = folded(member_of(answers, "income_variability"));
+    if (v == "stable") out.push_back("Stable Income");
+    else if (v == "varies") out.push_back("Variable Income");
+  } else if (key == "primary_income_source") {
+    if (auto t = opt_text(member_of(answers, "primary_income_source"))) out.push_back(*t);
+  } else if (key == "risk_tolerance") {
+    if (auto t = opt_text(member_of(answers, "risk_tolerance"))) out.push_back(title_case(*t));
+  }
+  return out;
+}
+
+std::string axis_value_label(std::string_view key, const std::string& value) {
+  if (!is_children_axis(key)) return value;
+  return kids_label(opt_int(json(value)).value_or(0));
+}
+
+// The picked axis keys of a body, normalised, in order of first appearance.
+std::vector<std::string> picked_axes(const json& body) {
+  std::vector<std::string> keys;
+  std::set<std::string> seen;
+  for (const char* list_key : {"scenario_axes", "sub_scenario_axes", "dimensions"}) {
+    const json& list = member_of(body, list_key);
+    if (list.is_null() || list.is_string()) continue;
+    if (!list.is_array()) throw std::invalid_argument(std::string(list_key) + " must be a list");
+    for (const json& item : list) {
+      std::string key = normalize_dim_key(value_text(item));
+      if (!key.empty() && seen.insert(key).second) keys.push_back(std::move(key));
+    }
+  }
+  return keys;
+}
+
+// The answers the rules are generated from: the current dependents capped
+// like the projection.
+Json rule_answers(const json& answers) {
+  json capped = answers;
+  if (auto n = opt_int(member_of(answers, "current_dependents_count")); n && *n > MAX_SETUP_DEPENDENTS)
+    capped["current_dependents_count"] = MAX_SETUP_DEPENDENTS;
+  return to_forecast_json(capped);
+}
+
+Selection first_options(const std::vector<forecast::ScenarioDimension>& dims) {
+  Selection s;
+  for (const auto& d : dims)
+    if (!d.options.empty()) s[d.dim_key] = d.options.front().value;
+  return forecast::normalize_selection(s);
+}
+
+// ---- previews ----
+
+const json& body_object(const Request& req) {
+  const auto& body = req.json_body();
+  if (body && !body->is_object()) throw std::invalid_argument("the JSON body must be an object");
+  return req.json_object();
+}
+
+void setup_preview(const Request& req, httplib::Response& res) {
+  const json& body = body_object(req);
+  const Json dims = wizard_dimensions_from_payload(body);
+  const auto fdims = forecast::dimensions_from_json(dims);
+  json combos = json::array();
+  for (const auto& sel : forecast::cartesian_selections(fdims, forecast::MAX_TOTAL_COMBINATIONS)) {
+    combos.push_back({{"scenario_key", forecast::scenario_key(sel)},
+                      {"label", forecast::selection_label(sel, fdims)},
+                      {"selection", selection_json(sel)}});
+  }
+  send_json(res, {{"success", true},
+                  {"dimensions", to_server_json(dims)},
+                  {"combinations", std::move(combos)},
+                  {"dimension_count", dims.size()},
+                  {"total_combinations", forecast::combination_count(fdims)}});
+}
+
+void setup_preview_rules(const Request& req, httplib::Response& res) {
+  const json& body = body_object(req);
+  const json& answers = answers_of(body);
+  const Json dims = wizard_dimensions_from_payload(body);
+  const Json rules = forecast::generate_all_guided_setup_rules(rule_answers(answers), dims);
+  send_json(res, {{"success", true},
+                  {"rule_count", rules.size()},
+                  {"rules", to_server_json(forecast::summarize_generated_rules(rules))}});
+}
+
+// ---- seed ----
+
+// The seed's profile: the body's `profile_id` when present and not 0, else
+// the active profile when not 0, else 1. Throws when it does not convert.
+std::int64_t seed_profile_id(const json& body) {
+  const json& raw = member_of(body, "profile_id");
+  if (!raw.is_null()) {
+    auto pid = opt_int(raw);
+    if (!pid) throw std::invalid_argument("profile_id must be a whole number");
+    if (*pid != 0) return *pid;
+  }
+  const std::int64_t active = active_profile_id();
+  return active != 0 ? active : 1;
+}
+
+std::string folded_name(const std::string& s) { return text::lower(text::strip(s)); }
+
+// Renames the profile after the display name (a suffix _2, _3 ... when
+// another profile has that name in any letter case); the Sample profile
+// keeps its name. Returns the new name when one was set. Failures are
+// ignored.
+std::optional<std::string> rename_profile(db::Connection& conn, std::int64_t pid, const std::string& display) {
+  if (display.empty()) return std::nullopt;
+  try {
+    auto sample = sample_profile_id(conn);
+    if (sample && *sample == pid) return std::nullopt;
+    std::set<std::string> names;
+    {
+      auto st = conn.prepare("SELECT name FROM profiles");
+      while (st.step()) names.insert(folded_name(st.col_opt_text(0).value_or("")));
+    }
+    std::string own;
+    if (auto v = conn.scalar("SELECT name FROM profiles WHERE id = ?", pid); v && v->text()) own = folded_name(*v->text());
+    std::string target = display;
+    if (names.count(folded_name(target)) && folded_name(target) != own) {
+      for (std::int64_t i = 2;; ++i) {
+        target = fmt::format("{}_{}", display, i);
+        if (!names.count(folded_name(target))) break;
+      }
+    }
+    conn.execute("UPDATE profiles SET name = ? WHERE id = ?", target, pid);
+    return target;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+std::string json_list_text(const json& v) {
+  if (opt_bool(v).value_or(0) == 0) return "[]";
+  return dump_json(list_answer(v));
+}
+
+std::string json_object_text(const json& v) {
+  if (opt_bool(v).value_or(0) == 0) return "{}";
+  return dump_json(v);
+}
+
+void store_answers(db::Connection& conn, std::int64_t pid, const json& a) {
+  conn.execute("INSERT OR IGNORE INTO user_preferences (profile_id, setup_complete) VALUES (?, 0)", pid);
+  auto text = [&](const char* k) { return Value(opt_text(member_of(a, k))); };
+  auto boolean = [&](const char* k) { return Value(opt_bool(member_of(a, k))); };
+  auto whole = [&](const char* k) { return Value(opt_int(member_of(a, k))); };
+  auto real = [&](const char* k) { return Value(opt_float(member_of(a, k))); };
+  conn.execute_values(
+      "UPDATE user_preferences SET country = ?, currency = ?, display_name = ?, primary_income_source = ?, "
+      "secondary_income_sources_json = ?, income_variability = ?, currently_owns_home = ?, "
+      "current_dependents_count = ?, currently_contributing_retirement = ?, future_housing_plan = ?, "
+      "future_dependents_min = ?, future_dependents_max = ?, future_retirement_changes_json = ?, primary_goal = ?, "
+      "goal_target_year = ?, risk_tolerance = ?, trajectory_assignments_json = ?, override_inflation_pct = ?, "
+      "override_stocks_pct = ?, override_bonds_pct = ?, plaid_days_back = ?, actuals_method = ?, "
+      "setup_complete = 1, setup_completed_at = CURRENT_TIMESTAMP, extras_json = ?, "
+      "updated_at = CURRENT_TIMESTAMP WHERE profile_id = ?",
+      {text("country"), text("currency"), text("display_name"), text("primary_income_source"),
+       Value(json_list_text(member_of(a, "secondary_income_sources"))), text("income_variability"),
+       boolean("currently_owns_home"), whole("current_dependents_count"),
+       boolean("currently_contributing_retirement"), text("future_housing_plan"), whole("future_dependents_min"),
+       whole("future_dependents_max"), Value(json_list_text(member_of(a, "future_retirement_changes"))),
+       text("primary_goal"), whole("goal_target_year"), text("risk_tolerance"),
+       Value(json_object_text(member_of(a, "trajectory_assignments"))), real("override_inflation_pct"),
+       real("override_stocks_pct"), real("override_bonds_pct"), whole("plaid_days_back"), text("actuals_method"),
+       Value(json_object_text(member_of(a, "extras"))), Value(pid)});
+}
+
+// "YYYY-MM-DD" of the birthday answer, month and day clamped into the
+// calendar; none when it has no year or a member does not read.
+std::optional<std::string> birth_date(const json& birthday) {
+  if (!birthday.is_object()) return std::nullopt;
+  const json& y = member_of(birthday, "year");
+  if (opt_bool(y).value_or(0) == 0) return std::nullopt;
+  auto year = opt_int(y);
+  auto part = [&](const char* k) -> std::optional<std::int64_t> {
+    const json& v = member_of(birthday, k);
+    if (opt_bool(v).value_or(0) == 0) return 1;
+    return opt_int(v);
+  };
+  auto month = part("month");
+  auto day = part("day");
+  if (!year || !month || !day || *year < 1 || *year > 9999) return std::nullopt;
+  const unsigned m = static_cast<unsigned>(std::clamp<std::int64_t>(*month, 1, 12));
+  const auto last = std::chrono::year_month_day_last(std::chrono::year(static_cast<int>(*year)) /
+                                                     std::chrono::month(m) / std::chrono::last);
+  const unsigned d = static_cast<unsigned>(std::clamp<std::int64_t>(*day, 1, static_cast<unsigned>(last.day())));
+  return fmt::format("{:04d}-{:02d}-{:02d}", *year, m, d);
+}
+
+void store_birth_date(db::Connection& conn, std::int64_t pid, const json& answers) {
+  try {
+    auto ymd = birth_date(member_of(answers, "birthday"));
+    if (!ymd) return;
+    conn.execute(
+        "INSERT INTO forecast_ui_parameters (profile_id, birthdate_ymd, updated_at) "
+        "VALUES (?, ?, CURRENT_TIMESTAMP) ON CONFLICT(profile_id) DO UPDATE SET "
+        "birthdate_ymd = excluded.birthdate_ymd, updated_at = CURRENT_TIMESTAMP",
+        pid, *ymd);
+  } catch (const std::exception&) {
+  }
+}
+
+// One market-rate override rule; nothing is stored when a step fails.
+void write_growth_override_rule(const forecast::ProfileRef& profile, std::string_view metric, std::string_view category,
+                                double growth_pct, std::string_view base_id) {
+  std::string source_metric = text::lower(metric);
+  std::replace(source_metric.begin(), source_metric.end(), ' ', '_');
+  Json rule = {
+      {"id", fmt::format("setup_override_{}", base_id)},
+      {"mode", "absolute_growth"},
+      {"target",
+       {{"metric", metric},
+        {"category", category},
+        {"child", ""},
+        {"period_type", "year"},
+        {"from", std::to_string(clock::current_year())},
+        {"to", "@end_year"},
+        {"ignore", false}}},
+      {"source",
+       {{"table", "forecast"},
+        {"metric", source_metric},
+        {"category", category},
+        {"child", ""},
+        {"agg", "sum"},
+        {"period_type", "year"},
+        {"from", "-1"},
+        {"to", "-1"}}},
+      {"op_mode", "growth_rate"},
+      {"op_value", growth_pct},
+      {"ignore", false},
+  };
+  try {
+    forecast::LiveRulesLock lock(live_rules_path());
+    Json data = forecast::load_parameters(profile, seed_rules_path(), live_rules_path());
+    data = forecast::upsert_live_parameter(std::move(data), rule);
+    forecast::save_live_parameters(data, profile, live_rules_path());
+  } catch (const std::exception&) {
+  }
+}
+
+// Replaces the profile's rules of origin "guided_setup" with the generated
+// ones; their number, or 0 when they could not be stored.
+std::size_t write_guided_setup_rules(const forecast::ProfileRef& profile, const Json& dims, const json& answers) {
+  try {
+    Json rules = forecast::generate_all_guided_setup_rules(rule_answers(answers), dims);
+    forecast::LiveRulesLock lock(live_rules_path());
+    Json data = forecast::load_parameters(profile, seed_rules_path(), live_rules_path());
+    if (!data["live_parameters"].is_array()) data["live_parameters"] = Json::array();
+    forecast::remove_rules_by_source_origin(data, forecast::GUIDED_SETUP_ORIGIN);
+    for (const Json& r : rules) data["live_parameters"].push_back(r);
+    if (!forecast::save_live_parameters(data, profile, live_rules_path())) return 0;
+    return rules.size();
+  } catch (const std::exception&) {
+    return 0;
+  }
+}
+
+void setup_seed(const Request& req, httplib::Response& res) {
+  const json& body = body_object(req);
+  const std::int64_t pid = seed_profile_id(body);
+  const std::filesystem::path db = request_db_path();
+
+  std::optional<std::string> new_name;
+  std::string profile_name;
+  Json dims = Json::array();
+  std::vector<forecast::ScenarioDimension> fdims;
+  json answers = json::object();
+  {
+    auto lease = lease_connection();
+    db::Connection& conn = *lease;
+    try {
+      appstate::ensure_setup_tables(conn);
+      appstate::ensure_forecast_ui_parameters_schema(conn);
+      db::Transaction tx(conn);
+      answers = answers_of(body);
+      new_name = rename_profile(conn, pid, text::strip(value_text(member_of(answers, "display_name"))));
+      store_answers(conn, pid, answers);
+      store_birth_date(conn, pid, answers);
+      dims = wizard_dimensions_from_payload(body);
+      fdims = forecast::dimensions_from_json(dims);
+      replace_scenario_dimensions(conn, pid, fdims);
+      tx.commit();
+    } catch (const std::exception& e) {
+      send_json(res, {{"success", false}, {"message", e.what()}}, 500);
+      return;
+    }
+    persist_scenario_selection(conn, pid, first_options(fdims));
+    if (new_name) {
+      profile_name = *new_name;
+    } else {
+      try {
+        if (auto v = conn.scalar("SELECT name FROM profiles WHERE id = ?", pid); v && v->text()) profile_name = *v->text();
+      } catch (const std::exception&) {
+      }
+    }
+  }
+
+  const forecast::ProfileRef profile(pid, profile_name);
+  if (new_name) {
+    try {
+      forecast::rename_live_parameters(profile, *new_name, live_rules_path());
+    } catch (const std::exception&) {
+    }
+  }
+
+  struct Override {
+    const char* answer;
+    std::string_view metric, category, base_id;
+  };
+  constexpr Override kOverrides[] = {
+      {"override_inflation_pct", "Expenses", "Other", "inflation"},
+      {"override_stocks_pct", "Investments Net Income", "Stocks", "stocks"},
+      {"override_bonds_pct", "Investments Net Income", "Bonds", "bonds"},
+  };
+  for (const auto& o : kOverrides)
+    if (auto growth = opt_float(member_of(answers, o.answer)))
+      write_growth_override_rule(profile, o.metric, o.category, *growth, o.base_id);
+
+  const std::size_t rules_written = write_guided_setup_rules(profile, dims, answers);
+
+  try {
+    refresh_forecast_for_profile(pid, db);
+    forecast::ForecastService::get(pid, db)->save();
+  } catch (const std::exception&) {
+  }
+
+  send_json(res, {{"success", true},
+                  {"profile_id", pid},
+                  {"dimensions_seeded", fdims.size()},
+                  {"scenarios_seeded", forecast::combination_count(fdims)},
+                  {"rules_written", rules_written}});
+}
+
+}  // namespace
+
+forecast::Json wizard_dimensions_from_payload(const json& body) {
+  const json& answers = answers_of(body);
+  Json out = Json::array();
+  for (const std::string& key : picked_axes(body)) {
+    const Axis* axis = find_axis(key);
+    if (!axis) continue;
+    const auto values = axis_values(key, answers);
+    if (values.empty()) continue;
+    Json options = Json::array();
+    for (const auto& v : values) options.push_back({{"value", v}, {"label", axis_value_label(key, v)}});
+    out.push_back({{"dim_key", key}, {"label", axis->label}, {"options", std::move(options)}});
+    if (out.size() >= static_cast<std::size_t>(forecast::MAX_DIMENSIONS)) break;
+  }
+  return out;
+}
+
+void register_setup_seed_routes() {
+  bind_handler("setup_preview", setup_preview);
+  bind_handler("setup_preview_rules", setup_preview_rules);
+  bind_handler("setup_seed", setup_seed);
+}
+
+}  // namespace corvane::server

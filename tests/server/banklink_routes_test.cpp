@@ -1,0 +1,376 @@
+// The bank-link routes of the real server against the local stand-in bank
+// service: the connect page, the exchange with its first fetch, connections,
+// their refresh and removal, the bank refresh, the month summary, the legacy
+// token and an unavailable token store.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <regex>
+
+#include "banklink/support/fake_bank_service.h"
+#include "common/clock.h"
+#include "served_database.h"
+
+namespace corvane::testing {
+namespace {
+
+using json = nlohmann::json;
+namespace fs = std::filesystem;
+
+constexpr const char* kToken = FakeBankService::kAccessToken;
+
+const json kCardAccount = json::array({{{"account_id", "card-1"},
+                                        {"name", "Card"},
+                                        {"type", "credit"},
+                                        {"subtype", "credit card"},
+                                        {"balances", {{"current", 120.0}}}}});
+
+std::string fmt_date(const std::chrono::year_month_day& ymd) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%04d-%02u-%02u", static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
+                static_cast<unsigned>(ymd.day()));
+  return buf;
+}
+
+std::string days_ago(int days) {
+  auto d = std::chrono::sys_days(clock::today()) - std::chrono::days(days);
+  std::chrono::year_month_day ymd(d);
+  return fmt_date(ymd);
+}
+
+json card_purchase(const std::string& id, const std::string& date, double amount) {
+  return {{"transaction_id", id}, {"account_id", "card-1"}, {"date", date}, {"name", "SHOP " + id}, {"amount", amount}};
+}
+
+std::map<std::string, std::string> bank_env(const FakeBankService& fake) {
+  return {{"PLAID_CLIENT_ID", FakeBankService::kClientId},
+          {"PLAID_SECRET", FakeBankService::kSecret},
+          {"FENNICK_PLAID_BASE_URL", fake.base_url()}};
+}
+
+std::string query(std::int64_t profile) { return "?profile_id=" + std::to_string(profile); }
+
+// The connections of a profile as the list route answers them.
+json connections(ServedDatabase& s, std::int64_t profile) {
+  Reply r = s.get("/api/plaid/connections" + query(profile));
+  EXPECT_EQ(r.status, 200) << r.text;
+  return r.body.value("connections", json::array());
+}
+
+class BankLinkRoutes : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    fake_ = new FakeBankService;
+    auto env = bank_env(*fake_);
+    env["PLAID_ENVIRONMENT"] = "  <script>x</script> ";
+    served_ = new ServedDatabase(env);
+  }
+  static void TearDownTestSuite() {
+    // No answer and no output line ever carries the access token or the secret.
+    for (const std::string& secret : {std::string(kToken), std::string(FakeBankService::kSecret)}) {
+      EXPECT_EQ(served_->transcript().find(secret), std::string::npos) << secret;
+      EXPECT_EQ(served_->process().out().find(secret), std::string::npos) << secret;
+      EXPECT_EQ(served_->process().err().find(secret), std::string::npos) << secret;
+    }
+    delete served_;
+    delete fake_;
+  }
+  void SetUp() override {
+    fake_->clear_failures();
+    fake_->clear_requests();
+    fake_->set_item_id(std::string("item-stand-in-0001"));
+    fake_->set_accounts(kCardAccount);
+    fake_->set_transactions(json::array({card_purchase("t1", days_ago(3), 25.5)}));
+  }
+
+  Reply exchange(std::int64_t profile, json body = json::object()) {
+    body["public_token"] = "public-stand-in-1";
+    body["profile_id"] = profile;
+    return served_->post("/api/plaid/exchange-public-token", body);
+  }
+
+  static FakeBankService* fake_;
+  static ServedDatabase* served_;
+};
+FakeBankService* BankLinkRoutes::fake_ = nullptr;
+ServedDatabase* BankLinkRoutes::served_ = nullptr;
+
+TEST_F(BankLinkRoutes, TheConnectPageCarriesTheEscapedEnvironmentAndTheCredentialFlag) {
+  Reply r = served_->get("/plaid-connect");
+  ASSERT_EQ(r.status, 200);
+  EXPECT_NE(r.text.find("data-environment=\"&lt;script&gt;x&lt;/script&gt;\""), std::string::npos) << r.text;
+  EXPECT_NE(r.text.find("data-credentials-present=\"true\""), std::string::npos);
+  EXPECT_EQ(r.text.find("<script>x"), std::string::npos);
+  EXPECT_NE(r.text.find("/static/plaid_connect.js"), std::string::npos);
+  EXPECT_EQ(served_->get("/static/plaid_connect.js").status, 200);
+}
+
+TEST_F(BankLinkRoutes, TheLinkTokenComesFromTheService) {
+  Reply r = served_->post("/api/plaid/create-link-token", {{"environment", "production"}});
+  ASSERT_EQ(r.status, 200) << r.text;
+  EXPECT_EQ(r.body["success"], true);
+  EXPECT_EQ(r.body["link_token"].get<std::string>().rfind("link-stand-in-", 0), 0u);
+  // An environment the client does not know is the client's failure.
+  r = served_->post("/api/plaid/create-link-token", {{"environment", "prod"}});
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body["success"], false);
+  EXPECT_NE(r.body["error"].get<std::string>().find("prod"), std::string::npos);
+  EXPECT_TRUE(r.body.contains("traceback"));
+}
+
+TEST_F(BankLinkRoutes, AnExchangeWithoutAPublicTokenIsRefusedBeforeAnyServiceRequest) {
+  const std::pair<std::string, std::string> bodies[] = {
+      {"", ""}, {"{}", "application/json"}, {R"({"public_token": ""})", "application/json"},
+      {R"({"public_token": null})", "application/json"}, {"public_token=x", "text/plain"}};
+  for (const auto& [raw, type] : bodies) {
+    Reply r = served_->post_raw("/api/plaid/exchange-public-token", raw, type);
+    EXPECT_EQ(r.status, 400) << raw;
+    EXPECT_EQ(r.body, (json{{"success", false}, {"error", "public_token is required"}})) << raw;
+  }
+  EXPECT_TRUE(fake_->requests().empty());
+}
+
+TEST_F(BankLinkRoutes, AnExchangeStoresTheTokenFetchesOnceAndLinkingTheItemAgainKeepsOneConnection) {
+  Reply r = exchange(3, {{"institution_id", "ins_1"}, {"institution_name", "Alpha Bank"}});
+  ASSERT_EQ(r.status, 200) << r.text;
+  EXPECT_EQ(r.body["success"], true);
+  EXPECT_EQ(r.body["token_label"], "item-stand-in-0001");
+  EXPECT_EQ(r.body["token_storage_saved"], true);
+  EXPECT_TRUE(r.body["storage_error"].is_null());
+  EXPECT_EQ(r.body["institution_name"], "Alpha Bank");
+  EXPECT_EQ(r.body["data_fetched"], true);
+  EXPECT_EQ(r.body["transactions_saved"], 1);
+  EXPECT_EQ(r.body["message"], "Successfully connected bank account! Fetched and saved 1 transaction(s) to database.");
+  EXPECT_EQ(query_int(served_->db(), "SELECT COUNT(*) FROM plaid_credit_card_transactions WHERE profile_id = 3"), 1);
+  // The token is kept encrypted, under the label, for the profile.
+  EXPECT_EQ(query_int(served_->db(),
+                      "SELECT COUNT(*) FROM plaid_tokens WHERE profile_id = 3 AND token_label = 'item-stand-in-0001' "
+                      "AND instr(token_encrypted, '" + std::string(kToken) + "') = 0"),
+            1);
+
+  r = exchange(3, {{"institution_name", "Alpha Bank Renamed"}});
+  ASSERT_EQ(r.status, 200) << r.text;
+  EXPECT_EQ(r.body["transactions_saved"], 0);  // already stored
+  json list = connections(*served_, 3);
+  ASSERT_EQ(list.size(), 1u) << list;
+  EXPECT_EQ(list[0]["token_label"], "item-stand-in-0001");
+  EXPECT_EQ(list[0]["institution_name"], "Alpha Bank Renamed");
+  EXPECT_EQ(list[0]["institution_id"], "ins_1");
+  EXPECT_EQ(list[0]["status"], "ok");
+  EXPECT_EQ(list[0]["last_transactions_saved"], 0);
+
+  // The bank refresh of all connections names each one.
+  fake_->set_transactions(json::array({card_purchase("t1", days_ago(3), 25.5), card_purchase("t2", days_ago(2), 7.0)}));
+  r = served_->post("/api/refresh/plaid", {{"profile_id", 3}});
+  ASSERT_EQ(r.status, 200) << r.text;
+  EXPECT_EQ(r.body["message"], "Plaid data refreshed successfully");
+  ASSERT_GE(r.body["details"].size(), 2u);
+  EXPECT_EQ(r.body["details"][0], "Plaid data refreshed: 1 transaction(s) saved");
+  EXPECT_EQ(r.body["details"][1], "Alpha Bank Renamed: 1 transaction(s) saved");
+}
+
+TEST_F(BankLinkRoutes, AnExchangeWithoutAnItemIdLabelsTheConnectionByTime) {
+  fake_->set_item_id(std::nullopt);
+  Reply r = exchange(4);
+  ASSERT_EQ(r.status, 200) << r.text;
+  const std::string label = r.body["token_label"];
+  EXPECT_TRUE(std::regex_match(label, std::regex("conn_\\d+"))) << label;
+  EXPECT_TRUE(r.body["institution_name"].is_null());
+  json list = connections(*served_, 4);
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0]["token_label"], label);
+  EXPECT_TRUE(list[0]["item_id"].is_null());
+  EXPECT_EQ(list[0]["institution_name"], "Bank connection");
+}
+
+TEST_F(BankLinkRoutes, AFailingFirstFetchStillLinksAndRecordsTheError) {
+  fake_->fail("/accounts/get", {400, "ITEM_ERROR", "ITEM_LOGIN_REQUIRED", "the login details of this item have changed"});
+  Reply r = exchange(5);
+  ASSERT_EQ(r.status, 200) << r.text;
+  EXPECT_EQ(r.body["success"], true);
+  EXPECT_EQ(r.body["data_fetched"], false);
+  EXPECT_EQ(r.body["transactions_saved"], 0);
+  EXPECT_EQ(r.body["token_storage_saved"], true);
+  const std::string message = r.body["message"];
+  const std::string prefix = "Successfully connected bank account! Note: Could not fetch data: ";
+  ASSERT_EQ(message.rfind(prefix, 0), 0u) << message;
+  EXPECT_NE(message.find("the login details of this item have changed"), std::string::npos);
+  json list = connections(*served_, 5);
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0]["status"], "error");
+  EXPECT_EQ(list[0]["last_error"], message.substr(prefix.size()));
+}
+
+TEST_F(BankLinkRoutes, AnotherProfilesConnectionIsNotFoundAndARemovalHappensOnce) {
+  ASSERT_EQ(exchange(6).status, 200);
+  const std::int64_t id = connections(*served_, 6)[0]["id"];
+  const std::string path = "/api/plaid/connections/" + std::to_string(id);
+
+  Reply r = served_->post(path + "/refresh" + query(7));
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(r.body, (json{{"success", false}, {"message", "Connection not found"}}));
+  r = served_->del(path + query(7));
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(r.body["message"], "Connection not found");
+  // A segment that is not a whole number matches no connection route.
+  EXPECT_EQ(served_->post("/api/plaid/connections/abc/refresh" + query(6)).status, 404);
+
+  r = served_->del(path + query(6));
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, (json{{"success", true}}));
+  EXPECT_EQ(query_int(served_->db(), "SELECT COUNT(*) FROM plaid_tokens WHERE profile_id = 6"), 0);
+  // Its transactions stay in the ledger.
+  EXPECT_EQ(query_int(served_->db(), "SELECT COUNT(*) FROM plaid_credit_card_transactions WHERE profile_id = 6"), 1);
+  r = served_->del(path + query(6));
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(r.body["message"], "Connection not found");
+}
+
+TEST_F(BankLinkRoutes, ADaysBackThatIsNoNumberFailsEachFetchButNotTheRoute) {
+  ASSERT_EQ(exchange(8, {{"institution_name", "Beta Bank"}}).status, 200);
+  const std::int64_t id = connections(*served_, 8)[0]["id"];
+
+  Reply r = served_->post("/api/plaid/connections/" + std::to_string(id) + "/refresh",
+                          {{"profile_id", 8}, {"days_back", "x"}});
+  ASSERT_EQ(r.status, 200) << r.text;
+  EXPECT_EQ(r.body["success"], true);
+  EXPECT_EQ(r.body["transactions_saved"], 0);
+  EXPECT_EQ(r.body["connection"]["status"], "error");
+  EXPECT_NE(r.body["connection"]["last_error"].get<std::string>().find("days_back"), std::string::npos);
+  ASSERT_EQ(r.body["details"].size(), 5u) << r.body["details"];  // the connection's line and four recompute lines
+  EXPECT_EQ(r.body["details"][0].get<std::string>().rfind("Beta Bank: refresh failed - ", 0), 0u);
+
+  r = served_->post("/api/refresh/plaid", {{"profile_id", 8}, {"days_back", "x"}});
+  ASSERT_EQ(r.status, 200) << r.text;
+  EXPECT_EQ(r.body["details"][0], "Plaid data refreshed: 0 transaction(s) saved");
+  EXPECT_EQ(r.body["details"][1].get<std::string>().rfind("Beta Bank: refresh failed - ", 0), 0u);
+  EXPECT_EQ(connections(*served_, 8)[0]["status"], "error");
+}
+
+TEST_F(BankLinkRoutes, ABankRefreshWithoutConnectionsSaysSoAndStillRecomputes) {
+  Reply r = served_->post("/api/refresh/plaid", {{"profile_id", 9}});
+  ASSERT_EQ(r.status, 200) << r.text;
+  EXPECT_EQ(r.body["success"], true);
+  const json& d = r.body["details"];
+  ASSERT_EQ(d.size(), 5u) << d;
+  EXPECT_EQ(d[0], "Plaid data not refreshed (no bank connections found)");
+  EXPECT_EQ(d[1], "Derived rollups refreshed (balances + income)");
+  EXPECT_EQ(d[2], "Forecast cache invalidated (will rebuild on next request)");
+  EXPECT_TRUE(std::regex_match(d[3].get<std::string>(), std::regex("Unrealized gains refreshed \\(\\d+ day\\(s\\)\\)")));
+  EXPECT_TRUE(std::regex_match(d[4].get<std::string>(),
+                               std::regex("Shadow transactions refreshed \\(\\d+ shadow row\\(s\\)\\)")));
+  EXPECT_TRUE(connections(*served_, 9).empty());
+}
+
+TEST_F(BankLinkRoutes, TheMonthSummaryShowsTheTenLatestMonthsAndTotalsAll) {
+  json rows = json::array();
+  double total = 0;
+  const auto today = std::chrono::year_month_day(clock::today());
+  for (int i = 0; i < 14; ++i) {
+    auto ym = std::chrono::year_month(today.year(), today.month()) - std::chrono::months(i);
+    std::string date = fmt_date(ym / std::chrono::day(1));
+    double amount = 10.0 * (i + 1);
+    total += amount;
+    rows.push_back(card_purchase("m" + std::to_string(i), date, amount));
+  }
+  fake_->set_transactions(rows);
+  Reply r = exchange(10);
+  ASSERT_EQ(r.body["transactions_saved"], 14) << r.text;
+
+  r = served_->get("/api/plaid-data" + query(10));
+  ASSERT_EQ(r.status, 200) << r.text;
+  const json& card = r.body["plaid_credit_card"];
+  ASSERT_EQ(card["data"].size(), 10u) << card;
+  EXPECT_NEAR(std::abs(card["total"].get<double>()), total, 1e-9);
+  // Ascending, ending with this month; the four oldest are left out.
+  auto this_month = fmt_date(std::chrono::year_month(today.year(), today.month()) / std::chrono::day(1)).substr(0, 7);
+  EXPECT_EQ(card["data"][9]["month"], this_month);
+  EXPECT_NEAR(std::abs(card["data"][9]["amount"].get<double>()), 10.0, 1e-9);
+  EXPECT_NEAR(std::abs(card["data"][0]["amount"].get<double>()), 100.0, 1e-9);
+  EXPECT_EQ(r.body["plaid_investment"], (json{{"data", json::array()}, {"total", 0.0}}));
+  EXPECT_TRUE(r.body["plaid_checking_balance"]["data"].empty());
+}
+
+// ---- servers of their own ----
+
+TEST(BankLinkCredentials, WithoutCredentialsTheLinkRoutesRefuseAndThePageSaysSo) {
+  FakeBankService fake;
+  ServedDatabase served({{"FENNICK_PLAID_BASE_URL", fake.base_url()}, {"PLAID_CLIENT_ID", "id-only"}});
+  const json refused = {{"success", false},
+                        {"error", "PLAID_CLIENT_ID and PLAID_SECRET environment variables must be set"}};
+  Reply r = served.post("/api/plaid/create-link-token");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body, refused);
+  r = served.post("/api/plaid/exchange-public-token", {{"public_token", "public-stand-in-1"}});
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body, refused);
+  EXPECT_TRUE(fake.requests().empty());
+  r = served.get("/plaid-connect");
+  EXPECT_NE(r.text.find("data-environment=\"production\" data-credentials-present=\"false\""), std::string::npos);
+}
+
+TEST(BankLinkTokenStore, AnUnavailableStoreStillLinksButLaterRefreshesFindNoToken) {
+  FakeBankService fake;
+  fake.set_accounts(kCardAccount);
+  auto env = bank_env(fake);
+  env["FENNICK_TOKEN_KEY"] = "not-a-fernet-key";
+  ServedDatabase served(env);
+
+  Reply r = served.post("/api/plaid/exchange-public-token",
+                        {{"public_token", "public-stand-in-1"}, {"profile_id", 3}, {"institution_name", "Gamma"}});
+  ASSERT_EQ(r.status, 200) << r.text;
+  EXPECT_EQ(r.body["token_storage_saved"], false);
+  EXPECT_EQ(r.body["storage_error"], "Token store unavailable");
+  EXPECT_EQ(r.body["data_fetched"], true);
+  EXPECT_EQ(fake.requests_to("/accounts/get").size(), 1u);
+  json list = connections(served, 3);
+  ASSERT_EQ(list.size(), 1u);
+
+  r = served.post("/api/plaid/connections/" + std::to_string(list[0]["id"].get<int>()) + "/refresh" + query(3));
+  ASSERT_EQ(r.status, 200) << r.text;
+  EXPECT_EQ(r.body["connection"]["status"], "error");
+  EXPECT_EQ(r.body["connection"]["last_error"], "No stored access token for this connection");
+  EXPECT_EQ(r.body["details"][0], "Gamma: refresh failed - no stored access token");
+  EXPECT_EQ(fake.requests_to("/accounts/get").size(), 1u);
+}
+
+TEST(BankLinkLegacyToken, ALegacyTokenBecomesOneConnectionOfAProfileButNeverOfTheSample) {
+  FakeBankService fake;
+  fake.set_accounts(kCardAccount);
+  fake.set_transactions(json::array({card_purchase("t1", days_ago(4), 12.0)}));
+  auto env = bank_env(fake);
+  env["PLAID_ACCESS_TOKEN"] = kToken;
+  ServedDatabase served(env);
+
+  json list = connections(served, 1);
+  ASSERT_EQ(list.size(), 1u) << list;
+  EXPECT_EQ(list[0]["token_label"], "legacy");
+  EXPECT_EQ(list[0]["institution_name"], "Existing bank connection");
+  EXPECT_TRUE(list[0]["item_id"].is_null());
+  EXPECT_EQ(query_int(served.db(), "SELECT COUNT(*) FROM plaid_tokens WHERE profile_id = 1 AND token_label = 'legacy'"),
+            1);
+  EXPECT_EQ(connections(served, 1).size(), 1u);
+
+  // The demonstration profile never takes in the person's bank token.
+  const std::int64_t sample = query_int(served.db(), "SELECT id FROM profiles WHERE name = 'Sample' COLLATE NOCASE");
+  ASSERT_GT(sample, 0);
+  EXPECT_TRUE(connections(served, sample).empty());
+  Reply r = served.post("/api/refresh/plaid", {{"profile_id", sample}});
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(r.body["details"][0], "Plaid data not refreshed (no bank connections found)");
+  EXPECT_EQ(query_int(served.db(), "SELECT COUNT(*) FROM plaid_connections WHERE profile_id = " +
+                                        std::to_string(sample)),
+            0);
+
+  r = served.post("/api/refresh/plaid", {{"profile_id", 1}});
+  ASSERT_EQ(r.status, 200) << r.text;
+  EXPECT_EQ(r.body["details"][0], "Plaid data refreshed: 1 transaction(s) saved");
+  EXPECT_EQ(r.body["details"][1], "Existing bank connection: 1 transaction(s) saved");
+
+  EXPECT_EQ(served.transcript().find(kToken), std::string::npos);
+  EXPECT_EQ(served.process().out().find(kToken), std::string::npos);
+  EXPECT_EQ(served.process().err().find(kToken), std::string::npos);
+}
+
+}  // namespace
+}  // namespace corvane::testing

@@ -1,0 +1,258 @@
+// The cash-flow category and reassignment routes of the real program.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <vector>
+
+#include "ledger_edit_server.h"
+
+namespace corvane::testing {
+namespace {
+
+using json = nlohmann::json;
+
+class CashflowRoutes : public LedgerEditServer {
+ protected:
+  // name -> sort_order of the profile's categories of a metric.
+  std::map<std::string, std::int64_t> categories(const std::string& metric, std::int64_t profile = 1) {
+    db::Connection c(db(), db::OpenMode::ReadOnly);
+    std::map<std::string, std::int64_t> out;
+    auto st = c.prepare("SELECT name, sort_order FROM user_cashflow_categories WHERE profile_id = ? AND metric = ?");
+    st.bind_all(profile, metric);
+    while (st.step()) out[st.col_text(0)] = st.col_int(1);
+    return out;
+  }
+  Value row_category(const std::string& description, std::int64_t profile = 1) {
+    return cell("SELECT cashflow_category FROM all_actual_transactions WHERE profile_id = ? AND description = ?",
+                profile, description);
+  }
+  Value override_of(const std::string& hash_id, const std::string& metric, std::int64_t profile = 1) {
+    return cell("SELECT category_name FROM transaction_category_overrides WHERE profile_id = ? AND hash_id = ? AND "
+                "metric = ?",
+                profile, hash_id, metric);
+  }
+};
+
+struct Refusal {
+  std::string route;
+  json body;
+  int status;
+  std::string error;
+};
+
+TEST_F(CashflowRoutes, CategoryListEditsAndTheirRefusals) {
+  // Adding: after the defaults Salary (0) and Other (1) comes 2.
+  json added = ok("/api/cashflow/categories", {{"metric", "Income"}, {"name", " Bonus "}});
+  EXPECT_EQ(added, (json{{"success", true}, {"metric", "Income"}, {"name", "Bonus"}, {"sort_order", 2}}));
+
+  const std::vector<Refusal> refusals = {
+      {"/api/cashflow/categories", {{"metric", "Income"}, {"name", "salary"}}, 409, "Category already exists"},
+      {"/api/cashflow/categories", {{"metric", "income"}, {"name", "Gifts"}}, 400, "Invalid metric"},
+      {"/api/cashflow/categories", {{"name", "Gifts"}}, 400, "Invalid metric"},
+      {"/api/cashflow/categories", {{"metric", "Income"}, {"name", "  "}}, 400, "Category name is required"},
+      {"/api/cashflow/categories/reorder", {{"metric", "Income"}, {"ordered_names", "Salary"}}, 400,
+       "ordered_names must be a non-empty list"},
+      {"/api/cashflow/categories/reorder", {{"metric", "Income"}, {"ordered_names", json::array()}}, 400,
+       "ordered_names must be a non-empty list"},
+      {"/api/cashflow/categories/reorder", {{"metric", "Income"}, {"ordered_names", {" ", nullptr}}}, 400,
+       "ordered_names must contain valid category names"},
+      {"/api/cashflow/categories/rename", {{"metric", "Expenses"}, {"old_name", "Rent/Mortgage"}}, 400,
+       "old_name and new_name are required"},
+      {"/api/cashflow/categories/rename", {{"metric", "Expenses"}, {"old_name", "other"}, {"new_name", "Misc"}}, 400,
+       "Other cannot be renamed"},
+      {"/api/cashflow/categories/rename", {{"metric", "Expenses"}, {"old_name", "Misc"}, {"new_name", " OTHER"}}, 400,
+       "Category name cannot be Other"},
+      {"/api/cashflow/categories/delete", {{"metric", "Expenses"}, {"name", "other"}}, 400, "Other cannot be deleted"},
+      {"/api/cashflow/categories/delete", {{"metric", "Expenses"}, {"name", ""}}, 400, "Category name is required"},
+      {"/api/cashflow/categories/delete", {{"metric", "Savings"}, {"name", "Rent/Mortgage"}}, 400, "Invalid metric"},
+  };
+  for (const auto& r : refusals) {
+    Answer a = post(r.route, r.body);
+    EXPECT_EQ(a.status, r.status) << r.route << " " << r.body.dump();
+    EXPECT_EQ(a.body, (json{{"success", false}, {"error", r.error}})) << r.route << " " << r.body.dump();
+  }
+  // A field that is not text is a failure of the route.
+  Answer a = post("/api/cashflow/categories", {{"metric", 5}, {"name", "Gifts"}});
+  EXPECT_EQ(a.status, 500);
+  EXPECT_EQ(a.body["success"], false);
+  EXPECT_TRUE(a.body["traceback"].is_string() && !a.body["traceback"].get<std::string>().empty()) << a.body.dump();
+  a = post("/api/cashflow/categories/reorder", {{"metric", "Income"}, {"ordered_names", {"Salary", 7}}});
+  EXPECT_EQ(a.status, 500) << a.body.dump();
+  EXPECT_EQ(categories("Income"), (std::map<std::string, std::int64_t>{{"Salary", 0}, {"Other", 1}, {"Bonus", 2}}));
+
+  // Reordering: exact names; one that matches only without letter case is a
+  // new category; the ones left out keep their places.
+  ok("/api/cashflow/categories/reorder", {{"metric", "Income"}, {"ordered_names", {"Other", " Salary", "other", "Other"}}});
+  EXPECT_EQ(categories("Income"),
+            (std::map<std::string, std::int64_t>{{"Other", 0}, {"Salary", 1}, {"other", 2}, {"Bonus", 2}}));
+  ok("/api/cashflow/categories/reorder", {{"metric", "Expenses"}, {"ordered_names", {"Travel", "Rent/Mortgage"}}});
+  EXPECT_EQ(categories("Expenses"),
+            (std::map<std::string, std::int64_t>{{"Travel", 0}, {"Rent/Mortgage", 1}, {"Other", 1}}));
+
+  // Renaming: a change of letter case alone clashes with itself; a name the
+  // metric lacks becomes the new category; nothing of a refused rename stays.
+  ok("/api/cashflow/categories", {{"metric", "Expenses"}, {"name", "Food"}});
+  a = post("/api/cashflow/categories/rename", {{"metric", "Expenses"}, {"old_name", "Food"}, {"new_name", "food"}});
+  EXPECT_EQ(a.status, 409);
+  EXPECT_EQ(a.body["error"], "Category already exists");
+  a = post("/api/cashflow/categories/rename", {{"metric", "Expenses"}, {"old_name", "Ghost"}, {"new_name", "travel"}});
+  EXPECT_EQ(a.status, 409);
+  EXPECT_EQ(categories("Expenses").count("Ghost"), 0u);
+  ok("/api/cashflow/categories/rename", {{"metric", "Expenses"}, {"old_name", "Ghost"}, {"new_name", "Spirit"}});
+  ok("/api/cashflow/categories/rename", {{"metric", "Expenses"}, {"old_name", "FOOD"}, {"new_name", "Groceries"}});
+  EXPECT_EQ(categories("Expenses"), (std::map<std::string, std::int64_t>{
+                                        {"Travel", 0}, {"Rent/Mortgage", 1}, {"Other", 1}, {"Groceries", 2}, {"Spirit", 0}}));
+
+  // Deleting a name the metric lacks succeeds and changes nothing.
+  ok("/api/cashflow/categories/delete", {{"metric", "Expenses"}, {"name", "Nope"}});
+  ok("/api/cashflow/categories/delete", {{"metric", "Expenses"}, {"name", "spirit"}});
+  EXPECT_EQ(categories("Expenses").count("Spirit"), 0u);
+  EXPECT_EQ(categories("Income").size(), 4u);
+}
+
+TEST_F(CashflowRoutes, RenameAndDeleteChangeOnlyRowsOfTheMetricsOwnDirection) {
+  const std::string payroll = hash("PAYROLL NORTHWIND"), rent = hash("RENT APARTMENTS");
+  ok("/api/cashflow/transaction/reassign", {{"metric", "Income"}, {"category", "Fun"}, {"hash_ids", {payroll}}});
+  ok("/api/cashflow/transaction/reassign", {{"metric", "Expenses"}, {"category", "Fun"}, {"hash_ids", {rent}}});
+  ASSERT_EQ(row_category("PAYROLL NORTHWIND"), Value("Fun"));
+  ASSERT_EQ(row_category("RENT APARTMENTS"), Value("Fun"));
+
+  ok("/api/cashflow/categories/rename", {{"metric", "Expenses"}, {"old_name", "fun"}, {"new_name", "Leisure"}});
+  EXPECT_EQ(row_category("RENT APARTMENTS"), Value("Leisure"));
+  EXPECT_EQ(override_of(rent, "Expenses"), Value("Leisure"));
+  // The Income transaction keeps the name its own metric's list and override hold.
+  EXPECT_EQ(row_category("PAYROLL NORTHWIND"), Value("Fun"));
+  EXPECT_EQ(override_of(payroll, "Income"), Value("Fun"));
+  EXPECT_EQ(categories("Income").count("Fun"), 1u);
+
+  ok("/api/cashflow/categories/delete", {{"metric", "Expenses"}, {"name", "LEISURE"}});
+  EXPECT_EQ(row_category("RENT APARTMENTS"), Value("Other"));
+  EXPECT_EQ(override_of(rent, "Expenses"), Value("Other"));
+  EXPECT_EQ(row_category("PAYROLL NORTHWIND"), Value("Fun"));
+  EXPECT_EQ(categories("Expenses").count("Leisure"), 0u);
+}
+
+TEST_F(CashflowRoutes, VendorReassignmentSkipsTransfersStockSalesAndMarkedParents) {
+  // SHOP ONE a transfer, SHOP TWO amortised, "Shop three" split: only SHOP FOUR moves.
+  ok("/api/mark-transfer", {{"hash_id", hash("SHOP ONE")}, {"defer_refresh", true}});
+  ok("/api/mark-amortize", {{"hash_id", hash("SHOP TWO")}, {"amortize_flag", 3}, {"defer_refresh", true}});
+  ok("/api/mark-split", {{"hash_id", hash("Shop three")}, {"split_transaction", "-5"}, {"defer_refresh", true}});
+
+  struct Case {
+    json body;
+    int updated;
+    std::vector<std::string> moved;  // descriptions whose rows take the category
+  } cases[] = {
+      {{{"metric", "Expenses"}, {"vendor", " shop "}, {"category", "Retail"}}, 1, {"SHOP FOUR"}},
+      // The Sell row is a stock sale; the Buy row is an expense.
+      {{{"metric", "Income"}, {"vendor", "vang"}, {"category", "Dividends"}}, 1, {}},
+      // Two checking debits and a card charge; the refund is income.
+      {{{"metric", "Expenses"}, {"vendor", "COFF"}, {"category", "Coffee"}}, 3, {"coffee corner", "COFFEE CART"}},
+      {{{"metric", "Expenses"}, {"vendor", "coff"}, {"category", "Cafe"}, {"source_category", "coffee"}},
+       3,
+       {"COFFEE CORNER", "COFFEE CART"}},
+      {{{"metric", "Expenses"}, {"vendor", "COFF"}, {"category", "Cafe2"}, {"source_category", "Other"}}, 0, {}},
+      {{{"metric", "Income"}, {"vendor", "COFF"}, {"category", "Refunds"}, {"source_category", " "}},
+       1,
+       {"COFFEE CORNER REFUND"}},
+      // The key is upper-cased with full Unicode case mapping on both sides.
+      {{{"metric", "Expenses"}, {"vendor", "Épic"}, {"category", "Deli"}}, 1, {"épicerie du coin"}},
+      {{{"metric", "Expenses"}, {"vendor", "ZZZZ"}, {"category", "Brand New"}}, 0, {}},
+  };
+  for (const auto& c : cases) {
+    const std::string metric = c.body["metric"], category = c.body["category"];
+    json answer = ok("/api/cashflow/vendor/reassign", c.body);
+    EXPECT_EQ(answer, (json{{"success", true}, {"updated", c.updated}})) << c.body.dump();
+    for (const auto& d : c.moved) EXPECT_EQ(row_category(d), Value(category)) << c.body.dump() << " " << d;
+    EXPECT_EQ(count("SELECT COUNT(*) FROM transaction_category_overrides WHERE profile_id = 1 AND metric = ? AND "
+                    "category_name = ?",
+                    metric, category),
+              c.updated)
+        << c.body.dump();
+    // No match stores nothing, the new category included.
+    EXPECT_EQ(categories(metric).count(category), c.updated > 0 ? 1u : 0u) << c.body.dump();
+  }
+  for (const auto* skipped : {"SHOP ONE", "SHOP TWO", "Shop three"})
+    EXPECT_EQ(row_category(skipped), Value("Other")) << skipped;
+  auto investment_category = [&](const std::string& action) {
+    return cell("SELECT cashflow_category FROM all_actual_transactions WHERE profile_id = 1 AND action = ?", action);
+  };
+  EXPECT_EQ(investment_category("Cash Dividend"), Value("Dividends"));
+  EXPECT_EQ(investment_category("Sell "), Value("Other"));
+  EXPECT_EQ(investment_category("Buy"), Value("Other"));
+  // A new target goes to the end of its metric's list.
+  EXPECT_EQ(categories("Expenses")["Retail"], 2);
+  EXPECT_EQ(categories("Expenses")["Coffee"], 3);
+
+  const std::vector<Refusal> refusals = {
+      {"/api/cashflow/vendor/reassign", {{"metric", "Expenses"}, {"vendor", " "}, {"category", "X"}}, 400,
+       "Vendor is required"},
+      {"/api/cashflow/vendor/reassign", {{"metric", "Expenses"}, {"vendor", "SHOP"}}, 400, "Category is required"},
+      {"/api/cashflow/vendor/reassign", {{"metric", "expenses"}, {"vendor", "SHOP"}, {"category", "X"}}, 400,
+       "Invalid metric"},
+  };
+  for (const auto& r : refusals) {
+    Answer a = post(r.route, r.body);
+    EXPECT_EQ(a.status, r.status) << r.body.dump();
+    EXPECT_EQ(a.body, (json{{"success", false}, {"error", r.error}})) << r.body.dump();
+  }
+}
+
+TEST_F(CashflowRoutes, TransactionReassignmentStoresAnOverrideForEveryIdGiven) {
+  const std::string rent = hash("RENT APARTMENTS");
+  json answer = ok("/api/cashflow/transaction/reassign",
+                   {{"metric", "Expenses"}, {"category", "Housing"}, {"hash_ids", {"a", " a", "", nullptr, rent}}});
+  EXPECT_EQ(answer, (json{{"success", true}, {"updated", 3}}));
+  // Repeats count, but an id keeps one override per metric.
+  EXPECT_EQ(count("SELECT COUNT(*) FROM transaction_category_overrides WHERE profile_id = 1 AND hash_id = 'a'"), 1);
+  EXPECT_EQ(override_of("a", "Expenses"), Value("Housing"));
+  EXPECT_EQ(override_of(rent, "Expenses"), Value("Housing"));
+  EXPECT_EQ(row_category("RENT APARTMENTS"), Value("Housing"));
+  answer = ok("/api/cashflow/transaction/reassign", {{"metric", "Expenses"}, {"category", "Home"}, {"hash_ids", {"a"}}});
+  EXPECT_EQ(answer["updated"], 1);
+  EXPECT_EQ(override_of("a", "Expenses"), Value("Home"));
+  EXPECT_EQ(categories("Expenses")["Home"], 3);
+
+  const std::vector<Refusal> refusals = {
+      {"", {{"metric", "Expenses"}, {"hash_ids", {"a"}}}, 400, "Category is required"},
+      {"", {{"metric", "Expenses"}, {"category", "X"}}, 400, "hash_ids must be a non-empty list"},
+      {"", {{"metric", "Expenses"}, {"category", "X"}, {"hash_ids", "a"}}, 400, "hash_ids must be a non-empty list"},
+      {"", {{"metric", "Expenses"}, {"category", "X"}, {"hash_ids", json::array()}}, 400,
+       "hash_ids must be a non-empty list"},
+      {"", {{"metric", "Expenses"}, {"category", "X"}, {"hash_ids", {" ", nullptr}}}, 400,
+       "hash_ids must be a non-empty list"},
+  };
+  for (const auto& r : refusals) {
+    Answer a = post("/api/cashflow/transaction/reassign", r.body);
+    EXPECT_EQ(a.status, r.status) << r.body.dump();
+    EXPECT_EQ(a.body, (json{{"success", false}, {"error", r.error}})) << r.body.dump();
+  }
+  EXPECT_EQ(categories("Expenses").count("X"), 0u);
+}
+
+TEST_F(CashflowRoutes, TwoProfilesNeverSeeEachOthersChanges) {
+  const std::string rent = hash("RENT APARTMENTS");
+  ASSERT_EQ(hash("RENT APARTMENTS", 2), rent);  // same content, same id
+
+  ok("/api/cashflow/categories", {{"metric", "Income"}, {"name", "Household Only"}}, 2);
+  ok("/api/cashflow/categories", {{"metric", "Income"}, {"name", "Personal Only"}, {"profile_id", 1}});
+  ok("/api/cashflow/vendor/reassign", {{"metric", "Expenses"}, {"vendor", "RENT"}, {"category", "Lodging"}, {"profile_id", 2}});
+  ok("/api/cashflow/categories/rename", {{"metric", "Expenses"}, {"old_name", "Rent/Mortgage"}, {"new_name", "Housing"}},
+     2);
+  ok("/api/mark-transfer", {{"hash_id", rent}, {"defer_refresh", true}}, 2);
+
+  EXPECT_EQ(categories("Income", 2).count("Household Only"), 1u);
+  EXPECT_EQ(categories("Income", 1).count("Household Only"), 0u);
+  EXPECT_EQ(categories("Income", 2).count("Personal Only"), 0u);
+  EXPECT_EQ(categories("Expenses", 1).count("Rent/Mortgage"), 1u);
+  EXPECT_EQ(categories("Expenses", 1).count("Lodging"), 0u);
+  EXPECT_EQ(row_category("RENT APARTMENTS", 2), Value("Lodging"));
+  EXPECT_EQ(row_category("RENT APARTMENTS", 1), Value("Other"));
+  EXPECT_TRUE(override_of(rent, "Expenses", 1).is_null());
+  EXPECT_EQ(cell("SELECT is_transfer FROM all_actual_transactions WHERE profile_id = 2 AND hash_id = ?", rent), Value(1));
+  EXPECT_EQ(cell("SELECT is_transfer FROM all_actual_transactions WHERE profile_id = 1 AND hash_id = ?", rent), Value(0));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM transfer_transactions WHERE profile_id = 1 AND hash_id = ?", rent), 0);
+}
+
+}  // namespace
+}  // namespace corvane::testing

@@ -1,0 +1,181 @@
+// The category and mark routes in process: how they keep the ledger cache
+// in step, and that a failing request leaves the scenario gate as it found
+// it. Request threads and the test thread share the cache and the gate.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "appstate/scenario_gate.h"
+#include "common/sqlite.h"
+#include "ledger/data_cache.h"
+#include "ledger_edit_fixture.h"
+#include "live_app.h"
+#include "server/http.h"
+#include "server/ledger_edits.h"
+
+namespace corvane::server {
+namespace {
+
+using testing::HooksGuard;
+using testing::LiveApp;
+using testing::TempDatabase;
+
+struct MarkRecorder final : StepTimer {
+  std::vector<std::string> marks;
+  void mark(std::string_view l) override { marks.emplace_back(l); }
+  void done(std::string_view) override {}
+};
+
+class LedgerEditsLive : public ::testing::Test {
+ protected:
+  httplib::Result post(const std::string& path, const json& body) {
+    return http.Post(path, body.dump(), "application/json");
+  }
+  json ok(const std::string& path, const json& body) {
+    auto r = post(path, body);
+    EXPECT_TRUE(r);
+    if (!r) return {};
+    EXPECT_EQ(r->status, 200) << path << " " << body.dump() << " -> " << r->body;
+    return json::parse(r->body);
+  }
+  // The cache's recompute marks of one full read.
+  std::vector<std::string> read_marks(ledger::LedgerDataResponse* out = nullptr) {
+    MarkRecorder rec;
+    auto answer = cache()->get_data(ledger::DEFAULT_TRANSACTIONS_LIMIT, &rec);
+    if (out) *out = answer;
+    std::vector<std::string> layers;
+    for (const auto& m : rec.marks)
+      if (m.find("cache") != std::string::npos) layers.push_back(m);
+    return layers;
+  }
+  std::shared_ptr<ledger::DataCache> cache() { return ledger::DataCache::get(1, db.path().string()); }
+
+  HooksGuard hooks_guard;
+  bool routes_bound = (register_cashflow_routes(), register_mark_routes(), true);  // before the app is built
+  TempDatabase db;
+  LiveApp app;
+  httplib::Client http = app.client();
+};
+
+const std::string kRollupsMiss = "rollups cache MISS \xE2\x80\x94 recomputing";
+const std::string kTransactionsMiss = "transactions cache MISS \xE2\x80\x94 recomputing";
+
+TEST_F(LedgerEditsLive, ADatabaseThatCannotBeOpenedAnswers500AndLeavesThePauseCount) {
+  set_db_path(db.dir() / "missing" / "budget.db");
+  const int paused = appstate::scenario_gate().pause_requests();
+  const std::pair<std::string, json> requests[] = {
+      {"/api/mark-transfer", {{"hash_id", "a"}}},
+      {"/api/mark-stock-sale", {{"hash_ids", {"a"}}}},
+      {"/api/mark-amortize", {{"hash_id", "a"}, {"amortize_flag", 3}}},
+      {"/api/mark-split", {{"hash_ids", {"a"}}, {"split_transaction", "-5"}}},
+      {"/api/shadow-transactions", {{"hash_ids", {"a"}}}},
+      {"/api/cashflow/categories", {{"metric", "Income"}, {"name", "Gifts"}}},
+      {"/api/cashflow/transaction/reassign", {{"metric", "Income"}, {"category", "Gifts"}, {"hash_ids", {"a"}}}},
+  };
+  for (const auto& [path, body] : requests) {
+    auto r = post(path, body);
+    ASSERT_TRUE(r) << path;
+    EXPECT_EQ(r->status, 500) << path << " " << r->body;
+    json answer = json::parse(r->body);
+    EXPECT_EQ(answer["success"], false);
+    EXPECT_FALSE(answer["error"].get<std::string>().empty());
+    EXPECT_TRUE(answer["traceback"].is_string()) << path;
+    EXPECT_EQ(appstate::scenario_gate().pause_requests(), paused) << path;
+  }
+  EXPECT_FALSE(std::filesystem::exists(db.dir() / "missing"));
+}
+
+TEST_F(LedgerEditsLive, MarksOnAFileWithoutTablesSetTheLedgerUpFirst) {
+  ASSERT_FALSE(std::filesystem::exists(db.path()));
+  json a = ok("/api/mark-transfer", {{"hash_id", "a"}, {"defer_refresh", true}});
+  EXPECT_EQ(a["transfer_flag"], true);
+  a = ok("/api/mark-stock-sale", {{"child_hash_id", "c"}, {"defer_refresh", true}});
+  EXPECT_EQ(a["is_shadow"], true);
+  db::Connection c(db.path(), db::OpenMode::ReadOnly);
+  EXPECT_EQ(c.scalar("SELECT COUNT(*) FROM transfer_transactions WHERE profile_id = 1 AND hash_id = 'a'")->as_int(), 1);
+  EXPECT_EQ(c.scalar("SELECT COUNT(*) FROM shadow_stock_sale_transactions WHERE child_hash_id = 'c'")->as_int(), 1);
+  // The set-up seeded the profile's categories with the tables.
+  EXPECT_EQ(c.scalar("SELECT COUNT(*) FROM user_cashflow_categories WHERE profile_id = 1")->as_int(), 7);
+}
+
+TEST_F(LedgerEditsLive, MarksKeepTheCachedLedgerInStep) {
+  testing::prepare_ledger_edit_database(db.path());
+  const std::string rent = testing::hash_of(db.path(), "RENT APARTMENTS");
+  const std::string laptop = testing::hash_of(db.path(), "LAPTOP STORE");
+  read_marks();  // both layers loaded
+
+  // A deferred transfer mark: no rollups in the answer; the cached rows are
+  // patched, so the next read loads no transactions.
+  json a = ok("/api/mark-transfer", {{"hash_id", rent}, {"defer_refresh", true}});
+  EXPECT_FALSE(a.contains("rollups"));
+  ledger::LedgerDataResponse answer;
+  EXPECT_EQ(read_marks(&answer), (std::vector<std::string>{kRollupsMiss, "transactions cache HIT"}));
+  int seen = 0;
+  const auto full = answer.to_json();
+  for (const auto& row : full["transactions"]["data"]) {
+    if (row["hash_id"] != rent) continue;
+    ++seen;
+    EXPECT_EQ(row["transfer_flag"], true);
+    EXPECT_EQ(row["is_transfer"], 1);
+  }
+  EXPECT_EQ(seen, 1);
+
+  // Not deferred: the request recomputes the rollups itself.
+  a = ok("/api/mark-transfer", {{"hash_id", rent}, {"is_transfer", false}});
+  EXPECT_EQ(a["rollups"]["success"], true);
+  EXPECT_EQ(read_marks(), (std::vector<std::string>{"rollups cache HIT", "transactions cache HIT"}));
+
+  // Amortisation and split: deferred only counts the change; otherwise both
+  // layers are recomputed at the next read.
+  ok("/api/mark-amortize", {{"hash_id", laptop}, {"amortize_flag", 2}, {"defer_refresh", true}});
+  EXPECT_EQ(read_marks(), (std::vector<std::string>{kRollupsMiss, "transactions cache HIT"}));
+  ok("/api/mark-split", {{"hash_id", laptop}, {"split_transaction", "-100"}});
+  EXPECT_EQ(read_marks(), (std::vector<std::string>{kRollupsMiss, kTransactionsMiss}));
+  // A category edit counts the change and leaves the cached rows.
+  ok("/api/cashflow/categories", {{"metric", "Income"}, {"name", "Gifts"}});
+  EXPECT_EQ(read_marks(), (std::vector<std::string>{kRollupsMiss, "transactions cache HIT"}));
+}
+
+TEST_F(LedgerEditsLive, EveryWritingRequestCountsOneUnsavedChange) {
+  testing::prepare_ledger_edit_database(db.path());
+  const std::string rent = testing::hash_of(db.path(), "RENT APARTMENTS");
+  const std::string buy = [&] {
+    db::Connection c(db.path(), db::OpenMode::ReadOnly);
+    return c.scalar("SELECT hash_id FROM all_actual_transactions WHERE action = 'Buy'")->as_text();
+  }();
+  struct Step {
+    std::string path;
+    json body;
+    int status;
+    int counted;
+  } steps[] = {
+      {"/api/cashflow/categories", {{"metric", "Income"}, {"name", "Gifts"}}, 200, 1},
+      {"/api/cashflow/categories", {{"metric", "Income"}, {"name", "gifts"}}, 409, 0},
+      {"/api/cashflow/categories/reorder", {{"metric", "Income"}, {"ordered_names", {"Gifts", "Salary"}}}, 200, 1},
+      {"/api/cashflow/categories/rename", {{"metric", "Income"}, {"old_name", "Gifts"}, {"new_name", "Presents"}}, 200, 1},
+      {"/api/cashflow/categories/delete", {{"metric", "Income"}, {"name", "Presents"}}, 200, 1},
+      {"/api/cashflow/vendor/reassign", {{"metric", "Expenses"}, {"vendor", "RENT"}, {"category", "Housing"}}, 200, 1},
+      {"/api/cashflow/vendor/reassign", {{"metric", "Expenses"}, {"vendor", "ZZZZ"}, {"category", "Housing"}}, 200, 0},
+      {"/api/cashflow/transaction/reassign", {{"metric", "Expenses"}, {"category", "Home"}, {"hash_ids", {rent, rent}}},
+       200, 1},
+      {"/api/mark-transfer", {{"hash_ids", {rent, "x"}}, {"child_hash_ids", {"c"}}, {"defer_refresh", true}}, 200, 1},
+      {"/api/mark-transfer", json::object(), 400, 0},
+      {"/api/mark-stock-sale", {{"hash_ids", {buy, "x"}}, {"defer_refresh", true}}, 200, 1},
+      {"/api/mark-stock-sale", {{"hash_ids", {rent}}, {"defer_refresh", true}}, 200, 0},  // all skipped
+      {"/api/mark-stock-sale", {{"hash_id", rent}, {"defer_refresh", true}}, 400, 0},
+      {"/api/mark-amortize", {{"hash_ids", {rent, "x"}}, {"amortize_flag", 4}, {"defer_refresh", true}}, 200, 1},
+      {"/api/mark-split", {{"hash_id", rent}, {"split_transaction", "-1"}, {"defer_refresh", true}}, 200, 1},
+      {"/api/mark-split", {{"hash_id", rent}, {"split_transaction", "x"}}, 400, 0},
+      {"/api/shadow-transactions", {{"hash_ids", {rent}}}, 200, 0},
+  };
+  for (const auto& s : steps) {
+    const std::int64_t before = cache()->unsaved_count();
+    auto r = post(s.path, s.body);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, s.status) << s.path << " " << s.body.dump() << " -> " << r->body;
+    EXPECT_EQ(cache()->unsaved_count(), before + s.counted) << s.path << " " << s.body.dump();
+  }
+}
+
+}  // namespace
+}  // namespace corvane::server

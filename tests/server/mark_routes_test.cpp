@@ -1,0 +1,302 @@
+// The manual mark routes and the derived-row lookup of the real program.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "ledger_edit_server.h"
+
+namespace corvane::testing {
+namespace {
+
+using json = nlohmann::json;
+
+class MarkRoutes : public LedgerEditServer {
+ protected:
+  Value row_value(const std::string& column, const std::string& hash_id) {
+    return cell("SELECT " + column + " FROM all_actual_transactions WHERE profile_id = 1 AND hash_id = ?", hash_id);
+  }
+  void expect_refused(const std::string& route, const json& body, const std::string& error) {
+    Answer a = post(route, body);
+    EXPECT_EQ(a.status, 400) << route << " " << body.dump();
+    EXPECT_EQ(a.body, (json{{"success", false}, {"error", error}})) << route << " " << body.dump();
+  }
+};
+
+TEST_F(MarkRoutes, TransferAndStockSaleMarksCheckTheirIdsInOrder) {
+  struct Case {
+    json body;
+    std::string error;
+  } cases[] = {
+      {json::object(), "hash_id or child_hash_id is required"},
+      {{{"hash_id", "  "}, {"child_hash_id", ""}}, "hash_id or child_hash_id is required"},
+      {{{"child_hash_ids", json::array()}}, "hash_id or child_hash_id is required"},
+      {{{"hash_ids", "abc"}}, "hash_id or child_hash_id is required"},
+      {{{"hash_ids", json::array()}}, "hash_ids must be a non-empty list"},
+      {{{"hash_ids", {" ", nullptr}}, {"child_hash_ids", {"c"}}}, "hash_ids must be a non-empty list"},
+      {{{"child_hash_ids", {" "}}, {"hash_id", "h"}}, "child_hash_ids must be a non-empty list"},
+      {{{"shadow_child_hash_ids", {""}}}, "child_hash_ids must be a non-empty list"},
+  };
+  for (const auto* route : {"/api/mark-transfer", "/api/mark-stock-sale"})
+    for (const auto& c : cases) expect_refused(route, c.body, c.error);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM transfer_transactions WHERE manual_transfer = 1"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM shadow_transfer_transactions"), 0);
+}
+
+TEST_F(MarkRoutes, TransferMarks) {
+  const std::string rent = hash("RENT APARTMENTS"), payroll = hash("PAYROLL NORTHWIND"),
+                    autopay = hash("CHASE CREDIT CRD AUTOPAY"), grocer = hash("GROCER ON MAIN");
+
+  // A list wins over the single ids; a list of one is answered in the single form.
+  json a = ok("/api/mark-transfer", {{"hash_ids", {rent}}, {"hash_id", payroll}, {"defer_refresh", true}});
+  EXPECT_EQ(a, (json{{"success", true},
+                     {"hash_id", rent},
+                     {"transfer_flag", true},
+                     {"manual_transfer", true},
+                     {"auto_transfer_flag", false},
+                     {"manual_transfer_removal", false}}));
+  EXPECT_EQ(row_value("is_transfer", rent), Value(1));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM transfer_transactions WHERE profile_id = 1 AND hash_id = ?", payroll), 0);
+
+  // Several results go under `updated`, derived rows after actual ones.
+  a = ok("/api/mark-transfer",
+         {{"hash_ids", {rent, payroll}}, {"shadow_child_hash_ids", {"child-a"}}, {"is_transfer", false}, {"defer_refresh", 1}});
+  ASSERT_EQ(a["updated"].size(), 3u) << a.dump();
+  EXPECT_EQ(a["updated"][0]["hash_id"], rent);
+  EXPECT_EQ(a["updated"][0]["manual_transfer_removal"], true);
+  EXPECT_EQ(a["updated"][1]["hash_id"], payroll);
+  EXPECT_EQ(a["updated"][2], (json{{"child_hash_id", "child-a"}, {"transfer_flag", false}, {"is_shadow", true}}));
+  EXPECT_FALSE(a.contains("rollups"));
+
+  // Unmarking a transfer the matcher found is a manual removal; the
+  // matcher's own finding stays.
+  ASSERT_EQ(cell("SELECT auto_transfer_flag FROM transfer_transactions WHERE profile_id = 1 AND hash_id = ?", autopay),
+            Value(1));
+  ASSERT_EQ(row_value("is_transfer", autopay), Value(1));
+  a = ok("/api/mark-transfer", {{"hash_id", autopay}, {"is_transfer", false}});
+  EXPECT_EQ(a["transfer_flag"], false);
+  EXPECT_EQ(a["manual_transfer"], false);
+  EXPECT_EQ(a["manual_transfer_removal"], true);
+  EXPECT_EQ(a["auto_transfer_flag"], true);
+  EXPECT_EQ(row_value("is_transfer", autopay), Value(0));
+  // Not deferred: the rollups come along, recomputed.
+  ASSERT_TRUE(a.contains("rollups")) << a.dump();
+  EXPECT_EQ(a["rollups"]["success"], true);
+  EXPECT_TRUE(a["rollups"].contains("total_balance_by_day"));
+
+  // `is_transfer` by truth value.
+  struct Truth {
+    json value;
+    bool flag;
+  } truths[] = {{false, false}, {"x", true},          {0, false},           {1, true},
+                {"", false},    {json::array(), false}, {json::object(), false}, {nullptr, false},
+                {json::array({1}), true}, {"false", true},     {0.5, true}};
+  for (const auto& t : truths) {
+    a = ok("/api/mark-transfer", {{"hash_id", grocer}, {"is_transfer", t.value}, {"defer_refresh", true}});
+    EXPECT_EQ(a["transfer_flag"], t.flag) << t.value.dump();
+    EXPECT_EQ(row_value("is_transfer", grocer), Value(t.flag ? 1 : 0)) << t.value.dump();
+  }
+  a = ok("/api/mark-transfer", {{"hash_id", grocer}, {"defer_refresh", true}});
+  EXPECT_EQ(a["transfer_flag"], true);  // marking is the default
+
+  // Derived rows: the alias serves when the plain key is absent or empty.
+  struct Derived {
+    json body;
+    std::string id;
+    bool flag;
+  } derived[] = {
+      {{{"child_hash_id", "child-1"}}, "child-1", true},
+      {{{"shadow_child_hash_id", "child-2"}, {"is_transfer", false}}, "child-2", false},
+      {{{"child_hash_id", " "}, {"shadow_child_hash_id", "child-3"}}, "child-3", true},
+      {{{"child_hash_ids", json::array()}, {"shadow_child_hash_ids", {" child-4 "}}}, "child-4", true},
+  };
+  for (auto d : derived) {
+    d.body["defer_refresh"] = true;
+    a = ok("/api/mark-transfer", d.body);
+    EXPECT_EQ(a, (json{{"success", true}, {"child_hash_id", d.id}, {"transfer_flag", d.flag}, {"is_shadow", true}}))
+        << d.body.dump();
+    EXPECT_EQ(cell("SELECT transfer_flag || '/' || manual_override FROM shadow_transfer_transactions WHERE profile_id = "
+                   "1 AND child_hash_id = ?",
+                   d.id),
+              Value(d.flag ? "1/1" : "0/1"));
+  }
+  // A mark for an id without a transaction is stored all the same.
+  a = ok("/api/mark-transfer", {{"hash_id", "no-such-row"}, {"defer_refresh", true}});
+  EXPECT_EQ(a["transfer_flag"], true);
+}
+
+TEST_F(MarkRoutes, StockSaleMarks) {
+  const std::string rent = hash("RENT APARTMENTS");
+  auto investment = [&](const std::string& action) {
+    return cell("SELECT hash_id FROM all_actual_transactions WHERE profile_id = 1 AND action = ?", action).as_text();
+  };
+  const std::string sell = investment("Sell "), buy = investment("Buy"), dividend = investment("Cash Dividend");
+
+  // "Sell " with its trailing blank is eligible; unmarking and marking again.
+  json a = ok("/api/mark-stock-sale", {{"hash_id", sell}, {"is_stock_sale", false}, {"defer_refresh", true}});
+  EXPECT_EQ(a, (json{{"success", true}, {"hash_id", sell}, {"stock_sale_marker", false}}));
+  EXPECT_EQ(row_value("stock_sale_marker", sell), Value(0));
+  a = ok("/api/mark-stock-sale", {{"hash_id", sell}});
+  EXPECT_EQ(a["stock_sale_marker"], true);
+  EXPECT_TRUE(a.contains("rollups"));
+  EXPECT_EQ(row_value("stock_sale_marker", sell), Value(1));
+  EXPECT_EQ(cell("SELECT stock_sale_marker || '/' || manual_override FROM stock_sale_transactions WHERE profile_id = 1 "
+                 "AND hash_id = ?",
+                 sell),
+            Value("1/1"));
+
+  // A single transaction that cannot be a stock sale is refused with its facts.
+  struct Refused {
+    std::string id;
+    json account_type, action;
+  } refused[] = {{rent, "checking_account", nullptr},
+                 {dividend, "investment_account", "Cash Dividend"},
+                 {"no-such-row", nullptr, nullptr}};
+  for (const auto& r : refused) {
+    Answer ans = post("/api/mark-stock-sale", {{"hash_id", r.id}, {"child_hash_id", "child-x"}});
+    EXPECT_EQ(ans.status, 400);
+    EXPECT_EQ(ans.body, (json{{"success", false},
+                              {"error", "Only investment transactions with action Buy/Sale/Sell can be marked as Stock Sale."},
+                              {"hash_id", r.id},
+                              {"account_type", r.account_type},
+                              {"action", r.action}}));
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM shadow_stock_sale_transactions"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM stock_sale_transactions WHERE hash_id = ?", rent), 0);
+
+  // In a list the refused ones are skipped and the rest applied.
+  a = ok("/api/mark-stock-sale", {{"hash_ids", {rent, buy, "no-such-row"}}, {"child_hash_ids", {"child-y"}},
+                                  {"defer_refresh", true}});
+  EXPECT_EQ(a, (json{{"success", true},
+                     {"updated",
+                      {{{"hash_id", buy}, {"stock_sale_marker", true}},
+                       {{"child_hash_id", "child-y"}, {"stock_sale_marker", true}, {"is_shadow", true}}}},
+                     {"skipped",
+                      {{{"hash_id", rent}, {"account_type", "checking_account"}, {"action", nullptr}},
+                       {{"hash_id", "no-such-row"}, {"account_type", nullptr}, {"action", nullptr}}}}}));
+  // One result with something skipped keeps the list form.
+  a = ok("/api/mark-stock-sale", {{"hash_ids", {rent, buy}}, {"defer_refresh", true}});
+  EXPECT_EQ(a["updated"].size(), 1u);
+  EXPECT_EQ(a["skipped"].size(), 1u);
+  // Unmarking applies to any transaction.
+  a = ok("/api/mark-stock-sale", {{"hash_id", rent}, {"is_stock_sale", false}, {"defer_refresh", true}});
+  EXPECT_EQ(a, (json{{"success", true}, {"hash_id", rent}, {"stock_sale_marker", false}}));
+  EXPECT_EQ(cell("SELECT stock_sale_marker FROM stock_sale_transactions WHERE profile_id = 1 AND hash_id = ?", rent),
+            Value(0));
+}
+
+TEST_F(MarkRoutes, AmortisationSplitAndDerivedRowLookup) {
+  const std::string laptop = hash("LAPTOP STORE"), grocer = hash("GROCER ON MAIN"), cart = hash("COFFEE CART");
+
+  struct Case {
+    json value;
+    int status;
+    std::string error;
+  } values[] = {
+      {0, 400, "amortize_flag must be between 1 and 360"},
+      {361, 400, "amortize_flag must be between 1 and 360"},
+      {"-3", 400, "amortize_flag must be between 1 and 360"},
+      {"99999999999999999999", 400, "amortize_flag must be between 1 and 360"},
+      {12.5, 400, "amortize_flag must be \"No\" or an integer 1..360"},
+      {"abc", 400, "amortize_flag must be \"No\" or an integer 1..360"},
+      {"1 2", 400, "amortize_flag must be \"No\" or an integer 1..360"},
+  };
+  for (const auto& v : values) expect_refused("/api/mark-amortize", {{"hash_id", laptop}, {"amortize_flag", v.value}}, v.error);
+  expect_refused("/api/mark-amortize", {{"amortize_flag", 12}}, "hash_id is required");
+  expect_refused("/api/mark-amortize", {{"hash_ids", json::array()}, {"hash_id", laptop}, {"amortize_flag", 12}},
+                 "hash_ids must be a non-empty list");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM amortize_transactions WHERE profile_id = 1"), 0);
+
+  // Twelve instalments from the 31st of January: each later one on the
+  // 31st, or its month's last day when shorter.
+  json a = ok("/api/mark-amortize", {{"hash_id", laptop}, {"amortize_flag", " 12 "}});
+  EXPECT_EQ(a["hash_id"], laptop);
+  EXPECT_EQ(a["amortize_flag"], 12);
+  EXPECT_EQ(a["derived_count"], 12);
+  ASSERT_EQ(a["derived_rows"].size(), 13u) << a.dump();
+  EXPECT_EQ(a["derived_rows"][0]["row_id"], "parent:" + laptop);
+  EXPECT_EQ(a["derived_rows"][0]["is_shadow"], 0);
+  EXPECT_EQ(a["derived_rows"][0]["amortize_flag"], 12);
+  const std::vector<std::string> days = {"2024-01-31", "2024-02-29", "2024-03-31", "2024-04-30",
+                                         "2024-05-31", "2024-06-30", "2024-07-31", "2024-08-31",
+                                         "2024-09-30", "2024-10-31", "2024-11-30", "2024-12-31"};
+  for (std::size_t i = 0; i < days.size(); ++i) {
+    const json& r = a["derived_rows"][i + 1];
+    EXPECT_EQ(r["date"], days[i]);
+    EXPECT_NEAR(r["amount"].get<double>(), -100.0, 1e-9);
+    EXPECT_EQ(r["description"], "Amortized Transaction");
+    EXPECT_EQ(r["is_shadow"], 1);
+    EXPECT_EQ(r["hash_id"], laptop);
+    EXPECT_EQ(r["account_type"], "shadow");
+  }
+  EXPECT_EQ(row_value("amortize_flag", laptop), Value(12));
+  EXPECT_EQ(cell("SELECT manual_override FROM amortize_transactions WHERE profile_id = 1 AND hash_id = ?", laptop),
+            Value(1));
+
+  // The lookup: parents with a mark and their derived rows; others add nothing.
+  a = ok("/api/shadow-transactions", {{"hash_ids", {laptop, " ", grocer}}});
+  EXPECT_EQ(a["rows"].size(), 13u);
+  for (const auto& bad : {json::object(), json{{"hash_ids", json::array()}}, json{{"hash_ids", {" ", nullptr}}},
+                          json{{"hash_ids", laptop}}})
+    expect_refused("/api/shadow-transactions", bad, "hash_ids must be a non-empty list");
+
+  // Clearing, in each spelling.
+  for (const json& clear : {json("No"), json("no"), json(""), json(nullptr)}) {
+    ok("/api/mark-amortize", {{"hash_id", laptop}, {"amortize_flag", 3}});
+    a = ok("/api/mark-amortize", {{"hash_id", laptop}, {"amortize_flag", clear}});
+    EXPECT_EQ(a, (json{{"success", true},
+                       {"hash_id", laptop},
+                       {"amortize_flag", nullptr},
+                       {"derived_count", 0},
+                       {"derived_rows", json::array()}}))
+        << clear.dump();
+    EXPECT_TRUE(row_value("amortize_flag", laptop).is_null());
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM amortize_transactions WHERE profile_id = 1"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM shadow_transactions WHERE profile_id = 1 AND hash_id = ?", laptop), 0);
+
+  // A list: one result per id, under `updated`.
+  a = ok("/api/mark-amortize", {{"hash_ids", {laptop, cart}}, {"hash_id", grocer}, {"amortize_flag", 2}});
+  EXPECT_EQ(a["updated"], (json{{{"hash_id", laptop}, {"amortize_flag", 2}}, {{"hash_id", cart}, {"amortize_flag", 2}}}));
+  EXPECT_EQ(a["derived_count"], 4);
+  EXPECT_EQ(a["derived_rows"].size(), 6u);
+  EXPECT_TRUE(row_value("amortize_flag", grocer).is_null());
+
+  // Splits: an optional "-" and digits only.
+  for (const json& bad : {json("5.5"), json("+5"), json("abc"), json("-"), json("99999999999999999999"), json(2.0)})
+    expect_refused("/api/mark-split", {{"hash_id", grocer}, {"split_transaction", bad}},
+                   "split_transaction must be an integer (or blank)");
+  a = ok("/api/mark-split", {{"hash_id", grocer}, {"split_transaction", " -50 "}});
+  EXPECT_EQ(a["split_transaction"], -50);
+  EXPECT_FALSE(a.contains("derived_count"));
+  ASSERT_EQ(a["derived_rows"].size(), 3u) << a.dump();
+  std::vector<double> parts;
+  for (std::size_t i = 1; i < 3; ++i) {
+    EXPECT_EQ(a["derived_rows"][i]["description"], "Split Transaction");
+    EXPECT_EQ(a["derived_rows"][i]["date"], "2024-03-02");
+    parts.push_back(a["derived_rows"][i]["amount"].get<double>());
+  }
+  std::sort(parts.begin(), parts.end());
+  EXPECT_NEAR(parts[0], -50.0, 1e-9);
+  EXPECT_NEAR(parts[1], -10.0, 1e-9);
+  EXPECT_EQ(row_value("split_transaction", grocer), Value(-50));
+  EXPECT_EQ(cell("SELECT split_transaction FROM split_transactions WHERE profile_id = 1 AND hash_id = ?", grocer),
+            Value(-50));
+  // A split wins over an amortisation of the same parent.
+  a = ok("/api/mark-amortize", {{"hash_id", grocer}, {"amortize_flag", 6}});
+  EXPECT_EQ(a["derived_count"], 2);
+  ok("/api/mark-amortize", {{"hash_id", grocer}, {"amortize_flag", "No"}});
+  for (const json& clear : {json(nullptr), json("  ")}) {
+    ok("/api/mark-split", {{"hash_id", grocer}, {"split_transaction", 5}});
+    a = ok("/api/mark-split", {{"hash_id", grocer}, {"split_transaction", clear}});
+    EXPECT_EQ(a, (json{{"success", true}, {"hash_id", grocer}, {"split_transaction", nullptr}, {"derived_rows", json::array()}}))
+        << clear.dump();
+  }
+  a = ok("/api/mark-split", {{"hash_id", grocer}});
+  EXPECT_TRUE(a["split_transaction"].is_null());
+  EXPECT_EQ(count("SELECT COUNT(*) FROM split_transactions WHERE profile_id = 1"), 0);
+  expect_refused("/api/mark-split", {{"split_transaction", 5}}, "hash_id is required");
+}
+
+}  // namespace
+}  // namespace corvane::testing

@@ -1,0 +1,669 @@
+// The scenario-dimension, guided-setup and scenario-grid routes of the real
+// program, over a temporary database.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <nlohmann/json.hpp>
+#include <regex>
+
+#include "common/clock.h"
+#include "common/sqlite.h"
+#include "forecast/forecast_parameters.h"
+#include "server_process.h"
+#include "support/test_support.h"
+
+namespace corvane::testing {
+namespace {
+
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+
+struct Answer {
+  int status = 0;
+  json body;
+};
+
+class ScenarioRoutes : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server = std::make_unique<ServerProcess>(
+        corvane_program(),
+        std::vector<std::string>{"--server", "--no-framework-debug", "--port", "0", "--db-path", db.string()},
+        std::map<std::string, std::string>{{"FENNICK_CONFIG_DIR", (dir / "config").string()},
+                                           {"HOME", (dir / "home").string()},
+                                           {"FENNICK_DB_PATH", ""}});
+    auto port = server->wait_until_listening();
+    ASSERT_TRUE(port) << server->out() << server->err();
+    http = std::make_unique<httplib::Client>("127.0.0.1", *port);
+    http->set_read_timeout(20s);
+  }
+
+  Answer send(httplib::Result r) {
+    EXPECT_TRUE(r) << "no answer";
+    if (!r) return {};
+    Answer a{r->status, json()};
+    a.body = json::parse(r->body, nullptr, false);
+    return a;
+  }
+  Answer post(const std::string& path, const json& body) {
+    return send(http->Post(path, body.dump(), "application/json"));
+  }
+  Answer get(const std::string& path) { return send(http->Get(path)); }
+  json ok(const Answer& a) {
+    EXPECT_EQ(a.status, 200) << a.body.dump();
+    return a.body;
+  }
+
+  // Rows of a query on the test's own connection, "a|b" per row (NULL as NULL).
+  std::vector<std::string> rows(const std::string& sql) {
+    db::Connection c(db);
+    auto st = c.prepare(sql);
+    std::vector<std::string> out;
+    while (st.step()) {
+      std::string line;
+      for (int i = 0; i < st.column_count(); ++i) {
+        if (i) line += '|';
+        auto v = st.col_value(i);
+        line += v.is_null() ? "NULL" : *v.text();
+      }
+      out.push_back(line);
+    }
+    return out;
+  }
+  void exec(const std::string& sql) { db::Connection(db).exec(sql); }
+
+  json live_rules(std::int64_t profile) {
+    return forecast::load_live_parameters(forecast::ProfileRef(profile), dir / "budget.forecast-rules.yaml")
+        ["live_parameters"];
+  }
+  // The live rules of the profile whose id begins with `prefix`.
+  std::vector<forecast::Json> rules_with_prefix(std::int64_t profile, const std::string& prefix) {
+    std::vector<forecast::Json> out;
+    for (const auto& r : live_rules(profile))
+      if (r.value("id", "").rfind(prefix, 0) == 0) out.push_back(r);
+    return out;
+  }
+
+  TempDir dir;
+  std::filesystem::path db = dir / "budget.db";
+  std::unique_ptr<ServerProcess> server;
+  std::unique_ptr<httplib::Client> http;
+  const int year = clock::current_year();
+};
+
+json dim(const std::string& label, json options, const std::string& key = "") {
+  json d = {{"label", label}, {"options", std::move(options)}};
+  if (!key.empty()) d["dim_key"] = key;
+  return d;
+}
+
+json values(int n, const std::string& prefix = "o") {
+  json out = json::array();
+  for (int i = 0; i < n; ++i) out.push_back(prefix + std::to_string(i));
+  return out;
+}
+
+// ---- scenario dimensions ---------------------------------------------------------
+
+TEST_F(ScenarioRoutes, DimensionSaveRefusesBadListsWithTheirTextsAndWritesNothing) {
+  ok(post("/api/scenario-dimensions?profile_id=7", {{"dimensions", {dim("Housing", {"Rent", "Own"})}}}));
+  const json six = {dim("A", {"x"}), dim("B", {"x"}), dim("C", {"x"}), dim("D", {"x"}), dim("E", {"x"}), 5};
+  struct Case {
+    json body;
+    std::string message;
+  } cases[] = {
+      {json::object(), "dimensions must be a list"},
+      {{{"dimensions", "Housing"}}, "dimensions must be a list"},
+      {{{"dimensions", six}}, "At most 5 scenarios can be shown at the top of the page."},
+      {{{"dimensions", {dim(" ", {"x"})}}}, "Every scenario needs a name."},
+      {{{"dimensions", {dim("!!", {"x"})}}}, "Every scenario needs a name."},
+      {{{"dimensions", {dim("Housing", {"x"}), dim("housing", {"y"})}}}, "Duplicate scenario name: housing"},
+      {{{"dimensions", {dim("", {"x"}, "kids"), dim("", {"y"}, "Kids")}}}, "Duplicate scenario name: kids"},
+      {{{"dimensions", {dim("Kids", {" ", "", nullptr})}}}, "'Kids' needs at least one option."},
+      {{{"dimensions", {dim("Kids", values(13))}}}, "'Kids' has 13 options; the limit is 12."},
+      {{{"dimensions", {dim("A", values(12)), dim("B", values(12)), dim("C", values(4))}}},
+       "That would create 576 combinations; the limit is 500. Remove an option or a scenario."},
+  };
+  for (const auto& c : cases) {
+    Answer a = post("/api/scenario-dimensions?profile_id=7", c.body);
+    EXPECT_EQ(a.status, 400) << c.body.dump();
+    EXPECT_EQ(a.body, (json{{"success", false}, {"message", c.message}})) << c.body.dump();
+  }
+  json state = ok(get("/api/scenario-dimensions?profile_id=7"));
+  ASSERT_EQ(state["dimensions"].size(), 1u);
+  EXPECT_EQ(state["dimensions"][0]["dim_key"], "housing");
+}
+
+TEST_F(ScenarioRoutes, DimensionSaveCleansOptionsAndLabels) {
+  json five = json::array();
+  for (const char* l : {"A", "B", "C", "D", "E"}) five.push_back(dim(l, {"x", "y", "z"}));
+  json s = ok(post("/api/scenario-dimensions?profile_id=7", {{"dimensions", five}}));
+  EXPECT_EQ(s["combination_count"], 243);
+
+  // The same five with one entry that is not an object are six: refused.
+  json six = five;
+  six.push_back("not an object");
+  EXPECT_EQ(post("/api/scenario-dimensions?profile_id=7", {{"dimensions", six}}).status, 400);
+  s = ok(post("/api/scenario-dimensions?profile_id=7",
+              {{"dimensions", {dim("Housing", {"Buy", "Buy", " ", "Rent"}), 17,
+                               dim("", {{{"label", "Own"}}, {{"value", " 3 "}, {"label", ""}}, 4},
+                                   "future-housing plan"),
+                               dim("Kids", {"a", "b", "c", "a", "d", "e", "f", "g", "h", "b", "i", "j", "k"})}}}));
+  const json& d = s["dimensions"];
+  ASSERT_EQ(d.size(), 3u);
+  EXPECT_EQ(d[0]["dim_key"], "housing");
+  EXPECT_EQ(d[0]["position"], 0);
+  ASSERT_EQ(d[0]["options"].size(), 2u);
+  EXPECT_EQ(d[0]["options"][0]["value"], "Buy");
+  EXPECT_EQ(d[0]["options"][0]["position"], 0);
+  EXPECT_EQ(d[0]["options"][1]["value"], "Rent");
+  EXPECT_EQ(d[0]["options"][1]["position"], 1);
+  EXPECT_EQ(d[1]["dim_key"], "future_housing_plan");
+  EXPECT_EQ(d[1]["label"], "Future Housing Plan");
+  EXPECT_EQ(d[1]["position"], 1);
+  EXPECT_EQ(d[1]["options"], (json{{{"id", d[1]["options"][0]["id"]}, {"value", "Own"}, {"label", "Own"}, {"position", 0}},
+                                   {{"id", d[1]["options"][1]["id"]}, {"value", "3"}, {"label", "3"}, {"position", 1}},
+                                   {{"id", d[1]["options"][2]["id"]}, {"value", "4"}, {"label", "4"}, {"position", 2}}}));
+  EXPECT_EQ(d[2]["options"].size(), 11u);
+  EXPECT_EQ(s["combination_count"], 2 * 3 * 11);
+  EXPECT_EQ(s["default_selection"], (json{{"future_housing_plan", "Own"}, {"housing", "Buy"}, {"kids", "a"}}));
+  EXPECT_EQ(s["max_dimensions"], 5);
+  EXPECT_EQ(s["max_options_per_dimension"], 12);
+  EXPECT_EQ(s["max_total_combinations"], 500);
+  EXPECT_EQ(s["profile_id"], 7);
+  EXPECT_EQ(rows("SELECT COUNT(*) FROM scenario_dimensions WHERE profile_id = 7"), std::vector<std::string>{"3"});
+}
+
+TEST_F(ScenarioRoutes, DimensionSaveSnapsTheSavedSelectionAndPrunesTheGrid) {
+  ok(post("/api/scenario-dimensions?profile_id=8",
+          {{"dimensions", {dim("Housing", {"Rent", "Own"}), dim("Kids", {"0", "2"})}}}));
+  ok(post("/api/forecast/ui-parameters?profile_id=8", {{"scenario_selection", {{"housing", "Own"}, {"kids", "2"}}}}));
+  exec("INSERT INTO scenario_analysis (profile_id, forecast_version, scenario_key, preset_scenario, end_year, value) "
+       "VALUES (8, 'v1', 'housing=Own|kids=2', 'Custom', 2040, 1), (8, 'v2', 'housing=Own|kids=2', 'Base - Stable', "
+       "2041, 2), (8, '', 'car=Yes|housing=Own', 'Custom', 2040, 3), (8, '', '', 'Custom', 2040, 4), "
+       "(9, '', 'housing=Own|kids=2', 'Custom', 2040, 5)");
+
+  // Kids goes, a new dimension comes: the saved Own stays, the new one takes
+  // its first option.
+  json s = ok(post("/api/scenario-dimensions?profile_id=8",
+                   {{"dimensions", {dim("Housing", {"Rent", "Own"}), dim("Car", {"No", "Yes"})}}}));
+  EXPECT_EQ(s["selection"], (json{{"car", "No"}, {"housing", "Own"}}));
+  EXPECT_EQ(rows("SELECT scenario_selection_json FROM forecast_ui_parameters WHERE profile_id = 8"),
+            std::vector<std::string>{R"({"car":"No","housing":"Own"})"});
+  EXPECT_EQ(rows("SELECT profile_id, scenario_key FROM scenario_analysis ORDER BY profile_id, value"),
+            (std::vector<std::string>{"8|car=Yes|housing=Own", "9|housing=Own|kids=2"}));
+
+  // An option that is gone falls back to the first one.
+  s = ok(post("/api/scenario-dimensions?profile_id=8",
+              {{"dimensions", {dim("Housing", {"Rent", "Lease"}), dim("Car", {"No", "Yes"})}}}));
+  EXPECT_EQ(s["selection"], (json{{"car", "No"}, {"housing", "Rent"}}));
+
+  // An empty list: no dimensions, the baseline only, every non-empty key pruned.
+  exec("INSERT INTO scenario_analysis (profile_id, scenario_key, preset_scenario, end_year, value) VALUES "
+       "(8, '', 'Custom', 2040, 6)");
+  s = ok(post("/api/scenario-dimensions?profile_id=8", {{"dimensions", json::array()}}));
+  EXPECT_EQ(s["dimensions"], json::array());
+  EXPECT_EQ(s["selection"], json::object());
+  EXPECT_EQ(s["default_selection"], json::object());
+  EXPECT_EQ(s["combination_count"], 1);
+  EXPECT_EQ(rows("SELECT scenario_selection_json FROM forecast_ui_parameters WHERE profile_id = 8"),
+            std::vector<std::string>{"{}"});
+  EXPECT_EQ(rows("SELECT scenario_key, value FROM scenario_analysis WHERE profile_id = 8"),
+            std::vector<std::string>{"|6.0"});
+}
+
+// ---- setup previews ----------------------------------------------------------------
+
+const std::vector<std::string> kDefaultAxes = {"future_children", "future_housing", "retirement_change",
+                                               "income_variability"};
+
+json wizard_answers() {
+  return {{"future_dependents_min", 0}, {"future_dependents_max", 2},
+          {"future_housing_plan", "either"}, {"future_retirement_changes", {"more", "less"}},
+          {"income_variability", "stable"}};
+}
+
+TEST_F(ScenarioRoutes, PreviewWithoutAxesIsTheBaselineOnly) {
+  EXPECT_EQ(ok(post("/api/setup/preview", json::object())),
+            json::parse(R"({"combinations":[{"label":"Base","scenario_key":"","selection":{}}],"dimension_count":0,)"
+                        R"("dimensions":[],"success":true,"total_combinations":1})"));
+  // A body that is no JSON object is the HTTP layer's own failure.
+  EXPECT_EQ(post("/api/setup/preview", json::array()).status, 500);
+  EXPECT_EQ(post("/api/setup/preview", {{"answers", {{"x", 1}}}, {"dimensions", 3}}).status, 500);
+}
+
+TEST_F(ScenarioRoutes, PreviewProjectsTheWizardAxes) {
+  json p = ok(post("/api/setup/preview", {{"answers", wizard_answers()}, {"dimensions", kDefaultAxes}}));
+  EXPECT_EQ(p["dimension_count"], 4);
+  EXPECT_EQ(p["total_combinations"], 12);
+  ASSERT_EQ(p["combinations"].size(), 12u);
+  EXPECT_EQ(p["dimensions"][0],
+            json::parse(R"({"dim_key":"future_children","label":"Number of Children","options":[)"
+                        R"({"label":"No Kids","value":"0"},{"label":"1 Kid","value":"1"},{"label":"2 Kids","value":"2"}]})"));
+  EXPECT_EQ(p["combinations"][0]["label"], "No Kids + Rent + Contribute More + Stable Income");
+  EXPECT_EQ(p["combinations"][0]["scenario_key"],
+            "future_children=0|future_housing=Rent|income_variability=Stable Income|retirement_change=Contribute More");
+  EXPECT_EQ(p["combinations"][11]["label"], "2 Kids + Own + Contribute Less + Stable Income");
+  EXPECT_EQ(p["combinations"][11]["scenario_key"],
+            "future_children=2|future_housing=Own|income_variability=Stable Income|retirement_change=Contribute Less");
+  EXPECT_EQ(p["combinations"][11]["selection"],
+            (json{{"future_children", "2"}, {"future_housing", "Own"}, {"income_variability", "Stable Income"},
+                  {"retirement_change", "Contribute Less"}}));
+
+  auto keys_of = [](const json& preview) {
+    std::vector<std::string> k;
+    for (const auto& d : preview["dimensions"]) k.push_back(d["dim_key"]);
+    return k;
+  };
+  auto options_of = [](const json& d) {
+    std::vector<std::string> v;
+    for (const auto& o : d["options"]) v.push_back(o["label"]);
+    return v;
+  };
+  json all = wizard_answers();
+  all.update({{"current_dependents_count", 3}, {"currently_owns_home", true}, {"primary_income_source", " W2 Salary "},
+              {"risk_tolerance", "very AGGRESSIVE"}, {"future_dependents_min", 3}, {"future_dependents_max", 1},
+              {"future_retirement_changes", "more, bogus ,same"}});
+  // Older axis keys first, repeats and unknown keys dropped, five at most.
+  p = ok(post("/api/setup/preview",
+              {{"answers", all},
+               {"scenario_axes", {"Risk Tolerance", "current-children"}},
+               {"sub_scenario_axes", {"nonsense", "risk_tolerance"}},
+               {"dimensions", {"future_children", "current_housing", "retirement_change", "primary_income_source"}}}));
+  EXPECT_EQ(keys_of(p), (std::vector<std::string>{"risk_tolerance", "current_children", "future_children",
+                                                  "current_housing", "retirement_change"}));
+  EXPECT_EQ(options_of(p["dimensions"][0]), std::vector<std::string>{"Very Aggressive"});
+  EXPECT_EQ(options_of(p["dimensions"][1]), std::vector<std::string>{"3 Kids"});
+  EXPECT_EQ(options_of(p["dimensions"][2]), (std::vector<std::string>{"1 Kid", "2 Kids", "3 Kids"}));
+  EXPECT_EQ(options_of(p["dimensions"][3]), std::vector<std::string>{"Own"});
+  EXPECT_EQ(options_of(p["dimensions"][4]), (std::vector<std::string>{"Contribute More", "Contribute Same"}));
+  EXPECT_EQ(p["dimensions"][2]["label"], "Number of Children");
+
+  // An axis whose answers give nothing is skipped; a negative count too.
+  p = ok(post("/api/setup/preview", {{"answers", {{"current_dependents_count", -1}, {"future_housing_plan", "maybe"}}},
+                                     {"dimensions", {"current_children", "future_housing", "income_variability"}}}));
+  EXPECT_EQ(p["dimension_count"], 0);
+
+  // Children ranges: every value, no option limit; an absurd range is cut to
+  // its first 100 values.
+  p = ok(post("/api/setup/preview", {{"answers", {{"future_dependents_min", 0}, {"future_dependents_max", 20}}},
+                                     {"dimensions", {"future_children"}}}));
+  EXPECT_EQ(p["dimensions"][0]["options"].size(), 21u);
+  EXPECT_EQ(p["total_combinations"], 21);
+  http->set_read_timeout(4s);  // the wizard's
+  p = ok(post("/api/setup/preview", {{"answers", {{"future_dependents_min", 0}, {"future_dependents_max", 1000000000}}},
+                                     {"dimensions", {"future_children"}}}));
+  ASSERT_EQ(p["dimensions"][0]["options"].size(), 100u);
+  EXPECT_EQ(p["dimensions"][0]["options"][99], (json{{"label", "99 Kids"}, {"value", "99"}}));
+}
+
+TEST_F(ScenarioRoutes, RulePreviewCountsAndSummarisesTheGeneratedRules) {
+  json r = ok(post("/api/setup/preview-rules", {{"answers", {{"current_dependents_count", 1},
+                                                             {"current_dependent_ages", {16}}}}}));
+  // Without axes only the current dependent's reduction line: a seed and a growth rule.
+  ASSERT_EQ(r["rule_count"], 2);
+  EXPECT_EQ(r["rules"][0]["category"], "Childcare Reduction");
+  EXPECT_EQ(r["rules"][0]["from"], std::to_string(year + 2));
+  EXPECT_EQ(r["rules"][0]["dimensions"], json::object());
+
+  r = ok(post("/api/setup/preview-rules", {{"profile_id", 3}, {"answers", wizard_answers()}, {"dimensions", kDefaultAxes}}));
+  // Children 1 and 2 (one and two lines), mortgage, rent, more and less: 1+2+1+1+1+1 lines.
+  EXPECT_EQ(r["rule_count"], 14);
+  EXPECT_EQ(r["rules"].size(), 14u);
+  EXPECT_EQ(r["rules"][0]["dimensions"], (json{{"future_children", "1"}}));
+
+  // A billion current dependents stand for at most 100 in the rules.
+  http->set_read_timeout(6s);  // the wizard's
+  r = ok(post("/api/setup/preview-rules", {{"answers", {{"current_dependents_count", 1000000000}}}}));
+  EXPECT_EQ(r["rule_count"], 200);
+}
+
+// ---- setup seed -----------------------------------------------------------------------
+
+TEST_F(ScenarioRoutes, SeedNamesTheProfileAfterTheDisplayName) {
+  exec("INSERT INTO profiles (id, name) VALUES (10, 'Alex'), (11, 'alex_2'), (12, 'Third')");
+  auto name_of = [&](int id) { return rows("SELECT name FROM profiles WHERE id = " + std::to_string(id)); };
+  auto seed = [&](int id, const std::string& display) {
+    return ok(post("/api/setup/seed", {{"profile_id", id}, {"answers", {{"display_name", display}}}}));
+  };
+  seed(12, " Alex ");
+  EXPECT_EQ(name_of(12), std::vector<std::string>{"Alex_3"});
+  seed(10, "ALEX");  // its own name in other letters: no suffix
+  EXPECT_EQ(name_of(10), std::vector<std::string>{"ALEX"});
+
+  const std::string sample = rows("SELECT id FROM profiles WHERE name = 'Sample'").at(0);
+  json a = seed(std::stoi(sample), "Bob");
+  EXPECT_EQ(rows("SELECT name FROM profiles WHERE id = " + sample), std::vector<std::string>{"Sample"});
+  EXPECT_EQ(rows("SELECT display_name, setup_complete FROM user_preferences WHERE profile_id = " + sample),
+            std::vector<std::string>{"Bob|1"});
+
+  // A profile without a row: answers and dimensions stored, nothing renamed.
+  a = ok(post("/api/setup/seed", {{"profile_id", 99},
+                                  {"answers", {{"display_name", "Ghost"}, {"income_variability", "varies"}}},
+                                  {"dimensions", {"income_variability"}}}));
+  EXPECT_EQ(a, (json{{"success", true}, {"profile_id", 99}, {"dimensions_seeded", 1}, {"scenarios_seeded", 1},
+                     {"rules_written", 0}}));
+  EXPECT_EQ(name_of(99), std::vector<std::string>{});
+  EXPECT_EQ(rows("SELECT display_name, income_variability FROM user_preferences WHERE profile_id = 99"),
+            std::vector<std::string>{"Ghost|varies"});
+  EXPECT_EQ(rows("SELECT o.value FROM scenario_dimensions d JOIN scenario_dimension_options o ON o.dimension_id = "
+                 "d.id WHERE d.profile_id = 99"),
+            std::vector<std::string>{"Variable Income"});
+
+  // Profile 0 (and none) means the active profile.
+  ok(post("/api/setup/seed", {{"profile_id", 0}, {"answers", {{"country", "Canada"}}}}));
+  EXPECT_EQ(rows("SELECT country FROM user_preferences WHERE profile_id = 1"), std::vector<std::string>{"Canada"});
+}
+
+TEST_F(ScenarioRoutes, SeedStoresTheAnswersAsColumns) {
+  json answers = {{"country", "  Canada "}, {"currency", ""}, {"display_name", "Dana"},
+                  {"secondary_income_sources", "W2 Salary, , Retired "},
+                  {"future_retirement_changes", {"more"}}, {"currently_owns_home", "no"},
+                  {"currently_contributing_retirement", json::array()}, {"current_dependents_count", 2.9},
+                  {"future_dependents_min", "1"}, {"future_dependents_max", "2.5"}, {"goal_target_year", true},
+                  {"plaid_days_back", " 90 "}, {"override_inflation_pct", "3.5"}, {"override_stocks_pct", "abc"},
+                  {"override_bonds_pct", ""}, {"trajectory_assignments", {{"short", {{"Most likely", "Uncertain"}}}}},
+                  {"actuals_method", "skip"}};
+  json a = ok(post("/api/setup/seed", {{"profile_id", 20}, {"answers", answers}}));
+  EXPECT_EQ(a["dimensions_seeded"], 0);
+  EXPECT_EQ(a["scenarios_seeded"], 1);
+  EXPECT_EQ(rows("SELECT country, currency, display_name, secondary_income_sources_json, "
+                 "future_retirement_changes_json, currently_owns_home, currently_contributing_retirement, "
+                 "current_dependents_count, future_dependents_min, future_dependents_max, goal_target_year, "
+                 "plaid_days_back, override_inflation_pct, override_stocks_pct, override_bonds_pct, "
+                 "trajectory_assignments_json, extras_json, actuals_method, primary_goal, setup_complete, "
+                 "setup_completed_at IS NOT NULL FROM user_preferences WHERE profile_id = 20"),
+            std::vector<std::string>{"Canada|NULL|Dana|[\"W2 Salary\",\"Retired\"]|[\"more\"]|1|0|2|1|NULL|1|90|3.5|"
+                                     "NULL|NULL|{\"short\":{\"Most likely\":\"Uncertain\"}}|{}|skip|NULL|1|1"});
+  // The inflation override is a rule; letters store no rule.
+  auto overrides = rules_with_prefix(20, "setup_override_");
+  ASSERT_EQ(overrides.size(), 1u);
+  EXPECT_EQ(overrides[0]["id"], "setup_override_inflation");
+  EXPECT_EQ(overrides[0]["op_value"], 3.5);
+  EXPECT_EQ(overrides[0]["target"]["metric"], "Expenses");
+  EXPECT_EQ(overrides[0]["target"]["from"], std::to_string(year));
+  EXPECT_EQ(overrides[0]["source"]["metric"], "expenses");
+
+  ok(post("/api/setup/seed", {{"profile_id", 20}, {"answers", {{"override_inflation_pct", 4}, {"override_bonds_pct", 1.5}}}}));
+  overrides = rules_with_prefix(20, "setup_override_");
+  ASSERT_EQ(overrides.size(), 2u);
+  EXPECT_EQ(overrides[0]["op_value"], 4.0);
+  EXPECT_EQ(overrides[1]["id"], "setup_override_bonds");
+  EXPECT_EQ(overrides[1]["source"]["metric"], "investments_net_income");
+  // A later seed without the answer leaves the rule in force; the columns are
+  // overwritten with NULL.
+  ok(post("/api/setup/seed", {{"profile_id", 20}, {"answers", json::object()}}));
+  overrides = rules_with_prefix(20, "setup_override_");
+  ASSERT_EQ(overrides.size(), 2u);
+  EXPECT_EQ(overrides[0]["op_value"], 4.0);
+  EXPECT_EQ(rows("SELECT country, override_inflation_pct, secondary_income_sources_json FROM user_preferences "
+                 "WHERE profile_id = 20"),
+            std::vector<std::string>{"NULL|NULL|[]"});
+
+  // Answers that are no object are the seed's own failure.
+  Answer failed = post("/api/setup/seed", {{"profile_id", 20}, {"answers", "Canada"}});
+  EXPECT_EQ(failed.status, 500);
+  EXPECT_EQ(failed.body["success"], false);
+}
+
+TEST_F(ScenarioRoutes, SeedClampsTheBirthDateIntoTheCalendar) {
+  struct Case {
+    json birthday;
+    std::string stored;
+  } cases[] = {
+      {{{"year", 1990}}, "1990-01-01"},
+      {{{"year", 1990}, {"month", 2}, {"day", 31}}, "1990-02-28"},
+      {{{"year", 2000}, {"month", 2}, {"day", 30}}, "2000-02-29"},
+      {{{"year", "1985"}, {"month", 13}, {"day", 0}}, "1985-12-01"},
+      {{{"month", 5}, {"day", 5}}, "1985-12-01"},                 // no year: unchanged
+      {{{"year", 1970}, {"month", "May"}}, "1985-12-01"},          // unreadable member: unchanged
+      {{{"year", 0}, {"month", 5}}, "1985-12-01"},
+  };
+  for (const auto& c : cases) {
+    ok(post("/api/setup/seed", {{"profile_id", 21}, {"answers", {{"birthday", c.birthday}}}}));
+    EXPECT_EQ(rows("SELECT birthdate_ymd FROM forecast_ui_parameters WHERE profile_id = 21"),
+              std::vector<std::string>{c.stored})
+        << c.birthday.dump();
+  }
+}
+
+TEST_F(ScenarioRoutes, SeedReplacesDimensionsSelectionAndGuidedRules) {
+  json answers = wizard_answers();
+  answers["display_name"] = "Riley";
+  exec("INSERT INTO profiles (id, name) VALUES (30, 'Profile 30')");
+  json a = ok(post("/api/setup/seed", {{"profile_id", 30}, {"answers", answers}, {"dimensions", kDefaultAxes}}));
+  EXPECT_EQ(a, (json{{"success", true}, {"profile_id", 30}, {"dimensions_seeded", 4}, {"scenarios_seeded", 12},
+                     {"rules_written", 14}}));
+  json state = ok(get("/api/scenario-dimensions?profile_id=30"));
+  EXPECT_EQ(state["selection"], (json{{"future_children", "0"}, {"future_housing", "Rent"},
+                                      {"income_variability", "Stable Income"}, {"retirement_change", "Contribute More"}}));
+  EXPECT_EQ(state["dimensions"][0]["options"][2]["label"], "2 Kids");
+  EXPECT_EQ(rules_with_prefix(30, "setup_").size(), 14u);
+  // The partition is labelled with the profile's new name.
+  EXPECT_NE(read_text(dir / "budget.forecast-rules.yaml").find("Riley:"), std::string::npos);
+
+  // A rule of the user's own stays; the generated ones are replaced.
+  {
+    forecast::LiveRulesLock lock(dir / "budget.forecast-rules.yaml");
+    auto data = forecast::load_parameters(forecast::ProfileRef(30), dir / "missing-seed.yaml",
+                                          dir / "budget.forecast-rules.yaml");
+    data["live_parameters"].push_back({{"id", "mine"}, {"mode", "absolute_value"}, {"value", 5},
+                                       {"target", {{"metric", "Income"}, {"from", "2030"}}}});
+    ASSERT_TRUE(forecast::save_live_parameters(data, forecast::ProfileRef(30), dir / "budget.forecast-rules.yaml"));
+  }
+  // Without axes: every dimension deleted, the selection emptied, only the
+  // current dependents' rules generated.
+  a = ok(post("/api/setup/seed", {{"profile_id", 30}, {"answers", {{"current_dependents_count", 1}}}}));
+  EXPECT_EQ(a, (json{{"success", true}, {"profile_id", 30}, {"dimensions_seeded", 0}, {"scenarios_seeded", 1},
+                     {"rules_written", 2}}));
+  EXPECT_EQ(rows("SELECT COUNT(*) FROM scenario_dimensions WHERE profile_id = 30"), std::vector<std::string>{"0"});
+  EXPECT_EQ(rows("SELECT scenario_selection_json FROM forecast_ui_parameters WHERE profile_id = 30"),
+            std::vector<std::string>{"{}"});
+  EXPECT_EQ(rules_with_prefix(30, "setup_existing_").size(), 2u);
+  EXPECT_EQ(rules_with_prefix(30, "setup_future_").size(), 0u);
+  EXPECT_EQ(rules_with_prefix(30, "mine").size(), 1u);
+  EXPECT_EQ(rows("SELECT name FROM profiles WHERE id = 30"), std::vector<std::string>{"Riley"});
+}
+
+TEST_F(ScenarioRoutes, FailingSeedRollsBackEveryWrite) {
+  exec("INSERT INTO profiles (id, name) VALUES (40, 'Before')");
+  ok(post("/api/scenario-dimensions?profile_id=40", {{"dimensions", {dim("Housing", {"Rent", "Own"})}}}));
+  // "more" twice gives two equal options, which the dimension cannot hold.
+  Answer a = post("/api/setup/seed", {{"profile_id", 40},
+                                     {"answers", {{"display_name", "After"}, {"future_retirement_changes", {"more", "More"}},
+                                                  {"birthday", {{"year", 1990}}}}},
+                                     {"dimensions", {"retirement_change"}}});
+  EXPECT_EQ(a.status, 500);
+  EXPECT_EQ(a.body["success"], false);
+  EXPECT_NE(a.body["message"].get<std::string>().find("UNIQUE"), std::string::npos) << a.body.dump();
+  EXPECT_EQ(rows("SELECT name FROM profiles WHERE id = 40"), std::vector<std::string>{"Before"});
+  EXPECT_EQ(rows("SELECT COUNT(*) FROM user_preferences WHERE profile_id = 40"), std::vector<std::string>{"0"});
+  EXPECT_EQ(rows("SELECT birthdate_ymd FROM forecast_ui_parameters WHERE profile_id = 40"),
+            std::vector<std::string>{"NULL"});
+  EXPECT_EQ(rows("SELECT dim_key FROM scenario_dimensions WHERE profile_id = 40"), std::vector<std::string>{"housing"});
+  EXPECT_EQ(rules_with_prefix(40, "setup_").size(), 0u);
+}
+
+TEST_F(ScenarioRoutes, SeedStoresEveryChildrenOptionAndKeepsTheAnswerAsSent) {
+  json a = ok(post("/api/setup/seed", {{"profile_id", 50},
+                                       {"answers", {{"future_dependents_min", 0}, {"future_dependents_max", 20}}},
+                                       {"dimensions", {"future_children"}}}));
+  EXPECT_EQ(a["scenarios_seeded"], 21);
+  EXPECT_EQ(rows("SELECT COUNT(*) FROM scenario_dimension_options o JOIN scenario_dimensions d ON d.id = "
+                 "o.dimension_id WHERE d.profile_id = 50"),
+            std::vector<std::string>{"21"});
+  // The editor refuses that dimension unchanged.
+  json state = ok(get("/api/scenario-dimensions?profile_id=50"));
+  EXPECT_EQ(post("/api/scenario-dimensions?profile_id=50", {{"dimensions", state["dimensions"]}}).status, 400);
+  // An absurd answer is stored as sent (the preview shows it cut to 100 options).
+  ok(post("/api/setup/seed", {{"profile_id", 50}, {"answers", {{"future_dependents_max", 1000000000}}}}));
+  EXPECT_EQ(rows("SELECT future_dependents_max FROM user_preferences WHERE profile_id = 50"),
+            std::vector<std::string>{"1000000000"});
+}
+
+// ---- scenario grid ---------------------------------------------------------------------
+
+// One stored cell; updated_at is given to make its age known.
+std::string cell(int profile, const std::string& version, const std::string& key, const std::string& preset, int year,
+                 const std::string& value, const std::string& updated_at = "2020-01-01 00:00:00") {
+  return fmt::format("({}, '{}', '{}', '{}', {}, {}, '{}')", profile, version, key, preset, year, value, updated_at);
+}
+
+TEST_F(ScenarioRoutes, GridOfAProfileWithoutDimensionsIsOneBaseRow) {
+  json g = ok(post("/api/forecast/scenario-analysis?profile_id=60", json::object()));
+  EXPECT_EQ(g["end_year"], year + 50);
+  EXPECT_EQ(g["metric"], "balance");
+  EXPECT_EQ(g["forecast_version"], "");
+  EXPECT_EQ(g["dimensions"], json::array());
+  EXPECT_EQ(g["preset_scenarios"], (json{"Best - Economic Boom", "Good - High Growth", "Base - Stable",
+                                         "Bad - Recession", "Worst - Economic Collapse", "Custom"}));
+  ASSERT_EQ(g["rows"].size(), 1u);
+  EXPECT_EQ(g["rows"][0]["label"], "Base");
+  EXPECT_EQ(g["rows"][0]["scenario_key"], "");
+  EXPECT_EQ(g["rows"][0]["selection"], json::object());
+  EXPECT_EQ(g["rows"][0]["values"]["Custom"], nullptr);
+  EXPECT_EQ(g["missing"], 6);
+  EXPECT_EQ(g["stale"], 0);
+  for (const char* k : {"total", "done", "pending", "running", "paused", "current", "error"})
+    EXPECT_TRUE(g["progress"].contains(k)) << k;
+
+  struct Case {
+    json end_year;
+    int expected;
+  } years[] = {{"abc", year + 50}, {"", year + 50}, {"2040.5", year + 50}, {2040.7, 2040},
+               {" 2041 ", 2041},   {1200, 1900},    {999999, year + 200}};
+  for (const auto& c : years)
+    EXPECT_EQ(ok(post("/api/forecast/scenario-analysis?profile_id=60", {{"end_year", c.end_year}}))["end_year"],
+              c.expected)
+        << c.end_year.dump();
+
+  g = ok(post("/api/forecast/scenario-analysis", {{"profile_id", 60}, {"preset_scenarios", {"Custom", "Custom", " "}}}));
+  EXPECT_EQ(g["preset_scenarios"], json{"Custom"});
+  EXPECT_EQ(g["rows"][0]["values"], (json{{"Custom", nullptr}}));
+  json q = ok(post("/api/forecast/scenario-analysis/compute",
+                   {{"profile_id", 60}, {"preset_scenarios", {"Custom", "Custom", " "}}}));
+  EXPECT_EQ(q["queued"], 1);
+  EXPECT_EQ(q["end_year"], year + 50);
+  EXPECT_FALSE(q.contains("recompute_since"));
+  EXPECT_EQ(ok(get("/api/forecast/scenario-analysis/progress"))["success"], true);
+}
+
+class ScenarioGridRoutes : public ScenarioRoutes {
+ protected:
+  void SetUp() override {
+    ScenarioRoutes::SetUp();
+    ok(post("/api/scenario-dimensions?profile_id=70", {{"dimensions", {dim("Housing", {"Rent", "Own"})}}}));
+  }
+  void insert(const std::vector<std::string>& cells) {
+    std::string sql = "INSERT INTO scenario_analysis (profile_id, forecast_version, scenario_key, preset_scenario, "
+                      "end_year, value, updated_at) VALUES ";
+    for (std::size_t i = 0; i < cells.size(); ++i) sql += (i ? ", " : "") + cells[i];
+    exec(sql);
+  }
+  json grid(const json& extra = json::object()) {
+    json body = {{"profile_id", 70}, {"preset_scenarios", {"Custom", "Base - Stable"}}, {"end_year", 2040}};
+    body.update(extra);
+    return ok(post("/api/forecast/scenario-analysis", body));
+  }
+  json compute(const json& extra = json::object()) {
+    json body = {{"profile_id", 70}, {"preset_scenarios", {"Custom", "Base - Stable"}}, {"end_year", 2040}};
+    body.update(extra);
+    return ok(post("/api/forecast/scenario-analysis/compute", body));
+  }
+  // Keeps the worker busy with cells of another profile, so the cells a test
+  // queues stay queued while it reads the grid.
+  void occupy_worker() {
+    const int sample = std::stoi(rows("SELECT id FROM profiles WHERE name = 'Sample'").at(0));
+    int queued = 0;
+    for (int y = year + 1; y <= year + 16; ++y)
+      queued += ok(post("/api/forecast/scenario-analysis/compute",
+                        {{"profile_id", sample}, {"forecast_version", "occupied"}, {"end_year", y}}))["queued"]
+                    .get<int>();
+    ASSERT_GE(queued, 96);
+  }
+};
+
+TEST_F(ScenarioGridRoutes, OtherVersionIsShownWhileComputeQueuesTheRequestedOne) {
+  insert({cell(70, "old", "housing=Rent", "Custom", 2040, "1.5", "2024-01-01 00:00:00"),
+          cell(70, "older", "housing=Rent", "Custom", 2040, "9", "2023-01-01 00:00:00"),
+          cell(70, "older", "housing=Own", "Custom", 2040, "9", "2023-01-01 00:00:00")});
+  json g = grid({{"forecast_version", "new"}});
+  EXPECT_EQ(g["forecast_version"], "new");
+  EXPECT_EQ(g["rows"][0]["label"], "Rent");
+  EXPECT_EQ(g["rows"][0]["values"]["Custom"], 1.5);
+  EXPECT_EQ(g["rows"][0]["exact"]["Custom"], true);
+  EXPECT_EQ(g["rows"][1]["values"]["Custom"], nullptr);
+  EXPECT_EQ(g["missing"], 3);
+  // The requested version has no value: every cell is queued under it.
+  occupy_worker();
+  json q = compute({{"forecast_version", "new"}});
+  EXPECT_EQ(q["queued"], 4);
+  // The requested version is shown once it has a row.
+  insert({cell(70, "new", "housing=Own", "Custom", 2040, "2")});
+  g = grid({{"forecast_version", "new"}});
+  EXPECT_EQ(g["rows"][1]["values"]["Custom"], 2.0);
+  EXPECT_EQ(g["rows"][0]["values"]["Custom"], nullptr);
+}
+
+TEST_F(ScenarioGridRoutes, NearestEarlierThenLaterYearIsStaleAndAStoredNullIsMissing) {
+  insert({cell(70, "", "housing=Rent", "Custom", 2030, "1"), cell(70, "", "housing=Rent", "Custom", 2038, "2"),
+          cell(70, "", "housing=Rent", "Custom", 2045, "3"), cell(70, "", "housing=Own", "Custom", 2044, "4"),
+          cell(70, "", "housing=Own", "Custom", 2041, "5"), cell(70, "", "housing=Rent", "Base - Stable", 2040, "NULL"),
+          cell(70, "", "housing=Rent", "Base - Stable", 2039, "6"), cell(70, "", "housing=Own", "Base - Stable", 2040, "7")});
+  json g = grid();
+  EXPECT_EQ(g["rows"][0]["values"], (json{{"Custom", 2.0}, {"Base - Stable", nullptr}}));
+  EXPECT_EQ(g["rows"][0]["exact"], (json{{"Custom", false}, {"Base - Stable", false}}));
+  EXPECT_EQ(g["rows"][1]["values"], (json{{"Custom", 5.0}, {"Base - Stable", 7.0}}));
+  EXPECT_EQ(g["rows"][1]["exact"], (json{{"Custom", false}, {"Base - Stable", true}}));
+  EXPECT_EQ(g["missing"], 1);
+  EXPECT_EQ(g["stale"], 2);
+  // The NULL cell and the two stale ones are queued again, the exact one not.
+  EXPECT_EQ(compute()["queued"], 3);
+}
+
+TEST_F(ScenarioGridRoutes, RecomputeQueuesEveryCellAndOldValuesReadAsStale) {
+  insert({cell(70, "", "housing=Rent", "Custom", 2040, "1"), cell(70, "", "housing=Own", "Custom", 2040, "2"),
+          cell(70, "", "housing=Rent", "Base - Stable", 2040, "3"), cell(70, "", "housing=Own", "Base - Stable", 2040, "4")});
+  EXPECT_EQ(compute()["queued"], 0);
+  occupy_worker();
+  json q = compute({{"recompute", true}});
+  EXPECT_EQ(q["queued"], 4);
+  const std::string since = q["recompute_since"];
+  EXPECT_TRUE(std::regex_match(since, std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)"))) << since;
+  json g = grid({{"recompute_since", since}});
+  EXPECT_EQ(g["stale"], 4);
+  EXPECT_EQ(g["missing"], 0);
+  EXPECT_EQ(g["rows"][1]["exact"], (json{{"Custom", false}, {"Base - Stable", false}}));
+  EXPECT_EQ(g["rows"][1]["values"]["Base - Stable"], 4.0);
+  // Without it the same values are exact.
+  EXPECT_EQ(grid()["stale"], 0);
+}
+
+TEST_F(ScenarioGridRoutes, MoreThanFiveHundredCombinationsAreCut) {
+  // 6 x 10 x 10 combinations, stored straight into the tables (the editor
+  // refuses them).
+  exec("DELETE FROM scenario_dimension_options WHERE dimension_id IN (SELECT id FROM scenario_dimensions WHERE "
+       "profile_id = 70); DELETE FROM scenario_dimensions WHERE profile_id = 70");
+  for (int d = 0; d < 3; ++d) {
+    exec(fmt::format("INSERT INTO scenario_dimensions (id, profile_id, dim_key, label, position) VALUES "
+                     "({}, 70, 'd{}', 'D{}', {})",
+                     700 + d, d, d, d));
+    for (int o = 0; o < (d == 0 ? 6 : 10); ++o)
+      exec(fmt::format("INSERT INTO scenario_dimension_options (dimension_id, value, label, position) VALUES "
+                       "({}, '{}', '{}', {})",
+                       700 + d, o, o, o));
+  }
+  json g = grid({{"preset_scenarios", {"Custom"}}});
+  ASSERT_EQ(g["rows"].size(), 500u);
+  EXPECT_EQ(g["rows"][499]["scenario_key"], "d0=4|d1=9|d2=9");
+  EXPECT_EQ(g["missing"], 500);
+  // With the first 500 stored, nothing is left to queue.
+  std::vector<std::string> cells;
+  for (const auto& row : g["rows"]) cells.push_back(cell(70, "", row["scenario_key"], "Custom", 2040, "1"));
+  insert(cells);
+  EXPECT_EQ(compute({{"preset_scenarios", {"Custom"}}})["queued"], 0);
+}
+
+}  // namespace
+}  // namespace corvane::testing
