@@ -6,6 +6,8 @@
 #include <QFileDialog>
 #include <QFontMetrics>
 #include <QGridLayout>
+#include <QGroupBox>
+#include <QPlainTextEdit>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -25,6 +27,7 @@
 
 #include "launcher/theme.h"
 #include "launcher/wizard_layout.h"
+#include "launcher/wizard_widgets.h"
 
 namespace corvane::wizard {
 
@@ -306,6 +309,13 @@ void SetupWizard::_render_step() {
   // The old body goes later, not now: the render may run inside a signal of
   // one of its own widgets (a card's combobox re-rendering), and deleting
   // the sender inside its signal would crash.
+  // What the steps keep of their widgets belongs to the body on screen.
+  upload_ui_ = {};
+  _axis_chips.clear();
+  _dnd_columns.clear();
+  _preview_text = nullptr;
+  _preview_warning = nullptr;
+  review_text_ = nullptr;
   if (body_) {
     body_->hide();
     body_host_layout_->removeWidget(body_);

@@ -28,7 +28,9 @@
 #include <nlohmann/json.hpp>
 
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -38,7 +40,9 @@
 
 class QBoxLayout;
 class QGridLayout;
+class QGroupBox;
 class QLabel;
+class QPlainTextEdit;
 class QLineEdit;
 class QProgressBar;
 class QPushButton;
@@ -67,6 +71,32 @@ struct WizardHooks {
   // Qt's message boxes and file dialog; the browser opened on the
   // application's thread (a queued call on the application object).
   static WizardHooks standard();
+};
+
+class AxisChip;
+
+// One statement file chosen on the upload step. The window thread owns every
+// field but the state, which the upload worker writes while the window may
+// read it.
+struct UploadEntry {
+  std::string filepath;
+  std::string name;
+  std::vector<std::string> header;
+  std::vector<std::vector<std::string>> preview_rows;
+  std::string institution;
+  std::string account_type = "checking_account";
+  nlohmann::json mapping = nlohmann::json::object();
+
+  struct State {
+    std::string status = "pending";  // "pending", "done" or "error"
+    std::string error;               // not empty: an error card
+  };
+  State state() const;
+  void set_state(State s);
+
+ private:
+  mutable std::mutex mu_;
+  State state_;
 };
 
 // How many of the wizard's worker threads (previews, uploads, the bank-link
@@ -123,6 +153,47 @@ class SetupWizard : public QWidget {
   std::optional<nlohmann::json> _post_json(const std::string& path, const nlohmann::json& body,
                                            double timeout = 5.0) const;
   std::optional<nlohmann::json> _get_json(const std::string& path, double timeout = 5.0) const;
+
+  // ---- the upload step (its list lives as long as the window) ----
+  const std::vector<std::shared_ptr<UploadEntry>>& upload_files() const { return _upload_files; }
+  const nlohmann::json& upload_statement_config() const { return _upload_statement_config; }
+  struct UploadWidgets {
+    QPointer<QPushButton> select;
+    QPointer<QLabel> count;
+    QPointer<QScrollArea> area;
+    QPointer<QWidget> card_list;
+    QPointer<QPushButton> upload_all;
+    QPointer<QLabel> result;
+  };
+  const UploadWidgets& upload_widgets() const { return upload_ui_; }
+  void _upload_select_files();
+  std::shared_ptr<UploadEntry> _parse_csv_file(const std::string& path) const;
+  void _render_upload_cards();
+  void _upload_remove(std::size_t position);
+  void _upload_submit();
+  // One file's upload (any thread): the server's JSON answer, or an object
+  // with `success` false and the failure as `error`.
+  struct UploadSend {
+    std::shared_ptr<UploadEntry> entry;
+    std::string filepath, name, institution, account_type;
+    nlohmann::json mapping;
+  };
+  static nlohmann::json _upload_single_file(const ServerAddress& server, int profile_id, const UploadSend& send,
+                                            bool postprocess);
+
+  // ---- the dimension step ----
+  AxisChip* axis_chip(const std::string& key) const;
+  QGroupBox* _frame_for_kind(const std::string& kind) const;
+  QPlainTextEdit* preview_text() const;
+  QLabel* preview_warning() const;
+  void _on_chip_drop(AxisChip* chip, int x, int y);
+  void _send_chip_to_column(AxisChip* chip, const std::string& kind);
+  bool _axis_has_values(const std::string& key) const;
+  void _refresh_preview();
+  void _set_preview_text(const QString& text);
+
+  // ---- the review ----
+  QPlainTextEdit* review_text() const;
 
   // ---- checks ----
   using Check = std::optional<QString>;
@@ -196,6 +267,16 @@ class SetupWizard : public QWidget {
   void _build_step_review(QVBoxLayout* body);
   void _build_step_done(QVBoxLayout* body);
   bool _submit_seed();
+  void _load_statement_config();
+  QWidget* _build_upload_card(QWidget* parent, const std::shared_ptr<UploadEntry>& entry, std::size_t position);
+  void upload_batch_finished(const QString& result);
+  void show_preview(int sequence, const std::optional<nlohmann::json>& answer);
+  void show_rule_preview(int sequence, const std::optional<nlohmann::json>& answer);
+  void place_chip(AxisChip* chip, QGroupBox* column);
+  // Starts the bank-link hand-off on a thread of its own.
+  void start_plaid_handoff();
+  static void _plaid_handoff(const ServerAddress& server, int profile_id, long long days_back,
+                             const std::function<void(const std::string&)>& open_browser);
 
   // ---- shared step pieces ----
   struct Choice {
@@ -219,6 +300,26 @@ class SetupWizard : public QWidget {
   std::vector<Step> steps_;
   int _step_index = 0;
   bool finishing_ = false;
+
+  // The upload step.
+  bool upload_list_created_ = false;
+  std::vector<std::shared_ptr<UploadEntry>> _upload_files;
+  nlohmann::json _upload_statement_config = nlohmann::json::object();
+  UploadWidgets upload_ui_;
+  bool upload_batch_running_ = false;
+
+  // The dimension step.
+  std::map<std::string, QPointer<AxisChip>> _axis_chips;
+  std::vector<std::pair<std::string, QPointer<QGroupBox>>> _dnd_columns;
+  QPointer<QPlainTextEdit> _preview_text;
+  QPointer<QLabel> _preview_warning;
+  int preview_requests_ = 0;   // numbers handed to preview requests
+  int preview_on_screen_ = 0;  // the number of the answer shown
+
+  // The review.
+  QPointer<QPlainTextEdit> review_text_;
+  std::vector<std::string> review_head_;
+  int review_showing_ = 0;
 
   Chrome chrome_;
   QWidget* body_host_ = nullptr;

@@ -2,6 +2,8 @@
 
 #include <QFontMetrics>
 #include <QLineEdit>
+#include <QMouseEvent>
+#include <QVBoxLayout>
 #include <QPainter>
 #include <QPolygonF>
 #include <QStyle>
@@ -112,6 +114,98 @@ void ChoiceBox::wheelEvent(QWheelEvent* event) {
     return;
   }
   QComboBox::wheelEvent(event);
+}
+
+namespace {
+
+// The chip's description: it takes the pointer's presses itself, so that
+// they never reach the chip and start no drag.
+class ChipDescription : public QLabel {
+ public:
+  using QLabel::QLabel;
+
+ protected:
+  void mousePressEvent(QMouseEvent* e) override { e->accept(); }
+  void mouseMoveEvent(QMouseEvent* e) override { e->accept(); }
+  void mouseReleaseEvent(QMouseEvent* e) override { e->accept(); }
+};
+
+}  // namespace
+
+AxisChip::AxisChip(QWidget* column, Axis axis, DropCallback on_drop)
+    : QFrame(column), axis_(std::move(axis)), _on_drop(std::move(on_drop)) {
+  theme::set_style(this, "Chip");
+  setCursor(Qt::OpenHandCursor);
+  auto* layout = new QVBoxLayout(this);
+  layout->setContentsMargins(8, 6, 8, 6);
+  layout->setSpacing(2);
+  label_ = new QLabel(QString::fromStdString(axis_.label), this);
+  theme::set_style(label_, "Chip");
+  layout->addWidget(label_);
+  if (!axis_.description.empty()) {
+    desc_ = new ChipDescription(QString::fromStdString(axis_.description), this);
+    theme::set_style(desc_, "ChipDesc");
+    desc_->setWordWrap(true);
+    desc_->setMaximumWidth(240);
+    desc_->setCursor(Qt::ArrowCursor);
+    layout->addWidget(desc_);
+  }
+}
+
+AxisChip::~AxisChip() {
+  if (_drag_window) delete _drag_window.data();
+}
+
+void AxisChip::_on_press(const QPoint& global) {
+  if (_drag_window) delete _drag_window.data();
+  // A borderless window above all others, partly transparent, that follows
+  // the pointer; owned by the chip's window, so it never outlives it.
+  auto* w = new QLabel(QString::fromStdString(axis_.label), window(),
+                       Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint);
+  w->setAttribute(Qt::WA_ShowWithoutActivating);
+  w->setAttribute(Qt::WA_TransparentForMouseEvents);
+  w->setFocusPolicy(Qt::NoFocus);
+  theme::set_style(w, "DragChip");
+  w->setWindowOpacity(0.85);
+  w->adjustSize();
+  _drag_window = w;
+  _move_drag(global);
+  w->show();
+}
+
+void AxisChip::_move_drag(const QPoint& global) {
+  if (_drag_window) _drag_window->move(global + QPoint(10, 10));
+}
+
+void AxisChip::_on_motion(const QPoint& global) { _move_drag(global); }
+
+void AxisChip::_on_release(const QPoint& global) {
+  QPointer<QLabel> w = _drag_window;
+  _drag_window = nullptr;
+  if (w) delete w.data();
+  if (!_on_drop) return;
+  try {
+    _on_drop(this, global.x(), global.y());
+  } catch (...) {
+  }
+}
+
+void AxisChip::mousePressEvent(QMouseEvent* event) {
+  if (event->button() != Qt::LeftButton) return QFrame::mousePressEvent(event);
+  _on_press(event->globalPosition().toPoint());
+  event->accept();
+}
+
+void AxisChip::mouseMoveEvent(QMouseEvent* event) {
+  if (!(event->buttons() & Qt::LeftButton) || !_drag_window) return QFrame::mouseMoveEvent(event);
+  _on_motion(event->globalPosition().toPoint());
+  event->accept();
+}
+
+void AxisChip::mouseReleaseEvent(QMouseEvent* event) {
+  if (event->button() != Qt::LeftButton || !_drag_window) return QFrame::mouseReleaseEvent(event);
+  event->accept();
+  _on_release(event->globalPosition().toPoint());
 }
 
 QString shown_choice(const QComboBox* box) {

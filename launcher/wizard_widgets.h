@@ -3,6 +3,13 @@
 
 #include <QAbstractSpinBox>
 #include <QComboBox>
+#include <QFrame>
+#include <QLabel>
+#include <QPointer>
+
+#include <functional>
+
+#include "launcher/wizard_values.h"
 
 namespace corvane::wizard {
 
@@ -48,6 +55,40 @@ class ChoiceBox : public QComboBox {
 
  protected:
   void wheelEvent(QWheelEvent* event) override;
+};
+
+// A question axis as a chip that the person drags between the dimension
+// step's columns. The pointer's first button on the chip's frame or its
+// label drags it; a press on the description does not.
+class AxisChip : public QFrame {
+ public:
+  using DropCallback = std::function<void(AxisChip* chip, int x, int y)>;
+  AxisChip(QWidget* column, Axis axis, DropCallback on_drop);
+  ~AxisChip() override;
+
+  const Axis& axis() const { return axis_; }
+  QLabel* label() const { return label_; }
+  QLabel* desc() const { return desc_; }
+  // The floating copy while a drag is under way, else nullptr.
+  QWidget* drag_window() const { return _drag_window; }
+
+  // Screen coordinates.
+  void _on_press(const QPoint& global);
+  void _on_motion(const QPoint& global);
+  void _on_release(const QPoint& global);
+  void _move_drag(const QPoint& global);
+
+ protected:
+  void mousePressEvent(QMouseEvent* event) override;
+  void mouseMoveEvent(QMouseEvent* event) override;
+  void mouseReleaseEvent(QMouseEvent* event) override;
+
+ private:
+  Axis axis_;
+  DropCallback _on_drop;
+  QLabel* label_ = nullptr;
+  QLabel* desc_ = nullptr;
+  QPointer<QLabel> _drag_window;
 };
 
 // The text a choice box shows: its chosen entry, else the text it shows in

@@ -33,6 +33,7 @@ StandInServer::StandInServer() : server_(std::make_unique<httplib::Server>()) {
     for (const auto& [k, v] : req.params) r.query += (r.query.empty() ? "" : "&") + k + "=" + v;
     r.body = req.body;
     r.content_type = req.get_header_value("Content-Type");
+    for (const auto& [name, file] : req.files) r.parts[name] = {file.filename, file.content, file.content_type};
     Handler h;
     {
       std::lock_guard lk(mu_);

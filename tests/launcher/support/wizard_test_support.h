@@ -15,6 +15,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <map>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -37,8 +38,12 @@ namespace corvane::testing {
 // {"success": true}.
 class StandInServer {
  public:
+  struct Part {
+    std::string filename, content, content_type;
+  };
   struct Request {
     std::string method, path, query, body, content_type;
+    std::map<std::string, Part> parts;  // of a multipart form, by name
     std::string param(const std::string& name) const;  // of the query
   };
   struct Answer {
