@@ -20,6 +20,7 @@
 #include "ledger/app_paths.h"
 #include "ledger/database_manager.h"
 #include "ledger/ledger_schema.h"
+#include "ledger/profile_ids.h"
 #include "sample/generate_sample_data.h"
 #include "sample/sample_demo.h"
 #include "sample/sample_scenarios.h"
@@ -117,9 +118,9 @@ std::int64_t ensure_sample_profile(const fs::path& db_path, bool seed_scenarios)
     if (auto found = find_sample_profile_id(conn)) {
       sample_id = *found;
     } else {
-      conn.execute("INSERT INTO profiles (name, created_at) VALUES (?, ?)", std::string(SAMPLE_PROFILE_NAME),
-                   sql_now());
-      sample_id = conn.last_insert_rowid();
+      sample_id = ledger::next_profile_id(conn);  // never a deleted profile's id
+      conn.execute("INSERT INTO profiles (id, name, created_at) VALUES (?, ?, ?)", sample_id,
+                   std::string(SAMPLE_PROFILE_NAME), sql_now());
     }
     tx.commit();
   }

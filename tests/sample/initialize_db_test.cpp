@@ -7,6 +7,7 @@
 
 #include <fstream>
 #include <map>
+#include <optional>
 #include <set>
 #include <tuple>
 
@@ -107,15 +108,18 @@ TEST_F(InitializerTest, ANewFileGetsPersonalAndAFullSampleAndASecondRunAddsNothi
             1);
 }
 
-TEST_F(InitializerTest, TheSampleIsFoundWithoutLetterCaseOrTakesTheNextFreeId) {
+TEST_F(InitializerTest, TheSampleIsFoundWithoutLetterCaseOrTakesAnIdNeverGivenBefore) {
   struct Case {
     std::vector<std::pair<int, std::string>> existing;
+    std::optional<std::int64_t> old_rows_of;  // statement rows already there for this id
     std::int64_t expected;
   };
   const std::vector<Case> cases{
-      {{{1, "Personal"}, {7, "sAmPlE"}}, 7},
-      {{{1, "Personal"}, {2, "A"}, {3, "B"}, {4, "C"}}, 5},
-      {{{3, "Only"}}, 4},
+      // The Sample's own rows: nothing is imported, however old.
+      {{{1, "Personal"}, {7, "sAmPlE"}}, 7, 7},
+      // Rows a deleted profile 9 left behind are never inherited.
+      {{{1, "Personal"}, {2, "A"}, {3, "B"}, {4, "C"}}, 9, 10},
+      {{{3, "Only"}}, std::nullopt, 4},
   };
   for (const Case& c : cases) {
     TempDir dir;
@@ -125,18 +129,24 @@ TEST_F(InitializerTest, TheSampleIsFoundWithoutLetterCaseOrTakesTheNextFreeId) {
       conn.exec("CREATE TABLE profiles (id INTEGER PRIMARY KEY, name TEXT NOT NULL UNIQUE, created_at TIMESTAMP)");
       for (const auto& [id, name] : c.existing) conn.execute("INSERT INTO profiles (id, name) VALUES (?, ?)", id, name);
     }
-    // Statement rows already there: nothing is imported, however old.
-    {
-      ledger::DatabaseManager m(file, {}, Value(c.expected));
+    if (c.old_rows_of) {
+      ledger::DatabaseManager m(file, {}, Value(*c.old_rows_of));
       m.conn().execute(
           "INSERT INTO statement_checking_account_transactions (profile_id, date, amount, description, hash_id) "
           "VALUES (?, '2001-01-01', 1.0, 'OLD', 'h-old')",
-          c.expected);
+          *c.old_rows_of);
     }
     EXPECT_EQ(ensure_sample_profile(file, false), c.expected);
     EXPECT_EQ(count(file, "SELECT 1 FROM profiles WHERE name = 'Sample' COLLATE NOCASE"), 1);
     EXPECT_EQ(count(file, "SELECT 1 FROM profiles WHERE id = 1 AND name = 'Personal'"), 1);
-    EXPECT_EQ(profile_rows(file, "statement_checking_account_transactions", c.expected), 1);
+    if (c.old_rows_of == c.expected) {
+      EXPECT_EQ(profile_rows(file, "statement_checking_account_transactions", c.expected), 1);
+    } else {
+      EXPECT_GT(profile_rows(file, "statement_checking_account_transactions", c.expected), 1);
+      EXPECT_EQ(count(file, "SELECT 1 FROM statement_checking_account_transactions WHERE hash_id = 'h-old' AND "
+                            "profile_id = " + std::to_string(c.expected)),
+                0);
+    }
   }
 }
 
