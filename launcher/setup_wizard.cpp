@@ -359,7 +359,8 @@ void SetupWizard::_render_step() {
 
   chrome_.back->setEnabled(_step_index > 0);
   if (_step_index == total - 1) chrome_.next->setText(Q("Close"));
-  else if (_step_index == total - 2) chrome_.next->setText(Q("Confirm & Seed ▶"));
+  // "&&": a single "&" would mark a keyboard mnemonic.
+  else if (_step_index == total - 2) chrome_.next->setText(Q("Confirm && Seed ▶"));
   else chrome_.next->setText(Q("Next ▶"));
   chrome_.scroll->verticalScrollBar()->setValue(0);
 }

@@ -80,7 +80,8 @@ void SetupWizard::_build_step_axis_assignment(QVBoxLayout* body) {
     column->setObjectName(QStringLiteral("column_%1").arg(QLatin1String(kind)));
     theme::set_style(column, "Column");
     auto* layout = new QVBoxLayout(column);
-    layout->setContentsMargins(10, 14, 10, 10);
+    // The column's own style gives the inner spacing.
+    layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(8);
     layout->addStretch(1);
     columns->addWidget(column, 1);
@@ -107,7 +108,7 @@ void SetupWizard::_build_step_axis_assignment(QVBoxLayout* body) {
   body->addSpacing(12);
   auto* preview = new QGroupBox(Q("Live preview"), parent);
   auto* pl = new QVBoxLayout(preview);
-  pl->setContentsMargins(8, 14, 8, 8);
+  pl->setContentsMargins(8, 4, 8, 8);
   pl->setSpacing(4);
   _preview_warning = new QLabel(preview);
   _preview_warning->setObjectName(QStringLiteral("preview_warning"));
@@ -123,7 +124,9 @@ void SetupWizard::_build_step_axis_assignment(QVBoxLayout* body) {
   _preview_text->setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
   theme::style_text(_preview_text, /*monospaced=*/true);
   const int line = _preview_text->fontMetrics().lineSpacing();
-  _preview_text->setMinimumHeight(line * 6 + 20);
+  _preview_text->setMinimumHeight(line * 4 + 20);
+  // It takes the height left over (the body scrolls only below its minimum).
+  _preview_text->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Ignored);
   pl->addWidget(_preview_text, 1);
   body->addWidget(preview, 2);
 

@@ -41,6 +41,7 @@ void SetupWizard::_build_step_review(QVBoxLayout* body) {
   area->setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
   theme::style_text(area, /*monospaced=*/true);
   area->setMinimumHeight(area->fontMetrics().lineSpacing() * 12 + 20);
+  area->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Ignored);
   body->addSpacing(8);
   body->addWidget(area, 1);
   review_text_ = area;

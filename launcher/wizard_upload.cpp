@@ -124,6 +124,7 @@ void SetupWizard::_build_step_statement_upload(QVBoxLayout* body) {
   ll->setSpacing(8);
   area->setWidget(list);
   area->setMinimumHeight(120);
+  area->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Ignored);
   body->addWidget(area, 1);
   QCoreApplication::instance()->installEventFilter(new WheelForwarder(area, this));
 

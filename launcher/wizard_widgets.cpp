@@ -146,7 +146,9 @@ AxisChip::AxisChip(QWidget* column, Axis axis, DropCallback on_drop)
     desc_ = new ChipDescription(QString::fromStdString(axis_.description), this);
     theme::set_style(desc_, "ChipDesc");
     desc_->setWordWrap(true);
-    desc_->setMaximumWidth(240);
+    // Wrapped at 240 pixels, with the height its lines need.
+    desc_->setFixedWidth(240);
+    desc_->setMinimumHeight(desc_->heightForWidth(240));
     desc_->setCursor(Qt::ArrowCursor);
     layout->addWidget(desc_);
   }

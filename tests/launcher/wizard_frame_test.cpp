@@ -65,7 +65,8 @@ TEST_F(WizardFrame, ChromeFollowsTheStep) {
 
   w->show_step(27);
   EXPECT_EQ(c.title_label->text(), "Review & confirm");
-  EXPECT_EQ(c.next->text(), QString::fromUtf8("Confirm & Seed ▶"));
+  // Shown as "Confirm & Seed ▶" ("&&" stands for one "&" on a button).
+  EXPECT_EQ(c.next->text(), QString::fromUtf8("Confirm && Seed ▶"));
 
   w->show_step(28);
   EXPECT_EQ(c.title_label->text(), "Done");
