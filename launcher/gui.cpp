@@ -29,6 +29,7 @@
 
 #include "common/resources.h"
 #include "launcher/launcher_http.h"
+#include "launcher/setup_wizard.h"
 #include "launcher/theme.h"
 #include "ledger/app_paths.h"
 
@@ -78,13 +79,16 @@ QWidget* row(QWidget* parent, int above, int below, QBoxLayout*& layout, bool ho
   return w;
 }
 
-QWidget* no_wizard(const WizardContext&) { throw std::runtime_error("the guided setup is not part of this build"); }
+// The guided setup with its standard dialogs; its bank-link hand-off opens
+// the browser through the application object, which outlives the wizard.
+QWidget* guided_setup(const WizardContext& ctx) {
+  return new wizard::SetupWizard(ctx.owner, ctx.server_url, ctx.profile_id, ctx.on_done, ctx.on_skip_to_sample,
+                                 wizard::WizardHooks::standard());
+}
 
 }  // namespace
 
 std::string server_url(int port) { return fmt::format("http://127.0.0.1:{}", port); }
-
-std::string ChildExit::text() const { return fmt::format("{} {}", signalled ? "signal" : "status", code); }
 
 LauncherPrompts LauncherPrompts::standard() {
   LauncherPrompts p;
@@ -124,7 +128,7 @@ LauncherConfig LauncherConfig::production() {
   c.program = resources::executable_path();
   c.working_dir = app_paths::resource_root();
   c.prompts = LauncherPrompts::standard();
-  c.wizard = no_wizard;
+  c.wizard = guided_setup;
   c.start_child = spawn_server_child;
   return c;
 }

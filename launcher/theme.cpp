@@ -199,13 +199,13 @@ std::vector<StyleBlock> style_sheet_blocks() {
       "QPushButton[corvaneStyle=\"Ghost\"]:hover { background-color: {SURFACE_0}; color: {INK}; }\n"
       "QPushButton[corvaneStyle=\"Ghost\"]:disabled { color: {MUTED}; }"));
   add("TCombobox/TEntry/TSpinbox", fill(
-      "QComboBox, QLineEdit, QSpinBox, QDoubleSpinBox { background-color: {SURFACE_INSET}; color: {INK}; "
+      "QComboBox, QLineEdit, QAbstractSpinBox { background-color: {SURFACE_INSET}; color: {INK}; "
       "border: 1px solid {BORDER_STRONG}; padding: 5px 8px; "
       "selection-background-color: {ACCENT_SUBTLE}; selection-color: {INK}; }\n"
-      "QComboBox:focus, QLineEdit:focus, QSpinBox:focus, QDoubleSpinBox:focus { border-color: {ACCENT_BRIGHT}; }\n"
+      "QComboBox:focus, QLineEdit:focus, QAbstractSpinBox:focus { border-color: {ACCENT_BRIGHT}; }\n"
       "QLineEdit:read-only { background-color: {SURFACE_INSET}; color: {INK}; }\n"
       "QComboBox:!editable { selection-background-color: {SURFACE_INSET}; selection-color: {INK}; }\n"
-      "QComboBox:disabled, QLineEdit:disabled, QSpinBox:disabled, QDoubleSpinBox:disabled "
+      "QComboBox:disabled, QLineEdit:disabled, QAbstractSpinBox:disabled "
       "{ background-color: {SURFACE_0}; color: {MUTED}; }"));
   add("combobox list", fill(
       "QComboBox QAbstractItemView { background-color: {SURFACE_2}; color: {INK}; border: 0px; "

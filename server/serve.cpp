@@ -118,6 +118,8 @@ std::optional<CommandLine> read_command_line(int argc, char** argv, int& status)
 
 [[noreturn]] void shutdown_and_exit() {
   print_line("[shutdown] Saving forecast data before exit \xE2\x80\xA6");
+  // A Sample bootstrap in progress runs to its end first (it is short).
+  wait_until_sample_bootstrap_ends();
   try {
     if (hooks().save_all_forecast_services) {
       for (const auto& failure : hooks().save_all_forecast_services())

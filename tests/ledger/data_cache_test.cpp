@@ -244,9 +244,13 @@ TEST_F(Cache, PatchTransferFlags) {
   }
   EXPECT_EQ(patched, 2);
   // An answer handed out earlier does not change.
-  for (const auto& r : json::parse(before.dump())["transactions"]["data"]) EXPECT_EQ(r["transfer_flag"], 0);
+  // (Each answer is held in a local: a range over a member of a temporary
+  // would read freed memory.)
+  const json earlier = json::parse(before.dump());
+  for (const auto& r : earlier["transactions"]["data"]) EXPECT_EQ(r["transfer_flag"], 0);
   dc->patch_transfer_flags({child}, false);
-  for (const auto& r : dc->get_data().to_json()["transactions"]["data"]) {
+  const json unpatched = dc->get_data().to_json();
+  for (const auto& r : unpatched["transactions"]["data"]) {
     if (r["child_hash_id"] == child) {
       EXPECT_EQ(r["transfer_flag"], false);
     }

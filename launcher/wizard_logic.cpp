@@ -1,0 +1,545 @@
+#include "launcher/wizard_logic.h"
+
+#include <nlohmann/json.hpp>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <random>
+#include <set>
+
+#include "common/csv.h"
+#include "common/text.h"
+#include "launcher/wizard_values.h"
+
+namespace corvane::wizard {
+
+// ---- statement files ----
+
+const std::vector<std::string>& ACCOUNT_TYPES() {
+  static const std::vector<std::string> v = {"checking_account", "credit_card", "investment_account",
+                                             "investment_account_balance_statement"};
+  return v;
+}
+
+const std::vector<MappingKeywords>& MAPPING_KEYWORDS() {
+  static const std::vector<MappingKeywords> v = {
+      {"date_field", {"posting date", "post date", "transaction date", "date"}},
+      {"amount_field", {"amount", "value", "total"}},
+      {"description_field", {"description", "memo", "payee", "name"}},
+      {"balance_field", {"balance"}},
+      {"credit_debit_field", {"details", "credit/debit", "transaction type", "type"}},
+      {"category_field", {"category"}},
+      {"action_field", {"action", "type"}},
+  };
+  return v;
+}
+
+namespace {
+
+// The length of the UTF-8 sequence a lead byte starts (1 for bytes that
+// cannot lead one: validation refuses them afterwards).
+std::size_t sequence_length(unsigned char lead) {
+  if (lead < 0x80) return 1;
+  if ((lead & 0xE0) == 0xC0) return 2;
+  if ((lead & 0xF0) == 0xE0) return 3;
+  if ((lead & 0xF8) == 0xF0) return 4;
+  return 1;
+}
+
+}  // namespace
+
+CsvHead parse_csv_head(std::string_view bytes) {
+  CsvHead head;
+  if (bytes.substr(0, 3) == "\xEF\xBB\xBF") bytes.remove_prefix(3);
+  // The cut falls between characters, never inside one.
+  std::size_t end = 0, chars = 0;
+  while (end < bytes.size() && chars < HEAD_CHARS) {
+    end += sequence_length(static_cast<unsigned char>(bytes[end]));
+    ++chars;
+  }
+  end = std::min(end, bytes.size());
+  const std::string_view text = bytes.substr(0, end);
+  if (!text::is_valid_utf8(text)) {
+    head.error = "Could not read file: the file is not UTF-8 text";
+    return head;
+  }
+  // An unterminated quote is no failure here: the head may end inside a
+  // quoted field, and only the first rows are kept.
+  const csv::ParseResult parsed = csv::parse(text);
+  const std::size_t rows = std::min(parsed.records.size(), HEAD_ROWS);
+  for (std::size_t i = 0; i < rows; ++i) {
+    const auto& fields = parsed.records[i].fields;
+    if (i == 0) {
+      for (const auto& f : fields) head.header.push_back(text::strip(f));
+    } else {
+      head.preview.push_back(fields);
+    }
+  }
+  return head;
+}
+
+CsvHead read_csv_head(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    CsvHead head;
+    head.error = fmt::format("Could not read file: cannot open {}: {}", path.filename().string(), std::strerror(errno));
+    return head;
+  }
+  // Enough bytes for HEAD_CHARS characters of four bytes and a byte-order mark.
+  std::string bytes(HEAD_CHARS * 4 + 3, '\0');
+  in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  if (in.bad()) {
+    CsvHead head;
+    head.error = fmt::format("Could not read file: reading {} failed", path.filename().string());
+    return head;
+  }
+  bytes.resize(static_cast<std::size_t>(in.gcount()));
+  return parse_csv_head(bytes);
+}
+
+namespace {
+
+const json* fields_of(const json& config, const std::string& institution, const std::string& account_type) {
+  const json* inst = lookup(config, institution.c_str());
+  const json* type = inst ? lookup(*inst, account_type.c_str()) : nullptr;
+  const json* fields = type ? lookup(*type, "fields") : nullptr;
+  return fields && fields->is_object() ? fields : nullptr;
+}
+
+bool contains(const std::string& haystack, const std::string& needle) {
+  return haystack.find(needle) != std::string::npos;
+}
+
+}  // namespace
+
+std::optional<std::pair<std::string, std::string>> detect_institution(const std::vector<std::string>& header,
+                                                                      const json& config) {
+  if (!config.is_object()) return std::nullopt;
+  std::set<std::string> names;
+  for (const auto& h : header) names.insert(text::lower(h));
+  std::optional<std::pair<std::string, std::string>> best;
+  long best_hits = 0;
+  for (auto inst = config.begin(); inst != config.end(); ++inst) {
+    if (!inst->is_object()) continue;
+    for (auto type = inst->begin(); type != inst->end(); ++type) {
+      const json* fields = fields_of(config, inst.key(), type.key());
+      if (!fields) continue;
+      long hits = 0, values = 0;
+      for (const auto& column : *fields) {
+        if (!column.is_string() || column.get<std::string>().empty()) continue;
+        ++values;
+        if (names.count(text::lower(column.get<std::string>()))) ++hits;
+      }
+      if (values == 0) continue;
+      if (hits > best_hits) {
+        best_hits = hits;
+        best = std::pair{inst.key(), type.key()};
+      }
+    }
+  }
+  return best;
+}
+
+json default_mapping(const std::string& institution, const std::string& account_type,
+                     const std::vector<std::string>& header, const json& config) {
+  json mapping = json::object();
+  const json* configured = fields_of(config, institution, account_type);
+  std::map<std::string, std::string> by_lower;  // a later duplicate wins
+  std::vector<std::string> lowered;
+  for (const auto& h : header) {
+    lowered.push_back(text::lower(h));
+    by_lower[lowered.back()] = h;
+  }
+  for (const auto& field : MAPPING_KEYWORDS()) {
+    if (configured) {
+      const json* column = lookup(*configured, field.key.c_str());
+      if (column && column->is_string() && !column->get<std::string>().empty()) {
+        const std::string& name = column->get_ref<const std::string&>();
+        if (std::find(header.begin(), header.end(), name) != header.end()) {
+          mapping[field.key] = name;
+          continue;
+        }
+        if (auto it = by_lower.find(text::lower(name)); it != by_lower.end()) {
+          mapping[field.key] = it->second;
+          continue;
+        }
+      }
+    }
+    for (const auto& keyword : field.keywords) {
+      if (auto it = by_lower.find(keyword); it != by_lower.end()) {
+        mapping[field.key] = it->second;
+        break;
+      }
+      bool found = false;
+      for (std::size_t i = 0; i < header.size(); ++i) {
+        if (contains(lowered[i], keyword)) {
+          mapping[field.key] = header[i];
+          found = true;
+          break;
+        }
+      }
+      if (found) break;
+    }
+  }
+  return mapping;
+}
+
+std::string quote_file_name(std::string_view name) {
+  std::string out;
+  out.reserve(name.size());
+  for (char c : name) {
+    if (c == '"') out += "%22";
+    else if (c == '\r') out += "%0D";
+    else if (c == '\n') out += "%0A";
+    else out.push_back(c);
+  }
+  return out;
+}
+
+std::string multipart_body(const UploadForm& form, const std::string& boundary) {
+  const std::string line = "--" + boundary + "\r\n";
+  std::string body;
+  body.reserve(form.file_bytes.size() + 1024);
+  auto field = [&](const char* name, const std::string& value) {
+    body += line;
+    body += "Content-Disposition: form-data; name=\"";
+    body += name;
+    body += "\"\r\n\r\n";
+    body += value;
+    body += "\r\n";
+  };
+  field("institution_name", form.institution);
+  field("account_type", form.account_type);
+  field("field_mapping", form.field_mapping);
+  field("postprocess", form.postprocess ? "1" : "0");
+  field("profile_id", std::to_string(form.profile_id));
+  body += line;
+  body += "Content-Disposition: form-data; name=\"file\"; filename=\"" + quote_file_name(form.file_name) + "\"\r\n";
+  body += "Content-Type: text/csv\r\n\r\n";
+  body += form.file_bytes;
+  body += "\r\n";
+  body += "--" + boundary + "--\r\n";
+  return body;
+}
+
+std::string random_boundary() {
+  std::random_device rd;
+  std::string out;
+  static const char* hex = "0123456789abcdef";
+  for (int i = 0; i < 4; ++i) {
+    const std::uint32_t v = rd();
+    for (int s = 28; s >= 0; s -= 4) out.push_back(hex[(v >> s) & 0xF]);
+  }
+  return out;
+}
+
+// ---- scenario dimensions ----
+
+namespace {
+
+bool truthy(const json* v) {
+  if (!v) return false;
+  if (v->is_string()) return !v->get_ref<const std::string&>().empty();
+  if (v->is_boolean()) return v->get<bool>();
+  if (v->is_number()) return v->get<double>() != 0;
+  if (v->is_array() || v->is_object()) return !v->empty();
+  return false;
+}
+
+}  // namespace
+
+bool axis_has_values(const std::string& key, const json& answers) {
+  if (key == "future_children") {
+    auto read = [&](const char* k) -> std::optional<long long> {
+      const json* v = lookup(answers, k);
+      if (!v) return 0;
+      return json_whole(*v);
+    };
+    auto lo = read("future_dependents_min"), hi = read("future_dependents_max");
+    if (!lo || !hi) return false;
+    return std::max(*lo, *hi) > 0;
+  }
+  if (key == "current_children") {
+    const json* v = lookup(answers, "current_dependents_count");
+    auto n = v ? json_whole(*v) : std::nullopt;
+    return n && *n > 0;
+  }
+  if (key == "current_housing") {
+    const json* v = lookup(answers, "currently_owns_home");
+    return v && v->is_boolean();
+  }
+  if (key == "future_housing") {
+    const json* v = lookup(answers, "future_housing_plan");
+    if (!v || !v->is_string()) return false;
+    const std::string plan = text::lower(text::strip(v->get<std::string>()));
+    return plan == "rent" || plan == "own" || plan == "either";
+  }
+  if (key == "retirement_change") {
+    const json* v = lookup(answers, "future_retirement_changes");
+    return v && v->is_array() && !v->empty();
+  }
+  if (key == "income_variability" || key == "primary_income_source" || key == "risk_tolerance")
+    return truthy(lookup(answers, key.c_str()));
+  return false;
+}
+
+PreviewDisplay preview_display(const std::optional<json>& answer) {
+  PreviewDisplay d;
+  if (!json_success(answer)) {
+    d.text = "(preview failed)\n";
+    return d;
+  }
+  const json* dims_v = lookup(*answer, "dimensions");
+  const json* combos_v = lookup(*answer, "combinations");
+  const json dims = dims_v && dims_v->is_array() ? *dims_v : json::array();
+  const json combos = combos_v && combos_v->is_array() ? *combos_v : json::array();
+  long long total = 0;
+  if (const json* t = lookup(*answer, "total_combinations")) total = json_whole(*t).value_or(0);
+  if (total == 0) total = static_cast<long long>(combos.size());
+
+  auto options_of = [](const json& dim) {
+    const json* o = lookup(dim, "options");
+    return o && o->is_array() ? *o : json::array();
+  };
+  if (total > COMBO_WARNING_THRESHOLD) {
+    std::string factors;
+    for (const auto& dim : dims) {
+      if (!factors.empty()) factors += " \u00d7 ";
+      factors += std::to_string(options_of(dim).size());
+    }
+    if (factors.empty()) factors = "0";
+    d.warning = fmt::format(
+        "\u26a0  This will create {} scenario combinations ({}). Consider removing a dimension to keep things "
+        "manageable.",
+        total, factors);
+  } else {
+    d.warning = "";
+  }
+
+  std::vector<std::string> lines;
+  lines.push_back(fmt::format("Dimensions ({}):", dims.size()));
+  if (dims.empty()) lines.emplace_back("  (none \u2014 the forecast will use a single baseline scenario)");
+  for (const auto& dim : dims) {
+    const json opts = options_of(dim);
+    std::string values;
+    const std::size_t shown = std::min<std::size_t>(opts.size(), 12);
+    for (std::size_t i = 0; i < shown; ++i) {
+      if (i) values += ", ";
+      const json* label = lookup(opts[i], "label");
+      std::string text = label ? plain_text(*label) : "";
+      if (text.empty())
+        if (const json* value = lookup(opts[i], "value")) text = plain_text(*value);
+      values += text;
+    }
+    if (opts.size() > 12) values += fmt::format(", \u2026+{} more", opts.size() - 12);
+    const json* label = lookup(dim, "label");
+    lines.push_back(fmt::format("  \u2022 {} ({}): {}", label ? plain_text(*label) : "", opts.size(), values));
+  }
+  lines.emplace_back("");
+  lines.push_back(fmt::format("Combinations ({}):", total));
+  for (std::size_t i = 0; i < std::min<std::size_t>(combos.size(), 40); ++i) {
+    const json* label = lookup(combos[i], "label");
+    lines.push_back("  \u2022 " + (label ? plain_text(*label) : std::string()));
+  }
+  if (total > 40) lines.push_back(fmt::format("  \u2026and {} more", total - 40));
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (i) d.text += "\n";
+    d.text += lines[i];
+  }
+  return d;
+}
+
+// ---- review ----
+
+namespace {
+
+std::string text_of(const json& answers, const char* key) {
+  const json* v = lookup(answers, key);
+  return v ? plain_text(*v) : "";
+}
+
+// The answer when stored and not 0 (nor empty).
+const json* stored_nonzero(const json& answers, const char* key) {
+  const json* v = lookup(answers, key);
+  if (!v) return nullptr;
+  if (v->is_number() && v->get<double>() == 0) return nullptr;
+  if (v->is_string() && v->get_ref<const std::string&>().empty()) return nullptr;
+  return v;
+}
+
+std::string joined_list(const json* v) {
+  std::string out;
+  if (v && v->is_array()) {
+    for (const auto& item : *v) {
+      if (!out.empty()) out += ", ";
+      out += plain_text(item);
+    }
+  } else if (v && v->is_string()) {
+    out = v->get<std::string>();
+  }
+  return out.empty() ? "(none)" : out;
+}
+
+std::string money(const json& v) {
+  if (v.is_number()) return dollars(v.get<double>());
+  return plain_text(v);
+}
+
+}  // namespace
+
+std::vector<std::string> review_summary(const json& answers, const std::vector<std::string>& dimension_keys) {
+  std::vector<std::string> l;
+  l.emplace_back("Setup Basics");
+  l.push_back("  \u2022 Country: " + text_of(answers, "country"));
+  l.push_back("  \u2022 Currency: " + text_of(answers, "currency"));
+  l.push_back("  \u2022 Name (profile label): " + text_of(answers, "display_name"));
+  if (const json* b = lookup(answers, "birthday"); b && b->is_object()) {
+    if (const json* year = stored_nonzero(*b, "year")) {
+      auto part = [&](const char* k) {
+        const json* v = lookup(*b, k);
+        return v ? plain_text(*v) : std::string("?");
+      };
+      l.push_back(fmt::format("  \u2022 Birthday: {}/{}/{}", part("month"), part("day"), plain_text(*year)));
+    }
+  }
+
+  l.emplace_back("");
+  l.emplace_back("Income");
+  l.push_back("  \u2022 Primary source: " + text_of(answers, "primary_income_source"));
+  l.push_back("  \u2022 Other sources: " + joined_list(lookup(answers, "secondary_income_sources")));
+  l.push_back("  \u2022 Variability: " + text_of(answers, "income_variability"));
+
+  l.emplace_back("");
+  l.emplace_back("Life stage");
+  const json* owns = lookup(answers, "currently_owns_home");
+  const bool own = owns && owns->is_boolean() && owns->get<bool>();
+  const json* count = lookup(answers, "current_dependents_count");
+  l.push_back(fmt::format("  \u2022 Currently: {}, {} dependent(s)", own ? "Own" : "Rent",
+                          count ? plain_text(*count) : std::string("0")));
+  if (const json* ages = lookup(answers, "current_dependent_ages"); ages && ages->is_array()) {
+    const json* costs = lookup(answers, "current_dependent_annual_costs");
+    const json* fallback = lookup(answers, "current_dependent_annual_cost");
+    for (std::size_t i = 0; i < ages->size(); ++i) {
+      json cost = fallback ? *fallback : json(30000.0);
+      if (costs && costs->is_array() && i < costs->size() && !(*costs)[i].is_null()) cost = (*costs)[i];
+      l.push_back(fmt::format("    - Dependent {}: age {}, ${}/yr until age 18 savings", i + 1,
+                              plain_text((*ages)[i]), money(cost)));
+    }
+  }
+  const json* contributing = lookup(answers, "currently_contributing_retirement");
+  l.push_back(std::string("  \u2022 Currently contributing to retirement: ") +
+              (contributing && contributing->is_boolean() && contributing->get<bool>() ? "Yes" : "No"));
+
+  l.emplace_back("");
+  l.emplace_back("Future life stage");
+  l.push_back("  \u2022 Future housing: " + text_of(answers, "future_housing_plan"));
+  if (const json* m = lookup(answers, "future_mortgage_monthly")) {
+    const json* years = lookup(answers, "future_housing_purchase_offset_years");
+    l.push_back(fmt::format("  \u2022 Mortgage estimate: ${}/mo in {} yrs", plain_text(*m),
+                            years ? plain_text(*years) : std::string("3")));
+  }
+  if (const json* r = lookup(answers, "future_rent_monthly"))
+    l.push_back(fmt::format("  \u2022 Rent estimate: ${}/mo", plain_text(*r)));
+  const json* lo = lookup(answers, "future_dependents_min");
+  const json* hi = lookup(answers, "future_dependents_max");
+  l.push_back(fmt::format("  \u2022 Future dependents: {}\u2013{}", lo ? plain_text(*lo) : std::string("0"),
+                          hi ? plain_text(*hi) : std::string("0")));
+  if (hi && json_number(*hi).value_or(0) > 0) {
+    const json* cost = lookup(answers, "future_child_annual_cost");
+    const json* first = lookup(answers, "future_first_child_offset_years");
+    l.push_back(fmt::format("  \u2022 Future child cost: ${}/yr, first in {} yrs",
+                            cost ? plain_text(*cost) : std::string("17000"),
+                            first ? plain_text(*first) : std::string("2")));
+  }
+  l.push_back("  \u2022 Retirement-contribution changes considered: " +
+              joined_list(lookup(answers, "future_retirement_changes")));
+
+  l.emplace_back("");
+  l.emplace_back("Goals & risk");
+  l.push_back("  \u2022 Primary goal: " + text_of(answers, "primary_goal"));
+  const json* age = stored_nonzero(answers, "goal_target_age");
+  const json* year = stored_nonzero(answers, "goal_target_year");
+  std::string target = "(none)";
+  if (age && year) target = fmt::format("age {} (year {})", plain_text(*age), plain_text(*year));
+  else if (age) target = "age " + plain_text(*age);
+  else if (year) target = "year " + plain_text(*year);
+  l.push_back("  \u2022 Goal target: " + target);
+  l.push_back("  \u2022 Risk tolerance: " + text_of(answers, "risk_tolerance"));
+  l.emplace_back("");
+
+  const json* inflation = lookup(answers, "override_inflation_pct");
+  const json* stocks = lookup(answers, "override_stocks_pct");
+  const json* bonds = lookup(answers, "override_bonds_pct");
+  if (inflation || stocks || bonds) {
+    auto v = [](const json* x) { return x ? plain_text(*x) : std::string("(seed)"); };
+    l.emplace_back("Market overrides (Custom preset only)");
+    l.push_back("  \u2022 Inflation: " + v(inflation) + "%");
+    l.push_back("  \u2022 Stocks: " + v(stocks) + "%");
+    l.push_back("  \u2022 Bonds: " + v(bonds) + "%");
+    l.emplace_back("");
+  }
+
+  l.emplace_back("Actuals pairing");
+  l.push_back("  \u2022 Method: " + text_of(answers, "actuals_method"));
+  const json* days = lookup(answers, "plaid_days_back");
+  l.push_back("  \u2022 Days back: " + (days ? plain_text(*days) : std::string("730")));
+
+  l.emplace_back("");
+  l.emplace_back("Scenario dimensions");
+  std::string keys;
+  for (const auto& k : dimension_keys) keys += (keys.empty() ? "" : ", ") + k;
+  l.push_back("  \u2022 " + (keys.empty() ? std::string("(none)") : keys));
+
+  l.emplace_back("");
+  l.emplace_back(RULES_HEADING);
+  l.emplace_back("  Loading preview\u2026");
+  return l;
+}
+
+std::vector<std::string> rule_lines(const std::optional<json>& answer) {
+  std::vector<std::string> l;
+  if (!json_success(answer)) {
+    l.emplace_back("  (Could not load rule preview.)");
+    return l;
+  }
+  const json* rules_v = lookup(*answer, "rules");
+  const json rules = rules_v && rules_v->is_array() ? *rules_v : json::array();
+  if (rules.empty()) {
+    l.emplace_back("  (No additional line items for these answers.)");
+    return l;
+  }
+  for (std::size_t i = 0; i < std::min<std::size_t>(rules.size(), 40); ++i) {
+    const json& rule = rules[i];
+    std::string scope;
+    if (const json* dims = lookup(rule, "dimensions"); dims && dims->is_object()) {
+      // json objects iterate in ascending key order.
+      for (auto it = dims->begin(); it != dims->end(); ++it)
+        scope += (scope.empty() ? "" : ", ") + it.key() + "=" + plain_text(*it);
+    }
+    if (scope.empty()) scope = "All scenarios";
+    const json* negative = lookup(rule, "negative");
+    const bool minus = negative && negative->is_boolean() && negative->get<bool>();
+    const json* amount = lookup(rule, "amount");
+    const std::string amount_text =
+        amount && amount->is_number() ? "$" + dollars(amount->get<double>()) : std::string("(from forecast chain)");
+    const json* growth = lookup(rule, "growth_rate");
+    auto field = [&](const char* k) {
+      const json* v = lookup(rule, k);
+      return v ? plain_text(*v) : std::string();
+    };
+    l.push_back(fmt::format("  \u2022 [{}] {} {}/{}: {}/yr from {} to {} (growth {}% + preset inflation)", scope,
+                            minus ? "\u2212" : "+", field("category"), field("child"), amount_text, field("from"),
+                            field("to"), growth ? plain_text(*growth) : std::string("0")));
+    l.push_back("      Edit in: " + field("parameter_path"));
+  }
+  if (rules.size() > 40) l.push_back(fmt::format("  \u2026 and {} more rules", rules.size() - 40));
+  return l;
+}
+
+}  // namespace corvane::wizard

@@ -1,0 +1,105 @@
+// The plain parts of the wizard's last steps: reading the head of a chosen
+// statement file, guessing its institution and column mapping, the upload's
+// multipart body, which question axes can become dimensions, and the texts of
+// the live preview, the review and its rule lines. No widget is touched.
+#pragma once
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace corvane::wizard {
+
+using json = nlohmann::json;
+
+// ---- statement files ----
+
+// At most this many characters (not bytes) of a chosen file are read on the
+// window thread.
+inline constexpr std::size_t HEAD_CHARS = 262144;
+// The rows kept of that head: the header and up to five preview rows.
+inline constexpr std::size_t HEAD_ROWS = 6;
+
+// The account types the server accepts, in the order the cards offer them.
+const std::vector<std::string>& ACCOUNT_TYPES();
+
+struct MappingKeywords {
+  std::string key;
+  std::vector<std::string> keywords;
+};
+// Field keys in the order they are guessed, each with its keywords in order.
+const std::vector<MappingKeywords>& MAPPING_KEYWORDS();
+
+struct CsvHead {
+  std::vector<std::string> header;                 // first row, cells trimmed
+  std::vector<std::vector<std::string>> preview;   // up to five rows, as read
+  std::string error;                               // not empty: unreadable
+};
+// The head of a file: at most HEAD_CHARS characters of UTF-8 text (a leading
+// byte-order mark dropped), parsed as CSV until HEAD_ROWS rows are read.
+// `error` is "Could not read file: " and why.
+CsvHead read_csv_head(const std::filesystem::path& path);
+// The same for text already read (at most HEAD_CHARS characters are used).
+CsvHead parse_csv_head(std::string_view bytes);
+
+// The (institution, account type) of the configuration whose configured
+// columns the header holds most of (ties to the first in order); nothing
+// when no pair has a hit.
+std::optional<std::pair<std::string, std::string>> detect_institution(const std::vector<std::string>& header,
+                                                                      const json& config);
+// The field mapping for an institution and account type: configured columns
+// first (exact, then ignoring case), then the keywords (equal ignoring case,
+// then contained ignoring case, in header order). A JSON object of field key
+// to column name.
+json default_mapping(const std::string& institution, const std::string& account_type,
+                     const std::vector<std::string>& header, const json& config);
+
+// A file name for a multipart header: `"` as %22, CR as %0D and LF as %0A,
+// as browsers write it, so that the name can neither end the quoted name
+// early nor start a new header line.
+std::string quote_file_name(std::string_view name);
+
+struct UploadForm {
+  std::string institution;
+  std::string account_type;
+  std::string field_mapping;  // JSON text
+  bool postprocess = false;
+  long long profile_id = 1;
+  std::string file_name;
+  std::string file_bytes;
+};
+// The multipart/form-data body of one statement upload.
+std::string multipart_body(const UploadForm& form, const std::string& boundary);
+// 32 random hexadecimal digits.
+std::string random_boundary();
+
+// ---- scenario dimensions ----
+
+// Whether the answers give the axis any option value.
+bool axis_has_values(const std::string& axis_key, const json& answers);
+
+struct PreviewDisplay {
+  std::optional<std::string> warning;  // nullopt: the warning line keeps its text
+  std::string text;
+};
+// What the live preview shows for an answer of POST /api/setup/preview (or
+// nothing).
+PreviewDisplay preview_display(const std::optional<json>& answer);
+
+// ---- review ----
+
+// The review's summary lines, ending with "Forecast line items (preview)"
+// and the loading line.
+std::vector<std::string> review_summary(const json& answers, const std::vector<std::string>& dimension_keys);
+inline constexpr const char* RULES_HEADING = "Forecast line items (preview)";
+// The rule section for an answer of POST /api/setup/preview-rules (or
+// nothing).
+std::vector<std::string> rule_lines(const std::optional<json>& answer);
+
+}  // namespace corvane::wizard

@@ -1,0 +1,481 @@
+// Step 26: statement files chosen, checked and sent to the server, with the
+// institution, account type and column mapping guessed from the server's
+// statement-parser configuration.
+#include <QCoreApplication>
+#include <QFont>
+#include <QGridLayout>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QTableWidget>
+#include <QVBoxLayout>
+#include <QWheelEvent>
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "common/text.h"
+#include "launcher/setup_wizard.h"
+#include "launcher/theme.h"
+#include "launcher/wizard_layout.h"
+#include "launcher/wizard_logic.h"
+#include "launcher/wizard_widgets.h"
+
+namespace corvane::wizard {
+
+using nlohmann::json;
+
+UploadEntry::State UploadEntry::state() const {
+  std::lock_guard lk(mu_);
+  return state_;
+}
+
+void UploadEntry::set_state(State s) {
+  std::lock_guard lk(mu_);
+  state_ = std::move(s);
+}
+
+namespace {
+
+const char* const NONE_CHOICE = "\u2014 none \u2014";
+const char* const BALANCE_TYPE = "investment_account_balance_statement";
+
+// While the upload step is shown, the wheel anywhere in the wizard scrolls
+// the card list (inside the list, the list scrolls by itself).
+class WheelForwarder : public QObject {
+ public:
+  WheelForwarder(QScrollArea* area, QWidget* window) : QObject(area), area_(area), window_(window) {}
+
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() != QEvent::Wheel || !area_ || !area_->isVisible()) return false;
+    auto* w = qobject_cast<QWidget*>(watched);
+    if (!w || w->window() != window_ || w == area_ || area_->isAncestorOf(w)) return false;
+    QCoreApplication::sendEvent(area_->verticalScrollBar(), event);
+    return true;
+  }
+
+ private:
+  QPointer<QScrollArea> area_;
+  QPointer<QWidget> window_;
+};
+
+std::string error_of(const json& answer) {
+  for (const char* key : {"error", "message"}) {
+    const json* v = lookup(answer, key);
+    if (v && v->is_string() && !v->get_ref<const std::string&>().empty()) return v->get<std::string>();
+  }
+  return "Upload failed";
+}
+
+}  // namespace
+
+void SetupWizard::_build_step_statement_upload(QVBoxLayout* body) {
+  const json* method = lookup(answers_, "actuals_method");
+  const std::string chosen =
+      method && method->is_string() ? text::lower(text::strip(method->get<std::string>())) : std::string();
+  if (chosen != "upload") {
+    add_label(body,
+              Q("You chose to connect via Plaid (or skip). You can always upload statements later from the main "
+                "application.\n\nClick Next to continue."),
+              nullptr, WRAP_LONG);
+    return;
+  }
+  QWidget* parent = body->parentWidget();
+  add_label(body,
+            Q("Select one or more CSV statement files. Institution, account type, and column mapping will be "
+              "auto-detected — review and adjust below before uploading."),
+            nullptr, WRAP_LONG);
+
+  QHBoxLayout* select_row = add_row(body, 10);
+  auto* select = new QPushButton(Q("Select CSV Files…"), parent);
+  select->setObjectName(QStringLiteral("select_files"));
+  select->setAutoDefault(false);
+  auto* count = new QLabel(parent);
+  count->setObjectName(QStringLiteral("selection_count"));
+  theme::set_style(count, "WizardSubheader");
+  select_row->addWidget(select);
+  select_row->addSpacing(12);
+  select_row->addWidget(count);
+  select_row->addStretch(1);
+  connect(select, &QPushButton::clicked, this, [this] { _upload_select_files(); });
+
+  body->addSpacing(10);
+  auto* area = new QScrollArea(parent);
+  area->setObjectName(QStringLiteral("upload_cards_area"));
+  area->setFrameShape(QFrame::NoFrame);
+  area->setWidgetResizable(true);
+  area->setFocusPolicy(Qt::NoFocus);
+  area->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  area->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+  auto* list = new QWidget();
+  list->setObjectName(QStringLiteral("upload_cards"));
+  auto* ll = new QVBoxLayout(list);
+  ll->setContentsMargins(0, 0, 4, 0);
+  ll->setSpacing(8);
+  area->setWidget(list);
+  area->setMinimumHeight(120);
+  area->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Ignored);
+  body->addWidget(area, 1);
+  QCoreApplication::instance()->installEventFilter(new WheelForwarder(area, this));
+
+  QHBoxLayout* upload_row = add_row(body, 10);
+  auto* upload_all = new QPushButton(Q("Upload All"), parent);
+  upload_all->setObjectName(QStringLiteral("upload_all"));
+  upload_all->setAutoDefault(false);
+  upload_all->setEnabled(false);
+  theme::set_style(upload_all, "Accent");
+  auto* result = new QLabel(parent);
+  result->setObjectName(QStringLiteral("upload_result"));
+  theme::set_style(result, "WizardSubheader");
+  upload_row->addWidget(upload_all);
+  upload_row->addSpacing(12);
+  upload_row->addWidget(result);
+  upload_row->addStretch(1);
+  connect(upload_all, &QPushButton::clicked, this, [this] { _upload_submit(); });
+
+  upload_ui_ = {select, count, area, list, upload_all, result};
+  if (!upload_list_created_) {
+    upload_list_created_ = true;
+    _upload_files.clear();
+  }
+  _upload_statement_config = json::object();
+  _load_statement_config();
+  _render_upload_cards();
+}
+
+void SetupWizard::_load_statement_config() {
+  // On the window thread, as the step is built (at most 4 s).
+  const auto answer = _get_json("/api/statement-config", 4.0);
+  if (!json_success(answer)) return;
+  const json* config = lookup(*answer, "config");
+  if (config && config->is_object() && !config->empty()) _upload_statement_config = *config;
+}
+
+void SetupWizard::_upload_select_files() {
+  if (!hooks_.open_files) return;
+  const QStringList chosen =
+      hooks_.open_files(this, Q("Select CSV Statements"), Q("CSV Files (*.csv);;All Files (*)"));
+  if (chosen.isEmpty()) return;
+  for (const QString& path : chosen) _upload_files.push_back(_parse_csv_file(S(path)));
+  _render_upload_cards();
+}
+
+std::shared_ptr<UploadEntry> SetupWizard::_parse_csv_file(const std::string& path) const {
+  auto entry = std::make_shared<UploadEntry>();
+  entry->filepath = path;
+  entry->name = std::filesystem::path(path).filename().string();
+  CsvHead head = read_csv_head(path);
+  if (!head.error.empty()) {
+    entry->set_state({"pending", head.error});
+    return entry;
+  }
+  entry->header = std::move(head.header);
+  entry->preview_rows = std::move(head.preview);
+  const json& config = _upload_statement_config;
+  if (!entry->header.empty() && config.is_object() && !config.empty()) {
+    if (auto guess = detect_institution(entry->header, config)) {
+      entry->institution = guess->first;
+      entry->account_type = guess->second;
+    } else {
+      entry->institution = config.begin().key();
+    }
+    entry->mapping = default_mapping(entry->institution, entry->account_type, entry->header, config);
+  }
+  return entry;
+}
+
+void SetupWizard::_render_upload_cards() {
+  QWidget* list = upload_ui_.card_list;
+  if (!list) return;
+  auto* layout = static_cast<QVBoxLayout*>(list->layout());
+  // Later, not now: the render may run inside a card's own signal.
+  while (QLayoutItem* item = layout->takeAt(0)) {
+    if (QWidget* w = item->widget()) {
+      w->hide();
+      w->deleteLater();
+    }
+    delete item;
+  }
+  if (_upload_files.empty()) {
+    auto* none = new QLabel(Q("No files selected yet."), list);
+    theme::set_style(none, "WizardSubheader");
+    layout->addWidget(none);
+  } else {
+    for (std::size_t i = 0; i < _upload_files.size(); ++i)
+      layout->addWidget(_build_upload_card(list, _upload_files[i], i));
+  }
+  layout->addStretch(1);
+  if (upload_ui_.count)
+    upload_ui_.count->setText(_upload_files.empty() ? QString()
+                                                    : QStringLiteral("%1 file(s) selected").arg(_upload_files.size()));
+  bool sendable = false;
+  for (const auto& e : _upload_files) {
+    const auto st = e->state();
+    sendable = sendable || (st.status == "pending" && st.error.empty());
+  }
+  if (upload_ui_.upload_all) upload_ui_.upload_all->setEnabled(sendable && !upload_batch_running_);
+}
+
+QWidget* SetupWizard::_build_upload_card(QWidget* parent, const std::shared_ptr<UploadEntry>& entry,
+                                         std::size_t position) {
+  auto* card = new QGroupBox(Q(entry->name), parent);
+  card->setObjectName(QStringLiteral("upload_card_%1").arg(position));
+  auto* v = new QVBoxLayout(card);
+  v->setContentsMargins(8, 14, 8, 6);
+  v->setSpacing(0);
+  const auto state = entry->state();
+  auto remove_button = [&](int above) {
+    auto* row = new QHBoxLayout();
+    row->addStretch(1);
+    auto* remove = new QPushButton(Q("Remove"), card);
+    remove->setObjectName(QStringLiteral("remove"));
+    remove->setAutoDefault(false);
+    row->addWidget(remove);
+    v->addSpacing(above);
+    v->addLayout(row);
+    connect(remove, &QPushButton::clicked, this, [this, position] { _upload_remove(position); });
+  };
+
+  if (!state.error.empty()) {
+    auto* error = new QLabel(Q(state.error), card);
+    error->setObjectName(QStringLiteral("card_error"));
+    theme::set_style(error, "Bad");
+    error->setWordWrap(true);
+    error->setMaximumWidth(680);
+    v->addWidget(error);
+    remove_button(4);
+    return card;
+  }
+  if (state.status == "done") {
+    auto* done = new QLabel(Q("Uploaded successfully"), card);
+    done->setObjectName(QStringLiteral("card_done"));
+    theme::set_style(done, "Good");
+    v->addWidget(done);
+    return card;
+  }
+
+  // Institution and account type.
+  auto* top = new QHBoxLayout();
+  top->setSpacing(0);
+  v->addLayout(top);
+  top->addWidget(new QLabel(Q("Institution:"), card));
+  top->addSpacing(4);
+  ChoiceBox* inst_box = nullptr;
+  QLineEdit* inst_edit = nullptr;
+  if (_upload_statement_config.is_object() && !_upload_statement_config.empty()) {
+    inst_box = new ChoiceBox(card);
+    inst_box->setObjectName(QStringLiteral("institution_combo"));
+    for (auto it = _upload_statement_config.begin(); it != _upload_statement_config.end(); ++it)
+      inst_box->addItem(Q(it.key()));
+    inst_box->setCharacters(20);
+    show_choice(inst_box, Q(entry->institution));
+    top->addWidget(inst_box);
+  } else {
+    inst_edit = make_entry(card, 20, Q(entry->institution));
+    inst_edit->setObjectName(QStringLiteral("institution_entry"));
+    top->addWidget(inst_edit);
+    connect(inst_edit, &QLineEdit::textEdited, inst_edit,
+            [entry](const QString& t) { entry->institution = S(t); });
+  }
+  top->addSpacing(12);
+  top->addWidget(new QLabel(Q("Account type:"), card));
+  top->addSpacing(4);
+  auto* type_box = new ChoiceBox(card);
+  type_box->setObjectName(QStringLiteral("account_type_combo"));
+  for (const auto& t : ACCOUNT_TYPES()) type_box->addItem(Q(t));
+  type_box->setCharacters(18);
+  show_choice(type_box, Q(entry->account_type));
+  top->addWidget(type_box);
+  top->addStretch(1);
+  // A new institution or account type guesses the mapping afresh (the
+  // card's own changes to it are dropped) and renders every card again.
+  auto rechoose = [this, entry, inst_box, inst_edit, type_box](int) {
+    entry->institution = inst_box ? S(shown_choice(inst_box)) : S(inst_edit->text());
+    entry->account_type = S(shown_choice(type_box));
+    entry->mapping = default_mapping(entry->institution, entry->account_type, entry->header, _upload_statement_config);
+    _render_upload_cards();
+  };
+  if (inst_box) connect(inst_box, &QComboBox::activated, inst_box, rechoose);
+  connect(type_box, &QComboBox::activated, type_box, rechoose);
+
+  // The column mapping.
+  auto* mapping_head = new QLabel(Q("Column mapping:"), card);
+  theme::set_style(mapping_head, "WizardSubheader");
+  v->addSpacing(4);
+  v->addWidget(mapping_head);
+  v->addSpacing(2);
+  auto* grid = new QGridLayout();
+  grid->setHorizontalSpacing(12);
+  grid->setVerticalSpacing(4);
+  v->addLayout(grid);
+  const std::pair<const char*, const char*> choosers[] = {{"Date *", "date_field"},
+                                                          {"Amount *", "amount_field"},
+                                                          {"Description *", "description_field"},
+                                                          {"Balance", "balance_field"},
+                                                          {"Category", "category_field"}};
+  int index = 0;
+  for (const auto& [label, key] : choosers) {
+    auto* cell = new QWidget(card);
+    auto* cl = new QVBoxLayout(cell);
+    cl->setContentsMargins(0, 2, 0, 2);
+    cl->setSpacing(2);
+    auto* l = new QLabel(Q(label), cell);
+    l->setStyleSheet(QStringLiteral("font-size: 9pt; font-weight: normal;"));
+    auto* box = new ChoiceBox(cell);
+    box->setObjectName(QStringLiteral("map_%1").arg(QLatin1String(key)));
+    box->addItem(Q(NONE_CHOICE));
+    for (const auto& h : entry->header) box->addItem(Q(h));
+    box->setCharacters(16);
+    const json* mapped = lookup(entry->mapping, key);
+    if (mapped && mapped->is_string()) {
+      // By position: the header's own names may repeat.
+      int found = -1;
+      for (std::size_t i = 0; i < entry->header.size() && found < 0; ++i)
+        if (entry->header[i] == mapped->get_ref<const std::string&>()) found = static_cast<int>(i) + 1;
+      if (found > 0) box->setCurrentIndex(found);
+      else show_choice(box, Q(mapped->get<std::string>()));
+    } else {
+      box->setCurrentIndex(0);
+    }
+    connect(box, &QComboBox::activated, box, [entry, box, k = std::string(key)](int i) {
+      if (i <= 0) entry->mapping.erase(k);
+      else entry->mapping[k] = S(box->itemText(i));
+    });
+    cl->addWidget(l);
+    cl->addWidget(box);
+    grid->addWidget(cell, index / 3, index % 3, Qt::AlignLeft);
+    ++index;
+  }
+  grid->setColumnStretch(3, 1);
+
+  // The preview rows.
+  if (!entry->preview_rows.empty()) {
+    auto* preview_head = new QLabel(Q("Preview:"), card);
+    theme::set_style(preview_head, "WizardSubheader");
+    v->addSpacing(6);
+    v->addWidget(preview_head);
+    v->addSpacing(2);
+    const int rows = static_cast<int>(entry->preview_rows.size());
+    const int cols = static_cast<int>(entry->header.size());
+    auto* table = new QTableWidget(rows, cols, card);
+    table->setObjectName(QStringLiteral("preview_table"));
+    QStringList heads;
+    for (const auto& h : entry->header) heads << Q(h);
+    table->setHorizontalHeaderLabels(heads);
+    table->verticalHeader()->hide();
+    table->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    table->setSelectionMode(QAbstractItemView::NoSelection);
+    table->setFocusPolicy(Qt::NoFocus);
+    table->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    table->horizontalHeader()->setMinimumSectionSize(60);
+    table->horizontalHeader()->setDefaultSectionSize(100);
+    table->horizontalHeader()->setSectionResizeMode(QHeaderView::Interactive);
+    for (int r = 0; r < rows; ++r) {
+      const auto& row = entry->preview_rows[static_cast<std::size_t>(r)];
+      for (int c = 0; c < cols && c < static_cast<int>(row.size()); ++c)
+        table->setItem(r, c, new QTableWidgetItem(Q(row[static_cast<std::size_t>(c)])));
+    }
+    table->verticalHeader()->setDefaultSectionSize(26);
+    const int shown = std::min(rows, 4);
+    table->setFixedHeight(table->horizontalHeader()->sizeHint().height() + shown * 26 +
+                          table->horizontalScrollBar()->sizeHint().height() + 2 * table->frameWidth());
+    v->addWidget(table);
+  }
+  remove_button(4);
+  return card;
+}
+
+void SetupWizard::_upload_remove(std::size_t position) {
+  if (position < _upload_files.size())
+    _upload_files.erase(_upload_files.begin() + static_cast<std::ptrdiff_t>(position));
+  _render_upload_cards();
+}
+
+void SetupWizard::_upload_submit() {
+  if (upload_batch_running_) return;
+  std::vector<UploadSend> batch;
+  for (const auto& e : _upload_files) {
+    const auto st = e->state();
+    if (st.status == "pending" && st.error.empty())
+      batch.push_back({e, e->filepath, e->name, e->institution, e->account_type, e->mapping});
+  }
+  if (batch.empty()) return;
+  upload_batch_running_ = true;
+  if (upload_ui_.upload_all) upload_ui_.upload_all->setEnabled(false);
+  if (upload_ui_.result) upload_ui_.result->setText(QStringLiteral("Uploading %1 file(s)…").arg(batch.size()));
+  auto queue = _ui->queue();
+  const bool started = start_worker([this, queue, server = server_, profile = profile_id_, batch] {
+    int ok = 0, failed = 0;
+    bool balance = false;
+    for (const auto& send : batch) {
+      json answer;
+      try {
+        answer = _upload_single_file(server, profile, send, /*postprocess=*/false);
+      } catch (const std::exception& e) {
+        answer = {{"success", false}, {"error", e.what()}};
+      }
+      if (json_success(answer)) {
+        send.entry->set_state({"done", ""});
+        ++ok;
+        if (send.account_type == BALANCE_TYPE) balance = true;
+      } else {
+        send.entry->set_state({"error", error_of(answer)});
+        ++failed;
+      }
+    }
+    // One refresh for the whole batch; its answer is not read.
+    if (ok > 0)
+      server.post_json("/api/upload-transactions/finalize",
+                       {{"include_balance_steps", balance}, {"profile_id", profile}}, std::chrono::seconds(60));
+    std::string text = fmt::format("Done: {} uploaded", ok);
+    if (failed > 0) text += fmt::format(", {} failed", failed);
+    queue->call_soon([this, text] { upload_batch_finished(Q(text)); });
+  });
+  if (!started) upload_batch_finished(Q("Could not start the upload"));
+}
+
+void SetupWizard::upload_batch_finished(const QString& result) {
+  upload_batch_running_ = false;
+  if (upload_ui_.result) upload_ui_.result->setText(result);
+  _render_upload_cards();
+}
+
+json SetupWizard::_upload_single_file(const ServerAddress& server, int profile_id, const UploadSend& send,
+                                      bool postprocess) {
+  std::string bytes;
+  {
+    std::ifstream in(send.filepath, std::ios::binary);
+    if (!in) return {{"success", false}, {"error", fmt::format("cannot open {}: {}", send.name, std::strerror(errno))}};
+    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    if (in.bad()) return {{"success", false}, {"error", fmt::format("reading {} failed", send.name)}};
+  }
+  UploadForm form;
+  form.institution = send.institution;
+  form.account_type = send.account_type;
+  form.field_mapping = send.mapping.dump(-1, ' ', /*ensure_ascii=*/true, json::error_handler_t::replace);
+  form.postprocess = postprocess;
+  form.profile_id = profile_id;
+  form.file_name = send.name;
+  form.file_bytes = std::move(bytes);
+  const std::string boundary = random_boundary();
+  const auto raw = server.post_raw("/api/upload-transactions?profile_id=" + std::to_string(profile_id),
+                                   multipart_body(form, boundary), "multipart/form-data; boundary=" + boundary,
+                                   std::chrono::seconds(30));
+  if (raw.status == 0) return {{"success", false}, {"error", raw.failure}};
+  json answer = json::parse(raw.body, nullptr, /*allow_exceptions=*/false);
+  if (!answer.is_object())
+    return {{"success", false}, {"error", fmt::format("The server's answer was not JSON (status {})", raw.status)}};
+  return answer;
+}
+
+}  // namespace corvane::wizard

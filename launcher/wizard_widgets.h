@@ -1,0 +1,101 @@
+// Small widgets of the setup wizard.
+#pragma once
+
+#include <QAbstractSpinBox>
+#include <QComboBox>
+#include <QFrame>
+#include <QLabel>
+#include <QPointer>
+
+#include <functional>
+
+#include "launcher/wizard_values.h"
+
+namespace corvane::wizard {
+
+// A spin box that takes any text: its arrows step within [low, high], but
+// typing is free (25 in a 0–20 box, "2.7", "-3", letters), because the steps
+// read the box's text themselves.
+class FreeSpinBox : public QAbstractSpinBox {
+  Q_OBJECT
+ public:
+  FreeSpinBox(int low, int high, QWidget* parent = nullptr);
+  void setText(const QString& text);
+  QValidator::State validate(QString& input, int& pos) const override;
+  void fixup(QString& input) const override;
+  void stepBy(int steps) override;
+  QSize sizeHint() const override;
+  QSize minimumSizeHint() const override;
+  // Width in characters of the text field.
+  void setCharacters(int chars) { chars_ = chars; updateGeometry(); }
+
+ signals:
+  // Every change of the text, typed or stepped.
+  void textChanged(const QString& text);
+
+ protected:
+  StepEnabled stepEnabled() const override;
+  void paintEvent(QPaintEvent* event) override;
+
+ private:
+  int current() const;
+  int low_, high_;
+  int chars_ = 6;
+};
+
+// A read-only combobox that leaves the wheel to the scrolling area around it
+// unless it has the keyboard focus (Qt would otherwise change the choice of
+// a combobox that merely lies under the pointer while the list scrolls).
+class ChoiceBox : public QComboBox {
+  Q_OBJECT
+ public:
+  explicit ChoiceBox(QWidget* parent = nullptr);
+  // `chars` wide, in the widget's font.
+  void setCharacters(int chars);
+
+ protected:
+  void wheelEvent(QWheelEvent* event) override;
+};
+
+// A question axis as a chip that the person drags between the dimension
+// step's columns. The pointer's first button on the chip's frame or its
+// label drags it; a press on the description does not.
+class AxisChip : public QFrame {
+ public:
+  using DropCallback = std::function<void(AxisChip* chip, int x, int y)>;
+  AxisChip(QWidget* column, Axis axis, DropCallback on_drop);
+  ~AxisChip() override;
+
+  const Axis& axis() const { return axis_; }
+  QLabel* label() const { return label_; }
+  QLabel* desc() const { return desc_; }
+  // The floating copy while a drag is under way, else nullptr.
+  QWidget* drag_window() const { return _drag_window; }
+
+  // Screen coordinates.
+  void _on_press(const QPoint& global);
+  void _on_motion(const QPoint& global);
+  void _on_release(const QPoint& global);
+  void _move_drag(const QPoint& global);
+
+ protected:
+  void mousePressEvent(QMouseEvent* event) override;
+  void mouseMoveEvent(QMouseEvent* event) override;
+  void mouseReleaseEvent(QMouseEvent* event) override;
+
+ private:
+  Axis axis_;
+  DropCallback _on_drop;
+  QLabel* label_ = nullptr;
+  QLabel* desc_ = nullptr;
+  QPointer<QLabel> _drag_window;
+};
+
+// The text a choice box shows: its chosen entry, else the text it shows in
+// place of one (a stored value that is not among the entries), else "".
+QString shown_choice(const QComboBox* box);
+// Shows `text`: the entry equal to it when there is one, else the text
+// itself in place of an entry; "" shows nothing chosen.
+void show_choice(QComboBox* box, const QString& text);
+
+}  // namespace corvane::wizard

@@ -1,0 +1,277 @@
+// The scenario-dimension step against a stand-in preview server: chips,
+// drops, the dimension limit and the live preview.
+#include <QGroupBox>
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTest>
+#include <QVBoxLayout>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "launcher/setup_wizard.h"
+#include "launcher/wizard_widgets.h"
+#include "support/launcher_test_support.h"
+#include "support/test_support.h"
+#include "support/wizard_test_support.h"
+
+namespace corvane::wizard {
+namespace {
+
+using corvane::testing::StandInServer;
+using corvane::testing::wait_until;
+using corvane::testing::WizardPrompts;
+using nlohmann::json;
+
+constexpr int kDimensions = 26;  // the step's index
+
+// A preview answer whose only combination names the axis keys sent.
+StandInServer::Answer echo_preview(const StandInServer::Request& r) {
+  const json body = json::parse(r.body);
+  std::string keys;
+  json dims = json::array();
+  for (const auto& k : body["dimensions"]) {
+    keys += (keys.empty() ? "" : "+") + k.get<std::string>();
+    dims.push_back({{"dim_key", k}, {"label", k}, {"options", {{{"value", "a"}, {"label", "A"}}}}});
+  }
+  const json answer = {{"success", true},
+                       {"dimensions", dims},
+                       {"combinations", {{{"label", keys}}}},
+                       {"total_combinations", 1}};
+  return {200, answer.dump()};
+}
+
+class DimensionStep : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server.route("/api/setup/preview", echo_preview);
+    wizard = new SetupWizard(nullptr, server.url(), 1, {}, {}, testing::recording_hooks(prompts));
+    wizard->answers() = json::parse(testing::read_text(testing::test_data("launcher/wizard_walk_defaults.json")));
+    wizard->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(wizard));
+  }
+  void TearDown() override {
+    delete wizard.data();
+    server.release();
+    EXPECT_TRUE(testing::wait_for_wizard_workers());
+  }
+  void show() {
+    wizard->show_step(kDimensions);
+    ASSERT_TRUE(settle());
+  }
+  // Waits for every preview request to be answered and shown.
+  bool settle() {
+    if (!testing::wait_for_wizard_workers()) return false;
+    testing::process_events_for(std::chrono::milliseconds(60));
+    return true;
+  }
+  std::size_t previews() { return server.requests_to("/api/setup/preview").size(); }
+  QGroupBox* column(const char* kind) { return wizard->_frame_for_kind(kind); }
+  // The axis keys of a column's chips, top to bottom.
+  std::vector<std::string> chips_in(const char* kind) {
+    std::vector<std::string> out;
+    auto* layout = column(kind)->layout();
+    for (int i = 0; i < layout->count(); ++i)
+      if (auto* chip = dynamic_cast<AxisChip*>(layout->itemAt(i)->widget())) out.push_back(chip->axis().key);
+    return out;
+  }
+  QPoint centre_of(QWidget* w) { return w->mapToGlobal(w->rect().center()); }
+  void drop(const std::string& key, const char* kind) {
+    const QPoint p = centre_of(column(kind));
+    wizard->_on_chip_drop(wizard->axis_chip(key), p.x(), p.y());
+  }
+  QString preview() { return wizard->preview_text()->toPlainText(); }
+
+  StandInServer server;
+  std::shared_ptr<WizardPrompts> prompts = std::make_shared<WizardPrompts>();
+  QPointer<SetupWizard> wizard;
+};
+
+TEST_F(DimensionStep, TheDefaultsOfferFiveAxesAndKeepTwo) {
+  show();
+  EXPECT_EQ(column("dimension")->title(), "Scenario dimensions (max 5)");
+  EXPECT_EQ(column("unused")->title(), "Not used");
+  EXPECT_EQ(chips_in("dimension"), (std::vector<std::string>{"future_housing", "income_variability"}));
+  EXPECT_EQ(chips_in("unused"),
+            (std::vector<std::string>{"current_housing", "primary_income_source", "risk_tolerance"}));
+  EXPECT_EQ(wizard->dimension_axis_keys(), (std::vector<std::string>{"future_housing", "income_variability"}));
+  EXPECT_EQ(wizard->axis_chip("future_children"), nullptr);
+  auto* chip = wizard->axis_chip("future_housing");
+  EXPECT_EQ(chip->label()->text(), "Future Housing Plan");
+  EXPECT_EQ(chip->desc()->text(), "Generates a variant per housing choice you'd consider.");
+  ASSERT_EQ(previews(), 1u);
+  const json body = json::parse(server.requests_to("/api/setup/preview")[0].body);
+  EXPECT_EQ(body["dimensions"], (json{"future_housing", "income_variability"}));
+  EXPECT_FALSE(body.contains("profile_id"));
+  EXPECT_EQ(body["answers"], wizard->answers());
+  EXPECT_TRUE(preview().contains("  \u2022 future_housing+income_variability")) << preview().toStdString();
+  // A removed default key does not come back by itself.
+  wizard->answers()["future_dependents_max"] = 2;
+  show();
+  EXPECT_EQ(wizard->dimension_axis_keys(), (std::vector<std::string>{"future_housing", "income_variability"}));
+  EXPECT_EQ(chips_in("unused").front(), "future_children");
+}
+
+TEST_F(DimensionStep, DropsMoveChipsAndRequestPreviews) {
+  show();
+  // Into the dimensions: appended to the keys, at the column's bottom.
+  drop("risk_tolerance", "dimension");
+  ASSERT_TRUE(settle());
+  EXPECT_EQ(wizard->dimension_axis_keys(),
+            (std::vector<std::string>{"future_housing", "income_variability", "risk_tolerance"}));
+  EXPECT_EQ(chips_in("dimension").back(), "risk_tolerance");
+  EXPECT_EQ(previews(), 2u);
+  // And back: the keys as before, the chip at the bottom of "Not used".
+  drop("risk_tolerance", "unused");
+  ASSERT_TRUE(settle());
+  EXPECT_EQ(wizard->dimension_axis_keys(), (std::vector<std::string>{"future_housing", "income_variability"}));
+  EXPECT_EQ(chips_in("unused"),
+            (std::vector<std::string>{"current_housing", "primary_income_source", "risk_tolerance"}));
+  EXPECT_EQ(previews(), 3u);
+  EXPECT_TRUE(preview().endsWith("  \u2022 future_housing+income_variability")) << preview().toStdString();
+  // On its own column: nothing changes, a preview is still requested.
+  drop("current_housing", "unused");
+  ASSERT_TRUE(settle());
+  EXPECT_EQ(chips_in("unused").front(), "current_housing");
+  EXPECT_EQ(previews(), 4u);
+  // Outside both columns: nothing at all.
+  const QPoint outside = centre_of(wizard->chrome().next);
+  wizard->_on_chip_drop(wizard->axis_chip("current_housing"), outside.x(), outside.y());
+  ASSERT_TRUE(settle());
+  EXPECT_EQ(chips_in("unused").front(), "current_housing");
+  EXPECT_EQ(wizard->dimension_axis_keys().size(), 2u);
+  EXPECT_EQ(previews(), 4u);
+  // The column's edges count as inside.
+  QGroupBox* dims = column("dimension");
+  const QPoint corner = dims->mapToGlobal(QPoint(dims->width(), dims->height()));
+  wizard->_on_chip_drop(wizard->axis_chip("current_housing"), corner.x(), corner.y());
+  EXPECT_EQ(wizard->dimension_axis_keys().back(), "current_housing");
+}
+
+TEST_F(DimensionStep, ASixthChipGoesBackWithTheDimensionLimit) {
+  wizard->answers()["future_dependents_max"] = 2;
+  wizard->answers()["current_dependents_count"] = 2;
+  wizard->answers()["future_retirement_changes"] = json{"more"};
+  show();
+  EXPECT_EQ(wizard->dimension_axis_keys(), DEFAULT_DIMENSION_AXIS_KEYS());
+  drop("current_children", "dimension");
+  ASSERT_TRUE(settle());
+  ASSERT_EQ(wizard->dimension_axis_keys().size(), 5u);
+  const auto before = previews();
+  drop("risk_tolerance", "dimension");
+  ASSERT_TRUE(settle());
+  EXPECT_EQ(wizard->dimension_axis_keys().size(), 5u);
+  EXPECT_EQ(chips_in("unused"), (std::vector<std::string>{"current_housing", "primary_income_source", "risk_tolerance"}));
+  ASSERT_EQ(prompts->messages.size(), 1u);
+  EXPECT_EQ(prompts->messages[0].kind, "information");
+  EXPECT_EQ(prompts->messages[0].title, "Dimension limit");
+  EXPECT_EQ(prompts->messages[0].text,
+            "You can use at most 5 scenario dimensions. Move one back to 'Not used' first.");
+  EXPECT_EQ(previews(), before);
+  // The check would refuse more than five (which no drop allows).
+  wizard->dimension_axis_keys().push_back("risk_tolerance");
+  wizard->chrome().next->click();
+  EXPECT_EQ(wizard->step_index(), kDimensions);
+  EXPECT_EQ(prompts->messages.back().text,
+            "You can use at most 5 scenario dimensions (6 selected). Move some back to 'Not used'.");
+}
+
+TEST_F(DimensionStep, DraggingWithThePointer) {
+  show();
+  AxisChip* chip = wizard->axis_chip("primary_income_source");
+  // A press on the description starts no drag.
+  QTest::mousePress(chip->desc(), Qt::LeftButton, {}, QPoint(3, 3));
+  EXPECT_EQ(chip->drag_window(), nullptr);
+  QTest::mouseRelease(chip->desc(), Qt::LeftButton, {}, QPoint(3, 3));
+  ASSERT_TRUE(settle());
+  EXPECT_EQ(previews(), 1u);
+
+  // A press on the label floats a copy beside the pointer.
+  QTest::mousePress(chip->label(), Qt::LeftButton, {}, QPoint(4, 4));
+  QWidget* floating = chip->drag_window();
+  ASSERT_NE(floating, nullptr);
+  EXPECT_TRUE(floating->isVisible());
+  EXPECT_TRUE(floating->windowFlags() & Qt::FramelessWindowHint);
+  EXPECT_TRUE(floating->windowFlags() & Qt::WindowStaysOnTopHint);
+  EXPECT_NEAR(floating->windowOpacity(), 0.85, 0.01);
+  EXPECT_EQ(floating->pos(), chip->label()->mapToGlobal(QPoint(4, 4)) + QPoint(10, 10));
+  chip->_on_motion(QPoint(300, 200));
+  EXPECT_EQ(floating->pos(), QPoint(310, 210));
+  // Released over the dimension column: the chip moves there.
+  const QPoint target = centre_of(column("dimension"));
+  QTest::mouseRelease(chip->label(), Qt::LeftButton, {}, chip->label()->mapFromGlobal(target));
+  EXPECT_EQ(chip->drag_window(), nullptr);
+  ASSERT_TRUE(settle());
+  EXPECT_EQ(wizard->dimension_axis_keys().back(), "primary_income_source");
+  EXPECT_EQ(chips_in("dimension").back(), "primary_income_source");
+  EXPECT_EQ(previews(), 2u);
+}
+
+TEST_F(DimensionStep, ALateAnswerToAnEarlierDropDoesNotReplaceANewerOne) {
+  std::atomic<int> seen{0};
+  server.route("/api/setup/preview", [&](const StandInServer::Request& r) {
+    StandInServer::Answer a = echo_preview(r);
+    // The second request (the first drop) answers after the third.
+    if (++seen == 2) a.stall = std::chrono::milliseconds(600);
+    return a;
+  });
+  show();
+  drop("risk_tolerance", "dimension");
+  ASSERT_TRUE(wait_until([&] { return seen == 2; }));
+  drop("current_housing", "dimension");
+  ASSERT_TRUE(settle());
+  EXPECT_EQ(seen.load(), 3);
+  EXPECT_TRUE(preview().endsWith("future_housing+income_variability+risk_tolerance+current_housing"))
+      << preview().toStdString();
+}
+
+TEST_F(DimensionStep, PreviewFailuresWarningsAndLongLists) {
+  json answer;
+  server.route("/api/setup/preview", [&](const StandInServer::Request&) {
+    return StandInServer::Answer{answer.is_null() ? 500 : 200, answer.is_null() ? "<html>" : answer.dump()};
+  });
+  show();
+  EXPECT_EQ(preview(), "(preview failed)\n");
+
+  json options = json::array();
+  for (int i = 0; i <= 20; ++i) options.push_back({{"value", std::to_string(i)}, {"label", std::to_string(i) + " Kids"}});
+  json combos = json::array();
+  for (int i = 0; i < 51; ++i) combos.push_back({{"label", "C" + std::to_string(i)}});
+  answer = {{"success", true},
+            {"dimensions", {{{"label", "Number of Children"}, {"options", options}}}},
+            {"combinations", combos},
+            {"total_combinations", 51}};
+  wizard->_refresh_preview();
+  ASSERT_TRUE(settle());
+  EXPECT_TRUE(preview().contains(", 11 Kids, \u2026+9 more\n"));
+  EXPECT_TRUE(preview().contains("  \u2022 C39\n  \u2026and 11 more"));
+  EXPECT_EQ(wizard->preview_warning()->text(),
+            QString::fromUtf8("\u26a0  This will create 51 scenario combinations (21). Consider removing a dimension "
+                              "to keep things manageable."));
+  EXPECT_TRUE(wizard->preview_warning()->isVisible());
+
+  // A failure keeps the warning; 50 combinations clear it.
+  answer = nullptr;
+  wizard->_refresh_preview();
+  ASSERT_TRUE(settle());
+  EXPECT_EQ(preview(), "(preview failed)\n");
+  EXPECT_FALSE(wizard->preview_warning()->text().isEmpty());
+  combos.erase(combos.begin());
+  answer = {{"success", true}, {"dimensions", json::array()}, {"combinations", combos}, {"total_combinations", 50}};
+  wizard->_refresh_preview();
+  ASSERT_TRUE(settle());
+  EXPECT_EQ(wizard->preview_warning()->text(), "");
+  EXPECT_TRUE(preview().contains("  \u2026and 10 more"));
+
+  // An answer arriving after the step was left is dropped.
+  answer = nullptr;
+  wizard->_refresh_preview();
+  wizard->show_step(kDimensions - 1);
+  ASSERT_TRUE(settle());
+  EXPECT_EQ(wizard->preview_text(), nullptr);
+}
+
+}  // namespace
+}  // namespace corvane::wizard

@@ -1,0 +1,163 @@
+// The setup wizard against the real program run as a server over a fresh
+// database: a statement upload, and a whole walk with its live preview,
+// rule preview, seed and bank-link hand-off.
+#include <QComboBox>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include <httplib.h>
+
+#include "common/sqlite.h"
+#include "launcher/setup_wizard.h"
+#include "launcher/wizard_widgets.h"
+#include "server/server_process.h"
+#include "support/launcher_test_support.h"
+#include "support/test_support.h"
+#include "support/wizard_test_support.h"
+
+namespace corvane::wizard {
+namespace {
+
+namespace fs = std::filesystem;
+using corvane::testing::choose;
+using corvane::testing::named;
+using corvane::testing::ServerProcess;
+using corvane::testing::TempDir;
+using corvane::testing::wait_until;
+using corvane::testing::WizardPrompts;
+using nlohmann::json;
+
+class RealServer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(dir / "home");
+    fs::create_directories(dir / "config");
+    db = dir / "budget.db";
+    server = std::make_unique<ServerProcess>(
+        testing::corvane_program(),
+        std::vector<std::string>{"--server", "--no-framework-debug", "--port", "0", "--db-path", db.string()},
+        std::map<std::string, std::string>{{"HOME", (dir / "home").string()},
+                                           {"FENNICK_CONFIG_DIR", (dir / "config").string()},
+                                           {"FENNICK_DB_PATH", ""},
+                                           {"PLAID_CLIENT_ID", ""},
+                                           {"PLAID_SECRET", ""},
+                                           {"PLAID_ENVIRONMENT", ""},
+                                           {"PLAID_ACCESS_TOKEN", ""},
+                                           {"FENNICK_TOKEN_KEY", ""},
+                                           {"FENNICK_PLAID_BASE_URL", ""}});
+    auto port = server->wait_until_listening();
+    ASSERT_TRUE(port.has_value()) << server->err();
+    url = "http://127.0.0.1:" + std::to_string(*port);
+  }
+  void TearDown() override {
+    if (wizard) delete wizard.data();
+    EXPECT_TRUE(testing::wait_for_wizard_workers(std::chrono::seconds(60)));
+  }
+  int new_profile(const std::string& name) {
+    httplib::Client c("127.0.0.1", std::stoi(url.substr(url.rfind(':') + 1)));
+    auto r = c.Post("/api/profiles", json{{"name", name}}.dump(), "application/json");
+    EXPECT_TRUE(r && r->status == 200);
+    return json::parse(r->body)["profile"]["id"].get<int>();
+  }
+  void open(int profile_id) {
+    wizard = new SetupWizard(nullptr, url, profile_id, {}, {}, testing::recording_hooks(prompts));
+    wizard->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(wizard));
+  }
+  std::int64_t count(const std::string& sql, std::int64_t profile_id) {
+    db::Connection conn(db, db::OpenMode::ReadWrite);
+    auto v = conn.scalar(sql, profile_id);
+    return v && v->is_int() ? v->as_int() : -1;
+  }
+  std::size_t requests_in_log(const std::string& what) {
+    std::size_t n = 0;
+    const std::string err = server->err();
+    for (std::size_t at = err.find(what); at != std::string::npos; at = err.find(what, at + 1)) ++n;
+    return n;
+  }
+
+  TempDir dir;
+  fs::path db;
+  std::unique_ptr<ServerProcess> server;
+  std::string url;
+  std::shared_ptr<WizardPrompts> prompts = std::make_shared<WizardPrompts>();
+  QPointer<SetupWizard> wizard;
+};
+
+TEST_F(RealServer, AnUploadedCheckingStatementIsStoredForTheNewProfile) {
+  const int profile = new_profile("Statements");
+  open(profile);
+  wizard->answers()["actuals_method"] = "upload";
+  wizard->show_step(25);
+  const fs::path sample = fs::path(CORVANE_SOURCE_DIR) / "sample_data" / "checking_account.csv";
+  prompts->file_answers.push_back({QString::fromStdString(sample.string())});
+  wizard->upload_widgets().select->click();
+  ASSERT_EQ(wizard->upload_files().size(), 1u);
+  const auto& entry = *wizard->upload_files()[0];
+  EXPECT_EQ(entry.institution, "Chase");
+  EXPECT_EQ(entry.account_type, "checking_account");
+  EXPECT_EQ(entry.mapping["date_field"], "Posting Date");
+  wizard->upload_widgets().upload_all->click();
+  ASSERT_TRUE(wait_until([&] { return wizard->upload_widgets().result->text().startsWith("Done:"); },
+                         std::chrono::seconds(60)));
+  EXPECT_EQ(wizard->upload_widgets().result->text(), "Done: 1 uploaded");
+  EXPECT_EQ(entry.state().status, "done") << entry.state().error;
+
+  std::int64_t lines = -1;  // data lines of the sample file
+  {
+    std::ifstream in(sample);
+    for (std::string l; std::getline(in, l);)
+      if (!l.empty()) ++lines;
+  }
+  EXPECT_GT(lines, 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM statement_checking_account_transactions WHERE profile_id = ?", profile), lines);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM statement_checking_account_transactions WHERE profile_id = ?", 1), 0);
+  ASSERT_TRUE(wait_until([&] { return requests_in_log("\"POST /api/upload-transactions/finalize HTTP/1.1\" 200") == 1; }));
+  EXPECT_EQ(requests_in_log("\"POST /api/upload-transactions HTTP/1.1\" 200"), 1u);
+}
+
+TEST_F(RealServer, AWalkWithTheDefaultsPreviewsSeedsAndHandsOffToTheBankLink) {
+  const int profile = new_profile("Personal 2");
+  open(profile);
+  for (int i = 0; i < 26; ++i) {
+    if (wizard->step_index() == 4) testing::type_into(named<QLineEdit>(wizard->body(), "name_entry"), "Alex");
+    if (wizard->step_index() == 5) choose(named<QComboBox>(wizard->body(), "year_combo"), "1990");
+    wizard->chrome().next->click();
+  }
+  ASSERT_EQ(wizard->step_index(), 26);
+  // The live preview of the default choices: two dimensions, two combinations.
+  ASSERT_TRUE(wait_until([&] { return wizard->preview_text()->toPlainText().contains("Combinations"); },
+                         std::chrono::seconds(20)));
+  const QString preview = wizard->preview_text()->toPlainText();
+  EXPECT_TRUE(preview.startsWith(QString::fromUtf8("Dimensions (2):\n  • Future Housing (2): Rent, Own\n"
+                                                   "  • Income Variability (1): Stable Income\n\n"
+                                                   "Combinations (2):\n")))
+      << preview.toStdString();
+
+  wizard->chrome().next->click();
+  ASSERT_EQ(wizard->step_index(), 27);
+  ASSERT_TRUE(wait_until([&] { return !wizard->review_text()->toPlainText().contains(QString::fromUtf8("Loading")); },
+                         std::chrono::seconds(20)));
+  EXPECT_TRUE(wizard->review_text()->toPlainText().contains("Housing/")) << wizard->review_text()->toPlainText().toStdString();
+
+  wizard->chrome().next->click();  // Confirm & Seed
+  ASSERT_EQ(wizard->step_index(), 28) << (prompts->messages.empty() ? "" : prompts->messages[0].text.toStdString());
+  EXPECT_EQ(count("SELECT setup_complete FROM user_preferences WHERE profile_id = ?", profile), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM scenario_dimensions WHERE profile_id = ?", profile), 2);
+  db::Connection conn(db, db::OpenMode::ReadWrite);
+  auto name = conn.scalar("SELECT name FROM profiles WHERE id = ?", profile);
+  ASSERT_TRUE(name.has_value());
+  EXPECT_EQ(name->as_text(), "Alex");
+  // No bank connection: the connect page opens.
+  ASSERT_TRUE(wait_until([&] { return !prompts->browser_urls().empty(); }, std::chrono::seconds(60)));
+  EXPECT_EQ(prompts->browser_urls(), std::vector<std::string>{url + "/plaid-connect"});
+}
+
+}  // namespace
+}  // namespace corvane::wizard

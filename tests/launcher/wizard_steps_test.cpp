@@ -1,0 +1,391 @@
+// The wizard's question steps 1–25: what each writes, and when.
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QSlider>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include "launcher/setup_wizard.h"
+#include "launcher/wizard_widgets.h"
+#include "support/launcher_test_support.h"
+#include "support/test_support.h"
+#include "support/wizard_test_support.h"
+
+namespace corvane::wizard {
+namespace {
+
+using corvane::testing::button_with_text;
+using corvane::testing::choose;
+using corvane::testing::label_texts;
+using corvane::testing::named;
+using corvane::testing::StandInServer;
+using corvane::testing::type_into;
+using corvane::testing::type_into_spin;
+using corvane::testing::WizardPrompts;
+using nlohmann::json;
+
+// Step indexes (counted from 0).
+enum : int {
+  kWelcome = 0, kCountry = 2, kCurrency, kName, kBirthday, kPrimaryIncome, kOtherIncome, kVariability,
+  kHousing, kDependents, kDependentCosts, kRetirement, kFutureHousing, kHousingAssumptions, kFutureDependents,
+  kChildAssumptions, kFutureRetirement, kGoal, kGoalAge, kTrajectories, kRisk, kOverrides, kTeaching, kActuals,
+  kUpload,
+};
+
+class WizardSteps : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    wizard = new SetupWizard(nullptr, server.url(), 1, {}, {}, testing::recording_hooks(prompts));
+    wizard->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(wizard));
+  }
+  void TearDown() override {
+    delete wizard.data();
+    EXPECT_TRUE(testing::wait_for_wizard_workers());
+  }
+  json& answers() { return wizard->answers(); }
+  QWidget* body() { return wizard->body(); }
+  void next() { wizard->chrome().next->click(); }
+
+  testing::ClockGuard clock{std::chrono::year_month_day{std::chrono::year{2026}, std::chrono::month{6},
+                                                        std::chrono::day{15}}};
+  StandInServer server;
+  std::shared_ptr<WizardPrompts> prompts = std::make_shared<WizardPrompts>();
+  QPointer<SetupWizard> wizard;
+};
+
+TEST_F(WizardSteps, SingleChoiceStepsLeftUntouchedStoreTheirInitialChoice) {
+  struct Case {
+    int step;
+    const char* key;
+    json value;
+  };
+  const Case cases[] = {
+      {kCountry, "country", "United States"},
+      {kCurrency, "currency", "USD"},
+      {kPrimaryIncome, "primary_income_source", "W2 Salary"},
+      {kVariability, "income_variability", "stable"},
+      {kHousing, "currently_owns_home", false},
+      {kRetirement, "currently_contributing_retirement", false},
+      {kFutureHousing, "future_housing_plan", "either"},
+      {kGoal, "primary_goal", "Save for retirement"},
+      {kRisk, "risk_tolerance", "Moderate"},
+      {kActuals, "actuals_method", "plaid"},
+  };
+  for (const auto& c : cases) {
+    wizard->show_step(c.step);
+    next();
+    EXPECT_EQ(wizard->step_index(), c.step + 1) << c.key;
+    EXPECT_EQ(answers()[c.key], c.value) << c.key;
+  }
+  EXPECT_TRUE(prompts->messages.empty());
+}
+
+TEST_F(WizardSteps, ChoicesWriteOnSelection) {
+  wizard->show_step(kCountry);
+  choose(named<QComboBox>(body(), "country_combo"), "Japan");
+  EXPECT_EQ(answers()["country"], "Japan");
+
+  wizard->show_step(kCurrency);
+  choose(named<QComboBox>(body(), "currency_combo"), "EUR - Euro");
+  EXPECT_EQ(answers()["currency"], "EUR");
+  choose(named<QComboBox>(body(), "currency_combo"), "Other");
+  EXPECT_EQ(answers()["currency"], "Other");
+  // Shown again, the stored code stands in the box as it is and is written
+  // back unchanged.
+  answers()["currency"] = "USD";
+  wizard->show_step(kCurrency);
+  EXPECT_EQ(shown_choice(named<QComboBox>(body(), "currency_combo")), "USD");
+  EXPECT_EQ(answers()["currency"], "USD");
+
+  wizard->show_step(kHousing);
+  qobject_cast<QRadioButton*>(button_with_text(body(), "Own"))->click();
+  EXPECT_EQ(answers()["currently_owns_home"], true);
+  wizard->show_step(kHousing);
+  EXPECT_TRUE(button_with_text(body(), "Own")->isChecked());
+
+  wizard->show_step(kFutureHousing);
+  button_with_text(body(), "Rent")->click();
+  EXPECT_EQ(answers()["future_housing_plan"], "rent");
+}
+
+TEST_F(WizardSteps, BirthdayKeepsOnlyWhatWasChosen) {
+  wizard->show_step(kBirthday);
+  auto* year = named<QComboBox>(body(), "year_combo");
+  ASSERT_NE(year, nullptr);
+  EXPECT_EQ(year->itemText(0), "2016");
+  EXPECT_EQ(year->itemText(year->count() - 1), "1920");
+  EXPECT_EQ(answers()["birthday"], json::object());
+  next();
+  ASSERT_EQ(prompts->messages.size(), 1u);
+  EXPECT_EQ(prompts->messages[0].text, "Please select at least a birth year so we can label charts by age.");
+
+  choose(named<QComboBox>(body(), "month_combo"), "February");
+  choose(named<QComboBox>(body(), "day_combo"), "31");
+  EXPECT_EQ(answers()["birthday"], (json{{"month", 2}, {"day", 31}}));
+  next();
+  EXPECT_EQ(wizard->step_index(), kBirthday);
+
+  wizard->show_step(kBirthday);  // shown again from the record
+  EXPECT_EQ(named<QComboBox>(body(), "month_combo")->currentText(), "February");
+  choose(named<QComboBox>(body(), "year_combo"), "1990");
+  EXPECT_EQ(answers()["birthday"], (json{{"month", 2}, {"day", 31}, {"year", 1990}}));
+
+  answers()["birthday"] = json::object();
+  wizard->show_step(kBirthday);
+  choose(named<QComboBox>(body(), "year_combo"), "1990");
+  EXPECT_EQ(answers()["birthday"], (json{{"year", 1990}}));
+  next();
+  EXPECT_EQ(wizard->step_index(), kPrimaryIncome);
+}
+
+TEST_F(WizardSteps, OtherIncomeKeepsTheListOrder) {
+  wizard->show_step(kOtherIncome);
+  button_with_text(body(), "Other")->click();
+  button_with_text(body(), "W2 Salary")->click();
+  EXPECT_EQ(answers()["secondary_income_sources"], (json{"W2 Salary", "Other"}));
+  button_with_text(body(), "Other")->click();
+  EXPECT_EQ(answers()["secondary_income_sources"], (json{"W2 Salary"}));
+}
+
+TEST_F(WizardSteps, DependentCountReadsTypedTextFreely) {
+  wizard->show_step(kDependents);
+  auto* spin = named<FreeSpinBox>(body(), "dependents_spin");
+  ASSERT_NE(spin, nullptr);
+  EXPECT_EQ(answers()["current_dependents_count"], 0);
+  const std::pair<const char*, long long> cases[] = {{"25", 25}, {"abc", 0}, {"-3", 0}, {"2.7", 2}, {"", 0},
+                                                     {"1000000", 100}};
+  for (const auto& [typed, stored] : cases) {
+    type_into_spin(spin, typed);
+    EXPECT_EQ(answers()["current_dependents_count"], stored) << typed;
+    EXPECT_EQ(spin->text(), typed);
+  }
+  // The arrows step within 0–20.
+  type_into_spin(spin, "19");
+  spin->stepUp();
+  spin->stepUp();
+  EXPECT_EQ(spin->text(), "20");
+  EXPECT_EQ(answers()["current_dependents_count"], 20);
+  type_into_spin(spin, "0");
+  spin->stepDown();
+  EXPECT_EQ(spin->text(), "0");
+}
+
+TEST_F(WizardSteps, DependentCostsWriteOneRowPerDependent) {
+  answers()["current_dependents_count"] = 2;
+  wizard->show_step(kDependentCosts);
+  EXPECT_EQ(answers()["current_dependent_ages"], (json{10, 10}));
+  EXPECT_EQ(answers()["current_dependent_annual_costs"].dump(), "[30000.0,30000.0]");
+  EXPECT_EQ(answers()["current_dependent_annual_cost"].dump(), "30000.0");
+
+  type_into(named<QLineEdit>(body(), "cost_entry_1"), "25,000");
+  EXPECT_EQ(answers()["current_dependent_annual_costs"].dump(), "[30000.0,30000.0]");
+  type_into(named<QLineEdit>(body(), "cost_entry_2"), "12499.6");
+  type_into(named<QLineEdit>(body(), "age_entry_1"), "-4");
+  type_into(named<QLineEdit>(body(), "age_entry_2"), "seven");
+  EXPECT_EQ(answers()["current_dependent_ages"], (json{0, 10}));
+  EXPECT_EQ(answers()["current_dependent_annual_costs"].dump(), "[30000.0,12499.6]");
+
+  // A stored cost of 0 shows the default and is written back as such.
+  answers()["current_dependent_annual_costs"] = json{0.0, 12499.6};
+  wizard->show_step(kDependentCosts);
+  EXPECT_EQ(named<QLineEdit>(body(), "cost_entry_1")->text(), "30000");
+  EXPECT_EQ(named<QLineEdit>(body(), "cost_entry_2")->text(), "12499");
+  EXPECT_EQ(answers()["current_dependent_annual_costs"].dump(), "[30000.0,12499.0]");
+
+  // From three down to one: the next write leaves one of each.
+  answers()["current_dependents_count"] = 3;
+  wizard->show_step(kDependentCosts);
+  EXPECT_EQ(answers()["current_dependent_ages"].size(), 3u);
+  answers()["current_dependents_count"] = 1;
+  wizard->show_step(kDependentCosts);
+  EXPECT_EQ(answers()["current_dependent_ages"], (json{0}));
+  EXPECT_EQ(answers()["current_dependent_annual_costs"].size(), 1u);
+
+  answers()["current_dependents_count"] = 0;
+  answers()["current_dependent_annual_cost"] = 5000.0;
+  wizard->show_step(kDependentCosts);
+  EXPECT_TRUE(label_texts(body()).contains("No current dependents"));
+  EXPECT_EQ(answers()["current_dependent_ages"], json::array());
+  EXPECT_EQ(answers()["current_dependent_annual_costs"], json::array());
+  EXPECT_EQ(answers()["current_dependent_annual_cost"], 5000.0);
+
+  // Fewer rows than dependents (a record changed elsewhere) is refused.
+  answers()["current_dependents_count"] = 2;
+  wizard->show_step(kDependentCosts);
+  answers()["current_dependent_ages"] = json{10};
+  next();
+  ASSERT_EQ(prompts->messages.size(), 1u);
+  EXPECT_EQ(prompts->messages[0].text, "Please enter an age and annual cost for each dependent.");
+}
+
+TEST_F(WizardSteps, HousingAssumptionsFollowThePlan) {
+  wizard->show_step(kHousingAssumptions);
+  EXPECT_EQ(answers()["future_housing_purchase_offset_years"], 3);
+  EXPECT_EQ(answers()["future_mortgage_monthly"].dump(), "2500.0");
+  EXPECT_EQ(answers()["future_rent_monthly"].dump(), "2000.0");
+  type_into(named<QLineEdit>(body(), "mortgage_entry"), "3100.5");
+  EXPECT_EQ(answers()["future_mortgage_monthly"], 3100.5);
+  named<QLineEdit>(body(), "mortgage_entry")->clear();
+  EXPECT_EQ(answers()["future_mortgage_monthly"].dump(), "2500.0");
+  type_into(named<QLineEdit>(body(), "purchase_offset_entry"), "-2");
+  EXPECT_EQ(answers()["future_housing_purchase_offset_years"], 0);
+
+  answers()["future_mortgage_monthly"] = 0;
+  answers()["future_housing_plan"] = " Rent ";
+  wizard->show_step(kHousingAssumptions);
+  EXPECT_EQ(named<QLineEdit>(body(), "mortgage_entry"), nullptr);
+  EXPECT_NE(named<QLineEdit>(body(), "rent_entry"), nullptr);
+  EXPECT_EQ(answers()["future_mortgage_monthly"], 0);  // kept from the earlier visit
+  answers()["future_housing_plan"] = "own";
+  wizard->show_step(kHousingAssumptions);
+  EXPECT_EQ(named<QLineEdit>(body(), "mortgage_entry")->text(), "2500");
+  EXPECT_EQ(answers()["future_mortgage_monthly"].dump(), "2500.0");
+  EXPECT_EQ(named<QLineEdit>(body(), "rent_entry"), nullptr);
+}
+
+TEST_F(WizardSteps, FutureDependentsRaiseTheMaximumToTheMinimum) {
+  wizard->show_step(kFutureDependents);
+  auto* lo = named<FreeSpinBox>(body(), "min_spin");
+  auto* hi = named<FreeSpinBox>(body(), "max_spin");
+  EXPECT_EQ(answers()["future_dependents_min"], 0);
+  EXPECT_EQ(answers()["future_dependents_max"], 0);
+  type_into_spin(lo, "3");
+  type_into_spin(hi, "1");
+  EXPECT_EQ(answers()["future_dependents_min"], 3);
+  EXPECT_EQ(answers()["future_dependents_max"], 3);
+  EXPECT_EQ(hi->text(), "1");  // the box is not changed
+  type_into_spin(hi, "25");
+  EXPECT_EQ(answers()["future_dependents_max"], 25);
+  type_into_spin(lo, "x");
+  EXPECT_EQ(answers()["future_dependents_min"], 0);
+  EXPECT_EQ(answers()["future_dependents_max"], 0);
+  type_into_spin(lo, "2.7");
+  type_into_spin(hi, "-1");
+  EXPECT_EQ(answers()["future_dependents_min"], 2);
+  EXPECT_EQ(answers()["future_dependents_max"], 2);
+}
+
+TEST_F(WizardSteps, ChildAssumptionsOnlyWithFutureChildren) {
+  answers()["future_dependents_max"] = 0;
+  wizard->show_step(kChildAssumptions);
+  EXPECT_TRUE(label_texts(body()).contains("No future dependents planned"));
+  EXPECT_FALSE(answers().contains("future_child_annual_cost"));
+  EXPECT_FALSE(answers().contains("future_first_child_offset_years"));
+
+  answers()["future_dependents_max"] = 2;
+  wizard->show_step(kChildAssumptions);
+  EXPECT_EQ(answers()["future_child_annual_cost"].dump(), "17000.0");
+  EXPECT_EQ(answers()["future_first_child_offset_years"], 2);
+  EXPECT_EQ(answers()["future_child_spacing_years"], 2);
+  type_into(named<QLineEdit>(body(), "first_child_entry"), "5");
+  type_into(named<QLineEdit>(body(), "child_spacing_entry"), "x");
+  EXPECT_EQ(answers()["future_first_child_offset_years"], 5);
+  EXPECT_EQ(answers()["future_child_spacing_years"], 2);
+}
+
+TEST_F(WizardSteps, RetirementChangesKeepTheirOrder) {
+  answers().erase("future_retirement_changes");
+  wizard->show_step(kFutureRetirement);
+  EXPECT_EQ(answers()["future_retirement_changes"], json::array());
+  button_with_text(body(), "Contribute less")->click();
+  button_with_text(body(), "Contribute more")->click();
+  EXPECT_EQ(answers()["future_retirement_changes"], (json{"more", "less"}));
+  answers()["future_retirement_changes"] = json{"SAME"};
+  wizard->show_step(kFutureRetirement);
+  EXPECT_TRUE(button_with_text(body(), "Keep the same")->isChecked());
+}
+
+TEST_F(WizardSteps, GoalAgeGivesTheYearFromTheBirthYear) {
+  answers()["birthday"] = json{{"year", 1990}};
+  wizard->show_step(kGoalAge);
+  EXPECT_FALSE(answers().contains("goal_target_age"));
+  auto* entry = named<QLineEdit>(body(), "goal_age_entry");
+  auto* hint = named<QLabel>(body(), "goal_hint");
+  ASSERT_NE(hint, nullptr);
+  EXPECT_EQ(hint->text(), "");
+  type_into(entry, "45");
+  EXPECT_EQ(answers()["goal_target_age"], 45);
+  EXPECT_EQ(answers()["goal_target_year"], 2035);
+  EXPECT_EQ(hint->text(), "That's roughly the year 2035.");
+  type_into(entry, "45.5");
+  EXPECT_FALSE(answers().contains("goal_target_age"));
+  EXPECT_FALSE(answers().contains("goal_target_year"));
+  EXPECT_EQ(hint->text(), "That's roughly the year 2035.");
+  type_into(entry, "");
+  EXPECT_EQ(hint->text(), "");
+
+  answers()["birthday"] = json::object();
+  wizard->show_step(kGoalAge);
+  EXPECT_EQ(named<QLabel>(body(), "goal_hint"), nullptr);
+  type_into(named<QLineEdit>(body(), "goal_age_entry"), "60");
+  EXPECT_EQ(answers()["goal_target_age"], 60);
+  EXPECT_FALSE(answers().contains("goal_target_year"));
+}
+
+TEST_F(WizardSteps, TrajectoriesWriteAllNineCellsWhenShown) {
+  wizard->show_step(kTrajectories);
+  const json cells = {{"Most likely", "Stable (with inflation)"},
+                      {"Probable", "Explosive growth"},
+                      {"Very unlikely", "Uncertain"}};
+  EXPECT_EQ(answers()["trajectory_assignments"], (json{{"short", cells}, {"medium", cells}, {"long", cells}}));
+  choose(named<QComboBox>(body(), "trajectory_medium_2"), "Explosive growth");
+  EXPECT_EQ(answers()["trajectory_assignments"]["medium"]["Very unlikely"], "Explosive growth");
+  wizard->show_step(kTrajectories);
+  EXPECT_EQ(named<QComboBox>(body(), "trajectory_medium_2")->currentText(), "Explosive growth");
+}
+
+TEST_F(WizardSteps, OverridesStoreNumbersOnly) {
+  wizard->show_step(kOverrides);
+  EXPECT_FALSE(answers().contains("override_inflation_pct"));
+  auto* inflation = named<QLineEdit>(body(), "override_inflation_pct");
+  type_into(inflation, "2.5");
+  EXPECT_EQ(answers()["override_inflation_pct"], 2.5);
+  type_into(inflation, "lots");
+  EXPECT_EQ(answers()["override_inflation_pct"], 2.5);
+  type_into(inflation, "");
+  EXPECT_FALSE(answers().contains("override_inflation_pct"));
+  type_into(named<QLineEdit>(body(), "override_bonds_pct"), "4");
+  EXPECT_EQ(answers()["override_bonds_pct"].dump(), "4.0");
+  next();
+  EXPECT_EQ(wizard->step_index(), kTeaching);
+}
+
+TEST_F(WizardSteps, ActualsSliderReadsDaysAndYears) {
+  wizard->show_step(kActuals);
+  auto* slider = named<QSlider>(body(), "days_slider");
+  auto* label = named<QLabel>(body(), "days_label");
+  EXPECT_EQ(label->text(), "730 days (~2.0 years)");
+  EXPECT_EQ(answers()["plaid_days_back"], 730);
+  slider->setValue(30);
+  EXPECT_EQ(label->text(), "30 days (~0.1 years)");
+  EXPECT_EQ(answers()["plaid_days_back"], 30);
+  slider->setValue(2190);
+  EXPECT_EQ(label->text(), "2190 days (~6.0 years)");
+  button_with_text(body(), "Upload statement files")->click();
+  EXPECT_EQ(answers()["actuals_method"], "upload");
+  wizard->show_step(kActuals);
+  EXPECT_EQ(named<QSlider>(body(), "days_slider")->value(), 2190);
+}
+
+TEST_F(WizardSteps, AWalkWithTheDefaultsGivesTheFixtureRecord) {
+  for (int i = 0; i < kUpload; ++i) {
+    if (wizard->step_index() == kName) type_into(named<QLineEdit>(body(), "name_entry"), "Alex");
+    if (wizard->step_index() == kBirthday) choose(named<QComboBox>(body(), "year_combo"), "1990");
+    next();
+    ASSERT_EQ(wizard->step_index(), i + 1) << "stuck on step " << i + 1;
+  }
+  EXPECT_TRUE(prompts->messages.empty());
+  const std::string fixture = testing::read_text(testing::test_data("launcher/wizard_walk_defaults.json"));
+  // Dumped text, so that 2500.0 and 2500 differ.
+  EXPECT_EQ(answers().dump(2), json::parse(fixture).dump(2));
+  EXPECT_EQ(wizard->dimension_axis_keys(), DEFAULT_DIMENSION_AXIS_KEYS());
+}
+
+}  // namespace
+}  // namespace corvane::wizard

@@ -1,0 +1,349 @@
+// The statement upload step against a stand-in server.
+#include <QGroupBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QTableWidget>
+#include <QTest>
+#include <QWheelEvent>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+
+#include "launcher/setup_wizard.h"
+#include "launcher/wizard_logic.h"
+#include "launcher/wizard_widgets.h"
+#include "support/launcher_test_support.h"
+#include "support/test_support.h"
+#include "support/wizard_test_support.h"
+
+namespace corvane::wizard {
+namespace {
+
+using corvane::testing::button_with_text;
+using corvane::testing::choose;
+using corvane::testing::label_texts;
+using corvane::testing::named;
+using corvane::testing::StandInServer;
+using corvane::testing::TempDir;
+using corvane::testing::wait_until;
+using corvane::testing::WizardPrompts;
+using nlohmann::json;
+
+constexpr int kUpload = 25;  // the step's index
+
+const char* const kConfig = R"({
+  "Charles_Schwab": {"investment_account_balance_statement": {"fields": {"date_field": "Date", "amount_field": "Amount"}}},
+  "Chase": {"checking_account": {"fields": {"date_field": "Posting Date", "amount_field": "Amount",
+                                            "description_field": "Description", "balance_field": "Balance",
+                                            "credit_debit_field": "Details"}},
+            "credit_card": {"fields": {"date_field": "Transaction Date", "amount_field": "Amount",
+                                       "description_field": "Description", "category_field": "Category"}}}
+})";
+
+const char* const kChecking =
+    "Details,Posting Date,Description,Amount,Type,Balance,Check or Slip #\n"
+    "CREDIT,12/15/2026,NORTHWIND ANALYTICS BONUS DD,3000.00,ACH_CREDIT,5600.91,\n"
+    "DEBIT,12/14/2026,CITY WATER,-50.00,ACH_DEBIT,2600.91,\n";
+
+class UploadStep : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server.route("/api/statement-config", [](const StandInServer::Request&) {
+      return StandInServer::Answer{200, json{{"success", true}, {"config", json::parse(kConfig)}}.dump()};
+    });
+  }
+  void TearDown() override {
+    delete wizard.data();
+    server.release();
+    EXPECT_TRUE(testing::wait_for_wizard_workers());
+  }
+  void open(int profile_id = 1, const char* method = "upload") {
+    wizard = new SetupWizard(nullptr, server.url(), profile_id, {}, {}, testing::recording_hooks(prompts));
+    wizard->answers()["actuals_method"] = method;
+    wizard->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(wizard));
+    wizard->show_step(kUpload);
+  }
+  std::string file(const std::string& name, const std::string& text) {
+    const auto p = dir / name;
+    std::ofstream(p, std::ios::binary) << text;
+    return p.string();
+  }
+  void choose_files(const std::vector<std::string>& paths) {
+    QStringList list;
+    for (const auto& p : paths) list << QString::fromStdString(p);
+    prompts->file_answers.push_back(list);
+    wizard->upload_widgets().select->click();
+    pump();
+  }
+  // Runs the queued work of the window thread (cards shown, old ones gone).
+  static void pump() {
+    QCoreApplication::processEvents();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  }
+  // The card on screen at a position (cards being replaced are hidden until
+  // they go).
+  QGroupBox* card(int i) {
+    QWidget* list = wizard->upload_widgets().card_list;
+    for (auto* c : list->findChildren<QGroupBox*>(QStringLiteral("upload_card_%1").arg(i)))
+      if (c->isVisible()) return c;
+    return nullptr;
+  }
+  int cards() {
+    int n = 0;
+    while (card(n)) ++n;
+    return n;
+  }
+  QString result() { return wizard->upload_widgets().result->text(); }
+  bool upload_all_enabled() { return wizard->upload_widgets().upload_all->isEnabled(); }
+  bool wait_done() {
+    const bool ok = wait_until([&] { return result().startsWith("Done:"); }) && testing::wait_for_wizard_workers();
+    pump();
+    return ok;
+  }
+
+  TempDir dir;
+  StandInServer server;
+  std::shared_ptr<WizardPrompts> prompts = std::make_shared<WizardPrompts>();
+  QPointer<SetupWizard> wizard;
+};
+
+TEST_F(UploadStep, WithoutTheUploadChoiceTheStepOnlyExplains) {
+  for (const char* method : {"plaid", "skip"}) {
+    open(1, method);
+    EXPECT_TRUE(label_texts(wizard->body()).startsWith("You chose to connect via Plaid (or skip)."));
+    EXPECT_EQ(wizard->upload_widgets().card_list, nullptr);
+    wizard->chrome().next->click();
+    EXPECT_EQ(wizard->step_index(), kUpload + 1);
+    delete wizard.data();
+  }
+  EXPECT_TRUE(server.requests_to("/api/statement-config").empty());
+}
+
+TEST_F(UploadStep, ABatchWithOneRefusedFileFinalizesOnceForItsProfile) {
+  server.route("/api/upload-transactions", [](const StandInServer::Request& r) {
+    if (r.parts.at("file").filename == "b.csv")
+      return StandInServer::Answer{400, R"({"success": false, "error": "Missing required column: Posting Date"})"};
+    return StandInServer::Answer{200, R"({"success": true, "count": 2})"};
+  });
+  open(3);
+  EXPECT_EQ(label_texts(wizard->upload_widgets().card_list), "No files selected yet.");
+  EXPECT_FALSE(upload_all_enabled());
+  choose_files({file("a.csv", kChecking), file("b.csv", kChecking), file("c.csv", kChecking)});
+  ASSERT_EQ(cards(), 3);
+  EXPECT_EQ(wizard->upload_widgets().count->text(), "3 file(s) selected");
+  EXPECT_EQ(card(0)->title(), "a.csv");
+  EXPECT_EQ(shown_choice(named<QComboBox>(card(0), "institution_combo")), "Chase");
+  EXPECT_EQ(shown_choice(named<QComboBox>(card(0), "account_type_combo")), "checking_account");
+  EXPECT_EQ(named<QComboBox>(card(0), "map_date_field")->currentText(), "Posting Date");
+  EXPECT_EQ(named<QComboBox>(card(0), "map_category_field")->currentText(), QString::fromUtf8("— none —"));
+  auto* table = named<QTableWidget>(card(0), "preview_table");
+  ASSERT_NE(table, nullptr);
+  EXPECT_EQ(table->columnCount(), 7);
+  EXPECT_EQ(table->rowCount(), 2);
+  EXPECT_EQ(table->item(0, 2)->text(), "NORTHWIND ANALYTICS BONUS DD");
+  ASSERT_TRUE(upload_all_enabled());
+
+  wizard->upload_widgets().upload_all->click();
+  EXPECT_FALSE(upload_all_enabled());
+  EXPECT_TRUE(result() == QString::fromUtf8("Uploading 3 file(s)…") || result().startsWith("Done:"));
+  ASSERT_TRUE(wait_done());
+  EXPECT_EQ(result(), "Done: 2 uploaded, 1 failed");
+  EXPECT_EQ(label_texts(card(0)), "Uploaded successfully");
+  EXPECT_EQ(label_texts(card(1)), "Missing required column: Posting Date");
+  EXPECT_NE(button_with_text(card(1), "Remove"), nullptr);
+  EXPECT_EQ(button_with_text(card(0), "Remove"), nullptr);
+  EXPECT_EQ(label_texts(card(2)), "Uploaded successfully");
+  EXPECT_FALSE(upload_all_enabled());
+
+  const auto uploads = server.requests_to("/api/upload-transactions");
+  ASSERT_EQ(uploads.size(), 3u);
+  for (const auto& u : uploads) {
+    EXPECT_EQ(u.param("profile_id"), "3");
+    EXPECT_EQ(u.parts.at("institution_name").content, "Chase");
+    EXPECT_EQ(u.parts.at("account_type").content, "checking_account");
+    EXPECT_EQ(u.parts.at("postprocess").content, "0");
+    EXPECT_EQ(u.parts.at("profile_id").content, "3");
+    EXPECT_EQ(u.parts.at("file").content, kChecking);
+    EXPECT_EQ(u.parts.at("file").content_type, "text/csv");
+    EXPECT_EQ(json::parse(u.parts.at("field_mapping").content),
+              (json{{"date_field", "Posting Date"},
+                    {"amount_field", "Amount"},
+                    {"description_field", "Description"},
+                    {"balance_field", "Balance"},
+                    {"credit_debit_field", "Details"},
+                    {"action_field", "Type"}}));
+  }
+  const auto finals = server.requests_to("/api/upload-transactions/finalize");
+  ASSERT_EQ(finals.size(), 1u);
+  EXPECT_EQ(json::parse(finals[0].body), (json{{"include_balance_steps", false}, {"profile_id", 3}}));
+}
+
+TEST_F(UploadStep, WhenEveryFileIsRefusedNothingIsFinalized) {
+  server.route("/api/upload-transactions", [](const StandInServer::Request&) {
+    return StandInServer::Answer{500, R"({"success": false, "message": "database is locked"})"};
+  });
+  open();
+  choose_files({file("a.csv", kChecking), file("b.csv", kChecking)});
+  wizard->upload_widgets().upload_all->click();
+  ASSERT_TRUE(wait_done());
+  EXPECT_EQ(result(), "Done: 0 uploaded, 2 failed");
+  EXPECT_EQ(label_texts(card(0)), "database is locked");
+  EXPECT_TRUE(server.requests_to("/api/upload-transactions/finalize").empty());
+}
+
+TEST_F(UploadStep, AQuotedFileNameAndALargeFileSentWhole) {
+  // 300,000 characters with a two-byte character as character 262,144.
+  std::string text = "Date,Amount,Description\n";
+  while (text.size() < HEAD_CHARS - 1) text += "01/02/2026,1.00,x\n";
+  text.resize(HEAD_CHARS - 1);
+  text += "\xC3\xA9";
+  while (text.size() < 300000) text += "\n01/03/2026,2.00,y";
+  text += "\n";
+  open();
+  choose_files({file("a\"b\r\n.csv", text)});
+  ASSERT_EQ(cards(), 1);
+  EXPECT_EQ(named<QLabel>(card(0), "card_error"), nullptr);
+  EXPECT_EQ(named<QTableWidget>(card(0), "preview_table")->columnCount(), 3);
+  EXPECT_EQ(shown_choice(named<QComboBox>(card(0), "institution_combo")), "Charles_Schwab");
+  wizard->upload_widgets().upload_all->click();
+  ASSERT_TRUE(wait_done());
+  const auto uploads = server.requests_to("/api/upload-transactions");
+  ASSERT_EQ(uploads.size(), 1u);
+  EXPECT_EQ(uploads[0].parts.at("file").filename, "a%22b%0D%0A.csv");
+  EXPECT_EQ(uploads[0].parts.at("file").content, text);
+  EXPECT_EQ(uploads[0].parts.count("postprocess"), 1u);
+  // A balance statement asks the refresh for its balance steps.
+  const auto finals = server.requests_to("/api/upload-transactions/finalize");
+  ASSERT_EQ(finals.size(), 1u);
+  EXPECT_EQ(json::parse(finals[0].body)["include_balance_steps"], true);
+}
+
+TEST_F(UploadStep, AnUnreadableFileIsAnErrorCardUntilRemoved) {
+  open();
+  choose_files({file("bad.csv", "Date,Amount\n\xff\xfe\n")});
+  ASSERT_EQ(cards(), 1);
+  EXPECT_TRUE(label_texts(card(0)).startsWith("Could not read file: "));
+  EXPECT_FALSE(upload_all_enabled());
+  // Cancelling the chooser changes nothing.
+  wizard->upload_widgets().select->click();
+  EXPECT_EQ(cards(), 1);
+  button_with_text(card(0), "Remove")->click();
+  pump();
+  EXPECT_EQ(cards(), 0);
+  EXPECT_EQ(label_texts(wizard->upload_widgets().card_list), "No files selected yet.");
+  EXPECT_EQ(wizard->upload_widgets().count->text(), "");
+  EXPECT_TRUE(wizard->upload_files().empty());
+}
+
+TEST_F(UploadStep, ANewAccountTypeGuessesTheMappingAfresh) {
+  open();
+  choose_files({file("a.csv", kChecking)});
+  choose(named<QComboBox>(card(0), "map_date_field"), QString::fromUtf8("— none —"));
+  choose(named<QComboBox>(card(0), "map_category_field"), "Type");
+  const auto& entry = *wizard->upload_files().at(0);
+  EXPECT_FALSE(entry.mapping.contains("date_field"));
+  EXPECT_EQ(entry.mapping["category_field"], "Type");
+  // Rendered again from inside the combobox's own signal.
+  choose(named<QComboBox>(card(0), "account_type_combo"), "credit_card");
+  pump();
+  EXPECT_EQ(entry.account_type, "credit_card");
+  EXPECT_EQ(entry.mapping["date_field"], "Posting Date");
+  EXPECT_FALSE(entry.mapping.contains("category_field"));
+  EXPECT_EQ(named<QComboBox>(card(0), "account_type_combo")->currentText(), "credit_card");
+  // The list lives on when the step is left and shown again.
+  wizard->show_step(kUpload - 1);
+  wizard->show_step(kUpload);
+  pump();
+  EXPECT_EQ(cards(), 1);
+  EXPECT_EQ(server.requests_to("/api/statement-config").size(), 2u);
+}
+
+TEST_F(UploadStep, WithoutAConfigurationInstitutionsAreTyped) {
+  server.route("/api/statement-config", [](const StandInServer::Request&) {
+    return StandInServer::Answer{500, R"({"success": false, "error": "no file"})"};
+  });
+  open();
+  choose_files({file("a.csv", kChecking)});
+  auto& entry = *wizard->upload_files().at(0);
+  EXPECT_EQ(entry.institution, "");
+  EXPECT_TRUE(entry.mapping.empty());
+  auto* field = named<QLineEdit>(card(0), "institution_entry");
+  ASSERT_NE(field, nullptr);
+  testing::type_into(field, "My Bank");
+  EXPECT_EQ(entry.institution, "My Bank");
+  choose(named<QComboBox>(card(0), "account_type_combo"), "checking_account");
+  EXPECT_EQ(entry.mapping["date_field"], "Posting Date");
+  EXPECT_EQ(entry.mapping["credit_debit_field"], "Details");
+  EXPECT_EQ(entry.institution, "My Bank");
+}
+
+TEST_F(UploadStep, DuringABatchUploadAllStaysOffAndARemovedCardGetsNoResult) {
+  std::atomic<int> calls{0};
+  server.route("/api/upload-transactions", [&](const StandInServer::Request&) {
+    StandInServer::Answer a{200, R"({"success": true})"};
+    if (++calls == 1) a.stall = std::chrono::seconds(5);
+    return a;
+  });
+  open();
+  choose_files({file("a.csv", kChecking), file("b.csv", kChecking)});
+  wizard->upload_widgets().upload_all->click();
+  ASSERT_TRUE(wait_until([&] { return calls == 1; }));
+  // More files while the batch runs: the cards render, "Upload All" stays off.
+  choose_files({file("c.csv", kChecking)});
+  EXPECT_EQ(cards(), 3);
+  EXPECT_FALSE(upload_all_enabled());
+  button_with_text(card(0), "Remove")->click();
+  pump();
+  EXPECT_EQ(cards(), 2);
+  EXPECT_EQ(card(0)->title(), "b.csv");
+  server.release();
+  ASSERT_TRUE(wait_done());
+  EXPECT_EQ(result(), "Done: 2 uploaded");
+  EXPECT_EQ(label_texts(card(0)), "Uploaded successfully");
+  EXPECT_EQ(card(1)->title(), "c.csv");
+  EXPECT_NE(named<QComboBox>(card(1), "account_type_combo"), nullptr);  // still pending
+  EXPECT_TRUE(upload_all_enabled());
+  // Each file of the batch went once; the later one not yet.
+  const auto uploads = server.requests_to("/api/upload-transactions");
+  ASSERT_EQ(uploads.size(), 2u);
+  EXPECT_EQ(uploads[0].parts.at("file").filename, "a.csv");
+  EXPECT_EQ(uploads[1].parts.at("file").filename, "b.csv");
+}
+
+TEST_F(UploadStep, TheWheelScrollsTheCardsAndLeavesChoicesAlone) {
+  open();
+  std::vector<std::string> files;
+  for (int i = 0; i < 5; ++i) files.push_back(file("f" + std::to_string(i) + ".csv", kChecking));
+  choose_files(files);
+  pump();
+  QScrollBar* bar = wizard->upload_widgets().area->verticalScrollBar();
+  ASSERT_GT(bar->maximum(), 0);
+  ASSERT_EQ(bar->value(), 0);
+  auto wheel = [](QWidget* target, int delta) {
+    const QPointF at(5, 5);
+    QWheelEvent e(at, target->mapToGlobal(at), QPoint(), QPoint(0, delta), Qt::NoButton, Qt::NoModifier,
+                  Qt::NoScrollPhase, false);
+    QCoreApplication::sendEvent(target, &e);
+    return e.isAccepted();
+  };
+  // A combobox without the focus leaves the wheel (to the list around it)
+  // and keeps its choice.
+  auto* box = named<QComboBox>(card(0), "account_type_combo");
+  EXPECT_FALSE(wheel(box, -120));
+  EXPECT_EQ(box->currentText(), "checking_account");
+  // Anywhere else in the wizard, the wheel scrolls the card list.
+  EXPECT_TRUE(wheel(wizard->chrome().next, -120));
+  const int down = bar->value();
+  EXPECT_GT(down, 0);
+  wheel(wizard->chrome().title_label, 240);
+  EXPECT_LT(bar->value(), down);
+}
+
+}  // namespace
+}  // namespace corvane::wizard
