@@ -6,14 +6,18 @@
 import { h, clear } from "./dom.js";
 import { money, moneyShort, date as fmtDate, month as fmtMonth } from "./format.js";
 
-const d3 = window.d3;
+// d3 is a classic script loaded with defer; this module may be evaluated
+// before it runs, so every use reads it at call time.
 
 const MARGIN = { top: 14, right: 18, bottom: 26, left: 62 };
 
-function makeFrame(container, height) {
+function makeFrame(container, height, givenWidth) {
+  const d3 = window.d3;
+  // Read the width before anything is written, so that drawing forces at most one layout.
+  const measured = givenWidth || container.clientWidth || (container.parentElement && container.parentElement.clientWidth) || 640;
   clear(container);
   container.classList.add("chart");
-  const width = Math.max(320, Math.floor(container.clientWidth || container.parentElement?.clientWidth || 640));
+  const width = Math.max(320, Math.floor(measured));
   const svg = d3
     .select(container)
     .append("svg")
@@ -27,6 +31,7 @@ function makeFrame(container, height) {
 }
 
 function drawYAxis(g, y, iw, format) {
+  const d3 = window.d3;
   const axis = g.append("g").attr("class", "axis axis-y").call(d3.axisLeft(y).ticks(5).tickSize(-iw).tickFormat(format || moneyShort));
   axis.select(".domain").remove();
   axis.selectAll(".tick line").attr("class", "gridline");
@@ -44,6 +49,7 @@ function dayTick(d) {
 }
 
 function drawXAxis(g, x, ih, iw, format) {
+  const d3 = window.d3;
   const [a, b] = x.domain();
   const days = Math.max(1, Math.round((b - a) / 86400000));
   const ticks = days < 12 ? d3.timeDay.every(Math.max(1, Math.ceil(days / Math.max(2, Math.floor(iw / 90))))) : Math.max(2, Math.min(10, Math.floor(iw / 90)));
@@ -74,8 +80,9 @@ function fillTip(tip, title, rows) {
 }
 
 // series: [{key, label, color, points: [{x: Date, y: number, label?: text}]}]
-export function lineChart(container, { series, height = 260, yFormat, tipDate, markers = [], emptyText = "No data yet." }) {
-  const frame = makeFrame(container, height);
+export function lineChart(container, { series, height = 260, yFormat, tipDate, markers = [], emptyText = "No data yet.", width }) {
+  const d3 = window.d3;
+  const frame = makeFrame(container, height, width);
   const visible = series.filter((s) => s.points.length);
   if (!visible.length) {
     frame.svg.remove();
@@ -158,8 +165,9 @@ export function lineChart(container, { series, height = 260, yFormat, tipDate, m
 }
 
 // months: [{key: "YYYY-MM", values: {seriesKey: number}}]; bars: [{key, label, color}]
-export function barChart(container, { months, bars, height = 260, net, emptyText = "No data yet." }) {
-  const frame = makeFrame(container, height);
+export function barChart(container, { months, bars, height = 260, net, emptyText = "No data yet.", width }) {
+  const d3 = window.d3;
+  const frame = makeFrame(container, height, width);
   if (!months.length) {
     frame.svg.remove();
     container.append(h("div.chart-empty", { text: emptyText }));

@@ -12,6 +12,10 @@ function get(path, query) {
 }
 
 const page = window.location.hash.replace(/^#/, "") || "ledger";
+
+// The shown page's code is fetched and compiled alongside.
+const PAGE_CODE = { ledger: "./ledger.js", upload: "./upload.js", forecast: "./forecast.js", scenarios: "./scenarios.js", banks: "./banks.js" };
+if (PAGE_CODE[page]) import(PAGE_CODE[page]).catch(() => {});
 const active = get("/api/active-profile").then(
   (a) => Number(a.profile_id) || 1,
   () => null

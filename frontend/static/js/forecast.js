@@ -91,6 +91,11 @@ export function mountForecast(root) {
   );
 
   const editors = mountEditors(root, ctx, { drawer, settingsBtn, dimsBtn });
+  // Scroll positions kept from the scroll events, so a redraw reads no layout.
+  let yearScroll = 0;
+  let linesScroll = 0;
+  yearTable.addEventListener("scroll", () => (yearScroll = yearTable.scrollTop), { passive: true });
+  linesTable.addEventListener("scroll", () => (linesScroll = linesTable.scrollLeft), { passive: true });
   redrawOnResize(chartBox, () => drawChart());
 
   // ---- the request's context ----
@@ -282,8 +287,8 @@ export function mountForecast(root) {
     const c = ctx.context;
     const label = Object.values(c.scenario_selection).join(" + ") || "Base";
     root.querySelector("#forecast-context").textContent = `${label} · ${c.preset_scenario}${c.inflation_adjusted ? " · today's money" : ""}`;
-    renderKpis();
     drawChart();
+    renderKpis();
     renderYearTable();
     renderLines();
     editors.renderCustomRows();
@@ -405,10 +410,9 @@ export function mountForecast(root) {
     }
     if (!ctx.years.length) tb.append(h("tr", h("td", { attrs: { colspan: String(COLS.length + 1) }, class: "empty-state", text: "This forecast has no rows. Add a line below or check the rules." })));
     table.append(h("thead", head), tb);
-    const scroll = yearTable.scrollTop;
     clear(yearTable);
     yearTable.append(table);
-    yearTable.scrollTop = scroll;
+    if (yearScroll) yearTable.scrollTop = yearScroll;
   }
 
   function showLines(metric, year) {
@@ -459,10 +463,9 @@ export function mountForecast(root) {
       tb.append(totals);
     }
     table.append(h("thead", head), tb);
-    const left = linesTable.scrollLeft;
     clear(linesTable);
     linesTable.append(table);
-    linesTable.scrollLeft = left;
+    if (linesScroll) linesTable.scrollLeft = linesScroll;
     const add = h("button#add-line", { type: "button", text: "+ Add a line" });
     add.addEventListener("click", () => editors.editLine(null, new Date().getFullYear() + 1));
     linesTable.prepend(h("div.lines-tools", add));

@@ -282,10 +282,11 @@ export function mountLedger(root) {
   }
 
   function renderAll() {
+    const widths = [balanceBox.clientWidth, cashBox.clientWidth];
     emptyNote.hidden = rows.length > 0;
     renderCards();
-    drawBalance();
-    drawCashflow();
+    drawBalance(widths[0]);
+    drawCashflow(widths[1]);
     renderFilters();
     applyFilters();
     renderInspector(grid.selectedRows());
@@ -336,7 +337,7 @@ export function mountLedger(root) {
   }
 
   // ---- charts ----
-  function drawBalance() {
+  function drawBalance(width) {
     if (!data) return;
     const bal = (data.total_balance_by_day && data.total_balance_by_day.data) || [];
     let from = null;
@@ -353,7 +354,7 @@ export function mountLedger(root) {
       width: s.width,
       points: bal.map((r) => ({ x: parseDay(r.day), y: r[s.field] })).filter((p) => p.x && (!from || p.x >= from)),
     }));
-    lineChart(balanceBox, { series, height: 250, emptyText: "Upload statements to see balances here." });
+    lineChart(balanceBox, { series, height: 250, width, emptyText: "Upload statements to see balances here." });
     clear(balanceLegend);
     balanceLegend.append(
       legend(
@@ -370,7 +371,7 @@ export function mountLedger(root) {
     );
   }
 
-  function drawCashflow() {
+  function drawCashflow(width) {
     if (!data) return;
     const byMonth = new Map();
     const add = (day, key, value) => {
@@ -387,6 +388,7 @@ export function mountLedger(root) {
     barChart(cashBox, {
       months: shown,
       height: 250,
+      width,
       bars: [
         { key: "income", label: "Income", color: cssColor("var(--series-income)") },
         { key: "expenses", label: "Spending", color: cssColor("var(--series-expenses)") },
@@ -771,9 +773,9 @@ export function mountLedger(root) {
   // Reloads the ledger keeping the selection, the filters and the scroll.
   async function reload() {
     const keys = [...grid.selected];
-    const top = grid.body.scrollTop;
+    const top = grid.top;
     await load();
-    grid.body.scrollTop = top;
+    grid.body.scrollTop = grid.top = top;
     grid.selectKeys(keys.filter((k) => rows.some((r) => r.row_id === k)));
   }
 

@@ -42,9 +42,23 @@ export class VirtualGrid {
     this.body = h("div.vgrid-body", { attrs: { role: "rowgroup", tabindex: "0" } }, this.spacer, this.layer, this.empty);
     this.el = h("div.vgrid", { attrs: { role: "grid" } }, this.head, this.body);
     this.template = template;
-    this.body.addEventListener("scroll", () => this.schedule(), { passive: true });
+    // Scroll position and height come from events, so drawing reads no layout.
+    this.top = 0;
+    this.height = 600;
+    this.body.addEventListener(
+      "scroll",
+      () => {
+        this.top = this.body.scrollTop;
+        this.schedule();
+      },
+      { passive: true }
+    );
     this.body.addEventListener("keydown", (ev) => this.onKey(ev));
-    new ResizeObserver(() => this.schedule()).observe(this.body);
+    new ResizeObserver((entries) => {
+      const e = entries[entries.length - 1];
+      if (e && e.contentRect.height) this.height = e.contentRect.height;
+      this.schedule();
+    }).observe(this.body);
   }
 
   toggleSort(key) {
@@ -75,7 +89,10 @@ export class VirtualGrid {
     for (const k of [...this.selected]) if (!keys.has(k)) this.selected.delete(k);
     this.spacer.style.height = `${rows.length * this.rowHeight}px`;
     this.empty.hidden = rows.length > 0;
-    if (!keepScroll) this.body.scrollTop = 0;
+    if (!keepScroll) {
+      this.body.scrollTop = 0;
+      this.top = 0;
+    }
     this.render();
   }
 
@@ -89,8 +106,8 @@ export class VirtualGrid {
 
   render() {
     const rh = this.rowHeight;
-    const top = this.body.scrollTop;
-    const height = this.body.clientHeight || 600;
+    const top = this.top;
+    const height = this.height;
     const first = Math.max(0, Math.floor(top / rh) - this.overscan);
     const last = Math.min(this.rows.length, Math.ceil((top + height) / rh) + this.overscan);
     const need = last - first;
@@ -180,10 +197,10 @@ export class VirtualGrid {
 
   scrollToIndex(i) {
     const rh = this.rowHeight;
-    const top = this.body.scrollTop;
-    const height = this.body.clientHeight;
-    if (i * rh < top) this.body.scrollTop = i * rh;
-    else if ((i + 1) * rh > top + height) this.body.scrollTop = (i + 1) * rh - height;
+    const top = this.top;
+    const height = this.height;
+    if (i * rh < top) this.body.scrollTop = this.top = i * rh;
+    else if ((i + 1) * rh > top + height) this.body.scrollTop = this.top = (i + 1) * rh - height;
   }
 
   selectedRows() {
