@@ -48,6 +48,17 @@ test("every tab of the Sample loads with no page error and no failed request", a
   assert.deepEqual(problems, []);
 });
 
+test("a first visit straight to any tab draws it", async () => {
+  for (const name of TABS) {
+    const { page: p, context, problems: seen } = await openPage(browser);
+    await p.goto(`${server.base}/#${name}`);
+    await p.waitForSelector(`#page-${name}[data-ready="true"]`, { timeout: 30000 });
+    if (name === "ledger" || name === "forecast") assert.ok((await p.locator(`#page-${name} svg path[data-series="total"]`).count()) === 1, name);
+    assert.deepEqual(seen, [], name);
+    await context.close();
+  }
+});
+
 test("the ledger's cards equal sums of /api/data and each chart path has a point per entry", async () => {
   await showTab("ledger");
   const data = await server.api("GET", `/api/data?profile_id=${sampleId}`);
