@@ -62,18 +62,13 @@ const KindSpec& spec_of(AccountType t) {
 using Digest = std::array<unsigned char, 32>;
 
 // A set of digests (open addressing), far smaller than a set of hash_id
-// texts: 32 bytes a row plus the free slots.
+// texts: 32 bytes a row and a fifth more for free slots.
 class DigestSet {
  public:
-  explicit DigestSet(std::size_t expected) {
-    std::size_t slots = 1024;
-    while (slots * 3 < expected * 4) slots *= 2;
-    slots_.resize(slots);
-    used_.resize(slots);
-  }
+  explicit DigestSet(std::size_t expected) { resize(std::max<std::size_t>(1024, expected + expected / 4)); }
   // True when the digest was not in the set yet.
   bool insert(const Digest& d) {
-    if ((size_ + 1) * 4 > slots_.size() * 3) grow();
+    if ((size_ + 1) * 5 > slots_.size() * 4) resize(slots_.size() + slots_.size() / 2);
     std::size_t i = place(d);
     if (used_[i]) return false;
     used_[i] = 1;
@@ -86,16 +81,18 @@ class DigestSet {
   std::size_t place(const Digest& d) const {
     std::uint64_t k;
     std::memcpy(&k, d.data(), sizeof k);  // a digest is evenly spread already
-    const std::size_t mask = slots_.size() - 1;
-    std::size_t i = static_cast<std::size_t>(k) & mask;
-    while (used_[i] && slots_[i] != d) i = (i + 1) & mask;
+    const std::size_t n = slots_.size();
+    // The slot of k in [0, n) without a division.
+    auto i = static_cast<std::size_t>((static_cast<unsigned __int128>(k) * n) >> 64);
+    while (used_[i] && slots_[i] != d)
+      if (++i == n) i = 0;
     return i;
   }
-  void grow() {
+  void resize(std::size_t slots) {
     std::vector<Digest> old = std::move(slots_);
     std::vector<unsigned char> old_used = std::move(used_);
-    slots_.assign(old.size() * 2, Digest{});
-    used_.assign(old.size() * 2, 0);
+    slots_.assign(slots, Digest{});
+    used_.assign(slots, 0);
     for (std::size_t i = 0; i < old.size(); ++i)
       if (old_used[i]) {
         std::size_t j = place(old[i]);
@@ -349,8 +346,8 @@ std::int64_t DatabaseInsertManager::import_statement(AccountType account_type, s
   const std::string institution(institution_name);
   std::error_code size_error;
   const auto file_bytes = fs::file_size(csv_file_path, size_error);
-  // A row of a statement takes some 50 bytes or more.
-  const std::size_t expected_rows = size_error ? 0 : static_cast<std::size_t>(file_bytes / 48);
+  // A line of a statement takes some 60 bytes or more.
+  const std::size_t expected_rows = size_error ? 0 : static_cast<std::size_t>(file_bytes / 64);
   UnreadableTally bad_date, bad_amount, bad_balance;
   in_write_transaction([&] {
     ImportBaseline baseline;
