@@ -349,6 +349,25 @@ std::int64_t DatabaseInsertManager::import_statement(AccountType account_type, s
   // A line of a statement takes some 60 bytes or more.
   const std::size_t expected_rows = size_error ? 0 : static_cast<std::size_t>(file_bytes / 64);
   UnreadableTally bad_date, bad_amount, bad_balance;
+  // SQLite's temporary storage (the statement journals and transient tables
+  // of the insert and the rebuilds) goes to a temporary file while the
+  // import runs: kept in memory it grows with the file.
+  struct TemporaryStorageOnDisk {
+    db::Connection& conn;
+    std::optional<Value> before;
+    explicit TemporaryStorageOnDisk(db::Connection& c) : conn(c) {
+      if (conn.in_transaction()) return;  // the setting cannot change inside one
+      before = conn.scalar("PRAGMA temp_store");
+      conn.exec("PRAGMA temp_store = FILE");
+    }
+    ~TemporaryStorageOnDisk() {
+      try {
+        if (before && before->is_int() && !conn.in_transaction())
+          conn.exec("PRAGMA temp_store = " + std::to_string(before->as_int()));
+      } catch (...) {
+      }
+    }
+  } temporary_storage(conn_);
   in_write_transaction([&] {
     ImportBaseline baseline;
     if (!balances_kind) baseline = import_baseline(account_type);
