@@ -84,8 +84,6 @@ QWidget* no_wizard(const WizardContext&) { throw std::runtime_error("the guided 
 
 std::string server_url(int port) { return fmt::format("http://127.0.0.1:{}", port); }
 
-std::string ChildExit::text() const { return fmt::format("{} {}", signalled ? "signal" : "status", code); }
-
 LauncherPrompts LauncherPrompts::standard() {
   LauncherPrompts p;
   p.information = [](QWidget* owner, const QString& title, const QString& text) {

@@ -183,7 +183,6 @@ class App : public QWidget {
   void _use_default_database();
 
  private:
-  friend class AppInspector;  // tests
 
   bool child_runs() const;          // server_process set and not exited
   void append_log(const QString& text);  // the technical log, scrolled to its end
@@ -214,6 +213,9 @@ class App : public QWidget {
   std::vector<Profile> _profiles;
   std::optional<int> _active_profile_id;
   bool _suppress_combo_event = false;
+  // Raised by every switch the launcher makes: a profile list or poll answer
+  // asked for before it is stale and dropped.
+  int switch_generation_ = 0;
 
   bool _cache_ready = false;
   bool _server_started = false;

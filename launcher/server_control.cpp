@@ -1,69 +1,247 @@
-// Server child control. This step holds only what the window and its close
-// handler need: a start through the configured child starter.
+// Starting and stopping the server child: committing the database file,
+// clearing the port of a stale server, the child itself with its output
+// reader, the stop with its saves, and the browser.
 #include <QComboBox>
-#include <QPushButton>
 #include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTimer>
 
-#include <nlohmann/json.hpp>
+#include <fmt/format.h>
+#include <signal.h>
+#include <unistd.h>
 
-#include <stdexcept>
+#include <cerrno>
+#include <thread>
 
 #include "launcher/gui.h"
+#include "launcher/stale_servers.h"
+#include "ledger/app_paths.h"
+#include "ledger/schema_compatibility.h"
 
 namespace corvane::launcher {
 
-StartedChild spawn_server_child(const ChildCommand&) {
-  throw std::runtime_error("starting the server child is not available yet");
+namespace fs = std::filesystem;
+
+namespace {
+
+// The output reader: reads the pipe to its end, one queue entry per line
+// (line end kept); a last line without a line end is queued as it is.
+void read_server_output(int fd, OutputQueue& queue) {
+  if (fd < 0) return;
+  std::string pending;
+  char buf[64 * 1024];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    pending.append(buf, static_cast<std::size_t>(n));
+    std::size_t from = 0;
+    for (std::size_t nl; (nl = pending.find('\n', from)) != std::string::npos; from = nl + 1)
+      queue.put(pending.substr(from, nl + 1 - from));
+    pending.erase(0, from);
+  }
+  if (!pending.empty()) queue.put(std::move(pending));
+  ::close(fd);
 }
+
+}  // namespace
 
 bool App::child_runs() const { return server_process && !server_process->has_exited(); }
 
 void App::_toggle_server() {
-  if (server_process) return;
-  try {
-    ChildCommand cmd{{config_.program.string(), "--server", "--port", std::to_string(config_.port),
-                      "--no-framework-debug", "--db-path", database_path.string()},
-                     config_.working_dir};
-    auto started = config_.start_child(cmd);
-    server_process = started.child;
-    _set_light(QStringLiteral("#FFA500"));
-    w_.status_label->setText(QStringLiteral("starting\u2026"));
-    w_.main_button->setText(QStringLiteral("Stop application"));
-  } catch (const std::exception&) {
-  }
+  if (!server_process) _start_server();
+  else _stop_server();
 }
 
-bool App::_set_database_path(const std::filesystem::path&) { return false; }
-bool App::_port_is_available() { return true; }
-bool App::_kill_stale_servers() { return true; }
-void App::_start_server() {}
-void App::_stop_server() {}
-void App::_finish_stop() {}
-void App::_open_application() {}
-void App::_maybe_open_application() {}
-std::filesystem::path App::_project_root() const { return config_.working_dir; }
-void App::_poll_output() {}
-void App::_append_output(const QString& text) { append_log(text); }
-void App::_enable_profile_controls() {}
-void App::_refresh_profiles() {}
-void App::_update_profile_ui(std::vector<Profile>, std::optional<int>) {}
-void App::_check_startup_complete() {}
-void App::_refresh_setup_status(bool) {}
-void App::_apply_setup_status(const std::optional<nlohmann::json>&, bool) {}
-void App::_open_setup_wizard() {}
-void App::_on_wizard_done() {}
-void App::_on_profile_selected() {}
-void App::_create_profile() {}
-void App::_on_profile_created(int, const std::string&) {}
-void App::_poll_active_profile() {}
-void App::_schedule_next_poll() {}
-void App::_sync_from_server(std::optional<int>, const std::vector<Profile>&) {}
-void App::_disable_profile_controls() {}
-void App::_use_sample_profile(int) {}
-void App::_open_database_settings() {}
-void App::_close_database_settings() {}
-void App::_select_existing_database() {}
-void App::_select_new_database() {}
-void App::_use_default_database() {}
+bool App::_set_database_path(const fs::path& path) {
+  if (server_process) {
+    config_.prompts.information(window(), QStringLiteral("Stop the application first"),
+                                QStringLiteral("Stop the server before changing databases."));
+    return false;
+  }
+  schema_compatibility::CompatibilityResult r;
+  try {
+    r = schema_compatibility::inspect_database(path);
+  } catch (const std::exception& e) {
+    r.state = "incompatible";
+    r.detail = e.what();
+  }
+  if (r.state == "incompatible") {
+    config_.prompts.error(window(), QStringLiteral("Incompatible database"),
+                          QString::fromStdString(r.detail) +
+                              QStringLiteral("\n\nThis file was not changed. Choose another database or create a new one."));
+    return false;
+  }
+  try {
+    database_path = app_paths::set_configured_database_path(path);
+  } catch (const std::exception&) {
+    return false;  // the configuration file could not be written
+  }
+  database_var = database_path.string();
+  if (database_field_) database_field_->setText(QString::fromStdString(database_var));
+  return true;
+}
+
+bool App::_port_is_available() { return port_is_available(config_.port); }
+
+bool App::_kill_stale_servers() {
+  const auto& t = config_.timings;
+  auto candidates = [&](std::chrono::milliseconds timeout) -> std::optional<std::vector<std::unique_ptr<StaleServer>>> {
+    auto listed = list_port_listeners(config_.port, timeout);
+    if (!listed) return std::nullopt;
+    std::vector<std::unique_ptr<StaleServer>> found;
+    for (pid_t pid : *listed)
+      if (auto s = StaleServer::open(pid, config_.program)) found.push_back(std::move(s));
+    return found;
+  };
+
+  auto first = candidates(t.listing_timeout);
+  if (!first || first->empty()) {
+    if (_port_is_available()) return true;
+    _append_output(QString::fromStdString(fmt::format(
+        "Port {} is already in use. Close the other Corvane instance and try again.\n", config_.port)));
+    return false;
+  }
+  _append_output(QString::fromStdString(fmt::format(
+      "Found {} stale server process(es) on port {}; terminating\u2026\n", first->size(), config_.port)));
+  for (auto& s : *first) s->send_signal(SIGTERM);
+  for (int i = 0; i < t.reap_listings; ++i) {
+    std::this_thread::sleep_for(t.reap_interval);
+    auto again = candidates(t.relisting_timeout);
+    if (!again || again->empty()) return true;
+  }
+  for (auto& s : *first) s->send_signal(SIGKILL);
+  return _port_is_available();
+}
+
+fs::path App::_project_root() const { return config_.working_dir; }
+
+void App::_start_server() {
+  if (server_process) return;
+  // The configuration file is written at every start.
+  if (!_set_database_path(database_var)) return;
+  _clear_activity();
+  _append_activity(QStringLiteral("Starting Corvane\u2026"));
+  try {
+    app_paths::ensure_database_parent(database_path);
+  } catch (const std::exception&) {
+    return;
+  }
+  if (!_kill_stale_servers()) {
+    _append_activity(QStringLiteral("Corvane could not start because its local port is already in use."));
+    return;
+  }
+
+  // The file-cache primer: the program and its reference data, read ahead
+  // while the child starts. Nothing waits for it.
+  std::thread([files = std::vector<fs::path>{config_.program, _project_root() / "backend" / "reference"}] {
+    warm_file_cache(files);
+  }).detach();
+
+  ChildCommand command;
+  command.argv = {config_.program.string(), "--server", "--port", std::to_string(config_.port),
+                  "--no-framework-debug", "--db-path", database_path.string()};
+  command.working_dir = _project_root();
+  StartedChild started;
+  try {
+    started = config_.start_child(command);
+    if (!started.child) throw std::runtime_error("no child was started");
+  } catch (const std::exception& e) {
+    _set_light(QStringLiteral("red"));
+    w_.status_label->setText(QStringLiteral("Stopped"));
+    w_.main_button->setText(QStringLiteral("Start application"));
+    _append_output(QStringLiteral("Error starting server: %1\n").arg(QString::fromStdString(e.what())));
+    _append_activity(QStringLiteral("Corvane could not start. Open the technical server log in Settings for details."));
+    return;
+  }
+
+  server_process = started.child;
+  stopping_ = false;
+  exit_reported_ = false;
+  _set_light(QStringLiteral("#FFA500"));
+  w_.status_label->setText(QStringLiteral("starting\u2026"));
+  w_.main_button->setText(QStringLiteral("Stop application"));
+  _cache_ready = false;
+  shared_->application_auto_opened = false;
+  set_database_buttons_enabled(false);
+  start_output_reader(started.output_fd);
+  _poll_output();
+}
+
+void App::start_output_reader(int fd) {
+  auto queue = output_queue;
+  auto done = std::make_shared<ReaderDone>();
+  _output_reader_done = done;
+  ++readers_pending_;
+  std::thread([fd, queue, done] {
+    read_server_output(fd, *queue);
+    queue->put_end();
+    done->set();
+  }).detach();
+}
+
+void App::_stop_server() {
+  if (!server_process) return;
+  _set_light(QStringLiteral("#FFA500"));
+  w_.status_label->setText(QStringLiteral("saving & stopping\u2026"));
+  w_.main_button->setEnabled(false);
+  stopping_ = true;
+  // The worker holds what it needs, never the window.
+  std::thread([child = server_process, reader = _output_reader_done, shared = shared_, port = config_.port,
+               timings = config_.timings, ui = _ui->queue(), this] {
+    save_before_stop(port, *shared, timings.save_timeout);
+    child->send_signal(SIGTERM);
+    if (!child->wait_for_exit(timings.child_exit_wait)) {
+      child->send_signal(SIGKILL);
+      child->wait_for_exit(std::chrono::seconds(2));
+    }
+    // The child's last lines (why it ended) reach the log before the
+    // stopped line; a descendant that keeps the pipe open is not awaited.
+    if (reader) reader->wait(std::chrono::seconds(2));
+    ui->call_soon([this] { _finish_stop(); });
+  }).detach();
+}
+
+void App::_finish_stop() {
+  // What the reader queued up to the child's end marker.
+  while (auto item = output_queue->take()) {
+    if (!*item) {
+      --readers_pending_;
+      break;
+    }
+    _append_output(QString::fromUtf8(**item));
+  }
+  server_process.reset();
+  stopping_ = false;
+  _cache_ready = false;
+  _server_started = false;
+  _wizard_auto_checked = false;
+  shared_->application_auto_opened = false;
+  _set_light(QStringLiteral("red"));
+  w_.status_label->setText(QStringLiteral("Stopped"));
+  w_.main_button->setText(QStringLiteral("Start application"));
+  w_.main_button->setEnabled(true);
+  _set_settings_action_state(false, false);
+  w_.setup_action->setText(QStringLiteral("Run setup"));
+  set_database_buttons_enabled(true);
+  _append_output(QStringLiteral("\n--- Server stopped (data saved) ---\n"));
+  _append_activity(QStringLiteral("Application stopped. Your data was saved."));
+  _disable_profile_controls();
+  if (readers_pending_ > 0 && !_poll_output_id->isActive()) _poll_output_id->start(config_.timings.output_pump_ms);
+}
+
+void App::_open_application() { config_.prompts.open_browser(config_.url()); }
+
+void App::_maybe_open_application() {
+  if (!_cache_ready || !_setup_complete || shared_->application_auto_opened) return;
+  shared_->application_auto_opened = true;
+  _open_application();
+}
+
+void App::set_database_buttons_enabled(bool enabled) {
+  for (auto& b : _database_action_buttons)
+    if (b) b->setEnabled(enabled);
+}
 
 }  // namespace corvane::launcher

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything and runs every test through CTest:
 # the whole suite in a Release build, then the concurrency suites again under
-# ThreadSanitizer.
+# ThreadSanitizer, then the whole suite again under AddressSanitizer and
+# UndefinedBehaviorSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/install-deps.sh --tests
@@ -13,3 +14,8 @@ jobs="$(nproc 2>/dev/null || echo 2)"
 ./scripts/build.sh build-tsan -DCORVANE_TSAN=ON -DCORVANE_BUILD_BENCH=OFF
 export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1"
 (cd build-tsan && ctest --output-on-failure -j "$jobs" -L concurrency)
+
+./scripts/build.sh build-asan -DCORVANE_ASAN=ON -DCORVANE_BUILD_BENCH=OFF
+# The tool tests preload libfaketime ahead of the sanitizer runtime.
+export ASAN_OPTIONS="verify_asan_link_order=0" UBSAN_OPTIONS="print_stacktrace=1"
+(cd build-asan && ctest --output-on-failure -j "$jobs")

@@ -9,7 +9,10 @@
 
 #include "common/atomic_file.h"
 #include "common/text.h"
+#include "common/floattext.h"
+#include "server/event_server.h"
 #include "server/http.h"
+#include "server/request_body.h"
 #include "server/routes.h"
 
 namespace corvane::server {
@@ -110,6 +113,9 @@ std::optional<fs::path> static_file(const fs::path& root, const std::string& rel
   return file;
 }
 
+// An answer this large is followed by giving freed memory back.
+constexpr std::size_t kLargeAnswer = 8u << 20;
+
 void plain(httplib::Response& res, int status, const std::string& text) {
   res.status = status;
   res.set_content(text, "text/plain; charset=utf-8");
@@ -134,32 +140,111 @@ bool origin_is_this_server(std::string_view origin, std::string_view listen_host
   return host_names_this_server(hostport, listen_host, port);
 }
 
-HttpApp::HttpApp(AppConfig config) : config_(std::move(config)), server_(std::make_unique<httplib::Server>()) {
+namespace {
+
+bool carries_body(const std::string& method) {
+  return method == "POST" || method == "PUT" || method == "PATCH" || method == "DELETE";
+}
+
+// The declared body length; nullopt when none is declared (or the value is
+// malformed, which the parser refuses).
+std::optional<std::uint64_t> declared_length(const httplib::Request& req) {
+  if (!req.has_header("Content-Length")) return std::nullopt;
+  auto n = parse_int64(text::trim_ascii(req.get_header_value("Content-Length")));
+  if (!n || *n < 0) return std::nullopt;
+  return static_cast<std::uint64_t>(*n);
+}
+
+bool chunked(const httplib::Request& req) {
+  return text::ascii_lower(req.get_header_value("Transfer-Encoding")).find("chunked") != std::string::npos;
+}
+
+// The connection closes after this answer, and the answer says so.
+void close_after(httplib::Response& res) {
+  request_control::close_after_answer();
+  res.set_header("Connection", "close");
+}
+
+// The request was answered before its body was read: drop the body after the
+// answer (or close the connection when its length is unknown).
+void body_left_unread(const httplib::Request& req, httplib::Response& res) {
+  if (auto n = declared_length(req)) {
+    if (*n > 0) request_control::discard_unread_body(*n);
+  } else if (chunked(req)) {
+    close_after(res);
+  }
+}
+
+void too_large(httplib::Response& res, const RouteSpec* route, std::uint64_t limit) {
+  send_failure(res, route ? route->failure_key : FailureKey::Error, 413,
+               "The request body is too large (the limit is " + limit_text(limit) + ").");
+}
+
+// A bound route that reads its body as it arrives.
+bool streams_body(const RouteSpec* route, const std::string& method) {
+  return route && carries_body(method) && bound_handler(route->handler);
+}
+
+}  // namespace
+
+HttpApp::HttpApp(AppConfig config) : config_(std::move(config)) {
+  ConnectionSettings cs = config_.connections;
+  if (config_.worker_threads > 0) cs.worker_threads = config_.worker_threads;
+  server_ = std::make_unique<EventServer>(cs);
   auto& svr = *server_;
 
-  // Two servers must never share a port: SO_REUSEADDR (quick restarts over
-  // TIME_WAIT) but never SO_REUSEPORT.
-  svr.set_socket_options([](socket_t sock) {
-    int yes = 1;
-    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
-  });
+  // The largest body any route takes; each route's own limit is applied
+  // before its body is read (below).
+  svr.set_payload_max_length(kUploadBodyLimit);
 
-  // Each keep-alive connection holds a worker while it is open, and scenario
-  // or refresh requests can run for a long time: keep enough workers that
-  // such requests never starve the short ones.
-  int workers = config_.worker_threads;
-  if (workers <= 0) workers = std::max(32, static_cast<int>(std::thread::hardware_concurrency()) * 4);
-  svr.new_task_queue = [workers] { return new httplib::ThreadPool(static_cast<std::size_t>(workers)); };
-  svr.set_payload_max_length(256u * 1024u * 1024u);
+  // Refusals that need no body: a body over the route's limit, declared by
+  // Content-Length, is refused before a byte of it is read.
+  auto refuse_before_body = [](const httplib::Request& req, httplib::Response& res) {
+    const RouteSpec* route = find_route(req.method, req.path);
+    const std::uint64_t limit = body_limit_of(route);
+    auto length = declared_length(req);
+    if (length && *length > limit) {
+      too_large(res, route, limit);
+      return true;
+    }
+    // A body of unknown length is read under the limit only by the routes
+    // that take a body; anywhere else it is refused.
+    if (!length && chunked(req) && !streams_body(route, req.method)) {
+      too_large(res, route, limit);
+      return true;
+    }
+    if (route && !bound_handler(route->handler) && route->handler != "index") {
+      plain(res, 404, "Not Found");
+      return true;
+    }
+    return false;
+  };
+
+  // A client that waits for "100 Continue" is refused before it sends.
+  svr.set_expect_100_continue_handler([refuse_before_body](const httplib::Request& req, httplib::Response& res) {
+    if (refuse_before_body(req, res)) {
+      close_after(res);
+      request_control::answered_by_application();
+      return res.status;
+    }
+    return 100;
+  });
 
   // A localhost server is reachable from any web page the person visits:
   // serve only requests addressed to this server by name, and refuse
   // state-changing requests sent from another site's page.
-  svr.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+  svr.set_pre_routing_handler([this, refuse_before_body](const httplib::Request& req, httplib::Response& res) {
+    // Answers travel over the loopback only, where compressing them costs
+    // far more time than it saves (brotli spends seconds on a large forecast
+    // answer): the layer compresses nothing. The parser's request object is
+    // its own local, not a constant.
+    const_cast<httplib::Request&>(req).headers.erase("Accept-Encoding");
     // The refusal carries the failure key of the route asked for.
     auto refuse = [&](std::string_view why) {
       const RouteSpec* route = find_route(req.method, req.path);
       send_failure(res, route ? route->failure_key : FailureKey::Error, 403, why);
+      body_left_unread(req, res);
+      request_control::answered_by_application();
       return httplib::Server::HandlerResponse::Handled;
     };
     const int port = port_.load();
@@ -169,6 +254,14 @@ HttpApp::HttpApp(AppConfig config) : config_(std::move(config)), server_(std::ma
     if (state_changing(req.method) && req.has_header("Origin") &&
         !origin_is_this_server(req.get_header_value("Origin"), config_.host, port))
       return refuse("Forbidden: requests from another site may not change data.");
+    if (refuse_before_body(req, res)) {
+      body_left_unread(req, res);
+      request_control::answered_by_application();
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    // From here the layer reads the body whole (a route without a body of
+    // its own, within its limit) or the route's adapter reads it.
+    request_control::answered_by_application();
     return httplib::Server::HandlerResponse::Unhandled;
   });
 
@@ -180,7 +273,7 @@ HttpApp::HttpApp(AppConfig config) : config_(std::move(config)), server_(std::ma
     plain(res, 500, "Internal Server Error");
   });
 
-  svr.set_logger([](const httplib::Request& req, const httplib::Response& res) {
+  svr.set_request_logger([](const httplib::Request& req, const httplib::Response& res) {
     std::fprintf(stderr, "%s - - \"%s %s %s\" %d\n", req.remote_addr.c_str(), req.method.c_str(),
                  req.path.c_str(), req.version.c_str(), res.status);
   });
@@ -203,23 +296,51 @@ HttpApp::HttpApp(AppConfig config) : config_(std::move(config)), server_(std::ma
     res.set_content(*data, content_type_for(*file).c_str());
   });
 
-  // Every route of the index whose handler is bound.
+  // Every route of the index whose handler is bound. Routes that take a
+  // body read it as it arrives, under their limit.
   for (const auto& route : route_index()) {
     if (route.handler == "index") continue;
     const Handler* h = bound_handler(route.handler);
     if (!h) continue;
     Handler handler = *h;
+    const RouteSpec* spec = &route;
     auto adapter = [handler](const httplib::Request& req, httplib::Response& res) {
       Request r(req);
       handler(r, res);
+      if (res.body.size() > kLargeAnswer) request_control::release_memory_after_answer();
+    };
+    auto body_adapter = [handler, spec](const httplib::Request& req, httplib::Response& res,
+                                        const httplib::ContentReader& content) {
+      const std::uint64_t limit = body_limit_of(spec);
+      // The layer hands its own request object; the body is stored in it as
+      // for a request whose body the layer read itself.
+      std::string& body = const_cast<httplib::Request&>(req).body;
+      ReceivedBody got = receive_body(req, content, limit, body);
+      if (got.bytes > kJsonBodyLimit) request_control::release_memory_after_answer();
+      switch (got.outcome) {
+        case BodyOutcome::Complete:
+          break;
+        case BodyOutcome::TooLarge:
+          close_after(res);
+          return too_large(res, spec, limit);
+        case BodyOutcome::Unreadable:
+          close_after(res);
+          return send_failure(res, spec->failure_key, 400, "The request body could not be read: " + got.failure + ".");
+        case BodyOutcome::NotStored:
+          close_after(res);
+          return send_failure(res, spec->failure_key, 500, got.failure);
+      }
+      Request r(req, std::move(got.form));
+      handler(r, res);
+      if (res.body.size() > kLargeAnswer) request_control::release_memory_after_answer();
     };
     std::string pattern = route_pattern(route);
     for (auto m : route.methods) {
       if (m == "GET") svr.Get(pattern, adapter);
-      else if (m == "POST") svr.Post(pattern, adapter);
-      else if (m == "PATCH") svr.Patch(pattern, adapter);
-      else if (m == "DELETE") svr.Delete(pattern, adapter);
-      else if (m == "PUT") svr.Put(pattern, adapter);
+      else if (m == "POST") svr.Post(pattern, body_adapter);
+      else if (m == "PATCH") svr.Patch(pattern, body_adapter);
+      else if (m == "DELETE") svr.Delete(pattern, body_adapter);
+      else if (m == "PUT") svr.Put(pattern, body_adapter);
     }
   }
 }
@@ -228,20 +349,18 @@ HttpApp::~HttpApp() = default;
 
 httplib::Server& HttpApp::http() { return *server_; }
 
+EventServer& HttpApp::connections() { return *server_; }
+
 bool HttpApp::bind(int port) {
-  if (port == 0) {
-    int p = server_->bind_to_any_port(config_.host);
-    if (p <= 0) return false;
-    port_ = p;
-    return true;
-  }
-  if (!server_->bind_to_port(config_.host, port)) return false;
-  port_ = port;
+  if (!server_->open_listener(config_.host, port)) return false;
+  port_ = server_->port();
   return true;
 }
 
-bool HttpApp::serve() { return server_->listen_after_bind(); }
+bool HttpApp::serve() { return server_->run(); }
 
-void HttpApp::stop() { server_->stop(); }
+void HttpApp::stop() { server_->request_stop(); }
+
+bool HttpApp::is_running() const { return server_->serving(); }
 
 }  // namespace corvane::server

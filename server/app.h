@@ -7,17 +7,22 @@
 #include <memory>
 #include <string>
 
+#include "server/connection_settings.h"
+
 namespace httplib {
 class Server;
 }
 
 namespace corvane::server {
 
+class EventServer;
+
 struct AppConfig {
   std::filesystem::path template_dir;  // frontend/templates
   std::filesystem::path static_dir;    // frontend/static
   std::string host = "127.0.0.1";      // --host
-  int worker_threads = 0;              // 0: a default that keeps long requests from starving short ones
+  int worker_threads = 0;              // 0: connections.worker_threads
+  ConnectionSettings connections;      // workers, connection cap, time-outs
 };
 
 class HttpApp {
@@ -31,15 +36,20 @@ class HttpApp {
   // SO_REUSEPORT; false when the port cannot be bound.
   bool bind(int port);
   int bound_port() const { return port_.load(); }
-  // Serves until stop(); false when serving failed.
+  // Serves until stop(); false when serving failed. Connections made after
+  // bind() wait until serve() begins.
   bool serve();
+  // From any thread, also before serve() has begun.
   void stop();
+  bool is_running() const;
 
+  // The HTTP layer (cpp-httplib parses, routes and answers each request).
   httplib::Server& http();
+  EventServer& connections();
 
  private:
   AppConfig config_;
-  std::unique_ptr<httplib::Server> server_;
+  std::unique_ptr<EventServer> server_;
   std::atomic<int> port_{0};
 };
 

@@ -1,7 +1,9 @@
 #include "server/db_pool.h"
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 
+#include <exception>
 #include <vector>
 
 #include "common/sqlite.h"
@@ -15,12 +17,13 @@ namespace {
 // once on one thread are rare (a route calling a helper that leases too).
 constexpr std::size_t kIdlePerPath = 2;
 
-struct IdleConnections {
-  std::vector<std::unique_ptr<db::Connection>> conns;
+struct Idle {
+  std::unique_ptr<db::Connection> conn;
+  std::uint64_t dev = 0, ino = 0;
 };
 
-IdleConnections& idle() {
-  thread_local IdleConnections pool;
+std::vector<Idle>& idle() {
+  thread_local std::vector<Idle> pool;
   return pool;
 }
 
@@ -32,11 +35,22 @@ bool is_clean(db::Connection& c) {
   return sqlite3_get_autocommit(h) != 0;
 }
 
+// The identity of the file at `path`; false when there is none.
+bool file_identity(const std::filesystem::path& path, std::uint64_t& dev, std::uint64_t& ino) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return false;
+  dev = static_cast<std::uint64_t>(st.st_dev);
+  ino = static_cast<std::uint64_t>(st.st_ino);
+  return true;
+}
+
 }  // namespace
 
-ConnectionLease::ConnectionLease(std::unique_ptr<db::Connection> conn) : conn_(std::move(conn)) {}
+ConnectionLease::ConnectionLease(std::unique_ptr<db::Connection> conn, std::uint64_t dev, std::uint64_t ino)
+    : conn_(std::move(conn)), dev_(dev), ino_(ino), unwinding_(std::uncaught_exceptions()) {}
 
-ConnectionLease::ConnectionLease(ConnectionLease&& other) noexcept : conn_(std::move(other.conn_)) {}
+ConnectionLease::ConnectionLease(ConnectionLease&& other) noexcept
+    : conn_(std::move(other.conn_)), dev_(other.dev_), ino_(other.ino_), unwinding_(other.unwinding_) {}
 
 void ConnectionLease::discard() {
   if (!conn_) return;
@@ -49,34 +63,46 @@ void ConnectionLease::discard() {
 
 ConnectionLease::~ConnectionLease() {
   if (!conn_) return;
-  if (!is_clean(*conn_)) {
+  if (std::uncaught_exceptions() > unwinding_ || !is_clean(*conn_)) {
     discard();
     return;
   }
-  auto& pool = idle().conns;
+  auto& pool = idle();
   std::size_t same = 0;
   for (const auto& c : pool)
-    if (c->path() == conn_->path()) ++same;
-  if (same < kIdlePerPath) pool.push_back(std::move(conn_));
+    if (c.conn->path() == conn_->path()) ++same;
+  if (same < kIdlePerPath) pool.push_back({std::move(conn_), dev_, ino_});
   conn_.reset();
 }
 
 ConnectionLease lease_connection(const std::filesystem::path& db_path, std::chrono::milliseconds busy_timeout) {
-  auto& pool = idle().conns;
-  for (auto it = pool.rbegin(); it != pool.rend(); ++it) {
-    if ((*it)->path() != db_path) continue;
-    std::unique_ptr<db::Connection> c = std::move(*it);
-    pool.erase(std::next(it).base());
+  auto& pool = idle();
+  std::uint64_t dev = 0, ino = 0;
+  const bool exists = file_identity(db_path, dev, ino);
+  for (auto it = pool.end(); it != pool.begin();) {
+    --it;
+    // Connections to another file, or to a file since deleted or replaced,
+    // are closed.
+    if (it->conn->path() != db_path || !exists || it->dev != dev || it->ino != ino) {
+      it = pool.erase(it);
+      continue;
+    }
+    std::unique_ptr<db::Connection> c = std::move(it->conn);
+    pool.erase(it);
     sqlite3_busy_timeout(c->handle(), static_cast<int>(busy_timeout.count()));
-    return ConnectionLease(std::move(c));
+    return ConnectionLease(std::move(c), dev, ino);
   }
-  return ConnectionLease(std::make_unique<db::Connection>(db_path, db::OpenMode::ReadWriteCreate, busy_timeout));
+  auto c = std::make_unique<db::Connection>(db_path, db::OpenMode::ReadWriteCreate, busy_timeout);
+  file_identity(db_path, dev, ino);
+  return ConnectionLease(std::move(c), dev, ino);
 }
 
 ConnectionLease lease_connection(std::chrono::milliseconds busy_timeout) {
   return lease_connection(db_path(), busy_timeout);
 }
 
-void close_idle_connections() { idle().conns.clear(); }
+void close_idle_connections() { idle().clear(); }
+
+std::size_t idle_connection_count() { return idle().size(); }
 
 }  // namespace corvane::server

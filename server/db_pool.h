@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 
@@ -20,7 +21,9 @@ inline constexpr std::chrono::milliseconds kRouteBusyTimeout{5000};
 
 // A connection lent to the calling thread. Do not close it: the lease hands
 // it back when destroyed. A connection handed back inside a transaction or
-// with a live statement is rolled back and closed, never reused.
+// with a live statement, or while an exception is unwinding the lease (a
+// failure that may have left it unusable), is rolled back and closed, never
+// reused.
 class ConnectionLease {
  public:
   ConnectionLease(ConnectionLease&& other) noexcept;
@@ -38,13 +41,18 @@ class ConnectionLease {
 
  private:
   friend ConnectionLease lease_connection(const std::filesystem::path&, std::chrono::milliseconds);
-  explicit ConnectionLease(std::unique_ptr<db::Connection> conn);
+  ConnectionLease(std::unique_ptr<db::Connection> conn, std::uint64_t dev, std::uint64_t ino);
   std::unique_ptr<db::Connection> conn_;
+  std::uint64_t dev_ = 0, ino_ = 0;  // the file it was opened on
+  int unwinding_ = 0;                // exceptions in flight when lent
 };
 
 // The calling thread's connection to `db_path` (opened, and the file created,
 // on first use) with `busy_timeout` set for this lease. A thread that leases
-// again while it holds a lease gets a second connection.
+// again while it holds a lease gets a second connection. An idle connection
+// is reused only while the file at `db_path` is still the one it opened (not
+// deleted or replaced); idle connections to other files are closed, so a
+// changed database path leaves none behind.
 ConnectionLease lease_connection(const std::filesystem::path& db_path,
                                  std::chrono::milliseconds busy_timeout = kRouteBusyTimeout);
 // The same for the request database (server/state.h, db_path()).
@@ -52,5 +60,7 @@ ConnectionLease lease_connection(std::chrono::milliseconds busy_timeout = kRoute
 
 // Closes the calling thread's idle connections (tests; a thread about to end).
 void close_idle_connections();
+// The calling thread's idle connections (tests).
+std::size_t idle_connection_count();
 
 }  // namespace corvane::server

@@ -18,7 +18,9 @@
 #include "common/sqlite.h"
 #include "common/text.h"
 #include "sample/initialize_db.h"
+#include "common/atomic_file.h"
 #include "server/log.h"
+#include "server/request_body.h"
 #include "server/state.h"
 
 namespace corvane::server {
@@ -63,6 +65,10 @@ const json& Request::json_object() const {
 
 // ---- multipart forms ----
 
+Request::Request(const httplib::Request& raw) : raw_(raw) {}
+
+Request::Request(const httplib::Request& raw, std::unique_ptr<ReceivedForm> form) : raw_(raw), form_(std::move(form)) {}
+
 Request::~Request() {
   for (const auto& [name, f] : files_) {
     std::error_code ec;
@@ -72,55 +78,80 @@ Request::~Request() {
 
 bool Request::is_multipart() const { return raw_.is_multipart_form_data(); }
 
+namespace {
+
+std::string read_whole(const std::filesystem::path& p) {
+  auto text = read_file(p);
+  if (!text) throw std::runtime_error("cannot read an uploaded file part");
+  return *text;
+}
+
+// A new temporary upload file holding `bytes`; its path.
+std::filesystem::path write_upload_file(std::string_view bytes) {
+  TempUpload t = create_upload_file();
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(t.fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      int err = errno;
+      ::close(t.fd);
+      ::unlink(t.path.c_str());
+      throw std::runtime_error(std::string("cannot write the temporary upload file: ") + std::strerror(err));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::close(t.fd) != 0) {
+    int err = errno;
+    ::unlink(t.path.c_str());
+    throw std::runtime_error(std::string("cannot write the temporary upload file: ") + std::strerror(err));
+  }
+  return t.path;
+}
+
+}  // namespace
+
 std::optional<std::string> Request::form_text(const std::string& name) const {
+  if (form_) {
+    for (const auto& p : form_->parts) {
+      if (p.name != name) continue;
+      if (p.text) return *p.text;
+      return read_whole(p.file->path);
+    }
+    return std::nullopt;
+  }
   auto it = raw_.files.find(name);
   if (it == raw_.files.end()) return std::nullopt;
   return it->second.content;
 }
 
-namespace {
-
-// A new file "corvane-upload-XXXXXX.csv" (0600) in the temporary folder
-// holding `bytes`; its path.
-std::filesystem::path write_upload_file(std::string_view bytes) {
-  std::error_code ec;
-  std::filesystem::path dir = std::filesystem::temp_directory_path(ec);
-  if (ec) dir = "/tmp";
-  std::string tmpl = (dir / "corvane-upload-XXXXXX.csv").string();
-  int fd = ::mkstemps(tmpl.data(), 4);
-  if (fd < 0) throw std::runtime_error(std::string("cannot create a temporary upload file: ") + std::strerror(errno));
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      int err = errno;
-      ::close(fd);
-      ::unlink(tmpl.c_str());
-      throw std::runtime_error(std::string("cannot write the temporary upload file: ") + std::strerror(err));
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0) {
-    int err = errno;
-    ::unlink(tmpl.c_str());
-    throw std::runtime_error(std::string("cannot write the temporary upload file: ") + std::strerror(err));
-  }
-  return tmpl;
-}
-
-}  // namespace
-
 const UploadedFile* Request::form_file(const std::string& name) const {
   for (const auto& [part, f] : files_)
     if (part == name) return f.get();
-  auto it = raw_.files.find(name);
-  if (it == raw_.files.end()) return nullptr;
+  std::optional<std::string> text;
   auto f = std::make_unique<UploadedFile>();
-  f->filename = it->second.filename;
-  f->content_type = it->second.content_type;
-  f->size = it->second.content.size();
-  f->path = write_upload_file(it->second.content);
+  if (form_) {
+    const ReceivedPart* found = nullptr;
+    for (const auto& p : form_->parts)
+      if (p.name == name) {
+        found = &p;
+        break;
+      }
+    if (!found) return nullptr;
+    if (found->file) return found->file.get();
+    // A text part asked for as a file.
+    f->filename = found->filename;
+    f->content_type = found->content_type;
+    f->size = found->text->size();
+    f->path = write_upload_file(*found->text);
+  } else {
+    auto it = raw_.files.find(name);
+    if (it == raw_.files.end()) return nullptr;
+    f->filename = it->second.filename;
+    f->content_type = it->second.content_type;
+    f->size = it->second.content.size();
+    f->path = write_upload_file(it->second.content);
+  }
   files_.emplace_back(name, std::move(f));
   return files_.back().second.get();
 }

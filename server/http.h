@@ -28,6 +28,8 @@ namespace corvane::server {
 
 using json = nlohmann::json;
 
+class ReceivedForm;
+
 // A file part of a multipart form. Its bytes lie in a temporary file of the
 // system's temporary folder (mode 0600, name ending ".csv"), which is removed
 // when the request ends. The client's file name is only data: never use it in
@@ -42,7 +44,10 @@ struct UploadedFile {
 // One request as the handlers see it. The JSON body is parsed at most once.
 class Request {
  public:
-  explicit Request(const httplib::Request& raw) : raw_(raw) {}
+  explicit Request(const httplib::Request& raw);
+  // A request whose multipart form was received as it arrived (file parts
+  // already in their temporary files); the form's files go with the request.
+  Request(const httplib::Request& raw, std::unique_ptr<ReceivedForm> form);
   ~Request();
   Request(const Request&) = delete;
   Request& operator=(const Request&) = delete;
@@ -74,6 +79,7 @@ class Request {
 
  private:
   const httplib::Request& raw_;
+  std::unique_ptr<ReceivedForm> form_;
   mutable bool parsed_ = false;
   mutable std::optional<json> body_;
   // Parts written out so far, by part name.

@@ -23,7 +23,7 @@
 #include "sample/initialize_db.h"
 #include "server/db_pool.h"
 #include "server/derived_refresh.h"
-#include "server/forecast_custom_rows_schema.h"
+#include "server/forecast_custom_rows.h"
 #include "server/forecast_settings.h"
 #include "server/http.h"
 #include "server/state.h"
@@ -590,7 +590,7 @@ ActualsImportResult import_profile_actuals_between(std::int64_t source, std::int
     conn.exec(ledger::schema::FORECAST_BALANCE_RULES_ENGINE_DDL);
   } catch (...) {
   }
-  _ensure_forecast_custom_rows_schema(conn);
+  ensure_forecast_custom_rows_schema(conn);
   appstate::ensure_scenario_analysis_schema(conn);
 
   // The copy touches every index of the copied tables in hash order: a page

@@ -9,6 +9,7 @@
 #include "common/text.h"
 #include "forecast/scenario_dimensions.h"
 #include "forecast/values.h"
+#include "server/db_pool.h"
 #include "server/state.h"
 
 namespace corvane::server {
@@ -97,9 +98,13 @@ namespace {
 Selection saved_selection_for(const Request& req) {
   try {
     std::int64_t pid = fallback_profile_id(req);
-    db::Connection conn(request_db_path(), db::OpenMode::ReadWrite);
-    Selection saved = load_scenario_selection(conn, pid);
-    return coerce_selection(saved, appstate::read_scenario_dimensions(conn, pid));
+    // The request thread's reused connection (opening one costs more than the
+    // two reads, and every forecast request asks for the saved selection);
+    // a database file that is not there is not created for this.
+    if (!std::filesystem::exists(request_db_path())) return {};
+    auto lease = lease_connection();
+    Selection saved = load_scenario_selection(*lease, pid);
+    return coerce_selection(saved, appstate::read_scenario_dimensions(*lease, pid));
   } catch (const std::exception&) {
     return {};
   }

@@ -2,9 +2,11 @@
 
 #include <fmt/format.h>
 #include <httplib.h>
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sqlite3.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -28,16 +30,21 @@
 #include "ledger/schema_compatibility.h"
 #include "server/app.h"
 #include "server/banklink_routes.h"
+#include "server/forecast_routes.h"
 #include "server/forecast_settings.h"
 #include "server/hooks.h"
+#include "server/ledger_data_routes.h"
 #include "server/ledger_edits.h"
 #include "server/log.h"
+#include "server/profile_import.h"
+#include "server/profile_routes.h"
+#include "server/sample_profile_routes.h"
 #include "server/scenario_analysis_routes.h"
 #include "server/scenario_dimension_routes.h"
 #include "server/setup_seed_routes.h"
-#include "server/profile_import.h"
-#include "server/sample_profile_routes.h"
+#include "server/setup_status_routes.h"
 #include "server/state.h"
+#include "server/upload_routes.h"
 #include "server/warmup.h"
 
 extern char** environ;
@@ -68,6 +75,11 @@ void register_routes() {
   register_banklink_routes();
   register_sample_profile_routes();
   register_profile_import_routes();
+  register_profile_routes();
+  register_setup_status_routes();
+  register_ledger_data_routes();
+  register_upload_routes();
+  register_forecast_routes();
 }
 
 struct CommandLine {
@@ -102,10 +114,12 @@ std::optional<CommandLine> read_command_line(int argc, char** argv, int& status)
   return cl;
 }
 
-// ---- shutdown on SIGTERM ----
+// ---- shutdown on SIGTERM or SIGINT ----
 
 [[noreturn]] void shutdown_and_exit() {
   print_line("[shutdown] Saving forecast data before exit \xE2\x80\xA6");
+  // A Sample bootstrap in progress runs to its end first (it is short).
+  wait_until_sample_bootstrap_ends();
   try {
     if (hooks().save_all_forecast_services) {
       for (const auto& failure : hooks().save_all_forecast_services())
@@ -121,23 +135,69 @@ std::optional<CommandLine> read_command_line(int argc, char** argv, int& status)
   std::_Exit(0);
 }
 
-// SIGTERM is blocked in every thread from here on and taken by one thread
-// that does the saving outside the signal context.
+// Ends the process as the signal's default action would.
+[[noreturn]] void end_by_signal(int sig) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  ::signal(sig, SIG_DFL);
+  sigset_t one;
+  sigemptyset(&one);
+  sigaddset(&one, sig);
+  pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+  ::raise(sig);
+  std::_Exit(128 + sig);
+}
+
+// SIGTERM and SIGINT (Ctrl-C) are blocked in every thread from here on and
+// taken by one thread. The first starts the save on a thread of its own,
+// outside the signal context; a second one while it saves ends the process
+// at once (every save is one transaction, so nothing is left half-written).
 void install_shutdown_handler() {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   std::thread([set] {
     pthread_setname_np(pthread_self(), "serve-shutdown");
     int sig = 0;
     while (sigwait(&set, &sig) != 0) {
     }
-    shutdown_and_exit();
+    std::thread([] {
+      pthread_setname_np(pthread_self(), "serve-save");
+      shutdown_and_exit();
+    }).detach();
+    while (sigwait(&set, &sig) != 0) {
+    }
+    end_by_signal(sig);
   }).detach();
 }
 
+// Why the database file cannot be created or opened for writing, or nullopt
+// when it can: the file must open for reading and writing (when it exists),
+// and its folder must take new files (the file itself, its write-ahead log
+// and shared-memory index).
+std::optional<std::string> database_unwritable_reason(const fs::path& db) {
+  std::error_code ec;
+  const fs::path dir = db.parent_path().empty() ? fs::path(".") : db.parent_path();
+  if (fs::exists(db, ec)) {
+    if (fs::is_directory(db, ec)) return "it is a folder";
+    int fd = ::open(db.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) return fmt::format("it cannot be opened for writing ({})", std::strerror(errno));
+    ::close(fd);
+  }
+  if (::access(dir.c_str(), W_OK | X_OK) != 0)
+    return fmt::format("its folder {} does not take new files ({})", dir.string(), std::strerror(errno));
+  return std::nullopt;
+}
+
 // ---- debug mode: a supervising process and its serving child ----
+
+volatile sig_atomic_t g_serving_child = 0;
+
+void forward_interrupt(int) {
+  if (g_serving_child > 0) ::kill(static_cast<pid_t>(g_serving_child), SIGINT);
+}
 
 int supervise(int argc, char** argv, const ServeOptions& options) {
   std::vector<std::string> args = options.self_command;
@@ -154,8 +214,22 @@ int supervise(int argc, char** argv, const ServeOptions& options) {
   env.push_back(marker.data());
   env.push_back(nullptr);
 
+  // The child runs in a process group of its own, so that Ctrl-C in a
+  // terminal reaches it once, forwarded by this process, and it saves.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attr, 0);
   pid_t child = 0;
-  int rc = posix_spawn(&child, cargs[0], nullptr, nullptr, cargs.data(), env.data());
+  int rc = posix_spawn(&child, cargs[0], nullptr, &attr, cargs.data(), env.data());
+  posix_spawnattr_destroy(&attr);
+  if (rc == 0) {
+    g_serving_child = child;
+    struct sigaction sa {};
+    sa.sa_handler = forward_interrupt;
+    sigemptyset(&sa.sa_mask);
+    ::sigaction(SIGINT, &sa, nullptr);
+  }
   if (rc != 0) {
     std::fprintf(stderr, "serve: cannot start the serving process: %s\n", std::strerror(rc));
     return 1;
@@ -182,6 +256,10 @@ bool is_serving_child() {
 }  // namespace
 
 int serve_main(int argc, char** argv, const ServeOptions& options) {
+  // Request threads use SQLite side by side; its allocation statistics take
+  // one process-wide lock around every allocation, which nothing here reads.
+  sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+
   // 1. First line of the process.
   print_line("[startup] booting: importing modules\xE2\x80\xA6");
   const auto t0 = Clock::now();
@@ -256,6 +334,11 @@ int serve_main(int argc, char** argv, const ServeOptions& options) {
     db = app_paths::ensure_database_parent(cl->db_path);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "serve: cannot use the database path: %s\n", e.what());
+    return 1;
+  }
+  // A file that cannot be written would fail every request: refuse it now.
+  if (auto why = database_unwritable_reason(db)) {
+    std::fprintf(stderr, "serve: cannot use the database file %s: %s\n", db.c_str(), why->c_str());
     return 1;
   }
   set_db_path(db);

@@ -18,9 +18,11 @@ struct ServeOptions {
 
 // Runs the server with its command line (argv[0] is the program name) and
 // returns the process's exit status: 0 after a stop, 1 for an incompatible
-// database, a component that cannot be loaded or a port that cannot be
-// bound, 2 for a bad command line. SIGTERM saves every forecast service and
-// ends the process with status 0 without returning.
+// database, a database file that cannot be created or written, a component
+// that cannot be loaded or a port that cannot be bound, 2 for a bad command
+// line. SIGTERM or SIGINT saves every forecast service and ends the process
+// with status 0 without returning; a second one during the save ends it at
+// once.
 int serve_main(int argc, char** argv, const ServeOptions& options = {});
 
 // The environment variable that marks the serving child of a supervising

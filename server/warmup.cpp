@@ -4,8 +4,10 @@
 #include <pthread.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <exception>
 #include <future>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -33,9 +35,55 @@ void failed(std::string_view step, std::exception_ptr ep) {
   print_line(fmt::format("[startup]   {} failed (will retry on first request): {}", step, failure_text(ep)));
 }
 
+// The bootstrap's running state, shared with the shutdown path.
+struct BootstrapState {
+  std::mutex mu;
+  std::condition_variable ended;
+  bool running = false;
+  bool stopping = false;
+};
+
+BootstrapState& bootstrap_state() {
+  static BootstrapState s;
+  return s;
+}
+
+// Marks the bootstrap running for its lifetime; `entered` is false when a
+// shutdown has begun, and the bootstrap is then not run.
+class RunningBootstrap {
+ public:
+  RunningBootstrap() {
+    std::lock_guard lk(bootstrap_state().mu);
+    entered = !bootstrap_state().stopping;
+    bootstrap_state().running = entered;
+  }
+  ~RunningBootstrap() {
+    std::lock_guard lk(bootstrap_state().mu);
+    bootstrap_state().running = false;
+    bootstrap_state().ended.notify_all();
+  }
+  RunningBootstrap(const RunningBootstrap&) = delete;
+  RunningBootstrap& operator=(const RunningBootstrap&) = delete;
+  bool entered = false;
+};
+
 }  // namespace
 
+void wait_until_sample_bootstrap_ends() {
+  BootstrapState& s = bootstrap_state();
+  std::unique_lock lk(s.mu);
+  s.stopping = true;
+  s.ended.wait(lk, [&] { return !s.running; });
+}
+
+bool sample_bootstrap_running() {
+  std::lock_guard lk(bootstrap_state().mu);
+  return bootstrap_state().running;
+}
+
 std::optional<std::int64_t> run_sample_bootstrap(const fs::path& db_path, bool was_fresh) {
+  RunningBootstrap running;
+  if (!running.entered) return std::nullopt;  // the process is ending
   std::optional<std::int64_t> sample_id;
   try {
     if (hooks().ensure_sample_profile) sample_id = hooks().ensure_sample_profile(db_path);

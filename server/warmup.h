@@ -15,6 +15,14 @@ namespace corvane::server {
 // start-up goes on.
 std::optional<std::int64_t> run_sample_bootstrap(const std::filesystem::path& db_path, bool was_fresh);
 
+// For the shutdown path: no bootstrap starts from here on, and one that is
+// running is waited for, so that a shutdown never cuts the Sample bootstrap
+// short (its own transaction would leave nothing of it, but the process
+// would report a clean exit over a Sample it left unfinished).
+void wait_until_sample_bootstrap_ends();
+// Whether run_sample_bootstrap is running now.
+bool sample_bootstrap_running();
+
 // The five warm-up steps with their "[startup] step n/5" lines; a failed step
 // prints its line and the next one still runs. Never fails.
 void warmup_caches(std::int64_t profile_id, const std::filesystem::path& db_path);

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "forecast/forecast_parameters.h"
+#include "ledger/schema_compatibility.h"
 #include "sample/initialize_db.h"
 
 namespace {
@@ -47,6 +48,8 @@ int main(int argc, char** argv) {
   CLI11_PARSE(app, argc, argv);
 
   try {
+    // A file the server would refuse is left as it is.
+    corvane::schema_compatibility::require_compatible_database(db_path);
     // The rules of every step go to the live rule file beside this database.
     corvane::forecast::configure_forecast_paths(db_path);
     if (populate_plaid) {

@@ -11,6 +11,7 @@
 #include "common/allocator.h"
 #include "common/sqlite.h"
 #include "forecast/forecast_parameters.h"
+#include "ledger/schema_compatibility.h"
 #include "sample/sample_scenarios.h"
 
 namespace {
@@ -37,6 +38,8 @@ int main(int argc, char** argv) {
   corvane::tune_allocator_for_repeated_rebuilds();
 
   try {
+    // A file the server would refuse is left as it is.
+    corvane::schema_compatibility::require_compatible_database(db_path);
     std::optional<std::int64_t> sample_id = sample_profile_id(db_path);
     if (!sample_id || *sample_id != profile_id) {
       std::fprintf(stderr, "sample_scenarios: error: profile %lld is not the %s profile of %s%s\n",

@@ -117,6 +117,16 @@ std::size_t ScenarioGate::drain() {
   return n;
 }
 
+std::size_t ScenarioGate::drop_profile(std::int64_t profile_id) {
+  std::lock_guard lk(mu_);
+  const std::size_t before = queue_.size();
+  std::erase_if(queue_, [&](const ScenarioCellTask& t) { return t.profile_id == profile_id; });
+  const std::size_t n = before - queue_.size();
+  state_.total = std::max<std::int64_t>(state_.done, state_.total - static_cast<std::int64_t>(n));
+  cv_.notify_all();
+  return n;
+}
+
 ScenarioComputeStatus ScenarioGate::status() const {
   ScenarioComputeStatus s;
   {

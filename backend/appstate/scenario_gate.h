@@ -95,6 +95,10 @@ class ScenarioGate {
   // flight still runs to its end and stores its value. Returns the number of
   // cells dropped.
   std::size_t drain();
+  // Drops the queued cells of one profile (a deleted profile); they leave
+  // the progress total too. The cell in flight still runs to its end.
+  // Returns the number of cells dropped.
+  std::size_t drop_profile(std::int64_t profile_id);
   ScenarioComputeStatus status() const;
 
   // Joins a worker thread that has ended, which the next enqueue would

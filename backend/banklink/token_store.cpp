@@ -156,6 +156,28 @@ std::vector<std::string> TokenStorage::list_tokens() const {
   return out;
 }
 
+std::size_t TokenStorage::delete_tokens_with_prefix(std::string_view prefix) {
+  std::lock_guard lock(file_mutex(path_));
+  Contents c = read_contents();
+  const std::size_t before = c.entries.size();
+  std::erase_if(c.entries, [&](const auto& e) { return std::string_view(e.first).substr(0, prefix.size()) == prefix; });
+  const std::size_t removed = before - c.entries.size();
+  if (removed == 0) return 0;
+  if (c.entries.empty())
+    fs::remove(path_);
+  else
+    write_entries(c.entries);
+  return removed;
+}
+
+std::size_t delete_profile_token_file_entries(std::int64_t profile_id, const std::optional<fs::path>& token_file) {
+  const fs::path path = token_file ? *token_file : default_token_file_path();
+  std::error_code ec;
+  if (!fs::exists(path, ec)) return 0;
+  TokenStorage storage(path);
+  return storage.delete_tokens_with_prefix(std::to_string(profile_id) + "::");
+}
+
 // ---------------------------------------------------------------------------
 
 TokenStore::TokenStore(const Value& id) : profile_id(normalize_profile_id(id)) {}

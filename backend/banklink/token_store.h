@@ -64,6 +64,10 @@ class TokenStorage {
   // last entry removes the file.
   bool delete_token(std::string_view label = "default");
   std::vector<std::string> list_tokens() const;
+  // Removes every entry whose key begins with `prefix` in one rewrite (the
+  // file goes when nothing is left); an unreadable file is left alone.
+  // Returns the number removed.
+  std::size_t delete_tokens_with_prefix(std::string_view prefix);
 
   const std::filesystem::path& storage_path() const { return path_; }
 
@@ -135,6 +139,12 @@ class SQLiteTokenStore : public TokenStore {
   std::string key_;  // derived once; the token file it falls back to uses it too
   Fernet cipher_;
 };
+
+// Removes a deleted profile's entries ("<profile id>::<label>") from the
+// token file (default: the one under the home folder). Nothing happens, and
+// no key is derived, when the file does not exist. Returns the number removed.
+std::size_t delete_profile_token_file_entries(std::int64_t profile_id,
+                                              const std::optional<std::filesystem::path>& token_file = std::nullopt);
 
 // The store chosen by `backend`, else FENNICK_TOKEN_BACKEND, else "db"
 // (trimmed, lower-cased): "file", "encrypted_file" and "local" choose the

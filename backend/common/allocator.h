@@ -8,6 +8,12 @@ namespace corvane {
 // returning it to the system after every forecast rebuild and faulting it in
 // again for the next one, and serves large tables from the heap rather than
 // from fresh mappings. A forecast rebuild is several times faster with it.
+// The number of heap arenas is capped, so that what is kept does not grow
+// with the number of threads that ever allocated.
 void tune_allocator_for_repeated_rebuilds();
+
+// Gives the freed heap memory that the setting above keeps back to the
+// system (after a request that handled an unusually large body or answer).
+void release_freed_memory();
 
 }  // namespace corvane

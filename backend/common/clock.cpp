@@ -36,6 +36,15 @@ sys_seconds now_utc() {
   return std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
 }
 
+std::int64_t now_unix_ms() {
+  if (g_has_fixed.load(std::memory_order_acquire)) {
+    std::lock_guard lk(g_mu);
+    if (g_fixed) return std::chrono::duration_cast<std::chrono::milliseconds>(g_fixed->time_since_epoch()).count();
+  }
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
 std::chrono::year_month_day today() {
   std::tm tm = local_tm(now_utc());
   return std::chrono::year_month_day{std::chrono::year{tm.tm_year + 1900},

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -14,6 +15,9 @@ using sys_seconds = std::chrono::sys_seconds;
 
 // Current instant (UTC), whole seconds.
 sys_seconds now_utc();
+// Current instant as Unix time in whole milliseconds (a pinned clock gives
+// its pinned second).
+std::int64_t now_unix_ms();
 // Today's date in the local time zone.
 std::chrono::year_month_day today();
 // Current local calendar year.

@@ -78,6 +78,20 @@ void ForecastService::invalidate_all() {
   for (auto& [key, service] : dropped) service->invalidate();
 }
 
+void ForecastService::remove(std::int64_t profile_id, const std::filesystem::path& db_path) {
+  std::shared_ptr<ForecastService> dropped;
+  {
+    Registry& r = registry();
+    std::lock_guard<std::mutex> guard(r.lock);
+    auto it = r.instances.find(RegistryKey(profile_id, db_path.string()));
+    if (it == r.instances.end()) return;
+    dropped = std::move(it->second);
+    r.instances.erase(it);
+  }
+  // Cleared outside the registry lock, as invalidate_all does.
+  dropped->invalidate();
+}
+
 std::vector<std::shared_ptr<ForecastService>> ForecastService::registered() {
   Registry& r = registry();
   std::lock_guard<std::mutex> guard(r.lock);

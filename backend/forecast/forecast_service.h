@@ -85,6 +85,10 @@ class ForecastService {
   // registry, so the next `get` of any pair creates a new service. Unsaved
   // forecasts are dropped; nothing is written.
   static void invalidate_all();
+  // Drops the service of the pair from the registry without saving it (a
+  // deleted profile), so the shutdown save never writes it back. A holder
+  // keeps a cleared service; the next `get` creates a new one.
+  static void remove(std::int64_t profile_id, const std::filesystem::path& db_path);
   // The services registered at this moment (the shutdown save walks them).
   static std::vector<std::shared_ptr<ForecastService>> registered();
   // `save` on every registered service; one failure text per service that

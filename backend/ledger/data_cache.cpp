@@ -16,11 +16,14 @@ namespace corvane::ledger {
 
 using json = nlohmann::ordered_json;
 
-// The ten rollup entries, as JSON and as the text of `"key":{...}` pairs
-// joined by commas.
+// The ten rollup entries, keys ascending at every level, as JSON and as the
+// text of `"key":{...}` pairs joined by commas: those whose key sorts before
+// "success" and those after it, so that the answer can be assembled with
+// every key in ascending order.
 struct RollupLayer {
   json entries = json::object();
-  std::string text;
+  std::string text_before_success;
+  std::string text_after_success;
 };
 
 // Grid rows of a layer, a block at a time; text[i] is rows[i] serialised.
@@ -101,31 +104,48 @@ double sum_months(const MonthSeries& s) {
   return t;
 }
 
+// A grid row, keys in ascending order.
 json row_json(const TransactionRow& r, bool patched) {
   json j = json::object();
-  j["row_id"] = r.row_id;
   j["account_type"] = r.account_type;
-  j["institution_name"] = optional(r.institution_name);
-  j["vendor"] = r.vendor;
-  j["description"] = r.description;
-  j["date"] = optional(r.date);
-  j["amount"] = optional(r.amount);
   j["action"] = optional(r.action);
-  j["stock_sale_marker"] = r.stock_sale_marker;
   j["amortize_flag"] = optional(r.amortize_flag);
-  j["split_transaction"] = optional(r.split_transaction);
-  j["income_or_expense"] = optional(r.income_or_expense);
+  j["amount"] = optional(r.amount);
   j["cashflow_amount"] = number(r.cashflow_amount);
   j["cashflow_category"] = r.cashflow_category;
-  j["hash_id"] = optional(r.hash_id);
   j["child_hash_id"] = optional(r.child_hash_id);
+  j["date"] = optional(r.date);
+  j["description"] = r.description;
+  j["hash_id"] = optional(r.hash_id);
+  j["income_or_expense"] = optional(r.income_or_expense);
+  j["institution_name"] = optional(r.institution_name);
   j["is_shadow"] = r.is_shadow;
+  j["is_transfer"] = r.is_transfer;
+  j["row_id"] = r.row_id;
+  j["split_transaction"] = optional(r.split_transaction);
+  j["stock_sale_marker"] = r.stock_sale_marker;
   if (patched)
     j["transfer_flag"] = r.transfer_flag != 0;
   else
     j["transfer_flag"] = r.transfer_flag;
-  j["is_transfer"] = r.is_transfer;
+  j["vendor"] = r.vendor;
   return j;
+}
+
+// The same object with the keys of every object in ascending order.
+json sorted_keys(const json& j) {
+  if (j.is_array()) {
+    json out = json::array();
+    for (const auto& v : j) out.push_back(sorted_keys(v));
+    return out;
+  }
+  if (!j.is_object()) return j;
+  std::vector<std::string> keys;
+  for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
+  std::sort(keys.begin(), keys.end());
+  json out = json::object();
+  for (const auto& k : keys) out[k] = sorted_keys(j.at(k));
+  return out;
 }
 
 // ---- grid rows as JSON text, written directly (the same content as row_json) ----
@@ -181,44 +201,45 @@ void put(std::string& out, const std::optional<std::int64_t>& v) {
   else out += "null";
 }
 
+// The same content as row_json, written directly.
 std::string row_text(const TransactionRow& r, bool patched) {
   std::string out;
   out.reserve(320 + r.description.size());
-  out += "{\"row_id\":";
-  put_string(out, r.row_id);
-  out += ",\"account_type\":";
+  out += "{\"account_type\":";
   put_string(out, r.account_type);
-  out += ",\"institution_name\":";
-  put(out, r.institution_name);
-  out += ",\"vendor\":";
-  put_string(out, r.vendor);
-  out += ",\"description\":";
-  put_string(out, r.description);
-  out += ",\"date\":";
-  put(out, r.date);
-  out += ",\"amount\":";
-  put(out, r.amount);
   out += ",\"action\":";
   put(out, r.action);
-  out += ",\"stock_sale_marker\":" + std::to_string(r.stock_sale_marker);
   out += ",\"amortize_flag\":";
   put(out, r.amortize_flag);
-  out += ",\"split_transaction\":";
-  put(out, r.split_transaction);
-  out += ",\"income_or_expense\":";
-  put(out, r.income_or_expense);
+  out += ",\"amount\":";
+  put(out, r.amount);
   out += ",\"cashflow_amount\":";
   put_number(out, r.cashflow_amount);
   out += ",\"cashflow_category\":";
   put_string(out, r.cashflow_category);
-  out += ",\"hash_id\":";
-  put(out, r.hash_id);
   out += ",\"child_hash_id\":";
   put(out, r.child_hash_id);
+  out += ",\"date\":";
+  put(out, r.date);
+  out += ",\"description\":";
+  put_string(out, r.description);
+  out += ",\"hash_id\":";
+  put(out, r.hash_id);
+  out += ",\"income_or_expense\":";
+  put(out, r.income_or_expense);
+  out += ",\"institution_name\":";
+  put(out, r.institution_name);
   out += ",\"is_shadow\":" + std::to_string(r.is_shadow);
+  out += ",\"is_transfer\":" + std::to_string(r.is_transfer);
+  out += ",\"row_id\":";
+  put_string(out, r.row_id);
+  out += ",\"split_transaction\":";
+  put(out, r.split_transaction);
+  out += ",\"stock_sale_marker\":" + std::to_string(r.stock_sale_marker);
   out += ",\"transfer_flag\":";
   out += patched ? (r.transfer_flag != 0 ? "true" : "false") : std::to_string(r.transfer_flag);
-  out += ",\"is_transfer\":" + std::to_string(r.is_transfer);
+  out += ",\"vendor\":";
+  put_string(out, r.vendor);
   out += '}';
   return out;
 }
@@ -244,38 +265,66 @@ LedgerDataResponse& LedgerDataResponse::operator=(const LedgerDataResponse&) = d
 
 std::size_t LedgerDataResponse::transaction_count() const { return transactions_ ? rows_ : 0; }
 
+// Both forms carry every key in ascending order, at every level:
+// cashflow_categories, the rollups before "success", success, the rollups
+// after it, transactions.
 json LedgerDataResponse::to_json() const {
-  json out = rollups_ ? rollups_->entries : json::object();
+  json out = json::object();
+  if (transactions_) out["cashflow_categories"] = json{{"data", transactions_->categories}};
+  if (rollups_)
+    for (auto it = rollups_->entries.begin(); it != rollups_->entries.end(); ++it)
+      if (it.key() < "success") out[it.key()] = it.value();
+  out["success"] = true;
+  if (rollups_)
+    for (auto it = rollups_->entries.begin(); it != rollups_->entries.end(); ++it)
+      if (it.key() > "success") out[it.key()] = it.value();
   if (transactions_) {
-    out["cashflow_categories"] = json{{"data", transactions_->categories}};
     json rows = json::array();
     for (std::size_t i = 0; i < rows_; ++i) rows.push_back(row_json(transactions_->row(i), transactions_->patched(i)));
     out["transactions"] = json{{"data", std::move(rows)}};
   }
-  out["success"] = true;
   return out;
 }
 
-std::string LedgerDataResponse::dump() const {
-  std::string out = "{";
-  if (rollups_ && !rollups_->text.empty()) {
-    out += rollups_->text;
-    out += ',';
+void LedgerDataResponse::for_each_text_piece(const std::function<bool(std::string_view)>& fn) const {
+  if (!fn("{")) return;
+  if (transactions_) {
+    if (!fn("\"cashflow_categories\":{\"data\":") || !fn(transactions_->categories_text) || !fn("},")) return;
+  }
+  if (rollups_ && !rollups_->text_before_success.empty()) {
+    if (!fn(rollups_->text_before_success) || !fn(",")) return;
+  }
+  if (!fn("\"success\":true")) return;
+  if (rollups_ && !rollups_->text_after_success.empty()) {
+    if (!fn(",") || !fn(rollups_->text_after_success)) return;
   }
   if (transactions_) {
-    std::size_t size = out.size() + transactions_->categories_text.size() + 128;
-    for (std::size_t i = 0; i < rows_; ++i) size += transactions_->text(i).size() + 1;
-    out.reserve(size);
-    out += "\"cashflow_categories\":{\"data\":";
-    out += transactions_->categories_text;
-    out += "},\"transactions\":{\"data\":[";
+    if (!fn(",\"transactions\":{\"data\":[")) return;
     for (std::size_t i = 0; i < rows_; ++i) {
-      if (i) out += ',';
-      out += transactions_->text(i);
+      if (i && !fn(",")) return;
+      if (!fn(transactions_->text(i))) return;
     }
-    out += "]},";
+    if (!fn("]}")) return;
   }
-  out += "\"success\":true}";
+  fn("}");
+}
+
+std::size_t LedgerDataResponse::text_size() const {
+  std::size_t n = 0;
+  for_each_text_piece([&](std::string_view piece) {
+    n += piece.size();
+    return true;
+  });
+  return n;
+}
+
+std::string LedgerDataResponse::dump() const {
+  std::string out;
+  out.reserve(text_size());
+  for_each_text_piece([&](std::string_view piece) {
+    out += piece;
+    return true;
+  });
   return out;
 }
 
@@ -291,6 +340,15 @@ std::shared_ptr<DataCache> DataCache::get(std::int64_t profile_id, const std::st
   auto& slot = registry()[{profile_id, db_path}];
   if (!slot) slot.reset(new DataCache(profile_id, db_path));
   return slot;
+}
+
+void DataCache::remove(std::int64_t profile_id, const std::string& db_path) {
+  std::shared_ptr<DataCache> dropped;  // released outside the registry lock
+  std::lock_guard<std::mutex> guard(registry_lock());
+  auto it = registry().find({profile_id, db_path});
+  if (it == registry().end()) return;
+  dropped = std::move(it->second);
+  registry().erase(it);
 }
 
 // ---- flags -----------------------------------------------------------------------
@@ -418,8 +476,15 @@ std::shared_ptr<const RollupLayer> DataCache::recompute_rollups(StepTimer* timer
   e["income_by_day"] = json{{"data", day_records(income, "income")}, {"total", number(sum_days(income))}};
   e["expenses_by_day"] =
       json{{"data", day_records(expenses, "expenses", -1.0)}, {"total", number(sum_days(expenses, -1.0))}};
-  std::string text = dump(e);  // "{...}"
-  layer->text = text.size() > 2 ? text.substr(1, text.size() - 2) : std::string();
+  e = sorted_keys(e);
+  json before = json::object(), after = json::object();
+  for (auto it = e.begin(); it != e.end(); ++it) (it.key() < "success" ? before : after)[it.key()] = it.value();
+  auto inner = [](const json& part) {
+    std::string text = dump(part);  // "{...}"
+    return text.size() > 2 ? text.substr(1, text.size() - 2) : std::string();
+  };
+  layer->text_before_success = inner(before);
+  layer->text_after_success = inner(after);
   mark(timer, "rollup totals computed");
   return layer;
 }

@@ -15,9 +15,11 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/step_timer.h"
@@ -42,11 +44,17 @@ class LedgerDataResponse {
   LedgerDataResponse(const LedgerDataResponse&);
   LedgerDataResponse& operator=(const LedgerDataResponse&);
 
-  // The whole answer as one JSON object, keys in answer order.
+  // The whole answer as one JSON object, the keys of every object in
+  // ascending order (the order of every JSON answer of the server).
   nlohmann::ordered_json to_json() const;
-  // The same as compact JSON text, assembled from parts serialised when the
-  // layers were computed.
+  // The same as compact JSON text in the same key order, assembled from
+  // parts serialised when the layers were computed.
   std::string dump() const;
+  // The same text as consecutive pieces (views into the answer's layers,
+  // valid while the answer lives), so that it can be sent without being
+  // assembled; `fn` returns false to stop. text_size() is their total size.
+  void for_each_text_piece(const std::function<bool(std::string_view)>& fn) const;
+  std::size_t text_size() const;
   // Grid rows in this answer (after the cut); 0 for a rollups-only answer.
   std::size_t transaction_count() const;
   bool has_transactions() const { return transactions_ != nullptr; }
@@ -64,6 +72,10 @@ class DataCache {
   // and kept for the life of the process. Two texts naming one file are two
   // pairs.
   static std::shared_ptr<DataCache> get(std::int64_t profile_id, const std::string& db_path);
+
+  // Drops the instance of the pair from the registry (a deleted profile);
+  // holders keep theirs, and the next `get` creates a new one.
+  static void remove(std::int64_t profile_id, const std::string& db_path);
 
   std::int64_t profile_id() const { return profile_id_; }
   const std::string& db_path() const { return db_path_; }

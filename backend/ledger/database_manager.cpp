@@ -13,6 +13,7 @@
 #include "ledger/app_paths.h"
 #include "ledger/ledger_schema.h"
 #include "ledger/refresh_state.h"
+#include "ledger/schema_compatibility.h"
 #include "ledger/schema_internal.h"
 
 namespace corvane::ledger {
@@ -606,10 +607,24 @@ void DatabaseManager::_create_tables() {
   bool tables_missing = false;
   for (const auto& t : schema::PER_PROFILE_MIGRATION_TABLES)
     if (!conn_.table_exists(t.name)) tables_missing = true;
-  if (tables_missing)
-    in_write_transaction(first_steps);
-  else
+  if (tables_missing) {
+    in_write_transaction([&] {
+      // A file without any table of its own gets the whole schema, the
+      // forecast tables included, and the schema version in this one
+      // transaction: a process ended part-way leaves a fresh file or a
+      // complete, versioned one, never a file the compatibility check
+      // refuses.
+      const bool fresh = !conn_.scalar(
+          "SELECT 1 FROM sqlite_master WHERE type = 'table' AND substr(name, 1, 7) <> 'sqlite_' LIMIT 1");
+      first_steps();
+      if (fresh) {
+        for (const auto& t : schema::FORECAST_MIGRATION_TABLES) conn_.exec(t.ddl);
+        conn_.exec("PRAGMA user_version = " + std::to_string(schema_compatibility::SCHEMA_VERSION));
+      }
+    });
+  } else {
     first_steps();
+  }
 
   // 4-6. Older tables rebuilt to carry profile_id. The transaction view is
   // dropped first so that no rename trips over it; step 5 creates it again.

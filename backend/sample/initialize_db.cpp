@@ -1,10 +1,14 @@
 #include "sample/initialize_db.h"
 
 #include <fmt/format.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <charconv>
+#include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <iostream>
 #include <map>
@@ -21,6 +25,8 @@
 #include "ledger/app_paths.h"
 #include "ledger/database_manager.h"
 #include "ledger/ledger_schema.h"
+#include "ledger/profile_ids.h"
+#include "ledger/schema_compatibility.h"
 #include "sample/generate_sample_data.h"
 #include "sample/sample_demo.h"
 #include "sample/sample_scenarios.h"
@@ -108,7 +114,105 @@ std::string profile_name(db::Connection& conn, std::int64_t profile_id) {
 // ---------------------------------------------------------------------------
 // The Sample profile
 
+namespace {
+
+// The statement tables an import of the Sample files writes, balance
+// statements included.
+constexpr std::string_view SAMPLE_STATEMENT_TABLES[] = {
+    "statement_checking_account_transactions", "statement_credit_card_transactions",
+    "statement_investment_account_transactions", "investment_account_balance_statement"};
+
+// Test hook. CORVANE_TEST_BOOTSTRAP_SIGNAL="<step>:KILL" ends the process
+// with SIGKILL right after that step of ensure_sample_profile (a power cut
+// or kill -9 there); "<step>:TERM" sends the process SIGTERM there and goes
+// on, as a shutdown request arriving mid-bootstrap would. Read once.
+struct StopPlan {
+  int step = 0;
+  int signal = 0;
+};
+
+std::optional<StopPlan> read_stop_plan() {
+  const char* v = std::getenv("CORVANE_TEST_BOOTSTRAP_SIGNAL");
+  if (!v || !*v) return std::nullopt;
+  std::string_view text(v);
+  const auto colon = text.find(':');
+  StopPlan plan;
+  const std::string_view step = text.substr(0, colon);
+  if (std::from_chars(step.data(), step.data() + step.size(), plan.step).ec != std::errc()) return std::nullopt;
+  const std::string_view sig = colon == std::string_view::npos ? "KILL" : text.substr(colon + 1);
+  plan.signal = sig == "TERM" ? SIGTERM : SIGKILL;
+  return plan;
+}
+
+void after_step(SampleBootstrapStep step) {
+  static const std::optional<StopPlan> plan = read_stop_plan();
+  if (!plan || plan->step != static_cast<int>(step)) return;
+  std::fflush(stdout);
+  ::kill(::getpid(), plan->signal);
+}
+
+bool has_completion_mark(db::Connection& conn, std::int64_t profile_id) {
+  if (!conn.table_exists(SAMPLE_BOOTSTRAP_TABLE)) return false;
+  return conn
+      .scalar(fmt::format("SELECT 1 FROM {} WHERE profile_id = ?", db::quote_ident(SAMPLE_BOOTSTRAP_TABLE)),
+              profile_id)
+      .has_value();
+}
+
+void write_completion_mark(db::Connection& conn, std::int64_t profile_id) {
+  const std::string table = db::quote_ident(SAMPLE_BOOTSTRAP_TABLE);
+  conn.exec(fmt::format("CREATE TABLE IF NOT EXISTS {} (profile_id INTEGER PRIMARY KEY, completed_at TEXT NOT NULL)",
+                        table));
+  conn.execute(fmt::format("INSERT OR REPLACE INTO {} (profile_id, completed_at) VALUES (?, ?)", table), profile_id,
+               sql_now());
+}
+
+// The rows a cut-short import left: the Sample's statement rows go, and the
+// combined and consolidated rows are rebuilt from what remains (bank-link
+// rows, if any), so that a file that fails to import again leaves no stale
+// combined rows behind.
+void remove_partial_sample(ledger::DatabaseInsertManager& manager) {
+  db::Connection& conn = manager.conn();
+  for (std::string_view table : SAMPLE_STATEMENT_TABLES)
+    if (conn.table_exists(table))
+      conn.execute(fmt::format("DELETE FROM {} WHERE profile_id = ?", db::quote_ident(table)), manager.profile_id());
+  manager.refresh_all_combined_transactions();
+}
+
+// The Sample's one transaction: import (unless complete), setup mark,
+// birthday, completion mark.
+void complete_sample_profile(ledger::DatabaseInsertManager& manager) {
+  db::Connection& conn = manager.conn();
+  const std::int64_t sample_id = manager.profile_id();
+  db::Transaction tx(conn);
+  const SampleBootstrapState state = _sample_bootstrap_state(conn, sample_id);
+  if (state == SampleBootstrapState::Partial) remove_partial_sample(manager);
+  if (state == SampleBootstrapState::Empty || state == SampleBootstrapState::Partial) {
+    int file_step = static_cast<int>(SampleBootstrapStep::CheckingFile);
+    _load_masked_data(manager, std::nullopt, [&] { after_step(static_cast<SampleBootstrapStep>(file_step++)); });
+  }
+  _mark_setup_complete(conn, sample_id);
+  after_step(SampleBootstrapStep::SetupComplete);
+  _set_sample_birthdate(conn, sample_id);
+  after_step(SampleBootstrapStep::Birthday);
+  // Without any statement transaction imported the import is tried again
+  // at the next run.
+  if (state != SampleBootstrapState::Complete && _sample_profile_has_data(conn, sample_id))
+    write_completion_mark(conn, sample_id);
+  tx.commit();
+  after_step(SampleBootstrapStep::Committed);
+}
+
+}  // namespace
+
 std::int64_t ensure_sample_profile(const fs::path& db_path, bool seed_scenarios) {
+  // A new file: the ledger's whole schema and its version first, in one
+  // transaction of their own.
+  if (schema_compatibility::inspect_database(db_path).is_fresh()) {
+    ledger::DatabaseManager schema(db_path, {}, Value(1));
+    schema.close();
+  }
+
   std::int64_t sample_id = 0;
   {
     db::Connection conn = open_connection(db_path);
@@ -118,23 +222,23 @@ std::int64_t ensure_sample_profile(const fs::path& db_path, bool seed_scenarios)
     if (auto found = find_sample_profile_id(conn)) {
       sample_id = *found;
     } else {
-      conn.execute("INSERT INTO profiles (name, created_at) VALUES (?, ?)", std::string(SAMPLE_PROFILE_NAME),
-                   sql_now());
-      sample_id = conn.last_insert_rowid();
+      sample_id = ledger::next_profile_id(conn);  // never a deleted profile's id
+      conn.execute("INSERT INTO profiles (id, name, created_at) VALUES (?, ?, ?)", sample_id,
+                   std::string(SAMPLE_PROFILE_NAME), sql_now());
     }
     tx.commit();
   }
+  after_step(SampleBootstrapStep::Profiles);
 
   bootstrap_live_forecast_parameters(db_path, sample_id);
+  after_step(SampleBootstrapStep::RulePartitions);
 
   {
     ledger::DatabaseInsertManager manager(db_path, {}, Value(sample_id));
-    if (!_sample_profile_has_data(db_path, sample_id)) _load_masked_data(manager);
+    after_step(SampleBootstrapStep::Ledger);
+    complete_sample_profile(manager);
     manager.close();
   }
-
-  _mark_setup_complete(db_path, sample_id);
-  _set_sample_birthdate(db_path, sample_id);
 
   if (!seed_scenarios) return sample_id;
 
@@ -152,6 +256,19 @@ std::int64_t ensure_sample_profile(const fs::path& db_path, bool seed_scenarios)
     emit_line(fmt::format("  WARNING: could not seed sample scenarios ({})", error_text(e)));
   }
   return sample_id;
+}
+
+SampleBootstrapState _sample_bootstrap_state(db::Connection& conn, std::int64_t profile_id) {
+  if (has_completion_mark(conn, profile_id)) return SampleBootstrapState::Complete;
+  bool any = false;
+  for (std::string_view table : SAMPLE_STATEMENT_TABLES) {
+    if (!conn.table_exists(table) || count_rows(conn, table, profile_id) == 0) continue;
+    any = true;
+    // The older import committed file by file, the balance statements last.
+    if (table == "investment_account_balance_statement" && _sample_profile_has_data(conn, profile_id))
+      return SampleBootstrapState::Unmarked;
+  }
+  return any ? SampleBootstrapState::Partial : SampleBootstrapState::Empty;
 }
 
 void bootstrap_live_forecast_parameters(const fs::path& db_path, std::optional<std::int64_t> sample_profile_id) noexcept {
@@ -201,6 +318,10 @@ std::string _sample_birthdate_ymd() {
 
 void _set_sample_birthdate(const fs::path& db_path, std::int64_t profile_id) {
   db::Connection conn = open_connection(db_path);
+  _set_sample_birthdate(conn, profile_id);
+}
+
+void _set_sample_birthdate(db::Connection& conn, std::int64_t profile_id) {
   const std::string birthday = _sample_birthdate_ymd();
   ignoring_failure([&] {
     ensure_forecast_ui_parameters_schema(conn);
@@ -215,6 +336,10 @@ void _set_sample_birthdate(const fs::path& db_path, std::int64_t profile_id) {
 
 void _mark_setup_complete(const fs::path& db_path, std::int64_t profile_id) {
   db::Connection conn = open_connection(db_path);
+  _mark_setup_complete(conn, profile_id);
+}
+
+void _mark_setup_complete(db::Connection& conn, std::int64_t profile_id) {
   ignoring_failure([&] {
     if (!conn.table_exists("user_preferences")) return;
     conn.execute("INSERT OR IGNORE INTO user_preferences (profile_id, setup_complete) VALUES (?, 1)", profile_id);
@@ -224,6 +349,10 @@ void _mark_setup_complete(const fs::path& db_path, std::int64_t profile_id) {
 
 bool _sample_profile_has_data(const fs::path& db_path, std::int64_t profile_id) {
   db::Connection conn = open_connection(db_path);
+  return _sample_profile_has_data(conn, profile_id);
+}
+
+bool _sample_profile_has_data(db::Connection& conn, std::int64_t profile_id) {
   for (std::string_view table : {"statement_checking_account_transactions", "statement_credit_card_transactions",
                                  "statement_investment_account_transactions"}) {
     try {
@@ -239,7 +368,8 @@ bool _sample_profile_has_data(const fs::path& db_path, std::int64_t profile_id) 
 
 fs::path sample_data_dir() { return app_paths::resource_path({"sample_data"}); }
 
-void _load_masked_data(ledger::DatabaseInsertManager& db, const std::optional<fs::path>& folder) {
+void _load_masked_data(ledger::DatabaseInsertManager& db, const std::optional<fs::path>& folder,
+                       const std::function<void()>& after_file) {
   const fs::path dir = folder ? *folder : sample_data_dir();
   if (folder)
     _ensure_sample_data_files(dir, app_paths::is_frozen());
@@ -247,7 +377,8 @@ void _load_masked_data(ledger::DatabaseInsertManager& db, const std::optional<fs
     _ensure_sample_data_files();
   _load_files(db, {{"Chase", dir / CHECKING_FILE}},
               {{"Chase", dir / CHASE_CARD_FILE}, {"American_Express", dir / AMEX_CARD_FILE}},
-              {{"Charles_Schwab", dir / INVEST_TXN_FILE}}, {{"Charles_Schwab", dir / INVEST_BALANCE_FILE}});
+              {{"Charles_Schwab", dir / INVEST_TXN_FILE}}, {{"Charles_Schwab", dir / INVEST_BALANCE_FILE}},
+              after_file);
 }
 
 namespace {
@@ -267,7 +398,8 @@ std::string unreadable_cells_line(const fs::path& path, const ledger::Unreadable
 }
 
 void _load_files(ledger::DatabaseInsertManager& db, const StatementFiles& checking, const StatementFiles& credit_card,
-                 const StatementFiles& investment, const StatementFiles& investment_balance) {
+                 const StatementFiles& investment, const StatementFiles& investment_balance,
+                 const std::function<void()>& after_file) {
   auto each = [&](const StatementFiles& files, ledger::AccountType type) {
     for (const auto& [institution, path] : files) {
       try {
@@ -277,6 +409,7 @@ void _load_files(ledger::DatabaseInsertManager& db, const StatementFiles& checki
         ++skipped_files;
         emit_line(fmt::format("  WARNING: skipped {} ({})", path.string(), error_text(e)));
       }
+      if (after_file) after_file();
     }
   };
   each(checking, ledger::AccountType::CheckingAccount);

@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -56,17 +57,58 @@ using StatementFiles = std::vector<std::pair<std::string, std::filesystem::path>
 
 // Makes sure profiles 1 "Personal" and "Sample" (matched without letter
 // case; created with the next free id when missing) exist, bootstraps the
-// rule partitions, imports the Sample files while the Sample holds no
-// statement rows, marks its setup complete and sets its birthday; with
-// `seed_scenarios` it then runs the Sample scenario precompute (without a
-// scenario slot) and prints its outcome. Returns the Sample's id.
+// rule partitions, completes the Sample (below), and with `seed_scenarios`
+// then runs the Sample scenario precompute (without a scenario slot) and
+// prints its outcome. Returns the Sample's id. A new file first gets the
+// ledger's whole schema and the schema version in one transaction.
+//
+// Completing the Sample is one transaction on the ledger manager's
+// connection: the import of the five files (when the Sample is not complete
+// yet), its setup mark, its birthday and the completion mark. A process
+// ended at any point leaves all of it or none of it. A Sample that holds
+// statement rows but no completion mark (the import of an older release
+// was cut short) loses those rows and is imported again in the same
+// transaction; no other profile is touched. An older release's Sample with
+// its balance statements (its last file) counts as complete and gets the
+// mark.
 //
 // Failures of the profile step (the database cannot be opened, a lock held
 // past the busy time-out), of the ledger manager's construction (among
-// others the missing statement-parser configuration) and connections that
-// cannot be opened reach the caller; what was committed before stays.
+// others the missing statement-parser configuration) and of the Sample's
+// transaction itself reach the caller; what was committed before stays.
 std::int64_t ensure_sample_profile(const std::filesystem::path& db_path = std::filesystem::path(DEFAULT_DB_PATH),
                                    bool seed_scenarios = true);
+
+// The table of completion marks: one row per Sample profile whose import
+// was committed whole.
+inline constexpr std::string_view SAMPLE_BOOTSTRAP_TABLE = "sample_profile_bootstrap";
+
+enum class SampleBootstrapState {
+  Empty,     // no statement rows: import
+  Partial,   // statement rows without a completion mark: remove them, import again
+  Unmarked,  // an older release's complete import: mark it
+  Complete,  // the completion mark is there
+};
+// Reads the Sample's state on `conn` (inside the caller's transaction).
+SampleBootstrapState _sample_bootstrap_state(db::Connection& conn, std::int64_t profile_id);
+
+// The points of ensure_sample_profile after which the test hook may stop
+// the process (see initialize_db.cpp); the five file steps follow one
+// another only while the Sample is being imported.
+enum class SampleBootstrapStep : int {
+  Profiles = 1,    // profiles committed
+  RulePartitions,  // rule partitions bootstrapped
+  Ledger,          // ledger manager constructed (schema set up)
+  CheckingFile,    // each Sample file imported, inside the transaction
+  ChaseCardFile,
+  AmexCardFile,
+  InvestmentFile,
+  BalanceFile,
+  SetupComplete,   // setup mark written, inside the transaction
+  Birthday,        // birthday written, inside the transaction
+  Committed,       // the Sample's transaction committed
+};
+inline constexpr int SAMPLE_BOOTSTRAP_STEPS = static_cast<int>(SampleBootstrapStep::Committed);
 
 // The whole initialisation: ensure_sample_profile (the precompute with
 // `seed_sample_scenarios`), the bank-link table step (mock rows with
@@ -88,16 +130,20 @@ void bootstrap_live_forecast_parameters(const std::filesystem::path& db_path,
 // old today (the clock's local date).
 std::string _sample_birthdate_ymd();
 // Writes that birthday (and updated_at) into the profile's forecast settings
-// row, creating the row when missing. Statement failures are ignored.
+// row, creating the row when missing. Statement failures are ignored. The
+// connection form writes inside the caller's transaction, if any.
 void _set_sample_birthdate(const std::filesystem::path& db_path, std::int64_t profile_id);
+void _set_sample_birthdate(db::Connection& conn, std::int64_t profile_id);
 
 // Sets the profile's setup_complete to 1 (row created when missing) when the
 // database has a user_preferences table. Statement failures are ignored.
 void _mark_setup_complete(const std::filesystem::path& db_path, std::int64_t profile_id);
+void _mark_setup_complete(db::Connection& conn, std::int64_t profile_id);
 
 // Whether the profile holds rows in any of the three statement transaction
 // tables (balance statements and bank-link rows are not counted).
 bool _sample_profile_has_data(const std::filesystem::path& db_path, std::int64_t profile_id);
+bool _sample_profile_has_data(db::Connection& conn, std::int64_t profile_id);
 
 // ---- the Sample files -------------------------------------------------------
 
@@ -107,8 +153,10 @@ std::filesystem::path sample_data_dir();
 // Makes sure the sample files are fresh, then imports the five of them,
 // each on its own: a failing file prints "  WARNING: skipped {path}
 // ({error})" and the next one follows. `folder` defaults to sample_data_dir().
+// `after_file` runs after each file, imported or skipped.
 void _load_masked_data(ledger::DatabaseInsertManager& db,
-                       const std::optional<std::filesystem::path>& folder = std::nullopt);
+                       const std::optional<std::filesystem::path>& folder = std::nullopt,
+                       const std::function<void()>& after_file = {});
 
 // Imports four lists of (institution, path) pairs in this order of lists,
 // each file on its own with the "skipped" warning line when it fails. After
@@ -116,7 +164,7 @@ void _load_masked_data(ledger::DatabaseInsertManager& db,
 // stored as NULL (unreadable_cells_line).
 void _load_files(ledger::DatabaseInsertManager& db, const StatementFiles& checking,
                  const StatementFiles& credit_card, const StatementFiles& investment,
-                 const StatementFiles& investment_balance);
+                 const StatementFiles& investment_balance, const std::function<void()>& after_file = {});
 
 // "  WARNING: {path}: column '{column}': {count} cells could not be read and
 // were stored as NULL (lines {first few}; first: '{cell}')".

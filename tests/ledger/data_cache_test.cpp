@@ -2,7 +2,9 @@
 
 #include "ledger/accounting_engine.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <nlohmann/json.hpp>
 
 #include "derived_fixture.h"
@@ -66,13 +68,26 @@ TEST_F(Cache, AnswerCarriesEveryKeyWithTotals) {
   json a = cache()->get_data().to_json();
   V keys;
   for (auto it = a.begin(); it != a.end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys, (V{"credit_card_by_month", "investment", "checking_balance_by_month", "credit_card_by_day",
-                     "credit_card_balance_by_day", "checking_balance_by_day", "total_balance_by_day",
-                     "total_income_by_day", "income_by_day", "expenses_by_day", "cashflow_categories", "transactions",
-                     "success"}));
+  // Keys ascend at every level, as in every JSON answer of the server.
+  EXPECT_EQ(keys, (V{"cashflow_categories", "checking_balance_by_day", "checking_balance_by_month",
+                     "credit_card_balance_by_day", "credit_card_by_day", "credit_card_by_month", "expenses_by_day",
+                     "income_by_day", "investment", "success", "total_balance_by_day", "total_income_by_day",
+                     "transactions"}));
+  std::function<void(const json&)> ascending = [&](const json& j) {
+    if (j.is_array())
+      for (const auto& v : j) ascending(v);
+    if (!j.is_object()) return;
+    std::string last;
+    for (auto it = j.begin(); it != j.end(); ++it) {
+      EXPECT_LT(last, it.key()) << j.dump().substr(0, 200);
+      last = it.key();
+      ascending(it.value());
+    }
+  };
+  ascending(a);
   EXPECT_EQ(a["credit_card_by_month"]["total"], -12.0);
   EXPECT_EQ(a["credit_card_by_day"]["total"], -12.0);
-  EXPECT_EQ(a["credit_card_by_month"]["data"][1], (json{{"month", "2024-02"}, {"amount", -7.0}}));
+  EXPECT_EQ(a["credit_card_by_month"]["data"][1], (json{{"amount", -7.0}, {"month", "2024-02"}}));
   EXPECT_EQ(a["checking_balance_by_month"]["total"], 170.0);
   EXPECT_EQ(a["checking_balance_by_day"]["total"], 170.0);
   EXPECT_EQ(a["credit_card_balance_by_day"]["latest_balance"], -12.0);
@@ -86,7 +101,9 @@ TEST_F(Cache, AnswerCarriesEveryKeyWithTotals) {
   const json& row = a["transactions"]["data"][0];
   V fields;
   for (auto it = row.begin(); it != row.end(); ++it) fields.push_back(it.key());
-  EXPECT_EQ(fields, V(std::begin(TRANSACTION_ROW_FIELDS), std::end(TRANSACTION_ROW_FIELDS)));
+  V sorted_fields(std::begin(TRANSACTION_ROW_FIELDS), std::end(TRANSACTION_ROW_FIELDS));
+  std::sort(sorted_fields.begin(), sorted_fields.end());
+  EXPECT_EQ(fields, sorted_fields);
   EXPECT_EQ(row["child_hash_id"], nullptr);
   EXPECT_EQ(a["success"], true);
   EXPECT_EQ(json::parse(cache()->get_data().dump()), a);
@@ -100,6 +117,7 @@ TEST_F(Cache, TheSerialisedAnswerCarriesTextAndNumbersUnchanged) {
   auto answer = cache()->get_data();
   json a = answer.to_json();
   EXPECT_EQ(json::parse(answer.dump()), a);
+  EXPECT_EQ(answer.text_size(), answer.dump().size());
   EXPECT_EQ(a["transactions"]["data"][0]["description"], "say \"hi\" \\ tab\tline\n\x01 \xE2\x82\xAC");
   EXPECT_EQ(a["transactions"]["data"][0]["amount"], 0.00001);
   EXPECT_EQ(a["transactions"]["data"][1]["amount"], -1e16);
@@ -226,9 +244,13 @@ TEST_F(Cache, PatchTransferFlags) {
   }
   EXPECT_EQ(patched, 2);
   // An answer handed out earlier does not change.
-  for (const auto& r : json::parse(before.dump())["transactions"]["data"]) EXPECT_EQ(r["transfer_flag"], 0);
+  // (Each answer is held in a local: a range over a member of a temporary
+  // would read freed memory.)
+  const json earlier = json::parse(before.dump());
+  for (const auto& r : earlier["transactions"]["data"]) EXPECT_EQ(r["transfer_flag"], 0);
   dc->patch_transfer_flags({child}, false);
-  for (const auto& r : dc->get_data().to_json()["transactions"]["data"]) {
+  const json unpatched = dc->get_data().to_json();
+  for (const auto& r : unpatched["transactions"]["data"]) {
     if (r["child_hash_id"] == child) {
       EXPECT_EQ(r["transfer_flag"], false);
     }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "common/sqlite.h"
+#include "ledger/database_manager.h"
 #include "support/test_support.h"
 
 namespace corvane::schema_compatibility {
@@ -147,6 +148,20 @@ TEST(Compatibility, StampOnlyWhenFresh) {
   auto r = inspect_database(dir / "a.db");
   EXPECT_EQ(r.state, "compatible");
   EXPECT_EQ(r.version, 1);
+}
+
+TEST(Compatibility, TheLedgerStampsTheFileWhoseSchemaItCreates) {
+  TempDir dir;
+  // A new file gets its whole schema with the version in one transaction.
+  ledger::DatabaseManager(dir / "new.db").close();
+  auto r = inspect_database(dir / "new.db");
+  EXPECT_EQ(r.state, "compatible") << r.detail;
+  EXPECT_EQ(r.version, SCHEMA_VERSION);
+
+  // A file that held tables before (an older release's) keeps its version.
+  make_db(dir / "old.db", 0);
+  ledger::DatabaseManager(dir / "old.db").close();
+  EXPECT_EQ(inspect_database(dir / "old.db").state, "compatible-legacy");
 }
 
 }  // namespace

@@ -15,6 +15,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono;
 using corvane::testing::ClockGuard;
 using corvane::testing::read_text;
+using corvane::testing::at_time;
 using corvane::testing::run_tool;
 using corvane::testing::TempDir;
 using corvane::testing::ToolRun;
@@ -25,7 +26,7 @@ const std::string FAKE_NOON = "2026-12-14 12:00:00";
 
 TEST(GenerateSampleDataTool, WritesTheSameFilesAsGenerateAndPrintsTheSummary) {
   TempDir tmp;
-  ToolRun r = run_tool({"faketime", FAKE_NOON, TOOL, "--out", (tmp / "tool").string(), "--seed", "77"}, tmp.path());
+  ToolRun r = run_tool(at_time(FAKE_NOON, {TOOL, "--out", (tmp / "tool").string(), "--seed", "77"}), tmp.path());
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
 
@@ -38,7 +39,7 @@ TEST(GenerateSampleDataTool, WritesTheSameFilesAsGenerateAndPrintsTheSummary) {
 
 TEST(GenerateSampleDataTool, DefaultsToSampleDataInTheWorkingFolderAndTheDefaultSeed) {
   TempDir tmp;
-  ToolRun r = run_tool({"faketime", FAKE_NOON, TOOL}, tmp.path());
+  ToolRun r = run_tool(at_time(FAKE_NOON, {TOOL}), tmp.path());
   ASSERT_EQ(r.status, 0) << r.err;
   ClockGuard clock(2026y / December / 14);
   generate(tmp / "lib", DEFAULT_SEED);

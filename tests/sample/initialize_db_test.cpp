@@ -7,6 +7,7 @@
 
 #include <fstream>
 #include <map>
+#include <optional>
 #include <set>
 #include <tuple>
 
@@ -107,15 +108,18 @@ TEST_F(InitializerTest, ANewFileGetsPersonalAndAFullSampleAndASecondRunAddsNothi
             1);
 }
 
-TEST_F(InitializerTest, TheSampleIsFoundWithoutLetterCaseOrTakesTheNextFreeId) {
+TEST_F(InitializerTest, TheSampleIsFoundWithoutLetterCaseOrTakesAnIdNeverGivenBefore) {
   struct Case {
     std::vector<std::pair<int, std::string>> existing;
+    std::optional<std::int64_t> old_rows_of;  // statement rows already there for this id
     std::int64_t expected;
   };
   const std::vector<Case> cases{
-      {{{1, "Personal"}, {7, "sAmPlE"}}, 7},
-      {{{1, "Personal"}, {2, "A"}, {3, "B"}, {4, "C"}}, 5},
-      {{{3, "Only"}}, 4},
+      // The Sample's own rows: nothing is imported, however old.
+      {{{1, "Personal"}, {7, "sAmPlE"}}, 7, 7},
+      // Rows a deleted profile 9 left behind are never inherited.
+      {{{1, "Personal"}, {2, "A"}, {3, "B"}, {4, "C"}}, 9, 10},
+      {{{3, "Only"}}, std::nullopt, 4},
   };
   for (const Case& c : cases) {
     TempDir dir;
@@ -125,19 +129,114 @@ TEST_F(InitializerTest, TheSampleIsFoundWithoutLetterCaseOrTakesTheNextFreeId) {
       conn.exec("CREATE TABLE profiles (id INTEGER PRIMARY KEY, name TEXT NOT NULL UNIQUE, created_at TIMESTAMP)");
       for (const auto& [id, name] : c.existing) conn.execute("INSERT INTO profiles (id, name) VALUES (?, ?)", id, name);
     }
-    // Statement rows already there: nothing is imported, however old.
-    {
-      ledger::DatabaseManager m(file, {}, Value(c.expected));
+    if (c.old_rows_of) {
+      ledger::DatabaseManager m(file, {}, Value(*c.old_rows_of));
       m.conn().execute(
           "INSERT INTO statement_checking_account_transactions (profile_id, date, amount, description, hash_id) "
           "VALUES (?, '2001-01-01', 1.0, 'OLD', 'h-old')",
-          c.expected);
+          *c.old_rows_of);
+      // The Sample's own rows are the complete import of an older release
+      // (its balance statements, the last file, are there).
+      if (*c.old_rows_of == c.expected)
+        m.conn().execute(
+            "INSERT INTO investment_account_balance_statement (profile_id, date, amount, hash_id) "
+            "VALUES (?, '2001-01-01', 5.0, 'b-old')",
+            c.expected);
     }
     EXPECT_EQ(ensure_sample_profile(file, false), c.expected);
     EXPECT_EQ(count(file, "SELECT 1 FROM profiles WHERE name = 'Sample' COLLATE NOCASE"), 1);
     EXPECT_EQ(count(file, "SELECT 1 FROM profiles WHERE id = 1 AND name = 'Personal'"), 1);
-    EXPECT_EQ(profile_rows(file, "statement_checking_account_transactions", c.expected), 1);
+    if (c.old_rows_of == c.expected) {
+      EXPECT_EQ(profile_rows(file, "statement_checking_account_transactions", c.expected), 1);
+    } else {
+      EXPECT_GT(profile_rows(file, "statement_checking_account_transactions", c.expected), 1);
+      EXPECT_EQ(count(file, "SELECT 1 FROM statement_checking_account_transactions WHERE hash_id = 'h-old' AND "
+                            "profile_id = " + std::to_string(c.expected)),
+                0);
+    }
+    EXPECT_EQ(profile_rows(file, std::string(SAMPLE_BOOTSTRAP_TABLE), c.expected), 1);
   }
+}
+
+// The profile's row counts in every table that has a profile_id column (the
+// tables where it has rows), and its
+// statement rows as text (ids and insertion times left out), for comparing
+// two files.
+struct SampleSnapshot {
+  std::map<std::string, std::int64_t> rows;
+  std::string statements;
+  bool operator==(const SampleSnapshot&) const = default;
+};
+
+void PrintTo(const SampleSnapshot& s, std::ostream* os) {
+  for (const auto& [table, n] : s.rows) *os << table << "=" << n << " ";
+  *os << "statements: " << s.statements.size() << " bytes, hash " << std::hash<std::string>()(s.statements);
+}
+
+// The first column of every row of a query, as text.
+std::vector<std::string> texts(db::Connection& conn, const std::string& sql) {
+  std::vector<std::string> out;
+  db::Statement st = conn.prepare(sql);
+  while (st.step()) out.push_back(st.col_text(0));
+  return out;
+}
+
+SampleSnapshot snapshot(const fs::path& file, std::int64_t sample) {
+  SampleSnapshot s;
+  db::Connection conn(file, db::OpenMode::ReadOnly);
+  for (const std::string& table : texts(conn, "SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name"))
+    if (conn.column_exists(table, "profile_id"))
+      if (const auto n = profile_rows(file, table, sample)) s.rows[table] = n;
+  for (std::string_view table : {"statement_checking_account_transactions", "statement_credit_card_transactions",
+                                 "statement_investment_account_transactions", "investment_account_balance_statement"}) {
+    std::string columns;
+    for (const std::string& c : conn.column_names(table))
+      if (c != "id" && c != "created_at") columns += (columns.empty() ? "quote(" : " || '|' || quote(") + c + ")";
+    for (const std::string& row : texts(conn, "SELECT " + columns + " FROM " + std::string(table) +
+                                                  " WHERE profile_id = " + std::to_string(sample) + " ORDER BY id"))
+      s.statements += row + "\n";
+  }
+  return s;
+}
+
+TEST_F(InitializerTest, ACutShortImportOfAnOlderRunIsImportedAgainAndOtherProfilesKeepTheirRows) {
+  ASSERT_EQ(ensure_sample_profile(db, false), 2);
+  const SampleSnapshot clean = snapshot(db, 2);
+
+  // An older release committed file by file: its Sample stopped after the
+  // checking file, without a completion mark. Another profile has rows of
+  // its own.
+  const fs::path old = tmp / "old.db";
+  {
+    db::Connection conn(old);
+    conn.exec(ledger::schema::PROFILES_DDL);
+    conn.exec("INSERT INTO profiles (id, name) VALUES (1, 'Personal'), (2, 'Sample'), (3, 'Other')");
+  }
+  {
+    ledger::DatabaseInsertManager sample(old, {}, Value(2));
+    sample.import_statement(ledger::AccountType::CheckingAccount, "Chase", sample_data_dir() / CHECKING_FILE);
+    ledger::DatabaseInsertManager other(old, {}, Value(3));
+    other.import_statement(ledger::AccountType::CheckingAccount, "Chase", sample_data_dir() / CHECKING_FILE);
+  }
+  const SampleSnapshot other_before = snapshot(old, 3);
+  {
+    db::Connection conn(old);
+    EXPECT_EQ(_sample_bootstrap_state(conn, 2), SampleBootstrapState::Partial);
+    EXPECT_EQ(_sample_bootstrap_state(conn, 3), SampleBootstrapState::Partial);
+    EXPECT_EQ(_sample_bootstrap_state(conn, 4), SampleBootstrapState::Empty);
+  }
+
+  forecast::configure_forecast_paths(old);
+  EXPECT_EQ(ensure_sample_profile(old, false), 2);
+  EXPECT_EQ(snapshot(old, 2), clean);
+  EXPECT_EQ(snapshot(old, 3), other_before);
+  {
+    db::Connection conn(old);
+    EXPECT_EQ(_sample_bootstrap_state(conn, 2), SampleBootstrapState::Complete);
+  }
+  // Complete now: a further run imports nothing.
+  EXPECT_EQ(ensure_sample_profile(old, false), 2);
+  EXPECT_EQ(snapshot(old, 2), clean);
 }
 
 TEST(SampleBirthday, TheSamplePersonIsAlwaysTwentyFive) {
@@ -445,8 +544,8 @@ TEST(InitializeDbTool, BothScenarioFlagsAreAUsageError) {
 
 TEST(InitializeDbTool, PopulatePlaidRunsOnlyTheSeedersAndTheMockRows) {
   TempDir tmp;
-  auto r = test::run_tool({"faketime", test::shipped_sample_noon(), TOOL, "--db-path", "p.db", "--populate-plaid",
-                           "--debug", "--seed-sample-scenarios"},
+  auto r = test::run_tool(test::at_time(test::shipped_sample_noon(), {TOOL, "--db-path", "p.db", "--populate-plaid",
+                           "--debug", "--seed-sample-scenarios"}),
                           tmp.path());
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(count(tmp / "p.db", "SELECT 1 FROM profiles WHERE name = 'Sample'"), 0);
@@ -459,7 +558,7 @@ TEST(InitializeDbTool, DebugImportsTheDevelopersFilesIntoProfileOne) {
   TempDir tmp;
   fs::create_directories(tmp / "data");
   fs::copy_file(sample_data_dir() / CHECKING_FILE, tmp / "data" / "chase_checking.csv");
-  auto r = test::run_tool({"faketime", test::shipped_sample_noon(), TOOL, "--db-path", "d.db", "--debug"}, tmp.path());
+  auto r = test::run_tool(test::at_time(test::shipped_sample_noon(), {TOOL, "--db-path", "d.db", "--debug"}), tmp.path());
   // The files of the list that are missing are skipped, the rest done, and
   // the run fails for them.
   ASSERT_EQ(r.status, 1) << r.err;
@@ -480,12 +579,12 @@ TEST(InitializeDbTool, ASkippedStatementFileExitsOneAfterTheRest) {
     write_text(tmp / "data" / name, "Details,Date,Posting Date,Transaction Date,Amount,Description,Balance,Category,"
                                     "Action\nDEBIT,01/05/2024,01/05/2024,01/05/2024,-3.50,Coffee,10.00,Food,Buy\n");
   const std::string noon = test::shipped_sample_noon();
-  auto clean = test::run_tool({"faketime", noon, TOOL, "--db-path", "a.db", "--debug"}, tmp.path());
+  auto clean = test::run_tool(test::at_time(noon, {TOOL, "--db-path", "a.db", "--debug"}), tmp.path());
   EXPECT_EQ(clean.status, 0) << clean.out << clean.err;
   EXPECT_EQ(clean.out.find("WARNING"), std::string::npos) << clean.out;
 
   write_text(tmp / "data" / "amex_credit_card.csv", "Date,Amount\n01/05/2024,-3.50\n");  // no Description
-  auto skipped = test::run_tool({"faketime", noon, TOOL, "--db-path", "b.db", "--debug"}, tmp.path());
+  auto skipped = test::run_tool(test::at_time(noon, {TOOL, "--db-path", "b.db", "--debug"}), tmp.path());
   EXPECT_EQ(skipped.status, 1) << skipped.out << skipped.err;
   EXPECT_NE(skipped.out.find("  WARNING: skipped data/amex_credit_card.csv (Missing required columns in CSV: "
                              "['Description']"),
@@ -499,7 +598,7 @@ TEST(InitializeDbTool, ASkippedStatementFileExitsOneAfterTheRest) {
 TEST(InitializeDbTool, ASecondRunAddsNothingAndFailuresExitNonZero) {
   TempDir tmp;
   const std::string noon = test::shipped_sample_noon();
-  auto first = test::run_tool({"faketime", noon, TOOL, "--db-path", "NEW.db", "--plaid-sample"}, tmp.path());
+  auto first = test::run_tool(test::at_time(noon, {TOOL, "--db-path", "NEW.db", "--plaid-sample"}), tmp.path());
   ASSERT_EQ(first.status, 0) << first.err;
   const fs::path db = tmp / "NEW.db";
   const auto rows = count(db, "SELECT 1 FROM all_actual_transactions");
@@ -508,7 +607,7 @@ TEST(InitializeDbTool, ASecondRunAddsNothingAndFailuresExitNonZero) {
   EXPECT_GT(rows, 0);
   EXPECT_EQ(plaid, 4);
 
-  auto second = test::run_tool({"faketime", noon, TOOL, "--db-path", "NEW.db", "--plaid-sample"}, tmp.path());
+  auto second = test::run_tool(test::at_time(noon, {TOOL, "--db-path", "NEW.db", "--plaid-sample"}), tmp.path());
   ASSERT_EQ(second.status, 0) << second.err;
   EXPECT_EQ(count(db, "SELECT 1 FROM profiles"), 2);
   EXPECT_EQ(count(db, "SELECT 1 FROM all_actual_transactions"), rows);
@@ -518,6 +617,32 @@ TEST(InitializeDbTool, ASecondRunAddsNothingAndFailuresExitNonZero) {
   auto missing_folder = test::run_tool({TOOL, "--db-path", "no/such/folder/x.db"}, tmp.path());
   EXPECT_NE(missing_folder.status, 0);
   EXPECT_NE(missing_folder.err.find("initialize_db: error:"), std::string::npos) << missing_folder.err;
+}
+
+TEST(InitializeDbTool, AFileTheServerRefusesIsRefusedByBothToolsAndLeftAsItWas) {
+  TempDir tmp;
+  const fs::path db = tmp / "newer.db";
+  {
+    db::Connection conn(db);
+    conn.exec("CREATE TABLE profiles (id INTEGER PRIMARY KEY, name TEXT); PRAGMA user_version = 99;");
+  }
+  const std::string before = read_text(db);
+  const std::string detail = "Database schema version 99 is not supported; this app requires 1.";
+  const std::vector<std::vector<std::string>> runs{
+      {TOOL},
+      {TOOL, "--plaid-only", "--plaid-sample"},
+      {TOOL, "--populate-plaid"},
+      {TOOL, "--seed-sample-scenarios", "--debug"},
+      {SAMPLE_SCENARIOS_TOOL, "--profile-id", "2", "--force"},
+  };
+  for (std::vector<std::string> args : runs) {
+    args.insert(args.end(), {"--db-path", db.string()});
+    auto r = test::run_tool(args, tmp.path());
+    EXPECT_EQ(r.status, 1) << args[0] << " " << args[1];
+    EXPECT_NE(r.err.find(detail), std::string::npos) << r.err;
+    EXPECT_TRUE(read_text(db) == before) << args[0] << " " << args[1];
+    EXPECT_FALSE(fs::exists(tmp / "newer.forecast-rules.yaml"));
+  }
 }
 
 }  // namespace

@@ -197,10 +197,10 @@ const std::string TOOL = SAMPLE_SCENARIOS_TOOL;
 TEST(SampleScenariosTool, RefusesAProfileThatIsNotTheSample) {
   TempDir tmp;
   const std::string noon = test::shipped_sample_noon();
-  auto init = test::run_tool({"faketime", noon, INITIALIZE_DB_TOOL, "--db-path", "t.db"}, tmp.path());
+  auto init = test::run_tool(test::at_time(noon, {INITIALIZE_DB_TOOL, "--db-path", "t.db"}), tmp.path());
   ASSERT_EQ(init.status, 0) << init.err;
   const std::string rules_before = corvane::testing::read_text(tmp / "t.forecast-rules.yaml");
-  auto r = test::run_tool({"faketime", noon, TOOL, "--db-path", "t.db", "--profile-id", "1"}, tmp.path());
+  auto r = test::run_tool(test::at_time(noon, {TOOL, "--db-path", "t.db", "--profile-id", "1"}), tmp.path());
   EXPECT_NE(r.status, 0);
   EXPECT_NE(r.err.find("profile 1 is not the Sample profile"), std::string::npos) << r.err;
   EXPECT_EQ(corvane::testing::read_text(tmp / "t.forecast-rules.yaml"), rules_before);

@@ -11,6 +11,7 @@
 
 namespace corvane::sample::test {
 
+using corvane::testing::at_time;
 using corvane::testing::run_tool;
 using corvane::testing::ToolRun;
 

@@ -30,13 +30,14 @@ class LiveApp {
   explicit LiveApp(server::AppConfig config = {}) : app_(std::move(config)) {
     if (!app_.bind(0)) throw std::runtime_error("cannot bind");
     thread_ = std::thread([this] { app_.serve(); });
-    while (!app_.http().is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    while (!app_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   ~LiveApp() {
     app_.stop();
     thread_.join();
   }
   int port() const { return app_.bound_port(); }
+  server::HttpApp& app() { return app_; }
   httplib::Client client() const { return httplib::Client("127.0.0.1", port()); }
 
  private:

@@ -7,7 +7,7 @@
 #include "common/sqlite.h"
 #include "ledger/transaction_identity.h"
 #include "served_database.h"
-#include "server/forecast_custom_rows_schema.h"
+#include "server/forecast_custom_rows.h"
 #include "server/profile_import.h"
 
 namespace corvane::testing {
@@ -22,8 +22,7 @@ constexpr std::int64_t kSample = 2;  // the bootstrap's Sample profile
 void add_profiles(const fs::path& db) {
   db::Connection conn(db, db::OpenMode::ReadWrite);
   conn.exec("INSERT INTO profiles (id, name) VALUES (3, 'Copy'), (4, 'Empty source'), (5, 'Target'), (6, 'Spare')");
-  conn.exec(server::FORECAST_CUSTOM_ROWS_DDL);
-  conn.exec(server::FORECAST_CUSTOM_ROW_VALUES_DDL);
+  server::ensure_forecast_custom_rows_schema(conn);
 }
 
 class ProfileImportRoutes : public ::testing::Test {

@@ -215,6 +215,21 @@ TEST_F(HttpAppTest, IndexPageIsNeverCachedAndStaticFilesStayInTheirFolder) {
   }
 }
 
+// Answers cross the loopback only: whatever the client accepts, nothing is
+// compressed (brotli took seconds on a large forecast answer).
+TEST_F(HttpAppTest, AnswersAreSentUncompressed) {
+  testing::write_text(root / "static" / "big.js", std::string(200000, 'x'));
+  LiveApp app(config);
+  auto http = app.client();
+  for (const char* accepted : {"br", "gzip", "gzip, deflate, br"}) {
+    auto r = http.Get("/static/big.js", {{"Accept-Encoding", accepted}});
+    ASSERT_TRUE(r) << accepted;
+    EXPECT_EQ(r->status, 200);
+    EXPECT_FALSE(r->has_header("Content-Encoding")) << accepted;
+    EXPECT_EQ(r->body.size(), 200000u) << accepted;
+  }
+}
+
 TEST_F(HttpAppTest, UncaughtFailuresAnswerByTheRoutesFailureKey) {
   bind_handler("get_active_profile",
                [](const Request&, httplib::Response&) { throw std::runtime_error("no catch-all here"); });

@@ -11,11 +11,47 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "ledger/app_paths.h"
+#include "support/test_support.h"
+
 extern char** environ;
 
 namespace corvane::testing {
 
-std::filesystem::path corvane_program() { return CORVANE_PROGRAM; }
+namespace {
+
+namespace fs = std::filesystem;
+
+class PrivateResourceRoot {
+ public:
+  PrivateResourceRoot() {
+    const fs::path source = app_paths::resource_root();
+    fs::create_directories(root_.path() / "bin");
+    fs::create_directories(root_.path() / "backend");
+    // The resources are found from the executable's own path, so the program
+    // itself is linked in hard (or copied); the read-only resources are
+    // linked.
+    program_ = root_.path() / "bin" / fs::path(CORVANE_PROGRAM).filename();
+    std::error_code ec;
+    fs::create_hard_link(CORVANE_PROGRAM, program_, ec);
+    if (ec) fs::copy_file(CORVANE_PROGRAM, program_);
+    fs::create_directory_symlink(source / "backend" / "reference", root_.path() / "backend" / "reference");
+    fs::create_directory_symlink(source / "frontend", root_.path() / "frontend");
+    fs::copy(source / "sample_data", root_.path() / "sample_data", fs::copy_options::recursive);
+  }
+  const fs::path& program() const { return program_; }
+
+ private:
+  TempDir root_;
+  fs::path program_;
+};
+
+}  // namespace
+
+std::filesystem::path corvane_program() {
+  static const PrivateResourceRoot root;
+  return root.program();
+}
 
 ServerProcess::ServerProcess(const std::filesystem::path& program, std::vector<std::string> args,
                              std::map<std::string, std::string> env) {

@@ -55,7 +55,11 @@ class ServerProcess {
   std::thread out_reader_, err_reader_;
 };
 
-// The program under test (the build's `corvane`).
+// The program under test: a copy of the build's `corvane` in a private
+// resource root of this test process (the reference files and the front end
+// linked in, the sample files copied), so that a server that finds the
+// sample files stale regenerates the copy and never the checkout. Made on
+// first use, removed when the process ends.
 std::filesystem::path corvane_program();
 
 }  // namespace corvane::testing

@@ -79,11 +79,14 @@ TEST_F(ServerProcessTest, StartsWithTheProgressLinesInOrderAndStopsOnSigterm) {
   auto lines = lines_starting(server->out_lines(), "[startup]");
   ASSERT_FALSE(lines.empty());
   EXPECT_TRUE(std::regex_match(lines[0], std::regex(expected[0])));
-  // Module sub-lines sit between the first line and "imports complete";
-  // from there on every line is one of the table, in order.
+  // Module sub-lines (and, on a slow machine, the wait for the pre-load)
+  // sit between the first line and "imports complete"; from there on every
+  // line is one of the table, in order.
   std::size_t i = 1;
   while (i < lines.size() && lines[i].rfind("[startup]   ", 0) == 0) {
-    EXPECT_TRUE(std::regex_match(lines[i], std::regex("\\[startup\\]   .+ imported in \\d+\\.\\ds"))) << lines[i];
+    EXPECT_TRUE(std::regex_match(lines[i], std::regex("\\[startup\\]   (.+ imported in \\d+\\.\\ds|waited "
+                                                      "\\d+\\.\\ds for backend pre-imports)")))
+        << lines[i];
     ++i;
   }
   for (std::size_t k = 1; k < expected.size(); ++k, ++i) {

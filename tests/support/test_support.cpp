@@ -79,6 +79,21 @@ std::string read_text(const fs::path& p) {
   return ss.str();
 }
 
+std::map<std::string, std::string> at_time_environment(const std::string& when) {
+  // "$LIB" is expanded by the dynamic loader, as the faketime wrapper does.
+  std::string preload = "/usr/$LIB/faketime/libfaketime.so.1";
+  if (const char* outer = std::getenv("LD_PRELOAD"); outer && *outer) preload += std::string(":") + outer;
+  return {{"FAKETIME", "@" + when}, {"LD_PRELOAD", preload}};
+}
+
+std::vector<std::string> at_time(const std::string& when, std::vector<std::string> args) {
+  // A clock shared with an outer faketime run would be followed instead.
+  std::vector<std::string> out{"env", "-u", "FAKETIME_SHARED"};
+  for (const auto& [name, value] : at_time_environment(when)) out.push_back(name + "=" + value);
+  out.insert(out.end(), args.begin(), args.end());
+  return out;
+}
+
 fs::path test_data(const std::string& relative) { return fs::path(CORVANE_TEST_DATA) / relative; }
 
 ToolRun run_tool(const std::vector<std::string>& args, const fs::path& cwd) {

@@ -60,6 +60,14 @@ struct ToolRun {
 // collecting both output streams.
 ToolRun run_tool(const std::vector<std::string>& args, const std::filesystem::path& cwd);
 
+// `args` run with the program clock started at `when` ("YYYY-MM-DD
+// HH:MM:SS", local time, then running) through libfaketime, set directly:
+// the faketime wrapper turns a date into an offset from its own clock, which
+// goes wrong when the whole suite already runs under faketime.
+std::vector<std::string> at_time(const std::string& when, std::vector<std::string> args);
+// The environment entries that do the same for a child started otherwise.
+std::map<std::string, std::string> at_time_environment(const std::string& when);
+
 // Folder of small fixture files checked into the tree.
 std::filesystem::path test_data(const std::string& relative);
 

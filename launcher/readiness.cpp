@@ -1,0 +1,278 @@
+// Following the server: its output in the technical log, the progress
+// phrases that move the light, the status and the activity feed, the
+// profile list, the readiness rule, the setup status and the wizard.
+#include <QAction>
+#include <QComboBox>
+#include <QLabel>
+#include <QPushButton>
+#include <QTimer>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <thread>
+
+#include "launcher/gui.h"
+#include "launcher/launcher_http.h"
+
+namespace corvane::launcher {
+
+namespace {
+
+struct Step {
+  const char* phrase;
+  const char* status;
+  const char* activity;
+};
+// The warm-up's step lines, "step n/5", in order.
+constexpr Step STEPS[] = {
+    {"step 1/5", "step 1/5: detecting transfers\u2026", "Reviewing transfers\u2026"},
+    {"step 2/5", "step 2/5: rebuilding splits\u2026", "Organizing transaction details\u2026"},
+    {"step 3/5", "step 3/5: building rollups\u2026", "Preparing cash-flow summaries\u2026"},
+    {"step 4/5", "step 4/5: loading transactions\u2026", "Loading transactions\u2026"},
+    {"step 5/5", "step 5/5: loading forecast\u2026", "Loading your forecast\u2026"},
+};
+
+struct SwitchStep {
+  const char* phrase;
+  const char* status;
+};
+constexpr SwitchStep SWITCH_STEPS[] = {
+    {"Transfers refreshed", "switch: rebuilding splits\u2026"},
+    {"Shadow transactions refreshed", "switch: building rollups\u2026"},
+    {"DataCache ready", "switch: loading forecast\u2026"},
+    {"ForecastService ready", "switch: almost ready\u2026"},
+};
+
+QString q(const char* s) { return QString::fromUtf8(s); }
+
+}  // namespace
+
+void App::_poll_output() {
+  while (auto item = output_queue->take()) {
+    if (!*item) {
+      if (readers_pending_ > 0) --readers_pending_;
+      break;
+    }
+    // Bytes that are not UTF-8 show as U+FFFD.
+    _append_output(QString::fromUtf8(**item));
+  }
+  if (server_process && server_process->has_exited() && readers_pending_ == 0 && !stopping_ && !exit_reported_)
+    report_unexpected_exit();
+  // Also after the child exited: until its last lines are in the log.
+  if (readers_pending_ > 0 || child_runs()) _poll_output_id->start(config_.timings.output_pump_ms);
+}
+
+void App::report_unexpected_exit() {
+  exit_reported_ = true;
+  auto status = server_process->exit_status();
+  _append_output(QStringLiteral("\n--- Server exited (%1) ---\n")
+                     .arg(QString::fromStdString(status ? status->text() : std::string("status unknown"))));
+  _append_activity(
+      QStringLiteral("Corvane stopped unexpectedly. Open the technical server log in Settings for details."));
+}
+
+void App::_append_output(const QString& text) {
+  append_log(text);
+  if (_cache_ready || !server_process) return;
+
+  const std::string t = text.toStdString();
+  auto has = [&](const char* phrase) { return t.find(phrase) != std::string::npos; };
+  const bool switch_line = has("profile-switch");
+  auto busy = [&](const char* status, const char* activity) {
+    _set_light(QStringLiteral("#FFA500"));
+    w_.status_label->setText(q(status));
+    if (activity) _append_activity(q(activity));
+  };
+
+  if (has("booting: importing modules")) return busy("importing modules\u2026", "Preparing the application\u2026");
+  if (has("imports complete")) return busy("warming caches\u2026", "Preparing your budget data\u2026");
+  const bool ready_line = has("All caches ready") || has("Running on");
+  if (ready_line && switch_line) {
+    _cache_ready = true;
+    _set_light(QStringLiteral("green"));
+    w_.status_label->setText(QStringLiteral("Ready"));
+    _append_activity(QStringLiteral("Profile loaded."));
+    _set_settings_action_state(std::nullopt, true);
+    _refresh_setup_status(/*open_wizard_if_needed=*/true);
+    return;
+  }
+  if (ready_line) {
+    w_.status_label->setText(QStringLiteral("loading profiles\u2026"));
+    _append_activity(QStringLiteral("Loading profiles\u2026"));
+    _server_started = true;
+    _enable_profile_controls();
+    _check_startup_complete();
+    return;
+  }
+  for (const auto& s : STEPS)
+    if (has(s.phrase)) return busy(s.status, s.activity);
+  if (switch_line)
+    for (const auto& s : SWITCH_STEPS)
+      if (has(s.phrase)) return busy(s.status, nullptr);
+}
+
+void App::_enable_profile_controls() {
+  w_.profile_combo->setEnabled(true);
+  w_.create_profile_btn->setEnabled(true);
+  _refresh_profiles();
+  _schedule_next_poll();
+}
+
+void App::_refresh_profiles() {
+  std::thread([port = config_.port, timeout = config_.timings.fetch_timeout, ui = _ui->queue(),
+               generation = switch_generation_, this] {
+    std::vector<Profile> list;
+    std::optional<int> active;
+    if (auto a = json_object_of(http_get(port, "/api/active-profile", timeout)); a && json_success(*a)) {
+      if (auto it = a->find("profile_id"); it != a->end()) active = json_int(*it);
+      if (auto p = json_profiles(*a)) list = *p;
+    }
+    if (list.empty()) {
+      if (auto b = json_object_of(http_get(port, "/api/profiles", timeout)); b && json_success(*b))
+        if (auto p = json_profiles(*b)) list = *p;
+    }
+    ui->call_soon([this, list = std::move(list), active, generation] {
+      // Asked for before a switch: it may name the profile switched from.
+      if (generation != switch_generation_) return;
+      _update_profile_ui(list, active);
+    });
+  }).detach();
+}
+
+void App::set_profiles(const std::vector<Profile>& profiles) {
+  _profiles = profiles;
+  _suppress_combo_event = true;
+  w_.profile_combo->clear();
+  for (const auto& p : profiles) w_.profile_combo->addItem(QString::fromStdString(p.name));
+  w_.profile_combo->setCurrentIndex(-1);
+  _suppress_combo_event = false;
+}
+
+void App::set_combo_text(const QString& name) {
+  _suppress_combo_event = true;
+  w_.profile_combo->setCurrentIndex(w_.profile_combo->findText(name, Qt::MatchExactly));
+  _suppress_combo_event = false;
+}
+
+void App::set_active_profile(std::optional<int> id) {
+  _active_profile_id = id;
+  shared_->active_profile_id = id.value_or(0);
+}
+
+void App::_update_profile_ui(std::vector<Profile> profiles, std::optional<int> active_id) {
+  const QString shown = w_.profile_combo->currentText();
+  set_profiles(profiles);
+  auto named = [&](const QString& name) {
+    for (const auto& p : _profiles)
+      if (QString::fromStdString(p.name) == name) return true;
+    return false;
+  };
+  const Profile* active = nullptr;
+  if (active_id)
+    for (const auto& p : _profiles)
+      if (p.id == *active_id) {
+        active = &p;
+        break;
+      }
+  if (active) {
+    set_active_profile(active->id);
+    set_combo_text(QString::fromStdString(active->name));
+  } else if (!shown.isEmpty() && named(shown)) {
+    set_combo_text(shown);
+  } else if (!_profiles.empty()) {
+    set_combo_text(QString::fromStdString(_profiles.front().name));
+    set_active_profile(_profiles.front().id);
+  }
+  _check_startup_complete();
+}
+
+void App::_check_startup_complete() {
+  if (_cache_ready || !_server_started || _profiles.empty()) return;
+  _cache_ready = true;
+  _set_light(QStringLiteral("green"));
+  w_.status_label->setText(QStringLiteral("Ready"));
+  _append_activity(QStringLiteral("Corvane is ready."));
+  _set_settings_action_state(std::nullopt, true);
+  _refresh_setup_status(/*open_wizard_if_needed=*/true);
+}
+
+void App::_refresh_setup_status(bool open_wizard_if_needed) {
+  // The profile asked about is the one active now, on the window thread.
+  const int id = shared_->active_profile_id.load();
+  std::thread([port = config_.port, timeout = config_.timings.fetch_timeout, ui = _ui->queue(), open_wizard_if_needed,
+               id, this] {
+    std::string target = "/api/setup/status";
+    if (id != 0) target += fmt::format("?profile_id={}", id);
+    auto answer = json_object_of(http_get(port, target, timeout));
+    ui->call_soon([this, answer = std::move(answer), open_wizard_if_needed, id] {
+      // The status of a profile that is no longer the active one is not its.
+      if (id != shared_->active_profile_id.load()) return;
+      _apply_setup_status(answer, open_wizard_if_needed);
+    });
+  }).detach();
+}
+
+void App::_apply_setup_status(const std::optional<nlohmann::json>& answer, bool open_wizard_if_needed) {
+  bool complete = false;
+  if (answer && answer->is_object())
+    if (auto it = answer->find("setup_complete"); it != answer->end() && it->is_boolean()) complete = it->get<bool>();
+  _setup_complete = complete;
+  if (complete) {
+    _set_settings_action_state(true, true);
+    w_.setup_action->setText(QStringLiteral("Re-run setup"));
+    _append_activity(QStringLiteral("Opening the application in your browser\u2026"));
+    _maybe_open_application();
+    return;
+  }
+  _set_settings_action_state(false, true);
+  w_.setup_action->setText(QStringLiteral("Run setup"));
+  if (open_wizard_if_needed && !_wizard_auto_checked) {
+    _wizard_auto_checked = true;
+    _append_activity(QStringLiteral("Opening guided setup for this profile\u2026"));
+    _open_setup_wizard();
+  }
+}
+
+void App::_open_setup_wizard() {
+  if (_wizard_window) {
+    // Closed from its frame: hidden until Qt deletes it.
+    if (_wizard_window->isVisible()) {
+      _wizard_window->raise();
+      _wizard_window->activateWindow();
+      return;
+    }
+    _wizard_window = nullptr;
+  }
+  QPointer<App> self(this);
+  WizardContext context;
+  context.owner = window();
+  context.server_url = config_.url();
+  context.profile_id = _active_profile_id.value_or(1);
+  context.on_done = [self] {
+    if (self) self->_on_wizard_done();
+  };
+  context.on_skip_to_sample = [self] {
+    if (self) self->_use_sample_profile(0);
+  };
+  try {
+    if (!config_.wizard) throw std::runtime_error("no setup wizard");
+    QWidget* wizard = config_.wizard(context);
+    if (!wizard) throw std::runtime_error("no setup wizard");
+    wizard->setAttribute(Qt::WA_DeleteOnClose);
+    _wizard_window = wizard;
+    wizard->show();
+    wizard->raise();
+    wizard->activateWindow();
+  } catch (const std::exception& e) {
+    _append_output(QStringLiteral("Failed to launch setup wizard: %1\n").arg(QString::fromStdString(e.what())));
+  }
+}
+
+void App::_on_wizard_done() {
+  _wizard_window = nullptr;
+  _refresh_setup_status(/*open_wizard_if_needed=*/false);
+  _refresh_profiles();
+}
+
+}  // namespace corvane::launcher

@@ -1,0 +1,157 @@
+#include "launcher/server_child.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+extern char** environ;
+
+namespace corvane::launcher {
+
+namespace {
+
+int pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+
+int pidfd_send_signal(int pidfd, int sig) { return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0)); }
+
+// The child's state, shared with its reaper thread (which may outlive the
+// handle while the child still runs).
+struct ChildState {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<ChildExit> exit;
+};
+
+class SpawnedChild : public ServerChild {
+ public:
+  SpawnedChild(pid_t pid, int pidfd, std::shared_ptr<ChildState> state)
+      : pid_(pid), pidfd_(pidfd), state_(std::move(state)) {}
+  ~SpawnedChild() override {
+    if (pidfd_ >= 0) ::close(pidfd_);
+  }
+
+  bool send_signal(int sig) override {
+    std::lock_guard lk(state_->mu);
+    // Once reaped, the id may belong to another process: never signal it.
+    if (state_->exit) return false;
+    if (pidfd_ >= 0) return pidfd_send_signal(pidfd_, sig) == 0;
+    // Without a pidfd the id is still ours: the child is not reaped yet, and
+    // the reaper takes the same lock before it reaps.
+    return ::kill(pid_, sig) == 0;
+  }
+
+  bool wait_for_exit(std::chrono::milliseconds limit) override {
+    std::unique_lock lk(state_->mu);
+    return state_->cv.wait_for(lk, limit, [&] { return state_->exit.has_value(); });
+  }
+
+  bool has_exited() override {
+    std::lock_guard lk(state_->mu);
+    return state_->exit.has_value();
+  }
+
+  std::optional<ChildExit> exit_status() override {
+    std::lock_guard lk(state_->mu);
+    return state_->exit;
+  }
+
+  pid_t pid() const override { return pid_; }
+
+ private:
+  pid_t pid_;
+  int pidfd_;
+  std::shared_ptr<ChildState> state_;
+};
+
+// The one thread that reaps the child: it waits for the exit without
+// reaping, records it under the lock, and only then reaps.
+void reap(pid_t pid, std::shared_ptr<ChildState> state) {
+  siginfo_t info{};
+  int rc;
+  while ((rc = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT)) != 0 && errno == EINTR) {
+  }
+  ChildExit exit;
+  if (rc == 0) {
+    exit.signalled = info.si_code == CLD_KILLED || info.si_code == CLD_DUMPED;
+    exit.code = info.si_status;
+  } else {
+    exit.code = -1;  // not ours to wait for (should not happen)
+  }
+  std::lock_guard lk(state->mu);
+  int wstatus = 0;
+  while (::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+  }
+  state->exit = exit;
+  state->cv.notify_all();
+}
+
+}  // namespace
+
+std::string ChildExit::text() const { return fmt::format("{} {}", signalled ? "signal" : "status", code); }
+
+StartedChild spawn_server_child(const ChildCommand& command) {
+  if (command.argv.empty()) throw std::runtime_error("no program to start");
+  int fds[2];
+  // Close-on-exec, so that no other child (lsof, the browser opener) keeps
+  // the write end open and the reader always sees the end of the output.
+  if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error(fmt::format("pipe: {}", std::strerror(errno)));
+
+  std::vector<std::string> args = command.argv;
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, fds[1], STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&fa, fds[1], STDERR_FILENO);
+  // Nothing else of the launcher's (its sockets above all) stays open in the
+  // child: a listening socket held by the child would make it look like a
+  // server on that port.
+  posix_spawn_file_actions_addclosefrom_np(&fa, STDERR_FILENO + 1);
+  if (!command.working_dir.empty()) posix_spawn_file_actions_addchdir_np(&fa, command.working_dir.c_str());
+
+  // The child starts with no blocked signals and default actions for the
+  // ones it handles itself.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, defaults;
+  sigemptyset(&none);
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGTERM);
+  sigaddset(&defaults, SIGINT);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, argv[0], &fa, &attr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  ::close(fds[1]);
+  if (rc != 0) {
+    ::close(fds[0]);
+    throw std::runtime_error(fmt::format("cannot start {}: {}", command.argv.front(), std::strerror(rc)));
+  }
+  // Nobody but the reaper below waits for this child, so its id cannot be
+  // taken by another process before the pidfd refers to it.
+  int pidfd = pidfd_open(pid);
+  auto state = std::make_shared<ChildState>();
+  std::thread(reap, pid, state).detach();
+  return {std::make_shared<SpawnedChild>(pid, pidfd, state), fds[0]};
+}
+
+}  // namespace corvane::launcher

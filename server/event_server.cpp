@@ -1,0 +1,662 @@
+#include "server/event_server.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "common/allocator.h"
+
+namespace corvane::server {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A request header longer than this is handed to the parser as it is, which
+// refuses it.
+constexpr std::size_t kMaxHeaderBytes = 64 * 1024;
+constexpr std::size_t kReadChunk = 16 * 1024;
+// A body refused before it was read is read and dropped up to this size so
+// that the client sees the answer and the connection stays usable; a larger
+// one closes the connection.
+constexpr std::uint64_t kMaxDiscardBytes = 64ull << 20;
+constexpr auto kDiscardTime = std::chrono::seconds(10);
+// After an answer that left request bytes unread, the connection is shut for
+// writing and what still arrives is dropped for this long before closing, so
+// the client reads the answer instead of a reset.
+constexpr auto kLingerTime = std::chrono::milliseconds(1000);
+
+constexpr auto kEvictionGrace = std::chrono::milliseconds(50);
+
+const char kRefusal[] =
+    "HTTP/1.1 503 Service Unavailable\r\n"
+    "Content-Type: text/plain; charset=utf-8\r\n"
+    "Content-Length: 46\r\n"
+    "Retry-After: 1\r\n"
+    "Connection: close\r\n"
+    "\r\n"
+    "The server is busy; please try again shortly.\n";
+
+struct RequestControl {
+  std::uint64_t discard_bytes = 0;
+  bool close = false;
+  bool release_memory = false;
+  int status = 0;  // of the answer written
+  bool application = false;
+};
+
+thread_local RequestControl* tl_control = nullptr;
+
+int poll_ms(std::chrono::milliseconds d) {
+  return static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(d.count(), 0, 1 << 30));
+}
+
+// Waits until `fd` is ready for `events` or `limit` passes.
+bool wait_fd(int fd, short events, std::chrono::milliseconds limit) {
+  const auto until = Clock::now() + limit;
+  for (;;) {
+    pollfd p{fd, events, 0};
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+    int r = ::poll(&p, 1, poll_ms(std::max(left, std::chrono::milliseconds(0))));
+    if (r > 0) return true;
+    if (r == 0) return false;
+    if (errno != EINTR) return false;
+  }
+}
+
+std::size_t default_connection_cap() {
+  // Raise the soft descriptor limit to the hard one: every connection is a
+  // descriptor, and the database and files need theirs too.
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) == 0) {
+    if (rl.rlim_cur != RLIM_INFINITY && (rl.rlim_max == RLIM_INFINITY || rl.rlim_cur < rl.rlim_max)) {
+      rlimit raised = rl;
+      raised.rlim_cur = rl.rlim_max == RLIM_INFINITY ? std::max<rlim_t>(rl.rlim_cur, 65536) : rl.rlim_max;
+      if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) rl = raised;
+    }
+  }
+  std::size_t limit = rl.rlim_cur == RLIM_INFINITY ? 65536 : static_cast<std::size_t>(rl.rlim_cur);
+  std::size_t reserve = 256;
+  std::size_t cap = limit > reserve + 64 ? limit - reserve : 64;
+  return std::min<std::size_t>(cap, 4096);
+}
+
+std::string address_text(const sockaddr_storage& ss, int& port) {
+  char buf[INET6_ADDRSTRLEN] = {0};
+  port = 0;
+  if (ss.ss_family == AF_INET) {
+    auto* a = reinterpret_cast<const sockaddr_in*>(&ss);
+    ::inet_ntop(AF_INET, &a->sin_addr, buf, sizeof(buf));
+    port = ntohs(a->sin_port);
+  } else if (ss.ss_family == AF_INET6) {
+    auto* a = reinterpret_cast<const sockaddr_in6*>(&ss);
+    ::inet_ntop(AF_INET6, &a->sin6_addr, buf, sizeof(buf));
+    port = ntohs(a->sin6_port);
+  }
+  return buf;
+}
+
+}  // namespace
+
+namespace request_control {
+void discard_unread_body(std::uint64_t bytes) {
+  if (tl_control) tl_control->discard_bytes = bytes;
+}
+void close_after_answer() {
+  if (tl_control) tl_control->close = true;
+}
+void release_memory_after_answer() {
+  if (tl_control) tl_control->release_memory = true;
+}
+void answered_by_application() {
+  if (tl_control) tl_control->application = true;
+}
+}  // namespace request_control
+
+// ---- one connection ----
+
+struct EventServer::Conn {
+  int fd = -1;
+  std::string remote_ip, local_ip;
+  int remote_port = 0, local_port = 0;
+  // Bytes received and not yet consumed by the parser, from `pos` on.
+  std::string buf;
+  std::size_t pos = 0;
+  std::size_t scanned = 0;  // header search resumes here (relative to pos)
+  std::size_t requests = 0;
+  Clock::time_point since;  // entered its current wait
+  enum class State { Idle, Partial, Busy } state = State::Idle;
+  std::list<Conn*>::iterator where;
+
+  std::size_t buffered() const { return buf.size() - pos; }
+  void compact() {
+    if (pos == 0) return;
+    buf.erase(0, pos);
+    pos = 0;
+    if (buf.empty() && buf.capacity() > 2 * kReadChunk) std::string().swap(buf);
+  }
+  // Whether the buffered bytes hold a whole request header.
+  bool header_complete() {
+    std::string_view v(buf.data() + pos, buffered());
+    std::size_t from = scanned > 3 ? scanned - 3 : 0;
+    if (v.find("\r\n\r\n", from) != std::string_view::npos || v.find("\n\n", from) != std::string_view::npos)
+      return true;
+    scanned = v.size();
+    return false;
+  }
+};
+
+namespace {
+
+// The parser's view of a connection: buffered bytes first, then the socket,
+// with time-outs on every wait.
+class ConnStream final : public httplib::Stream {
+ public:
+  ConnStream(std::string& buf, std::size_t& pos, int fd, const std::string& rip, int rport,
+             const std::string& lip, int lport, std::chrono::milliseconds timeout)
+      : buf_(buf), pos_(pos), fd_(fd), rip_(rip), lip_(lip), rport_(rport), lport_(lport), timeout_(timeout) {}
+
+  bool is_readable() const override { return pos_ < buf_.size() || wait_fd(fd_, POLLIN, timeout_); }
+  bool is_writable() const override { return wait_fd(fd_, POLLOUT, timeout_); }
+
+  ssize_t read(char* ptr, size_t size) override {
+    if (size == 0) return 0;
+    if (pos_ < buf_.size()) {
+      std::size_t n = std::min(size, buf_.size() - pos_);
+      std::memcpy(ptr, buf_.data() + pos_, n);
+      pos_ += n;
+      return static_cast<ssize_t>(n);
+    }
+    // Small reads (the header parser reads byte by byte) go through the buffer.
+    const bool direct = size >= kReadChunk;
+    for (;;) {
+      ssize_t n;
+      if (direct) {
+        n = ::recv(fd_, ptr, size, 0);
+      } else {
+        buf_.clear();
+        pos_ = 0;
+        buf_.resize(kReadChunk);
+        n = ::recv(fd_, buf_.data(), kReadChunk, 0);
+        buf_.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+      }
+      if (n > 0) {
+        if (direct) return n;
+        std::size_t k = std::min(size, buf_.size());
+        std::memcpy(ptr, buf_.data(), k);
+        pos_ = k;
+        return static_cast<ssize_t>(k);
+      }
+      if (n == 0) return 0;
+      if (errno == EINTR) continue;
+      if ((errno == EAGAIN || errno == EWOULDBLOCK) && wait_fd(fd_, POLLIN, timeout_)) continue;
+      failed = true;
+      return -1;
+    }
+  }
+
+  ssize_t write(const char* ptr, size_t size) override {
+    std::size_t done = 0;
+    while (done < size) {
+      ssize_t n = ::send(fd_, ptr + done, size - done, MSG_NOSIGNAL);
+      if (n > 0) {
+        done += static_cast<std::size_t>(n);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && wait_fd(fd_, POLLOUT, timeout_)) continue;
+      failed = true;
+      return -1;
+    }
+    return static_cast<ssize_t>(size);
+  }
+
+  void get_remote_ip_and_port(std::string& ip, int& port) const override {
+    ip = rip_;
+    port = rport_;
+  }
+  void get_local_ip_and_port(std::string& ip, int& port) const override {
+    ip = lip_;
+    port = lport_;
+  }
+  socket_t socket() const override { return fd_; }
+
+  bool failed = false;
+
+ private:
+  std::string& buf_;
+  std::size_t& pos_;
+  int fd_;
+  const std::string& rip_;
+  const std::string& lip_;
+  int rport_, lport_;
+  std::chrono::milliseconds timeout_;
+};
+
+// Reads and drops `bytes` (first from the buffer); false when they did not
+// all arrive in time.
+bool discard(std::string& buf, std::size_t& pos, int fd, std::uint64_t bytes) {
+  std::uint64_t from_buf = std::min<std::uint64_t>(bytes, buf.size() - pos);
+  pos += static_cast<std::size_t>(from_buf);
+  bytes -= from_buf;
+  const auto until = Clock::now() + kDiscardTime;
+  char sink[64 * 1024];
+  while (bytes > 0) {
+    ssize_t n = ::recv(fd, sink, static_cast<std::size_t>(std::min<std::uint64_t>(bytes, sizeof(sink))), 0);
+    if (n > 0) {
+      bytes -= static_cast<std::uint64_t>(n);
+      continue;
+    }
+    if (n == 0) return false;
+    if (errno == EINTR) continue;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+    if ((errno == EAGAIN || errno == EWOULDBLOCK) && left.count() > 0 && wait_fd(fd, POLLIN, left)) continue;
+    return false;
+  }
+  return true;
+}
+
+// Shuts the connection for writing and drops what still arrives for a short
+// while, so that the answer already sent is read rather than reset.
+void linger(int fd) {
+  ::shutdown(fd, SHUT_WR);
+  const auto until = Clock::now() + kLingerTime;
+  char sink[64 * 1024];
+  for (;;) {
+    ssize_t n = ::recv(fd, sink, sizeof(sink), 0);
+    if (n > 0) continue;
+    if (n == 0) return;
+    if (errno == EINTR) continue;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+    if ((errno == EAGAIN || errno == EWOULDBLOCK) && left.count() > 0 && wait_fd(fd, POLLIN, left)) continue;
+    return;
+  }
+}
+
+}  // namespace
+
+// ---- the server ----
+
+EventServer::EventServer(ConnectionSettings settings) : settings_(settings) {
+  if (settings_.worker_threads <= 0)
+    settings_.worker_threads = std::max(16, static_cast<int>(std::thread::hardware_concurrency()) * 2);
+  if (settings_.max_requests_per_connection == 0) settings_.max_requests_per_connection = 1;
+  cap_ = settings_.max_connections ? settings_.max_connections : default_connection_cap();
+  // The Keep-Alive answer header tells clients what this layer does.
+  set_keep_alive_timeout(std::max<time_t>(1, std::chrono::duration_cast<std::chrono::seconds>(settings_.idle_timeout).count()));
+  set_keep_alive_max_count(settings_.max_requests_per_connection);
+  httplib::Server::set_logger([this](const httplib::Request& req, const httplib::Response& res) {
+    if (tl_control) tl_control->status = res.status;
+    if (request_logger_) request_logger_(req, res);
+  });
+}
+
+void EventServer::set_request_logger(httplib::Logger logger) { request_logger_ = std::move(logger); }
+
+EventServer::~EventServer() {
+  request_stop();
+  for (auto& t : workers_)
+    if (t.joinable()) t.join();
+  for (auto& [fd, c] : conns_) ::close(fd);
+  if (listen_fd_ >= 0) ::close(listen_fd_);
+  if (epoll_fd_ >= 0) ::close(epoll_fd_);
+  if (wake_fd_ >= 0) ::close(wake_fd_);
+}
+
+bool EventServer::open_listener(const std::string& host, int port) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+  addrinfo* res = nullptr;
+  std::string service = std::to_string(port);
+  if (::getaddrinfo(host.empty() ? nullptr : host.c_str(), service.c_str(), &hints, &res) != 0) return false;
+  int fd = -1;
+  for (addrinfo* ai = res; ai; ai = ai->ai_next) {
+    fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
+    if (fd < 0) continue;
+    // Two servers must never share a port: SO_REUSEADDR (quick restarts
+    // over TIME_WAIT) but never SO_REUSEPORT.
+    int yes = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+    if (ai->ai_family == AF_INET6) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &yes, sizeof(yes));
+    if (::bind(fd, ai->ai_addr, ai->ai_addrlen) == 0 && ::listen(fd, 1024) == 0) break;
+    ::close(fd);
+    fd = -1;
+  }
+  ::freeaddrinfo(res);
+  if (fd < 0) return false;
+  sockaddr_storage ss{};
+  socklen_t len = sizeof(ss);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+  int bound = 0;
+  address_text(ss, bound);
+  listen_fd_ = fd;
+  port_ = bound;
+  return true;
+}
+
+void EventServer::wake() {
+  if (wake_fd_ < 0) return;
+  std::uint64_t one = 1;
+  [[maybe_unused]] auto n = ::write(wake_fd_, &one, sizeof(one));
+}
+
+void EventServer::request_stop() {
+  stop_ = true;
+  wake();
+}
+
+bool EventServer::run() {
+  if (listen_fd_ < 0) return false;
+  epoll_fd_ = ::epoll_create1(EPOLL_CLOEXEC);
+  wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (epoll_fd_ < 0 || wake_fd_ < 0) return false;
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.fd = listen_fd_;
+  ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, listen_fd_, &ev);
+  ev.data.fd = wake_fd_;
+  ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, wake_fd_, &ev);
+
+  // The parser's content-provider writes stop once the base server's
+  // listening socket reads as closed: it names ours while we serve.
+  svr_sock_ = listen_fd_;
+  for (int i = 0; i < settings_.worker_threads; ++i) workers_.emplace_back([this] { worker_loop(); });
+  serving_ = true;
+  if (stop_) wake();
+  event_loop();
+
+  // Stopping: no new connections; idle ones close now; connections out on
+  // workers are shut down so their requests end quickly.
+  svr_sock_ = INVALID_SOCKET;
+  ::close(listen_fd_);
+  listen_fd_ = -1;
+  for (auto it = conns_.begin(); it != conns_.end();) {
+    Conn* c = it->second.get();
+    if (c->state == Conn::State::Busy) {
+      ::shutdown(c->fd, SHUT_RDWR);
+      ++it;
+    } else {
+      unlink_lists(c);
+      ::close(c->fd);
+      it = conns_.erase(it);
+    }
+  }
+  {
+    std::lock_guard lk(work_mu_);
+    workers_stop_ = true;
+  }
+  work_cv_.notify_all();
+  for (auto& t : workers_) t.join();
+  workers_.clear();
+  for (auto& [fd, c] : conns_) ::close(fd);
+  conns_.clear();
+  idle_.clear();
+  partial_.clear();
+  open_count_ = 0;
+  serving_ = false;
+  return true;
+}
+
+void EventServer::event_loop() {
+  std::vector<epoll_event> events(256);
+  while (!stop_) {
+    // Time-outs are checked at least every quarter second.
+    int n = ::epoll_wait(epoll_fd_, events.data(), static_cast<int>(events.size()), 250);
+    if (n < 0 && errno != EINTR) break;
+    for (int i = 0; i < n; ++i) {
+      int fd = events[i].data.fd;
+      if (fd == listen_fd_) {
+        accept_ready();
+      } else if (fd == wake_fd_) {
+        std::uint64_t v;
+        while (::read(wake_fd_, &v, sizeof(v)) > 0) {
+        }
+      } else {
+        auto it = conns_.find(fd);
+        if (it != conns_.end() && it->second->state != Conn::State::Busy) read_ready(it->second.get());
+      }
+    }
+    take_back_returned();
+    sweep_timeouts();
+  }
+}
+
+void EventServer::unlink_lists(Conn* c) {
+  if (c->state == Conn::State::Idle) idle_.erase(c->where);
+  else if (c->state == Conn::State::Partial) partial_.erase(c->where);
+}
+
+void EventServer::close_conn(Conn* c) {
+  unlink_lists(c);
+  int fd = c->fd;
+  ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, fd, nullptr);
+  ::close(fd);
+  conns_.erase(fd);
+  open_count_ = conns_.size();
+}
+
+bool EventServer::evict_one_idle() {
+  // A connection accepted a moment ago may have its request on the way;
+  // only one that has had time to send and sent nothing is pushed out.
+  const auto now = Clock::now();
+  for (std::list<Conn*>* from : {&idle_, &partial_}) {
+    if (from->empty() || now - from->front()->since < kEvictionGrace) continue;
+    close_conn(from->front());
+    ++evicted_;
+    return true;
+  }
+  return false;
+}
+
+void EventServer::refuse_new(int fd) {
+  ++refused_;
+  [[maybe_unused]] auto n = ::send(fd, kRefusal, sizeof(kRefusal) - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+  ::shutdown(fd, SHUT_WR);
+  ::close(fd);
+}
+
+void EventServer::accept_ready() {
+  for (;;) {
+    sockaddr_storage ss{};
+    socklen_t len = sizeof(ss);
+    int fd = ::accept4(listen_fd_, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      return;  // EAGAIN, or out of descriptors until some close
+    }
+    if (conns_.size() >= cap_ && !evict_one_idle()) {
+      refuse_new(fd);
+      continue;
+    }
+    int yes = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof(yes));
+    auto c = std::make_unique<Conn>();
+    c->fd = fd;
+    c->remote_ip = address_text(ss, c->remote_port);
+    sockaddr_storage ls{};
+    socklen_t llen = sizeof(ls);
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ls), &llen) == 0) c->local_ip = address_text(ls, c->local_port);
+    Conn* raw = c.get();
+    conns_.emplace(fd, std::move(c));
+    open_count_ = conns_.size();
+    raw->state = Conn::State::Idle;
+    raw->since = Clock::now();
+    raw->where = idle_.insert(idle_.end(), raw);
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+    ev.data.fd = fd;
+    ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &ev);
+  }
+}
+
+void EventServer::watch(Conn* c) {
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+  ev.data.fd = c->fd;
+  ::epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, c->fd, &ev);
+}
+
+void EventServer::read_ready(Conn* c) {
+  c->compact();
+  for (;;) {
+    std::size_t old = c->buf.size();
+    c->buf.resize(old + kReadChunk);
+    ssize_t n = ::recv(c->fd, c->buf.data() + old, kReadChunk, 0);
+    c->buf.resize(old + (n > 0 ? static_cast<std::size_t>(n) : 0));
+    if (n > 0) {
+      if (c->header_complete() || c->buffered() >= kMaxHeaderBytes) {
+        dispatch(c);
+        return;
+      }
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    close_conn(c);  // closed by the client, or failed
+    return;
+  }
+  if (c->buffered() > 0 && c->state == Conn::State::Idle) {
+    idle_.erase(c->where);
+    c->state = Conn::State::Partial;
+    c->since = Clock::now();
+    c->where = partial_.insert(partial_.end(), c);
+  }
+  watch(c);
+}
+
+void EventServer::dispatch(Conn* c) {
+  bool full;
+  {
+    std::lock_guard lk(work_mu_);
+    full = work_.size() >= settings_.max_waiting_requests;
+    if (!full) {
+      unlink_lists(c);
+      c->state = Conn::State::Busy;
+      work_.push_back(c);
+    }
+  }
+  if (full) {
+    // Too many requests already wait for a worker: answer at once.
+    ++refused_;
+    [[maybe_unused]] auto n = ::send(c->fd, kRefusal, sizeof(kRefusal) - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+    close_conn(c);
+    return;
+  }
+  ++busy_;
+  work_cv_.notify_one();
+}
+
+void EventServer::take_back_returned() {
+  std::vector<std::pair<Conn*, Back>> back;
+  {
+    std::lock_guard lk(back_mu_);
+    back.swap(back_);
+  }
+  for (auto& [c, verdict] : back) {
+    --busy_;
+    c->state = Conn::State::Idle;  // for close_conn's bookkeeping: not in a list yet
+    if (verdict == Back::Close || stop_) {
+      int fd = c->fd;
+      ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, fd, nullptr);
+      ::close(fd);
+      conns_.erase(fd);
+      open_count_ = conns_.size();
+      continue;
+    }
+    c->since = Clock::now();
+    c->scanned = 0;
+    if (c->buffered() > 0) {
+      c->state = Conn::State::Partial;
+      c->where = partial_.insert(partial_.end(), c);
+    } else {
+      c->where = idle_.insert(idle_.end(), c);
+    }
+    watch(c);
+  }
+}
+
+void EventServer::sweep_timeouts() {
+  const auto now = Clock::now();
+  while (!idle_.empty() && now - idle_.front()->since >= settings_.idle_timeout) close_conn(idle_.front());
+  while (!partial_.empty() && now - partial_.front()->since >= settings_.header_timeout) close_conn(partial_.front());
+}
+
+void EventServer::hand_back(Conn* c, Back verdict) {
+  bool first;
+  {
+    std::lock_guard lk(back_mu_);
+    first = back_.empty();
+    back_.emplace_back(c, verdict);
+  }
+  // One wake-up covers every connection handed back before the event
+  // thread takes them.
+  if (first) wake();
+}
+
+void EventServer::worker_loop() {
+  for (;;) {
+    Conn* c = nullptr;
+    {
+      std::unique_lock lk(work_mu_);
+      work_cv_.wait(lk, [&] { return workers_stop_ || !work_.empty(); });
+      if (work_.empty()) return;  // stopping
+      c = work_.front();
+      work_.pop_front();
+    }
+    Back verdict = Back::Close;
+    try {
+      verdict = serve_on_worker(c);
+    } catch (...) {
+      verdict = Back::Close;
+    }
+    hand_back(c, verdict);
+  }
+}
+
+EventServer::Back EventServer::serve_on_worker(Conn* c) {
+  for (;;) {
+    if (stop_) return Back::Close;
+    ++c->requests;
+    const bool last = c->requests >= settings_.max_requests_per_connection;
+    RequestControl control;
+    tl_control = &control;
+    bool connection_closed = false;
+    ConnStream strm(c->buf, c->pos, c->fd, c->remote_ip, c->remote_port, c->local_ip, c->local_port,
+                    settings_.io_timeout);
+    bool ok = process_request(strm, last, connection_closed, nullptr);
+    tl_control = nullptr;
+
+    // After a request the parser refused, what is left of it is unknown.
+    const bool refused = !control.application && (control.status == 400 || control.status == 413 ||
+                                                  control.status == 414 || control.status == 431);
+    if (refused) control.close = true;
+    bool keep = ok && !connection_closed && !last && !strm.failed && !control.close;
+    if (keep && control.discard_bytes > 0) {
+      keep = control.discard_bytes <= kMaxDiscardBytes && discard(c->buf, c->pos, c->fd, control.discard_bytes);
+    }
+    if (!keep && ok && !strm.failed && (control.close || control.discard_bytes > 0)) linger(c->fd);
+    if (control.release_memory) release_freed_memory();
+    if (!keep) return Back::Close;
+
+    c->compact();
+    c->scanned = 0;
+    // A pipelined request already complete in the buffer is served at once.
+    if (!c->header_complete()) return Back::KeepAlive;
+  }
+}
+
+}  // namespace corvane::server

@@ -1,0 +1,113 @@
+// POST /api/forecast/balance-rules: replaces the profile's balance rules (the
+// order in which a month's net cash flow fills or drains the checking,
+// investment and credit-card balances) and refreshes the balance breakdown
+// of the profile's forecast held in memory.
+#include <nlohmann/json.hpp>
+
+#include "common/sqlite.h"
+#include "common/text.h"
+#include "forecast/forecast_service.h"
+#include "ledger/database_manager.h"
+#include "server/db_pool.h"
+#include "server/forecast_request.h"
+#include "server/forecast_routes.h"
+#include "server/http.h"
+
+namespace corvane::server {
+
+namespace {
+
+// The trimmed text of an item key, or empty; present values that are not
+// text fail the request.
+std::string item_text(const json& item, const char* key) { return strict_text(item, key).value_or(""); }
+
+std::string one_of(const std::string& value, std::initializer_list<const char*> allowed, const char* fallback) {
+  for (const char* a : allowed)
+    if (value == a) return value;
+  return fallback;
+}
+
+// The item's id: `id`, else `rule_id` when `id` is missing, null or empty.
+std::string item_id(const json& item) {
+  const json& id = body_member(item, "id");
+  if (!id.is_null() && !(id.is_string() && id.get_ref<const std::string&>().empty())) return item_text(item, "id");
+  return item_text(item, "rule_id");
+}
+
+forecast::Json number_or_null(const json& v) {
+  auto n = json_number(v);
+  return n ? forecast::Json(*n) : forecast::Json(nullptr);
+}
+
+// The stored form of one posted rule; nullopt for an item that is skipped.
+std::optional<forecast::Json> clean_item(const json& item) {
+  if (!item.is_object()) return std::nullopt;
+  const std::string id = item_id(item);
+  const std::string account =
+      one_of(item_text(item, "account"), {"checking", "investment", "credit_card"}, "checking");
+  const std::string minmax = one_of(item_text(item, "minmax"), {"min", "max"}, "max");
+  const std::string mode = one_of(item_text(item, "mode"), {"value", "percent_of"}, "value");
+  const std::string basis = one_of(item_text(item, "basis"), {"income", "expenses", "investments"}, "income");
+  if (id.empty()) return std::nullopt;
+
+  const bool percent_of = mode == "percent_of";
+  forecast::Json out = forecast::Json::object();
+  out["id"] = id;
+  out["account"] = account;
+  out["minmax"] = minmax;
+  out["mode"] = mode;
+  out["basis"] = percent_of ? forecast::Json(basis) : forecast::Json(nullptr);
+  out["value"] = percent_of ? forecast::Json(nullptr) : number_or_null(body_member(item, "value"));
+  out["percent"] = percent_of ? number_or_null(body_member(item, "percent")) : forecast::Json(nullptr);
+  return out;
+}
+
+void save_forecast_balance_rules_engine(const Request& req, httplib::Response& res) {
+  const json& body = req.json_object();
+  const std::int64_t pid = profile_id_from_request(req);
+  const std::string version = strict_text(body, "forecast_version").value_or("");
+  const Selection selection = selection_from_payload(req, &body);
+  const json& items = body_member(body, "items");
+  if (!items.is_array()) throw HttpFailure(400, "items must be a list");
+
+  forecast::Json cleaned = forecast::Json::array();
+  for (const auto& item : items)
+    if (auto c = clean_item(item)) cleaned.push_back(std::move(*c));
+  forecast::Json document = forecast::Json::object();
+  document["forecast_version"] = version;
+  document["scenario_key"] = selection_scenario_key(selection);
+  document["items"] = cleaned;
+
+  {
+    // The ledger store's set-up makes the table (and the default document of
+    // a profile that has none).
+    ledger::DatabaseManager manager(request_db_path(), {}, Value(pid));
+    manager.close();
+  }
+  {
+    auto lease = lease_connection();
+    lease->execute(
+        "INSERT INTO forecast_balance_rules_engine (profile_id, payload_json, updated_at) "
+        "VALUES (?, ?, CURRENT_TIMESTAMP) ON CONFLICT (profile_id) DO UPDATE SET "
+        "payload_json = excluded.payload_json, updated_at = excluded.updated_at",
+        pid, document.dump());
+  }
+
+  try {
+    forecast::ForecastEngineSettings settings;
+    settings.forecast_version = version;
+    settings.scenario_selection = forecast::ScenarioSelection(selection.begin(), selection.end());
+    forecast::ForecastService::get(pid, request_db_path())->recompute_balance_breakdown(settings);
+  } catch (const std::exception&) {
+    // The rules are stored; the breakdown follows at the next rebuild.
+  }
+  send_json(res, {{"success", true}, {"saved", cleaned.size()}});
+}
+
+}  // namespace
+
+void register_forecast_balance_rules_routes() {
+  bind_handler("save_forecast_balance_rules_engine", save_forecast_balance_rules_engine);
+}
+
+}  // namespace corvane::server

@@ -1,0 +1,577 @@
+// The Forecast page's own forecast routes: GET /api/forecast (month rows,
+// balance breakdown and custom rows of one forecast context) and POST
+// /api/forecast/override, /preview, /save and /reset, which change the
+// profile's forecast through its forecast service and the forecast engine.
+#include "server/forecast_routes.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <mutex>
+#include <tuple>
+
+#include "appstate/scenario_gate.h"
+#include "common/sqlite.h"
+#include "common/text.h"
+#include "forecast/forecast_engine.h"
+#include "forecast/forecast_parameters.h"
+#include "server/db_pool.h"
+#include "server/forecast_custom_rows.h"
+#include "server/forecast_request.h"
+#include "server/http.h"
+#include "server/state.h"
+
+namespace corvane::server {
+
+namespace {
+
+using forecast::ForecastEngineSettings;
+using forecast::ForecastService;
+
+std::mutex g_step_mu;
+OverrideServiceStep g_step;
+
+OverrideServiceStep override_step() {
+  std::lock_guard lk(g_step_mu);
+  return g_step;
+}
+
+// The last day of a year as the month rows and values compare it.
+std::string last_day_of(std::int64_t year) { return fmt::format("{}-12-31", year); }
+
+// ---- GET /api/forecast ----------------------------------------------------------
+
+// excluded_categories: JSON text of a list; null and blank entries stand for
+// rows without a category.
+std::optional<std::vector<std::optional<std::string>>> excluded_categories_of(const Request& req) {
+  auto q = req.query("excluded_categories");
+  if (!q) return std::nullopt;
+  json parsed = json::parse(*q, nullptr, /*allow_exceptions=*/false);
+  if (parsed.is_discarded() || !parsed.is_array()) return std::nullopt;
+  std::vector<std::optional<std::string>> out;
+  for (const auto& v : parsed) {
+    if (v.is_null())
+      out.emplace_back(std::nullopt);
+    else
+      out.emplace_back(value_text(v));
+  }
+  return out;
+}
+
+// The rows whose day, compared as text, is not after `last_day`.
+Table rows_through(const Table& table, const std::string& last_day) {
+  auto day = table.find_column("day");
+  if (!day || table.empty()) return table;
+  Table out(table.columns());
+  out.reserve(table.row_count());
+  for (const auto& row : table.rows()) {
+    auto t = row[*day].text();
+    if (t && *t <= last_day) out.add_row(row);
+  }
+  return out;
+}
+
+// The breakdown rows of the context: `day` and the four balances, by day.
+Table breakdown_rows(const Table* breakdown, const RequestContext& ctx) {
+  static constexpr std::string_view kColumns[] = {"day", "checking_balance", "credit_card_balance",
+                                                  "investment_balance", "total_balance"};
+  std::vector<Column> columns;
+  for (auto c : kColumns) columns.push_back({std::string(c), ColumnType::Any});
+  Table out(columns);
+  if (!breakdown || breakdown->empty()) return out;
+  std::size_t cols[5];
+  for (std::size_t i = 0; i < 5; ++i) cols[i] = breakdown->column_index(kColumns[i]);
+  const auto version = breakdown->find_column("forecast_version");
+  const auto scenario = breakdown->find_column("forecast_scenario");
+  auto equals = [](const Value& v, const std::string& wanted) {
+    auto t = v.text();
+    return t && *t == wanted;
+  };
+  std::vector<std::pair<std::string, const std::vector<Value>*>> kept;
+  for (const auto& row : breakdown->rows()) {
+    if (version && !equals(row[*version], ctx.forecast_version)) continue;
+    if (scenario && !equals(row[*scenario], ctx.scenario_key)) continue;
+    kept.emplace_back(row[cols[0]].text().value_or(""), &row);
+  }
+  std::stable_sort(kept.begin(), kept.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  out.reserve(kept.size());
+  for (const auto& [day, row] : kept) {
+    std::vector<Value> cells;
+    cells.reserve(5);
+    for (std::size_t i = 0; i < 5; ++i) cells.push_back((*row)[cols[i]]);
+    out.add_row(std::move(cells));
+  }
+  return out;
+}
+
+// The `day` of a table row as JSON text ("null" when it has none).
+std::string day_json(const Table& table, std::size_t row) {
+  auto column = table.find_column("day");
+  if (!column) return "null";
+  const Value& v = table.row(row)[*column];
+  if (v.is_null()) return "null";
+  return dump_json(value_json(v));
+}
+
+void get_forecast(const Request& req, httplib::Response& res) {
+  auto timer = make_timer("api.forecast.get", &req);
+  try {
+    timer->mark("request received");
+    appstate::ForegroundSection foreground(appstate::scenario_gate());
+
+    const std::int64_t pid = profile_id_from_request(req);
+    const bool refresh = query_integer(req, "refresh").value_or(0) != 0;
+    std::optional<std::int64_t> end_year = query_integer(req, "end_year");
+    if (end_year) end_year = clamp_request_year(*end_year);
+    const RequestContext ctx = make_context(query_label(req, "forecast_version"), selection_from_request_args(req),
+                                            query_label(req, "preset_scenario"));
+    ForecastEngineSettings settings = context_settings(ctx);
+    settings.inflation_pct = query_number(req, "inflation_pct");
+    settings.inflation_adjusted = query_integer(req, "inflation_adjusted").value_or(0) != 0;
+    settings.excluded_categories = excluded_categories_of(req);
+
+    auto service = ForecastService::get(pid, request_db_path());
+    std::shared_ptr<const Table> month;
+    Table breakdown;
+    {
+      // One whole context: no other caller changes the service between the
+      // month table and the breakdown.
+      auto held = service->hold();
+      std::shared_ptr<const Table> by_day;
+      if (refresh) {
+        timer->mark("service.refresh start");
+        ForecastEngineSettings longer = settings;
+        longer.end_year = end_year;
+        service->refresh(longer);
+        timer->mark("service.refresh done");
+        by_day = service->get_forecast_by_day(settings);
+      } else if (end_year) {
+        timer->mark("service.ensure_horizon start");
+        service->ensure_horizon(*end_year, settings);
+        by_day = service->get_forecast_by_day(settings);
+        timer->mark("service.ensure_horizon done");
+      } else {
+        timer->mark("service.get_forecast_by_day start");
+        by_day = service->get_forecast_by_day(settings);
+        if (!by_day || by_day->empty()) {
+          timer->mark("service.auto-refresh (empty cache)");
+          service->refresh(settings);
+          by_day = service->get_forecast_by_day(settings);
+        }
+        timer->mark("service.get_forecast_by_day done");
+      }
+      if (!by_day) by_day = std::make_shared<const Table>();
+      month = end_year ? std::make_shared<const Table>(rows_through(*by_day, last_day_of(*end_year))) : by_day;
+      timer->mark(fmt::format("forecast rows prepared (rows={})", month->row_count()));
+
+      try {
+        auto cached = service->get_balance_breakdown();
+        breakdown = breakdown_rows(cached.get(), ctx);
+      } catch (const std::exception&) {
+        breakdown = breakdown_rows(nullptr, ctx);
+      }
+      if (breakdown.empty() && !month->empty()) {
+        try {
+          auto recomputed = service->recompute_balance_breakdown(settings);
+          breakdown = breakdown_rows(recomputed.get(), ctx);
+        } catch (const std::exception&) {
+          breakdown = breakdown_rows(nullptr, ctx);
+        }
+      }
+    }
+    json custom_rows = json::array(), custom_values = json::array();
+    try {
+      auto lease = lease_connection();
+      ensure_forecast_custom_rows_schema(*lease);
+      auto found = read_custom_rows(*lease, pid, ctx.forecast_version, ctx.scenario_key, ctx.preset_scenario);
+      if (!found.empty()) {
+        std::vector<std::string> ids;
+        for (const auto& r : found) ids.push_back(r.id);
+        std::optional<std::string> last_day;
+        if (end_year) last_day = last_day_of(*end_year);
+        auto values = read_custom_row_values(*lease, pid, ctx.forecast_version, ctx.scenario_key,
+                                             ctx.preset_scenario, &ids, last_day);
+        for (const auto& r : found)
+          custom_rows.push_back({{"id", r.id},
+                                 {"metric", r.metric},
+                                 {"vendor", r.vendor},
+                                 {"category", r.category ? json(*r.category) : json(nullptr)}});
+        for (const auto& v : values)
+          custom_values.push_back({{"row_id", v.row_id}, {"day", v.day}, {"amount", v.amount}});
+      }
+    } catch (const std::exception&) {
+      custom_rows = json::array();
+      custom_values = json::array();
+    }
+
+    // The answer as text: the month rows are its bulk, written straight from
+    // the table (keys ascending at every level, as dump_json writes them).
+    const bool any = !month->empty();
+    std::string body;
+    body.reserve(64 + month->row_count() * 260);
+    body += "{\"forecast_by_day\":{\"balance_breakdown_by_day\":";
+    body += table_rows_json_text(breakdown, LegacyExpenses::NegateAll);
+    body += ",\"data\":";
+    body += table_rows_json_text(*month, LegacyExpenses::NegateAll);
+    body += ",\"end_day\":";
+    body += any ? day_json(*month, month->row_count() - 1) : "null";
+    body += ",\"end_year\":";
+    body += end_year ? std::to_string(*end_year) : "null";
+    body += ",\"start_day\":";
+    body += any ? day_json(*month, 0) : "null";
+    body += ",\"use_baseline\":false},\"forecast_custom_row_values_by_day\":{\"data\":";
+    body += dump_json(custom_values);
+    body += "},\"forecast_custom_rows\":{\"data\":";
+    body += dump_json(custom_rows);
+    body += "},\"success\":true}";
+    timer->done("response jsonify");
+    res.status = 200;
+    res.set_content(std::move(body), "application/json");
+  } catch (...) {
+    timer->done("ERROR (exception raised)");
+    throw;
+  }
+}
+
+// ---- override and preview ----------------------------------------------------------
+
+// What the override and the preview read from their body besides the rule.
+struct EditRequest {
+  std::int64_t profile_id = 1;
+  RequestContext ctx;
+  ForecastEngineSettings settings;  // context, inflation and end year (and the override's retirement year)
+};
+
+EditRequest read_edit_request(const Request& req, const json& body, bool with_retirement) {
+  EditRequest e;
+  e.profile_id = profile_id_from_request(req);
+  e.ctx = make_context(json_label(body_member(body, "forecast_version")), selection_from_payload(req, &body),
+                       json_label(body_member(body, "preset_scenario")));
+  e.settings = context_settings(e.ctx);
+  e.settings.inflation_pct = json_number(body_member(body, "inflation_pct"));
+  e.settings.inflation_adjusted = json_truthy(body_member(body, "inflation_adjusted"));
+  const json* end = &body_member(body, "end_year");
+  if (end->is_null() || (end->is_string() && text::strip(end->get<std::string>()).empty()))
+    end = &body_member(body, "horizon_end_year");
+  if (auto year = json_whole(*end)) e.settings.end_year = clamp_request_year(*year);
+  if (with_retirement) e.settings.retirement_year = json_whole(body_member(body, "retirement_year"));
+  return e;
+}
+
+// The two checks of the engine's rule reading that a stored rule would fail
+// at every rebuild, made before anything is stored.
+void refuse_unusable_rule(const forecast::Json& payload) {
+  const forecast::Json& target = forecast::member(payload, "target");
+  if (forecast::folded_text(forecast::member(target, "metric")).empty())
+    throw forecast::ForecastRuleError("target.metric is required");
+  if (forecast::trimmed_text(forecast::member(target, "from")).empty())
+    throw forecast::ForecastRuleError("target.from is required");
+}
+
+// {"custom_row_saved"?, "forecast_by_day": {"data"}, "forecast_by_year": {"data"}, "success"} as text.
+std::string edit_answer(const Table& by_year, const Table& by_day, std::optional<bool> custom_row_saved) {
+  std::string body = "{";
+  if (custom_row_saved) body += *custom_row_saved ? "\"custom_row_saved\":true," : "\"custom_row_saved\":false,";
+  body += "\"forecast_by_day\":{\"data\":";
+  body += table_rows_json_text(by_day, LegacyExpenses::NegateNumbers);
+  body += "},\"forecast_by_year\":{\"data\":";
+  body += table_rows_json_text(by_year, LegacyExpenses::NegateNumbers);
+  body += "},\"success\":true}";
+  return body;
+}
+
+void apply_forecast_override(const Request& req, httplib::Response& res) {
+  auto timer = make_timer("api.forecast.override", &req);
+  try {
+    timer->mark("request received");
+    const json& body = req.json_object();
+    timer->mark("payload parsed");
+    const EditRequest e = read_edit_request(req, body, true);
+    const forecast::Json payload = forecast_json(body);
+    refuse_unusable_rule(payload);
+
+    auto service = ForecastService::get(e.profile_id, request_db_path());
+    auto held = service->hold();
+    timer->mark("service.apply_override_and_rebuild start");
+    Table by_year, by_day;
+    try {
+      OverrideServiceStep step = override_step();
+      auto tables = step ? step(*service, payload, e.settings) : store_rule_and_rebuild(*service, payload, e.settings);
+      if (tables.by_year) by_year = *tables.by_year;
+      if (tables.by_day) by_day = *tables.by_day;
+    } catch (const std::exception&) {
+      timer->mark("fallback: direct apply_override start");
+      forecast::ForecastEngine engine(request_db_path(), Value(e.profile_id), e.settings);
+      forecast::ForecastTables applied = engine.apply_override(payload, /*persist=*/true);
+      engine.close();
+      // The stored tables are now ahead of the service: a service still
+      // holding its tables would write them back over these at the next save.
+      service->invalidate();
+      by_year = std::move(applied.by_year);
+      by_day = std::move(applied.by_day);
+    }
+    timer->mark("forecast compute done");
+    std::string answer = edit_answer(by_year, by_day, std::nullopt);
+    timer->done("response jsonify");
+    res.status = 200;
+    res.set_content(std::move(answer), "application/json");
+  } catch (...) {
+    timer->done("ERROR (exception raised)");
+    throw;
+  }
+}
+
+// "Income", "Expenses" or "Investments Net Income" for a custom row's metric;
+// empty for any other.
+std::string type_of_metric(const std::string& metric) {
+  const std::string m = text::lower(text::strip(metric));
+  if (m == "income") return "Income";
+  if (m == "expense" || m == "expenses") return "Expenses";
+  if (m == "investments net income" || m == "investments_net_income" || m == "investments")
+    return "Investments Net Income";
+  return {};
+}
+
+std::string key_text(const Value& v) { return v.text().value_or(""); }
+double amount_of(const Value& v) {
+  auto n = v.number();
+  return n && std::isfinite(*n) ? *n : 0.0;
+}
+
+using LineKey = std::tuple<std::string, std::string, std::string, std::string>;  // day or year, type, category, child
+
+Table sums_table(const std::map<LineKey, double>& sums, bool by_year) {
+  Table out({{by_year ? "year" : "day", by_year ? ColumnType::Integer : ColumnType::Text},
+             {"type", ColumnType::Text},
+             {"category", ColumnType::Text},
+             {"child", ColumnType::Text},
+             {"amount", ColumnType::Real}});
+  out.reserve(sums.size());
+  for (const auto& [key, amount] : sums) {
+    Value period(std::get<0>(key));
+    if (by_year) {
+      if (auto y = integer_text(std::get<0>(key))) period = Value(*y);
+    }
+    out.add_row({period, Value(std::get<1>(key)), Value(std::get<2>(key)), Value(std::get<3>(key)), Value(amount)});
+  }
+  return out;
+}
+
+// Adds the stored table's rows to the sums by (period, type, category, child).
+void add_stored(std::map<LineKey, double>& sums, const Table& stored, bool by_year) {
+  const std::size_t period = stored.column_index(by_year ? "year" : "day");
+  const auto type = stored.find_column("type"), category = stored.find_column("category"),
+             child = stored.find_column("child"), amount = stored.find_column("amount");
+  for (const auto& row : stored.rows()) {
+    std::string p = key_text(row[period]);
+    if (!by_year) p = leading_chars(p, 10);
+    LineKey key{p, type ? key_text(row[*type]) : "", category ? key_text(row[*category]) : "",
+                child ? key_text(row[*child]) : ""};
+    sums[key] += amount ? amount_of(row[*amount]) : 0.0;
+  }
+}
+
+// The preview base of a custom row: the stored tables with the values of the
+// context's other custom rows added as lines of their own (child = row id),
+// summed by period and line. nullopt when it cannot be built.
+std::optional<forecast::ForecastTables> custom_row_base(forecast::ForecastEngine& engine, db::Connection& conn,
+                                                        std::int64_t pid, const RequestContext& ctx,
+                                                        const std::string& previewed) {
+  std::map<LineKey, double> day_sums, year_sums;
+  Table stored_year, stored_day;
+  try {
+    stored_year = engine.get_user_forecast_by_year(true);
+    stored_day = engine.get_user_forecast_by_day(true);
+    std::map<std::string, std::pair<std::string, std::string>> rows;  // id -> (type, category)
+    for (const auto& r : read_custom_rows(conn, pid, ctx.forecast_version, ctx.scenario_key, ctx.preset_scenario))
+      rows[r.id] = {type_of_metric(r.metric), text::strip(r.category.value_or(""))};
+    for (const auto& v : read_custom_row_values(conn, pid, ctx.forecast_version, ctx.scenario_key,
+                                                ctx.preset_scenario, nullptr, std::nullopt)) {
+      if (v.row_id.empty() || v.row_id == previewed) continue;
+      auto row = rows.find(v.row_id);
+      if (row == rows.end() || row->second.first.empty()) continue;
+      if (text::to_u32(v.day).size() != 10) continue;
+      const auto& [type, category] = row->second;
+      day_sums[{v.day, type, category, v.row_id}] += v.amount;
+      year_sums[{leading_chars(v.day, 4), type, category, v.row_id}] += v.amount;
+    }
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+
+  forecast::ForecastTables base;
+  base.by_day = sums_table(day_sums, false);
+  base.by_year = sums_table(year_sums, true);
+  try {
+    if (!stored_day.empty() && stored_day.has_column("day")) {
+      auto sums = day_sums;
+      add_stored(sums, stored_day, false);
+      base.by_day = sums_table(sums, false);
+    }
+  } catch (const std::exception&) {
+  }
+  try {
+    if (!stored_year.empty() && stored_year.has_column("year")) {
+      auto sums = year_sums;
+      add_stored(sums, stored_year, true);
+      base.by_year = sums_table(sums, true);
+    }
+  } catch (const std::exception&) {
+  }
+  return base;
+}
+
+// Replaces the custom row's stored values of the context with its amounts in
+// the month table, summed by day. True when they were stored.
+bool store_custom_row_values(db::Connection& conn, std::int64_t pid, const RequestContext& ctx,
+                             const std::string& row_id, const Table& by_day) {
+  try {
+    if (by_day.empty()) return false;
+    const auto day = by_day.find_column("day"), amount = by_day.find_column("amount"),
+               child = by_day.find_column("child"), type = by_day.find_column("type");
+    if (!day || !amount || !child || !type) return false;
+    std::map<std::string, std::optional<double>> sums;
+    bool any = false;
+    for (const auto& row : by_day.rows()) {
+      if (key_text(row[*child]) != row_id) continue;
+      any = true;
+      auto& sum = sums[leading_chars(key_text(row[*day]), 10)];
+      auto n = row[*amount].number();
+      if (n && std::isfinite(*n)) sum = sum.value_or(0.0) + *n;
+    }
+    if (!any) return false;
+
+    ensure_forecast_custom_rows_schema(conn);
+    db::Transaction tx(conn);
+    conn.execute(
+        "DELETE FROM forecast_custom_row_values_by_day WHERE profile_id = ? AND forecast_version = ? "
+        "AND scenario_key = ? AND preset_scenario = ? AND row_id = ?",
+        pid, ctx.forecast_version, ctx.scenario_key, ctx.preset_scenario, row_id);
+    auto insert = conn.prepare(
+        "INSERT OR REPLACE INTO forecast_custom_row_values_by_day (profile_id, forecast_version, scenario_key, "
+        "preset_scenario, row_id, day, amount, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, CURRENT_TIMESTAMP)");
+    for (const auto& [d, a] : sums) {
+      if (d.empty() || !a) continue;
+      insert.reset();
+      insert.bind_all(pid, ctx.forecast_version, ctx.scenario_key, ctx.preset_scenario, row_id, d, *a);
+      insert.run();
+    }
+    tx.commit();
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+void preview_forecast_override(const Request& req, httplib::Response& res) {
+  auto timer = make_timer("api.forecast.preview", &req);
+  try {
+    timer->mark("request received");
+    const json& body = req.json_object();
+    timer->mark("payload parsed");
+    const EditRequest e = read_edit_request(req, body, false);
+    const forecast::Json payload = forecast_json(body);
+    std::string row_id = json_label(body_member(body, "custom_row_id"));
+    if (row_id.empty()) row_id = json_label(body_member(body, "customRowId"));
+    std::string source_table = forecast::folded_text(forecast::member(forecast::member(payload, "source"), "table"));
+    if (source_table.empty()) source_table = "forecast";
+
+    forecast::ForecastEngine engine(request_db_path(), Value(e.profile_id), e.settings);
+    timer->mark("apply_override start (persist=False)");
+    auto lease = lease_connection();
+    std::optional<forecast::ForecastTables> base;
+    if (!row_id.empty() && source_table == "forecast") {
+      ensure_forecast_custom_rows_schema(*lease);
+      base = custom_row_base(engine, *lease, e.profile_id, e.ctx, row_id);
+    }
+    forecast::ForecastTables result =
+        base ? engine.apply_override(payload, false, false, &base->by_year, &base->by_day)
+             : engine.apply_override(payload, false);
+    engine.close();
+    timer->mark("forecast compute done");
+
+    bool saved = false;
+    if (!row_id.empty()) saved = store_custom_row_values(*lease, e.profile_id, e.ctx, row_id, result.by_day);
+    if (saved) {
+      try {
+        ForecastService::get(e.profile_id, request_db_path())->recompute_balance_breakdown(e.settings);
+      } catch (const std::exception&) {
+      }
+    }
+    std::string answer = edit_answer(result.by_year, result.by_day, saved);
+    timer->done("response jsonify");
+    res.status = 200;
+    res.set_content(std::move(answer), "application/json");
+  } catch (...) {
+    timer->done("ERROR (exception raised)");
+    throw;
+  }
+}
+
+// ---- save and reset ---------------------------------------------------------------
+
+void save_forecast(const Request& req, httplib::Response& res) {
+  auto timer = make_timer("api.forecast.save", &req);
+  try {
+    timer->mark("request received");
+    const std::int64_t pid = profile_id_from_request(req);
+    timer->mark("service.save start");
+    ForecastService::get(pid, request_db_path())->save();
+    timer->mark("service.save done");
+    timer->done("success");
+    send_json(res, {{"success", true}});
+  } catch (...) {
+    timer->done("ERROR (exception raised)");
+    throw;
+  }
+}
+
+void reset_forecast_to_baseline(const Request& req, httplib::Response& res) {
+  const json& body = req.json_object();
+  const std::int64_t pid = profile_id_from_request(req);
+  const RequestContext ctx = make_context(json_label(body_member(body, "forecast_version")),
+                                          selection_from_payload(req, &body),
+                                          json_label(body_member(body, "preset_scenario")));
+  ForecastService::get(pid, request_db_path())->reset_to_seed(context_settings(ctx));
+  send_json(res, {{"success", true}});
+}
+
+}  // namespace
+
+forecast::ForecastServiceTables store_rule_and_rebuild(ForecastService& service, const forecast::Json& payload,
+                                                       const ForecastEngineSettings& settings) {
+  const RuleFilePaths paths = rule_file_paths();
+  const std::int64_t pid = service.profile_id();
+  return service.apply_override_and_rebuild(
+      payload,
+      [&](const forecast::Json& p) {
+        forecast::LiveRulesLock lock(paths.live);
+        forecast::upsert_live_parameter_from_payload(p, forecast::ProfileRef(pid), paths.seed, paths.live);
+      },
+      settings);
+}
+
+void set_override_service_step(OverrideServiceStep step) {
+  std::lock_guard lk(g_step_mu);
+  g_step = std::move(step);
+}
+
+void register_forecast_read_routes() {
+  bind_handler("get_forecast", get_forecast);
+  bind_handler("apply_forecast_override", apply_forecast_override);
+  bind_handler("preview_forecast_override", preview_forecast_override);
+  bind_handler("save_forecast", save_forecast);
+  bind_handler("reset_forecast_to_baseline", reset_forecast_to_baseline);
+}
+
+void register_forecast_routes() {
+  register_forecast_read_routes();
+  register_forecast_rule_routes();
+  register_forecast_custom_rows_routes();
+  register_forecast_balance_rules_routes();
+  register_preset_rate_routes();
+}
+
+}  // namespace corvane::server

@@ -1,0 +1,140 @@
+#include "server/ledger_data_routes.h"
+
+#include <algorithm>
+#include <memory>
+#include <string_view>
+
+#include "appstate/scenario_gate.h"
+#include "ledger/data_cache.h"
+#include "server/derived_refresh.h"
+#include "server/http.h"
+
+namespace corvane::server {
+
+namespace {
+
+std::shared_ptr<ledger::DataCache> cache_of(const Request& req) {
+  return ledger::DataCache::get(profile_id_from_request(req), request_db_path().string());
+}
+
+// Sends the answer's text straight from the cache's layers, in pieces
+// gathered into blocks: no copy of the whole text is made per request (at
+// 50000 rows it is tens of MB, whose fresh pages cost more than the
+// serialising), and the HTTP layer sends it as it is.
+void send_ledger_answer(httplib::Response& res, std::shared_ptr<const ledger::LedgerDataResponse> answer) {
+  constexpr std::size_t kBlock = 256 * 1024;
+  const std::size_t size = answer->text_size();
+  // The status is left to the HTTP layer: 200, or 206 for a range.
+  res.set_content_provider(
+      size, "application/json", [answer](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+        std::string block;
+        block.reserve(kBlock);
+        std::size_t pos = 0;  // text offset of the current piece
+        const std::size_t end = offset + length;
+        bool ok = true;
+        answer->for_each_text_piece([&](std::string_view piece) {
+          const std::size_t from = pos, to = pos + piece.size();
+          pos = to;
+          if (to <= offset) return true;
+          if (from >= end) return false;
+          piece = piece.substr(offset > from ? offset - from : 0);
+          if (to > end) piece = piece.substr(0, piece.size() - (to - end));
+          if (block.size() + piece.size() > kBlock && !block.empty()) {
+            ok = sink.write(block.data(), block.size());
+            block.clear();
+            if (!ok) return false;
+          }
+          if (piece.size() >= kBlock) {
+            ok = sink.write(piece.data(), piece.size());
+            return ok;
+          }
+          block.append(piece);
+          return true;
+        });
+        if (ok && !block.empty()) ok = sink.write(block.data(), block.size());
+        return ok;
+      });
+}
+
+// A ledger read under the scenario pause (no new scenario cell starts while
+// it runs), answered with the cache's own text.
+template <class Read>
+void ledger_read(const Request& req, httplib::Response& res, std::string_view op, Read&& read) {
+  auto timer = make_timer(op, &req);
+  timer->mark("request received");
+  try {
+    std::shared_ptr<const ledger::LedgerDataResponse> answer;
+    {
+      appstate::ForegroundSection pause(appstate::scenario_gate());
+      answer = std::make_shared<const ledger::LedgerDataResponse>(read(*cache_of(req), timer.get()));
+    }
+    timer->done("response jsonify");
+    send_ledger_answer(res, std::move(answer));
+  } catch (...) {
+    timer->done("ERROR (exception raised)");
+    throw;
+  }
+}
+
+void get_data(const Request& req, httplib::Response& res) {
+  const std::int64_t limit = transactions_limit_from_query(req.query("transactions_limit"));
+  ledger_read(req, res, "api.data",
+              [&](ledger::DataCache& cache, StepTimer* t) { return cache.get_data(limit, t); });
+}
+
+void get_data_rollups(const Request& req, httplib::Response& res) {
+  ledger_read(req, res, "api.data.rollups", [](ledger::DataCache& cache, StepTimer* t) { return cache.get_rollups(t); });
+}
+
+void save_data(const Request& req, httplib::Response& res) {
+  // Every edit route has written its change already: only the badge's
+  // counter goes back to 0.
+  cache_of(req)->acknowledge_save();
+  send_json(res, {{"success", true}, {"unsaved_count", 0}});
+}
+
+void data_status(const Request& req, httplib::Response& res) {
+  auto cache = cache_of(req);
+  const std::int64_t n = cache->unsaved_count();
+  send_json(res, {{"success", true}, {"unsaved_count", n}, {"has_unsaved_changes", n > 0}});
+}
+
+void refresh(const Request& req, httplib::Response& res) {
+  auto timer = make_timer("api.refresh", &req);
+  timer->mark("request received");
+  const std::int64_t pid = profile_id_from_request(req);
+  std::vector<std::string> details;
+  try {
+    appstate::ScenarioGate& gate = appstate::scenario_gate();
+    gate.drain();
+    timer->mark("scenario queue drained");
+    // After the cell in flight, if any; none starts until the pause ends.
+    appstate::ForegroundSection pause(gate, /*wait_for_idle=*/true);
+    details = _recompute_derived_after_actuals(pid, request_db_path(), timer.get());
+  } catch (...) {
+    timer->done("ERROR (exception raised)");
+    throw;
+  }
+  timer->done("response jsonify");
+  send_json(res, {{"success", true}, {"message", "Data refreshed successfully"}, {"details", details}});
+}
+
+}  // namespace
+
+std::int64_t transactions_limit_from_query(const std::optional<std::string>& value) {
+  std::int64_t limit = ledger::DEFAULT_TRANSACTIONS_LIMIT;
+  if (value) {
+    if (auto n = integer_text(*value)) limit = *n;
+  }
+  return std::clamp<std::int64_t>(limit, 0, ledger::MAX_TRANSACTIONS_LIMIT);
+}
+
+void register_ledger_data_routes() {
+  bind_handler("get_data", get_data);
+  bind_handler("get_data_rollups", get_data_rollups);
+  bind_handler("save_data", save_data);
+  bind_handler("data_status", data_status);
+  bind_handler("refresh", refresh);
+}
+
+}  // namespace corvane::server

@@ -1,0 +1,21 @@
+// The ledger of one profile for the browser front end: GET /api/data and
+// /api/data/rollups (served from the profile's data cache), the
+// unsaved-changes badge (POST /api/data/save, GET /api/data/status) and
+// POST /api/refresh, which recomputes what the ledger derives from the
+// actual transactions.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace corvane::server {
+
+// The transaction limit of GET /api/data from its query text: absent or not
+// an integer gives the default (20000); clamped to 0..50000, 0 meaning
+// every cached row.
+std::int64_t transactions_limit_from_query(const std::optional<std::string>& value);
+
+void register_ledger_data_routes();
+
+}  // namespace corvane::server

@@ -1,0 +1,397 @@
+#include "server/profile_routes.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <exception>
+#include <functional>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "appstate/scenario_gate.h"
+#include "banklink/token_store.h"
+#include "common/clock.h"
+#include "common/sqlite.h"
+#include "common/text.h"
+#include "forecast/forecast_parameters.h"
+#include "forecast/forecast_service.h"
+#include "ledger/data_cache.h"
+#include "ledger/database_manager.h"
+#include "ledger/ledger_schema.h"
+#include "ledger/profile_ids.h"
+#include "server/db_pool.h"
+#include "server/forecast_settings.h"
+#include "server/hooks.h"
+#include "server/http.h"
+#include "server/log.h"
+#include "server/request_values.h"
+#include "server/scenario_selection.h"
+#include "server/state.h"
+
+namespace corvane::server {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kEllipsis = " \xE2\x80\xA6";  // " …"
+
+// The tables a deleted profile's rows are removed from, in this order; then
+// its bank connections and stored tokens, so that no bank access lingers.
+constexpr std::string_view kProfileDeleteTables[] = {
+    "statement_checking_account_transactions",
+    "checking_account_transactions",
+    "plaid_checking_account_transactions",
+    "statement_credit_card_transactions",
+    "credit_card_transactions",
+    "plaid_credit_card_transactions",
+    "statement_investment_account_transactions",
+    "investment_account_transactions",
+    "plaid_investment_account_transactions",
+    "investment_account_balance_statement",
+    "all_actual_transactions",
+    "shadow_transactions",
+    "unrealized_gains",
+    "transfer_transactions",
+    "stock_sale_transactions",
+    "amortize_transactions",
+    "split_transactions",
+    "transaction_category_overrides",
+    "user_cashflow_categories",
+    "shadow_transfer_transactions",
+    "shadow_stock_sale_transactions",
+    "forecast_balance_rules_engine",
+    "forecast_balance_breakdown_by_day_user",
+    "forecast_ui_parameters",
+    "scenario_analysis",
+    "forecast_custom_rows",
+    "forecast_custom_row_values_by_day",
+    "plaid_connections",
+    "plaid_tokens",
+};
+
+std::string now_text() {
+  std::string s = clock::utc_timestamp();
+  std::replace(s.begin(), s.end(), 'T', ' ');
+  return s;
+}
+
+// The rule-file paths of the process; an empty one means the forecast
+// module's own setting.
+forecast::OptionalPath rule_path(const fs::path& p) {
+  if (p.empty()) return std::nullopt;
+  return p;
+}
+
+// A body value as an integer; a missing, null or non-converting value is 0.
+std::int64_t body_integer(const json& body, const char* key) {
+  auto it = body.find(key);
+  if (it == body.end() || it->is_null()) return 0;
+  return json_integer(*it).value_or(0);
+}
+
+// A body value as trimmed text; missing or null is empty.
+std::string body_text(const json& body, const char* key) {
+  auto it = body.find(key);
+  if (it == body.end() || it->is_null()) return {};
+  return text::strip(it->is_string() ? it->get<std::string>() : value_text(*it));
+}
+
+// What the HTTP layer answers for a failure a handler does not catch: a plain
+// 500 page, the failure on the error stream. For the routes whose failure
+// key covers only their own checks.
+void answer_uncaught(const Request& req, httplib::Response& res, std::exception_ptr ep) {
+  std::fprintf(stderr, "Exception on %s %s: %s\n", req.method().c_str(), req.path().c_str(),
+               failure_text(ep).c_str());
+  res.status = 500;
+  res.set_content("Internal Server Error", "text/plain; charset=utf-8");
+}
+
+struct ProfileRow {
+  std::int64_t id = 0;
+  std::optional<std::string> name;
+  std::optional<std::string> created_at;
+};
+
+// Every profile in the order of every profile list: the Sample profile
+// first, then the others by ascending id. Rows whose id is no integer are
+// skipped.
+std::vector<ProfileRow> read_profiles(db::Connection& conn) {
+  std::vector<ProfileRow> rows;
+  {
+    auto st = conn.prepare("SELECT id, name, created_at FROM profiles ORDER BY id");
+    while (st.step()) {
+      Value id = st.col_value(0);
+      if (!id.is_int()) continue;
+      rows.push_back({id.as_int(), st.col_opt_text(1), st.col_opt_text(2)});
+    }
+  }
+  const std::optional<std::int64_t> sample = sample_profile_id(conn);
+  std::stable_sort(rows.begin(), rows.end(), [&](const ProfileRow& a, const ProfileRow& b) {
+    return sample && a.id == *sample && b.id != *sample;
+  });
+  return rows;
+}
+
+void ensure_profiles_table(db::Connection& conn) {
+  conn.exec(ledger::schema::PROFILES_DDL);
+  conn.execute("INSERT OR IGNORE INTO profiles (id, name, created_at) VALUES (1, 'Personal', ?)", now_text());
+}
+
+bool profile_row_exists(db::Connection& conn, std::int64_t id) {
+  try {
+    return conn.scalar("SELECT 1 FROM profiles WHERE id = ?", id).has_value();
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+// ---- active profile ----
+
+void get_active_profile(const Request&, httplib::Response& res) {
+  json profiles = json::array();
+  try {
+    auto lease = lease_connection();
+    for (const auto& p : read_profiles(*lease))
+      profiles.push_back({{"id", p.id}, {"name", p.name.value_or("")}});
+  } catch (...) {
+    profiles = json::array();  // this route never fails
+  }
+  send_json(res, {{"success", true}, {"profile_id", active_profile_id()}, {"profiles", std::move(profiles)}});
+}
+
+void set_active_profile(const Request& req, httplib::Response& res) {
+  const std::int64_t wanted = body_integer(req.json_object(), "profile_id");
+  if (wanted > 0 && wanted != active_profile_id()) {
+    set_active_profile_id(wanted);
+    const fs::path db = request_db_path();
+    std::thread([wanted, db] { _warm_caches_for_profile(wanted, db); }).detach();
+  }
+  send_json(res, {{"success", true}, {"profile_id", active_profile_id()}});
+}
+
+// ---- profile list ----
+
+void list_profiles(const Request&, httplib::Response& res) {
+  json profiles = json::array();
+  try {
+    auto lease = lease_connection();
+    db::Connection& conn = *lease;
+    {
+      db::Transaction tx(conn);
+      ensure_profiles_table(conn);
+      tx.commit();
+    }
+    for (const auto& p : read_profiles(conn)) {
+      std::string name = text::strip(p.name.value_or(""));
+      const bool sample = text::lower(name) == "sample";
+      if (name.empty()) name = fmt::format("Profile {}", p.id);
+      profiles.push_back(
+          {{"id", p.id}, {"name", name}, {"created_at", p.created_at.value_or("")}, {"is_sample", sample}});
+    }
+  } catch (...) {
+    send_json(res,
+              {{"success", false}, {"message", failure_text(std::current_exception())}, {"profiles", json::array()}},
+              500);
+    return;
+  }
+  send_json(res, {{"success", true}, {"profiles", std::move(profiles)}});
+}
+
+void create_profile(const Request& req, httplib::Response& res) {
+  std::string base = body_text(req.json_object(), "name");
+  if (base.empty()) base = "New Profile";
+  const fs::path db = request_db_path();
+
+  std::int64_t id = 0;
+  std::string name = base;
+  {
+    auto lease = lease_connection();
+    db::Connection& conn = *lease;
+    // The name choice and the insert in one write transaction, so two
+    // creations at once never pick the same name or id.
+    db::Transaction tx(conn);
+    ensure_profiles_table(conn);
+    std::set<std::string> taken;
+    {
+      auto st = conn.prepare("SELECT name FROM profiles");
+      while (st.step()) taken.insert(text::lower(text::strip(st.col_opt_text(0).value_or(""))));
+    }
+    for (int n = 2; taken.count(text::lower(text::strip(name))); ++n) name = fmt::format("{}_{}", base, n);
+    id = ledger::next_profile_id(conn);
+    conn.execute("INSERT INTO profiles (id, name, created_at) VALUES (?, ?, ?)", id, name, now_text());
+    tx.commit();
+  }
+
+  // The profile's schema and default rows.
+  try {
+    ledger::DatabaseInsertManager manager(db, {}, Value(id));
+    manager.close();
+  } catch (const std::exception&) {
+  }
+  // Its seed rules, in a live partition labelled with its name.
+  try {
+    const RuleFilePaths& paths = rule_file_paths();
+    forecast::LiveRulesLock lock(rule_path(paths.live));
+    forecast::ensure_base_seed_rules_in_live(forecast::ProfileRef(id, name), rule_path(paths.seed),
+                                             rule_path(paths.live));
+  } catch (const std::exception&) {
+  }
+  send_json(res, {{"success", true}, {"profile", {{"id", id}, {"name", name}}}});
+}
+
+// ---- delete ----
+
+void delete_profile_now(const Request& req, httplib::Response& res) {
+  const std::int64_t id = body_integer(req.json_object(), "id");
+  if (id <= 0) throw HttpFailure(400, "Missing profile id");
+  if (id == 1) throw HttpFailure(400, "Cannot delete the default profile");
+
+  const fs::path db = request_db_path();
+  auto lease = lease_connection();
+  db::Connection& conn = *lease;
+  const std::optional<std::int64_t> sample = sample_profile_id(conn);
+  if (sample && *sample == id) throw HttpFailure(400, "Cannot delete the Sample profile");
+  if (!profile_row_exists(conn, id)) throw HttpFailure(404, "Profile not found");
+
+  // No queued scenario cell of the profile runs after this.
+  appstate::scenario_gate().drop_profile(id);
+
+  {
+    db::Transaction tx(conn);
+    for (std::string_view table : kProfileDeleteTables) {
+      try {
+        if (!conn.table_exists(table)) continue;
+        conn.execute(fmt::format("DELETE FROM {} WHERE profile_id = ?", db::quote_ident(table)), id);
+      } catch (const std::exception&) {
+        // One table that cannot be cleared does not keep the others.
+      }
+    }
+    // The id is never given again, so nothing the profile left behind in
+    // other tables ever reaches a later profile.
+    ledger::retire_profile_id(conn, id);
+    conn.execute("DELETE FROM profiles WHERE id = ?", id);
+    tx.commit();
+  }
+
+  // Tokens of the profile kept in the token file.
+  try {
+    banklink::delete_profile_token_file_entries(id);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "Profile %lld deleted, but its entries in the bank-token file were not removed: %s\n",
+                 static_cast<long long>(id), e.what());
+  }
+  // Its live rules.
+  try {
+    const RuleFilePaths& paths = rule_file_paths();
+    forecast::LiveRulesLock lock(rule_path(paths.live));
+    forecast::delete_live_parameters(forecast::ProfileRef(id), rule_path(paths.live));
+  } catch (const std::exception&) {
+  }
+  // Its forecast (never saved back at shutdown) and its ledger answer.
+  forecast::ForecastService::remove(id, db);
+  ledger::DataCache::remove(id, db.string());
+  send_json(res, {{"success", true}});
+}
+
+void delete_profile(const Request& req, httplib::Response& res) {
+  try {
+    delete_profile_now(req, res);
+  } catch (const HttpFailure&) {
+    throw;
+  } catch (...) {
+    answer_uncaught(req, res, std::current_exception());
+  }
+}
+
+// ---- rename ----
+
+void rename_profile_now(const Request& req, httplib::Response& res) {
+  const json& body = req.json_object();
+  const std::int64_t id = body_integer(body, "id");
+  const std::string name = body_text(body, "name");
+  if (id <= 0) throw HttpFailure(400, "Missing profile id");
+  if (name.empty()) throw HttpFailure(400, "Name cannot be empty");
+
+  {
+    auto lease = lease_connection();
+    db::Connection& conn = *lease;
+    db::Transaction tx(conn);
+    if (!profile_row_exists(conn, id)) throw HttpFailure(404, "Profile not found");
+    if (conn.scalar("SELECT 1 FROM profiles WHERE name = ? COLLATE NOCASE AND id != ?", name, id))
+      throw HttpFailure(409, fmt::format("A profile named '{}' already exists", name));
+    conn.execute("UPDATE profiles SET name = ? WHERE id = ?", name, id);
+    tx.commit();
+  }
+  try {
+    const RuleFilePaths& paths = rule_file_paths();
+    forecast::LiveRulesLock lock(rule_path(paths.live));
+    forecast::rename_live_parameters(forecast::ProfileRef(id), name, rule_path(paths.live));
+  } catch (const std::exception&) {
+  }
+  send_json(res, {{"success", true}, {"profile", {{"id", id}, {"name", name}}}});
+}
+
+void rename_profile(const Request& req, httplib::Response& res) {
+  try {
+    rename_profile_now(req, res);
+  } catch (const HttpFailure&) {
+    throw;
+  } catch (...) {
+    answer_uncaught(req, res, std::current_exception());
+  }
+}
+
+}  // namespace
+
+// ---- the switch warm-up ----
+
+void _warm_caches_for_profile(std::int64_t profile_id, const fs::path& db_path) {
+  const Hooks& h = hooks();
+  auto step = [&](std::string_view begin, std::string_view success, std::string_view failure,
+                  const std::function<void()>& work) {
+    print_line(fmt::format("[profile-switch] {}{}", begin, kEllipsis));
+    try {
+      work();
+      print_line(fmt::format("[profile-switch] {}", success));
+    } catch (...) {
+      print_line(fmt::format("[profile-switch] {}: {}", failure, failure_text(std::current_exception())));
+    }
+  };
+  auto run = [&](const ProfileTask& task) {
+    return [&task, profile_id, &db_path] {
+      if (task) task(profile_id, db_path);
+    };
+  };
+
+  step(fmt::format("Refreshing transfer detection for profile {}", profile_id), "Transfers refreshed.",
+       "Transfer refresh failed", run(h.refresh_transfers));
+  step(fmt::format("Refreshing unrealized gains for profile {}", profile_id), "Unrealized gains refreshed.",
+       "Unrealized gains refresh failed", run(h.refresh_unrealized_gains));
+  step(fmt::format("Refreshing shadow transactions for profile {}", profile_id), "Shadow transactions refreshed.",
+       "Shadow transactions refresh failed", run(h.refresh_shadow_transactions));
+  step(fmt::format("Warming DataCache for profile {}", profile_id), "DataCache ready.", "DataCache warm-up failed",
+       [&] {
+         auto cache = ledger::DataCache::get(profile_id, db_path.string());
+         cache->invalidate();
+         (void)cache->get_data(ledger::DEFAULT_TRANSACTIONS_LIMIT);
+       });
+  step(fmt::format("Warming ForecastService for profile {}", profile_id), "ForecastService ready.",
+       "ForecastService warm-up failed", [&] { refresh_forecast_for_profile(profile_id, db_path); });
+  print_line("[profile-switch] All caches ready.");
+}
+
+void register_profile_routes() {
+  bind_handler("get_active_profile", get_active_profile);
+  bind_handler("set_active_profile", set_active_profile);
+  bind_handler("list_profiles", list_profiles);
+  bind_handler("create_profile", create_profile);
+  bind_handler("delete_profile", delete_profile);
+  bind_handler("rename_profile", rename_profile);
+}
+
+}  // namespace corvane::server

@@ -1,0 +1,233 @@
+#include "server/upload_routes.h"
+
+#include <fmt/format.h>
+
+#include <exception>
+#include <optional>
+#include <system_error>
+#include <utility>
+
+#include "common/text.h"
+#include "common/yaml_plain.h"
+#include "ledger/accounting_engine.h"
+#include "ledger/account_types.h"
+#include "ledger/app_paths.h"
+#include "ledger/data_cache.h"
+#include "ledger/data_summarizer.h"
+#include "ledger/database_manager.h"
+#include "ledger/field_mapping.h"
+#include "server/forecast_settings.h"
+#include "server/http.h"
+#include "server/request_values.h"
+#include "server/scenario_selection.h"
+
+namespace corvane::server {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kInvalidAccountType =
+    "Invalid account type. Must be one of: checking_account, credit_card, investment_account, "
+    "investment_account_balance_statement";
+
+// Removes the upload's temporary file when the request's work ends, on every
+// way out (the request removes it again at its end; a second removal of a
+// missing file is harmless).
+class RemoveOnExit {
+ public:
+  explicit RemoveOnExit(fs::path p) : path_(std::move(p)) {}
+  ~RemoveOnExit() {
+    std::error_code ec;
+    fs::remove(path_, ec);
+  }
+  RemoveOnExit(const RemoveOnExit&) = delete;
+  RemoveOnExit& operator=(const RemoveOnExit&) = delete;
+
+ private:
+  fs::path path_;
+};
+
+// The form's mapping: entries whose value is neither null nor blank, as
+// texts; none when nothing is left. An unknown field key is bad input.
+std::optional<ledger::FieldMapping> mapping_of(const json& object) {
+  std::vector<std::pair<std::string, std::string>> pairs;
+  for (auto it = object.begin(); it != object.end(); ++it) {
+    if (it->is_null()) continue;
+    std::string column = it->is_string() ? it->get<std::string>() : value_text(*it);
+    if (text::strip(column).empty()) continue;
+    pairs.emplace_back(it.key(), std::move(column));
+  }
+  if (pairs.empty()) return std::nullopt;
+  try {
+    return ledger::FieldMapping::from_pairs(pairs);
+  } catch (const ledger::UnknownFieldKey& e) {
+    throw HttpFailure(400, e.what());
+  }
+}
+
+void upload_transactions(const Request& req, httplib::Response& res) {
+  const std::int64_t pid = profile_id_from_request(req);
+
+  // The form, checked in order before anything is stored.
+  const UploadedFile* file = req.is_multipart() ? req.form_file("file") : nullptr;
+  if (!file) throw HttpFailure(400, "No file provided");
+  RemoveOnExit remove_upload(file->path);
+  if (file->filename.empty()) throw HttpFailure(400, "No file selected");
+  const std::string institution = req.form_text("institution_name").value_or("");
+  if (institution.empty()) throw HttpFailure(400, "Institution name is required");
+  const std::string account_type_text = req.form_text("account_type").value_or("");
+  if (account_type_text.empty()) throw HttpFailure(400, "Account type is required");
+  const std::optional<ledger::AccountType> account_type = ledger::parse_account_type(account_type_text);
+  if (!account_type) throw HttpFailure(400, kInvalidAccountType);
+  std::optional<ledger::FieldMapping> mapping;
+  if (auto raw = req.form_text("field_mapping"); raw && !raw->empty()) {
+    json parsed = json::parse(*raw, nullptr, /*allow_exceptions=*/false);
+    if (parsed.is_discarded()) throw HttpFailure(400, "field_mapping must be valid JSON");
+    if (!parsed.is_object()) throw HttpFailure(400, "field_mapping must be a JSON object of field -> CSV column");
+    mapping = mapping_of(parsed);
+  }
+  const bool refresh_now = req.form_text("postprocess").value_or("1") != "0";
+  const bool balance_steps = *account_type == ledger::AccountType::InvestmentAccountBalanceStatement ||
+                             req.form_text("force_balance_refresh").value_or("") == "1";
+
+  std::int64_t count = 0;
+  {
+    ledger::DatabaseInsertManager manager(request_db_path(), {}, Value(pid));
+    try {
+      count = manager.import_statement(*account_type, institution, file->path, mapping);
+    } catch (...) {
+      manager.close();
+      throw;
+    }
+    manager.close();
+  }
+  std::vector<std::string> details;
+  if (refresh_now) details = _run_post_upload_refresh(pid, balance_steps);
+  ledger::DataCache::get(pid, request_db_path().string())->invalidate();
+  send_json(res, {{"success", true},
+                  {"message", fmt::format("Successfully uploaded {} new record(s)", count)},
+                  {"count", count},
+                  {"details", details}});
+}
+
+void finalize_upload_transactions(const Request& req, httplib::Response& res) {
+  static const json kEmpty = json::object();
+  const auto& body = req.json_body();
+  // Missing, undeclared or malformed bodies and falsy JSON values count as
+  // an empty object; any other value that is not an object is refused.
+  if (body && !body->is_object() && json_truthy(*body))
+    throw std::invalid_argument("the JSON body must be an object");
+  const json& payload = body && body->is_object() ? *body : kEmpty;
+  auto it = payload.find("include_balance_steps");
+  const bool balance_steps = it != payload.end() && json_truthy(*it);
+  const std::int64_t pid = profile_id_from_request(req);
+  std::vector<std::string> details = _run_post_upload_refresh(pid, balance_steps);
+  ledger::DataCache::get(pid, request_db_path().string())->invalidate();
+  send_json(res, {{"success", true}, {"details", details}});
+}
+
+void get_statement_config(const Request&, httplib::Response& res) {
+  send_json(res, {{"success", true}, {"config", statement_config(app_paths::statement_parser_config_path())}});
+}
+
+void get_institutions(const Request&, httplib::Response& res) {
+  send_json(res,
+            {{"success", true}, {"institutions", get_available_institutions(app_paths::statement_parser_config_path())}});
+}
+
+std::optional<nlohmann::ordered_json> load_config(const fs::path& path) {
+  std::error_code ec;
+  if (!fs::exists(path, ec)) return std::nullopt;
+  return yaml_plain::load_file(path);
+}
+
+}  // namespace
+
+std::vector<std::string> _run_post_upload_refresh(std::int64_t profile_id, bool include_balance_steps) {
+  const fs::path db = request_db_path();
+  std::vector<std::string> out;
+  auto failed = [](std::string_view what) {
+    return fmt::format("{}: {}", what, failure_text(std::current_exception()));
+  };
+
+  // 1. Combined tables of every account type, then the consolidated rows.
+  try {
+    ledger::DatabaseInsertManager manager(db, {}, Value(profile_id));
+    manager.refresh_all_combined_transactions();
+    manager.close();
+  } catch (...) {
+    out.push_back(failed("Post-upload combined transactions refresh failed"));
+  }
+
+  // 2. Transfers, then the rollups, with one summariser.
+  try {
+    ledger::DataSummarizer summarizer(db, {}, Value(profile_id));
+    try {
+      summarizer.refresh_transfer_transactions();
+      out.emplace_back("Post-upload refresh completed (transfers)");
+    } catch (...) {
+      out.push_back(failed("Post-upload transfer detection failed"));
+    }
+    summarizer.get_checking_account_balance_by_month();
+    summarizer.get_checking_account_balance_by_day();
+    summarizer.get_total_balance_by_day();
+    summarizer.get_total_income_by_day(true);
+    summarizer.get_income_by_day(true);
+    summarizer.get_expenses_by_day(true);
+    summarizer.close();
+    out.emplace_back("Post-upload refresh completed (rollups)");
+  } catch (...) {
+    out.push_back(failed("Post-upload refresh failed (transfers/rollups)"));
+  }
+
+  // 3. The forecast, rebuilt at once from the saved settings.
+  try {
+    refresh_forecast_for_profile(profile_id, db);
+    out.emplace_back("Post-upload forecast refresh completed");
+  } catch (...) {
+    out.push_back(failed("Post-upload forecast refresh failed"));
+  }
+
+  // 4. Gains, then shadow rows (which copy the gains).
+  if (include_balance_steps) {
+    try {
+      const std::int64_t days = ledger::UnrealizedGainsDetector(db, Value(profile_id)).refresh_unrealized_gains();
+      out.push_back(fmt::format("Unrealized gains refreshed ({} day(s))", days));
+    } catch (...) {
+      out.push_back(failed("Unrealized gains refresh failed"));
+    }
+    try {
+      const std::int64_t rows = ledger::TransactionSplitter(db, Value(profile_id)).refresh_shadow_transactions();
+      out.push_back(fmt::format("Shadow transactions refreshed ({} shadow row(s))", rows));
+    } catch (...) {
+      out.push_back(failed("Shadow transactions refresh failed"));
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> get_available_institutions(const fs::path& config_path) {
+  std::vector<std::string> out;
+  auto config = load_config(config_path);
+  if (!config || !config->is_object()) return out;
+  for (auto it = config->begin(); it != config->end(); ++it) out.push_back(it.key());
+  return out;
+}
+
+json statement_config(const fs::path& config_path) {
+  auto config = load_config(config_path);
+  if (!config || config->is_null()) return json::object();
+  // The answer's keys ascend (json sorts them); the file's order is kept only
+  // by the institutions list.
+  return json::parse(config->dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+}
+
+void register_upload_routes() {
+  bind_handler("upload_transactions", upload_transactions);
+  bind_handler("finalize_upload_transactions", finalize_upload_transactions);
+  bind_handler("get_statement_config", get_statement_config);
+  bind_handler("get_institutions", get_institutions);
+}
+
+}  // namespace corvane::server

@@ -1,0 +1,32 @@
+// Statement upload: POST /api/upload-transactions (one CSV statement file
+// into a profile's ledger, then the post-upload refresh unless deferred),
+// POST /api/upload-transactions/finalize (the refresh of a deferred batch),
+// and the statement-parser configuration as GET /api/statement-config and
+// GET /api/institutions.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <nlohmann/json_fwd.hpp>
+#include <string>
+#include <vector>
+
+namespace corvane::server {
+
+// Brings every derived table of the profile up to date after new statement
+// rows: combined tables, transfers, rollups, the forecast and (with
+// `include_balance_steps`) unrealised gains and shadow rows. One text per
+// step, failures included. Never fails.
+std::vector<std::string> _run_post_upload_refresh(std::int64_t profile_id, bool include_balance_steps = false);
+
+// The configuration's top-level keys (institutions) in file order; empty
+// when the file does not exist or holds nothing. Fails for a file that
+// cannot be read or parsed.
+std::vector<std::string> get_available_institutions(const std::filesystem::path& config_path);
+// The whole parsed configuration; an empty object when the file does not
+// exist or is empty.
+nlohmann::json statement_config(const std::filesystem::path& config_path);
+
+void register_upload_routes();
+
+}  // namespace corvane::server

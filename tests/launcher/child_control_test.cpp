@@ -1,0 +1,184 @@
+// The server child as the launcher runs it: the start-up trace, the command
+// line, the stop with its saves, a child that ignores SIGTERM, a full pipe
+// while the window thread blocks, and a child that ends on its own.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <fstream>
+#include <thread>
+
+#include "launcher/theme.h"
+#include "ledger/app_paths.h"
+#include "support/fake_child_fixture.h"
+
+namespace corvane::launcher {
+namespace {
+
+using namespace corvane::testing;
+using nlohmann::json;
+
+bool contains(const std::string& hay, const std::string& needle) { return hay.find(needle) != std::string::npos; }
+
+TEST_F(FakeChildTest, StartUpFollowsTheServersLinesToReadyAndOpensTheBrowserOnce) {
+  // A database path with blanks in it.
+  const auto db = env_.home() / "my budget" / "corvane budget.db";
+  window();
+  ASSERT_TRUE(app()._set_database_path(db));
+  start_until_ready();
+  ASSERT_TRUE(wait_until([&] { return !prompts_->browser_urls.empty(); }));
+  process_events_for(std::chrono::milliseconds(200));
+
+  EXPECT_EQ(feed(), (std::vector<std::string>{
+                        "Starting Corvane\u2026",
+                        "Preparing the application\u2026",
+                        "Preparing your budget data\u2026",
+                        "Reviewing transfers\u2026",
+                        "Organizing transaction details\u2026",
+                        "Preparing cash-flow summaries\u2026",
+                        "Loading transactions\u2026",
+                        "Loading your forecast\u2026",
+                        "Loading profiles\u2026",
+                        "Corvane is ready.",
+                        "Opening the application in your browser\u2026",
+                    }));
+  EXPECT_EQ(status(), "Ready");
+  EXPECT_EQ(w().light->colour(), QColor(theme::STATUS_READY));
+  EXPECT_EQ(w().main_button->text(), "Stop application");
+  EXPECT_EQ(w().profile_combo->currentText(), "Personal");
+  EXPECT_TRUE(w().profile_combo->isEnabled());
+  EXPECT_TRUE(w().create_profile_btn->isEnabled());
+  EXPECT_TRUE(w().open_app_action->isEnabled());
+  EXPECT_EQ(w().setup_action->text(), "Re-run setup");
+  EXPECT_EQ(prompts_->browser_urls, std::vector<std::string>{"http://127.0.0.1:" + std::to_string(port_)});
+  EXPECT_TRUE(wizard_->opened.empty());
+  EXPECT_TRUE(contains(log(), "[startup] All caches ready. (0.2s)\n * Running on http://127.0.0.1:"));
+
+  auto starts = records("start");
+  ASSERT_EQ(starts.size(), 1u);
+  const std::string resolved = app_paths::resolve_path(db).string();
+  EXPECT_EQ(starts[0]["argv"], json({fake_server_child_program().string(), "--server", "--port", std::to_string(port_),
+                                     "--no-framework-debug", "--db-path", resolved}));
+  EXPECT_EQ(starts[0]["cwd"], (work_.path() / "cwd").string());
+  EXPECT_EQ(starts[0]["db_env"], nullptr);  // the entry of the real program sets it from --db-path
+  EXPECT_TRUE(contains(read_text(env_.config_file()), "corvane budget.db"));
+  // The parent folder was made for the server.
+  EXPECT_TRUE(std::filesystem::is_directory(db.parent_path()));
+}
+
+TEST_F(FakeChildTest, StopSavesThenEndsTheChild) {
+  start_until_ready();
+  const int child = records("start").back()["pid"];
+  w().main_button->click();
+  EXPECT_EQ(status(), "saving & stopping\u2026");
+  EXPECT_FALSE(w().main_button->isEnabled());
+  EXPECT_EQ(w().main_button->text(), "Stop application");
+  ASSERT_TRUE(wait_until([&] { return status() == "Stopped"; })) << log();
+
+  std::vector<std::string> saves;
+  for (const auto& r : records("request"))
+    if (r["method"] == "POST") {
+      saves.push_back(r["path"].get<std::string>() + "?" + r["query"].get<std::string>());
+      EXPECT_EQ(r["body"], "{}");
+      EXPECT_EQ(r["content_type"], "application/json");
+    }
+  EXPECT_EQ(saves, (std::vector<std::string>{"/api/forecast/save?profile_id=1", "/api/data/save?profile_id=1"}));
+  auto sigs = records("signal");
+  ASSERT_EQ(sigs.size(), 1u);
+  EXPECT_EQ(sigs[0]["signal"], SIGTERM);
+  EXPECT_FALSE(process_alive(child));
+
+  // The child's last lines come before the stopped line.
+  const std::string l = log();
+  EXPECT_LT(l.find("[shutdown] Save complete."), l.find("--- Server stopped (data saved) ---"));
+  EXPECT_TRUE(contains(l, "\n\n--- Server stopped (data saved) ---\n"));
+  EXPECT_EQ(feed().back(), "Application stopped. Your data was saved.");
+  EXPECT_EQ(w().light->colour(), QColor(theme::STATUS_IDLE));
+  EXPECT_EQ(w().main_button->text(), "Start application");
+  EXPECT_TRUE(w().main_button->isEnabled());
+  EXPECT_FALSE(w().open_app_action->isEnabled());
+  EXPECT_FALSE(w().setup_action->isEnabled());
+  EXPECT_EQ(w().setup_action->text(), "Run setup");
+  EXPECT_FALSE(w().profile_combo->isEnabled());
+  EXPECT_EQ(w().profile_combo->count(), 0);
+
+  // A second run opens the browser by itself again.
+  start_until_ready();
+  EXPECT_TRUE(wait_until([&] { return prompts_->browser_urls.size() == 2; }));
+}
+
+TEST_F(FakeChildTest, AChildThatIgnoresSigtermIsKilled) {
+  EXPECT_EQ(LauncherConfig::production().timings.child_exit_wait, std::chrono::milliseconds(5000));
+  write_script(startup_script({{"ignore_sigterm", true}}));
+  window([](LauncherConfig& c) { c.timings.child_exit_wait = std::chrono::milliseconds(400); });
+  start_until_ready();
+  const int child = records("start").back()["pid"];
+  stop_until_stopped();
+  EXPECT_EQ(records("signal").size(), 1u);
+  EXPECT_FALSE(process_alive(child));
+  EXPECT_TRUE(contains(log(), "--- Server stopped (data saved) ---"));
+  EXPECT_EQ(feed().back(), "Application stopped. Your data was saved.");
+}
+
+TEST_F(FakeChildTest, AFullPipeDoesNotStallTheChildWhileTheWindowThreadBlocks) {
+  write_script(startup_script({{"flood_bytes", 1 << 20}}));
+  window();
+  w().main_button->click();
+  // The window thread blocks (as the close handler or the reaping do): the
+  // reader thread keeps draining the pipe, so the child gets past its 1 MiB.
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  bool flooded = false;
+  while (!flooded && std::chrono::steady_clock::now() < end) {
+    flooded = !records("flood_done").empty();
+    if (!flooded) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(flooded);
+  EXPECT_TRUE(wait_until([&] { return contains(log(), "\nflood done\n"); }));
+  EXPECT_GT(log().size(), std::size_t(1) << 20);
+  start_until_ready();
+}
+
+TEST_F(FakeChildTest, AChildThatEndsOnItsOwnLeavesItsLastLinesAndSaysSo) {
+  write_script({{"lines",
+                 {{{"text", "[startup] booting: importing modules\u2026"}},
+                  {{"text", "IncompatibleDatabaseError: the file changed"}},
+                  {{"text", "last words on stderr"}, {"stderr", true}}}},
+                {"exit_status", 3}});
+  window();
+  w().main_button->click();
+  ASSERT_TRUE(wait_until([&] { return contains(log(), "--- Server exited (status 3) ---"); })) << log();
+  const std::string l = log();
+  EXPECT_TRUE(contains(l, "IncompatibleDatabaseError: the file changed\nlast words on stderr\n"));
+  EXPECT_LT(l.find("last words on stderr"), l.find("--- Server exited"));
+  EXPECT_EQ(feed().back(), "Corvane stopped unexpectedly. Open the technical server log in Settings for details.");
+  // Light, status and button stay until the person stops.
+  EXPECT_EQ(w().light->colour(), QColor(theme::STATUS_BUSY));
+  EXPECT_EQ(status(), "importing modules\u2026");
+  EXPECT_EQ(w().main_button->text(), "Stop application");
+  stop_until_stopped();
+  EXPECT_EQ(feed().back(), "Application stopped. Your data was saved.");
+}
+
+TEST_F(FakeChildTest, BadBytesInTheOutputShowAsReplacementCharacters) {
+  write_script({{"lines", {{{"hex", "636166c3a920fffe206f6b"}}, {{"text", "after"}}}}, {"listen", false}});
+  window();
+  w().main_button->click();
+  EXPECT_TRUE(wait_until([&] { return contains(log(), "after\n"); })) << log();
+  EXPECT_TRUE(contains(log(), "caf\u00e9 \uFFFD\uFFFD ok\n"));
+}
+
+TEST_F(FakeChildTest, AChildThatCannotStartLeavesTheWindowStopped) {
+  window([&](LauncherConfig& c) { c.program = work_.path() / "no such program"; });
+  w().main_button->click();
+  EXPECT_TRUE(contains(log(), "Error starting server: "));
+  EXPECT_TRUE(contains(log(), "no such program"));
+  EXPECT_EQ(feed(), (std::vector<std::string>{
+                        "Starting Corvane\u2026",
+                        "Corvane could not start. Open the technical server log in Settings for details.",
+                    }));
+  EXPECT_EQ(status(), "Stopped");
+  EXPECT_EQ(w().main_button->text(), "Start application");
+  EXPECT_EQ(w().light->colour(), QColor(theme::STATUS_IDLE));
+}
+
+}  // namespace
+}  // namespace corvane::launcher

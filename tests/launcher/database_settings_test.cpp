@@ -1,0 +1,190 @@
+// The database settings dialog and the commit behind every choice.
+#include <QApplication>
+#include <QDialog>
+#include <QLineEdit>
+#include <QPushButton>
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include "ledger/app_paths.h"
+#include "support/launcher_test_support.h"
+
+namespace corvane::launcher {
+namespace {
+
+using namespace corvane::testing;
+namespace fs = std::filesystem;
+
+void make_database(const fs::path& p, const std::string& sql) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(p.c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(db);
+}
+
+struct DatabaseSettingsTest : ::testing::Test {
+  LauncherEnv env;
+  TempDir files;
+  std::shared_ptr<PromptLog> prompts = std::make_shared<PromptLog>();
+  std::shared_ptr<WizardLog> wizard = std::make_shared<WizardLog>();
+  std::unique_ptr<LauncherWindow> window;
+  App& app() { return window->app(); }
+
+  void SetUp() override {
+    auto c = test_config(free_port(), prompts, wizard);
+    c.start_child = stand_in_starter(std::make_shared<StandInChild>(true),
+                                     std::make_shared<std::vector<ChildCommand>>());
+    window = std::make_unique<LauncherWindow>(std::move(c));
+    window->show();
+    // A path in use before the choice.
+    ASSERT_TRUE(app()._set_database_path(files / "before.db"));
+  }
+  void TearDown() override { window.reset(); }
+
+  QDialog* dialog() {
+    for (auto* tl : QApplication::topLevelWidgets())
+      if (auto* d = qobject_cast<QDialog*>(tl); d && d->isVisible() && d->windowTitle() == "Database settings")
+        return d;
+    return nullptr;
+  }
+  QPushButton* button(const QString& text) {
+    for (auto* b : dialog()->findChildren<QPushButton*>())
+      if (b->text() == text) return b;
+    return nullptr;
+  }
+  QString field() { return dialog()->findChild<QLineEdit*>()->text(); }
+  std::string config() { return read_text(env.config_file()); }
+};
+
+TEST_F(DatabaseSettingsTest, TheDialog) {
+  app()._open_database_settings();
+  ASSERT_NE(dialog(), nullptr);
+  EXPECT_EQ(dialog()->windowModality(), Qt::ApplicationModal);
+  EXPECT_EQ(field().toStdString(), app_paths::resolve_path(files / "before.db").string());
+  EXPECT_TRUE(dialog()->findChild<QLineEdit*>()->isReadOnly());
+  for (const char* b : {"Open existing\u2026", "Create new\u2026", "Use default"}) {
+    ASSERT_NE(button(QString::fromUtf8(b)), nullptr) << b;
+    EXPECT_TRUE(button(QString::fromUtf8(b))->isEnabled());
+  }
+  // Asked again: the open dialog is raised, no second one.
+  QDialog* first = dialog();
+  app()._open_database_settings();
+  int dialogs = 0;
+  for (auto* tl : QApplication::topLevelWidgets())
+    if (qobject_cast<QDialog*>(tl) && tl->isVisible()) ++dialogs;
+  EXPECT_EQ(dialogs, 1);
+  EXPECT_EQ(dialog(), first);
+  // Closed from its frame, then opened anew.
+  first->close();
+  process_events_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(dialog(), nullptr);
+  app()._open_database_settings();
+  EXPECT_NE(dialog(), nullptr);
+}
+
+TEST_F(DatabaseSettingsTest, ChoicesAndRefusals) {
+  const fs::path existing = files / "existing.db";
+  make_database(existing, "CREATE TABLE t(x); INSERT INTO t VALUES (1);");
+  const fs::path empty = files / "empty.db";
+  write_text(empty, "");
+  const fs::path version2 = files / "v2.db";
+  make_database(version2, "CREATE TABLE profiles(id INTEGER PRIMARY KEY, name TEXT); PRAGMA user_version = 2;");
+  const fs::path no_profiles = files / "no-profiles.db";
+  make_database(no_profiles, "CREATE TABLE other(x);");
+  const fs::path fresh = files / "new folder" / "fresh.db";
+  const std::string refused = "\n\nThis file was not changed. Choose another database or create a new one.";
+
+  struct Case {
+    const char* what;
+    const char* button;
+    QString answer;
+    std::string kind, title, text;  // the message, none when taken
+    fs::path taken;                 // empty when refused
+  } cases[] = {
+      {"create new on an existing file", "Create new\u2026", QString::fromStdString(existing.string()), "warning",
+       "File already exists", "Choose Open existing to use that file, or select a new filename.", {}},
+      {"create new on a new name", "Create new\u2026", QString::fromStdString(fresh.string()), "", "", "", fresh},
+      {"create new on an empty file", "Create new\u2026", QString::fromStdString(empty.string()), "", "", "", empty},
+      {"open existing, schema version 2", "Open existing\u2026", QString::fromStdString(version2.string()), "error",
+       "Incompatible database", "Database schema version 2 is not supported; this app requires 1." + refused, {}},
+      {"open existing without a profiles table", "Open existing\u2026", QString::fromStdString(no_profiles.string()),
+       "error", "Incompatible database", "The unversioned database is missing required table 'profiles'." + refused, {}},
+      {"cancelled", "Open existing\u2026", QString(), "", "", "", {}},
+      {"use default", "Use default", QString(), "", "", "", app_paths::default_database_path()},
+  };
+  app()._open_database_settings();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(app()._set_database_path(files / "before.db"));
+    const std::string config_before = config();
+    const QString field_before = field();
+    prompts->messages.clear();
+    prompts->open_answers = {c.answer};
+    prompts->save_answers = {c.answer};
+    button(QString::fromUtf8(c.button))->click();
+    if (c.kind.empty()) {
+      EXPECT_TRUE(prompts->messages.empty());
+    } else {
+      ASSERT_EQ(prompts->messages.size(), 1u);
+      EXPECT_EQ(prompts->messages[0].kind, c.kind);
+      EXPECT_EQ(prompts->messages[0].title.toStdString(), c.title);
+      EXPECT_EQ(prompts->messages[0].text.toStdString(), c.text);
+    }
+    if (c.taken.empty()) {
+      EXPECT_EQ(config(), config_before);
+      EXPECT_EQ(field(), field_before);
+    } else {
+      const std::string resolved = app_paths::resolve_path(c.taken).string();
+      EXPECT_EQ(field().toStdString(), resolved);
+      EXPECT_EQ(app_paths::configured_database_path().string(), resolved);
+    }
+  }
+  // Nothing was created for the new name.
+  EXPECT_FALSE(fs::exists(fresh));
+  EXPECT_EQ(prompts->chooser_titles.front().toStdString(), "Create a new Corvane database");
+  EXPECT_NE(std::find(prompts->chooser_titles.begin(), prompts->chooser_titles.end(),
+                      QString("Open an existing Corvane database")),
+            prompts->chooser_titles.end());
+}
+
+TEST_F(DatabaseSettingsTest, WhileTheServerRunsNothingChanges) {
+  app()._open_database_settings();
+  app()._toggle_server();  // a stand-in child
+  for (const char* b : {"Open existing\u2026", "Create new\u2026", "Use default"})
+    EXPECT_FALSE(button(QString::fromUtf8(b))->isEnabled()) << b;
+  const std::string before = config();
+  EXPECT_FALSE(app()._set_database_path(files / "other.db"));
+  ASSERT_EQ(prompts->messages.size(), 1u);
+  EXPECT_EQ(prompts->messages[0].kind, "information");
+  EXPECT_EQ(prompts->messages[0].title, "Stop the application first");
+  EXPECT_EQ(prompts->messages[0].text, "Stop the server before changing databases.");
+  EXPECT_EQ(config(), before);
+  // A dialog opened while the server runs starts disabled too.
+  dialog()->close();
+  process_events_for(std::chrono::milliseconds(50));
+  app()._open_database_settings();
+  EXPECT_FALSE(button("Use default")->isEnabled());
+}
+
+TEST_F(DatabaseSettingsTest, AStartRefusesAnIncompatibleFileAndStartsNothing) {
+  auto commands = std::make_shared<std::vector<ChildCommand>>();
+  auto c = test_config(free_port(), prompts, wizard);
+  c.start_child = stand_in_starter(std::make_shared<StandInChild>(true), commands);
+  window = std::make_unique<LauncherWindow>(std::move(c));
+  const fs::path version2 = files / "v2.db";
+  ASSERT_TRUE(app()._set_database_path(version2));
+  // The chosen file became incompatible since.
+  make_database(version2, "CREATE TABLE profiles(id INTEGER PRIMARY KEY, name TEXT); PRAGMA user_version = 2;");
+  const std::string before = config();
+  const std::string feed = panel_text(app().widgets().activity_text);
+  app()._toggle_server();
+  EXPECT_TRUE(commands->empty());
+  ASSERT_EQ(prompts->messages.size(), 1u);
+  EXPECT_EQ(prompts->messages[0].title, "Incompatible database");
+  EXPECT_EQ(config(), before);
+  EXPECT_EQ(panel_text(app().widgets().activity_text), feed);
+}
+
+}  // namespace
+}  // namespace corvane::launcher

@@ -1,0 +1,170 @@
+// The real program serving the forecast routes over a temporary database
+// whose profiles 1 and 40 hold a small checking ledger of last year (salary,
+// rent, groceries) with its rollups, with HTTP helpers for the tests.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "appstate/setup_tables.h"
+#include "common/clock.h"
+#include "common/sqlite.h"
+#include "ledger/data_cache.h"
+#include "ledger/database_manager.h"
+#include "server_process.h"
+#include "support/test_support.h"
+
+namespace corvane::testing {
+
+using json = nlohmann::json;
+
+// An answer: status and parsed body (null when the body is not JSON).
+struct Reply {
+  int status = 0;
+  json body;
+  std::string text;
+};
+
+class ForecastServer {
+ public:
+  ForecastServer() {
+    const int last_year = clock::current_year() - 1;
+    const auto csv = dir_ / "checking.csv";
+    {
+      std::ofstream out(csv);
+      out << "Details,Posting Date,Description,Amount,Type,Balance,Check or Slip #\n";
+      double balance = 10000.0;
+      for (int m = 1; m <= 12; ++m) {
+        auto line = [&](int day, const char* what, double amount) {
+          balance += amount;
+          out << (amount > 0 ? "CREDIT" : "DEBIT") << ',' << (m < 10 ? "0" : "") << m << '/' << (day < 10 ? "0" : "")
+              << day << '/' << last_year << ',' << what << ',' << amount << ",ACH," << balance << ",\n";
+        };
+        line(1, "ACME PAYROLL", 5000.0);
+        line(3, "LANDLORD RENT", -2000.0);
+        line(15, "CORNER GROCER", -500.0);
+      }
+    }
+    for (std::int64_t profile : {1, 40}) {
+      ledger::DatabaseInsertManager manager(db(), {}, Value(profile));
+      manager.insert_checking_account_data("Chase", csv);
+    }
+    {
+      // Profile 1's rollups come from the server's warm-up; profile 40's from here.
+      ledger::DatabaseManager manager(db(), {}, Value(1));
+      manager.conn().execute("INSERT OR IGNORE INTO profiles (id, name) VALUES (40, 'Ledger two')");
+    }
+    ledger::DataCache::get(40, db().string())->_ensure_rollups();
+    server_ = std::make_unique<ServerProcess>(
+        corvane_program(),
+        std::vector<std::string>{"--server", "--no-framework-debug", "--port", "0", "--db-path", db().string()},
+        std::map<std::string, std::string>{{"FENNICK_CONFIG_DIR", (dir_ / "config").string()},
+                                           {"HOME", (dir_ / "home").string()},
+                                           {"FENNICK_DB_PATH", ""}});
+    port_ = server_->wait_until_listening();
+    if (!port_) ADD_FAILURE() << "the server did not start:\n" << server_->out() << server_->err();
+  }
+  ~ForecastServer() {
+    if (server_) {
+      server_->signal(SIGTERM);
+      server_->wait_for_exit();
+    }
+  }
+
+  bool ok() const { return port_.has_value(); }
+  std::filesystem::path db() const { return dir_ / "budget.db"; }
+  std::filesystem::path live_rules() const { return dir_ / "budget.forecast-rules.yaml"; }
+  ServerProcess& process() { return *server_; }
+
+  Reply get(const std::string& path) { return reply(client().Get(path)); }
+  Reply post(const std::string& path, const json& body) {
+    return reply(client().Post(path, body.dump(), "application/json"));
+  }
+  Reply patch(const std::string& path, const json& body) {
+    return reply(client().Patch(path, body.dump(), "application/json"));
+  }
+  Reply del(const std::string& path, const json& body = json::object()) {
+    return reply(client().Delete(path, body.dump(), "application/json"));
+  }
+
+  // A profile of the database (the server reads it as it is).
+  void add_profile(std::int64_t id, const std::string& name) {
+    db::Connection c(db());
+    c.execute("INSERT OR IGNORE INTO profiles (id, name) VALUES (?, ?)", id, name);
+  }
+  // Two dimensions (housing: Rent, Own; kids: 0, 2) and a saved selection of
+  // their second options.
+  void add_dimensions(std::int64_t profile) {
+    {
+      db::Connection c(db());
+      appstate::ensure_setup_tables(c);
+      c.execute("INSERT INTO scenario_dimensions (id, profile_id, dim_key, label, position) VALUES "
+                "(?, ?, 'housing', 'Housing', 0), (?, ?, 'kids', 'Kids', 1)",
+                profile * 10, profile, profile * 10 + 1, profile);
+      c.execute("INSERT INTO scenario_dimension_options (dimension_id, value, label, position) VALUES "
+                "(?, 'Rent', 'Rent', 0), (?, 'Own', 'Own', 1), (?, '0', 'None', 0), (?, '2', 'Two', 1)",
+                profile * 10, profile * 10, profile * 10 + 1, profile * 10 + 1);
+    }
+    json saved = {{"profile_id", profile}, {"scenario_selection", {{"housing", "Own"}, {"kids", "2"}}}};
+    EXPECT_EQ(post("/api/forecast/ui-parameters", saved).status, 200);
+  }
+  std::int64_t count(const std::string& sql) {
+    db::Connection c(db());
+    return c.scalar(sql)->as_int();
+  }
+  Table query(const std::string& sql) {
+    db::Connection c(db());
+    return c.query(sql);
+  }
+  void exec(const std::string& sql) {
+    db::Connection c(db());
+    c.exec(sql);
+  }
+
+ private:
+  httplib::Client client() const {
+    httplib::Client c("127.0.0.1", port_.value_or(0));
+    c.set_read_timeout(60);
+    return c;
+  }
+  static Reply reply(const httplib::Result& r) {
+    Reply out;
+    if (!r) {
+      ADD_FAILURE() << "no answer";
+      return out;
+    }
+    out.status = r->status;
+    out.text = r->body;
+    out.body = json::parse(r->body, nullptr, false);
+    return out;
+  }
+
+  TempDir dir_;
+  std::unique_ptr<ServerProcess> server_;
+  std::optional<int> port_;
+};
+
+// The query text of a value.
+inline std::string url_encode(const std::string& s) {
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      static const char* hex = "0123456789ABCDEF";
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+}  // namespace corvane::testing

@@ -1,0 +1,238 @@
+// The profile, setup-status, ledger-data and upload routes in process: value
+// reading, the unsaved-changes badge, failure shapes and the failure texts of
+// the warm-up and the post-upload refresh.
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "common/sqlite.h"
+#include "ledger/data_cache.h"
+#include "ledger/database_manager.h"
+#include "ledger/profile_ids.h"
+#include "live_app.h"
+#include "server/http.h"
+#include "server/ledger_data_routes.h"
+#include "server/log.h"
+#include "server/profile_routes.h"
+#include "server/request_values.h"
+#include "server/setup_status_routes.h"
+#include "server/upload_routes.h"
+#include "support/test_support.h"
+
+namespace corvane::server {
+namespace {
+
+using testing::HooksGuard;
+using testing::LiveApp;
+using testing::TempDatabase;
+
+TEST(RequestValues, IntegersAndTruthValuesOfBodies) {
+  const std::vector<std::pair<json, std::optional<std::int64_t>>> integers = {
+      {3, 3}, {-2, -2}, {2.9, 2}, {-2.9, -2}, {" 7 ", 7}, {"+4", 4}, {"4.0", std::nullopt}, {"x", std::nullopt},
+      {true, std::nullopt}, {nullptr, std::nullopt}, {json::array({1}), std::nullopt}, {1e30, std::nullopt},
+  };
+  for (const auto& [v, expected] : integers) EXPECT_EQ(json_integer(v), expected) << v;
+
+  const std::vector<std::pair<json, bool>> truths = {
+      {true, true},          {false, false},         {0, false},    {0.0, false}, {2, true},
+      {-1.5, true},          {"", false},            {"0", true},   {"no", true}, {json::array(), false},
+      {json::array({0}), true}, {json::object(), false}, {{{"a", 0}}, true}, {nullptr, false},
+  };
+  for (const auto& [v, expected] : truths) EXPECT_EQ(json_truthy(v), expected) << v;
+}
+
+TEST(LedgerData, TheTransactionLimitOfTheQuery) {
+  const std::vector<std::pair<std::optional<std::string>, std::int64_t>> cases = {
+      {std::nullopt, 20000}, {"abc", 20000}, {"", 20000},   {"100", 100}, {" 100 ", 100},
+      {"60000", 50000},      {"0", 0},       {"-5", 0},     {"5.0", 20000},
+  };
+  for (const auto& [q, expected] : cases) EXPECT_EQ(transactions_limit_from_query(q), expected) << q.value_or("-");
+}
+
+TEST(ProfileIds, NextIdIsAboveEveryIdTheDatabaseHasKnown) {
+  testing::TempDir dir;
+  db::Connection c(dir / "p.db");
+  EXPECT_EQ(ledger::next_profile_id(c), 2);  // nothing there yet: after the default profile
+  c.exec("CREATE TABLE profiles (id INTEGER PRIMARY KEY, name TEXT); INSERT INTO profiles VALUES (1, 'Personal'), "
+         "(3, 'B')");
+  EXPECT_EQ(ledger::next_profile_id(c), 4);
+  c.exec("CREATE TABLE left_behind (profile_id INTEGER, x); INSERT INTO left_behind VALUES (8, 1), (NULL, 2)");
+  EXPECT_EQ(ledger::next_profile_id(c), 9);
+  c.exec("CREATE TABLE odd (profile_id, x); INSERT INTO odd VALUES ('99', 1), (10.5, 2)");  // text is no id
+  EXPECT_EQ(ledger::next_profile_id(c), 11);
+  ledger::retire_profile_id(c, 40);
+  EXPECT_EQ(ledger::next_profile_id(c), 41);
+}
+
+class RoutesInProcess : public ::testing::Test {
+ protected:
+  std::pair<int, json> get(const std::string& path) {
+    auto r = http.Get(path);
+    EXPECT_TRUE(r);
+    return {r->status, json::parse(r->body, nullptr, false)};
+  }
+  std::pair<int, json> post(const std::string& path, const json& body = json::object()) {
+    auto r = http.Post(path, body.dump(), "application/json");
+    EXPECT_TRUE(r);
+    return {r->status, json::parse(r->body, nullptr, false)};
+  }
+
+  HooksGuard hooks_guard;
+  bool routes_bound = (register_profile_routes(), register_setup_status_routes(), register_ledger_data_routes(),
+                       register_upload_routes(), true);
+  TempDatabase db;
+  LiveApp app;
+  httplib::Client http = app.client();
+};
+
+TEST_F(RoutesInProcess, TwoInlineEditsShowInTheBadgeUntilSaved) {
+  auto cache = ledger::DataCache::get(4, db.path().string());
+  cache->mark_mutation();
+  cache->mark_mutation();
+  EXPECT_EQ(get("/api/data/status?profile_id=4").second,
+            (json{{"success", true}, {"unsaved_count", 2}, {"has_unsaved_changes", true}}));
+  EXPECT_EQ(get("/api/data/status?profile_id=5").second["unsaved_count"], 0);  // per profile
+  EXPECT_EQ(post("/api/data/save", {{"profile_id", 4}}).second, (json{{"success", true}, {"unsaved_count", 0}}));
+  EXPECT_EQ(get("/api/data/status?profile_id=4").second,
+            (json{{"success", true}, {"unsaved_count", 0}, {"has_unsaved_changes", false}}));
+  EXPECT_EQ(post("/api/data/save", {{"profile_id", 4}}).second["unsaved_count"], 0);
+}
+
+TEST_F(RoutesInProcess, TheLedgerAnswerIsTheCachesTextAlsoInParts) {
+  {
+    ledger::DatabaseManager m(db.path(), {}, Value(1));
+    for (int i = 0; i < 40; ++i)
+      m.conn().execute("INSERT INTO statement_checking_account_transactions (profile_id, institution_name, date, "
+                       "amount, description, hash_id) VALUES (1, 'Bank', ?, ?, ?, ?)",
+                       "2024-01-" + std::to_string(10 + i % 20), -1.0 - i, "row " + std::to_string(i),
+                       "h" + std::to_string(i));
+    m.refresh_all_combined_transactions();
+  }
+  auto full = http.Get("/api/data?transactions_limit=30");
+  ASSERT_TRUE(full);
+  EXPECT_EQ(full->get_header_value("Content-Type"), "application/json");
+  EXPECT_EQ(full->body, ledger::DataCache::get(1, db.path().string())->get_data(30).dump());
+  EXPECT_EQ(json::parse(full->body)["transactions"]["data"].size(), 30u);
+  // Ranges that start and end inside pieces, and one past the end.
+  for (auto [from, to] : std::vector<std::pair<std::size_t, std::size_t>>{
+           {0, 0}, {1, 70}, {500, 5000}, {full->body.size() - 10, full->body.size() - 1}}) {
+    auto part = http.Get("/api/data?transactions_limit=30", {httplib::make_range_header({{from, to}})});
+    ASSERT_TRUE(part);
+    EXPECT_EQ(part->status, 206);
+    EXPECT_EQ(part->body, full->body.substr(from, to - from + 1)) << from << "-" << to;
+  }
+}
+
+TEST_F(RoutesInProcess, AnUnreadableDatabaseGivesEachRouteItsFailureShape) {
+  testing::write_text(db.path(), std::string(4096, 'x'));  // not a database
+  auto [c1, active] = get("/api/active-profile");
+  EXPECT_EQ(c1, 200);
+  EXPECT_EQ(active, (json{{"success", true}, {"profile_id", active_profile_id()}, {"profiles", json::array()}}));
+  auto [c2, list] = get("/api/profiles");
+  EXPECT_EQ(c2, 500);
+  EXPECT_EQ(list["success"], false);
+  EXPECT_EQ(list["profiles"], json::array());
+  EXPECT_TRUE(list["message"].is_string());
+  auto [c3, status] = get("/api/setup/status?profile_id=6");
+  EXPECT_EQ(c3, 500);
+  EXPECT_EQ(status["setup_complete"], false);
+  EXPECT_EQ(status["profile_id"], 6);
+  EXPECT_EQ(status["success"], false);
+  EXPECT_TRUE(status["message"].is_string());
+  EXPECT_FALSE(status.contains("traceback"));
+  auto [c4, data] = get("/api/data?profile_id=6");
+  EXPECT_EQ(c4, 500);
+  EXPECT_EQ(data["success"], false);
+  EXPECT_TRUE(data["message"].is_string());
+  EXPECT_TRUE(data["traceback"].is_string());
+}
+
+TEST_F(RoutesInProcess, AFlagThatIsNoWholeNumberIsAFailedRead) {
+  {
+    ledger::DatabaseManager m(db.path(), {}, Value(1));
+    m.conn().exec("UPDATE user_preferences SET setup_complete = 'abc' WHERE profile_id = 1");
+  }
+  auto [code, status] = get("/api/setup/status");
+  EXPECT_EQ(code, 500);
+  EXPECT_EQ(status["setup_complete"], false);
+  EXPECT_EQ(status["profile_id"], 1);
+  EXPECT_FALSE(status.contains("country"));
+}
+
+TEST(ProfileWarmup, EachFailedStepPrintsItsLineAndTheRestStillRun) {
+  HooksGuard guard;
+  testing::TempDir dir;
+  auto boom = [](const char* what) {
+    return [what](std::int64_t, const std::filesystem::path&) { throw std::runtime_error(what); };
+  };
+  hooks().refresh_transfers = boom("no transfers");
+  hooks().refresh_unrealized_gains = {};
+  hooks().refresh_shadow_transactions = boom("no shadows");
+  hooks().ensure_base_seed_rules_in_live = {};
+  hooks().rebuild_forecast_service = [](std::int64_t, const std::filesystem::path&, const ForecastEngineSettings&) {
+    throw std::runtime_error("no forecast");
+  };
+  std::vector<std::string> lines;
+  std::mutex mu;
+  set_line_sink([&](std::string_view l) {
+    std::lock_guard lk(mu);
+    lines.emplace_back(l);
+  });
+  testing::write_text(dir / "bad.db", std::string(4096, 'x'));  // the data cache cannot read it
+  _warm_caches_for_profile(7, dir / "bad.db");
+  set_line_sink({});
+  ASSERT_EQ(lines.size(), 11u);
+  EXPECT_EQ(lines[0], "[profile-switch] Refreshing transfer detection for profile 7 \u2026");
+  EXPECT_EQ(lines[1], "[profile-switch] Transfer refresh failed: no transfers");
+  EXPECT_EQ(lines[3], "[profile-switch] Unrealized gains refreshed.");
+  EXPECT_EQ(lines[5], "[profile-switch] Shadow transactions refresh failed: no shadows");
+  EXPECT_EQ(lines[7].rfind("[profile-switch] DataCache warm-up failed: ", 0), 0u) << lines[7];
+  EXPECT_EQ(lines[9], "[profile-switch] ForecastService warm-up failed: no forecast");
+  EXPECT_EQ(lines[10], "[profile-switch] All caches ready.");
+}
+
+TEST(PostUploadRefresh, FailuresBecomeTextsAndTheLaterStepsStillRun) {
+  HooksGuard guard;
+  TempDatabase db;
+  hooks().ensure_base_seed_rules_in_live = {};
+  hooks().rebuild_forecast_service = [](std::int64_t, const std::filesystem::path&, const ForecastEngineSettings&) {
+    throw std::runtime_error("engine down");
+  };
+  {
+    ledger::DatabaseManager m(db.path(), {}, Value(3));
+  }
+  EXPECT_EQ(_run_post_upload_refresh(3, true),
+            (std::vector<std::string>{"Post-upload refresh completed (transfers)",
+                                      "Post-upload refresh completed (rollups)",
+                                      "Post-upload forecast refresh failed: engine down",
+                                      "Unrealized gains refreshed (0 day(s))",
+                                      "Shadow transactions refreshed (0 shadow row(s))"}));
+  // Without a readable database every step fails on its own.
+  testing::write_text(db.path(), std::string(4096, 'x'));
+  auto texts = _run_post_upload_refresh(3, false);
+  ASSERT_EQ(texts.size(), 3u);
+  EXPECT_EQ(texts[0].rfind("Post-upload combined transactions refresh failed: ", 0), 0u) << texts[0];
+  EXPECT_EQ(texts[1].rfind("Post-upload refresh failed (transfers/rollups): ", 0), 0u) << texts[1];
+  EXPECT_EQ(texts[2], "Post-upload forecast refresh failed: engine down");
+}
+
+TEST(StatementConfig, InstitutionsKeepTheFileOrderAndAMissingFileIsEmpty) {
+  testing::TempDir dir;
+  testing::write_text(dir / "c.yaml", "Zeta:\n  credit_card: {fields: {date_field: D}}\nAlpha:\n  checking_account: {}\n");
+  EXPECT_EQ(get_available_institutions(dir / "c.yaml"), (std::vector<std::string>{"Zeta", "Alpha"}));
+  EXPECT_EQ(dump_json(statement_config(dir / "c.yaml")),
+            R"({"Alpha":{"checking_account":{}},"Zeta":{"credit_card":{"fields":{"date_field":"D"}}}})");
+  testing::write_text(dir / "empty.yaml", "");
+  EXPECT_EQ(get_available_institutions(dir / "empty.yaml"), std::vector<std::string>{});
+  EXPECT_EQ(statement_config(dir / "empty.yaml"), json::object());
+  EXPECT_EQ(get_available_institutions(dir / "none.yaml"), std::vector<std::string>{});
+  EXPECT_EQ(statement_config(dir / "none.yaml"), json::object());
+  testing::write_text(dir / "bad.yaml", "a: [1, 2\n");
+  EXPECT_THROW(statement_config(dir / "bad.yaml"), std::exception);
+  EXPECT_THROW(get_available_institutions(dir / "bad.yaml"), std::exception);
+}
+
+}  // namespace
+}  // namespace corvane::server

@@ -1,0 +1,231 @@
+// The request path of the real program: shutdown on Ctrl-C, body limits,
+// requests beside idle connections and after a connection burst, the
+// write-ahead log between requests, and a database it cannot write.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "common/sqlite.h"
+#include "server_process.h"
+#include "support/test_support.h"
+
+namespace corvane::testing {
+namespace {
+
+using json = nlohmann::json;
+
+class RequestPathProcessTest : public ::testing::Test {
+ protected:
+  std::map<std::string, std::string> env() {
+    return {{"FENNICK_CONFIG_DIR", (dir / "config").string()},
+            {"HOME", (dir / "home").string()},
+            {"FENNICK_DB_PATH", ""}};
+  }
+  std::unique_ptr<ServerProcess> start_serving(const std::filesystem::path& db, std::vector<std::string> wrap = {}) {
+    std::vector<std::string> args = {"--server", "--no-framework-debug", "--port", "0", "--db-path", db.string()};
+    std::filesystem::path program = corvane_program();
+    if (!wrap.empty()) {
+      // The wrapper program runs the server.
+      args.insert(args.begin(), program.string());
+      args.insert(args.begin(), wrap.begin() + 1, wrap.end());
+      program = wrap.front();
+    }
+    return std::make_unique<ServerProcess>(program, std::move(args), env());
+  }
+  std::int64_t count(const std::filesystem::path& db, const std::string& sql) {
+    db::Connection c(db, db::OpenMode::ReadOnly);
+    return c.scalar(sql)->as_int();
+  }
+
+  TempDir dir;
+};
+
+int connect_to(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+TEST_F(RequestPathProcessTest, CtrlCSavesTheForecastAndEndsWithStatusZero) {
+  const auto db = dir / "budget.db";
+  auto server = start_serving(db);
+  ASSERT_TRUE(server->wait_until_listening()) << server->out() << server->err();
+  ASSERT_TRUE(server->wait_for_stdout("[startup] All caches ready."));
+  const std::string stored = "SELECT COUNT(*) FROM forecast_by_day_user WHERE profile_id = 1";
+  EXPECT_EQ(count(db, stored), 0);
+
+  server->signal(SIGINT);
+  EXPECT_EQ(server->wait_for_exit(), 0);
+  std::vector<std::string> shutdown;
+  for (const auto& l : server->out_lines())
+    if (l.rfind("[shutdown]", 0) == 0) shutdown.push_back(l);
+  EXPECT_EQ(shutdown, (std::vector<std::string>{"[shutdown] Saving forecast data before exit \u2026",
+                                                "[shutdown] Save complete."}));
+  EXPECT_GT(count(db, stored), 0);
+}
+
+// In the HTTP layer's debug mode, Ctrl-C reaches the serving child once
+// (through its supervisor), which saves; the supervisor ends with its status.
+TEST_F(RequestPathProcessTest, CtrlCInDebugModeSavesThroughTheServingChild) {
+  const auto db = dir / "budget.db";
+  auto server = std::make_unique<ServerProcess>(
+      corvane_program(), std::vector<std::string>{"--server", "--port", "0", "--db-path", db.string()}, env());
+  ASSERT_TRUE(server->wait_until_listening()) << server->out() << server->err();
+  ASSERT_TRUE(server->wait_for_stdout("[startup] All caches ready."));
+  server->signal(SIGINT);
+  EXPECT_EQ(server->wait_for_exit(), 0);
+  EXPECT_NE(server->out().find("[shutdown] Save complete."), std::string::npos) << server->out();
+  EXPECT_GT(count(db, "SELECT COUNT(*) FROM forecast_by_day_user WHERE profile_id = 1"), 0);
+}
+
+TEST_F(RequestPathProcessTest, AnOversizedJsonBodyIsRefusedWithTheRoutesFailureShapeAndWritesNothing) {
+  const auto db = dir / "budget.db";
+  auto server = start_serving(db);
+  auto port = server->wait_until_listening();
+  ASSERT_TRUE(port) << server->out() << server->err();
+  httplib::Client http("127.0.0.1", *port);
+  http.set_keep_alive(true);
+  http.set_read_timeout(60);
+  http.set_write_timeout(60);
+
+  json body = {{"profile_id", 3}, {"inflation_pct", 7}, {"padding", std::string(2u << 20, 'x')}};
+  const std::string text = body.dump();
+  auto settings_of_3 = [&] {
+    auto got = http.Get("/api/forecast/ui-parameters?profile_id=3");
+    EXPECT_TRUE(got);
+    return got ? json::parse(got->body)["parameters"] : json();
+  };
+
+  // Declared with Content-Length: refused before it is read; the connection
+  // goes on serving.
+  auto refused = http.Post("/api/forecast/ui-parameters", text, "application/json");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 413);
+  auto answer = json::parse(refused->body);
+  EXPECT_EQ(answer["success"], false);
+  EXPECT_EQ(answer["error"], "The request body is too large (the limit is 1 MiB).");
+  EXPECT_EQ(answer.size(), 2u);
+  EXPECT_EQ(settings_of_3()["updated_at"], nullptr);
+
+  // Sent in chunks of unknown total length: refused once 1 MiB has arrived.
+  auto chunked = http.Post(
+      "/api/forecast/ui-parameters",
+      [&](size_t offset, httplib::DataSink& sink) {
+        if (offset < text.size()) sink.write(text.data() + offset, std::min<size_t>(64 * 1024, text.size() - offset));
+        else sink.done();
+        return true;
+      },
+      "application/json");
+  ASSERT_TRUE(chunked) << httplib::to_string(chunked.error());
+  EXPECT_EQ(chunked->status, 413);
+  EXPECT_EQ(json::parse(chunked->body)["success"], false);
+  EXPECT_EQ(settings_of_3()["updated_at"], nullptr);
+
+  // A body within the limit is taken.
+  json small = {{"profile_id", 3}, {"inflation_pct", 7}, {"padding", std::string(512u << 10, 'x')}};
+  auto saved = http.Post("/api/forecast/ui-parameters", small.dump(), "application/json");
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->status, 200) << saved->body;
+  EXPECT_EQ(settings_of_3()["inflation_pct"], 7.0);
+
+  server->signal(SIGTERM);
+  EXPECT_EQ(server->wait_for_exit(), 0);
+}
+
+TEST_F(RequestPathProcessTest, RequestsAreAnsweredBesideIdleConnectionsAndAfterABurst) {
+  rlimit rl{};
+  ::getrlimit(RLIMIT_NOFILE, &rl);
+  if (rl.rlim_cur < 4096 && rl.rlim_max > rl.rlim_cur) {
+    rl.rlim_cur = std::min<rlim_t>(rl.rlim_max, 8192);
+    ::setrlimit(RLIMIT_NOFILE, &rl);
+  }
+  ::getrlimit(RLIMIT_NOFILE, &rl);
+  if (rl.rlim_cur < 2400) GTEST_SKIP() << "too few file descriptors for the burst";
+
+  const auto db = dir / "budget.db";
+  auto server = start_serving(db);
+  auto port = server->wait_until_listening();
+  ASSERT_TRUE(port) << server->out() << server->err();
+  httplib::Client http("127.0.0.1", *port);
+  http.set_connection_timeout(30);
+  http.set_read_timeout(30);
+
+  std::vector<int> idle;
+  for (int i = 0; i < 200; ++i) idle.push_back(connect_to(*port));
+  auto got = http.Get("/api/forecast/ui-parameters?profile_id=1");
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->status, 200);
+
+  std::vector<int> burst;
+  for (int i = 0; i < 2000; ++i) burst.push_back(connect_to(*port));
+  got = http.Get("/api/forecast/ui-parameters?profile_id=1");
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->status, 200);
+  got = http.Get("/");
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->status, 200);
+
+  for (int fd : idle)
+    if (fd >= 0) ::close(fd);
+  for (int fd : burst)
+    if (fd >= 0) ::close(fd);
+  server->signal(SIGTERM);
+  EXPECT_EQ(server->wait_for_exit(), 0);
+}
+
+TEST_F(RequestPathProcessTest, TheWriteAheadLogStaysBetweenRequests) {
+  const auto db = dir / "budget.db";
+  auto server = start_serving(db);
+  auto port = server->wait_until_listening();
+  ASSERT_TRUE(port) << server->out() << server->err();
+  httplib::Client http("127.0.0.1", *port);
+  for (int i = 0; i < 2; ++i) {
+    auto got = http.Get("/api/forecast/ui-parameters?profile_id=1");
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->status, 200);
+    EXPECT_TRUE(std::filesystem::exists(dir / "budget.db-wal")) << "after request " << i + 1;
+  }
+  server->signal(SIGTERM);
+  EXPECT_EQ(server->wait_for_exit(), 0);
+}
+
+TEST_F(RequestPathProcessTest, ANewDatabaseInAReadOnlyFolderEndsWithStatusOneBeforeListening) {
+  const auto folder = dir / "read-only";
+  std::filesystem::create_directories(folder);
+  std::filesystem::permissions(folder, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+  const auto db = folder / "budget.db";
+  // The super-user writes anywhere unless it gives up that right.
+  std::vector<std::string> wrap;
+  if (::geteuid() == 0) {
+    if (!std::filesystem::exists("/usr/bin/setpriv")) GTEST_SKIP() << "needs setpriv to run without DAC override";
+    wrap = {"/usr/bin/setpriv", "--bounding-set", "-dac_override,-dac_read_search"};
+  }
+  auto server = start_serving(db, wrap);
+  EXPECT_EQ(server->wait_for_exit(), 1);
+  std::filesystem::permissions(folder, std::filesystem::perms::owner_all);
+  const std::string err = server->err();
+  EXPECT_NE(err.find("serve: cannot use the database file " + db.string() + ": its folder " + folder.string() +
+                     " does not take new files (Permission denied)\n"),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(err.find("Running on"), std::string::npos);
+  EXPECT_EQ(server->out().find("[startup] step"), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(db));
+}
+
+}  // namespace
+}  // namespace corvane::testing
