@@ -67,5 +67,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "initialize_db: error: %s\n", e.what());
     return 1;
   }
-  return 0;
+  // A statement file it was asked to import and skipped (its warning line
+  // printed, the rest done) is a failure of the run.
+  return sample::skipped_file_count() > 0 ? 1 : 0;
 }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -64,7 +65,8 @@ struct HeaderTable {
 };
 
 // Reads UTF-8 CSV text whose first non-blank line names the columns:
-//  - text that is not valid UTF-8 is refused (TableError with the line);
+//  - text that is not valid UTF-8, or that holds a NUL byte, is refused
+//    (TableError with the line);
 //  - blank lines, and lines whose fields are all empty, are skipped;
 //  - a line with fewer fields than the header leaves the rest missing;
 //  - a line with exactly one more field, that field empty (a trailing
@@ -72,6 +74,55 @@ struct HeaderTable {
 //  - an unterminated quoted field is refused;
 //  - text without a header line is refused.
 HeaderTable read_header_table(std::string_view text, const ReadOptions& options = {});
+
+// The reading of read_header_table for text that arrives in pieces (a file
+// read block by block), handing on the header and each row as soon as it is
+// complete, so that no more than a piece and one record is held at a time.
+//
+// A failure is thrown as the TableError read_header_table throws for the
+// same text: text that is not valid UTF-8 or holds a NUL byte at once (it
+// goes first, and is found in text order); the others (an unterminated
+// quote, no header, a line with surplus fields) only with the last piece,
+// since a failure that goes first may still follow. Once a failure is
+// known, no more rows are handed on.
+class HeaderTableReader {
+ public:
+  // The column names, after renaming repeated ones.
+  using OnHeader = std::function<void(const std::vector<std::string>& columns)>;
+  // One data row: its fields as read (an empty one is a missing value; a
+  // short row has fewer fields than the header, a trailing empty field is
+  // already dropped) and the 1-based line on which it starts. The fields
+  // may be changed; their storage is reused for the next row.
+  using OnRow = std::function<void(std::vector<std::string>& fields, std::size_t line)>;
+
+  HeaderTableReader(const ReadOptions& options, OnHeader on_header, OnRow on_row);
+  ~HeaderTableReader();
+  HeaderTableReader(const HeaderTableReader&) = delete;
+  HeaderTableReader& operator=(const HeaderTableReader&) = delete;
+
+  // The next piece of the text; `last` marks the end of the text.
+  void feed(std::string_view piece, bool last);
+  // No further rows are wanted: the rest of the text is still checked for
+  // failures, but no row is handed on.
+  void stop_rows() { rows_wanted_ = false; }
+
+ private:
+  void consume(std::string_view text, bool last, std::size_t& used);
+  void check_text(std::string_view text);
+
+  ReadOptions options_;
+  OnHeader on_header_;
+  OnRow on_row_;
+  std::string pending_;         // text after the last complete record
+  std::size_t checked_ = 0;     // bytes of pending_ already checked as UTF-8
+  std::size_t check_line_ = 1;  // line reached by the UTF-8 check
+  std::size_t line_ = 1;        // line reached by the record reader
+  bool started_ = false;        // the byte-order mark has been looked for
+  bool have_header_ = false;
+  bool rows_wanted_ = true;
+  std::size_t width_ = 0;
+  std::optional<TableError> quote_error_, row_error_;
+};
 
 // One field, quoted when it holds the delimiter, a quote, CR or LF (or is a
 // lone empty field, so the row is not read back as a blank line).

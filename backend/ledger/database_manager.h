@@ -281,6 +281,16 @@ class StatementImportError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// The cells of one column of an imported file that could not be read as
+// what the column holds (a date, a number), so that the rows were stored
+// with NULL there: empty cells are not counted, they hold nothing.
+struct UnreadableCells {
+  std::string column;               // the file's column
+  std::int64_t count = 0;           // stored rows with such a cell
+  std::vector<std::int64_t> lines;  // the first few of them, as lines of the file
+  std::string example;              // the first such cell, as written
+};
+
 // A DatabaseManager with the statement importers. Construction does exactly
 // what the base constructor does.
 class DatabaseInsertManager : public DatabaseManager {
@@ -311,6 +321,11 @@ class DatabaseInsertManager : public DatabaseManager {
                                 const std::filesystem::path& csv_file_path,
                                 const std::optional<FieldMapping>& field_mapping = std::nullopt);
 
+  // What the last import (successful or not) stored as NULL because it
+  // could not be read: one entry per column (date, amount, balance, in that
+  // order) that had such cells, none for a file without them.
+  const std::vector<UnreadableCells>& last_import_unreadable() const { return unreadable_; }
+
   // Whether the table holds a row of the profile with that hash (of any
   // profile when the table has no profile_id column).
   bool _hash_exists(std::string_view table_name, std::string_view hash_id);
@@ -319,6 +334,9 @@ class DatabaseInsertManager : public DatabaseManager {
   std::int64_t replace_table_partition_from_dataframe(const Table& rows, std::string_view table_name,
                                                       const Partition& partition,
                                                       const std::vector<std::string>& primary_key = {});
+
+ private:
+  std::vector<UnreadableCells> unreadable_;
 };
 
 }  // namespace corvane::ledger

@@ -3,9 +3,10 @@
 #include <array>
 #include <cstring>
 #include <exception>
-#include <numeric>
 
 #include <sqlite3.h>
+
+#include <nlohmann/json.hpp>
 
 #include "common/csv.h"
 #include "ledger/database_manager.h"
@@ -57,18 +58,87 @@ const KindSpec& spec_of(AccountType t) {
   return balance;
 }
 
-// One statement row as it is stored. Text cells point into the parsed table,
-// which outlives the rows.
-struct StatementRow {
-  std::optional<std::string> date;
-  std::optional<double> amount, balance;
-  const std::string* description = nullptr;
-  const std::string* credit_debit = nullptr;
-  const std::string* category = nullptr;
-  const std::string* action = nullptr;
-  std::array<char, 64> hash_id{};
+// The SHA-256 digest behind a hash_id, for the de-duplication of a file.
+using Digest = std::array<unsigned char, 32>;
 
-  std::string_view hash() const { return {hash_id.data(), hash_id.size()}; }
+// A set of digests (open addressing), far smaller than a set of hash_id
+// texts: 32 bytes a row and a fifth more for free slots.
+class DigestSet {
+ public:
+  explicit DigestSet(std::size_t expected) { resize(std::max<std::size_t>(1024, expected + expected / 4)); }
+  // True when the digest was not in the set yet.
+  bool insert(const Digest& d) {
+    if ((size_ + 1) * 5 > slots_.size() * 4) resize(slots_.size() + slots_.size() / 2);
+    std::size_t i = place(d);
+    if (used_[i]) return false;
+    used_[i] = 1;
+    slots_[i] = d;
+    ++size_;
+    return true;
+  }
+
+ private:
+  std::size_t place(const Digest& d) const {
+    std::uint64_t k;
+    std::memcpy(&k, d.data(), sizeof k);  // a digest is evenly spread already
+    const std::size_t n = slots_.size();
+    // The slot of k in [0, n) without a division.
+    auto i = static_cast<std::size_t>((static_cast<unsigned __int128>(k) * n) >> 64);
+    while (used_[i] && slots_[i] != d)
+      if (++i == n) i = 0;
+    return i;
+  }
+  void resize(std::size_t slots) {
+    std::vector<Digest> old = std::move(slots_);
+    std::vector<unsigned char> old_used = std::move(used_);
+    slots_.assign(slots, Digest{});
+    used_.assign(slots, 0);
+    for (std::size_t i = 0; i < old.size(); ++i)
+      if (old_used[i]) {
+        std::size_t j = place(old[i]);
+        used_[j] = 1;
+        slots_[j] = old[i];
+      }
+  }
+  std::vector<Digest> slots_;
+  std::vector<unsigned char> used_;
+  std::size_t size_ = 0;
+};
+
+// A stored hash_id read back as its digest: 64 lowercase hexadecimal digits,
+// the only form an imported row's hash can equal.
+bool digest_of_hex(const unsigned char* text, int length, Digest& out) {
+  if (length != 64) return false;
+  auto nibble = [](unsigned char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+  };
+  for (int i = 0; i < 32; ++i) {
+    int hi = nibble(text[2 * i]), lo = nibble(text[2 * i + 1]);
+    if (hi < 0 || lo < 0) return false;
+    out[static_cast<std::size_t>(i)] = static_cast<unsigned char>(hi << 4 | lo);
+  }
+  return true;
+}
+
+void hex_of_digest(const Digest& d, char* out) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (std::size_t i = 0; i < d.size(); ++i) {
+    out[2 * i] = kHex[d[i] >> 4];
+    out[2 * i + 1] = kHex[d[i] & 0x0F];
+  }
+}
+
+// The cells of one column that could not be read, for the report of a file.
+struct UnreadableTally {
+  static constexpr std::size_t kLines = 5;
+  UnreadableCells cells;
+  void add(std::size_t line, const std::string& cell) {
+    if (cells.count == 0) cells.example = cell;
+    ++cells.count;
+    if (cells.lines.size() < kLines) cells.lines.push_back(static_cast<std::int64_t>(line));
+  }
 };
 
 // A text in the quoting a reader of the message expects: single quotes,
@@ -111,16 +181,23 @@ std::string bracketed(const std::vector<std::string>& names) {
   return out + "]";
 }
 
-std::vector<std::string> missing_columns(const FieldMapping& mapping, const csv::HeaderTable& table, Required rule) {
+std::optional<std::size_t> find_column(const std::vector<std::string>& columns, std::string_view name) {
+  for (std::size_t i = 0; i < columns.size(); ++i)
+    if (columns[i] == name) return i;
+  return std::nullopt;
+}
+
+std::vector<std::string> missing_columns(const FieldMapping& mapping, const std::vector<std::string>& columns,
+                                         Required rule) {
   std::vector<std::string> missing;
   auto check = [&](FieldKey k) {
     auto col = mapping.get(k);
-    if (col && !table.find(*col)) missing.emplace_back(*col);
+    if (col && !find_column(columns, *col)) missing.emplace_back(*col);
   };
   switch (rule) {
     case Required::EveryMappedColumn:
       for (const auto& [key, column] : mapping.entries())
-        if (!table.find(column)) missing.push_back(column);
+        if (!find_column(columns, column)) missing.push_back(column);
       break;
     case Required::DateAmountDescription:
       check(FieldKey::Date);
@@ -135,21 +212,31 @@ std::vector<std::string> missing_columns(const FieldMapping& mapping, const csv:
   return missing;
 }
 
-// The whole-file sign test of a credit-card statement: three quarters or
-// more of the non-zero amounts positive means charges are written positive.
-bool mostly_positive(const csv::HeaderTable& table, std::optional<std::size_t> amount_column) {
-  if (!amount_column) return false;
-  std::size_t positive = 0, negative = 0;
-  for (const auto& row : table.rows) {
-    const auto& cell = row[*amount_column];
-    if (!cell) continue;
-    auto v = parse_plain_number(*cell);
-    if (!v) continue;
-    if (*v > 0) ++positive;
-    if (*v < 0) ++negative;
+// The column whose cells the investment kinds cut to their first 10
+// characters: the mapping's date_field, else the configuration's.
+std::optional<std::string> date_column_to_cut(const nlohmann::ordered_json& config, std::string_view institution,
+                                              std::string_view account_type, const FieldMapping& mapping) {
+  if (auto d = mapping.get(FieldKey::Date)) return std::string(*d);
+  const nlohmann::ordered_json* node = &config;
+  for (std::string_view key : {institution, account_type, std::string_view("fields"), std::string_view("date_field")}) {
+    if (!node->is_object()) return std::nullopt;
+    auto it = node->find(std::string(key));
+    if (it == node->end()) return std::nullopt;
+    node = &*it;
   }
-  std::size_t total = positive + negative;
-  return total > 0 && static_cast<double>(positive) / static_cast<double>(total) >= 0.75;
+  if (!node->is_string()) return std::nullopt;
+  return node->get<std::string>();
+}
+
+// The first `n` characters (code points) of UTF-8 text, in place.
+void keep_first_characters(std::string& s, std::size_t n) {
+  std::size_t count = 0, i = 0;
+  while (i < s.size() && count < n) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    i += c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : 4;
+    ++count;
+  }
+  if (i < s.size()) s.resize(i);
 }
 
 }  // namespace
@@ -169,203 +256,238 @@ std::int64_t DatabaseInsertManager::import_statement(AccountType account_type, s
   const KindSpec& spec = spec_of(account_type);
   const std::string_view type_name = account_type_name(account_type);
   const std::string_view table_name = statement_table_name(account_type);
+  unreadable_.clear();
 
   // 1. Mapping: the caller's, else the configuration's.
   FieldMapping mapping =
       (field_mapping && !field_mapping->empty()) ? *field_mapping : _get_field_mapping(institution_name, type_name);
 
-  // 2. The file as a table of cells.
-  const csv::HeaderTable* table = nullptr;
-  CheckingAccountStatementParser checking_parser(shared_config());
-  CreditCardStatementParser card_parser(shared_config());
-  InvestmentAccountStatementParser investment_parser(shared_config());
-  InvestmentAccountBalanceStatementParser balance_parser(shared_config());
-  switch (account_type) {
-    case AccountType::CheckingAccount:
-      table = &checking_parser.parse_checking_account_statement(institution_name, csv_file_path);
-      break;
-    case AccountType::CreditCard: table = &card_parser.parse_credit_card_statement(institution_name, csv_file_path); break;
-    case AccountType::InvestmentAccount:
-      table = &investment_parser.parse_investment_account_statement(institution_name, csv_file_path, mapping);
-      break;
-    case AccountType::InvestmentAccountBalanceStatement:
-      table = &balance_parser.parse_investment_account_balance_statement(institution_name, csv_file_path, mapping);
-      break;
-  }
-
-  // 3. Required columns.
-  auto missing = missing_columns(mapping, *table, spec.required);
-  if (!missing.empty())
-    throw StatementImportError("Missing required columns in CSV: " + bracketed(missing) +
-                               ". Found columns: " + bracketed(table->columns));
-
-  auto column = [&](FieldKey k) -> std::optional<std::size_t> {
-    auto name = mapping.get(k);
-    if (!name) return std::nullopt;
-    return table->find(*name);
-  };
-  const auto c_date = column(FieldKey::Date), c_amount = column(FieldKey::Amount),
-             c_description = column(FieldKey::Description), c_balance = column(FieldKey::Balance),
-             c_credit_debit = column(FieldKey::CreditDebit), c_category = column(FieldKey::Category),
-             c_action = column(FieldKey::Action);
-
-  // 4. Credit-card sign, decided once for the whole file.
-  bool invert = false;
-  if (spec.card_signs) {
-    invert = mostly_positive(*table, c_amount) || _should_invert_amount(institution_name, "credit_card");
-  }
-
-  // 5. Rows to records.
-  const std::string institution(institution_name);
-  using Cells = std::vector<std::optional<std::string>>;
-  auto text_cell = [](const Cells& row, std::optional<std::size_t> c) -> const std::string* {
-    if (!c || !row[*c]) return nullptr;
-    return &*row[*c];
-  };
-  auto number_cell = [&](const Cells& row, std::optional<std::size_t> c) -> std::optional<double> {
-    if (!c || !row[*c]) return std::nullopt;
-    return spec.investment_amounts ? parse_investment_amount(*row[*c]) : parse_plain_number(*row[*c]);
-  };
   const bool checking = account_type == AccountType::CheckingAccount;
   const bool card = account_type == AccountType::CreditCard;
   const bool investment = account_type == AccountType::InvestmentAccount;
   const bool balances_kind = account_type == AccountType::InvestmentAccountBalanceStatement;
 
-  std::vector<StatementRow> records(table->rows.size());
-  std::string hashed;
-  for (std::size_t i = 0; i < table->rows.size(); ++i) {
-    const Cells& row = table->rows[i];
-    StatementRow& r = records[i];
-    if (c_date && row[*c_date]) r.date = parse_statement_date(*row[*c_date]);
-    r.amount = number_cell(row, c_amount);
-    if (!balances_kind) r.description = text_cell(row, c_description);
-    if (checking) {
-      if (c_balance && row[*c_balance]) r.balance = parse_plain_number(*row[*c_balance]);
-      r.credit_debit = text_cell(row, c_credit_debit);
+  // 2. The file is read block by block; its rows are handed on one at a time.
+  // A failure that reading a whole file finds first (the file itself, then a
+  // missing date column to cut, then missing columns) still goes first: the
+  // later ones wait until the whole file is read.
+  std::optional<std::string> cut_column;
+  std::string cut_error;
+  if (investment || balances_kind) {
+    cut_column = date_column_to_cut(config(), institution_name, type_name, mapping);
+    if (!cut_column)
+      cut_error = "Missing field key 'date_field' in the column mapping for " + std::string(institution_name) + " " +
+                  std::string(type_name);
+  }
+  // The header: 3. required columns, then where each field's cells are.
+  std::string header_error;
+  std::optional<std::size_t> c_date, c_amount, c_description, c_balance, c_credit_debit, c_category, c_action,
+      c_cut;
+  auto on_header = [&](const std::vector<std::string>& columns) {
+    if (!cut_error.empty()) return false;
+    auto missing = missing_columns(mapping, columns, spec.required);
+    if (!missing.empty()) {
+      header_error = "Missing required columns in CSV: " + bracketed(missing) + ". Found columns: " + bracketed(columns);
+      return false;
     }
-    if (checking || card) r.category = text_cell(row, c_category);
-    if (investment) r.action = text_cell(row, c_action);
-    if (spec.card_signs && r.amount) {
-      if (invert) *r.amount = -*r.amount;
-      *r.amount = detail::credit_card_statement_amount(*r.amount, r.description, r.category);
-    }
-    hashed.clear();
-    detail::append_hash_input(hashed, r.amount, r.date ? &*r.date : nullptr, r.description, &institution);
-    detail::sha256_hex_to(hashed, r.hash_id.data());
+    auto column = [&](FieldKey k) -> std::optional<std::size_t> {
+      auto name = mapping.get(k);
+      if (!name) return std::nullopt;
+      return find_column(columns, *name);
+    };
+    c_date = column(FieldKey::Date);
+    c_amount = column(FieldKey::Amount);
+    c_description = column(FieldKey::Description);
+    c_balance = column(FieldKey::Balance);
+    c_credit_debit = column(FieldKey::CreditDebit);
+    c_category = column(FieldKey::Category);
+    c_action = column(FieldKey::Action);
+    if (cut_column) c_cut = find_column(columns, *cut_column);
+    return true;
+  };
+  auto finish_header = [&] {
+    if (!cut_error.empty()) throw std::runtime_error(cut_error);
+    if (!header_error.empty()) throw StatementImportError(header_error);
+  };
+  using Fields = std::vector<std::string>;
+  auto text_cell = [](const Fields& row, std::optional<std::size_t> c) -> const std::string* {
+    if (!c || *c >= row.size() || row[*c].empty()) return nullptr;
+    return &row[*c];
+  };
+  auto read_number = [&](const std::string& cell) {
+    return spec.investment_amounts ? parse_investment_amount(cell) : parse_plain_number(cell);
+  };
+
+  // 4. Credit-card sign, decided once for the whole file: a first reading of
+  // its amounts.
+  bool invert = false;
+  if (spec.card_signs) {
+    std::size_t positive = 0, negative = 0;
+    read_statement_file(csv_file_path, on_header, [&](Fields& row, std::size_t) {
+      const std::string* cell = text_cell(row, c_amount);
+      if (!cell) return;
+      auto v = parse_plain_number(*cell);
+      if (!v) return;
+      if (*v > 0) ++positive;
+      if (*v < 0) ++negative;
+    });
+    finish_header();
+    const std::size_t total = positive + negative;
+    invert = (total > 0 && static_cast<double>(positive) / static_cast<double>(total) >= 0.75) ||
+             _should_invert_amount(institution_name, "credit_card");
   }
 
-  // 6. Within the file the first of equal rows wins: rows in hash order,
-  // file order among equal hashes, all but the first of each run dropped.
-  std::vector<std::uint32_t> by_hash(records.size());
-  std::iota(by_hash.begin(), by_hash.end(), 0u);
-  std::sort(by_hash.begin(), by_hash.end(), [&](std::uint32_t a, std::uint32_t b) {
-    int c = std::memcmp(records[a].hash_id.data(), records[b].hash_id.data(), 64);
-    return c != 0 ? c < 0 : a < b;
-  });
-  std::vector<char> keep(records.size(), 0);
-  std::vector<std::uint32_t> unique_by_hash;  // kept rows, in hash order
-  unique_by_hash.reserve(by_hash.size());
-  for (std::size_t k = 0; k < by_hash.size(); ++k) {
-    if (k > 0 && records[by_hash[k]].hash() == records[by_hash[k - 1]].hash()) continue;
-    keep[by_hash[k]] = 1;
-    unique_by_hash.push_back(by_hash[k]);
-  }
-  by_hash = {};
-
-  // 7-9 in one write transaction: the existence test and the insert see the
+  // 5-9 in one write transaction: the existence test and the insert see the
   // same table, and the rebuilds after the insert know exactly which rows it
   // added. The rebuilds run inside a savepoint, so that their failure keeps
   // the inserted rows while leaving the derived tables as they were.
   std::int64_t inserted = 0;
   std::exception_ptr rebuild_error;
+  const std::string institution(institution_name);
+  std::error_code size_error;
+  const auto file_bytes = fs::file_size(csv_file_path, size_error);
+  // A line of a statement takes some 60 bytes or more.
+  const std::size_t expected_rows = size_error ? 0 : static_cast<std::size_t>(file_bytes / 64);
+  UnreadableTally bad_date, bad_amount, bad_balance;
+  // SQLite's temporary storage (the statement journals and transient tables
+  // of the insert and the rebuilds) goes to a temporary file while the
+  // import runs: kept in memory it grows with the file.
+  struct TemporaryStorageOnDisk {
+    db::Connection& conn;
+    std::optional<Value> before;
+    explicit TemporaryStorageOnDisk(db::Connection& c) : conn(c) {
+      if (conn.in_transaction()) return;  // the setting cannot change inside one
+      before = conn.scalar("PRAGMA temp_store");
+      conn.exec("PRAGMA temp_store = FILE");
+    }
+    ~TemporaryStorageOnDisk() {
+      try {
+        if (before && before->is_int() && !conn.in_transaction())
+          conn.exec("PRAGMA temp_store = " + std::to_string(before->as_int()));
+      } catch (...) {
+      }
+    }
+  } temporary_storage(conn_);
   in_write_transaction([&] {
     ImportBaseline baseline;
     if (!balances_kind) baseline = import_baseline(account_type);
 
-    // 7. Rows the profile holds already.
     const std::string table_sql = db::quote_ident(table_name);
     const bool has_profile = conn_.column_exists(table_name, "profile_id");
     const std::string where_profile = has_profile ? "profile_id = ? AND " : "";
     auto bind_profile = [&](db::Statement& st) {
       if (has_profile) st.bind_int(1, profile_id());
     };
-    if (!unique_by_hash.empty()) {
-      // Reading the profile's hashes once costs about as much as some
-      // sixteen lookups per row; for a small file among many stored rows
-      // each row is looked up instead.
-      auto max_id = conn_.scalar("SELECT MAX(rowid) FROM " + table_sql);
-      const std::int64_t stored = max_id && max_id->is_int() ? max_id->as_int() : 0;
-      if (static_cast<std::int64_t>(unique_by_hash.size()) * 16 >= stored) {
-        std::vector<std::array<char, 64>> present;
-        auto st = conn_.prepare("SELECT hash_id FROM " + table_sql + " WHERE " + where_profile +
-                                "typeof(hash_id) = 'text' AND length(CAST(hash_id AS BLOB)) = 64");
-        bind_profile(st);
-        while (st.step()) {
-          auto& h = present.emplace_back();
-          std::memcpy(h.data(), sqlite3_column_text(st.handle(), 0), 64);
-        }
-        std::sort(present.begin(), present.end());
-        auto it = present.begin();
-        for (std::uint32_t i : unique_by_hash) {  // both in hash order
-          const auto& h = records[i].hash_id;
-          while (it != present.end() && std::memcmp(it->data(), h.data(), 64) < 0) ++it;
-          if (it != present.end() && std::memcmp(it->data(), h.data(), 64) == 0) keep[i] = 0;
-        }
-      } else {
-        auto st = conn_.prepare("SELECT 1 FROM " + table_sql + " WHERE " + where_profile + "hash_id = ? LIMIT 1");
-        for (std::uint32_t i : unique_by_hash) {
-          st.reset();
-          bind_profile(st);
-          st.bind_text(has_profile ? 2 : 1, records[i].hash());
-          if (st.step()) keep[i] = 0;
-        }
-      }
-    }
-    std::size_t fresh = 0;
-    for (char k : keep) fresh += k ? 1 : 0;
 
-    // 8. One prepared insert for the new rows, in file order.
-    if (fresh > 0) {
-      // The rows change the account type's combined table; the change
-      // triggers are not needed (nor run once per row) for this program's
-      // own insert.
-      if (!balances_kind) refresh_state::mark_changed(conn_, profile_id(), refresh_state::scope_of(account_type));
-      refresh_state::SuspendedTracking tracking(conn_, table_name, fresh);
-      auto ins = conn_.prepare(spec.insert_sql);
-      auto text_or_null = [&](int index, const std::string* t) {
-        if (t)
-          ins.bind_text(index, *t);
-        else
-          ins.bind_null(index);
-      };
-      auto number_or_null = [&](int index, const std::optional<double>& v) {
-        if (v)
-          ins.bind_double(index, *v);
-        else
-          ins.bind_null(index);
-      };
-      for (std::size_t i = 0; i < records.size(); ++i) {
-        if (!keep[i]) continue;
-        const StatementRow& r = records[i];
-        ins.reset();
-        ins.bind_int(1, profile_id());
-        ins.bind_text(2, institution);
-        text_or_null(3, r.date ? &*r.date : nullptr);
-        number_or_null(4, r.amount);
-        if (!balances_kind) text_or_null(5, r.description);
-        if (checking) {
-          number_or_null(6, r.balance);
-          text_or_null(7, r.credit_debit);
-        }
-        if (checking || card) text_or_null(8, r.category);
-        if (investment) text_or_null(9, r.action);
-        ins.bind_text(11, r.hash());
-        ins.run();
-        ++inserted;
-      }
-      ins = db::Statement();
-      tracking.resume();
+    // 6-7. A row is new when no earlier row of the file and no stored row of
+    // the profile has its hash. Reading the profile's hashes once costs about
+    // as much as some sixteen lookups per row; for a small file among many
+    // stored rows each row is looked up instead.
+    DigestSet seen(expected_rows);
+    auto max_id = conn_.scalar("SELECT MAX(rowid) FROM " + table_sql);
+    const std::int64_t stored = max_id && max_id->is_int() ? max_id->as_int() : 0;
+    const bool preload = static_cast<std::int64_t>(expected_rows) * 16 >= stored;
+    if (preload && stored > 0) {
+      auto st = conn_.prepare("SELECT hash_id FROM " + table_sql + " WHERE " + where_profile +
+                              "typeof(hash_id) = 'text'");
+      bind_profile(st);
+      Digest d;
+      while (st.step())
+        if (digest_of_hex(sqlite3_column_text(st.handle(), 0), sqlite3_column_bytes(st.handle(), 0), d))
+          seen.insert(d);
     }
+    db::Statement lookup;
+    if (!preload) lookup = conn_.prepare("SELECT 1 FROM " + table_sql + " WHERE " + where_profile + "hash_id = ? LIMIT 1");
+
+    // 8. One prepared insert, the new rows in file order.
+    db::Statement ins = conn_.prepare(spec.insert_sql);
+    // The rows change the account type's combined table. Past a few rows
+    // the change triggers are not needed (nor run once per row) for this
+    // program's own insert.
+    std::optional<refresh_state::SuspendedTracking> tracking;
+    auto text_or_null = [&](int index, const std::string* t) {
+      if (t)
+        ins.bind_text(index, *t);
+      else
+        ins.bind_null(index);
+    };
+    auto number_or_null = [&](int index, const std::optional<double>& v) {
+      if (v)
+        ins.bind_double(index, *v);
+      else
+        ins.bind_null(index);
+    };
+
+    // 5. Each row to its record, hashed, tested and inserted as it is read.
+    std::string hashed;
+    std::string date_text;
+    char hex[64];
+    auto on_row = [&](Fields& row, std::size_t line) {
+      if (c_cut && *c_cut < row.size()) keep_first_characters(row[*c_cut], 10);
+      std::optional<std::string> date;
+      const std::string* date_cell = text_cell(row, c_date);
+      if (date_cell) date = parse_statement_date(*date_cell);
+      const std::string* amount_cell = text_cell(row, c_amount);
+      std::optional<double> amount = amount_cell ? read_number(*amount_cell) : std::nullopt;
+      const std::string* description = balances_kind ? nullptr : text_cell(row, c_description);
+      const std::string* balance_cell = nullptr;
+      std::optional<double> balance;
+      const std::string* credit_debit = nullptr;
+      const std::string* category = nullptr;
+      const std::string* action = nullptr;
+      if (checking) {
+        balance_cell = text_cell(row, c_balance);
+        if (balance_cell) balance = parse_plain_number(*balance_cell);
+        credit_debit = text_cell(row, c_credit_debit);
+      }
+      if (checking || card) category = text_cell(row, c_category);
+      if (investment) action = text_cell(row, c_action);
+      if (spec.card_signs && amount) {
+        if (invert) *amount = -*amount;
+        *amount = detail::credit_card_statement_amount(*amount, description, category);
+      }
+      hashed.clear();
+      detail::append_hash_input(hashed, amount, date ? &*date : nullptr, description, &institution);
+      Digest digest;
+      detail::sha256_to(hashed, digest.data());
+      if (!seen.insert(digest)) return;  // an earlier row of the file, or a stored row
+      hex_of_digest(digest, hex);
+      const std::string_view hash(hex, sizeof hex);
+      if (!preload) {
+        lookup.reset();
+        bind_profile(lookup);
+        lookup.bind_text(has_profile ? 2 : 1, hash);
+        if (lookup.step()) return;
+      }
+
+      if (inserted == 0 && !balances_kind)
+        refresh_state::mark_changed(conn_, profile_id(), refresh_state::scope_of(account_type));
+      if (inserted == static_cast<std::int64_t>(refresh_state::BULK_ROWS))
+        tracking.emplace(conn_, table_name, refresh_state::BULK_ROWS);
+      ins.reset();
+      ins.bind_int(1, profile_id());
+      ins.bind_text(2, institution);
+      text_or_null(3, date ? &*date : nullptr);
+      number_or_null(4, amount);
+      if (!balances_kind) text_or_null(5, description);
+      if (checking) {
+        number_or_null(6, balance);
+        text_or_null(7, credit_debit);
+      }
+      if (checking || card) text_or_null(8, category);
+      if (investment) text_or_null(9, action);
+      ins.bind_text(11, hash);
+      ins.run();
+      ++inserted;
+      if (date_cell && !date) bad_date.add(line, *date_cell);
+      if (amount_cell && !amount) bad_amount.add(line, *amount_cell);
+      if (balance_cell && !balance) bad_balance.add(line, *balance_cell);
+    };
+    read_statement_file(csv_file_path, on_header, on_row);
+    finish_header();
+    ins = db::Statement();
+    lookup = db::Statement();
+    if (tracking) tracking->resume();
 
     // 9. The account type's combined table and the consolidated rows.
     if (balances_kind) return;
@@ -379,6 +501,14 @@ std::int64_t DatabaseInsertManager::import_statement(AccountType account_type, s
       conn_.exec("RELEASE statement_import_rebuild");
     }
   });
+  auto report = [&](UnreadableTally& tally, std::optional<FieldKey> key) {
+    if (tally.cells.count == 0 || !key) return;
+    tally.cells.column = std::string(*mapping.get(*key));
+    unreadable_.push_back(std::move(tally.cells));
+  };
+  report(bad_date, FieldKey::Date);
+  report(bad_amount, FieldKey::Amount);
+  report(bad_balance, FieldKey::Balance);
   if (rebuild_error) std::rethrow_exception(rebuild_error);
   return inserted;
 }

@@ -1,6 +1,7 @@
 #include "ledger/statement_parser.h"
 
 #include <chrono>
+#include <cmath>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -33,6 +34,35 @@ csv::HeaderTable read_statement_csv(const fs::path& path) {
   options.skip_initial_space = true;
   try {
     return csv::read_header_table(text, options);
+  } catch (const csv::TableError& e) {
+    throw StatementFileError("Could not read statement file " + path.string() + ": " + e.what());
+  }
+}
+
+void read_statement_file(const fs::path& path, const std::function<bool(const std::vector<std::string>&)>& on_header,
+                         const csv::HeaderTableReader::OnRow& on_row) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw StatementFileError("Could not open statement file " + path.string());
+  csv::ReadOptions options;
+  options.skip_initial_space = true;
+  csv::HeaderTableReader* self = nullptr;
+  csv::HeaderTableReader reader(
+      options,
+      [&](const std::vector<std::string>& columns) {
+        if (!on_header(columns)) self->stop_rows();
+      },
+      on_row);
+  self = &reader;
+  std::string block(std::size_t(1) << 18, '\0');
+  try {
+    for (;;) {
+      in.read(block.data(), static_cast<std::streamsize>(block.size()));
+      const auto got = static_cast<std::size_t>(in.gcount());
+      if (in.bad()) throw StatementFileError("Could not read statement file " + path.string());
+      const bool last = !in;
+      reader.feed(std::string_view(block.data(), got), last);
+      if (last) break;
+    }
   } catch (const csv::TableError& e) {
     throw StatementFileError("Could not read statement file " + path.string() + ": " + e.what());
   }
@@ -211,7 +241,9 @@ std::optional<double> parse_plain_number(std::string_view cell) {
   auto dot_e = t.find(".e");
   if (dot_e == std::string::npos) dot_e = t.find(".E");
   if (dot_e != std::string::npos) t.erase(dot_e, 1);
-  return parse_double(t);
+  auto v = parse_double(t);
+  if (v && !std::isfinite(*v)) return std::nullopt;
+  return v;
 }
 
 std::optional<double> parse_investment_amount(std::string_view cell) {

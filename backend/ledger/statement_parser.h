@@ -11,11 +11,13 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/csv.h"
 #include "ledger/field_mapping.h"
@@ -31,6 +33,16 @@ class StatementFileError : public std::runtime_error {
 // Reads a statement file; throws StatementFileError.
 csv::HeaderTable read_statement_csv(const std::filesystem::path& path);
 
+// Reads a statement file block by block with the rules of
+// read_statement_csv, handing on its column names and then each data row as
+// soon as it is read, so that memory does not grow with the file. When
+// `on_header` returns false no row is handed on. The failures are those of
+// read_statement_csv; a failure found late in the file is thrown once the
+// file is read, after rows before it were handed on.
+void read_statement_file(const std::filesystem::path& path,
+                         const std::function<bool(const std::vector<std::string>& columns)>& on_header,
+                         const csv::HeaderTableReader::OnRow& on_row);
+
 // ---- cell rules ----
 
 // A calendar date as "YYYY-MM-DD": month-first numeric dates (MM/DD/YYYY,
@@ -43,7 +55,8 @@ std::optional<std::string> parse_statement_date(std::string_view cell);
 
 // A plain decimal number: optional sign, digits with an optional decimal
 // point, optional exponent, blanks around it allowed. Currency signs,
-// thousands separators and parentheses give nothing.
+// thousands separators and parentheses give nothing, and so does a number
+// too large for a double ("1e400"), which no amount can be.
 std::optional<double> parse_plain_number(std::string_view cell);
 
 // An investment amount: every "$" and "," removed, blanks trimmed, then a

@@ -178,10 +178,13 @@ bool sha256_evp(std::string_view text, unsigned char* digest) {
 
 }  // namespace
 
+void detail::sha256_to(std::string_view text, unsigned char* out) {
+  if (!sha256_evp(text, out)) SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), out);
+}
+
 void detail::sha256_hex_to(std::string_view text, char* out) {
   unsigned char digest[SHA256_DIGEST_LENGTH];
-  if (!sha256_evp(text, digest))
-    SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
+  sha256_to(text, digest);
   static constexpr char kHex[] = "0123456789abcdef";
   for (int i = 0; i < SHA256_DIGEST_LENGTH; ++i) {
     out[2 * i] = kHex[digest[i] >> 4];

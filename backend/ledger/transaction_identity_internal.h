@@ -17,6 +17,8 @@ void append_hash_input(std::string& out, const std::optional<double>& amount, co
 
 // The SHA-256 of `text` as 64 lowercase hexadecimal digits written to `out`.
 void sha256_hex_to(std::string_view text, char* out);
+// The SHA-256 of `text`: 32 bytes written to `out`.
+void sha256_to(std::string_view text, unsigned char* out);
 
 // _normalize_credit_card_statement_amount for a number and text cells (null
 // pointers for missing cells).

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
@@ -380,6 +381,22 @@ void _load_masked_data(ledger::DatabaseInsertManager& db, const std::optional<fs
               after_file);
 }
 
+namespace {
+std::atomic<std::size_t> skipped_files{0};
+}  // namespace
+
+std::size_t skipped_file_count() { return skipped_files.load(); }
+
+std::string unreadable_cells_line(const fs::path& path, const ledger::UnreadableCells& cells) {
+  std::string lines;
+  for (std::size_t i = 0; i < cells.lines.size(); ++i) lines += fmt::format("{}{}", i ? ", " : "", cells.lines[i]);
+  if (static_cast<std::int64_t>(cells.lines.size()) < cells.count) lines += ", ...";
+  const bool one = cells.count == 1;
+  return fmt::format("  WARNING: {}: column '{}': {} {} could not be read and {} stored as NULL ({} {}; first: '{}')",
+                     path.string(), cells.column, cells.count, one ? "cell" : "cells", one ? "was" : "were",
+                     one ? "line" : "lines", lines, cells.example);
+}
+
 void _load_files(ledger::DatabaseInsertManager& db, const StatementFiles& checking, const StatementFiles& credit_card,
                  const StatementFiles& investment, const StatementFiles& investment_balance,
                  const std::function<void()>& after_file) {
@@ -387,7 +404,9 @@ void _load_files(ledger::DatabaseInsertManager& db, const StatementFiles& checki
     for (const auto& [institution, path] : files) {
       try {
         db.import_statement(type, institution, path);
+        for (const auto& cells : db.last_import_unreadable()) emit_line(unreadable_cells_line(path, cells));
       } catch (const std::exception& e) {
+        ++skipped_files;
         emit_line(fmt::format("  WARNING: skipped {} ({})", path.string(), error_text(e)));
       }
       if (after_file) after_file();

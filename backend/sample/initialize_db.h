@@ -29,6 +29,7 @@ class Connection;
 }
 namespace corvane::ledger {
 class DatabaseInsertManager;
+struct UnreadableCells;
 }
 
 namespace corvane::sample {
@@ -158,10 +159,20 @@ void _load_masked_data(ledger::DatabaseInsertManager& db,
                        const std::function<void()>& after_file = {});
 
 // Imports four lists of (institution, path) pairs in this order of lists,
-// each file on its own with the "skipped" warning line when it fails.
+// each file on its own with the "skipped" warning line when it fails. After
+// a file, one warning line per column whose cells could not be read and were
+// stored as NULL (unreadable_cells_line).
 void _load_files(ledger::DatabaseInsertManager& db, const StatementFiles& checking,
                  const StatementFiles& credit_card, const StatementFiles& investment,
                  const StatementFiles& investment_balance, const std::function<void()>& after_file = {});
+
+// "  WARNING: {path}: column '{column}': {count} cells could not be read and
+// were stored as NULL (lines {first few}; first: '{cell}')".
+std::string unreadable_cells_line(const std::filesystem::path& path, const ledger::UnreadableCells& cells);
+
+// How many statement files this process was asked to import and skipped
+// because they failed (the "skipped" warning lines printed).
+std::size_t skipped_file_count();
 
 // Whether the files in `folder` need regenerating: checking_account.csv is
 // missing, has no readable posting date, or its newest one lies more than

@@ -1,12 +1,22 @@
-// Statement import of a 100k-row checking statement and a 100k-row card
-// statement (fixed seed): the first import with its combined and
-// consolidated rebuild, and a re-import of the same files (nothing new).
-// The sqlite3 command-line `.import` of each file into a plain table, in the
-// same run, is the floor to compare with.
+// Statement import of generated checking statements (fixed seed) of 10k,
+// 100k and 1M rows, and of a 100k-row card statement: the first import with
+// its combined and consolidated rows, a re-import of the same file (nothing
+// new), and the peak resident memory of the importing process. Each run
+// imports in a child process of its own, so that its peak memory is its
+// own; the sqlite3 command-line `.import` of the same file into a plain
+// table, run right after it, is the floor every figure is compared with.
+//
+//   ledger_import_bench [rows...] [--runs N] [--no-card]
+//   ledger_import_bench --child checking|card <csv> <db>   (one run, figures on stdout)
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstring>
 #include <iostream>
+#include <map>
+#include <sstream>
 
 #include "bench_support.h"
 #include "ledger/app_paths.h"
@@ -18,66 +28,158 @@ using namespace corvane;
 
 namespace {
 
-// Runs sqlite3 on a fresh file; the wall time of the whole command, or -1
-// when the tool is missing or fails.
-double sqlite3_import(const std::filesystem::path& db, const std::filesystem::path& csv) {
-  std::string file = db.string(), mode = ".mode csv", import = ".import " + csv.string() + " t";
-  std::vector<char*> argv = {const_cast<char*>("sqlite3"), file.data(), const_cast<char*>("-cmd"), mode.data(),
-                             import.data(), nullptr};
-  auto t0 = std::chrono::steady_clock::now();
+double peak_mib() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_maxrss) / 1024.0;
+}
+
+int child(const std::string& kind, const std::filesystem::path& csv, const std::filesystem::path& db) {
+  const auto config = app_paths::statement_parser_config_path();
+  ledger::DatabaseInsertManager m(db, config, 1);
+  const double before = peak_mib();
+  auto import = [&] {
+    return kind == "card" ? m.insert_credit_card_account_data("Chase", csv)
+                          : m.insert_checking_account_data("Chase", csv);
+  };
+  std::int64_t first_rows = 0, again_rows = 0;
+  auto first = bench::measure([&] { first_rows = import(); });
+  const double after_first = peak_mib();
+  auto again = bench::measure([&] { again_rows = import(); });
+  std::cout << fmt::format("first {} {} again {} {} rows {} {} peak {} {} {}\n", first.wall, first.cpu, again.wall,
+                           again.cpu, first_rows, again_rows, before, after_first, peak_mib());
+  return 0;
+}
+
+// Runs a program to its end; false when it cannot start or fails.
+bool run(std::vector<std::string> args, std::string* output = nullptr) {
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  int fds[2];
+  if (output && pipe(fds) != 0) return false;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (output) {
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+    posix_spawn_file_actions_addclose(&actions, fds[0]);
+  }
   pid_t pid = 0;
-  if (posix_spawnp(&pid, "sqlite3", nullptr, nullptr, argv.data(), environ) != 0) return -1;
+  int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (output) {
+    close(fds[1]);
+    if (rc == 0) {
+      char buf[4096];
+      ssize_t n;
+      while ((n = read(fds[0], buf, sizeof buf)) > 0) output->append(buf, static_cast<std::size_t>(n));
+    }
+    close(fds[0]);
+  }
+  if (rc != 0) return false;
   int status = 0;
-  if (waitpid(pid, &status, 0) < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
+  if (waitpid(pid, &status, 0) < 0) return false;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// sqlite3's `.import` of the file into a plain table of a new file: the
+// wall time of the whole command, or -1 when the tool is missing or fails.
+double sqlite3_import(const std::filesystem::path& db, const std::filesystem::path& csv) {
+  auto t0 = std::chrono::steady_clock::now();
+  if (!run({"sqlite3", db.string(), "-cmd", ".mode csv", ".import " + csv.string() + " t"})) return -1;
   return bench::seconds_since(t0);
+}
+
+struct Figures {
+  std::vector<bench::Timing> first, again;
+  std::vector<double> floor, peak;
+  std::int64_t rows = 0;
+};
+
+void report(const std::string& what, const Figures& f) {
+  const double floor = bench::median(f.floor);
+  auto line = [&](const std::string& label, const std::vector<bench::Timing>& t) {
+    auto m = bench::median(t);
+    std::cout << fmt::format("  {:<34} {:8.3f} s ({:7.3f} s CPU) {:>9.0f} rows/s", label, m.wall, m.cpu,
+                             static_cast<double>(f.rows) / m.wall);
+    if (floor > 0) std::cout << fmt::format("  {:5.2f}x the floor", m.wall / floor);
+    std::cout << "\n";
+  };
+  std::cout << what << "\n";
+  line("first import (+combined, consol.)", f.first);
+  line("re-import (nothing new)", f.again);
+  auto first = bench::median(f.first).wall, again = bench::median(f.again).wall;
+  std::cout << fmt::format("  {:<34} {:8.2f}   re-import / first import\n", "", again / first);
+  if (floor > 0)
+    std::cout << fmt::format("  {:<34} {:8.3f} s                 {:>9.0f} rows/s\n", "floor: sqlite3 .import", floor,
+                             static_cast<double>(f.rows) / floor);
+  else
+    std::cout << "  (sqlite3 command-line tool not found: no floor figure)\n";
+  std::cout << fmt::format("  {:<34} {:8.1f} MiB (largest of {} runs)\n", "peak resident memory",
+                           *std::max_element(f.peak.begin(), f.peak.end()), f.peak.size());
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int rows = argc > 1 ? std::atoi(argv[1]) : 100000;
-  const int runs = argc > 2 ? std::atoi(argv[2]) : 3;
-  bench::ScratchDir dir;
-  const auto config = app_paths::statement_parser_config_path();
-  const auto checking = dir.path() / "checking.csv", card = dir.path() / "card.csv";
-  bench::write_checking_statement(checking, rows, 21);
-  bench::write_card_statement(card, rows, 22);
+  if (argc == 5 && std::strcmp(argv[1], "--child") == 0) return child(argv[2], argv[3], argv[4]);
 
-  struct Figures {
-    std::vector<bench::Timing> first, again;
-    std::vector<double> floor;
-  } chk, crd;
-  for (int run = 0; run < runs; ++run) {
-    const auto db = dir.path() / ("ledger-" + std::to_string(run) + ".db");
-    ledger::DatabaseInsertManager m(db, config, 1);
-    std::int64_t n1 = 0, n2 = 0;
-    chk.first.push_back(bench::measure([&] { n1 = m.insert_checking_account_data("Chase", checking); }));
-    crd.first.push_back(bench::measure([&] { n2 = m.insert_credit_card_account_data("Chase", card); }));
-    chk.again.push_back(bench::measure([&] { n1 += m.insert_checking_account_data("Chase", checking); }));
-    crd.again.push_back(bench::measure([&] { n2 += m.insert_credit_card_account_data("Chase", card); }));
-    if (n1 != rows || n2 != rows) std::cerr << "unexpected row counts " << n1 << " " << n2 << "\n";
-    chk.floor.push_back(sqlite3_import(dir.path() / ("floor-chk-" + std::to_string(run) + ".db"), checking));
-    crd.floor.push_back(sqlite3_import(dir.path() / ("floor-card-" + std::to_string(run) + ".db"), card));
+  std::vector<int> sizes;
+  int runs = 3;
+  bool card = true;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--runs") == 0 && i + 1 < argc)
+      runs = std::atoi(argv[++i]);
+    else if (std::strcmp(argv[i], "--no-card") == 0)
+      card = false;
+    else
+      sizes.push_back(std::atoi(argv[i]));
   }
-  auto line = [&](const char* what, const std::vector<bench::Timing>& t, double floor) {
-    auto m = bench::median(t);
-    std::cout << fmt::format("  {:<48} {:7.3f} s ({:6.3f} s CPU)  {:>8.0f} rows/s", what, m.wall, m.cpu,
-                             rows / m.wall);
-    if (floor > 0) std::cout << fmt::format("  {:5.1f}x the floor", m.wall / floor);
-    std::cout << "\n";
+  if (sizes.empty()) sizes = {10000, 100000, 1000000};
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+
+  bench::ScratchDir dir;
+  auto measure = [&](const std::string& kind, const std::filesystem::path& csv, int rows) {
+    Figures f;
+    f.rows = rows;
+    for (int r = 0; r < runs; ++r) {
+      const auto db = dir.path() / fmt::format("{}-{}-{}.db", kind, rows, r);
+      std::string out;
+      if (!run({self, "--child", kind, csv.string(), db.string()}, &out)) {
+        std::cerr << "import run failed\n";
+        std::exit(1);
+      }
+      std::istringstream in(out);
+      std::string w;
+      bench::Timing first, again;
+      std::int64_t n1 = 0, n2 = 0;
+      double before = 0, after_first = 0, peak = 0;
+      in >> w >> first.wall >> first.cpu >> w >> again.wall >> again.cpu >> w >> n1 >> n2 >> w >> before >>
+          after_first >> peak;
+      if (n1 != rows || n2 != 0) std::cerr << "unexpected row counts " << n1 << " " << n2 << "\n";
+      f.first.push_back(first);
+      f.again.push_back(again);
+      f.peak.push_back(peak);
+      f.floor.push_back(sqlite3_import(dir.path() / fmt::format("floor-{}-{}-{}.db", kind, rows, r), csv));
+      for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(db.string() + suffix);
+    }
+    return f;
   };
-  std::cout << fmt::format("statement import, {} rows per file, median of {} runs\n", rows, runs);
-  double f1 = bench::median(chk.floor), f2 = bench::median(crd.floor);
-  line("checking, first import + combined + consolidated", chk.first, f1);
-  line("credit card, first import + rebuilds", crd.first, f2);
-  line("checking, re-import (nothing new)", chk.again, f1);
-  line("credit card, re-import (nothing new)", crd.again, f2);
-  if (f1 > 0)
-    std::cout << fmt::format("  {:<48} {:7.3f} s                 {:>8.0f} rows/s\n",
-                             "floor: sqlite3 .import, checking file", f1, rows / f1)
-              << fmt::format("  {:<48} {:7.3f} s                 {:>8.0f} rows/s\n",
-                             "floor: sqlite3 .import, card file", f2, rows / f2);
-  else
-    std::cout << "  (sqlite3 command-line tool not found: no floor figure)\n";
+
+  std::cout << fmt::format("statement import, median of {} runs, each in a process of its own\n", runs);
+  for (int rows : sizes) {
+    const auto csv = dir.path() / fmt::format("checking-{}.csv", rows);
+    bench::write_checking_statement(csv, rows, 21);
+    report(fmt::format("checking statement, {} rows ({:.1f} MB)", rows,
+                       static_cast<double>(std::filesystem::file_size(csv)) / 1e6),
+           measure("checking", csv, rows));
+    std::filesystem::remove(csv);
+  }
+  if (card) {
+    const int rows = 100000;
+    const auto csv = dir.path() / "card.csv";
+    bench::write_card_statement(csv, rows, 22);
+    report(fmt::format("credit-card statement, {} rows", rows), measure("card", csv, rows));
+  }
   return 0;
 }

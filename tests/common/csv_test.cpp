@@ -72,6 +72,7 @@ TEST(CsvHeaderTable, BlanksAfterDelimitersShortRowsAndTrailingDelimiters) {
 }
 
 TEST(CsvHeaderTable, RefusesWhatCannotBeReadAsATable) {
+  using namespace std::string_view_literals;
   auto line_of = [](std::string_view text) {
     try {
       read_header_table(text);
@@ -85,8 +86,69 @@ TEST(CsvHeaderTable, RefusesWhatCannotBeReadAsATable) {
   EXPECT_EQ(line_of("a,b\n\"open,2\n"), 2u);       // unterminated quote
   EXPECT_EQ(line_of("a,b\n1,\xC3\x28\n"), 2u);     // not UTF-8
   EXPECT_EQ(line_of("\n\n"), 0u);                  // no header
+  EXPECT_EQ(line_of("a,b\n1,2\n3,x\0y\n"sv), 3u);  // a NUL byte
   auto dup = read_header_table("A,A,A.1,A\n");
   EXPECT_EQ(dup.columns, (std::vector<std::string>{"A", "A.1", "A.1.1", "A.2"}));
+}
+
+// Text read in pieces of every size gives the rows, lines and failures of
+// the whole text read at once.
+TEST(CsvHeaderTable, PiecesReadLikeTheWholeText) {
+  using namespace std::string_view_literals;
+  struct Read {
+    std::vector<std::string> columns;
+    Cells rows;
+    std::vector<std::size_t> lines;
+    std::string failure;
+    bool operator==(const Read&) const = default;
+  };
+  auto read = [](std::string_view text, std::size_t piece) {
+    ReadOptions o;
+    o.skip_initial_space = true;
+    Read r;
+    HeaderTableReader reader(
+        o, [&](const std::vector<std::string>& c) { r.columns = c; },
+        [&](std::vector<std::string>& fields, std::size_t line) {
+          std::vector<std::optional<std::string>> row(r.columns.size());
+          for (std::size_t c = 0; c < fields.size(); ++c)
+            if (!fields[c].empty()) row[c] = fields[c];
+          r.rows.push_back(row);
+          r.lines.push_back(line);
+        });
+    try {
+      if (piece == 0) {
+        reader.feed(text, true);
+      } else {
+        for (std::size_t at = 0; at < text.size(); at += piece)
+          reader.feed(text.substr(at, piece), at + piece >= text.size());
+        if (text.empty()) reader.feed({}, true);
+      }
+    } catch (const TableError& e) {
+      r.failure = e.what();
+      r.columns.clear();  // what was read before a failure is of no use
+      r.rows.clear();
+      r.lines.clear();
+    }
+    return r;
+  };
+  const std::vector<std::string_view> texts = {
+      "\xEF\xBB\xBF" "Date, Amount, Note\r\n01/02/2024, \"1,5\",x\r\n\r\n,,\r\n01/03/2024,2,\r\n"
+      "\"two\r\nlines\", 5 ,\"say \"\"hi\"\"\"\r01/05/2024,\"\xC3\xA9t\xC3\xA9\",\xE2\x82\xAC\n\"q\"\"\",x,y",
+      "a,b\n1,2\n1,2,3\n4,5\n\"open,2\n",      // an unterminated quote goes before surplus fields
+      "a,b\n1,2,3\n4,\xC3\x28\n",               // not UTF-8 goes before them too
+      "a,b\n1,2\n3,x\0y\n"sv,                   // a NUL byte
+      "\xEF\xBB",                                 // no header
+      "a,b\r\n1,2\r\n3,\xE2\x82",            // a sequence cut short at the end
+  };
+  for (std::string_view text : texts) {
+    const Read whole = read(text, 0);
+    for (std::size_t piece = 1; piece <= text.size() + 1; ++piece)
+      ASSERT_EQ(read(text, piece), whole) << "pieces of " << piece << " of " << text;
+  }
+  EXPECT_EQ(read(texts[1], 0).failure, "line 5: unterminated quoted field");
+  EXPECT_EQ(read(texts[2], 0).failure, "line 3: the text is not valid UTF-8");
+  EXPECT_EQ(read(texts[3], 0).failure, "line 3: the text holds a NUL byte");
+  EXPECT_EQ(read(texts[0], 0).rows.size(), 5u);
 }
 
 }  // namespace

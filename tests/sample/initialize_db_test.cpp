@@ -362,6 +362,52 @@ TEST_F(InitializerTest, AFailingFileIsSkippedWithAWarningAndTheNextOneImported) 
   EXPECT_EQ(profile_rows(db, "statement_credit_card_transactions", 1), 0);
 }
 
+// After each file, one line per column whose cells could not be read:
+// the file, the column, how many, the first lines and the first such cell.
+TEST_F(InitializerTest, UnreadableCellsAreStoredAsNullAndReportedPerColumn) {
+  ledger::DatabaseInsertManager m(db, {}, Value(1));
+  const std::size_t skipped_before = skipped_file_count();
+  const fs::path checking = tmp / "checking.csv";
+  write_text(checking,
+             "Details,Posting Date,Description,Amount,Type,Balance,Check or Slip #\n"
+             "DEBIT,01/05/2024,Coffee,-3.50,DEBIT_CARD,100.00,\n"
+             "DEBIT,02/30/2024,Bad date,-4.00,DEBIT_CARD,96.00,\n"        // line 3: no such day
+             "CREDIT,01/07/2024,Payroll,\"1,234.56\",ACH_CREDIT,1330.56,\n"  // line 4: thousands separator
+             "DEBIT,01/08/2024,Huge,1e400,ACH_DEBIT,,\n"                  // line 5: too large; no balance
+             "DEBIT,01/09/2024,Lunch,(12.00),ACH_DEBIT,1318.56,\n");      // line 6: parentheses
+  ::testing::internal::CaptureStdout();
+  _load_files(m, {{"Chase", checking}}, {}, {}, {});
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  const std::string file = checking.string();
+  EXPECT_EQ(out, "  WARNING: " + file + ": column 'Posting Date': 1 cell could not be read and was stored as NULL "
+                 "(line 3; first: '02/30/2024')\n"
+                 "  WARNING: " + file + ": column 'Amount': 3 cells could not be read and were stored as NULL "
+                 "(lines 4, 5, 6; first: '1,234.56')\n");
+  EXPECT_EQ(skipped_file_count(), skipped_before);
+  db::Connection c(db);
+  auto st = c.prepare("SELECT quote(date), quote(amount), quote(balance) FROM statement_checking_account_transactions "
+                      "WHERE profile_id = 1 ORDER BY id");
+  std::vector<std::string> rows;
+  while (st.step()) rows.push_back(st.col_text(0) + "|" + st.col_text(1) + "|" + st.col_text(2));
+  EXPECT_EQ(rows, (std::vector<std::string>{"'2024-01-05'|-3.5|100.0", "NULL|-4.0|96.0", "'2024-01-07'|NULL|1330.56",
+                                            "'2024-01-08'|NULL|NULL", "'2024-01-09'|NULL|1318.56"}));
+
+  // A NUL byte inside a cell refuses the file with its line; nothing of it is stored.
+  const fs::path nul = tmp / "nul.csv";
+  const std::string nul_text = "Details,Posting Date,Description,Amount,Balance\nDEBIT,01/05/2024,Fine,-1.00,1.00\n"
+                               "DEBIT,01/06/2024,Cut" + std::string(1, '\0') + "here,-2.00,1.00\n";
+  write_text(nul, nul_text);
+  ::testing::internal::CaptureStdout();
+  _load_files(m, {{"Chase", nul}}, {}, {}, {});
+  const std::string refused = ::testing::internal::GetCapturedStdout();
+  EXPECT_NE(refused.find("  WARNING: skipped " + nul.string() + " (Could not read statement file " + nul.string() +
+                         ": line 3: the text holds a NUL byte)"),
+            std::string::npos)
+      << refused;
+  EXPECT_EQ(skipped_file_count(), skipped_before + 1);
+  EXPECT_EQ(count(db, "SELECT 1 FROM statement_checking_account_transactions WHERE description = 'Fine'"), 0);
+}
+
 TEST_F(InitializerTest, DefaultRowsOfProfileOneAreWrittenOnceAndNeverChanged) {
   seed_forecast_balance_rules_engine_defaults(db);
   seed_forecast_ui_parameters_defaults(db);
@@ -513,12 +559,40 @@ TEST(InitializeDbTool, DebugImportsTheDevelopersFilesIntoProfileOne) {
   fs::create_directories(tmp / "data");
   fs::copy_file(sample_data_dir() / CHECKING_FILE, tmp / "data" / "chase_checking.csv");
   auto r = test::run_tool(test::at_time(test::shipped_sample_noon(), {TOOL, "--db-path", "d.db", "--debug"}), tmp.path());
-  ASSERT_EQ(r.status, 0) << r.err;
+  // The files of the list that are missing are skipped, the rest done, and
+  // the run fails for them.
+  ASSERT_EQ(r.status, 1) << r.err;
   EXPECT_EQ(profile_rows(tmp / "d.db", "statement_checking_account_transactions", 1), shipped_rows(CHECKING_FILE));
   EXPECT_NE(r.out.find("  WARNING: skipped data/chase_credit_card.csv ("), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("skipped data/chase_checking.csv"), std::string::npos) << r.out;
   // The Sample is there as in every initialisation.
   EXPECT_GT(profile_rows(tmp / "d.db", "statement_checking_account_transactions", 2), 0);
+}
+
+// A statement file that the run was asked to import and had to skip makes
+// the run fail, once the rest is done.
+TEST(InitializeDbTool, ASkippedStatementFileExitsOneAfterTheRest) {
+  TempDir tmp;
+  fs::create_directories(tmp / "data");
+  for (const char* name : {"chase_checking.csv", "chase_credit_card.csv", "amex_credit_card.csv",
+                           "schwab_investment_transactions.csv", "schwab_investment_balances.csv"})
+    write_text(tmp / "data" / name, "Details,Date,Posting Date,Transaction Date,Amount,Description,Balance,Category,"
+                                    "Action\nDEBIT,01/05/2024,01/05/2024,01/05/2024,-3.50,Coffee,10.00,Food,Buy\n");
+  const std::string noon = test::shipped_sample_noon();
+  auto clean = test::run_tool(test::at_time(noon, {TOOL, "--db-path", "a.db", "--debug"}), tmp.path());
+  EXPECT_EQ(clean.status, 0) << clean.out << clean.err;
+  EXPECT_EQ(clean.out.find("WARNING"), std::string::npos) << clean.out;
+
+  write_text(tmp / "data" / "amex_credit_card.csv", "Date,Amount\n01/05/2024,-3.50\n");  // no Description
+  auto skipped = test::run_tool(test::at_time(noon, {TOOL, "--db-path", "b.db", "--debug"}), tmp.path());
+  EXPECT_EQ(skipped.status, 1) << skipped.out << skipped.err;
+  EXPECT_NE(skipped.out.find("  WARNING: skipped data/amex_credit_card.csv (Missing required columns in CSV: "
+                             "['Description']"),
+            std::string::npos)
+      << skipped.out;
+  // The files after it were imported all the same.
+  EXPECT_EQ(profile_rows(tmp / "b.db", "statement_investment_account_transactions", 1), 1);
+  EXPECT_EQ(profile_rows(tmp / "b.db", "investment_account_balance_statement", 1), 1);
 }
 
 TEST(InitializeDbTool, ASecondRunAddsNothingAndFailuresExitNonZero) {

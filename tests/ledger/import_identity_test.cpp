@@ -1,0 +1,19 @@
+// The rows a run of imports stores are those the earlier importer (which
+// read each file whole before writing) stored for the same files:
+// expected_rows.txt was written by that importer from the same run.
+#include <gtest/gtest.h>
+
+#include "import_identity_scenario.h"
+#include "support/test_support.h"
+
+namespace corvane::ledger {
+namespace {
+
+TEST(ImportIdentity, TheStoredRowsAreThoseOfTheEarlierImporter) {
+  corvane::testing::TempDir dir;
+  const auto data = corvane::testing::test_data("import_identity");
+  EXPECT_EQ(testing::import_identity_rows(data, dir / "l.db"), corvane::testing::read_text(data / "expected_rows.txt"));
+}
+
+}  // namespace
+}  // namespace corvane::ledger
