@@ -227,8 +227,7 @@ void get_forecast(const Request& req, httplib::Response& res) {
     body += dump_json(custom_rows);
     body += "},\"success\":true}";
     timer->done("response jsonify");
-    res.status = 200;
-    res.set_content(std::move(body), "application/json");
+    send_json_text(res, std::move(body));
   } catch (...) {
     timer->done("ERROR (exception raised)");
     throw;
@@ -316,8 +315,7 @@ void apply_forecast_override(const Request& req, httplib::Response& res) {
     timer->mark("forecast compute done");
     std::string answer = edit_answer(by_year, by_day, std::nullopt);
     timer->done("response jsonify");
-    res.status = 200;
-    res.set_content(std::move(answer), "application/json");
+    send_json_text(res, std::move(answer));
   } catch (...) {
     timer->done("ERROR (exception raised)");
     throw;
@@ -503,8 +501,7 @@ void preview_forecast_override(const Request& req, httplib::Response& res) {
     }
     std::string answer = edit_answer(result.by_year, result.by_day, saved);
     timer->done("response jsonify");
-    res.status = 200;
-    res.set_content(std::move(answer), "application/json");
+    send_json_text(res, std::move(answer));
   } catch (...) {
     timer->done("ERROR (exception raised)");
     throw;

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include <chrono>
@@ -162,9 +163,18 @@ const UploadedFile* Request::form_file(const std::string& name) const {
 
 std::string dump_json(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
 
-void send_json(httplib::Response& res, const json& body, int status) {
+void send_json(httplib::Response& res, const json& body, int status) { send_json_text(res, dump_json(body), status); }
+
+void send_json_text(httplib::Response& res, std::string text, int status) {
   res.status = status;
-  res.set_content(dump_json(body), "application/json");
+  res.set_content(std::move(text), "application/json");
+}
+
+void answer_uncaught_failure(const httplib::Request& req, httplib::Response& res, std::exception_ptr failure) {
+  std::fprintf(stderr, "Exception on %s %s: %s\n", req.method.c_str(), req.path.c_str(),
+               failure_text(failure).c_str());
+  res.status = 500;
+  res.set_content("Internal Server Error", "text/plain; charset=utf-8");
 }
 
 json value_json(const Value& v) {

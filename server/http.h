@@ -116,6 +116,12 @@ void send_failure_with(httplib::Response& res, FailureKey key, int status, std::
 // A decimal integer with an optional sign, blanks around it allowed.
 std::optional<std::int64_t> integer_text(std::string_view s);
 
+// The HTTP layer's answer to a failure that a handler leaves uncaught: a
+// plain 500 page (never the failure text), the failure on the error stream.
+void answer_uncaught_failure(const httplib::Request& req, httplib::Response& res, std::exception_ptr failure);
+// An answer already written as JSON text, the way dump_json writes it.
+void send_json_text(httplib::Response& res, std::string text, int status = 200);
+
 // A multi-line text saying where a failure arose and what it was.
 std::string traceback_text(std::string_view where, std::exception_ptr failure);
 

@@ -75,22 +75,6 @@ constexpr std::string_view kProfileDeleteTables[] = {
     "plaid_tokens",
 };
 
-std::string now_text() {
-  std::string s = clock::utc_timestamp();
-  std::replace(s.begin(), s.end(), 'T', ' ');
-  return s;
-}
-
-// What the HTTP layer answers for a failure a handler does not catch: a plain
-// 500 page, the failure on the error stream. For the routes whose failure
-// key covers only their own checks.
-void answer_uncaught(const Request& req, httplib::Response& res, std::exception_ptr ep) {
-  std::fprintf(stderr, "Exception on %s %s: %s\n", req.method().c_str(), req.path().c_str(),
-               failure_text(ep).c_str());
-  res.status = 500;
-  res.set_content("Internal Server Error", "text/plain; charset=utf-8");
-}
-
 struct ProfileRow {
   std::int64_t id = 0;
   std::optional<std::string> name;
@@ -119,7 +103,7 @@ std::vector<ProfileRow> read_profiles(db::Connection& conn) {
 
 void ensure_profiles_table(db::Connection& conn) {
   conn.exec(ledger::schema::PROFILES_DDL);
-  conn.execute("INSERT OR IGNORE INTO profiles (id, name, created_at) VALUES (1, 'Personal', ?)", now_text());
+  conn.execute("INSERT OR IGNORE INTO profiles (id, name, created_at) VALUES (1, 'Personal', ?)", clock::utc_sql_timestamp());
 }
 
 // ---- active profile ----
@@ -190,7 +174,7 @@ void create_profile(const Request& req, httplib::Response& res) {
     const std::set<std::string> taken = folded_profile_names(conn);
     for (int n = 2; taken.count(folded_profile_name(name)); ++n) name = fmt::format("{}_{}", base, n);
     id = ledger::next_profile_id(conn);
-    conn.execute("INSERT INTO profiles (id, name, created_at) VALUES (?, ?, ?)", id, name, now_text());
+    conn.execute("INSERT INTO profiles (id, name, created_at) VALUES (?, ?, ?)", id, name, clock::utc_sql_timestamp());
     tx.commit();
   }
 
@@ -268,7 +252,7 @@ void delete_profile(const Request& req, httplib::Response& res) {
   } catch (const HttpFailure&) {
     throw;
   } catch (...) {
-    answer_uncaught(req, res, std::current_exception());
+    answer_uncaught_failure(req.raw(), res, std::current_exception());
   }
 }
 
@@ -305,7 +289,7 @@ void rename_profile(const Request& req, httplib::Response& res) {
   } catch (const HttpFailure&) {
     throw;
   } catch (...) {
-    answer_uncaught(req, res, std::current_exception());
+    answer_uncaught_failure(req.raw(), res, std::current_exception());
   }
 }
 
