@@ -101,16 +101,10 @@ class BootstrapInterruption : public ::testing::TestWithParam<int> {
   }
 
   std::unique_ptr<ServerProcess> serve(const fs::path& where, const std::string& stop_at = "") {
-    std::map<std::string, std::string> env = at_time_environment(noon);
-    env["FENNICK_CONFIG_DIR"] = (where / "config").string();
-    env["HOME"] = (where / "home").string();
-    env["FENNICK_DB_PATH"] = "";
+    std::map<std::string, std::string> env = private_env(where);
+    env.merge(at_time_environment(noon));
     env["CORVANE_TEST_BOOTSTRAP_SIGNAL"] = stop_at;
-    return std::make_unique<ServerProcess>(
-        corvane_program(),
-        std::vector<std::string>{"--server", "--no-framework-debug", "--port", "0", "--db-path",
-                                 (where / "budget.db").string()},
-        env);
+    return std::make_unique<ServerProcess>(corvane_program(), serving_args(where / "budget.db"), env);
   }
 
   // A server start up to the end of its bootstrap (the first warm-up step),
