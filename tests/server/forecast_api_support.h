@@ -11,11 +11,11 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "appstate/setup_tables.h"
 #include "common/clock.h"
 #include "common/sqlite.h"
 #include "ledger/data_cache.h"
 #include "ledger/database_manager.h"
+#include "dimension_fixture.h"
 #include "served_program.h"
 #include "support/test_support.h"
 
@@ -78,16 +78,7 @@ class ForecastServer {
   // Two dimensions (housing: Rent, Own; kids: 0, 2) and a saved selection of
   // their second options.
   void add_dimensions(std::int64_t profile) {
-    {
-      db::Connection c(db());
-      appstate::ensure_setup_tables(c);
-      c.execute("INSERT INTO scenario_dimensions (id, profile_id, dim_key, label, position) VALUES "
-                "(?, ?, 'housing', 'Housing', 0), (?, ?, 'kids', 'Kids', 1)",
-                profile * 10, profile, profile * 10 + 1, profile);
-      c.execute("INSERT INTO scenario_dimension_options (dimension_id, value, label, position) VALUES "
-                "(?, 'Rent', 'Rent', 0), (?, 'Own', 'Own', 1), (?, '0', 'None', 0), (?, '2', 'Two', 1)",
-                profile * 10, profile * 10, profile * 10 + 1, profile * 10 + 1);
-    }
+    add_housing_and_kids(db(), profile);
     json saved = {{"profile_id", profile}, {"scenario_selection", {{"housing", "Own"}, {"kids", "2"}}}};
     EXPECT_EQ(post("/api/forecast/ui-parameters", saved).status, 200);
   }
