@@ -267,11 +267,7 @@ HttpApp::HttpApp(AppConfig config) : config_(std::move(config)) {
 
   // A failure that a handler without a catch-all leaves uncaught: a plain
   // 500 page (never the failure text in a header), and the server serves on.
-  svr.set_exception_handler([](const httplib::Request& req, httplib::Response& res, std::exception_ptr ep) {
-    std::fprintf(stderr, "Exception on %s %s: %s\n", req.method.c_str(), req.path.c_str(),
-                 failure_text(ep).c_str());
-    plain(res, 500, "Internal Server Error");
-  });
+  svr.set_exception_handler(answer_uncaught_failure);
 
   svr.set_request_logger([](const httplib::Request& req, const httplib::Response& res) {
     std::fprintf(stderr, "%s - - \"%s %s %s\" %d\n", req.remote_addr.c_str(), req.method.c_str(),

@@ -95,19 +95,6 @@ Credentials require_credentials() {
   return {*id, *secret};
 }
 
-bool is_sample(std::int64_t profile_id, const fs::path& db_path) {
-  db::Connection conn(db_path, db::OpenMode::ReadWrite);
-  auto sid = sample_profile_id(conn);
-  return sid && *sid == profile_id;
-}
-
-void mark(StepTimer& t, std::string_view label) {
-  try {
-    t.mark(label);
-  } catch (...) {
-  }
-}
-
 // ---- handlers ----
 
 void plaid_connect(const Request&, httplib::Response& res) {
@@ -218,9 +205,8 @@ void list_plaid_connections(const Request& req, httplib::Response& res) {
     for (const auto& c : PlaidConnectionStore(db, Value(static_cast<long long>(pid))).list_connections()) list.push_back(banklink::to_json(c));
     send_json(res, {{"success", true}, {"connections", list}});
   } catch (...) {
-    send_json(res,
-              {{"success", false}, {"message", failure_text(std::current_exception())}, {"connections", json::array()}},
-              500);
+    send_failure_with(res, FailureKey::Message, 500, failure_text(std::current_exception()),
+                      {{"connections", json::array()}});
   }
 }
 
@@ -266,22 +252,22 @@ void delete_plaid_connection(const Request& req, httplib::Response& res) {
 void refresh_plaid(const Request& req, httplib::Response& res) {
   auto timer = make_timer("api.refresh.plaid", &req);
   try {
-    mark(*timer, "request received");
+    mark_quietly(timer.get(), "request received");
     const std::int64_t pid = profile_id_from_request(req);
     const Value days_back = days_back_of(req);
     const fs::path db = request_db_path();
 
     appstate::ScenarioGate& gate = appstate::scenario_gate();
     gate.drain();
-    mark(*timer, "scenario queue drained");
+    mark_quietly(timer.get(), "scenario queue drained");
 
     std::vector<std::string> details;
     {
       appstate::ForegroundSection fg(gate, /*wait_for_idle=*/true);
-      mark(*timer, "Plaid connections refresh start");
+      mark_quietly(timer.get(), "Plaid connections refresh start");
       PlaidRefreshOutcome outcome = _refresh_plaid_connections(pid, db, days_back);
-      mark(*timer, fmt::format("Plaid connections refresh done (saved={}, connections={})", outcome.total_saved,
-                               outcome.had_connections ? "True" : "False"));
+      mark_quietly(timer.get(), fmt::format("Plaid connections refresh done (saved={}, connections={})",
+                                            outcome.total_saved, outcome.had_connections ? "True" : "False"));
       if (outcome.had_connections) {
         details.push_back(fmt::format("Plaid data refreshed: {} transaction(s) saved", outcome.total_saved));
         for (auto& line : outcome.lines) details.push_back(std::move(line));
@@ -378,7 +364,7 @@ std::optional<std::string> get_access_token_for_connection(const PlaidConnection
 
 void ensure_legacy_connection_registered(std::int64_t profile_id, const fs::path& db_path) {
   try {
-    if (is_sample(profile_id, db_path)) return;
+    if (sample_profile_id_in(db_path) == profile_id) return;
     PlaidConnectionStore connections(db_path, Value(static_cast<long long>(profile_id)));
     if (connections.count() > 0) return;
     auto token = get_plaid_access_token();

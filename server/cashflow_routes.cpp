@@ -21,7 +21,9 @@
 #include "ledger/data_cache.h"
 #include "server/db_pool.h"
 #include "server/http.h"
+#include "server/ledger_data_routes.h"
 #include "server/ledger_edits.h"
+#include "server/request_values.h"
 
 namespace corvane::server {
 
@@ -40,7 +42,7 @@ constexpr Metric kMetrics[] = {
 
 // The body's metric, which must be one of the three names exactly.
 const Metric& metric_of(const json& body) {
-  const std::string m = text_field(body, "metric");
+  const std::string m = strict_text(body, "metric");
   for (const auto& metric : kMetrics)
     if (m == metric.name) return metric;
   throw HttpFailure(400, "Invalid metric");
@@ -63,10 +65,6 @@ void add_vendor_key_function(db::Connection& conn) {
                                       SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS, nullptr, vendor_key_sql,
                                       nullptr, nullptr, nullptr);
   if (rc != SQLITE_OK) throw db::DbError(rc, sqlite3_errmsg(conn.handle()));
-}
-
-std::shared_ptr<ledger::DataCache> cache_of(std::int64_t profile_id) {
-  return ledger::DataCache::get(profile_id, request_db_path().string());
 }
 
 // Whether the metric has a category of that name (without letter case).
@@ -123,7 +121,7 @@ void cashflow_add_category(const Request& req, httplib::Response& res) {
   const json& body = req.json_object();
   const std::int64_t pid = profile_id_from_request(req);
   const Metric& metric = metric_of(body);
-  const std::string name = text_field(body, "name");
+  const std::string name = strict_text(body, "name");
   if (name.empty()) throw HttpFailure(400, "Category name is required");
 
   auto lease = lease_connection();
@@ -133,7 +131,7 @@ void cashflow_add_category(const Request& req, httplib::Response& res) {
   lease->execute("INSERT INTO user_cashflow_categories (profile_id, metric, name, sort_order) VALUES (?, ?, ?, ?)", pid,
                  metric.name, name, order);
   tx.commit();
-  cache_of(pid)->mark_mutation();
+  request_ledger_cache(pid)->mark_mutation();
   send_json(res, {{"success", true}, {"metric", metric.name}, {"name", name}, {"sort_order", order}});
 }
 
@@ -169,7 +167,7 @@ void cashflow_reorder_categories(const Request& req, httplib::Response& res) {
     place.run();
   }
   tx.commit();
-  cache_of(pid)->mark_mutation();
+  request_ledger_cache(pid)->mark_mutation();
   send_json(res, {{"success", true}});
 }
 
@@ -177,8 +175,8 @@ void cashflow_rename_category(const Request& req, httplib::Response& res) {
   const json& body = req.json_object();
   const std::int64_t pid = profile_id_from_request(req);
   const Metric& metric = metric_of(body);
-  const std::string old_name = text_field(body, "old_name");
-  const std::string new_name = text_field(body, "new_name");
+  const std::string old_name = strict_text(body, "old_name");
+  const std::string new_name = strict_text(body, "new_name");
   if (old_name.empty() || new_name.empty()) throw HttpFailure(400, "old_name and new_name are required");
   if (is_other(old_name)) throw HttpFailure(400, "Other cannot be renamed");
   if (is_other(new_name)) throw HttpFailure(400, "Category name cannot be Other");
@@ -202,7 +200,7 @@ void cashflow_rename_category(const Request& req, httplib::Response& res) {
                "WHERE profile_id = ? AND income_or_expense = ? AND cashflow_category = ? COLLATE NOCASE",
                new_name, pid, metric.direction, old_name);
   tx.commit();
-  cache_of(pid)->mark_mutation();
+  request_ledger_cache(pid)->mark_mutation();
   send_json(res, {{"success", true}});
 }
 
@@ -210,7 +208,7 @@ void cashflow_delete_category(const Request& req, httplib::Response& res) {
   const json& body = req.json_object();
   const std::int64_t pid = profile_id_from_request(req);
   const Metric& metric = metric_of(body);
-  const std::string name = text_field(body, "name");
+  const std::string name = strict_text(body, "name");
   if (name.empty()) throw HttpFailure(400, "Category name is required");
   if (is_other(name)) throw HttpFailure(400, "Other cannot be deleted");
 
@@ -226,7 +224,7 @@ void cashflow_delete_category(const Request& req, httplib::Response& res) {
   conn.execute("DELETE FROM user_cashflow_categories WHERE profile_id = ? AND metric = ? AND name = ? COLLATE NOCASE",
                pid, metric.name, name);
   tx.commit();
-  cache_of(pid)->mark_mutation();
+  request_ledger_cache(pid)->mark_mutation();
   send_json(res, {{"success", true}});
 }
 
@@ -234,9 +232,9 @@ void cashflow_reassign_vendor(const Request& req, httplib::Response& res) {
   const json& body = req.json_object();
   const std::int64_t pid = profile_id_from_request(req);
   const Metric& metric = metric_of(body);
-  const std::string vendor = text::upper(text_field(body, "vendor"));
-  const std::string category = text_field(body, "category");
-  const std::string source = text_field(body, "source_category");
+  const std::string vendor = text::upper(strict_text(body, "vendor"));
+  const std::string category = strict_text(body, "category");
+  const std::string source = strict_text(body, "source_category");
   if (vendor.empty()) throw HttpFailure(400, "Vendor is required");
   if (category.empty()) throw HttpFailure(400, "Category is required");
 
@@ -272,7 +270,7 @@ void cashflow_reassign_vendor(const Request& req, httplib::Response& res) {
   }
   assign_category(conn, pid, metric, category, ids);
   tx.commit();
-  cache_of(pid)->mark_mutation();
+  request_ledger_cache(pid)->mark_mutation();
   send_json(res, {{"success", true}, {"updated", ids.size()}});
 }
 
@@ -280,7 +278,7 @@ void cashflow_reassign_transaction(const Request& req, httplib::Response& res) {
   const json& body = req.json_object();
   const std::int64_t pid = profile_id_from_request(req);
   const Metric& metric = metric_of(body);
-  const std::string category = text_field(body, "category");
+  const std::string category = strict_text(body, "category");
   if (category.empty()) throw HttpFailure(400, "Category is required");
   auto it = body.find("hash_ids");
   std::optional<std::vector<std::string>> ids;
@@ -293,7 +291,7 @@ void cashflow_reassign_transaction(const Request& req, httplib::Response& res) {
   ensure_target_category(conn, pid, metric, category);
   assign_category(conn, pid, metric, category, *ids);
   tx.commit();
-  cache_of(pid)->mark_mutation();
+  request_ledger_cache(pid)->mark_mutation();
   send_json(res, {{"success", true}, {"updated", ids->size()}});
 }
 

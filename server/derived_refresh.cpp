@@ -14,18 +14,6 @@
 
 namespace corvane::server {
 
-namespace {
-
-void mark(StepTimer* t, std::string_view label) {
-  if (!t) return;
-  try {
-    t->mark(label);
-  } catch (...) {
-  }
-}
-
-}  // namespace
-
 std::vector<std::string> _recompute_derived_after_actuals(std::int64_t profile_id,
                                                           const std::filesystem::path& db_path, StepTimer* timer) {
   std::vector<std::string> out;
@@ -46,11 +34,11 @@ std::vector<std::string> _recompute_derived_after_actuals(std::int64_t profile_i
         {"rollups: get_expenses_by_day start", [&] { summarizer.get_expenses_by_day(true); }},
     };
     for (const auto& [label, run] : steps) {
-      mark(timer, label);
+      mark_quietly(timer, label);
       run();
     }
     summarizer.close();
-    mark(timer, "rollups: done");
+    mark_quietly(timer, "rollups: done");
     out.emplace_back("Derived rollups refreshed (balances + income)");
   } catch (...) {
     out.push_back("Derived rollups refresh failed: " + failure_text(std::current_exception()));
@@ -59,7 +47,7 @@ std::vector<std::string> _recompute_derived_after_actuals(std::int64_t profile_i
   // 2. The forecast is rebuilt by the next request that reads it.
   try {
     forecast::ForecastService::get(profile_id, db_path)->invalidate();
-    mark(timer, "forecast cache: invalidated");
+    mark_quietly(timer, "forecast cache: invalidated");
     out.emplace_back("Forecast cache invalidated (will rebuild on next request)");
   } catch (...) {
     out.push_back("Forecast cache invalidation failed: " + failure_text(std::current_exception()));
@@ -67,17 +55,17 @@ std::vector<std::string> _recompute_derived_after_actuals(std::int64_t profile_i
 
   // 3. Unrealised gains, then the shadow rows (which copy the gains).
   try {
-    mark(timer, "unrealized gains: refresh start");
+    mark_quietly(timer, "unrealized gains: refresh start");
     const std::int64_t days = ledger::UnrealizedGainsDetector(db_path, Value(profile_id)).refresh_unrealized_gains();
-    mark(timer, fmt::format("unrealized gains: done (days={})", days));
+    mark_quietly(timer, fmt::format("unrealized gains: done (days={})", days));
     out.push_back(fmt::format("Unrealized gains refreshed ({} day(s))", days));
   } catch (...) {
     out.push_back("Unrealized gains refresh failed: " + failure_text(std::current_exception()));
   }
   try {
-    mark(timer, "shadow txns: refresh start");
+    mark_quietly(timer, "shadow txns: refresh start");
     const std::int64_t rows = ledger::TransactionSplitter(db_path, Value(profile_id)).refresh_shadow_transactions();
-    mark(timer, fmt::format("shadow txns: done (rows={})", rows));
+    mark_quietly(timer, fmt::format("shadow txns: done (rows={})", rows));
     out.push_back(fmt::format("Shadow transactions refreshed ({} shadow row(s))", rows));
   } catch (...) {
     out.push_back("Shadow transactions refresh failed: " + failure_text(std::current_exception()));

@@ -17,10 +17,6 @@ namespace corvane::server {
 
 namespace {
 
-// The trimmed text of an item key, or empty; present values that are not
-// text fail the request.
-std::string item_text(const json& item, const char* key) { return strict_text(item, key).value_or(""); }
-
 std::string one_of(const std::string& value, std::initializer_list<const char*> allowed, const char* fallback) {
   for (const char* a : allowed)
     if (value == a) return value;
@@ -29,9 +25,9 @@ std::string one_of(const std::string& value, std::initializer_list<const char*> 
 
 // The item's id: `id`, else `rule_id` when `id` is missing, null or empty.
 std::string item_id(const json& item) {
-  const json& id = body_member(item, "id");
-  if (!id.is_null() && !(id.is_string() && id.get_ref<const std::string&>().empty())) return item_text(item, "id");
-  return item_text(item, "rule_id");
+  const json& id = member_of(item, "id");
+  if (!id.is_null() && !(id.is_string() && id.get_ref<const std::string&>().empty())) return strict_text(item, "id");
+  return strict_text(item, "rule_id");
 }
 
 forecast::Json number_or_null(const json& v) {
@@ -44,10 +40,10 @@ std::optional<forecast::Json> clean_item(const json& item) {
   if (!item.is_object()) return std::nullopt;
   const std::string id = item_id(item);
   const std::string account =
-      one_of(item_text(item, "account"), {"checking", "investment", "credit_card"}, "checking");
-  const std::string minmax = one_of(item_text(item, "minmax"), {"min", "max"}, "max");
-  const std::string mode = one_of(item_text(item, "mode"), {"value", "percent_of"}, "value");
-  const std::string basis = one_of(item_text(item, "basis"), {"income", "expenses", "investments"}, "income");
+      one_of(strict_text(item, "account"), {"checking", "investment", "credit_card"}, "checking");
+  const std::string minmax = one_of(strict_text(item, "minmax"), {"min", "max"}, "max");
+  const std::string mode = one_of(strict_text(item, "mode"), {"value", "percent_of"}, "value");
+  const std::string basis = one_of(strict_text(item, "basis"), {"income", "expenses", "investments"}, "income");
   if (id.empty()) return std::nullopt;
 
   const bool percent_of = mode == "percent_of";
@@ -57,17 +53,17 @@ std::optional<forecast::Json> clean_item(const json& item) {
   out["minmax"] = minmax;
   out["mode"] = mode;
   out["basis"] = percent_of ? forecast::Json(basis) : forecast::Json(nullptr);
-  out["value"] = percent_of ? forecast::Json(nullptr) : number_or_null(body_member(item, "value"));
-  out["percent"] = percent_of ? number_or_null(body_member(item, "percent")) : forecast::Json(nullptr);
+  out["value"] = percent_of ? forecast::Json(nullptr) : number_or_null(member_of(item, "value"));
+  out["percent"] = percent_of ? number_or_null(member_of(item, "percent")) : forecast::Json(nullptr);
   return out;
 }
 
 void save_forecast_balance_rules_engine(const Request& req, httplib::Response& res) {
   const json& body = req.json_object();
   const std::int64_t pid = profile_id_from_request(req);
-  const std::string version = strict_text(body, "forecast_version").value_or("");
+  const std::string version = strict_text(body, "forecast_version");
   const Selection selection = selection_from_payload(req, &body);
-  const json& items = body_member(body, "items");
+  const json& items = member_of(body, "items");
   if (!items.is_array()) throw HttpFailure(400, "items must be a list");
 
   forecast::Json cleaned = forecast::Json::array();

@@ -91,8 +91,8 @@ RequestContext query_context(const Request& req) {
 
 // A version or preset that is present but not text fails the request.
 RequestContext body_context(const Request& req, const json& body) {
-  std::string version = strict_text(body, "forecast_version").value_or("");
-  std::string preset = strict_text(body, "preset_scenario").value_or("");
+  std::string version = strict_text(body, "forecast_version");
+  std::string preset = strict_text(body, "preset_scenario");
   return make_context(std::move(version), selection_from_payload(req, &body), std::move(preset));
 }
 
@@ -125,13 +125,13 @@ void get_forecast_custom_rows(const Request& req, httplib::Response& res) {
 void create_forecast_custom_row(const Request& req, httplib::Response& res) {
   const json& body = req.json_object();
   const std::int64_t pid = profile_id_from_request(req);
-  const std::string metric = strict_text(body, "metric").value_or("");
+  const std::string metric = strict_text(body, "metric");
   if (metric.empty()) throw HttpFailure(400, "metric is required");
-  std::string vendor = strict_text(body, "vendor").value_or("");
+  std::string vendor = strict_text(body, "vendor");
   if (vendor.empty()) vendor = std::string(kDefaultVendor);
   std::optional<std::string> category;
-  if (const json& c = body_member(body, "category"); !c.is_null()) category = json_label(c);
-  std::string id = strict_text(body, "id").value_or("");
+  if (const json& c = member_of(body, "category"); !c.is_null()) category = trimmed_text(c);
+  std::string id = strict_text(body, "id");
   const RequestContext ctx = body_context(req, body);
   if (id.empty()) id = mint_row_id();
 
@@ -162,8 +162,8 @@ void update_forecast_custom_row(const Request& req, httplib::Response& res) {
   const json& body = req.json_object();
   const std::int64_t pid = profile_id_from_request(req);
   std::optional<std::string> vendor, category;
-  if (const json& v = body_member(body, "vendor"); !v.is_null()) vendor = json_label(v);
-  if (const json& c = body_member(body, "category"); !c.is_null()) category = json_label(c);
+  if (const json& v = member_of(body, "vendor"); !v.is_null()) vendor = trimmed_text(v);
+  if (const json& c = member_of(body, "category"); !c.is_null()) category = trimmed_text(c);
   const RequestContext ctx = body_context(req, body);
 
   auto lease = lease_connection();

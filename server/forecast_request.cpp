@@ -3,105 +3,10 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <limits>
-#include <stdexcept>
 
-#include "common/clock.h"
-#include "common/floattext.h"
-#include "common/text.h"
 #include "forecast/scenario_dimensions.h"
 
 namespace corvane::server {
-
-std::int64_t clamp_request_year(std::int64_t year) {
-  const std::int64_t now = clock::current_year();
-  return std::clamp<std::int64_t>(year, kEarliestRequestYear, now + kRequestYearsAhead);
-}
-
-std::string leading_chars(const std::string& s, std::size_t n) {
-  if (s.size() <= n) return s;
-  bool ascii = true;
-  for (std::size_t i = 0; i < n && ascii; ++i) ascii = static_cast<unsigned char>(s[i]) < 0x80;
-  if (ascii) return s.substr(0, n);
-  std::u32string u = text::to_u32(s);
-  if (u.size() <= n) return s;
-  return text::from_u32(std::u32string_view(u).substr(0, n));
-}
-
-namespace {
-
-std::optional<double> number_of_text(std::string_view s) {
-  s = text::trim_ascii(s);
-  if (!s.empty() && s.front() == '+') {
-    s.remove_prefix(1);
-    if (!s.empty() && (s.front() == '+' || s.front() == '-')) return std::nullopt;
-  }
-  if (s.empty()) return std::nullopt;
-  auto d = parse_double(s);
-  if (!d || !std::isfinite(*d)) return std::nullopt;
-  return d;
-}
-
-}  // namespace
-
-std::optional<std::int64_t> query_integer(const Request& req, const std::string& name) {
-  auto q = req.query(name);
-  if (!q) return std::nullopt;
-  return integer_text(*q);
-}
-
-std::optional<double> query_number(const Request& req, const std::string& name) {
-  auto q = req.query(name);
-  if (!q) return std::nullopt;
-  return number_of_text(*q);
-}
-
-std::string query_label(const Request& req, const std::string& name) {
-  auto q = req.query(name);
-  return q ? text::strip(*q) : std::string();
-}
-
-const json& body_member(const json& body, const char* key) {
-  static const json kNull;
-  if (!body.is_object()) return kNull;
-  auto it = body.find(key);
-  return it == body.end() ? kNull : *it;
-}
-
-std::optional<std::int64_t> json_whole(const json& v) {
-  if (v.is_number_integer()) {
-    if (v.is_number_unsigned() && v.get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) return INT64_MAX;
-    return v.get<std::int64_t>();
-  }
-  if (v.is_number_float()) {
-    const double d = v.get<double>();
-    if (!std::isfinite(d)) return std::nullopt;
-    if (d >= 9.2e18) return INT64_MAX;
-    if (d <= -9.2e18) return INT64_MIN;
-    return static_cast<std::int64_t>(d);
-  }
-  if (v.is_string()) return integer_text(v.get_ref<const std::string&>());
-  return std::nullopt;
-}
-
-std::optional<double> json_number(const json& v) {
-  if (v.is_number()) {
-    const double d = v.get<double>();
-    if (!std::isfinite(d)) return std::nullopt;
-    return d;
-  }
-  if (v.is_string()) return number_of_text(v.get_ref<const std::string&>());
-  return std::nullopt;
-}
-
-std::string json_label(const json& v) { return text::strip(value_text(v)); }
-
-std::optional<std::string> strict_text(const json& body, const char* key) {
-  const json& v = body_member(body, key);
-  if (v.is_null()) return std::nullopt;
-  if (!v.is_string()) throw std::invalid_argument(std::string(key) + " must be text, not " + v.type_name());
-  return text::strip(v.get_ref<const std::string&>());
-}
 
 std::string preset_or_custom(std::string preset) {
   if (preset.empty()) return std::string(forecast::DEFAULT_PRESET_SCENARIO);
@@ -128,13 +33,6 @@ forecast::ForecastEngineSettings context_settings(const RequestContext& ctx) {
   s.scenario_selection = forecast::ScenarioSelection(ctx.selection.begin(), ctx.selection.end());
   s.preset_scenario = ctx.preset_scenario;
   return s;
-}
-
-json value_json(const Value& v) {
-  if (v.is_int()) return v.as_int();
-  if (v.is_double()) return v.as_double();
-  if (v.is_text()) return v.as_text();
-  return nullptr;
 }
 
 void append_json_string(std::string& out, std::string_view s) {
@@ -227,7 +125,5 @@ std::string table_rows_json_text(const Table& table, LegacyExpenses expenses) {
   out += ']';
   return out;
 }
-
-forecast::Json forecast_json(const json& v) { return forecast::Json::parse(v.dump()); }
 
 }  // namespace corvane::server

@@ -227,8 +227,7 @@ void get_forecast(const Request& req, httplib::Response& res) {
     body += dump_json(custom_rows);
     body += "},\"success\":true}";
     timer->done("response jsonify");
-    res.status = 200;
-    res.set_content(std::move(body), "application/json");
+    send_json_text(res, std::move(body));
   } catch (...) {
     timer->done("ERROR (exception raised)");
     throw;
@@ -247,16 +246,17 @@ struct EditRequest {
 EditRequest read_edit_request(const Request& req, const json& body, bool with_retirement) {
   EditRequest e;
   e.profile_id = profile_id_from_request(req);
-  e.ctx = make_context(json_label(body_member(body, "forecast_version")), selection_from_payload(req, &body),
-                       json_label(body_member(body, "preset_scenario")));
+  e.ctx = make_context(trimmed_text(member_of(body, "forecast_version")), selection_from_payload(req, &body),
+                       trimmed_text(member_of(body, "preset_scenario")));
   e.settings = context_settings(e.ctx);
-  e.settings.inflation_pct = json_number(body_member(body, "inflation_pct"));
-  e.settings.inflation_adjusted = json_truthy(body_member(body, "inflation_adjusted"));
-  const json* end = &body_member(body, "end_year");
+  e.settings.inflation_pct = json_number(member_of(body, "inflation_pct"));
+  e.settings.inflation_adjusted = json_truthy(member_of(body, "inflation_adjusted"));
+  const json* end = &member_of(body, "end_year");
   if (end->is_null() || (end->is_string() && text::strip(end->get<std::string>()).empty()))
-    end = &body_member(body, "horizon_end_year");
-  if (auto year = json_whole(*end)) e.settings.end_year = clamp_request_year(*year);
-  if (with_retirement) e.settings.retirement_year = json_whole(body_member(body, "retirement_year"));
+    end = &member_of(body, "horizon_end_year");
+  if (auto year = json_integer(*end, OutOfRange::Clamped)) e.settings.end_year = clamp_request_year(*year);
+  if (with_retirement)
+    e.settings.retirement_year = json_integer(member_of(body, "retirement_year"), OutOfRange::Clamped);
   return e;
 }
 
@@ -315,8 +315,7 @@ void apply_forecast_override(const Request& req, httplib::Response& res) {
     timer->mark("forecast compute done");
     std::string answer = edit_answer(by_year, by_day, std::nullopt);
     timer->done("response jsonify");
-    res.status = 200;
-    res.set_content(std::move(answer), "application/json");
+    send_json_text(res, std::move(answer));
   } catch (...) {
     timer->done("ERROR (exception raised)");
     throw;
@@ -473,8 +472,8 @@ void preview_forecast_override(const Request& req, httplib::Response& res) {
     timer->mark("payload parsed");
     const EditRequest e = read_edit_request(req, body, false);
     const forecast::Json payload = forecast_json(body);
-    std::string row_id = json_label(body_member(body, "custom_row_id"));
-    if (row_id.empty()) row_id = json_label(body_member(body, "customRowId"));
+    std::string row_id = trimmed_text(member_of(body, "custom_row_id"));
+    if (row_id.empty()) row_id = trimmed_text(member_of(body, "customRowId"));
     std::string source_table = forecast::folded_text(forecast::member(forecast::member(payload, "source"), "table"));
     if (source_table.empty()) source_table = "forecast";
 
@@ -502,8 +501,7 @@ void preview_forecast_override(const Request& req, httplib::Response& res) {
     }
     std::string answer = edit_answer(result.by_year, result.by_day, saved);
     timer->done("response jsonify");
-    res.status = 200;
-    res.set_content(std::move(answer), "application/json");
+    send_json_text(res, std::move(answer));
   } catch (...) {
     timer->done("ERROR (exception raised)");
     throw;
@@ -531,9 +529,9 @@ void save_forecast(const Request& req, httplib::Response& res) {
 void reset_forecast_to_baseline(const Request& req, httplib::Response& res) {
   const json& body = req.json_object();
   const std::int64_t pid = profile_id_from_request(req);
-  const RequestContext ctx = make_context(json_label(body_member(body, "forecast_version")),
+  const RequestContext ctx = make_context(trimmed_text(member_of(body, "forecast_version")),
                                           selection_from_payload(req, &body),
-                                          json_label(body_member(body, "preset_scenario")));
+                                          trimmed_text(member_of(body, "preset_scenario")));
   ForecastService::get(pid, request_db_path())->reset_to_seed(context_settings(ctx));
   send_json(res, {{"success", true}});
 }

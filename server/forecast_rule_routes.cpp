@@ -8,13 +8,12 @@
 #include "forecast/forecast_parameters.h"
 #include "server/forecast_routes.h"
 #include "server/http.h"
+#include "server/request_values.h"
 #include "server/state.h"
 
 namespace corvane::server {
 
 namespace {
-
-json plain(const forecast::Json& v) { return json::parse(v.dump()); }
 
 void get_forecast_parameters(const Request& req, httplib::Response& res) {
   const std::int64_t pid = profile_id_from_request(req);
@@ -22,9 +21,9 @@ void get_forecast_parameters(const Request& req, httplib::Response& res) {
   const forecast::Json data = forecast::load_parameters(forecast::ProfileRef(pid), paths.seed, paths.live);
   send_json(res, {{"success", true},
                   {"profile_id", pid},
-                  {"seed_parameters", plain(forecast::member(data, "seed_parameters"))},
-                  {"live_parameters", plain(forecast::member(data, "live_parameters"))},
-                  {"active_parameters", plain(forecast::get_active_parameters(data))}});
+                  {"seed_parameters", server_json(forecast::member(data, "seed_parameters"))},
+                  {"live_parameters", server_json(forecast::member(data, "live_parameters"))},
+                  {"active_parameters", server_json(forecast::get_active_parameters(data))}});
 }
 
 void delete_forecast_parameter_rule(const Request& req, httplib::Response& res) {

@@ -11,6 +11,7 @@
 #include "server/db_pool.h"
 #include "server/hooks.h"
 #include "server/http.h"
+#include "server/request_values.h"
 #include "server/scenario_selection.h"
 
 namespace corvane::server {
@@ -21,13 +22,6 @@ constexpr std::size_t kMaxLabelChars = 120;
 
 using appstate::ForecastUiParametersRow;
 
-// The first `n` characters (code points) of UTF-8 text.
-std::string first_chars(const std::string& s, std::size_t n) {
-  std::u32string u = text::to_u32(s);
-  if (u.size() <= n) return s;
-  return text::from_u32(std::u32string_view(u).substr(0, n));
-}
-
 // The first of `keys` present in the body (present even when null).
 const json* first_present(const json& body, std::initializer_list<const char*> keys) {
   for (const char* k : keys) {
@@ -37,54 +31,16 @@ const json* first_present(const json& body, std::initializer_list<const char*> k
   return nullptr;
 }
 
-// Blanks trimmed and one leading "+" dropped; nullopt when a second sign follows.
-std::optional<std::string_view> unsigned_plus(std::string_view s) {
-  s = text::trim_ascii(s);
-  if (!s.empty() && s.front() == '+') {
-    s.remove_prefix(1);
-    if (!s.empty() && (s.front() == '+' || s.front() == '-')) return std::nullopt;
-  }
-  if (s.empty()) return std::nullopt;
-  return s;
-}
-
-std::optional<double> number_of_text(std::string_view s) {
-  auto t = unsigned_plus(s);
-  if (!t) return std::nullopt;
-  auto d = parse_double(*t);
-  if (!d || !std::isfinite(*d)) return std::nullopt;
-  return d;
-}
-
 // A year of the body: clamped to [this year, this year + 200]; null for
 // null, empty text or anything that is not an integer.
 std::optional<std::int64_t> year_value(const json& v) {
-  std::optional<std::int64_t> n;
-  if (v.is_number_integer()) {
-    n = v.is_number_unsigned() && v.get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)
-            ? INT64_MAX
-            : v.get<std::int64_t>();
-  } else if (v.is_number_float()) {
-    double d = v.get<double>();
-    if (std::isfinite(d)) n = d >= 9.2e18 ? INT64_MAX : d <= -9.2e18 ? INT64_MIN : static_cast<std::int64_t>(d);
-  } else if (v.is_string()) {
-    n = integer_text(v.get_ref<const std::string&>());
-  }
+  auto n = json_integer(v, OutOfRange::Clamped);
   if (!n) return std::nullopt;
   const std::int64_t now = clock::current_year();
-  return std::clamp<std::int64_t>(*n, now, now + 200);
+  return std::clamp<std::int64_t>(*n, now, now + kRequestYearsAhead);
 }
 
-double inflation_value(const json& v) {
-  double out = 2.0;
-  if (v.is_number()) {
-    double d = v.get<double>();
-    if (std::isfinite(d)) out = d;
-  } else if (v.is_string()) {
-    if (auto d = number_of_text(v.get_ref<const std::string&>())) out = *d;
-  }
-  return std::clamp(out, 0.0, 100.0);
-}
+double inflation_value(const json& v) { return std::clamp(json_number(v).value_or(2.0), 0.0, 100.0); }
 
 std::int64_t inflation_adjusted_value(const json& v) {
   if (v.is_null()) return 0;
@@ -92,19 +48,19 @@ std::int64_t inflation_adjusted_value(const json& v) {
   if (v.is_boolean())
     t = v.get<bool>() ? "true" : "false";
   else
-    t = text::ascii_lower(text::strip(value_text(v)));
+    t = text::ascii_lower(trimmed_text(v));
   if (t.empty()) return 0;
   for (auto w : {"1", "true", "yes", "y", "on", "adjusted"})
     if (t == w) return 1;
   for (auto w : {"0", "false", "no", "n", "off", "not_adjusted"})
     if (t == w) return 0;
-  auto d = number_of_text(t);
+  auto d = number_text(t);
   return d && std::trunc(*d) == 1.0 ? 1 : 0;
 }
 
 // Preset and version labels: trimmed, cut to 120 characters, empty as null.
 std::optional<std::string> label_value(const json& v) {
-  std::string t = first_chars(text::strip(value_text(v)), kMaxLabelChars);
+  std::string t = leading_chars(trimmed_text(v), kMaxLabelChars);
   if (t.empty()) return std::nullopt;
   return t;
 }
@@ -141,7 +97,7 @@ void get_forecast_ui_parameters(const Request& req, httplib::Response& res) {
          {"balance_basis", "actuals"},
          {"updated_at", nullptr}};
   } else {
-    p = {{"birthdate_ymd", row->birthdate_ymd ? first_chars(*row->birthdate_ymd, 10) : std::string()},
+    p = {{"birthdate_ymd", row->birthdate_ymd ? leading_chars(*row->birthdate_ymd, 10) : std::string()},
          {"plan_end_year", nullable(row->plan_end_year)},
          {"retirement_year", nullable(row->retirement_year)},
          {"inflation_pct", row->inflation_pct.value_or(2.0)},
@@ -182,7 +138,7 @@ void save_forecast_ui_parameters(const Request& req, httplib::Response& res) {
       birthday.emplace(std::nullopt);
     } else {
       if (!valid_date_form(t)) throw HttpFailure(400, "birthdate_ymd must be YYYY-MM-DD");
-      birthday.emplace(first_chars(t, 10));
+      birthday.emplace(leading_chars(t, 10));
     }
   }
 
@@ -227,7 +183,7 @@ void save_forecast_ui_parameters(const Request& req, httplib::Response& res) {
   row.scenario_selection_json = dump_json(selection_json(selection));
 
   if (const json* v = first_present(payload, {"balance_basis", "balanceBasis"}))
-    row.balance_basis = text::ascii_lower(text::strip(value_text(*v))) == "implied" ? "implied" : "actuals";
+    row.balance_basis = text::ascii_lower(trimmed_text(*v)) == "implied" ? "implied" : "actuals";
   else
     row.balance_basis = basis_of(row.balance_basis);
 

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include <chrono>
@@ -20,7 +21,9 @@
 #include "sample/initialize_db.h"
 #include "common/atomic_file.h"
 #include "server/log.h"
+#include "server/profile_rows.h"
 #include "server/request_body.h"
+#include "server/request_values.h"
 #include "server/state.h"
 
 namespace corvane::server {
@@ -160,15 +163,39 @@ const UploadedFile* Request::form_file(const std::string& name) const {
 
 std::string dump_json(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
 
-void send_json(httplib::Response& res, const json& body, int status) {
+void send_json(httplib::Response& res, const json& body, int status) { send_json_text(res, dump_json(body), status); }
+
+void send_json_text(httplib::Response& res, std::string text, int status) {
   res.status = status;
-  res.set_content(dump_json(body), "application/json");
+  res.set_content(std::move(text), "application/json");
+}
+
+void answer_uncaught_failure(const httplib::Request& req, httplib::Response& res, std::exception_ptr failure) {
+  std::fprintf(stderr, "Exception on %s %s: %s\n", req.method.c_str(), req.path.c_str(),
+               failure_text(failure).c_str());
+  res.status = 500;
+  res.set_content("Internal Server Error", "text/plain; charset=utf-8");
+}
+
+json value_json(const Value& v) {
+  if (v.is_int()) return v.as_int();
+  if (v.is_double()) return v.as_double();
+  if (v.is_text()) return v.as_text();
+  return nullptr;
 }
 
 void send_failure(httplib::Response& res, FailureKey key, int status, std::string_view text,
                   const std::optional<std::string>& traceback) {
   json body = {{"success", false}, {std::string(failure_key_name(key)), std::string(text)}};
   if (traceback) body["traceback"] = *traceback;
+  send_json(res, body, status);
+}
+
+void send_failure_with(httplib::Response& res, FailureKey key, int status, std::string_view text,
+                       const json& empty_values) {
+  json body = empty_values;
+  body["success"] = false;
+  body[std::string(failure_key_name(key))] = std::string(text);
   send_json(res, body, status);
 }
 
@@ -259,26 +286,6 @@ std::optional<std::int64_t> integer_text(std::string_view s) {
   return static_cast<std::int64_t>(*n);
 }
 
-namespace {
-
-std::optional<std::int64_t> json_integer(const json& v) {
-  if (v.is_number_integer()) {
-    if (v.is_number_unsigned() && v.get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX))
-      return std::nullopt;
-    return v.get<std::int64_t>();
-  }
-  if (v.is_number_float()) {
-    double d = v.get<double>();
-    // Fraction dropped; values outside the integer range do not convert.
-    if (!(d > -9.2e18 && d < 9.2e18)) return std::nullopt;
-    return static_cast<std::int64_t>(d);
-  }
-  if (v.is_string()) return integer_text(v.get_ref<const std::string&>());
-  return std::nullopt;
-}
-
-}  // namespace
-
 std::int64_t profile_id_from_request(const Request& req) {
   if (auto q = req.query("profile_id")) {
     if (auto n = integer_text(*q)) return *n;
@@ -301,21 +308,29 @@ std::optional<std::int64_t> sample_profile_id(db::Connection& conn) {
   }
 }
 
-bool is_sample_profile(std::int64_t profile_id) {
+std::optional<std::int64_t> sample_profile_id_in(const std::filesystem::path& db) {
+  db::Connection conn(db, db::OpenMode::ReadWrite);
+  return sample_profile_id(conn);
+}
+
+std::optional<std::int64_t> request_sample_profile_id() {
   try {
-    db::Connection conn(request_db_path(), db::OpenMode::ReadWrite);
-    auto id = sample_profile_id(conn);
-    return id && *id == profile_id;
+    return sample_profile_id_in(request_db_path());
   } catch (const std::exception&) {
-    return false;
+    return std::nullopt;
   }
+}
+
+bool is_sample_profile(std::int64_t profile_id) {
+  auto id = request_sample_profile_id();
+  return id && *id == profile_id;
 }
 
 bool profile_exists(std::int64_t profile_id) {
   if (profile_id <= 0) return false;
   try {
     db::Connection conn(request_db_path(), db::OpenMode::ReadWrite);
-    return conn.scalar("SELECT 1 FROM profiles WHERE id = ?", profile_id).has_value();
+    return profile_row_exists(conn, profile_id);
   } catch (const std::exception&) {
     return false;
   }

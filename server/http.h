@@ -20,6 +20,10 @@
 #include "server/log.h"
 #include "server/routes.h"
 
+namespace corvane {
+class Value;
+}
+
 namespace corvane::db {
 class Connection;
 }
@@ -100,11 +104,23 @@ const Handler* bound_handler(std::string_view handler_name);
 // null, invalid UTF-8 replaced.
 std::string dump_json(const json& value);
 void send_json(httplib::Response& res, const json& body, int status = 200);
+// A cell as JSON (non-finite reals stay reals: the writer sends them as null).
+json value_json(const Value& v);
 // {"success": false, <key>: text} (+ "traceback" when given).
 void send_failure(httplib::Response& res, FailureKey key, int status, std::string_view text,
                   const std::optional<std::string>& traceback = std::nullopt);
+// The same with the empty values of success keys beside the failure (as
+// {"profiles": []}), so that a client can still draw an empty view.
+void send_failure_with(httplib::Response& res, FailureKey key, int status, std::string_view text,
+                       const json& empty_values);
 // A decimal integer with an optional sign, blanks around it allowed.
 std::optional<std::int64_t> integer_text(std::string_view s);
+
+// The HTTP layer's answer to a failure that a handler leaves uncaught: a
+// plain 500 page (never the failure text), the failure on the error stream.
+void answer_uncaught_failure(const httplib::Request& req, httplib::Response& res, std::exception_ptr failure);
+// An answer already written as JSON text, the way dump_json writes it.
+void send_json_text(httplib::Response& res, std::string text, int status = 200);
 
 // A multi-line text saying where a failure arose and what it was.
 std::string traceback_text(std::string_view where, std::exception_ptr failure);
@@ -129,6 +145,12 @@ std::filesystem::path request_db_path();
 // The Sample profile's id (name "Sample" without regard to case), or nullopt
 // when there is none or the lookup fails.
 std::optional<std::int64_t> sample_profile_id(db::Connection& conn);
+// The same read through a connection of its own to the database file `db`
+// (throws when the file cannot be opened).
+std::optional<std::int64_t> sample_profile_id_in(const std::filesystem::path& db);
+// The Sample profile's id in the request database; nullopt also when the
+// file cannot be opened.
+std::optional<std::int64_t> request_sample_profile_id();
 bool is_sample_profile(std::int64_t profile_id);
 bool profile_exists(std::int64_t profile_id);
 

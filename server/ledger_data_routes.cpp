@@ -13,10 +13,6 @@ namespace corvane::server {
 
 namespace {
 
-std::shared_ptr<ledger::DataCache> cache_of(const Request& req) {
-  return ledger::DataCache::get(profile_id_from_request(req), request_db_path().string());
-}
-
 // Sends the answer's text straight from the cache's layers, in pieces
 // gathered into blocks: no copy of the whole text is made per request (at
 // 50000 rows it is tens of MB, whose fresh pages cost more than the
@@ -66,7 +62,8 @@ void ledger_read(const Request& req, httplib::Response& res, std::string_view op
     std::shared_ptr<const ledger::LedgerDataResponse> answer;
     {
       appstate::ForegroundSection pause(appstate::scenario_gate());
-      answer = std::make_shared<const ledger::LedgerDataResponse>(read(*cache_of(req), timer.get()));
+      auto cache = request_ledger_cache(profile_id_from_request(req));
+      answer = std::make_shared<const ledger::LedgerDataResponse>(read(*cache, timer.get()));
     }
     timer->done("response jsonify");
     send_ledger_answer(res, std::move(answer));
@@ -89,12 +86,12 @@ void get_data_rollups(const Request& req, httplib::Response& res) {
 void save_data(const Request& req, httplib::Response& res) {
   // Every edit route has written its change already: only the badge's
   // counter goes back to 0.
-  cache_of(req)->acknowledge_save();
+  request_ledger_cache(profile_id_from_request(req))->acknowledge_save();
   send_json(res, {{"success", true}, {"unsaved_count", 0}});
 }
 
 void data_status(const Request& req, httplib::Response& res) {
-  auto cache = cache_of(req);
+  auto cache = request_ledger_cache(profile_id_from_request(req));
   const std::int64_t n = cache->unsaved_count();
   send_json(res, {{"success", true}, {"unsaved_count", n}, {"has_unsaved_changes", n > 0}});
 }
@@ -120,6 +117,10 @@ void refresh(const Request& req, httplib::Response& res) {
 }
 
 }  // namespace
+
+std::shared_ptr<ledger::DataCache> request_ledger_cache(std::int64_t profile_id) {
+  return ledger::DataCache::get(profile_id, request_db_path().string());
+}
 
 std::int64_t transactions_limit_from_query(const std::optional<std::string>& value) {
   std::int64_t limit = ledger::DEFAULT_TRANSACTIONS_LIMIT;

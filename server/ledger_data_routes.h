@@ -6,10 +6,19 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
+namespace corvane::ledger {
+class DataCache;
+}
+
 namespace corvane::server {
+
+// The data cache of a profile of the request database, which every route
+// that reads or changes the profile's ledger goes through.
+std::shared_ptr<ledger::DataCache> request_ledger_cache(std::int64_t profile_id);
 
 // The transaction limit of GET /api/data from its query text: absent or not
 // an integer gives the default (20000); clamped to 0..50000, 0 meaning

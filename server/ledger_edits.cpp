@@ -9,42 +9,21 @@
 #include "common/sqlite.h"
 #include "common/text.h"
 #include "ledger/database_manager.h"
-#include "server/scenario_selection.h"
+#include "server/request_values.h"
 
 namespace corvane::server {
 
 using json = nlohmann::json;
 
-std::string text_field(const json& body, const char* key) {
-  auto it = body.find(key);
-  if (it == body.end() || it->is_null()) return {};
-  if (!it->is_string()) throw std::invalid_argument(std::string("'") + key + "' must be text");
-  return text::strip(it->get_ref<const std::string&>());
-}
-
 std::string scalar_text(const json& value, const char* key) {
   if (value.is_array() || value.is_object())
-    throw std::invalid_argument(std::string("'") + key + "' must be text");
-  return text::strip(value_text(value));
-}
-
-bool truth_value(const json& value) {
-  switch (value.type()) {
-    case json::value_t::null: return false;
-    case json::value_t::boolean: return value.get<bool>();
-    case json::value_t::number_integer: return value.get<std::int64_t>() != 0;
-    case json::value_t::number_unsigned: return value.get<std::uint64_t>() != 0;
-    case json::value_t::number_float: return value.get<double>() != 0.0;
-    case json::value_t::string: return !value.get_ref<const std::string&>().empty();
-    case json::value_t::array:
-    case json::value_t::object: return !value.empty();
-    default: return true;
-  }
+    throw std::invalid_argument(std::string(key) + " must be text, not " + value.type_name());
+  return trimmed_text(value);
 }
 
 bool truth_field(const json& body, const char* key, bool fallback) {
   auto it = body.find(key);
-  return it == body.end() ? fallback : truth_value(*it);
+  return it == body.end() ? fallback : json_truthy(*it);
 }
 
 std::optional<std::vector<std::string>> cleaned_text_list(const json& value, const char* key) {

@@ -16,18 +16,15 @@ class Connection;
 
 namespace corvane::server {
 
-// A text field, trimmed. Absent and null read as "". Any other value than a
-// text throws std::invalid_argument naming the field.
-std::string text_field(const nlohmann::json& body, const char* key);
+// Text fields are read with strict_text, truth values with json_truthy
+// (server/request_values.h).
 
 // A value as text (null as "", numbers in their plain form), trimmed. Lists
 // and objects throw std::invalid_argument naming the field.
 std::string scalar_text(const nlohmann::json& value, const char* key);
 
-// Truth value: false, 0, null, the empty text and an empty list or object
-// are false; anything else is true.
-bool truth_value(const nlohmann::json& value);
-// The truth value of a field, `fallback` when the field is absent.
+// The truth value of a field (json_truthy), `fallback` when the field is
+// absent.
 bool truth_field(const nlohmann::json& body, const char* key, bool fallback);
 
 // A list of texts: each entry as text (null as ""), trimmed, blank entries

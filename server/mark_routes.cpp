@@ -22,7 +22,9 @@
 #include "ledger/data_cache.h"
 #include "server/db_pool.h"
 #include "server/http.h"
+#include "server/ledger_data_routes.h"
 #include "server/ledger_edits.h"
+#include "server/request_values.h"
 
 namespace corvane::server {
 
@@ -46,24 +48,18 @@ struct MarkPayload {
   bool lists_given() const { return hash_ids.has_value() || child_hash_ids.has_value(); }
 };
 
-const json& member(const json& body, const char* key) {
-  static const json null_value;
-  auto it = body.find(key);
-  return it == body.end() ? null_value : *it;
-}
-
 // `key`, or `alias` when the first is absent or empty.
 const json& member_or_alias(const json& body, const char* key, const char* alias) {
-  const json& first = member(body, key);
+  const json& first = member_of(body, key);
   bool empty = first.is_null() || (first.is_array() && first.empty()) ||
                (first.is_string() && text::strip(first.get_ref<const std::string&>()).empty());
-  return empty ? member(body, alias) : first;
+  return empty ? member_of(body, alias) : first;
 }
 
 MarkPayload read_mark_payload(const json& body, bool with_derived_rows) {
   MarkPayload p;
-  p.hash_ids = cleaned_text_list(member(body, "hash_ids"), "hash_ids");
-  p.hash_id = scalar_text(member(body, "hash_id"), "hash_id");
+  p.hash_ids = cleaned_text_list(member_of(body, "hash_ids"), "hash_ids");
+  p.hash_id = scalar_text(member_of(body, "hash_id"), "hash_id");
   if (with_derived_rows) {
     const json& list = member_or_alias(body, "child_hash_ids", "shadow_child_hash_ids");
     // An empty list counts as not given.
@@ -125,10 +121,6 @@ void update_row_quietly(db::Connection& conn, std::string_view sql, A&&... param
   }
 }
 
-std::shared_ptr<ledger::DataCache> cache_of(std::int64_t profile_id) {
-  return ledger::DataCache::get(profile_id, request_db_path().string());
-}
-
 json rollups_of(ledger::DataCache& cache) { return json(cache.get_rollups().to_json()); }
 
 // One result at the top level; several under `updated`.
@@ -139,13 +131,6 @@ json single_or_list(json results) {
     return answer;
   }
   return {{"success", true}, {"updated", std::move(results)}};
-}
-
-json value_json(const Value& v) {
-  if (v.is_int()) return v.as_int();
-  if (v.is_double()) return v.as_double();
-  if (v.is_text()) return v.as_text();
-  return nullptr;
 }
 
 template <class T>
@@ -190,7 +175,7 @@ bool stored_flag(const std::optional<Value>& v) {
 void get_shadow_transactions(const Request& req, httplib::Response& res) {
   const json& body = req.json_object();
   const std::int64_t pid = profile_id_from_request(req);
-  auto ids = cleaned_text_list(member(body, "hash_ids"), "hash_ids");
+  auto ids = cleaned_text_list(member_of(body, "hash_ids"), "hash_ids");
   if (!ids || ids->empty()) throw HttpFailure(400, "hash_ids must be a non-empty list");
   appstate::ForegroundSection fg(appstate::scenario_gate());
   ledger::TransactionSplitter splitter(request_db_path(), Value(pid));
@@ -256,7 +241,7 @@ void mark_transfer(const Request& req, httplib::Response& res) {
 
   // The cached rows take the new flag in place (derived rows carry their
   // parent's hash_id there, so a parent's mark reaches them too).
-  auto cache = cache_of(pid);
+  auto cache = request_ledger_cache(pid);
   cache->mark_mutation();
   std::vector<std::string> written = t.actual;
   written.insert(written.end(), t.derived.begin(), t.derived.end());
@@ -370,7 +355,7 @@ void mark_stock_sale(const Request& req, httplib::Response& res) {
     tx.commit();
   }
 
-  auto cache = cache_of(pid);
+  auto cache = request_ledger_cache(pid);
   if (!results.empty()) cache->mark_mutation();
   json answer;
   if (results.size() == 1 && skipped.empty()) {
@@ -468,7 +453,7 @@ void mark_parents(const Request& req, httplib::Response& res, const ParentMark& 
   const std::int64_t derived_count = splitter.refresh_shadow_transactions_for_hashes(ids);
   json rows = derived_rows_json(splitter.get_derived_transactions_for_hashes(ids));
 
-  auto cache = cache_of(pid);
+  auto cache = request_ledger_cache(pid);
   cache->mark_mutation();
   if (!p.defer_refresh) cache->invalidate();
 

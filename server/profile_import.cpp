@@ -26,6 +26,7 @@
 #include "server/forecast_custom_rows.h"
 #include "server/forecast_settings.h"
 #include "server/http.h"
+#include "server/request_values.h"
 #include "server/state.h"
 
 namespace corvane::server {
@@ -177,38 +178,18 @@ json counts_json(const CopyCounts& c) {
 
 // ---- handlers ----
 
-bool falsy(const json& v) {
-  if (v.is_null()) return true;
-  if (v.is_boolean()) return !v.get<bool>();
-  if (v.is_number()) return v.get<double>() == 0.0;
-  if (v.is_string() || v.is_array() || v.is_object()) return v.empty();
-  return false;
-}
-
-// A profile id of the body as int() reads it; 0 when it does not convert.
+// A profile id of the body as int() reads it (true and false as 1 and 0); 0
+// when it does not convert.
 std::int64_t profile_id_value(const json& v) {
   if (v.is_boolean()) return v.get<bool>() ? 1 : 0;
-  if (v.is_number_unsigned()) {
-    auto u = v.get<std::uint64_t>();
-    return u > static_cast<std::uint64_t>(INT64_MAX) ? 0 : static_cast<std::int64_t>(u);
-  }
-  if (v.is_number_integer()) return v.get<std::int64_t>();
-  if (v.is_number_float()) {
-    double d = v.get<double>();
-    return d > -9.2e18 && d < 9.2e18 ? static_cast<std::int64_t>(d) : 0;
-  }
-  if (v.is_string()) return integer_text(v.get_ref<const std::string&>()).value_or(0);
-  return 0;
+  return json_integer(v).value_or(0);
 }
 
+// `source_profile_id`, or `source_id` when the former is missing or false
+// (null, 0, empty).
 std::int64_t source_profile_of(const json& body) {
-  auto it = body.find("source_profile_id");
-  const json* raw = it != body.end() && !falsy(*it) ? &*it : nullptr;
-  if (!raw) {
-    auto alt = body.find("source_id");
-    if (alt != body.end()) raw = &*alt;
-  }
-  return raw ? profile_id_value(*raw) : 0;
+  const json& source = member_of(body, "source_profile_id");
+  return profile_id_value(json_truthy(source) ? source : member_of(body, "source_id"));
 }
 
 void import_profile_actuals(const Request& req, httplib::Response& res) {

@@ -28,6 +28,7 @@
 #include "server/hooks.h"
 #include "server/http.h"
 #include "server/log.h"
+#include "server/profile_rows.h"
 #include "server/request_values.h"
 #include "server/scenario_selection.h"
 #include "server/state.h"
@@ -74,43 +75,6 @@ constexpr std::string_view kProfileDeleteTables[] = {
     "plaid_tokens",
 };
 
-std::string now_text() {
-  std::string s = clock::utc_timestamp();
-  std::replace(s.begin(), s.end(), 'T', ' ');
-  return s;
-}
-
-// The rule-file paths of the process; an empty one means the forecast
-// module's own setting.
-forecast::OptionalPath rule_path(const fs::path& p) {
-  if (p.empty()) return std::nullopt;
-  return p;
-}
-
-// A body value as an integer; a missing, null or non-converting value is 0.
-std::int64_t body_integer(const json& body, const char* key) {
-  auto it = body.find(key);
-  if (it == body.end() || it->is_null()) return 0;
-  return json_integer(*it).value_or(0);
-}
-
-// A body value as trimmed text; missing or null is empty.
-std::string body_text(const json& body, const char* key) {
-  auto it = body.find(key);
-  if (it == body.end() || it->is_null()) return {};
-  return text::strip(it->is_string() ? it->get<std::string>() : value_text(*it));
-}
-
-// What the HTTP layer answers for a failure a handler does not catch: a plain
-// 500 page, the failure on the error stream. For the routes whose failure
-// key covers only their own checks.
-void answer_uncaught(const Request& req, httplib::Response& res, std::exception_ptr ep) {
-  std::fprintf(stderr, "Exception on %s %s: %s\n", req.method().c_str(), req.path().c_str(),
-               failure_text(ep).c_str());
-  res.status = 500;
-  res.set_content("Internal Server Error", "text/plain; charset=utf-8");
-}
-
 struct ProfileRow {
   std::int64_t id = 0;
   std::optional<std::string> name;
@@ -139,15 +103,7 @@ std::vector<ProfileRow> read_profiles(db::Connection& conn) {
 
 void ensure_profiles_table(db::Connection& conn) {
   conn.exec(ledger::schema::PROFILES_DDL);
-  conn.execute("INSERT OR IGNORE INTO profiles (id, name, created_at) VALUES (1, 'Personal', ?)", now_text());
-}
-
-bool profile_row_exists(db::Connection& conn, std::int64_t id) {
-  try {
-    return conn.scalar("SELECT 1 FROM profiles WHERE id = ?", id).has_value();
-  } catch (const std::exception&) {
-    return false;
-  }
+  conn.execute("INSERT OR IGNORE INTO profiles (id, name, created_at) VALUES (1, 'Personal', ?)", clock::utc_sql_timestamp());
 }
 
 // ---- active profile ----
@@ -165,7 +121,7 @@ void get_active_profile(const Request&, httplib::Response& res) {
 }
 
 void set_active_profile(const Request& req, httplib::Response& res) {
-  const std::int64_t wanted = body_integer(req.json_object(), "profile_id");
+  const std::int64_t wanted = json_integer(member_of(req.json_object(), "profile_id")).value_or(0);
   if (wanted > 0 && wanted != active_profile_id()) {
     set_active_profile_id(wanted);
     const fs::path db = request_db_path();
@@ -194,16 +150,15 @@ void list_profiles(const Request&, httplib::Response& res) {
           {{"id", p.id}, {"name", name}, {"created_at", p.created_at.value_or("")}, {"is_sample", sample}});
     }
   } catch (...) {
-    send_json(res,
-              {{"success", false}, {"message", failure_text(std::current_exception())}, {"profiles", json::array()}},
-              500);
+    send_failure_with(res, FailureKey::Message, 500, failure_text(std::current_exception()),
+                      {{"profiles", json::array()}});
     return;
   }
   send_json(res, {{"success", true}, {"profiles", std::move(profiles)}});
 }
 
 void create_profile(const Request& req, httplib::Response& res) {
-  std::string base = body_text(req.json_object(), "name");
+  std::string base = trimmed_text(member_of(req.json_object(), "name"));
   if (base.empty()) base = "New Profile";
   const fs::path db = request_db_path();
 
@@ -216,14 +171,10 @@ void create_profile(const Request& req, httplib::Response& res) {
     // creations at once never pick the same name or id.
     db::Transaction tx(conn);
     ensure_profiles_table(conn);
-    std::set<std::string> taken;
-    {
-      auto st = conn.prepare("SELECT name FROM profiles");
-      while (st.step()) taken.insert(text::lower(text::strip(st.col_opt_text(0).value_or(""))));
-    }
-    for (int n = 2; taken.count(text::lower(text::strip(name))); ++n) name = fmt::format("{}_{}", base, n);
+    const std::set<std::string> taken = folded_profile_names(conn);
+    for (int n = 2; taken.count(folded_profile_name(name)); ++n) name = fmt::format("{}_{}", base, n);
     id = ledger::next_profile_id(conn);
-    conn.execute("INSERT INTO profiles (id, name, created_at) VALUES (?, ?, ?)", id, name, now_text());
+    conn.execute("INSERT INTO profiles (id, name, created_at) VALUES (?, ?, ?)", id, name, clock::utc_sql_timestamp());
     tx.commit();
   }
 
@@ -235,10 +186,8 @@ void create_profile(const Request& req, httplib::Response& res) {
   }
   // Its seed rules, in a live partition labelled with its name.
   try {
-    const RuleFilePaths& paths = rule_file_paths();
-    forecast::LiveRulesLock lock(rule_path(paths.live));
-    forecast::ensure_base_seed_rules_in_live(forecast::ProfileRef(id, name), rule_path(paths.seed),
-                                             rule_path(paths.live));
+    forecast::LiveRulesLock lock(live_rules_path());
+    forecast::ensure_base_seed_rules_in_live(forecast::ProfileRef(id, name), seed_rules_path(), live_rules_path());
   } catch (const std::exception&) {
   }
   send_json(res, {{"success", true}, {"profile", {{"id", id}, {"name", name}}}});
@@ -247,7 +196,7 @@ void create_profile(const Request& req, httplib::Response& res) {
 // ---- delete ----
 
 void delete_profile_now(const Request& req, httplib::Response& res) {
-  const std::int64_t id = body_integer(req.json_object(), "id");
+  const std::int64_t id = json_integer(member_of(req.json_object(), "id")).value_or(0);
   if (id <= 0) throw HttpFailure(400, "Missing profile id");
   if (id == 1) throw HttpFailure(400, "Cannot delete the default profile");
 
@@ -287,9 +236,8 @@ void delete_profile_now(const Request& req, httplib::Response& res) {
   }
   // Its live rules.
   try {
-    const RuleFilePaths& paths = rule_file_paths();
-    forecast::LiveRulesLock lock(rule_path(paths.live));
-    forecast::delete_live_parameters(forecast::ProfileRef(id), rule_path(paths.live));
+    forecast::LiveRulesLock lock(live_rules_path());
+    forecast::delete_live_parameters(forecast::ProfileRef(id), live_rules_path());
   } catch (const std::exception&) {
   }
   // Its forecast (never saved back at shutdown) and its ledger answer.
@@ -304,7 +252,7 @@ void delete_profile(const Request& req, httplib::Response& res) {
   } catch (const HttpFailure&) {
     throw;
   } catch (...) {
-    answer_uncaught(req, res, std::current_exception());
+    answer_uncaught_failure(req.raw(), res, std::current_exception());
   }
 }
 
@@ -312,8 +260,8 @@ void delete_profile(const Request& req, httplib::Response& res) {
 
 void rename_profile_now(const Request& req, httplib::Response& res) {
   const json& body = req.json_object();
-  const std::int64_t id = body_integer(body, "id");
-  const std::string name = body_text(body, "name");
+  const std::int64_t id = json_integer(member_of(body, "id")).value_or(0);
+  const std::string name = trimmed_text(member_of(body, "name"));
   if (id <= 0) throw HttpFailure(400, "Missing profile id");
   if (name.empty()) throw HttpFailure(400, "Name cannot be empty");
 
@@ -328,9 +276,8 @@ void rename_profile_now(const Request& req, httplib::Response& res) {
     tx.commit();
   }
   try {
-    const RuleFilePaths& paths = rule_file_paths();
-    forecast::LiveRulesLock lock(rule_path(paths.live));
-    forecast::rename_live_parameters(forecast::ProfileRef(id), name, rule_path(paths.live));
+    forecast::LiveRulesLock lock(live_rules_path());
+    forecast::rename_live_parameters(forecast::ProfileRef(id), name, live_rules_path());
   } catch (const std::exception&) {
   }
   send_json(res, {{"success", true}, {"profile", {{"id", id}, {"name", name}}}});
@@ -342,7 +289,7 @@ void rename_profile(const Request& req, httplib::Response& res) {
   } catch (const HttpFailure&) {
     throw;
   } catch (...) {
-    answer_uncaught(req, res, std::current_exception());
+    answer_uncaught_failure(req.raw(), res, std::current_exception());
   }
 }
 

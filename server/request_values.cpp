@@ -1,34 +1,129 @@
 #include "server/request_values.h"
 
+#include <algorithm>
+#include <cmath>
 #include <nlohmann/json.hpp>
+#include <stdexcept>
 
+#include "common/clock.h"
+#include "common/floattext.h"
+#include "common/text.h"
+#include "forecast/values.h"
 #include "server/http.h"
 
 namespace corvane::server {
 
-std::optional<std::int64_t> json_integer(const nlohmann::json& v) {
-  if (v.is_number_integer()) {
-    if (v.is_number_unsigned() && v.get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX))
-      return std::nullopt;
-    return v.get<std::int64_t>();
+const json& member_of(const json& v, std::string_view key) {
+  static const json kNull;
+  if (!v.is_object()) return kNull;
+  auto it = v.find(key);
+  return it == v.end() ? kNull : *it;
+}
+
+const json& object_body(const Request& req) {
+  const auto& body = req.json_body();
+  if (body && !body->is_object()) throw std::invalid_argument("the JSON body must be an object");
+  return req.json_object();
+}
+
+std::optional<std::int64_t> json_integer(const json& v, OutOfRange beyond) {
+  const bool clamped = beyond == OutOfRange::Clamped;
+  if (v.is_number_unsigned() && v.get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) {
+    if (clamped) return INT64_MAX;
+    return std::nullopt;
   }
+  if (v.is_number_integer()) return v.get<std::int64_t>();
   if (v.is_number_float()) {
+    // The fraction is dropped.
     const double d = v.get<double>();
-    if (!(d > -9.2e18 && d < 9.2e18)) return std::nullopt;
-    return static_cast<std::int64_t>(d);
+    if (d > -9.2e18 && d < 9.2e18) return static_cast<std::int64_t>(d);
+    if (!clamped || !std::isfinite(d)) return std::nullopt;
+    return d > 0 ? INT64_MAX : INT64_MIN;
   }
   if (v.is_string()) return integer_text(v.get_ref<const std::string&>());
   return std::nullopt;
 }
 
-bool json_truthy(const nlohmann::json& v) {
-  if (v.is_null()) return false;
-  if (v.is_boolean()) return v.get<bool>();
-  if (v.is_number_integer()) return v.is_number_unsigned() ? v.get<std::uint64_t>() != 0 : v.get<std::int64_t>() != 0;
-  if (v.is_number_float()) return v.get<double>() != 0.0;
-  if (v.is_string()) return !v.get_ref<const std::string&>().empty();
-  if (v.is_array() || v.is_object()) return !v.empty();
-  return true;
+std::optional<double> number_text(std::string_view s) {
+  s = text::trim_ascii(s);
+  if (s.empty()) return std::nullopt;
+  auto d = parse_double(s);
+  if (!d || !std::isfinite(*d)) return std::nullopt;
+  return d;
 }
+
+std::optional<double> json_number(const json& v) {
+  if (v.is_number()) {
+    const double d = v.get<double>();
+    if (!std::isfinite(d)) return std::nullopt;
+    return d;
+  }
+  if (v.is_string()) return number_text(v.get_ref<const std::string&>());
+  return std::nullopt;
+}
+
+bool json_truthy(const json& v) {
+  switch (v.type()) {
+    case json::value_t::null: return false;
+    case json::value_t::boolean: return v.get<bool>();
+    case json::value_t::number_integer: return v.get<std::int64_t>() != 0;
+    case json::value_t::number_unsigned: return v.get<std::uint64_t>() != 0;
+    case json::value_t::number_float: return v.get<double>() != 0.0;
+    case json::value_t::string: return !v.get_ref<const std::string&>().empty();
+    case json::value_t::array:
+    case json::value_t::object: return !v.empty();
+    default: return true;
+  }
+}
+
+std::string value_text(const json& v) {
+  if (v.is_string()) return v.get<std::string>();
+  return forecast::value_text(forecast_json(v));
+}
+
+std::string trimmed_text(const json& v) { return text::strip(value_text(v)); }
+
+std::string strict_text(const json& body, std::string_view key) {
+  const json& v = member_of(body, key);
+  if (v.is_null()) return {};
+  if (!v.is_string()) throw std::invalid_argument(std::string(key) + " must be text, not " + v.type_name());
+  return text::strip(v.get_ref<const std::string&>());
+}
+
+std::string leading_chars(const std::string& s, std::size_t n) {
+  if (s.size() <= n) return s;
+  bool ascii = true;
+  for (std::size_t i = 0; i < n && ascii; ++i) ascii = static_cast<unsigned char>(s[i]) < 0x80;
+  if (ascii) return s.substr(0, n);
+  std::u32string u = text::to_u32(s);
+  if (u.size() <= n) return s;
+  return text::from_u32(std::u32string_view(u).substr(0, n));
+}
+
+std::optional<std::int64_t> query_integer(const Request& req, const std::string& name) {
+  auto q = req.query(name);
+  if (!q) return std::nullopt;
+  return integer_text(*q);
+}
+
+std::optional<double> query_number(const Request& req, const std::string& name) {
+  auto q = req.query(name);
+  if (!q) return std::nullopt;
+  return number_text(*q);
+}
+
+std::string query_label(const Request& req, const std::string& name) {
+  auto q = req.query(name);
+  return q ? text::strip(*q) : std::string();
+}
+
+std::int64_t clamp_request_year(std::int64_t year) {
+  const std::int64_t now = clock::current_year();
+  return std::clamp<std::int64_t>(year, kEarliestRequestYear, now + kRequestYearsAhead);
+}
+
+nlohmann::ordered_json forecast_json(const json& v) { return nlohmann::ordered_json::parse(dump_json(v)); }
+
+json server_json(const nlohmann::ordered_json& v) { return json::parse(v.dump()); }
 
 }  // namespace corvane::server

@@ -10,6 +10,7 @@
 #include "sample/sample_profile_reset.h"
 #include "server/derived_refresh.h"
 #include "server/http.h"
+#include "server/request_values.h"
 #include "server/warmup.h"
 
 namespace corvane::server {
@@ -21,14 +22,14 @@ namespace {
 constexpr std::string_view kSampleNotFound = "Sample profile not found";
 
 std::int64_t require_sample_profile() {
-  auto sid = _sample_profile_id_or_none();
+  auto sid = request_sample_profile_id();
   if (!sid) throw HttpFailure(404, std::string(kSampleNotFound));
   return *sid;
 }
 
 // {success, sample_profile_id} and the status record's keys.
 json status_answer(std::int64_t sid, const sample::SampleProfileStatus& status) {
-  json out = json::parse(sample::status_to_json(status).dump());
+  json out = server_json(sample::status_to_json(status));
   out["success"] = true;
   out["sample_profile_id"] = sid;
   return out;
@@ -81,15 +82,6 @@ void sample_profile_reset(const Request& req, httplib::Response& res) {
 }
 
 }  // namespace
-
-std::optional<std::int64_t> _sample_profile_id_or_none() {
-  try {
-    db::Connection conn(request_db_path(), db::OpenMode::ReadWrite);
-    return sample_profile_id(conn);
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
-}
 
 void register_sample_profile_routes() {
   bind_handler("sample_profile_status", sample_profile_status);

@@ -147,15 +147,10 @@ json scenario_dimensions_response(db::Connection& conn, std::int64_t profile_id)
 
 namespace {
 
-// The text of a member, trimmed.
-std::string trimmed_member(const json& entry, std::string_view key) {
-  return text::strip(value_text(member_of(entry, key)));
-}
-
 // One entry of a save request, checked and cleaned; throws the 400 answer.
 forecast::ScenarioDimension clean_dimension(const json& entry, std::set<std::string>& keys_seen) {
   forecast::ScenarioDimension d;
-  const std::string label = trimmed_member(entry, "label");
+  const std::string label = trimmed_text(member_of(entry, "label"));
   const std::string raw_key = value_text(member_of(entry, "dim_key"));
   d.dim_key = normalize_dim_key(raw_key.empty() ? label : raw_key);
   if (d.dim_key.empty()) throw HttpFailure(400, "Every scenario needs a name.");
@@ -168,12 +163,12 @@ forecast::ScenarioDimension clean_dimension(const json& entry, std::set<std::str
     for (const json& o : options) {
       std::string value, opt_label;
       if (o.is_object()) {
-        value = trimmed_member(o, "value");
-        if (value.empty()) value = trimmed_member(o, "label");
-        opt_label = trimmed_member(o, "label");
-        if (opt_label.empty()) opt_label = trimmed_member(o, "value");
+        value = trimmed_text(member_of(o, "value"));
+        if (value.empty()) value = trimmed_text(member_of(o, "label"));
+        opt_label = trimmed_text(member_of(o, "label"));
+        if (opt_label.empty()) opt_label = trimmed_text(member_of(o, "value"));
       } else {
-        value = opt_label = text::strip(value_text(o));
+        value = opt_label = trimmed_text(o);
       }
       if (value.empty() || !values_seen.insert(value).second) continue;
       if (opt_label.empty()) opt_label = value;
@@ -201,15 +196,14 @@ void get_scenario_dimensions(const Request& req, httplib::Response& res) {
     auto lease = lease_connection();
     send_json(res, scenario_dimensions_response(*lease, pid));
   } catch (const std::exception& e) {
-    send_json(res, {{"success", false}, {"message", e.what()}, {"dimensions", json::array()}}, 500);
+    send_failure_with(res, FailureKey::Message, 500, e.what(), {{"dimensions", json::array()}});
   }
 }
 
 void save_scenario_dimensions(const Request& req, httplib::Response& res) {
-  const auto& body = req.json_body();
-  if (body && !body->is_object()) throw std::invalid_argument("the JSON body must be an object");
+  const json& body = object_body(req);
   const std::int64_t pid = fallback_profile_id(req);
-  const json& list = member_of(req.json_object(), "dimensions");
+  const json& list = member_of(body, "dimensions");
   if (!list.is_array()) throw HttpFailure(400, "dimensions must be a list");
   if (list.size() > static_cast<std::size_t>(MAX_DIMENSIONS))
     throw HttpFailure(400, fmt::format("At most {} scenarios can be shown at the top of the page.", MAX_DIMENSIONS));

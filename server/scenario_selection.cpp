@@ -4,7 +4,6 @@
 
 #include "appstate/forecast_ui_parameters.h"
 #include "common/clock.h"
-#include "common/floattext.h"
 #include "common/sqlite.h"
 #include "common/text.h"
 #include "forecast/scenario_dimensions.h"
@@ -14,23 +13,11 @@
 
 namespace corvane::server {
 
-namespace {
-
-// The forecasting modules read JSON with its mappings in document order.
-forecast::Json ordered(const json& v) { return forecast::Json::parse(dump_json(v)); }
-
-}  // namespace
-
-std::string value_text(const json& v) {
-  if (v.is_string()) return v.get<std::string>();
-  return forecast::value_text(ordered(v));
-}
-
 std::string normalize_dim_key(std::string_view value) { return forecast::normalize_dim_key(value); }
 
 Selection normalize_selection(const json& value) {
   if (!value.is_object()) return {};
-  return forecast::normalize_selection(ordered(value));
+  return forecast::normalize_selection(forecast_json(value));
 }
 
 json selection_json(const Selection& s) {
@@ -140,7 +127,7 @@ std::vector<std::string> clean_str_list(const json& values) {
   if (!values.is_array()) return out;
   std::set<std::string> seen;
   for (const auto& v : values) {
-    std::string t = text::strip(value_text(v));
+    std::string t = trimmed_text(v);
     if (t.empty() || !seen.insert(t).second) continue;
     out.push_back(std::move(t));
   }
@@ -148,25 +135,9 @@ std::vector<std::string> clean_str_list(const json& values) {
 }
 
 int scenario_analysis_end_year(const json& raw) {
-  const int fallback = clock::current_year() + 50;
-  auto fits = [](long long n) { return n >= INT32_MIN && n <= INT32_MAX; };
-  if (raw.is_number_integer()) {
-    if (raw.is_number_unsigned() && raw.get<std::uint64_t>() > static_cast<std::uint64_t>(INT32_MAX))
-      return fallback;
-    long long n = raw.get<long long>();
-    return fits(n) ? static_cast<int>(n) : fallback;
-  }
-  if (raw.is_number_float()) {
-    double d = raw.get<double>();
-    if (!(d > INT32_MIN && d < INT32_MAX)) return fallback;
-    return static_cast<int>(d);
-  }
-  if (raw.is_string()) {
-    std::string_view s = text::trim_ascii(raw.get_ref<const std::string&>());
-    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-    if (auto n = parse_int64(s); n && fits(*n)) return static_cast<int>(*n);
-  }
-  return fallback;
+  auto n = json_integer(raw);
+  if (!n || *n < INT32_MIN || *n > INT32_MAX) return clock::current_year() + 50;
+  return static_cast<int>(*n);
 }
 
 }  // namespace corvane::server

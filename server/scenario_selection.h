@@ -12,6 +12,7 @@
 
 #include "appstate/setup_tables.h"
 #include "server/http.h"
+#include "server/request_values.h"
 
 namespace corvane::server {
 
@@ -49,8 +50,5 @@ std::vector<std::string> clean_str_list(const json& values);
 // A whole number when present, not blank and converting; else the current
 // year plus 50.
 int scenario_analysis_end_year(const json& raw);
-
-// The text of a JSON value (null as empty, numbers in their plain form).
-std::string value_text(const json& v);
 
 }  // namespace corvane::server

@@ -6,17 +6,14 @@
 #include <cmath>
 #include <nlohmann/json.hpp>
 
-#include "common/clock.h"
 #include "common/sqlite.h"
 #include "common/value.h"
 #include "forecast/forecast_engine.h"
+#include "server/request_values.h"
 
 namespace corvane::server {
 
-int clamp_grid_year(std::int64_t year) {
-  const std::int64_t latest = static_cast<std::int64_t>(clock::current_year()) + GRID_YEARS_AHEAD;
-  return static_cast<int>(std::clamp<std::int64_t>(year, EARLIEST_GRID_YEAR, latest));
-}
+int clamp_grid_year(std::int64_t year) { return static_cast<int>(clamp_request_year(year)); }
 
 int cell_engine_end_year(const appstate::ScenarioCellTask& task) {
   std::int64_t end = task.end_year;

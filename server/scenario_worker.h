@@ -12,9 +12,8 @@
 
 namespace corvane::server {
 
-// Years a grid cell may ask for: 1900 up to the current year plus 200.
-inline constexpr int EARLIEST_GRID_YEAR = 1900;
-inline constexpr int GRID_YEARS_AHEAD = 200;
+// Years a grid cell may ask for: the years a request may name as the end of
+// a forecast (clamp_request_year, server/request_values.h).
 int clamp_grid_year(std::int64_t year);
 
 // The last year the cell's forecast runs to: the later of the cell's year

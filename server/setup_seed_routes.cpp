@@ -17,8 +17,10 @@
 #include "forecast/forecast_service.h"
 #include "forecast/guided_setup_rules.h"
 #include "forecast/scenario_dimensions.h"
+#include "sample/initialize_db.h"
 #include "server/db_pool.h"
 #include "server/forecast_settings.h"
+#include "server/profile_rows.h"
 #include "server/scenario_dimension_routes.h"
 #include "server/scenario_selection.h"
 #include "server/setup_values.h"
@@ -29,18 +31,6 @@ namespace corvane::server {
 namespace {
 
 using forecast::Json;
-
-Json to_forecast_json(const json& v) { return Json::parse(dump_json(v)); }
-json to_server_json(const Json& v) { return json::parse(v.dump()); }
-
-forecast::OptionalPath seed_rules_path() {
-  const auto& p = rule_file_paths().seed;
-  return p.empty() ? forecast::OptionalPath{} : forecast::OptionalPath{p};
-}
-forecast::OptionalPath live_rules_path() {
-  const auto& p = rule_file_paths().live;
-  return p.empty() ? forecast::OptionalPath{} : forecast::OptionalPath{p};
-}
 
 // The answers of a body: missing or empty gives the empty object; any other
 // value that is no object is a failure.
@@ -90,7 +80,7 @@ std::optional<std::int64_t> count_answer(const json& v) {
   return opt_int(v);
 }
 
-std::string folded(const json& v) { return text::lower(text::strip(value_text(v))); }
+std::string folded(const json& v) { return text::lower(trimmed_text(v)); }
 
 // List answers: a list as it is, a text split at commas (items trimmed,
 // empty items dropped); anything else gives no items.
@@ -180,7 +170,7 @@ Json rule_answers(const json& answers) {
   json capped = answers;
   if (auto n = opt_int(member_of(answers, "current_dependents_count")); n && *n > MAX_SETUP_DEPENDENTS)
     capped["current_dependents_count"] = MAX_SETUP_DEPENDENTS;
-  return to_forecast_json(capped);
+  return forecast_json(capped);
 }
 
 Selection first_options(const std::vector<forecast::ScenarioDimension>& dims) {
@@ -192,14 +182,8 @@ Selection first_options(const std::vector<forecast::ScenarioDimension>& dims) {
 
 // ---- previews ----
 
-const json& body_object(const Request& req) {
-  const auto& body = req.json_body();
-  if (body && !body->is_object()) throw std::invalid_argument("the JSON body must be an object");
-  return req.json_object();
-}
-
 void setup_preview(const Request& req, httplib::Response& res) {
-  const json& body = body_object(req);
+  const json& body = object_body(req);
   const Json dims = wizard_dimensions_from_payload(body);
   const auto fdims = forecast::dimensions_from_json(dims);
   json combos = json::array();
@@ -209,20 +193,20 @@ void setup_preview(const Request& req, httplib::Response& res) {
                       {"selection", selection_json(sel)}});
   }
   send_json(res, {{"success", true},
-                  {"dimensions", to_server_json(dims)},
+                  {"dimensions", server_json(dims)},
                   {"combinations", std::move(combos)},
                   {"dimension_count", dims.size()},
                   {"total_combinations", forecast::combination_count(fdims)}});
 }
 
 void setup_preview_rules(const Request& req, httplib::Response& res) {
-  const json& body = body_object(req);
+  const json& body = object_body(req);
   const json& answers = answers_of(body);
   const Json dims = wizard_dimensions_from_payload(body);
   const Json rules = forecast::generate_all_guided_setup_rules(rule_answers(answers), dims);
   send_json(res, {{"success", true},
                   {"rule_count", rules.size()},
-                  {"rules", to_server_json(forecast::summarize_generated_rules(rules))}});
+                  {"rules", server_json(forecast::summarize_generated_rules(rules))}});
 }
 
 // ---- seed ----
@@ -240,8 +224,6 @@ std::int64_t seed_profile_id(const json& body) {
   return active != 0 ? active : 1;
 }
 
-std::string folded_name(const std::string& s) { return text::lower(text::strip(s)); }
-
 // Renames the profile after the display name (a suffix _2, _3 ... when
 // another profile has that name in any letter case); the Sample profile
 // keeps its name. Returns the new name when one was set. Failures are
@@ -251,18 +233,13 @@ std::optional<std::string> rename_profile(db::Connection& conn, std::int64_t pid
   try {
     auto sample = sample_profile_id(conn);
     if (sample && *sample == pid) return std::nullopt;
-    std::set<std::string> names;
-    {
-      auto st = conn.prepare("SELECT name FROM profiles");
-      while (st.step()) names.insert(folded_name(st.col_opt_text(0).value_or("")));
-    }
-    std::string own;
-    if (auto v = conn.scalar("SELECT name FROM profiles WHERE id = ?", pid); v && v->text()) own = folded_name(*v->text());
+    const std::set<std::string> names = folded_profile_names(conn);
+    const std::string own = folded_profile_name(sample::profile_name(conn, pid));
     std::string target = display;
-    if (names.count(folded_name(target)) && folded_name(target) != own) {
+    if (names.count(folded_profile_name(target)) && folded_profile_name(target) != own) {
       for (std::int64_t i = 2;; ++i) {
         target = fmt::format("{}_{}", display, i);
-        if (!names.count(folded_name(target))) break;
+        if (!names.count(folded_profile_name(target))) break;
       }
     }
     conn.execute("UPDATE profiles SET name = ? WHERE id = ?", target, pid);
@@ -399,7 +376,7 @@ std::size_t write_guided_setup_rules(const forecast::ProfileRef& profile, const 
 }
 
 void setup_seed(const Request& req, httplib::Response& res) {
-  const json& body = body_object(req);
+  const json& body = object_body(req);
   const std::int64_t pid = seed_profile_id(body);
   const std::filesystem::path db = request_db_path();
 
@@ -416,7 +393,7 @@ void setup_seed(const Request& req, httplib::Response& res) {
       appstate::ensure_forecast_ui_parameters_schema(conn);
       db::Transaction tx(conn);
       answers = answers_of(body);
-      new_name = rename_profile(conn, pid, text::strip(value_text(member_of(answers, "display_name"))));
+      new_name = rename_profile(conn, pid, trimmed_text(member_of(answers, "display_name")));
       store_answers(conn, pid, answers);
       store_birth_date(conn, pid, answers);
       dims = wizard_dimensions_from_payload(body);
@@ -424,18 +401,11 @@ void setup_seed(const Request& req, httplib::Response& res) {
       replace_scenario_dimensions(conn, pid, fdims);
       tx.commit();
     } catch (const std::exception& e) {
-      send_json(res, {{"success", false}, {"message", e.what()}}, 500);
+      send_failure(res, FailureKey::Message, 500, e.what());
       return;
     }
     persist_scenario_selection(conn, pid, first_options(fdims));
-    if (new_name) {
-      profile_name = *new_name;
-    } else {
-      try {
-        if (auto v = conn.scalar("SELECT name FROM profiles WHERE id = ?", pid); v && v->text()) profile_name = *v->text();
-      } catch (const std::exception&) {
-      }
-    }
+    profile_name = new_name ? *new_name : sample::profile_name(conn, pid);
   }
 
   const forecast::ProfileRef profile(pid, profile_name);

@@ -46,12 +46,8 @@ void setup_status(const Request& req, httplib::Response& res) {
     }
   } catch (...) {
     // The launcher then treats the profile as not set up.
-    send_json(res,
-              {{"success", false},
-               {"message", failure_text(std::current_exception())},
-               {"setup_complete", false},
-               {"profile_id", pid}},
-              500);
+    send_failure_with(res, FailureKey::Message, 500, failure_text(std::current_exception()),
+                      {{"setup_complete", false}, {"profile_id", pid}});
     return;
   }
   send_json(res, answer);

@@ -1,6 +1,7 @@
 // Readings of single setup answers as the seed stores them, and the title
 // case the dimension labels use. Answers of unexpected types are converted,
-// never refused.
+// never refused. Unlike other body values, a setup answer of null is no
+// answer at all, and true and false count as 1 and 0.
 #pragma once
 
 #include <nlohmann/json_fwd.hpp>
@@ -10,10 +11,9 @@
 #include <string>
 #include <string_view>
 
-namespace corvane::server {
+#include "server/request_values.h"
 
-// The member `key` of an object, or null when `v` is no object or lacks it.
-const nlohmann::json& member_of(const nlohmann::json& v, std::string_view key);
+namespace corvane::server {
 
 // A truth answer: null gives none; false, 0, "", [] and {} give 0; any other
 // value gives 1.

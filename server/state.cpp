@@ -23,4 +23,14 @@ void set_instrument_timings(bool on) { g_timings.store(on); }
 const RuleFilePaths& rule_file_paths() { return g_rule_paths; }
 void set_rule_file_paths(RuleFilePaths paths) { g_rule_paths = std::move(paths); }
 
+namespace {
+std::optional<std::filesystem::path> set_or_none(const std::filesystem::path& p) {
+  if (p.empty()) return std::nullopt;
+  return p;
+}
+}  // namespace
+
+std::optional<std::filesystem::path> seed_rules_path() { return set_or_none(g_rule_paths.seed); }
+std::optional<std::filesystem::path> live_rules_path() { return set_or_none(g_rule_paths.live); }
+
 }  // namespace corvane::server

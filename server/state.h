@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string_view>
 
 namespace corvane::server {
@@ -30,5 +31,9 @@ struct RuleFilePaths {
 };
 const RuleFilePaths& rule_file_paths();
 void set_rule_file_paths(RuleFilePaths paths);
+// Each as the forecasting modules take it: none when no file is set, which
+// means their own setting.
+std::optional<std::filesystem::path> seed_rules_path();
+std::optional<std::filesystem::path> live_rules_path();
 
 }  // namespace corvane::server

@@ -18,6 +18,7 @@
 #include "ledger/field_mapping.h"
 #include "server/forecast_settings.h"
 #include "server/http.h"
+#include "server/ledger_data_routes.h"
 #include "server/request_values.h"
 #include "server/scenario_selection.h"
 
@@ -104,7 +105,7 @@ void upload_transactions(const Request& req, httplib::Response& res) {
   }
   std::vector<std::string> details;
   if (refresh_now) details = _run_post_upload_refresh(pid, balance_steps);
-  ledger::DataCache::get(pid, request_db_path().string())->invalidate();
+  request_ledger_cache(pid)->invalidate();
   send_json(res, {{"success", true},
                   {"message", fmt::format("Successfully uploaded {} new record(s)", count)},
                   {"count", count},
@@ -123,7 +124,7 @@ void finalize_upload_transactions(const Request& req, httplib::Response& res) {
   const bool balance_steps = it != payload.end() && json_truthy(*it);
   const std::int64_t pid = profile_id_from_request(req);
   std::vector<std::string> details = _run_post_upload_refresh(pid, balance_steps);
-  ledger::DataCache::get(pid, request_db_path().string())->invalidate();
+  request_ledger_cache(pid)->invalidate();
   send_json(res, {{"success", true}, {"details", details}});
 }
 

@@ -62,6 +62,12 @@ std::string utc_timestamp() {
                      tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 
+std::string utc_sql_timestamp() {
+  std::tm tm = utc_tm(now_utc());
+  return fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                     tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
+
 std::string utc_file_stamp() {
   std::tm tm = utc_tm(now_utc());
   return fmt::format("{:04d}{:02d}{:02d}T{:02d}{:02d}{:02d}Z", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,

@@ -26,6 +26,9 @@ int current_year();
 std::string today_text();
 // UTC timestamp "YYYY-MM-DDTHH:MM:SS" (no zone), the stored refresh-time form.
 std::string utc_timestamp();
+// SQLite's CURRENT_TIMESTAMP form "YYYY-MM-DD HH:MM:SS" (UTC), for rows
+// stamped from the program clock.
+std::string utc_sql_timestamp();
 // Compact UTC stamp "YYYYMMDDTHHMMSSZ" for file-name suffixes.
 std::string utc_file_stamp();
 

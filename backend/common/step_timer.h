@@ -22,6 +22,16 @@ class NullTimer final : public StepTimer {
   void done(std::string_view = "DONE") override {}
 };
 
+// A mark of `t` (none when `t` is null) whose failure is ignored, for
+// routines whose work must not fail over a timing line.
+inline void mark_quietly(StepTimer* t, std::string_view label) {
+  if (!t) return;
+  try {
+    t->mark(label);
+  } catch (...) {
+  }
+}
+
 // A timer for callers that have none to hand on.
 inline StepTimer& null_timer() {
   static NullTimer t;

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "common/clock.h"
 #include "ledger/database_manager.h"
 #include "ledger/ledger_schema.h"
 #include "ledger/refresh_state.h"
@@ -259,7 +260,7 @@ void DatabaseManager::refresh_consolidated_from(const ConsolidatedStart& start) 
   joined.transfer = has_rows("transfer_transactions");
   joined.overrides = has_rows("transaction_category_overrides");
   joined.stock_sale = has_rows("stock_sale_transactions");
-  const std::string now = detail::sql_timestamp();
+  const std::string now = clock::utc_sql_timestamp();
   constexpr std::size_t kTypes = std::size(TRANSACTION_ACCOUNT_TYPES);
 
   // The rows of account type i that a full rebuild writes, from combined id

@@ -38,12 +38,6 @@ std::int64_t coerce_profile_id(const Value& v) {
 
 namespace detail {
 
-std::string sql_timestamp() {
-  std::string s = clock::utc_timestamp();
-  std::replace(s.begin(), s.end(), 'T', ' ');
-  return s;
-}
-
 void warn(std::string_view what, const std::exception& e) {
   std::cerr << "[ledger] " << what << ": " << e.what() << std::endl;
 }
@@ -112,7 +106,6 @@ std::string replace_create_table_name(std::string_view ddl, std::string_view tab
 
 }  // namespace detail
 
-using detail::sql_timestamp;
 using detail::warn;
 
 namespace {
@@ -308,7 +301,7 @@ void DatabaseManager::_ensure_profiles_table() {
   conn_.exec(schema::PROFILES_DDL);
   auto taken = conn_.scalar("SELECT 1 FROM profiles WHERE id = 1 OR name = 'Personal' LIMIT 1");
   if (!taken) conn_.execute("INSERT OR IGNORE INTO profiles (id, name, created_at) VALUES (1, 'Personal', ?)",
-                            sql_timestamp());
+                            clock::utc_sql_timestamp());
 }
 
 void DatabaseManager::_ensure_setup_tables() {
@@ -550,7 +543,7 @@ void DatabaseManager::create_forecast_balance_rules_engine_table() {
     conn_.execute(
         "INSERT INTO forecast_balance_rules_engine (profile_id, payload_json, updated_at) SELECT ?, ?, ? "
         "WHERE NOT EXISTS (SELECT 1 FROM forecast_balance_rules_engine WHERE profile_id = ?)",
-        profile_id_, schema::DEFAULT_BALANCE_RULES_PAYLOAD, sql_timestamp(), profile_id_);
+        profile_id_, schema::DEFAULT_BALANCE_RULES_PAYLOAD, clock::utc_sql_timestamp(), profile_id_);
   });
 }
 

@@ -9,9 +9,6 @@
 
 namespace corvane::ledger::detail {
 
-// SQLite's CURRENT_TIMESTAMP form ("YYYY-MM-DD HH:MM:SS", UTC) of the program clock.
-std::string sql_timestamp();
-
 // One diagnostic line on standard error for a failure that is swallowed.
 void warn(std::string_view what, const std::exception& e);
 

@@ -89,12 +89,6 @@ void emit_line(std::string_view line) {
   std::cout << line << '\n' << std::flush;
 }
 
-std::string sql_now() {
-  std::string s = clock::utc_timestamp();
-  std::replace(s.begin(), s.end(), 'T', ' ');
-  return s;
-}
-
 std::optional<std::int64_t> find_sample_profile_id(db::Connection& conn) {
   auto v = conn.scalar("SELECT id FROM profiles WHERE name = ? COLLATE NOCASE ORDER BY id LIMIT 1",
                        std::string(SAMPLE_PROFILE_NAME));
@@ -164,7 +158,7 @@ void write_completion_mark(db::Connection& conn, std::int64_t profile_id) {
   conn.exec(fmt::format("CREATE TABLE IF NOT EXISTS {} (profile_id INTEGER PRIMARY KEY, completed_at TEXT NOT NULL)",
                         table));
   conn.execute(fmt::format("INSERT OR REPLACE INTO {} (profile_id, completed_at) VALUES (?, ?)", table), profile_id,
-               sql_now());
+               clock::utc_sql_timestamp());
 }
 
 // The rows a cut-short import left: the Sample's statement rows go, and the
@@ -218,13 +212,13 @@ std::int64_t ensure_sample_profile(const fs::path& db_path, bool seed_scenarios)
     db::Connection conn = open_connection(db_path);
     db::Transaction tx(conn);
     conn.exec(ledger::schema::PROFILES_DDL);
-    conn.execute("INSERT OR IGNORE INTO profiles (id, name, created_at) VALUES (1, 'Personal', ?)", sql_now());
+    conn.execute("INSERT OR IGNORE INTO profiles (id, name, created_at) VALUES (1, 'Personal', ?)", clock::utc_sql_timestamp());
     if (auto found = find_sample_profile_id(conn)) {
       sample_id = *found;
     } else {
       sample_id = ledger::next_profile_id(conn);  // never a deleted profile's id
       conn.execute("INSERT INTO profiles (id, name, created_at) VALUES (?, ?, ?)", sample_id,
-                   std::string(SAMPLE_PROFILE_NAME), sql_now());
+                   std::string(SAMPLE_PROFILE_NAME), clock::utc_sql_timestamp());
     }
     tx.commit();
   }
@@ -325,7 +319,7 @@ void _set_sample_birthdate(db::Connection& conn, std::int64_t profile_id) {
   const std::string birthday = _sample_birthdate_ymd();
   ignoring_failure([&] {
     ensure_forecast_ui_parameters_schema(conn);
-    const std::string now = sql_now();
+    const std::string now = clock::utc_sql_timestamp();
     conn.execute(
         "INSERT OR IGNORE INTO forecast_ui_parameters (profile_id, birthdate_ymd, updated_at) VALUES (?, ?, ?)",
         profile_id, birthday, now);
@@ -485,7 +479,7 @@ void seed_forecast_balance_rules_engine_defaults(const fs::path& db_path) noexce
       conn.execute(
           "INSERT OR IGNORE INTO forecast_balance_rules_engine (profile_id, payload_json, updated_at) "
           "VALUES (1, ?, ?)",
-          std::string(ledger::schema::DEFAULT_BALANCE_RULES_PAYLOAD), sql_now());
+          std::string(ledger::schema::DEFAULT_BALANCE_RULES_PAYLOAD), clock::utc_sql_timestamp());
   });
 }
 
@@ -496,7 +490,7 @@ void seed_forecast_ui_parameters_defaults(const fs::path& db_path) noexcept {
     conn.execute(
         "INSERT OR IGNORE INTO forecast_ui_parameters (profile_id, birthdate_ymd, plan_end_year, retirement_year, "
         "inflation_pct, inflation_adjusted, updated_at) VALUES (1, NULL, NULL, NULL, 2.0, 0, ?)",
-        sql_now());
+        clock::utc_sql_timestamp());
   });
 }
 

@@ -232,9 +232,6 @@ void _rebuild_profile_one_forecast(const std::filesystem::path& db_path) noexcep
 // One output line, flushed at once.
 void emit_line(std::string_view line);
 
-// SQLite's CURRENT_TIMESTAMP form ("YYYY-MM-DD HH:MM:SS", UTC) of the clock.
-std::string sql_now();
-
 // The id of the profile named Sample (letter case aside), the lowest when
 // several are; nullopt when there is none. Errors of the read are thrown.
 std::optional<std::int64_t> find_sample_profile_id(db::Connection& conn);

@@ -312,7 +312,7 @@ bool reset_sample_forecast(const fs::path& db_path, std::int64_t profile_id) {
                      to_value(settings[key]), profile_id);
       }
       if (settings.is_object() && !settings.empty())
-        conn.execute("UPDATE forecast_ui_parameters SET updated_at = ? WHERE profile_id = ?", sql_now(), profile_id);
+        conn.execute("UPDATE forecast_ui_parameters SET updated_at = ? WHERE profile_id = ?", clock::utc_sql_timestamp(), profile_id);
     } else {
       const SampleForecastContext ctx = sample_forecast_context(conn, profile_id);
       rules = _pristine_rules(ctx.current_year);
@@ -335,7 +335,7 @@ bool reset_sample_forecast(const fs::path& db_path, std::int64_t profile_id) {
           "end_year, value, ? FROM sample_scenario_analysis_baseline WHERE profile_id = ? "
           "ON CONFLICT(profile_id, forecast_version, scenario_key, preset_scenario, metric, end_year) "
           "DO UPDATE SET value = excluded.value, updated_at = excluded.updated_at",
-          sql_now(), profile_id);
+          clock::utc_sql_timestamp(), profile_id);
       tx.commit();
     }
   }

@@ -166,7 +166,7 @@ std::int64_t compute_and_seed_scenario_analysis(const fs::path& db_path, std::in
         "end_year, value, updated_at) VALUES (?, ?, ?, ?, 'balance', ?, ?, ?) "
         "ON CONFLICT(profile_id, forecast_version, scenario_key, preset_scenario, metric, end_year) "
         "DO UPDATE SET value = excluded.value, updated_at = excluded.updated_at");
-    const std::string now = sql_now();
+    const std::string now = clock::utc_sql_timestamp();
     for (const GridRow& r : payload) {
       st.reset();
       st.clear_bindings();
@@ -226,7 +226,7 @@ void _seed_ui_parameters(db::Connection& conn, std::int64_t profile_id, std::str
       "UPDATE forecast_ui_parameters SET plan_end_year = ?, retirement_year = ?, forecast_version = ?, "
       "preset_scenario = COALESCE(preset_scenario, ?), scenario_selection_json = ?, updated_at = ? "
       "WHERE profile_id = ?",
-      plan_end_year, retirement_year, std::string(version), std::string(SAMPLE_DEFAULT_PRESET), selection, sql_now(),
+      plan_end_year, retirement_year, std::string(version), std::string(SAMPLE_DEFAULT_PRESET), selection, clock::utc_sql_timestamp(),
       profile_id);
 }
 
@@ -288,7 +288,7 @@ void capture_forecast_baseline(db::Connection& conn, std::int64_t profile_id) {
   conn.execute(
       "INSERT OR REPLACE INTO sample_profile_baseline (profile_id, rules_json, ui_parameters_json, captured_at) "
       "VALUES (?, ?, ?, ?)",
-      profile_id, rules.dump(), settings.dump(), sql_now());
+      profile_id, rules.dump(), settings.dump(), clock::utc_sql_timestamp());
 }
 
 void capture_scenario_analysis_baseline(db::Connection& conn, std::int64_t profile_id) {

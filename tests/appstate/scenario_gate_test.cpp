@@ -17,18 +17,8 @@ namespace corvane::appstate {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::eventually;
 using testing::TempDir;
-
-// Polls until `pred` holds; false after a generous limit.
-template <class P>
-bool eventually(P pred, std::chrono::milliseconds limit = 10s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return pred();
-}
 
 ScenarioCellTask task(const std::string& preset, std::filesystem::path db = {}) {
   ScenarioCellTask t;

@@ -118,19 +118,7 @@ std::unique_ptr<ForecastEngine> EngineFixture::engine_with(const std::vector<Tx>
   return engine(settings, EnginePreload{transactions(txs), std::nullopt});
 }
 
-std::vector<std::string> EngineFixture::rows(const std::string& sql) {
-  std::vector<std::string> out;
-  auto st = conn_.prepare(sql);
-  while (st.step()) {
-    std::string line;
-    for (int i = 0; i < st.column_count(); ++i) {
-      if (i) line += '|';
-      line += text_of(st.col_value(i));
-    }
-    out.push_back(std::move(line));
-  }
-  return out;
-}
+std::vector<std::string> EngineFixture::rows(const std::string& sql) { return corvane::testing::rows_of(conn_, sql); }
 
 std::vector<std::string> rows_of(const Table& t, const std::vector<std::string>& columns) {
   std::vector<std::string> out;

@@ -6,21 +6,6 @@ namespace corvane::ledger::testing {
 
 std::filesystem::path shipped_config() { return app_paths::statement_parser_config_path(); }
 
-std::vector<std::string> rows_of(db::Connection& c, const std::string& sql) {
-  std::vector<std::string> out;
-  auto st = c.prepare(sql);
-  while (st.step()) {
-    std::string line;
-    for (int i = 0; i < st.column_count(); ++i) {
-      if (i) line += '|';
-      Value v = st.col_value(i);
-      line += v.is_null() ? std::string("NULL") : *v.text();
-    }
-    out.push_back(std::move(line));
-  }
-  return out;
-}
-
 std::vector<std::string> columns_of(db::Connection& c, const std::string& table) {
   std::vector<std::string> out;
   for (const auto& col : c.table_info(table)) {

@@ -6,15 +6,14 @@
 #include <vector>
 
 #include "common/sqlite.h"
+#include "support/test_support.h"
 
 namespace corvane::ledger::testing {
 
 // The shipped statement-parser configuration.
 std::filesystem::path shipped_config();
 
-// Rows of a query, each rendered as "a|b|c" (NULL as "NULL", reals in their
-// stored text form), for compact comparisons.
-std::vector<std::string> rows_of(db::Connection& c, const std::string& sql);
+using corvane::testing::rows_of;
 
 // A table's columns as "name TYPE [NOT NULL] [DEFAULT x] [PK n]".
 std::vector<std::string> columns_of(db::Connection& c, const std::string& table);

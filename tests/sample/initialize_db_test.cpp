@@ -21,6 +21,7 @@
 #include "sample/generate_sample_data.h"
 #include "sample/initialize_db.h"
 #include "sample/sample_demo.h"
+#include "profile_snapshot.h"
 #include "sample_test_support.h"
 #include "support/test_support.h"
 
@@ -30,6 +31,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono;
 using corvane::testing::ClockGuard;
+using corvane::testing::profile_snapshot;
+using corvane::testing::ProfileSnapshot;
 using corvane::testing::read_text;
 using corvane::testing::TempDir;
 using corvane::testing::write_text;
@@ -158,50 +161,9 @@ TEST_F(InitializerTest, TheSampleIsFoundWithoutLetterCaseOrTakesAnIdNeverGivenBe
   }
 }
 
-// The profile's row counts in every table that has a profile_id column (the
-// tables where it has rows), and its
-// statement rows as text (ids and insertion times left out), for comparing
-// two files.
-struct SampleSnapshot {
-  std::map<std::string, std::int64_t> rows;
-  std::string statements;
-  bool operator==(const SampleSnapshot&) const = default;
-};
-
-void PrintTo(const SampleSnapshot& s, std::ostream* os) {
-  for (const auto& [table, n] : s.rows) *os << table << "=" << n << " ";
-  *os << "statements: " << s.statements.size() << " bytes, hash " << std::hash<std::string>()(s.statements);
-}
-
-// The first column of every row of a query, as text.
-std::vector<std::string> texts(db::Connection& conn, const std::string& sql) {
-  std::vector<std::string> out;
-  db::Statement st = conn.prepare(sql);
-  while (st.step()) out.push_back(st.col_text(0));
-  return out;
-}
-
-SampleSnapshot snapshot(const fs::path& file, std::int64_t sample) {
-  SampleSnapshot s;
-  db::Connection conn(file, db::OpenMode::ReadOnly);
-  for (const std::string& table : texts(conn, "SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name"))
-    if (conn.column_exists(table, "profile_id"))
-      if (const auto n = profile_rows(file, table, sample)) s.rows[table] = n;
-  for (std::string_view table : {"statement_checking_account_transactions", "statement_credit_card_transactions",
-                                 "statement_investment_account_transactions", "investment_account_balance_statement"}) {
-    std::string columns;
-    for (const std::string& c : conn.column_names(table))
-      if (c != "id" && c != "created_at") columns += (columns.empty() ? "quote(" : " || '|' || quote(") + c + ")";
-    for (const std::string& row : texts(conn, "SELECT " + columns + " FROM " + std::string(table) +
-                                                  " WHERE profile_id = " + std::to_string(sample) + " ORDER BY id"))
-      s.statements += row + "\n";
-  }
-  return s;
-}
-
 TEST_F(InitializerTest, ACutShortImportOfAnOlderRunIsImportedAgainAndOtherProfilesKeepTheirRows) {
   ASSERT_EQ(ensure_sample_profile(db, false), 2);
-  const SampleSnapshot clean = snapshot(db, 2);
+  const ProfileSnapshot clean = profile_snapshot(db, 2);
 
   // An older release committed file by file: its Sample stopped after the
   // checking file, without a completion mark. Another profile has rows of
@@ -218,7 +180,7 @@ TEST_F(InitializerTest, ACutShortImportOfAnOlderRunIsImportedAgainAndOtherProfil
     ledger::DatabaseInsertManager other(old, {}, Value(3));
     other.import_statement(ledger::AccountType::CheckingAccount, "Chase", sample_data_dir() / CHECKING_FILE);
   }
-  const SampleSnapshot other_before = snapshot(old, 3);
+  const ProfileSnapshot other_before = profile_snapshot(old, 3);
   {
     db::Connection conn(old);
     EXPECT_EQ(_sample_bootstrap_state(conn, 2), SampleBootstrapState::Partial);
@@ -228,15 +190,15 @@ TEST_F(InitializerTest, ACutShortImportOfAnOlderRunIsImportedAgainAndOtherProfil
 
   forecast::configure_forecast_paths(old);
   EXPECT_EQ(ensure_sample_profile(old, false), 2);
-  EXPECT_EQ(snapshot(old, 2), clean);
-  EXPECT_EQ(snapshot(old, 3), other_before);
+  EXPECT_EQ(profile_snapshot(old, 2), clean);
+  EXPECT_EQ(profile_snapshot(old, 3), other_before);
   {
     db::Connection conn(old);
     EXPECT_EQ(_sample_bootstrap_state(conn, 2), SampleBootstrapState::Complete);
   }
   // Complete now: a further run imports nothing.
   EXPECT_EQ(ensure_sample_profile(old, false), 2);
-  EXPECT_EQ(snapshot(old, 2), clean);
+  EXPECT_EQ(profile_snapshot(old, 2), clean);
 }
 
 TEST(SampleBirthday, TheSamplePersonIsAlwaysTwentyFive) {

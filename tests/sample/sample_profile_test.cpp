@@ -319,7 +319,7 @@ TEST_F(SampleProfileTest, ResettingTheForecastRestoresTheBaseline) {
   EXPECT_EQ(count(db, "SELECT 1 FROM forecast_custom_row_values_by_day WHERE profile_id = 1"), 1);
   EXPECT_EQ(count(db, "SELECT 1 FROM forecast_ui_parameters WHERE profile_id = 2 AND preset_scenario = 'Base - Stable'"),
             1);
-  const std::string now = sql_now();
+  const std::string now = clock::utc_sql_timestamp();
   EXPECT_EQ(count(db, "SELECT 1 FROM scenario_analysis WHERE profile_id = 2"), 2);
   EXPECT_EQ(count(db, "SELECT 1 FROM scenario_analysis WHERE profile_id = 2 AND forecast_version = 'v1' AND "
                       "((end_year = 2030 AND value = 10.0) OR (end_year = 2031 AND value = 11.0)) AND updated_at = '" +

@@ -19,6 +19,7 @@
 #include "common/yaml_plain.h"
 #include "ledger/schema_compatibility.h"
 #include "sample/initialize_db.h"
+#include "sample/profile_snapshot.h"
 #include "server_process.h"
 #include "support/test_support.h"
 
@@ -38,47 +39,21 @@ std::string shipped_noon() {
   return clock::format_date(*d) + " 12:00:00";
 }
 
-std::vector<std::string> texts(db::Connection& conn, const std::string& sql) {
-  std::vector<std::string> out;
-  db::Statement st = conn.prepare(sql);
-  while (st.step()) out.push_back(st.col_text(0));
-  return out;
-}
-
-// The Sample as a file holds it: its row count in every table with a
-// profile_id column (where it has rows), its statement rows as text (ids
-// and insertion times left out) and the rules of its partition.
+// The Sample as a file holds it: its rows (profile_snapshot) and the rules
+// of its partition.
 struct SampleSnapshot {
-  std::map<std::string, std::int64_t> rows;
-  std::string statements;
+  ProfileSnapshot profile;
   std::vector<std::string> rules;
   bool operator==(const SampleSnapshot&) const = default;
 };
 
 void PrintTo(const SampleSnapshot& s, std::ostream* os) {
-  for (const auto& [table, n] : s.rows) *os << table << "=" << n << " ";
-  *os << "statements: " << s.statements.size() << " bytes, hash " << std::hash<std::string>()(s.statements)
-      << ", rules: " << s.rules.size();
+  PrintTo(s.profile, os);
+  *os << ", rules: " << s.rules.size();
 }
 
 SampleSnapshot snapshot(const fs::path& folder) {
-  SampleSnapshot s;
-  db::Connection conn(folder / "budget.db", db::OpenMode::ReadOnly);
-  const std::string sample = std::to_string(SAMPLE_ID);
-  for (const std::string& table : texts(conn, "SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name")) {
-    if (!conn.column_exists(table, "profile_id")) continue;
-    auto n = conn.scalar("SELECT COUNT(*) FROM " + db::quote_ident(table) + " WHERE profile_id = " + sample);
-    if (n && n->as_int() > 0) s.rows[table] = n->as_int();
-  }
-  for (std::string_view table : {"statement_checking_account_transactions", "statement_credit_card_transactions",
-                                 "statement_investment_account_transactions", "investment_account_balance_statement"}) {
-    std::string columns;
-    for (const std::string& c : conn.column_names(table))
-      if (c != "id" && c != "created_at") columns += (columns.empty() ? "quote(" : " || '|' || quote(") + c + ")";
-    for (const std::string& row : texts(conn, "SELECT " + columns + " FROM " + std::string(table) +
-                                                  " WHERE profile_id = " + sample + " ORDER BY id"))
-      s.statements += row + "\n";
-  }
+  SampleSnapshot s{profile_snapshot(folder / "budget.db", SAMPLE_ID), {}};
   nlohmann::ordered_json live = yaml_plain::load_file(folder / "budget.forecast-rules.yaml");
   for (const auto& rule : live["profiles"]["Sample"]["live_parameters"]) s.rules.push_back(rule["id"].get<std::string>());
   return s;
@@ -101,16 +76,10 @@ class BootstrapInterruption : public ::testing::TestWithParam<int> {
   }
 
   std::unique_ptr<ServerProcess> serve(const fs::path& where, const std::string& stop_at = "") {
-    std::map<std::string, std::string> env = at_time_environment(noon);
-    env["FENNICK_CONFIG_DIR"] = (where / "config").string();
-    env["HOME"] = (where / "home").string();
-    env["FENNICK_DB_PATH"] = "";
+    std::map<std::string, std::string> env = private_env(where);
+    env.merge(at_time_environment(noon));
     env["CORVANE_TEST_BOOTSTRAP_SIGNAL"] = stop_at;
-    return std::make_unique<ServerProcess>(
-        corvane_program(),
-        std::vector<std::string>{"--server", "--no-framework-debug", "--port", "0", "--db-path",
-                                 (where / "budget.db").string()},
-        env);
+    return std::make_unique<ServerProcess>(corvane_program(), serving_args(where / "budget.db"), env);
   }
 
   // A server start up to the end of its bootstrap (the first warm-up step),
@@ -141,8 +110,8 @@ TEST_P(BootstrapInterruption, AfterAKillOrASigtermTheSampleEndsAsAfterACleanRun)
   const fs::path clean = folder("clean");
   ASSERT_EQ(initialize(clean).status, 0);
   const SampleSnapshot expected = snapshot(clean);
-  ASSERT_GT(expected.rows.at("investment_account_balance_statement"), 0);
-  ASSERT_GT(expected.rows.at("credit_card_transactions"), 0);
+  ASSERT_GT(expected.profile.rows.at("investment_account_balance_statement"), 0);
+  ASSERT_GT(expected.profile.rows.at("credit_card_transactions"), 0);
 
   const fs::path killed = folder("killed");
   if (GetParam() % 2 == 1) {

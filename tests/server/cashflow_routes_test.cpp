@@ -67,12 +67,12 @@ TEST_F(CashflowRoutes, CategoryListEditsAndTheirRefusals) {
       {"/api/cashflow/categories/delete", {{"metric", "Savings"}, {"name", "Rent/Mortgage"}}, 400, "Invalid metric"},
   };
   for (const auto& r : refusals) {
-    Answer a = post(r.route, r.body);
+    Reply a = post(r.route, r.body);
     EXPECT_EQ(a.status, r.status) << r.route << " " << r.body.dump();
     EXPECT_EQ(a.body, (json{{"success", false}, {"error", r.error}})) << r.route << " " << r.body.dump();
   }
   // A field that is not text is a failure of the route.
-  Answer a = post("/api/cashflow/categories", {{"metric", 5}, {"name", "Gifts"}});
+  Reply a = post("/api/cashflow/categories", {{"metric", 5}, {"name", "Gifts"}});
   EXPECT_EQ(a.status, 500);
   EXPECT_EQ(a.body["success"], false);
   EXPECT_TRUE(a.body["traceback"].is_string() && !a.body["traceback"].get<std::string>().empty()) << a.body.dump();
@@ -192,7 +192,7 @@ TEST_F(CashflowRoutes, VendorReassignmentSkipsTransfersStockSalesAndMarkedParent
        "Invalid metric"},
   };
   for (const auto& r : refusals) {
-    Answer a = post(r.route, r.body);
+    Reply a = post(r.route, r.body);
     EXPECT_EQ(a.status, r.status) << r.body.dump();
     EXPECT_EQ(a.body, (json{{"success", false}, {"error", r.error}})) << r.body.dump();
   }
@@ -223,7 +223,7 @@ TEST_F(CashflowRoutes, TransactionReassignmentStoresAnOverrideForEveryIdGiven) {
        "hash_ids must be a non-empty list"},
   };
   for (const auto& r : refusals) {
-    Answer a = post("/api/cashflow/transaction/reassign", r.body);
+    Reply a = post("/api/cashflow/transaction/reassign", r.body);
     EXPECT_EQ(a.status, r.status) << r.body.dump();
     EXPECT_EQ(a.body, (json{{"success", false}, {"error", r.error}})) << r.body.dump();
   }

@@ -4,33 +4,24 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <httplib.h>
 
-#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "appstate/setup_tables.h"
 #include "common/clock.h"
 #include "common/sqlite.h"
 #include "ledger/data_cache.h"
 #include "ledger/database_manager.h"
-#include "server_process.h"
+#include "dimension_fixture.h"
+#include "served_program.h"
 #include "support/test_support.h"
 
 namespace corvane::testing {
 
 using json = nlohmann::json;
-
-// An answer: status and parsed body (null when the body is not JSON).
-struct Reply {
-  int status = 0;
-  json body;
-  std::string text;
-};
 
 class ForecastServer {
  public:
@@ -62,37 +53,22 @@ class ForecastServer {
       manager.conn().execute("INSERT OR IGNORE INTO profiles (id, name) VALUES (40, 'Ledger two')");
     }
     ledger::DataCache::get(40, db().string())->_ensure_rollups();
-    server_ = std::make_unique<ServerProcess>(
-        corvane_program(),
-        std::vector<std::string>{"--server", "--no-framework-debug", "--port", "0", "--db-path", db().string()},
-        std::map<std::string, std::string>{{"FENNICK_CONFIG_DIR", (dir_ / "config").string()},
-                                           {"HOME", (dir_ / "home").string()},
-                                           {"FENNICK_DB_PATH", ""}});
-    port_ = server_->wait_until_listening();
-    if (!port_) ADD_FAILURE() << "the server did not start:\n" << server_->out() << server_->err();
-  }
-  ~ForecastServer() {
-    if (server_) {
-      server_->signal(SIGTERM);
-      server_->wait_for_exit();
+    try {
+      served_ = std::make_unique<ServedProgram>(db(), dir_.path());
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << e.what();
     }
   }
 
-  bool ok() const { return port_.has_value(); }
+  bool ok() const { return served_ != nullptr; }
   std::filesystem::path db() const { return dir_ / "budget.db"; }
   std::filesystem::path live_rules() const { return dir_ / "budget.forecast-rules.yaml"; }
-  ServerProcess& process() { return *server_; }
+  ServerProcess& process() { return served_->process(); }
 
-  Reply get(const std::string& path) { return reply(client().Get(path)); }
-  Reply post(const std::string& path, const json& body) {
-    return reply(client().Post(path, body.dump(), "application/json"));
-  }
-  Reply patch(const std::string& path, const json& body) {
-    return reply(client().Patch(path, body.dump(), "application/json"));
-  }
-  Reply del(const std::string& path, const json& body = json::object()) {
-    return reply(client().Delete(path, body.dump(), "application/json"));
-  }
+  Reply get(const std::string& path) { return served_->client().get(path); }
+  Reply post(const std::string& path, const json& body) { return served_->client().post(path, body); }
+  Reply patch(const std::string& path, const json& body) { return served_->client().patch(path, body); }
+  Reply del(const std::string& path, const json& body = json::object()) { return served_->client().del(path, body); }
 
   // A profile of the database (the server reads it as it is).
   void add_profile(std::int64_t id, const std::string& name) {
@@ -102,16 +78,7 @@ class ForecastServer {
   // Two dimensions (housing: Rent, Own; kids: 0, 2) and a saved selection of
   // their second options.
   void add_dimensions(std::int64_t profile) {
-    {
-      db::Connection c(db());
-      appstate::ensure_setup_tables(c);
-      c.execute("INSERT INTO scenario_dimensions (id, profile_id, dim_key, label, position) VALUES "
-                "(?, ?, 'housing', 'Housing', 0), (?, ?, 'kids', 'Kids', 1)",
-                profile * 10, profile, profile * 10 + 1, profile);
-      c.execute("INSERT INTO scenario_dimension_options (dimension_id, value, label, position) VALUES "
-                "(?, 'Rent', 'Rent', 0), (?, 'Own', 'Own', 1), (?, '0', 'None', 0), (?, '2', 'Two', 1)",
-                profile * 10, profile * 10, profile * 10 + 1, profile * 10 + 1);
-    }
+    add_housing_and_kids(db(), profile);
     json saved = {{"profile_id", profile}, {"scenario_selection", {{"housing", "Own"}, {"kids", "2"}}}};
     EXPECT_EQ(post("/api/forecast/ui-parameters", saved).status, 200);
   }
@@ -129,26 +96,22 @@ class ForecastServer {
   }
 
  private:
-  httplib::Client client() const {
-    httplib::Client c("127.0.0.1", port_.value_or(0));
-    c.set_read_timeout(60);
-    return c;
-  }
-  static Reply reply(const httplib::Result& r) {
-    Reply out;
-    if (!r) {
-      ADD_FAILURE() << "no answer";
-      return out;
-    }
-    out.status = r->status;
-    out.text = r->body;
-    out.body = json::parse(r->body, nullptr, false);
-    return out;
-  }
-
   TempDir dir_;
-  std::unique_ptr<ServerProcess> server_;
-  std::optional<int> port_;
+  std::unique_ptr<ServedProgram> served_;
+};
+
+// The base of a suite whose tests share one ForecastServer (a start costs
+// about a second). Suites run one after another, each on a server of its own.
+class ForecastServerSuite : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { server = new ForecastServer(); }
+  static void TearDownTestSuite() {
+    delete server;
+    server = nullptr;
+  }
+  void SetUp() override { ASSERT_TRUE(server->ok()); }
+
+  static inline ForecastServer* server = nullptr;
 };
 
 // The query text of a value.

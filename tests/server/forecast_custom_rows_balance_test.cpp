@@ -11,15 +11,8 @@ namespace corvane::testing {
 namespace {
 
 
-class ForecastCustomRowsBalanceTest : public ::testing::Test {
+class ForecastCustomRowsBalanceTest : public ForecastServerSuite {
  protected:
-  static void SetUpTestSuite() { server = new ForecastServer(); }
-  static void TearDownTestSuite() {
-    delete server;
-    server = nullptr;
-  }
-  void SetUp() override { ASSERT_TRUE(server->ok()); }
-
   // The stored row as {metric, vendor, category, forecast_version, scenario_key, preset_scenario}, or null.
   static json stored_row(std::int64_t profile, const std::string& id) {
     db::Connection c(server->db());
@@ -57,11 +50,7 @@ class ForecastCustomRowsBalanceTest : public ::testing::Test {
     if (!v) return nullptr;
     return OrderedJson::parse(*v->text());
   }
-
-  static ForecastServer* server;
 };
-
-ForecastServer* ForecastCustomRowsBalanceTest::server = nullptr;
 
 // ---- custom rows ----
 

@@ -11,15 +11,8 @@
 namespace corvane::testing {
 namespace {
 
-class ForecastReadTest : public ::testing::Test {
+class ForecastReadTest : public ForecastServerSuite {
  protected:
-  static void SetUpTestSuite() { server = new ForecastServer(); }
-  static void TearDownTestSuite() {
-    delete server;
-    server = nullptr;
-  }
-  void SetUp() override { ASSERT_TRUE(server->ok()); }
-
   static json forecast(const std::string& query) {
     auto r = server->get("/api/forecast?" + query);
     EXPECT_EQ(r.status, 200) << r.text.substr(0, 2000);
@@ -62,11 +55,8 @@ class ForecastReadTest : public ::testing::Test {
               {"from", std::to_string(year)}}}};
   }
 
-  static ForecastServer* server;
   const int year = clock::current_year();
 };
-
-ForecastServer* ForecastReadTest::server = nullptr;
 
 TEST_F(ForecastReadTest, WithoutParametersTheSavedSelectionIsReadUncut) {
   server->add_profile(3, "Dimensions");

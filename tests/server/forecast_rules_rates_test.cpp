@@ -35,15 +35,8 @@ Rates shipped_rates() {
   return out;
 }
 
-class ForecastRulesRatesTest : public ::testing::Test {
+class ForecastRulesRatesTest : public ForecastServerSuite {
  protected:
-  static void SetUpTestSuite() { server = new ForecastServer(); }
-  static void TearDownTestSuite() {
-    delete server;
-    server = nullptr;
-  }
-  void SetUp() override { ASSERT_TRUE(server->ok()); }
-
   static json parameters(std::int64_t profile) {
     auto r = server->get("/api/forecast/parameters?profile_id=" + std::to_string(profile));
     EXPECT_EQ(r.status, 200) << r.text;
@@ -58,12 +51,9 @@ class ForecastRulesRatesTest : public ::testing::Test {
               {"from", std::to_string(clock::current_year() + 1)}}}};
   }
 
-  static ForecastServer* server;
   const int year = clock::current_year();
   const Rates rates = shipped_rates();
 };
-
-ForecastServer* ForecastRulesRatesTest::server = nullptr;
 
 // ---- rules ----
 

@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "appstate/forecast_ui_parameters.h"
-#include "appstate/setup_tables.h"
 #include "common/clock.h"
 #include "common/sqlite.h"
+#include "dimension_fixture.h"
 #include "live_app.h"
 #include "server/http.h"
 
@@ -33,16 +33,7 @@ class ForecastSettingsTest : public ::testing::Test {
     EXPECT_EQ(r->status, 200) << body.dump() << " -> " << r->body;
     return json::parse(r->body)["parameters"];
   }
-  void add_dimensions(std::int64_t profile) {
-    db::Connection c(db.path());
-    appstate::ensure_setup_tables(c);
-    c.execute("INSERT INTO scenario_dimensions (id, profile_id, dim_key, label, position) VALUES "
-              "(?, ?, 'housing', 'Housing', 0), (?, ?, 'kids', 'Kids', 1)",
-              profile * 10, profile, profile * 10 + 1, profile);
-    c.execute("INSERT INTO scenario_dimension_options (dimension_id, value, label, position) VALUES "
-              "(?, 'Rent', 'Rent', 0), (?, 'Own', 'Own', 1), (?, '0', 'None', 0), (?, '2', 'Two', 1)",
-              profile * 10, profile * 10, profile * 10 + 1, profile * 10 + 1);
-  }
+  void add_dimensions(std::int64_t profile) { testing::add_housing_and_kids(db.path(), profile); }
 
   HooksGuard hooks_guard;
   bool routes_bound = (register_forecast_settings_routes(), true);  // before the app is built

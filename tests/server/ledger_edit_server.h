@@ -3,7 +3,6 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -11,7 +10,7 @@
 #include <string>
 
 #include "ledger_edit_fixture.h"
-#include "server_process.h"
+#include "served_program.h"
 
 namespace corvane::testing {
 
@@ -19,41 +18,21 @@ class LedgerEditServer : public ::testing::Test {
  protected:
   using json = nlohmann::json;
 
-  struct Answer {
-    int status = 0;
-    json body;
-  };
-
   void SetUp() override {
     prepare_ledger_edit_database(db());
-    server_ = std::make_unique<ServerProcess>(
-        corvane_program(),
-        std::vector<std::string>{"--server", "--no-framework-debug", "--port", "0", "--db-path", db().string()},
-        std::map<std::string, std::string>{{"FENNICK_CONFIG_DIR", (dir / "config").string()},
-                                           {"HOME", (dir / "home").string()},
-                                           {"FENNICK_DB_PATH", ""}});
-    auto port = server_->wait_until_listening();
-    ASSERT_TRUE(port) << server_->out() << server_->err();
-    http_ = std::make_unique<httplib::Client>("127.0.0.1", *port);
-    http_->set_read_timeout(30, 0);
+    served_ = std::make_unique<ServedProgram>(db(), dir.path(), std::map<std::string, std::string>{},
+                                              std::chrono::seconds(30));
   }
 
   std::filesystem::path db() const { return dir / "budget.db"; }
 
   // POSTs `body`; with `profile`, as the query value profile_id.
-  Answer post(const std::string& path, const json& body, std::optional<int> profile = std::nullopt) {
-    std::string target = profile ? path + "?profile_id=" + std::to_string(*profile) : path;
-    auto r = http_->Post(target, body.dump(), "application/json");
-    if (!r) {
-      ADD_FAILURE() << "no answer from " << path;
-      return {};
-    }
-    Answer a{r->status, json::parse(r->body, nullptr, false)};
-    return a;
+  Reply post(const std::string& path, const json& body, std::optional<int> profile = std::nullopt) {
+    return served_->client().post(profile ? path + "?profile_id=" + std::to_string(*profile) : path, body);
   }
   // POSTs and expects status 200 with success true.
   json ok(const std::string& path, const json& body, std::optional<int> profile = std::nullopt) {
-    Answer a = post(path, body, profile);
+    Reply a = post(path, body, profile);
     EXPECT_EQ(a.status, 200) << path << " " << body.dump() << " -> " << a.body.dump();
     EXPECT_EQ(a.body.value("success", false), true) << a.body.dump();
     return a.body;
@@ -76,8 +55,7 @@ class LedgerEditServer : public ::testing::Test {
   }
 
   TempDir dir;
-  std::unique_ptr<ServerProcess> server_;
-  std::unique_ptr<httplib::Client> http_;
+  std::unique_ptr<ServedProgram> served_;
 };
 
 }  // namespace corvane::testing

@@ -17,7 +17,7 @@ class MarkRoutes : public LedgerEditServer {
     return cell("SELECT " + column + " FROM all_actual_transactions WHERE profile_id = 1 AND hash_id = ?", hash_id);
   }
   void expect_refused(const std::string& route, const json& body, const std::string& error) {
-    Answer a = post(route, body);
+    Reply a = post(route, body);
     EXPECT_EQ(a.status, 400) << route << " " << body.dump();
     EXPECT_EQ(a.body, (json{{"success", false}, {"error", error}})) << route << " " << body.dump();
   }
@@ -153,7 +153,7 @@ TEST_F(MarkRoutes, StockSaleMarks) {
                  {dividend, "investment_account", "Cash Dividend"},
                  {"no-such-row", nullptr, nullptr}};
   for (const auto& r : refused) {
-    Answer ans = post("/api/mark-stock-sale", {{"hash_id", r.id}, {"child_hash_id", "child-x"}});
+    Reply ans = post("/api/mark-stock-sale", {{"hash_id", r.id}, {"child_hash_id", "child-x"}});
     EXPECT_EQ(ans.status, 400);
     EXPECT_EQ(ans.body, (json{{"success", false},
                               {"error", "Only investment transactions with action Buy/Sale/Sell can be marked as Stock Sale."},

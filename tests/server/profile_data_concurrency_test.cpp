@@ -25,19 +25,10 @@ extern "C" const char* __tsan_default_options() { return "report_thread_leaks=0"
 namespace corvane::server {
 namespace {
 
+using testing::eventually;
 using testing::HooksGuard;
 using testing::LiveApp;
 using testing::TempDatabase;
-
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
 
 class RefreshAndSwitch : public ::testing::Test {
  protected:

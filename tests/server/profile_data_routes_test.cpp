@@ -41,6 +41,35 @@ TEST(RequestValues, IntegersAndTruthValuesOfBodies) {
       {json::array({0}), true}, {json::object(), false}, {{{"a", 0}}, true}, {nullptr, false},
   };
   for (const auto& [v, expected] : truths) EXPECT_EQ(json_truthy(v), expected) << v;
+
+  // End years and plan years: numbers beyond the 64-bit range read as the
+  // nearest integer, so that clamping them gives the last year, not none.
+  const std::vector<std::pair<json, std::optional<std::int64_t>>> clamped = {
+      {1e30, INT64_MAX},  {-1e30, INT64_MIN},        {18446744073709551615u, INT64_MAX},
+      {2.9, 2},           {"99999999999999999999", std::nullopt}, {"x", std::nullopt},
+  };
+  for (const auto& [v, expected] : clamped) EXPECT_EQ(json_integer(v, OutOfRange::Clamped), expected) << v;
+  EXPECT_EQ(json_integer(json(18446744073709551615u)), std::nullopt);
+}
+
+TEST(RequestValues, NumbersAndTextsOfBodies) {
+  const std::vector<std::pair<json, std::optional<double>>> numbers = {
+      {2.5, 2.5},           {3, 3.0},   {" 1.5 ", 1.5}, {"+2", 2.0},         {"++2", std::nullopt},
+      {"1e999", std::nullopt}, {"", std::nullopt}, {"abc", std::nullopt}, {true, std::nullopt}, {nullptr, std::nullopt},
+  };
+  for (const auto& [v, expected] : numbers) EXPECT_EQ(json_number(v), expected) << v;
+
+  const json body = {{"name", "  Groceries "}, {"count", 3}, {"none", nullptr}, {"list", {1}}};
+  EXPECT_EQ(trimmed_text(member_of(body, "name")), "Groceries");
+  EXPECT_EQ(trimmed_text(member_of(body, "count")), "3");
+  EXPECT_EQ(trimmed_text(member_of(body, "missing")), "");
+  EXPECT_TRUE(member_of(json::array({1}), "name").is_null());
+  EXPECT_EQ(strict_text(body, "name"), "Groceries");
+  EXPECT_EQ(strict_text(body, "none"), "");
+  EXPECT_EQ(strict_text(body, "missing"), "");
+  EXPECT_THROW(strict_text(body, "count"), std::invalid_argument);
+  EXPECT_THROW(strict_text(body, "list"), std::invalid_argument);
+  EXPECT_EQ(leading_chars("h\u00e9llo w\u00f6rld", 4), "h\u00e9ll");
 }
 
 TEST(LedgerData, TheTransactionLimitOfTheQuery) {

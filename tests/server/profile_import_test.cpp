@@ -52,6 +52,9 @@ TEST_F(ProfileImportRoutes, BadOrMissingProfilesAreRefusedBeforeAnythingIsWritte
       {6, {{"source_profile_id", "x"}}, 400, "source_profile_id is required"},
       {6, {{"source_profile_id", -2}}, 400, "source_profile_id is required"},
       {6, {{"source_profile_id", 6}}, 400, "source_profile_id must be different from the active profile"},
+      // An empty text is no source either: source_id stands in.
+      {6, {{"source_profile_id", ""}, {"source_id", 6}}, 400,
+       "source_profile_id must be different from the active profile"},
       {6, {{"source_profile_id", 99}}, 404, "source profile not found"},
       {98, {{"source_profile_id", 4}}, 404, "target profile not found"},
       {98, {{"source_profile_id", 99}}, 404, "source profile not found"},

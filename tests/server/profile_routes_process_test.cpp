@@ -16,7 +16,7 @@
 
 #include "banklink/token_store.h"
 #include "common/sqlite.h"
-#include "server_process.h"
+#include "served_program.h"
 #include "support/test_support.h"
 
 namespace corvane::testing {
@@ -30,44 +30,31 @@ using ordered = nlohmann::ordered_json;
 // that both read the same bank tokens.
 constexpr const char* kTokenKey = "MDEyMzQ1Njc4OWFiY2RlZjAxMjM0NTY3ODlhYmNkZWY=";
 
-// A running server over a database in `dir`, with a client.
+// A running server over a database in `dir`, warmed up, with a client.
 class Server {
  public:
   Server(const TempDir& dir, const fs::path& db, const fs::path& tmpdir, const fs::path& program = corvane_program())
       : db_(db) {
     fs::create_directories(tmpdir);
-    process_ = std::make_unique<ServerProcess>(
-        program, std::vector<std::string>{"--server", "--no-framework-debug", "--port", "0", "--db-path", db.string()},
-        std::map<std::string, std::string>{{"FENNICK_CONFIG_DIR", (dir / "config").string()},
-                                           {"HOME", (dir / "home").string()},
-                                           {"FENNICK_DB_PATH", ""},
-                                           {"FENNICK_TOKEN_KEY", kTokenKey},
-                                           {"TMPDIR", tmpdir.string()}});
-    auto port = process_->wait_until_listening();
-    if (!port) throw std::runtime_error("the server did not start: " + process_->out() + process_->err());
-    if (!process_->wait_for_stdout("[startup] All caches ready."))
-      throw std::runtime_error("no warm-up: " + process_->out());
-    http_ = std::make_unique<httplib::Client>("127.0.0.1", *port);
-    http_->set_read_timeout(60, 0);
+    served_ = std::make_unique<ServedProgram>(
+        db, dir.path(), std::map<std::string, std::string>{{"FENNICK_TOKEN_KEY", kTokenKey}, {"TMPDIR", tmpdir.string()}},
+        std::chrono::seconds(60), program);
+    if (!process().wait_for_stdout("[startup] All caches ready."))
+      throw std::runtime_error("no warm-up: " + process().out());
   }
-  ~Server() { stop(); }
-  void stop() {
-    if (!process_) return;
-    process_->signal(SIGTERM);
-    process_->wait_for_exit();
-  }
+  void stop() { served_->stop(); }
 
-  httplib::Client& http() { return *http_; }
-  ServerProcess& process() { return *process_; }
+  httplib::Client& http() { return served_->client().http(); }
+  ServerProcess& process() { return served_->process(); }
   const fs::path& db() const { return db_; }
 
-  // Status and parsed body of a request.
-  std::pair<int, json> get(const std::string& path) { return result(http_->Get(path)); }
+  // Status and parsed body of a request (null when the body is not JSON).
+  std::pair<int, json> get(const std::string& path) { return result(served_->client().get(path)); }
   std::pair<int, json> post(const std::string& path, const json& body) {
-    return result(http_->Post(path, body.dump(), "application/json"));
+    return result(served_->client().post(path, body));
   }
   std::pair<int, json> post_form(const std::string& path, const httplib::MultipartFormDataItems& items) {
-    return result(http_->Post(path, items));
+    return result(served_->client().post_form(path, items));
   }
   std::int64_t count(const std::string& sql) {
     db::Connection c(db_, db::OpenMode::ReadOnly);
@@ -75,14 +62,9 @@ class Server {
   }
 
  private:
-  static std::pair<int, json> result(const httplib::Result& r) {
-    if (!r) return {0, json()};
-    json body = json::parse(r->body, nullptr, false);
-    return {r->status, body.is_discarded() ? json(r->body) : body};
-  }
+  static std::pair<int, json> result(Reply r) { return {r.status, std::move(r.body)}; }
   fs::path db_;
-  std::unique_ptr<ServerProcess> process_;
-  std::unique_ptr<httplib::Client> http_;
+  std::unique_ptr<ServedProgram> served_;
 };
 
 std::vector<std::string> names_of(const json& profiles) {

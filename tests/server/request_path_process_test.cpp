@@ -23,13 +23,9 @@ using json = nlohmann::json;
 
 class RequestPathProcessTest : public ::testing::Test {
  protected:
-  std::map<std::string, std::string> env() {
-    return {{"FENNICK_CONFIG_DIR", (dir / "config").string()},
-            {"HOME", (dir / "home").string()},
-            {"FENNICK_DB_PATH", ""}};
-  }
+  std::map<std::string, std::string> env() { return private_env(dir.path()); }
   std::unique_ptr<ServerProcess> start_serving(const std::filesystem::path& db, std::vector<std::string> wrap = {}) {
-    std::vector<std::string> args = {"--server", "--no-framework-debug", "--port", "0", "--db-path", db.string()};
+    std::vector<std::string> args = serving_args(db);
     std::filesystem::path program = corvane_program();
     if (!wrap.empty()) {
       // The wrapper program runs the server.

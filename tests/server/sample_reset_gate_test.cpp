@@ -29,16 +29,6 @@ namespace {
 using json = nlohmann::json;
 using namespace std::chrono_literals;
 
-// Polls `pred` for up to ten seconds.
-template <class P>
-bool eventually(P pred) {
-  for (auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  return pred();
-}
-
 TEST(SampleResetGate, AResetDropsTheQueueAndWaitsForAnotherProfilesRunningCell) {
   TempDatabase db;
   const auto saved_seed = forecast::seed_forecast_parameters_path();

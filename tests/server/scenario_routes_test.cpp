@@ -10,7 +10,7 @@
 #include "common/clock.h"
 #include "common/sqlite.h"
 #include "forecast/forecast_parameters.h"
-#include "server_process.h"
+#include "served_program.h"
 #include "support/test_support.h"
 
 namespace corvane::testing {
@@ -19,38 +19,16 @@ namespace {
 using json = nlohmann::json;
 using namespace std::chrono_literals;
 
-struct Answer {
-  int status = 0;
-  json body;
-};
-
 class ScenarioRoutes : public ::testing::Test {
  protected:
   void SetUp() override {
-    server = std::make_unique<ServerProcess>(
-        corvane_program(),
-        std::vector<std::string>{"--server", "--no-framework-debug", "--port", "0", "--db-path", db.string()},
-        std::map<std::string, std::string>{{"FENNICK_CONFIG_DIR", (dir / "config").string()},
-                                           {"HOME", (dir / "home").string()},
-                                           {"FENNICK_DB_PATH", ""}});
-    auto port = server->wait_until_listening();
-    ASSERT_TRUE(port) << server->out() << server->err();
-    http = std::make_unique<httplib::Client>("127.0.0.1", *port);
-    http->set_read_timeout(20s);
+    served = std::make_unique<ServedProgram>(db, dir.path(), std::map<std::string, std::string>{}, 20s);
   }
 
-  Answer send(httplib::Result r) {
-    EXPECT_TRUE(r) << "no answer";
-    if (!r) return {};
-    Answer a{r->status, json()};
-    a.body = json::parse(r->body, nullptr, false);
-    return a;
-  }
-  Answer post(const std::string& path, const json& body) {
-    return send(http->Post(path, body.dump(), "application/json"));
-  }
-  Answer get(const std::string& path) { return send(http->Get(path)); }
-  json ok(const Answer& a) {
+  httplib::Client& http() { return served->client().http(); }
+  Reply post(const std::string& path, const json& body) { return served->client().post(path, body); }
+  Reply get(const std::string& path) { return served->client().get(path); }
+  json ok(const Reply& a) {
     EXPECT_EQ(a.status, 200) << a.body.dump();
     return a.body;
   }
@@ -58,18 +36,7 @@ class ScenarioRoutes : public ::testing::Test {
   // Rows of a query on the test's own connection, "a|b" per row (NULL as NULL).
   std::vector<std::string> rows(const std::string& sql) {
     db::Connection c(db);
-    auto st = c.prepare(sql);
-    std::vector<std::string> out;
-    while (st.step()) {
-      std::string line;
-      for (int i = 0; i < st.column_count(); ++i) {
-        if (i) line += '|';
-        auto v = st.col_value(i);
-        line += v.is_null() ? "NULL" : *v.text();
-      }
-      out.push_back(line);
-    }
-    return out;
+    return rows_of(c, sql);
   }
   void exec(const std::string& sql) { db::Connection(db).exec(sql); }
 
@@ -87,8 +54,7 @@ class ScenarioRoutes : public ::testing::Test {
 
   TempDir dir;
   std::filesystem::path db = dir / "budget.db";
-  std::unique_ptr<ServerProcess> server;
-  std::unique_ptr<httplib::Client> http;
+  std::unique_ptr<ServedProgram> served;
   const int year = clock::current_year();
 };
 
@@ -126,7 +92,7 @@ TEST_F(ScenarioRoutes, DimensionSaveRefusesBadListsWithTheirTextsAndWritesNothin
        "That would create 576 combinations; the limit is 500. Remove an option or a scenario."},
   };
   for (const auto& c : cases) {
-    Answer a = post("/api/scenario-dimensions?profile_id=7", c.body);
+    Reply a = post("/api/scenario-dimensions?profile_id=7", c.body);
     EXPECT_EQ(a.status, 400) << c.body.dump();
     EXPECT_EQ(a.body, (json{{"success", false}, {"message", c.message}})) << c.body.dump();
   }
@@ -291,7 +257,7 @@ TEST_F(ScenarioRoutes, PreviewProjectsTheWizardAxes) {
                                      {"dimensions", {"future_children"}}}));
   EXPECT_EQ(p["dimensions"][0]["options"].size(), 21u);
   EXPECT_EQ(p["total_combinations"], 21);
-  http->set_read_timeout(4s);  // the wizard's
+  http().set_read_timeout(4s);  // the wizard's
   p = ok(post("/api/setup/preview", {{"answers", {{"future_dependents_min", 0}, {"future_dependents_max", 1000000000}}},
                                      {"dimensions", {"future_children"}}}));
   ASSERT_EQ(p["dimensions"][0]["options"].size(), 100u);
@@ -314,7 +280,7 @@ TEST_F(ScenarioRoutes, RulePreviewCountsAndSummarisesTheGeneratedRules) {
   EXPECT_EQ(r["rules"][0]["dimensions"], (json{{"future_children", "1"}}));
 
   // A billion current dependents stand for at most 100 in the rules.
-  http->set_read_timeout(6s);  // the wizard's
+  http().set_read_timeout(6s);  // the wizard's
   r = ok(post("/api/setup/preview-rules", {{"answers", {{"current_dependents_count", 1000000000}}}}));
   EXPECT_EQ(r["rule_count"], 200);
 }
@@ -402,7 +368,7 @@ TEST_F(ScenarioRoutes, SeedStoresTheAnswersAsColumns) {
             std::vector<std::string>{"NULL|NULL|[]"});
 
   // Answers that are no object are the seed's own failure.
-  Answer failed = post("/api/setup/seed", {{"profile_id", 20}, {"answers", "Canada"}});
+  Reply failed = post("/api/setup/seed", {{"profile_id", 20}, {"answers", "Canada"}});
   EXPECT_EQ(failed.status, 500);
   EXPECT_EQ(failed.body["success"], false);
 }
@@ -470,7 +436,7 @@ TEST_F(ScenarioRoutes, FailingSeedRollsBackEveryWrite) {
   exec("INSERT INTO profiles (id, name) VALUES (40, 'Before')");
   ok(post("/api/scenario-dimensions?profile_id=40", {{"dimensions", {dim("Housing", {"Rent", "Own"})}}}));
   // "more" twice gives two equal options, which the dimension cannot hold.
-  Answer a = post("/api/setup/seed", {{"profile_id", 40},
+  Reply a = post("/api/setup/seed", {{"profile_id", 40},
                                      {"answers", {{"display_name", "After"}, {"future_retirement_changes", {"more", "More"}},
                                                   {"birthday", {{"year", 1990}}}}},
                                      {"dimensions", {"retirement_change"}}});

@@ -23,18 +23,9 @@ namespace corvane::server {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::eventually;
 using testing::LiveApp;
 using testing::TempDatabase;
-
-template <class P>
-bool eventually(P pred, std::chrono::milliseconds limit = 10s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return pred();
-}
 
 // What the injected computation saw, and what it answers.
 struct FakeCells {
@@ -97,18 +88,7 @@ class ScenarioWorker : public ::testing::Test {
   }
   std::vector<std::string> rows(const std::string& sql) {
     db::Connection c(db.path());
-    auto st = c.prepare(sql);
-    std::vector<std::string> out;
-    while (st.step()) {
-      std::string line;
-      for (int i = 0; i < st.column_count(); ++i) {
-        if (i) line += '|';
-        auto v = st.col_value(i);
-        line += v.is_null() ? "NULL" : *v.text();
-      }
-      out.push_back(line);
-    }
-    return out;
+    return testing::rows_of(c, sql);
   }
   json post(const std::string& path, const json& body) {
     auto r = http.Post(path, body.dump(), "application/json");

@@ -1,6 +1,5 @@
 #include "served_database.h"
 
-#include <httplib.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -23,26 +22,17 @@ namespace {
 
 constexpr auto kGridLimit = std::chrono::seconds(180);
 
-std::map<std::string, std::string> base_env(const fs::path& root) {
+// private_env(root) with its folders made, and no bank credentials or
+// token settings of the user's: `env` goes on top.
+std::map<std::string, std::string> base_env(const fs::path& root, const std::map<std::string, std::string>& env = {}) {
   fs::create_directories(root / "home");
   fs::create_directories(root / "config");
-  return {{"HOME", (root / "home").string()},
-          {"FENNICK_CONFIG_DIR", (root / "config").string()},
-          {"FENNICK_DB_PATH", ""},
-          {"PLAID_CLIENT_ID", ""},
-          {"PLAID_SECRET", ""},
-          {"PLAID_ENVIRONMENT", ""},
-          {"PLAID_ACCESS_TOKEN", ""},
-          {"FENNICK_TOKEN_KEY", ""},
-          {"FENNICK_TOKEN_BACKEND", ""},
-          {"FENNICK_PLAID_BASE_URL", ""}};
-}
-
-std::unique_ptr<ServerProcess> serve(const fs::path& db, std::map<std::string, std::string> env) {
-  return std::make_unique<ServerProcess>(
-      corvane_program(),
-      std::vector<std::string>{"--server", "--no-framework-debug", "--port", "0", "--db-path", db.string()},
-      std::move(env));
+  auto out = private_env(root);
+  for (const char* name : {"PLAID_CLIENT_ID", "PLAID_SECRET", "PLAID_ENVIRONMENT", "PLAID_ACCESS_TOKEN",
+                           "FENNICK_TOKEN_KEY", "FENNICK_TOKEN_BACKEND", "FENNICK_PLAID_BASE_URL"})
+    out[name] = "";
+  for (const auto& [k, v] : env) out[k] = v;
+  return out;
 }
 
 // The prepared database lives in the build tree and is made once per build
@@ -76,7 +66,7 @@ std::string program_stamp() {
 
 void prepare_into(const fs::path& db) {
   TempDir scratch;
-  auto server = serve(db, base_env(scratch.path()));
+  auto server = std::make_unique<ServerProcess>(corvane_program(), serving_args(db), base_env(scratch.path()));
   if (!server->wait_until_listening())
     throw std::runtime_error("the server did not start: " + server->out() + server->err());
   if (!server->wait_for_stdout("[scenario-background]", kGridLimit) ||
@@ -119,64 +109,28 @@ ServedDatabase::ServedDatabase(std::map<std::string, std::string> env,
   db_ = copy_prepared_database(dir_.path());
   home_ = dir_ / "home";
   if (before_start) before_start(db_);
-  auto merged = base_env(dir_.path());
-  for (auto& [k, v] : env) merged[k] = v;
-  server_ = serve(db_, std::move(merged));
-  auto port = server_->wait_until_listening();
-  if (!port) throw std::runtime_error("the server did not start: " + server_->out() + server_->err());
-  port_ = *port;
+  served_ = std::make_unique<ServedProgram>(db_, dir_.path(), base_env(dir_.path(), env), std::chrono::seconds(120));
 }
 
-ServedDatabase::~ServedDatabase() {
-  server_->signal(SIGTERM);
-  server_->wait_for_exit();
-}
+ServedDatabase::~ServedDatabase() = default;
 
-Reply ServedDatabase::finish(int status, const std::string& text) {
-  Reply r;
-  r.status = status;
-  r.text = text;
-  r.body = json::parse(text, nullptr, false);
-  if (r.body.is_discarded()) r.body = nullptr;
-  transcript_ += text;
+Reply ServedDatabase::noted(Reply r) {
+  transcript_ += r.text;
   transcript_ += '\n';
   return r;
 }
 
-namespace {
-
-httplib::Client client_of(int port) {
-  httplib::Client c("127.0.0.1", port);
-  c.set_read_timeout(std::chrono::seconds(120));
-  c.set_write_timeout(std::chrono::seconds(30));
-  return c;
-}
-
-}  // namespace
-
-Reply ServedDatabase::get(const std::string& path) {
-  auto c = client_of(port_);
-  auto res = c.Get(path.c_str());
-  return res ? finish(res->status, res->body) : Reply{};
-}
+Reply ServedDatabase::get(const std::string& path) { return noted(served_->client().get(path)); }
 
 Reply ServedDatabase::post(const std::string& path, const json& body) {
-  return post_raw(path, body.dump(), "application/json");
+  return noted(served_->client().post(path, body));
 }
 
 Reply ServedDatabase::post_raw(const std::string& path, const std::string& raw, const std::string& content_type) {
-  auto c = client_of(port_);
-  // Without a body the client still sends "Content-Length: 0".
-  auto res = raw.empty() && content_type.empty() ? c.Post(path.c_str())
-                                                 : c.Post(path.c_str(), raw, content_type.c_str());
-  return res ? finish(res->status, res->body) : Reply{};
+  return noted(served_->client().post_raw(path, raw, content_type));
 }
 
-Reply ServedDatabase::del(const std::string& path) {
-  auto c = client_of(port_);
-  auto res = c.Delete(path.c_str());
-  return res ? finish(res->status, res->body) : Reply{};
-}
+Reply ServedDatabase::del(const std::string& path) { return noted(served_->client().del(path)); }
 
 void exec_sql(const fs::path& db, const std::string& sql) {
   db::Connection conn(db, db::OpenMode::ReadWrite);

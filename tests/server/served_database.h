@@ -12,7 +12,7 @@
 #include <memory>
 #include <string>
 
-#include "server_process.h"
+#include "served_program.h"
 #include "support/test_support.h"
 
 namespace corvane::testing {
@@ -21,12 +21,6 @@ namespace corvane::testing {
 // file into `folder` as budget.db; returns the database path. The first call
 // prepares it (a real server run until the Sample grid is stored).
 std::filesystem::path copy_prepared_database(const std::filesystem::path& folder);
-
-struct Reply {
-  int status = 0;  // 0 when no answer arrived
-  nlohmann::json body;  // null when the answer is not JSON
-  std::string text;
-};
 
 // The real server on a fresh copy of the prepared database.
 class ServedDatabase {
@@ -46,18 +40,18 @@ class ServedDatabase {
 
   const std::filesystem::path& db() const { return db_; }
   const std::filesystem::path& home() const { return home_; }
-  ServerProcess& process() { return *server_; }
+  ServerProcess& process() { return served_->process(); }
   // Every answer text received so far, in order.
   const std::string& transcript() const { return transcript_; }
 
  private:
-  Reply finish(int status, const std::string& text);
+  // The answer, added to the transcript.
+  Reply noted(Reply r);
 
   TempDir dir_;
   std::filesystem::path db_;
   std::filesystem::path home_;
-  std::unique_ptr<ServerProcess> server_;
-  int port_ = 0;
+  std::unique_ptr<ServedProgram> served_;
   std::string transcript_;
 };
 

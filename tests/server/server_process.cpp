@@ -157,6 +157,16 @@ int ServerProcess::wait_for_exit(std::chrono::milliseconds limit) {
   }
 }
 
+std::vector<std::string> serving_args(const std::filesystem::path& db) {
+  return {"--server", "--no-framework-debug", "--port", "0", "--db-path", db.string()};
+}
+
+std::map<std::string, std::string> private_env(const std::filesystem::path& root) {
+  return {{"FENNICK_CONFIG_DIR", (root / "config").string()},
+          {"HOME", (root / "home").string()},
+          {"FENNICK_DB_PATH", ""}};
+}
+
 void ServerProcess::signal(int sig) { ::kill(pid_, sig); }
 
 std::string ServerProcess::out() {

@@ -55,6 +55,13 @@ class ServerProcess {
   std::thread out_reader_, err_reader_;
 };
 
+// The command line of a server child serving `db` on a free port:
+// "--server --no-framework-debug --port 0 --db-path <db>".
+std::vector<std::string> serving_args(const std::filesystem::path& db);
+// An environment of the test's own below `root`: HOME and FENNICK_CONFIG_DIR
+// there, and no database path from the user's settings.
+std::map<std::string, std::string> private_env(const std::filesystem::path& root);
+
 // The program under test: a copy of the build's `corvane` in a private
 // resource root of this test process (the reference files and the front end
 // linked in, the sample files copied), so that a server that finds the

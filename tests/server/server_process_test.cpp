@@ -19,17 +19,13 @@ using json = nlohmann::json;
 
 class ServerProcessTest : public ::testing::Test {
  protected:
-  std::map<std::string, std::string> env() {
-    return {{"FENNICK_CONFIG_DIR", (dir / "config").string()},
-            {"HOME", (dir / "home").string()},
-            {"FENNICK_DB_PATH", ""}};
-  }
+  std::map<std::string, std::string> env() { return private_env(dir.path()); }
   std::unique_ptr<ServerProcess> start(std::vector<std::string> args) {
     args.insert(args.begin(), "--server");
     return std::make_unique<ServerProcess>(corvane_program(), std::move(args), env());
   }
   std::unique_ptr<ServerProcess> start_serving(const std::filesystem::path& db) {
-    return start({"--no-framework-debug", "--port", "0", "--db-path", db.string()});
+    return std::make_unique<ServerProcess>(corvane_program(), serving_args(db), env());
   }
 
   TempDir dir;

@@ -14,6 +14,7 @@
 #include <stdexcept>
 
 #include "common/clock.h"
+#include "common/sqlite.h"
 
 extern char** environ;
 
@@ -95,6 +96,21 @@ std::vector<std::string> at_time(const std::string& when, std::vector<std::strin
 }
 
 fs::path test_data(const std::string& relative) { return fs::path(CORVANE_TEST_DATA) / relative; }
+
+std::vector<std::string> rows_of(db::Connection& c, const std::string& sql) {
+  std::vector<std::string> out;
+  auto st = c.prepare(sql);
+  while (st.step()) {
+    std::string line;
+    for (int i = 0; i < st.column_count(); ++i) {
+      if (i) line += '|';
+      Value v = st.col_value(i);
+      line += v.is_null() ? std::string("NULL") : *v.text();
+    }
+    out.push_back(std::move(line));
+  }
+  return out;
+}
 
 ToolRun run_tool(const std::vector<std::string>& args, const fs::path& cwd) {
   int out_pipe[2], err_pipe[2];

@@ -6,7 +6,12 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
+
+namespace corvane::db {
+class Connection;
+}
 
 namespace corvane::testing {
 
@@ -70,5 +75,20 @@ std::map<std::string, std::string> at_time_environment(const std::string& when);
 
 // Folder of small fixture files checked into the tree.
 std::filesystem::path test_data(const std::string& relative);
+
+// Rows of a query, each rendered as "a|b|c" (NULL as "NULL", reals in their
+// stored text form), for compact comparisons.
+std::vector<std::string> rows_of(db::Connection& c, const std::string& sql);
+
+// Polls `pred` until it holds; false when it still does not after `limit`.
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return pred();
+}
 
 }  // namespace corvane::testing
