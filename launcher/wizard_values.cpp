@@ -11,6 +11,7 @@
 #include <limits>
 
 #include "common/floattext.h"
+#include "ledger/statement_parser.h"
 
 namespace corvane::wizard {
 
@@ -127,39 +128,8 @@ std::optional<long long> read_whole(std::string_view text) {
 }
 
 std::optional<double> read_decimal(std::string_view text) {
-  std::string_view s = trimmed(text);
-  std::size_t i = 0;
-  const std::size_t n = s.size();
-  if (i < n && (s[i] == '+' || s[i] == '-')) ++i;
-  const std::size_t body = i;
-  std::size_t int_digits = 0, frac_digits = 0;
-  while (i < n && is_digit(s[i])) ++i, ++int_digits;
-  if (i < n && s[i] == '.') {
-    ++i;
-    while (i < n && is_digit(s[i])) ++i, ++frac_digits;
-  }
-  if (int_digits + frac_digits == 0) return std::nullopt;
-  if (i < n && (s[i] == 'e' || s[i] == 'E')) {
-    ++i;
-    if (i < n && (s[i] == '+' || s[i] == '-')) ++i;
-    std::size_t exp_digits = 0;
-    while (i < n && is_digit(s[i])) ++i, ++exp_digits;
-    if (exp_digits == 0) return std::nullopt;
-  }
-  if (i != n) return std::nullopt;
-  // from_chars takes no leading '+'.
-  std::string number(s[0] == '-' ? "-" : "");
-  number.append(s.substr(body));
-  double out = 0;
-  auto res = std::from_chars(number.data(), number.data() + number.size(), out, std::chars_format::general);
-  if (res.ec == std::errc::result_out_of_range) {
-    // Underflow reads as zero; overflow is not finite.
-    const double v = std::strtod(number.c_str(), nullptr);
-    if (!std::isfinite(v)) return std::nullopt;
-    return v;
-  }
-  if (res.ec != std::errc() || res.ptr != number.data() + number.size() || !std::isfinite(out)) return std::nullopt;
-  return out;
+  // The same plain decimal a statement's amount cell holds.
+  return ledger::parse_plain_number(text);
 }
 
 std::optional<long long> read_truncated(std::string_view text) {

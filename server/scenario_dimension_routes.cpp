@@ -49,27 +49,15 @@ json dimensions_json(const std::vector<ScenarioDimension>& dims) {
 
 void replace_scenario_dimensions(db::Connection& conn, std::int64_t profile_id,
                                  const std::vector<forecast::ScenarioDimension>& dims) {
-  conn.execute(
-      "DELETE FROM scenario_dimension_options WHERE dimension_id IN "
-      "(SELECT id FROM scenario_dimensions WHERE profile_id = ?)",
-      profile_id);
-  conn.execute("DELETE FROM scenario_dimensions WHERE profile_id = ?", profile_id);
-  auto insert_dim = conn.prepare("INSERT INTO scenario_dimensions (profile_id, dim_key, label, position) VALUES (?, ?, ?, ?)");
-  auto insert_opt = conn.prepare(
-      "INSERT INTO scenario_dimension_options (dimension_id, value, label, position) VALUES (?, ?, ?, ?)");
-  std::int64_t position = 0;
+  std::vector<appstate::ScenarioDimension> rows;
+  rows.reserve(dims.size());
   for (const auto& d : dims) {
-    insert_dim.reset();
-    insert_dim.bind_all(profile_id, d.dim_key, d.label, position++);
-    insert_dim.run();
-    const std::int64_t dim_id = conn.last_insert_rowid();
-    std::int64_t opt_position = 0;
-    for (const auto& o : d.options) {
-      insert_opt.reset();
-      insert_opt.bind_all(dim_id, o.value, o.label, opt_position++);
-      insert_opt.run();
-    }
+    appstate::ScenarioDimension& row = rows.emplace_back();
+    row.dim_key = d.dim_key;
+    row.label = d.label;
+    for (const auto& o : d.options) row.options.push_back({.value = o.value, .label = o.label});
   }
+  appstate::replace_scenario_dimensions(conn, profile_id, rows);
 }
 
 void persist_scenario_selection(db::Connection& conn, std::int64_t profile_id, const Selection& selection) noexcept {

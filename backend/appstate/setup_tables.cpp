@@ -70,4 +70,29 @@ std::vector<ScenarioDimension> read_scenario_dimensions(db::Connection& conn, st
   return dims;
 }
 
+void replace_scenario_dimensions(db::Connection& conn, std::int64_t profile_id,
+                                 const std::vector<ScenarioDimension>& dims) {
+  conn.execute(
+      "DELETE FROM scenario_dimension_options WHERE dimension_id IN "
+      "(SELECT id FROM scenario_dimensions WHERE profile_id = ?)",
+      profile_id);
+  conn.execute("DELETE FROM scenario_dimensions WHERE profile_id = ?", profile_id);
+  auto insert_dim = conn.prepare("INSERT INTO scenario_dimensions (profile_id, dim_key, label, position) VALUES (?, ?, ?, ?)");
+  auto insert_opt = conn.prepare(
+      "INSERT INTO scenario_dimension_options (dimension_id, value, label, position) VALUES (?, ?, ?, ?)");
+  std::int64_t position = 0;
+  for (const auto& d : dims) {
+    insert_dim.reset();
+    insert_dim.bind_all(profile_id, d.dim_key, d.label, position++);
+    insert_dim.run();
+    const std::int64_t dim_id = conn.last_insert_rowid();
+    std::int64_t opt_position = 0;
+    for (const auto& o : d.options) {
+      insert_opt.reset();
+      insert_opt.bind_all(dim_id, o.value, o.label, opt_position++);
+      insert_opt.run();
+    }
+  }
+}
+
 }  // namespace corvane::appstate

@@ -98,4 +98,12 @@ struct ScenarioDimension {
 // as empty, a NULL position as 0. Database failures reach the caller.
 std::vector<ScenarioDimension> read_scenario_dimensions(db::Connection& conn, std::int64_t profile_id);
 
+// Deletes the options of all the profile's dimensions, then the dimensions,
+// and inserts `dims` with positions 0, 1, 2 ... in order, each followed by
+// its options with positions 0, 1, 2 ... (the ids and positions in `dims`
+// are not used). Runs on the caller's connection, inside the caller's
+// transaction; failures reach the caller.
+void replace_scenario_dimensions(db::Connection& conn, std::int64_t profile_id,
+                                 const std::vector<ScenarioDimension>& dims);
+
 }  // namespace corvane::appstate

@@ -209,26 +209,14 @@ void _seed_scenario_dimensions(db::Connection& conn, std::int64_t profile_id) {
   else
     tx.emplace(conn);
   try {
-    conn.execute(
-        "DELETE FROM scenario_dimension_options WHERE dimension_id IN "
-        "(SELECT id FROM scenario_dimensions WHERE profile_id = ?)",
-        profile_id);
-    conn.execute("DELETE FROM scenario_dimensions WHERE profile_id = ?", profile_id);
-    auto insert_dim = conn.prepare("INSERT INTO scenario_dimensions (profile_id, dim_key, label, position) VALUES (?, ?, ?, ?)");
-    auto insert_opt =
-        conn.prepare("INSERT INTO scenario_dimension_options (dimension_id, value, label, position) VALUES (?, ?, ?, ?)");
-    for (std::size_t i = 0; i < SAMPLE_DIMENSIONS.size(); ++i) {
-      const auto& d = SAMPLE_DIMENSIONS[i];
-      insert_dim.reset();
-      insert_dim.bind_all(profile_id, std::string(d.dim_key), std::string(d.label), static_cast<std::int64_t>(i));
-      insert_dim.run();
-      const std::int64_t dim_id = conn.last_insert_rowid();
-      for (std::size_t j = 0; j < d.options.size(); ++j) {
-        insert_opt.reset();
-        insert_opt.bind_all(dim_id, std::string(d.options[j]), std::string(d.options[j]), static_cast<std::int64_t>(j));
-        insert_opt.run();
-      }
+    std::vector<appstate::ScenarioDimension> dims;
+    for (const auto& d : SAMPLE_DIMENSIONS) {
+      appstate::ScenarioDimension& dim = dims.emplace_back();
+      dim.dim_key = d.dim_key;
+      dim.label = d.label;
+      for (std::string_view o : d.options) dim.options.push_back({.value = std::string(o), .label = std::string(o)});
     }
+    appstate::replace_scenario_dimensions(conn, profile_id, dims);
   } catch (...) {
     if (outer) {
       try {

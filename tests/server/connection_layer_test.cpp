@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "live_app.h"
+#include "support/test_support.h"
 #include "server/event_server.h"
 #include "server/http.h"
 
@@ -23,19 +24,6 @@ namespace {
 
 using json = nlohmann::json;
 using namespace std::chrono_literals;
-
-int connect_to(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
 
 // What arrives on `fd` until the server closes it or `limit` passes.
 std::string read_until_closed(int fd, std::chrono::milliseconds limit) {
@@ -104,7 +92,7 @@ TEST_F(ConnectionLayerTest, IdleConnectionsArePushedOutAndOnlyABusyServerAnswers
 
   // Four idle connections fill the cap; a new request still gets in.
   std::vector<int> idle;
-  for (int i = 0; i < 4; ++i) idle.push_back(connect_to(app.port()));
+  for (int i = 0; i < 4; ++i) idle.push_back(connect_loopback(app.port()));
   std::this_thread::sleep_for(100ms);  // idle long enough to be pushed out
   auto http = app.client();
   http.set_read_timeout(20);
@@ -129,7 +117,7 @@ TEST_F(ConnectionLayerTest, IdleConnectionsArePushedOutAndOnlyABusyServerAnswers
   g.wait_inside(2);  // two workers hold two; two more wait for a worker
   for (int i = 0; i < 2000 && layer.open_connections() != 4; ++i) std::this_thread::sleep_for(5ms);
   std::this_thread::sleep_for(200ms);
-  int fd = connect_to(app.port());
+  int fd = connect_loopback(app.port());
   std::string refusal = read_until_closed(fd, 5s);
   EXPECT_EQ(refusal.rfind("HTTP/1.1 503 Service Unavailable\r\n", 0), 0u) << "[" << refusal << "]";
   ::close(fd);
@@ -150,8 +138,8 @@ TEST_F(ConnectionLayerTest, ConnectionsThatSendNothingAreClosedAfterTheIdleTimeO
   config.connections.idle_timeout = 300ms;
   config.connections.header_timeout = 300ms;
   LiveApp app(config);
-  int silent = connect_to(app.port());
-  int partial = connect_to(app.port());
+  int silent = connect_loopback(app.port());
+  int partial = connect_loopback(app.port());
   ASSERT_GT(::send(partial, "GET / HTTP/1.1\r\nHost: 127", 25, 0), 0);
   EXPECT_EQ(read_until_closed(silent, 10s), "");
   EXPECT_EQ(read_until_closed(partial, 10s), "");
@@ -164,7 +152,7 @@ TEST_F(ConnectionLayerTest, PipelinedRequestsOnOneConnectionAreAnsweredInOrder) 
     server::send_json(res, {{"q", req.query("n").value_or("")}});
   });
   LiveApp app;
-  int fd = connect_to(app.port());
+  int fd = connect_loopback(app.port());
   const std::string host = "Host: 127.0.0.1:" + std::to_string(app.port()) + "\r\n";
   std::string reqs;
   for (int i = 1; i <= 3; ++i)

@@ -43,19 +43,6 @@ class RequestPathProcessTest : public ::testing::Test {
   TempDir dir;
 };
 
-int connect_to(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 TEST_F(RequestPathProcessTest, CtrlCSavesTheForecastAndEndsWithStatusZero) {
   const auto db = dir / "budget.db";
   auto server = start_serving(db);
@@ -161,13 +148,13 @@ TEST_F(RequestPathProcessTest, RequestsAreAnsweredBesideIdleConnectionsAndAfterA
   http.set_read_timeout(30);
 
   std::vector<int> idle;
-  for (int i = 0; i < 200; ++i) idle.push_back(connect_to(*port));
+  for (int i = 0; i < 200; ++i) idle.push_back(connect_loopback(*port));
   auto got = http.Get("/api/forecast/ui-parameters?profile_id=1");
   ASSERT_TRUE(got);
   EXPECT_EQ(got->status, 200);
 
   std::vector<int> burst;
-  for (int i = 0; i < 2000; ++i) burst.push_back(connect_to(*port));
+  for (int i = 0; i < 2000; ++i) burst.push_back(connect_loopback(*port));
   got = http.Get("/api/forecast/ui-parameters?profile_id=1");
   ASSERT_TRUE(got);
   EXPECT_EQ(got->status, 200);

@@ -80,6 +80,10 @@ std::filesystem::path test_data(const std::string& relative);
 // stored text form), for compact comparisons.
 std::vector<std::string> rows_of(db::Connection& c, const std::string& sql);
 
+// A new TCP connection to 127.0.0.1:`port` (a file descriptor the caller
+// closes), or -1 when it is refused.
+int connect_loopback(int port);
+
 // Polls `pred` until it holds; false when it still does not after `limit`.
 template <class Pred>
 bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(10)) {

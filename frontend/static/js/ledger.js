@@ -703,9 +703,9 @@ export function mountLedger(root) {
     };
   }
 
-  async function markTransfer(sel, flag, button, msg) {
-    const ids = idsOf(sel);
-    const body = { is_transfer: flag };
+  // A mark request's body: one row by its single id, several by id lists.
+  function markBody(sel, ids, key, flag) {
+    const body = { [key]: flag };
     if (sel.length === 1) {
       if (ids.hash_ids.length) body.hash_id = ids.hash_ids[0];
       else body.child_hash_id = ids.child_hash_ids[0];
@@ -713,6 +713,12 @@ export function mountLedger(root) {
       if (ids.hash_ids.length) body.hash_ids = ids.hash_ids;
       if (ids.child_hash_ids.length) body.child_hash_ids = ids.child_hash_ids;
     }
+    return body;
+  }
+
+  async function markTransfer(sel, flag, button, msg) {
+    const ids = idsOf(sel);
+    const body = markBody(sel, ids, "is_transfer", flag);
     const res = await act(button, msg, () => api.post("/api/mark-transfer", body));
     if (!res) return;
     patchTransfers(ids.hash_ids, ids.child_hash_ids, flag);
@@ -725,14 +731,7 @@ export function mountLedger(root) {
 
   async function markStockSale(sel, flag, button, msg) {
     const ids = idsOf(sel);
-    const body = { is_stock_sale: flag };
-    if (sel.length === 1) {
-      if (ids.hash_ids.length) body.hash_id = ids.hash_ids[0];
-      else body.child_hash_id = ids.child_hash_ids[0];
-    } else {
-      if (ids.hash_ids.length) body.hash_ids = ids.hash_ids;
-      if (ids.child_hash_ids.length) body.child_hash_ids = ids.child_hash_ids;
-    }
+    const body = markBody(sel, ids, "is_stock_sale", flag);
     const res = await act(button, msg, () => api.post("/api/mark-stock-sale", body));
     if (!res) return;
     const skipped = new Set((res.skipped || []).map((s) => s.hash_id));
