@@ -54,8 +54,12 @@ fi
 
 # The front end's packages, pinned by the lockfile; installed again only when
 # the lockfile changed since the last install.
+# A node_modules that is a link to another checkout's packages is left alone:
+# a clean install would empty the folder the link points to.
 stamp=frontend/node_modules/.package-lock.json
-if [ ! -f "$stamp" ] || [ frontend/package-lock.json -nt "$stamp" ]; then
+if [ -L frontend/node_modules ]; then
+  echo "frontend/node_modules links to $(readlink frontend/node_modules); not installing into it"
+elif [ ! -f "$stamp" ] || [ frontend/package-lock.json -nt "$stamp" ]; then
   echo "Installing the front end's JavaScript packages"
   (cd frontend && npm ci --no-audit --no-fund --loglevel=error)
 fi

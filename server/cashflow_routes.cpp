@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <sqlite3.h>
 
+#include <functional>
 #include <set>
 #include <string_view>
 #include <string>
@@ -19,6 +20,7 @@
 #include "common/sqlite.h"
 #include "common/text.h"
 #include "ledger/data_cache.h"
+#include "ledger/data_summarizer.h"
 #include "server/db_pool.h"
 #include "server/http.h"
 #include "server/ledger_data_routes.h"
@@ -49,6 +51,46 @@ const Metric& metric_of(const json& body) {
 }
 
 bool is_other(const std::string& name) { return text::lower(name) == "other"; }
+
+// Equality as SQLite's NOCASE compares: ASCII letters without case.
+bool same_nocase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto fold = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; };
+    if (fold(static_cast<unsigned char>(a[i])) != fold(static_cast<unsigned char>(b[i]))) return false;
+  }
+  return true;
+}
+
+using RowFilter = std::function<bool(const ledger::TransactionRow&)>;
+
+// After a committed write: one unsaved change, and the cached grid follows
+// it (the category list, and the rows `affected` selects). When the patch
+// cannot be read, the cached rows are recomputed at the next read instead.
+void after_category_write(db::Connection& conn, std::int64_t pid, const RowFilter& affected) {
+  auto cache = request_ledger_cache(pid);
+  cache->mark_mutation();
+  try {
+    cache->patch_cashflow_categories(conn, affected);
+  } catch (const std::exception&) {
+    cache->invalidate();
+  }
+}
+
+RowFilter no_rows() {
+  return [](const ledger::TransactionRow&) { return false; };
+}
+
+RowFilter rows_named(const std::string& name) {
+  return [name](const ledger::TransactionRow& r) { return same_nocase(r.cashflow_category, name); };
+}
+
+RowFilter rows_of(const std::vector<std::string>& hash_ids) {
+  auto ids = std::make_shared<const std::set<std::string>>(hash_ids.begin(), hash_ids.end());
+  return [ids](const ledger::TransactionRow& r) {
+    return (r.hash_id && ids->count(*r.hash_id)) || (r.child_hash_id && ids->count(*r.child_hash_id));
+  };
+}
 
 // vendor_key(description) in SQL, so the vendor filter runs inside the
 // transaction view, before the view works out the other columns of a row.
@@ -131,7 +173,7 @@ void cashflow_add_category(const Request& req, httplib::Response& res) {
   lease->execute("INSERT INTO user_cashflow_categories (profile_id, metric, name, sort_order) VALUES (?, ?, ?, ?)", pid,
                  metric.name, name, order);
   tx.commit();
-  request_ledger_cache(pid)->mark_mutation();
+  after_category_write(*lease, pid, no_rows());
   send_json(res, {{"success", true}, {"metric", metric.name}, {"name", name}, {"sort_order", order}});
 }
 
@@ -167,7 +209,7 @@ void cashflow_reorder_categories(const Request& req, httplib::Response& res) {
     place.run();
   }
   tx.commit();
-  request_ledger_cache(pid)->mark_mutation();
+  after_category_write(*lease, pid, no_rows());
   send_json(res, {{"success", true}});
 }
 
@@ -200,7 +242,7 @@ void cashflow_rename_category(const Request& req, httplib::Response& res) {
                "WHERE profile_id = ? AND income_or_expense = ? AND cashflow_category = ? COLLATE NOCASE",
                new_name, pid, metric.direction, old_name);
   tx.commit();
-  request_ledger_cache(pid)->mark_mutation();
+  after_category_write(conn, pid, rows_named(old_name));
   send_json(res, {{"success", true}});
 }
 
@@ -224,7 +266,7 @@ void cashflow_delete_category(const Request& req, httplib::Response& res) {
   conn.execute("DELETE FROM user_cashflow_categories WHERE profile_id = ? AND metric = ? AND name = ? COLLATE NOCASE",
                pid, metric.name, name);
   tx.commit();
-  request_ledger_cache(pid)->mark_mutation();
+  after_category_write(conn, pid, rows_named(name));
   send_json(res, {{"success", true}});
 }
 
@@ -270,7 +312,7 @@ void cashflow_reassign_vendor(const Request& req, httplib::Response& res) {
   }
   assign_category(conn, pid, metric, category, ids);
   tx.commit();
-  request_ledger_cache(pid)->mark_mutation();
+  after_category_write(conn, pid, rows_of(ids));
   send_json(res, {{"success", true}, {"updated", ids.size()}});
 }
 
@@ -291,7 +333,7 @@ void cashflow_reassign_transaction(const Request& req, httplib::Response& res) {
   ensure_target_category(conn, pid, metric, category);
   assign_category(conn, pid, metric, category, *ids);
   tx.commit();
-  request_ledger_cache(pid)->mark_mutation();
+  after_category_write(conn, pid, rows_of(*ids));
   send_json(res, {{"success", true}, {"updated", ids->size()}});
 }
 

@@ -3,7 +3,9 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <optional>
 #include <set>
+#include <vector>
 
 #include "common/clock.h"
 #include "common/text.h"
@@ -282,6 +284,52 @@ Json payload_to_rule(const Json& payload) {
   return rule;
 }
 
+namespace {
+
+// A plain year ("2028"), or "@current_year" read from the clock; anything
+// else (other tokens, months, offsets) is not known here.
+std::optional<std::int64_t> known_year(const Json& v, bool current_allowed) {
+  const std::string t = trimmed_text(v);
+  if (t.size() == 4 && std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return std::stoll(t);
+  if (current_allowed && text::lower(t) == "@current_year") return clock::current_year();
+  return std::nullopt;
+}
+
+// The parts of a seed rule's years that an override of its line leaves out:
+// copies of the seed rule, limited to the years before the override's first
+// year and after its last, that write the same line (their child names the
+// seed rule). Year rules only; a year that cannot be known here gives no part.
+std::vector<Json> uncovered_seed_parts(const Json& seed_rule, const Json& override_rule, const std::string& seed_id) {
+  std::vector<Json> parts;
+  const Json& st = member(seed_rule, "target");
+  const Json& ot = member(override_rule, "target");
+  if (text::lower(trimmed_text(member(st, "period_type"))) != "year" ||
+      text::lower(trimmed_text(member(ot, "period_type"))) != "year")
+    return parts;
+  auto part = [&](const Json& from, const Json& to) {
+    Json r = _promote_seed_rule(seed_rule);
+    Json t = member(r, "target");
+    t["child"] = seed_id;
+    t["from"] = from;
+    t["to"] = to;
+    r["target"] = std::move(t);
+    return r;
+  };
+  const auto seed_from = known_year(member(st, "from"), true);
+  const auto edit_from = known_year(member(ot, "from"), false);
+  if (seed_from && edit_from && *seed_from < *edit_from)
+    parts.push_back(part(member(st, "from"), Json(std::to_string(*edit_from - 1))));
+  const auto edit_to = known_year(member(ot, "to"), false);
+  const std::string seed_to_text = text::lower(trimmed_text(member(st, "to")));
+  const auto seed_to = known_year(member(st, "to"), false);
+  if (edit_to && (seed_to ? *edit_to < *seed_to : seed_to_text == "@end_year"))
+    parts.push_back(part(Json(std::to_string(*edit_to + 1)), member(st, "to")));
+  return parts;
+}
+
+}  // namespace
+
 Json upsert_live_parameter_from_payload(const Json& payload, const ProfileRef& profile,
                                         const OptionalPath& seed_path, const OptionalPath& live_path) {
   std::filesystem::path path = live_path ? *live_path : live_forecast_parameters_path();
@@ -345,6 +393,20 @@ Json upsert_live_parameter_from_payload(const Json& payload, const ProfileRef& p
       kept.push_back(lr);
     }
     live = std::move(kept);
+    // An edit of some of the line's years keeps the seed rule for the
+    // others, placed before the edit; a line the person removed stays removed.
+    auto current = std::find_if(live.begin(), live.end(), [&](const Json& lr) {
+      return lr.is_object() && text::lower(trimmed_text(member(lr, "id"))) == folded_id;
+    });
+    const bool removed = current != live.end() && (truth_value(member(*current, "ignore")) ||
+                                                   truth_value(member(member(*current, "target"), "ignore")));
+    if (!removed) {
+      std::size_t at = static_cast<std::size_t>(current - live.begin());
+      for (Json part : uncovered_seed_parts(*matched, rule, matched_id)) {
+        part["id"] = new_param_id(live);
+        live.insert(live.begin() + static_cast<std::ptrdiff_t>(at++), std::move(part));
+      }
+    }
     rule["id"] = matched_id;
     rule["ignore"] = false;
     Json target = member(rule, "target");

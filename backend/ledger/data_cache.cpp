@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "common/floattext.h"
+#include "common/sqlite.h"
 #include "common/text.h"
 #include "ledger/data_summarizer.h"
 
@@ -562,6 +563,81 @@ void DataCache::patch_transfer_flags(const std::vector<std::string>& hash_ids, b
     next->blocks[b] = std::move(copy);
   }
   if (next) cached_transactions_ = std::move(next);
+}
+
+// ---- category patches ----------------------------------------------------------
+
+void DataCache::patch_cashflow_categories(db::Connection& conn,
+                                          const std::function<bool(const TransactionRow&)>& affected) {
+  std::lock_guard<std::mutex> guard(lock_);
+  if (!cached_transactions_ || transactions_dirty_) return;
+  const TransactionLayer& cur = *cached_transactions_;
+
+  // A grid row is one actual row (its hash_id) or one derived row (its
+  // child_hash_id); derived rows also carry their parent's hash_id.
+  auto key_of = [](const TransactionRow& r) -> std::optional<std::string> {
+    const auto& id = r.is_shadow ? r.child_hash_id : r.hash_id;
+    if (!id) return std::nullopt;
+    return std::string(r.is_shadow ? "s:" : "a:") + *id;
+  };
+  std::set<std::string> ids;
+  for (const auto& block : cur.blocks)
+    for (const auto& r : block->rows) {
+      if (!affected(r)) continue;
+      if (r.hash_id) ids.insert(*r.hash_id);
+      if (r.child_hash_id) ids.insert(*r.child_hash_id);
+    }
+
+  std::map<std::string, std::string> now;
+  if (!ids.empty()) {
+    json list = json::array();
+    for (const auto& id : ids) list.push_back(id);
+    auto st = conn.prepare(
+        "SELECT v.is_shadow, v.hash_id, v.child_hash_id, v.cashflow_category FROM all_transactions v "
+        "WHERE v.profile_id = ?1 AND (v.hash_id IN (SELECT value FROM json_each(?2)) "
+        "OR v.child_hash_id IN (SELECT value FROM json_each(?2)))");
+    st.bind_all(profile_id_, dump(list));
+    while (st.step()) {
+      const bool shadow = st.col_value(0) == Value(1);
+      const int id_col = shadow ? 2 : 1;
+      if (st.is_null(id_col)) continue;
+      now[std::string(shadow ? "s:" : "a:") + st.col_text(id_col)] = st.is_null(3) ? std::string("Other") : st.col_text(3);
+    }
+  }
+
+  std::vector<CashflowCategory> categories;
+  {
+    auto st = conn.prepare(
+        "SELECT metric, name, sort_order FROM user_cashflow_categories WHERE profile_id = ? "
+        "ORDER BY metric, sort_order, name");
+    st.bind_all(profile_id_);
+    while (st.step()) categories.push_back({st.col_text(0), st.col_text(1), st.col_int(2)});
+  }
+
+  // Copy on the first change, block by block, as for transfer patches.
+  auto next = std::make_shared<TransactionLayer>(cur);
+  next->categories = json::array();
+  for (const auto& c : categories)
+    next->categories.push_back(json{{"metric", c.metric}, {"name", c.name}, {"sort_order", c.sort_order}});
+  next->categories_text = dump(next->categories);
+  if (!now.empty()) {
+    for (std::size_t b = 0; b < cur.blocks.size(); ++b) {
+      std::shared_ptr<RowBlock> copy;
+      const RowBlock& block = *cur.blocks[b];
+      for (std::size_t i = 0; i < block.rows.size(); ++i) {
+        const auto key = key_of(block.rows[i]);
+        if (!key) continue;
+        auto it = now.find(*key);
+        if (it == now.end() || it->second == block.rows[i].cashflow_category) continue;
+        if (!copy) copy = std::make_shared<RowBlock>(block);
+        TransactionRow& r = copy->rows[i];
+        r.cashflow_category = it->second;
+        copy->text[i] = row_text(r, copy->patched[i] != 0);
+      }
+      if (copy) next->blocks[b] = std::move(copy);
+    }
+  }
+  cached_transactions_ = std::move(next);
 }
 
 }  // namespace corvane::ledger

@@ -24,7 +24,13 @@
 
 #include "common/step_timer.h"
 
+namespace corvane::db {
+class Connection;
+}
+
 namespace corvane::ledger {
+
+struct TransactionRow;
 
 // Rows of the grid given when the caller names no limit, and the most the
 // transaction layer loads (and a caller may ask for).
@@ -105,6 +111,14 @@ class DataCache {
   // `hash_ids` (compared exactly as given). Nothing is recomputed; without a
   // cached transaction layer nothing happens.
   void patch_transfer_flags(const std::vector<std::string>& hash_ids, bool is_transfer);
+
+  // After a cash-flow category change has committed: reads the profile's
+  // category list again and the cashflow_category of every cached grid row
+  // that `affected` selects (together with the other rows of the same
+  // transactions) from `conn`, a connection to this cache's database, and
+  // patches the rows whose category changed. Nothing is recomputed; without
+  // a cached transaction layer nothing is read.
+  void patch_cashflow_categories(db::Connection& conn, const std::function<bool(const TransactionRow&)>& affected);
 
   // Recompute one layer when it is dirty (the start-up warm-up calls these
   // before the server serves requests). They take the instance lock.

@@ -252,6 +252,52 @@ TEST_F(Overrides, AnOverrideOfASeedLineTakesTheSeedRulesPlace) {
       "value": 30000.0, "ignore": false})")));
 }
 
+TEST_F(Overrides, AnOverrideOfSomeOfASeedLinesYearsKeepsTheSeedRuleForTheOthers) {
+  // Salary from 2028 on: the seed rule still writes 2026 and 2027 of the line.
+  Json payload = ordered_json(R"({"mode": "absolute_value", "value": 90000,
+      "target": {"metric": "Income", "category": "Salary", "child": "seed_income", "from": "2028", "to": "@end_year"}})");
+  upsert_live_parameter_from_payload(payload, 1, seed, live);
+  Json rules = live_rules(1);
+  ASSERT_EQ(ids(rules), (std::vector<std::string>{"param_1767225600", "seed_income", "seed_rent"}));
+  EXPECT_EQ(rules[0]["mode"], "absolute_growth");
+  EXPECT_EQ(rules[0]["ignore"], false);
+  EXPECT_TRUE(same_typed(rules[0]["target"], ordered_json(R"({"metric": "Income", "category": "Salary",
+      "child": "seed_income", "period_type": "year", "from": "@current_year", "to": "2027", "ignore": false})")));
+  EXPECT_EQ(rules[1]["target"]["from"], "2028");
+  EXPECT_EQ(rules[1]["value"], 90000);
+
+  // Rent for 2028 alone: the seed's 2026-2027 and 2029-2030 stay; the parts
+  // of an earlier edit of the same line give way to the new ones.
+  payload = ordered_json(R"({"mode": "absolute_value", "value": 1,
+      "target": {"metric": "Expenses", "category": "Housing", "child": "seed_rent", "from": "2027", "to": "2030"}})");
+  upsert_live_parameter_from_payload(payload, 1, seed, live);
+  payload["value"] = 30000;
+  payload["target"]["from"] = "2028";
+  payload["target"]["to"] = "2028";
+  upsert_live_parameter_from_payload(payload, 1, seed, live);
+  rules = live_rules(1);
+  ASSERT_EQ(rules.size(), 5u) << rules.dump();
+  auto years = [](const Json& r) {
+    return r["target"]["from"].get<std::string>() + "-" + r["target"]["to"].get<std::string>() + " " +
+           r["target"]["child"].get<std::string>();
+  };
+  EXPECT_EQ(years(rules[2]), "2026-2027 seed_rent");
+  EXPECT_EQ(years(rules[3]), "2029-2030 seed_rent");
+  EXPECT_EQ(rules[3]["value"], 24000.0);
+  EXPECT_EQ(rules[4]["id"], "seed_rent");
+  EXPECT_EQ(years(rules[4]), "2028-2028 ");
+
+  // A line the person removed is not brought back for the other years (the
+  // parts of its earlier edit go too).
+  ASSERT_TRUE(ignore_live_rule_by_id("seed_income", 1, live));
+  payload = ordered_json(R"({"mode": "absolute_value", "value": 5,
+      "target": {"metric": "Income", "category": "Salary", "child": "seed_income", "from": "2030", "to": "2030"}})");
+  upsert_live_parameter_from_payload(payload, 1, seed, live);
+  rules = live_rules(1);
+  EXPECT_EQ(ids(rules), (std::vector<std::string>{"seed_income", "param_1767225600_2", "param_1767225600_3", "seed_rent"}))
+      << rules.dump();
+}
+
 TEST_F(Overrides, ARelaxedMatchPromotesTheSeedIntoAnEmptyPartition) {
   // Same line and years as seed_income, another source and rate.
   Json payload = ordered_json(R"({"mode": "absolute_growth", "op_mode": "growth_rate", "op_value": 3.0,

@@ -173,6 +173,32 @@ test("marking a transfer reaches the next /api/data, and amortise abc shows the 
   await page.selectOption("#txn-account", "");
 });
 
+test("a category change shows in the details at once and in the grid after a reload", async () => {
+  await showTab("ledger");
+  await page.selectOption("#txn-account", "credit_card");
+  const row = page.locator(".vgrid-row:not([hidden])").first();
+  const rowId = await row.getAttribute("data-key");
+  await row.click();
+  assert.match(await page.textContent("#page-ledger .inspector"), /Every expense row of vendor/);
+  await page.selectOption("#reassign-category", "\u0000new");
+  await page.fill("#reassign-new", "Streaming");
+  await page.click("#reassign-apply");
+  await page.waitForSelector("#inspector-msg.ok");
+  assert.match(await page.textContent("#inspector-msg"), /moved to Streaming/);
+  assert.match(await page.textContent("#page-ledger .inspector"), /Streaming · Expenses/);
+
+  // The next /api/data carries the new category: the grid keeps it after a reload.
+  await page.reload();
+  await page.waitForSelector('#page-ledger[data-ready="true"]', { timeout: 30000 });
+  const again = page.locator(`.vgrid-row[data-key="${rowId}"]`);
+  await page.fill("#txn-search", "");
+  assert.match(await again.textContent(), /Streaming/);
+  // Institution keys read as words.
+  const amex = page.locator(".vgrid-row:not([hidden])", { hasText: "American" }).first();
+  assert.match(await amex.textContent(), /Credit card · American Express/);
+  await page.selectOption("#txn-account", "");
+});
+
 test("an edited Sample shows the banner as modified, and Reset brings it back as shipped", async () => {
   await page.waitForSelector('#sample-banner[data-modified="true"]');
   assert.match(await page.textContent("#sample-banner"), /Transactions: edited/);

@@ -1,6 +1,7 @@
 // The cash-flow category and reassignment routes of the real program.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <vector>
 
@@ -252,6 +253,73 @@ TEST_F(CashflowRoutes, TwoProfilesNeverSeeEachOthersChanges) {
   EXPECT_EQ(cell("SELECT is_transfer FROM all_actual_transactions WHERE profile_id = 2 AND hash_id = ?", rent), Value(1));
   EXPECT_EQ(cell("SELECT is_transfer FROM all_actual_transactions WHERE profile_id = 1 AND hash_id = ?", rent), Value(0));
   EXPECT_EQ(count("SELECT COUNT(*) FROM transfer_transactions WHERE profile_id = 1 AND hash_id = ?", rent), 0);
+}
+
+// The grid of /api/data follows every category write without a recompute:
+// after each one its rows and category list equal what the database holds.
+TEST_F(CashflowRoutes, TheNextLedgerAnswerShowsEveryCategoryWrite) {
+  auto data = [&] {
+    Reply a = served_->client().get("/api/data?profile_id=1");
+    EXPECT_EQ(a.status, 200);
+    return a.body;
+  };
+  // row_id -> cashflow_category of the grid, and of the transaction view.
+  auto grid = [](const json& answer) {
+    std::map<std::string, std::string> out;
+    for (const auto& r : answer["transactions"]["data"]) out[r["row_id"]] = r["cashflow_category"];
+    return out;
+  };
+  auto stored = [&] {
+    db::Connection c(db(), db::OpenMode::ReadOnly);
+    std::map<std::string, std::string> out;
+    auto st = c.prepare("SELECT is_shadow, account_type, hash_id, child_hash_id, cashflow_category FROM "
+                        "all_transactions WHERE profile_id = 1");
+    while (st.step())
+      out[st.col_int(0) ? "shadow:" + st.col_text(3) : st.col_text(1) + ":" + st.col_text(2)] = st.col_text(4);
+    return out;
+  };
+  auto listed = [](const json& answer) {
+    std::vector<std::string> out;
+    for (const auto& c : answer["cashflow_categories"]["data"])
+      out.push_back(c["metric"].get<std::string>() + "/" + c["name"].get<std::string>() + "/" +
+                    std::to_string(c["sort_order"].get<std::int64_t>()));
+    return out;
+  };
+  auto stored_list = [&] {
+    db::Connection c(db(), db::OpenMode::ReadOnly);
+    std::vector<std::string> out;
+    auto st = c.prepare("SELECT metric, name, sort_order FROM user_cashflow_categories WHERE profile_id = 1 "
+                        "ORDER BY metric, sort_order, name");
+    while (st.step()) out.push_back(st.col_text(0) + "/" + st.col_text(1) + "/" + std::to_string(st.col_int(2)));
+    return out;
+  };
+
+  // A split parent: its two derived rows take the parent's category.
+  ok("/api/mark-split", {{"hash_id", hash("Shop three")}, {"split_transaction", "-5"}});
+  const json warm = data();
+  ASSERT_EQ(grid(warm), stored());
+  const std::string coffee = hash("COFFEE CART"), split = hash("Shop three");
+
+  const std::vector<std::pair<std::string, json>> writes = {
+      {"/api/cashflow/transaction/reassign", {{"metric", "Expenses"}, {"category", "Coffee"}, {"hash_ids", {coffee}}}},
+      {"/api/cashflow/transaction/reassign", {{"metric", "Expenses"}, {"category", "Errands"}, {"hash_ids", {split}}}},
+      {"/api/cashflow/vendor/reassign", {{"metric", "Expenses"}, {"vendor", "shop"}, {"category", "Retail"}}},
+      {"/api/cashflow/categories/rename", {{"metric", "Expenses"}, {"old_name", "coffee"}, {"new_name", "Cafe"}}},
+      {"/api/cashflow/categories/delete", {{"metric", "Expenses"}, {"name", "ERRANDS"}}},
+      {"/api/cashflow/categories", {{"metric", "Income"}, {"name", "Bonus"}}},
+      {"/api/cashflow/categories/reorder", {{"metric", "Income"}, {"ordered_names", {"Bonus", "Salary"}}}},
+  };
+  for (const auto& [route, body] : writes) {
+    ok(route, body);
+    const json answer = data();
+    EXPECT_EQ(grid(answer), stored()) << route << " " << body.dump();
+    EXPECT_EQ(listed(answer), stored_list()) << route << " " << body.dump();
+  }
+  const auto rows = grid(data());
+  EXPECT_EQ(std::count_if(rows.begin(), rows.end(), [](const auto& r) { return r.second == "Cafe"; }), 1);
+  EXPECT_EQ(std::count_if(rows.begin(), rows.end(), [](const auto& r) { return r.second == "Errands"; }), 0);
+  EXPECT_GE(std::count_if(rows.begin(), rows.end(), [](const auto& r) { return r.second == "Retail"; }), 1);
+  EXPECT_NE(grid(warm), rows);
 }
 
 }  // namespace

@@ -97,7 +97,7 @@ export function mountLedger(root) {
         sortable: true,
         cell: (r, el) => textCell(el, r.description || "", r.description || ""),
       },
-      { key: "account", label: "Account", width: "minmax(110px, 0.9fr)", sortable: true, className: "muted", cell: (r, el) => textCell(el, accountText(r)) },
+      { key: "account", label: "Account", width: "minmax(140px, 1.4fr)", sortable: true, className: "muted", cell: (r, el) => textCell(el, accountText(r)) },
       { key: "category", label: "Category", width: "minmax(120px, 1fr)", sortable: true, cell: (r, el) => textCell(el, r.cashflow_category || "Other") },
       {
         key: "amount",
@@ -114,7 +114,7 @@ export function mountLedger(root) {
       {
         key: "flags",
         label: "",
-        width: "minmax(120px, 1fr)",
+        width: "minmax(110px, 0.7fr)",
         className: "flags",
         cell: (r, el) => {
           clear(el);
@@ -213,7 +213,8 @@ export function mountLedger(root) {
       if (r.description === GAINS) return "Investment · gain";
       return "Derived";
     }
-    return accountLabel(r.account_type) + (r.institution_name ? " · " + r.institution_name : "");
+    // Institution keys such as "American_Express" read as the upload page shows them.
+    return accountLabel(r.account_type) + (r.institution_name ? " · " + r.institution_name.replace(/_/g, " ") : "");
   }
 
   function rowFlags(r) {
@@ -586,6 +587,8 @@ export function mountLedger(root) {
     return box;
   }
 
+  const ROW_NOUN = { Income: "income", Expenses: "expense", "Investments Net Income": "investment income" };
+
   function categoryEditor(sel, metric, msg) {
     const names = metricCategories(metric);
     const current = sel.length === 1 ? sel[0].cashflow_category || "Other" : null;
@@ -598,7 +601,7 @@ export function mountLedger(root) {
     });
     const vendors = [...new Set(sel.map((r) => r.vendor).filter(Boolean))];
     const vendorBox = h("input#reassign-vendor", { type: "checkbox" });
-    const vendorLabel = vendors.length === 1 ? h("label.check", vendorBox, h("span", { text: `Every ${METRIC_SHORT[metric].toLowerCase()} row of vendor “${vendors[0]}”` })) : null;
+    const vendorLabel = vendors.length === 1 ? h("label.check", vendorBox, h("span", { text: `Every ${ROW_NOUN[metric]} row of vendor “${vendors[0]}”` })) : null;
     const apply = h("button.primary#reassign-apply", { type: "button", text: "Apply" });
     apply.addEventListener("click", async () => {
       const category = select.value === "\u0000new" ? newName.value.trim() : select.value;
@@ -625,10 +628,12 @@ export function mountLedger(root) {
             changed++;
           }
       }
-      message(msg, `${plural(res.updated, "transaction")} moved to ${category}.`, "ok");
       renderFilters();
       grid.refreshRows();
       renderCategories();
+      // The details show the new category; the message goes under them.
+      renderInspector(grid.selectedRows());
+      message(insMsg() || msg, `${plural(res.updated, "transaction")} moved to ${category}.`, "ok");
       emit("edited");
       if (changed === 0 && res.updated > 0) reload();
     });
