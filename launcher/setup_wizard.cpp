@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QCoreApplication>
 #include <QDesktopServices>
+#include <QDir>
 #include <QFileDialog>
 #include <QFontMetrics>
 #include <QGridLayout>
@@ -130,7 +131,9 @@ WizardHooks WizardHooks::standard() {
     QMessageBox::critical(owner, title, text);
   };
   h.open_files = [](QWidget* owner, const QString& title, const QString& filter) {
-    return QFileDialog::getOpenFileNames(owner, title, QString(), filter);
+    // Statements are the person's own files: the chooser starts in the home
+    // folder, not in the folder the program was started from.
+    return QFileDialog::getOpenFileNames(owner, title, QDir::homePath(), filter);
   };
   h.open_browser = [](const std::string& url) {
     QCoreApplication* app = QCoreApplication::instance();

@@ -574,36 +574,40 @@ void DataCache::patch_cashflow_categories(db::Connection& conn,
   const TransactionLayer& cur = *cached_transactions_;
 
   // A grid row is one actual row (its hash_id) or one derived row (its
-  // child_hash_id); derived rows also carry their parent's hash_id.
+  // child_hash_id); derived rows also carry their parent's hash_id and take
+  // its category unless they have their own.
   auto key_of = [](const TransactionRow& r) -> std::optional<std::string> {
     const auto& id = r.is_shadow ? r.child_hash_id : r.hash_id;
     if (!id) return std::nullopt;
     return std::string(r.is_shadow ? "s:" : "a:") + *id;
   };
-  std::set<std::string> ids;
+  std::set<std::string> parents, children;
   for (const auto& block : cur.blocks)
     for (const auto& r : block->rows) {
       if (!affected(r)) continue;
-      if (r.hash_id) ids.insert(*r.hash_id);
-      if (r.child_hash_id) ids.insert(*r.child_hash_id);
+      if (!r.is_shadow && r.hash_id) parents.insert(*r.hash_id);
+      if (r.is_shadow && r.child_hash_id) children.insert(*r.child_hash_id);
     }
+  if (!parents.empty())
+    for (const auto& block : cur.blocks)
+      for (const auto& r : block->rows)
+        if (r.is_shadow && r.child_hash_id && r.hash_id && parents.count(*r.hash_id)) children.insert(*r.child_hash_id);
 
+  // One indexed look-up per row; the is_shadow term leaves the view's other
+  // half out of each.
   std::map<std::string, std::string> now;
-  if (!ids.empty()) {
-    json list = json::array();
-    for (const auto& id : ids) list.push_back(id);
-    auto st = conn.prepare(
-        "SELECT v.is_shadow, v.hash_id, v.child_hash_id, v.cashflow_category FROM all_transactions v "
-        "WHERE v.profile_id = ?1 AND (v.hash_id IN (SELECT value FROM json_each(?2)) "
-        "OR v.child_hash_id IN (SELECT value FROM json_each(?2)))");
-    st.bind_all(profile_id_, dump(list));
-    while (st.step()) {
-      const bool shadow = st.col_value(0) == Value(1);
-      const int id_col = shadow ? 2 : 1;
-      if (st.is_null(id_col)) continue;
-      now[std::string(shadow ? "s:" : "a:") + st.col_text(id_col)] = st.is_null(3) ? std::string("Other") : st.col_text(3);
+  auto read = [&](const char* where, const std::set<std::string>& ids, const char* prefix) {
+    if (ids.empty()) return;
+    auto st = conn.prepare(std::string("SELECT v.cashflow_category FROM all_transactions v WHERE v.profile_id = ? AND ") +
+                           where);
+    for (const auto& id : ids) {
+      st.reset();
+      st.bind_all(profile_id_, id);
+      if (st.step()) now[prefix + id] = st.is_null(0) ? std::string("Other") : st.col_text(0);
     }
-  }
+  };
+  read("v.is_shadow = 0 AND v.hash_id = ?", parents, "a:");
+  read("v.is_shadow = 1 AND v.child_hash_id = ?", children, "s:");
 
   std::vector<CashflowCategory> categories;
   {
