@@ -7,7 +7,8 @@
 //    `initialize_db --debug`, with the ratio to sqlite3's `.import` of the
 //    same file in the same run;
 //  - the server (`corvane --server`) from its start to the line saying that
-//    it listens, and its resident memory at rest once it does.
+//    it listens, and its resident memory at rest once it does: its first
+//    start after the import, and the median of the starts after that one.
 //
 // The programs are the ones built beside this benchmark, run with the
 // faketime library preloaded (not through the `faketime` launcher, whose
@@ -229,6 +230,10 @@ int main(int argc, char** argv) {
     current.push_back(run_timed({init.string(), "--db-path", db.string()}, dir.path(), env));
 
   const std::map<std::string, std::string>& server_env = env;
+  // The first start after the import matches its transfers (and stores the
+  // stamps that let later starts skip that); the starts after it find the
+  // database current.
+  const ServerFigures first = serve(corvane, db, dir.path(), server_env);
   std::vector<double> listening, resident;
   std::vector<std::string> steps;
   for (int r = 0; r < runs; ++r) {
@@ -246,9 +251,13 @@ int main(int argc, char** argv) {
             << fmt::format("  initialize_db --debug, new database        {:8.3f} s   {:5.2f}x the floor\n",
                            bench::median(debug), bench::median(debug) / f0)
             << fmt::format("  floor: sqlite3 .import of the same file    {:8.3f} s\n", f0)
-            << fmt::format("  server start to listening                  {:8.3f} s\n", bench::median(listening))
-            << fmt::format("  server resident memory at rest             {:8.1f} MiB\n", bench::median(resident))
-            << "  last start's lines:\n";
+            << fmt::format("  server first start after the import        {:8.3f} s   {:8.1f} MiB at rest\n",
+                           first.listening, first.resident)
+            << fmt::format("  server start to listening, current         {:8.3f} s\n", bench::median(listening))
+            << fmt::format("  server resident memory at rest, current    {:8.1f} MiB\n", bench::median(resident))
+            << "  first start's lines:\n";
+  for (const auto& s : first.steps) std::cout << "    " << s << "\n";
+  std::cout << "  last start's lines:\n";
   for (const auto& s : steps) std::cout << "    " << s << "\n";
   return 0;
 }
