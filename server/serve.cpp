@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "appstate/scenario_gate.h"
+#include "common/allocator.h"
 #include "common/resources.h"
 #include "ledger/app_paths.h"
 #include "ledger/schema_compatibility.h"
@@ -376,6 +377,8 @@ int serve_main(int argc, char** argv, const ServeOptions& options) {
   // 19. Bootstrap, warm-up, then the background Sample precompute.
   auto sample_id = run_sample_bootstrap(db, compat.is_fresh());
   warmup_caches(active_profile_id(), db);
+  // What the warm-up freed goes back to the system before the server rests.
+  release_freed_memory();
   if (sample_id) start_sample_scenarios_background(*sample_id, db);
 
   // 20. and 21.

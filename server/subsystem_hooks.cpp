@@ -14,6 +14,7 @@
 #include "ledger/data_cache.h"
 #include "ledger/data_summarizer.h"
 #include "ledger/database_manager.h"
+#include "ledger/derived_stamp.h"
 #include "ledger/schema_compatibility.h"
 #include "sample/initialize_db.h"
 #include "sample/sample_scenarios.h"
@@ -68,11 +69,9 @@ Hooks default_hooks() {
 
   // Warm-up steps of one profile: the ledger's transfer matching, derived
   // rows and the two layers of its data cache.
+  // Matching is skipped when its stamp shows its rows current.
   h.refresh_transfers = [](std::int64_t profile_id, const std::filesystem::path& db) {
-    // A failure closes the summariser's connections through its destructor.
-    ledger::DataSummarizer summarizer(db, {}, Value(profile_id));
-    summarizer.refresh_transfer_transactions();
-    summarizer.close();
+    ledger::derived_stamp::refresh_transfers_unless_current(db, profile_id);
   };
   h.refresh_unrealized_gains = [](std::int64_t profile_id, const std::filesystem::path& db) {
     ledger::UnrealizedGainsDetector(db, Value(profile_id)).refresh_unrealized_gains();

@@ -1,6 +1,8 @@
 // BaselineForecastEngine: the clock, the profile's transactions, its daily
 // total balances and the current balance, read once or taken over from an
 // earlier engine of the same profile.
+#include <fmt/format.h>
+
 #include <algorithm>
 
 #include "common/clock.h"
@@ -45,7 +47,7 @@ BaselineForecastEngine::BaselineForecastEngine(const std::filesystem::path& db_p
   if (preloaded_transactions) {
     all_transactions_ = std::move(preloaded_transactions);
   } else {
-    all_transactions_ = std::make_shared<const Table>(get_all_transactions());
+    all_transactions_ = std::make_shared<const Table>(_load_transactions());
   }
   if (all_transactions_->empty()) all_transactions_ = std::make_shared<const Table>(empty_transactions());
 
@@ -60,6 +62,25 @@ BaselineForecastEngine::BaselineForecastEngine(const std::filesystem::path& db_p
 }
 
 BaselineForecastEngine::~BaselineForecastEngine() = default;
+
+Table BaselineForecastEngine::_load_transactions() {
+  // Only the columns a forecast reads (its transaction facts and month
+  // series), in the view's own row order: a forecast context holds this
+  // table for as long as it lives, and the hash ids, times and names it
+  // leaves out were most of its memory.
+  static constexpr std::string_view kColumns[] = {
+      "date",        "amount",        "is_transfer",       "stock_sale_marker", "split_transaction", "amortize_flag",
+      "is_shadow",   "cashflow_category", "description",   "income_or_expense", "account_type"};
+  std::vector<std::string> present = conn_.column_names("all_transactions");
+  std::string select;
+  for (std::string_view c : kColumns) {
+    if (std::find(present.begin(), present.end(), c) == present.end()) continue;
+    if (!select.empty()) select += ", ";
+    select += db::quote_ident(c);
+  }
+  if (select.empty()) return get_all_transactions();  // what that read does without the view
+  return conn_.query(fmt::format("SELECT {} FROM all_transactions WHERE profile_id = ?", select), profile_id());
+}
 
 Table BaselineForecastEngine::_load_total_balance_by_day() {
   try {

@@ -135,6 +135,8 @@ class BaselineForecastEngine : public ledger::DatabaseQueryManager {
   // total_balance_by_day), every column, ordered by day, read afresh; the
   // empty `day`/`total_balance` table when neither exists or the read fails.
   Table _load_total_balance_by_day();
+  // The profile's rows of the transaction view, the columns a forecast reads.
+  Table _load_transactions();
   // The total balance of the latest readable day on or before today, else of
   // the latest day; none when the table has no usable row.
   std::optional<double> _get_current_balance_from_rollup(const Table& total_balance_by_day) const;

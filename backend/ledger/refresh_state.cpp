@@ -1,5 +1,6 @@
 #include "ledger/refresh_state.h"
 
+#include <algorithm>
 #include <map>
 #include <stdexcept>
 #include <string>
@@ -30,6 +31,7 @@ std::string_view scope_name(Scope s) {
     case Scope::CreditCard: return "credit_card";
     case Scope::InvestmentAccount: return "investment_account";
     case Scope::Consolidated: return "consolidated";
+    case Scope::TransferInputs: return "transfer_inputs";
   }
   return "";
 }
@@ -55,7 +57,21 @@ constexpr Tracked kTracked[] = {
     {"split_transactions", Scope::Consolidated},
     {"transaction_category_overrides", Scope::Consolidated},
     {"all_actual_transactions", Scope::Consolidated},
+    {"checking_account_transactions", Scope::TransferInputs},
+    {"credit_card_transactions", Scope::TransferInputs},
+    {"investment_account_transactions", Scope::TransferInputs},
 };
+
+// Scopes whose marks a reader sets, never a writer.
+bool reader_scope(Scope s) { return s == Scope::TransferInputs; }
+
+// The trigger names of a tracked table in a scope: the consolidated and
+// account scopes keep the names they were first created with.
+std::string trigger_base(const Tracked& t) {
+  std::string base = "ledger_refresh_" + std::string(t.table);
+  if (t.scope == Scope::TransferInputs) base += "_transfer_inputs";
+  return base;
+}
 
 struct TriggerDef {
   std::string name;
@@ -78,7 +94,7 @@ const std::vector<TriggerDef>& trigger_defs() {
   static const std::vector<TriggerDef> defs = [] {
     std::vector<TriggerDef> out;
     for (const auto& t : kTracked) {
-      std::string base = "ledger_refresh_" + std::string(t.table);
+      std::string base = trigger_base(t);
       std::string_view scope = scope_name(t.scope);
       out.push_back({base + "_ins", trigger_sql(base + "_ins", t.table, "INSERT", "NEW.profile_id", scope), t.table,
                      t.scope});
@@ -191,6 +207,18 @@ SuspendedTracking::SuspendedTracking(db::Connection& conn, std::string_view tabl
   while (st.step()) dropped_.emplace_back(st.col_text(0), st.col_text(1));
   st.reset();
   for (const auto& [name, sql] : dropped_) conn_.exec("DROP TRIGGER " + db::quote_ident(name));
+  // No writer marks a reader's scope itself: the writes that go unseen now
+  // clear those marks here, for every profile.
+  std::vector<Scope> cleared;
+  for (const auto& d : trigger_defs()) {
+    if (!reader_scope(d.scope) || d.table != table) continue;
+    if (std::find(cleared.begin(), cleared.end(), d.scope) != cleared.end()) continue;
+    if (std::none_of(dropped_.begin(), dropped_.end(), [&](const auto& p) { return p.first == d.name; })) continue;
+    cleared.push_back(d.scope);
+    if (conn_.table_exists(STATE_TABLE))
+      conn_.execute("UPDATE ledger_refresh_state SET is_current = 0 WHERE scope = ? AND is_current <> 0",
+                    scope_name(d.scope));
+  }
 }
 
 void SuspendedTracking::resume() {

@@ -28,6 +28,10 @@ enum class Scope {
   CreditCard,         // combined credit-card rows
   InvestmentAccount,  // combined investment rows
   Consolidated,       // all_actual_transactions
+  // The combined rows that transfer matching reads: cleared by any write to
+  // the three combined tables, set by the matching itself before it reads
+  // them (see ledger/derived_stamp.h).
+  TransferInputs,
 };
 
 inline constexpr std::string_view STATE_TABLE = "ledger_refresh_state";

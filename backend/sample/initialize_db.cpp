@@ -24,6 +24,9 @@
 #include "forecast/forecast_parameters.h"
 #include "ledger/app_paths.h"
 #include "ledger/database_manager.h"
+#include "ledger/derived_stamp.h"
+#include "ledger/refresh_state.h"
+#include "forecast/preset_scenario_rates.h"
 #include "ledger/ledger_schema.h"
 #include "ledger/profile_ids.h"
 #include "ledger/schema_compatibility.h"
@@ -494,11 +497,103 @@ void seed_forecast_ui_parameters_defaults(const fs::path& db_path) noexcept {
   });
 }
 
+namespace {
+
+// The stamp of profile 1's forecast as the initialiser builds it from the
+// seed rules. Bumped whenever that build would write different rows from
+// the same inputs.
+constexpr std::string_view kSeedForecastStamp = "seed_forecast";
+constexpr std::string_view kSeedForecastLogic = "seed forecast 1";
+
+// Tables that the forecast never reads: statements, bank-link rows and the
+// combined, transfer, split and amortisation rows reach it only through the
+// consolidated and shadow rows; the rest is bookkeeping or the scenario
+// grid.
+bool unread_by_forecast(std::string_view t) {
+  static constexpr std::string_view kPrefixes[] = {"sqlite_", "statement_", "plaid_", "transfer_transaction",
+                                                   "scenario_analysis", "sample_"};
+  for (std::string_view p : kPrefixes)
+    if (t.substr(0, p.size()) == p) return true;
+  static constexpr std::string_view kTables[] = {"checking_account_transactions", "credit_card_transactions",
+                                                 "investment_account_transactions", "investment_account_balance_statement",
+                                                 "stock_sale_transactions", "amortize_transactions", "split_transactions",
+                                                 "unrealized_gains",
+                                                 ledger::refresh_state::STATE_TABLE, ledger::derived_stamp::STAMP_TABLE};
+  return std::find(std::begin(kTables), std::end(kTables), t) != std::end(kTables);
+}
+
+// The tables the forecast build writes.
+bool forecast_output(std::string_view t) {
+  return t.substr(0, 12) == "forecast_by_" || t.substr(0, 26) == "forecast_balance_breakdown";
+}
+
+// The digest of what profile 1's forecast reads (`outputs` false: the rule
+// and rate files, today's date, every table it may read, each table's
+// refreshed_at column left out since no forecast reads it) or of what it
+// writes (`outputs` true).
+std::string seed_forecast_digest(db::Connection& conn, bool outputs) {
+  ledger::derived_stamp::Digest d;
+  d.add_text(kSeedForecastLogic);
+  if (!outputs) {
+    d.add_text(clock::today_text());
+    d.add_file(forecast::seed_forecast_parameters_path());
+    d.add_file(forecast::live_forecast_parameters_path());
+    d.add_file(forecast::default_preset_growth_rates_path());
+  }
+  std::vector<std::string> tables;
+  {
+    auto st = conn.prepare("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name");
+    while (st.step()) tables.push_back(st.col_text(0));
+  }
+  for (const std::string& t : tables)
+    if (!unread_by_forecast(t) && forecast_output(t) == outputs) d.add_table(conn, t, 1, {"refreshed_at"});
+  return d.hex();
+}
+
+std::string seed_forecast_stamp(db::Connection& conn) {
+  return seed_forecast_digest(conn, false) + ":" + seed_forecast_digest(conn, true);
+}
+
+bool forecast_is_current(db::Connection& conn) {
+  db::Transaction tx(conn, db::Transaction::Kind::Deferred);  // one consistent view of every table read
+  const auto stored = ledger::derived_stamp::read(conn, 1, kSeedForecastStamp);
+  return stored && *stored == seed_forecast_stamp(conn);
+}
+
+}  // namespace
+
+bool _profile_one_forecast_is_current(const fs::path& db_path) {
+  db::Connection conn = open_connection(db_path);
+  return forecast_is_current(conn);
+}
+
 void _rebuild_profile_one_forecast(const fs::path& db_path) noexcept {
   ignoring_failure([&] {
+    // Nothing to do when nothing the build reads or writes has changed since
+    // its last run through here.
+    std::optional<std::string> before;
+    try {
+      db::Connection conn = open_connection(db_path);
+      if (forecast_is_current(conn)) return;
+      db::Transaction tx(conn, db::Transaction::Kind::Deferred);
+      before = seed_forecast_digest(conn, false);
+      tx.commit();
+    } catch (const std::exception&) {
+      before.reset();  // built without a stamp
+    }
+
     forecast::ForecastEngine engine(db_path, Value(1));
     engine.initialize_user_forecast_from_seed_parameters();
     engine.close();
+
+    if (!before) return;
+    db::Connection conn = open_connection(db_path);
+    db::Transaction tx(conn);
+    // Stored only when nothing the build reads changed while it ran, so that
+    // the stamp never vouches for rows built from older inputs.
+    if (seed_forecast_digest(conn, false) == *before)
+      ledger::derived_stamp::write(conn, 1, kSeedForecastStamp, seed_forecast_stamp(conn));
+    tx.commit();
   });
 }
 

@@ -226,8 +226,15 @@ void initialize_plaid_tables(const std::filesystem::path& db_path = std::filesys
 // path; sends no request. Failures reach the caller.
 void populate_plaid_sample_data(const std::filesystem::path& db_path = std::filesystem::path(DEFAULT_DB_PATH));
 
-// Builds profile 1's forecast from the seed rules; any failure is ignored.
+// Builds profile 1's forecast from the seed rules unless it is current: its
+// stamp (ledger/derived_stamp.h) equals the digest of everything the build
+// reads (the rule and rate files, today's date, the tables it may read) and
+// writes. A build
+// stores the stamp only when its inputs did not change while it ran. Any
+// failure is ignored.
 void _rebuild_profile_one_forecast(const std::filesystem::path& db_path) noexcept;
+// Whether that build would be skipped now.
+bool _profile_one_forecast_is_current(const std::filesystem::path& db_path);
 
 // One output line, flushed at once.
 void emit_line(std::string_view line);

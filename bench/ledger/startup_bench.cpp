@@ -7,9 +7,12 @@
 //    `initialize_db --debug`, with the ratio to sqlite3's `.import` of the
 //    same file in the same run;
 //  - the server (`corvane --server`) from its start to the line saying that
-//    it listens, and its resident memory at rest once it does.
+//    it listens, and its resident memory at rest once it does: its first
+//    start after the import, and the median of the starts after that one.
 //
-// The programs are the ones built beside this benchmark, run under faketime
+// The programs are the ones built beside this benchmark, run with the
+// faketime library preloaded (not through the `faketime` launcher, whose
+// named semaphores can clash with stale ones and which adds a process)
 // at the last day of the shipped sample files so that they count as fresh
 // and nothing in the source tree is written.
 //
@@ -191,17 +194,15 @@ int main(int argc, char** argv) {
     std::cerr << "no shipped sample files under " << sample::sample_data_dir() << "\n";
     return 1;
   }
-  const std::vector<std::string> faketime = {
-      "faketime", fmt::format("{:04d}-{:02d}-{:02d} 12:00:00", static_cast<int>(shipped->year()),
-                              static_cast<unsigned>(shipped->month()), static_cast<unsigned>(shipped->day()))};
-  auto with = [&](std::vector<std::string> head, std::vector<std::string> tail) {
-    head.insert(head.end(), tail.begin(), tail.end());
-    return head;
-  };
+  const std::string fake_now = fmt::format("{:04d}-{:02d}-{:02d} 12:00:00", static_cast<int>(shipped->year()),
+                              static_cast<unsigned>(shipped->month()), static_cast<unsigned>(shipped->day()));
 
   bench::ScratchDir dir;
-  const std::map<std::string, std::string> env = {{"HOME", dir.path().string()},
-                                                  {"FENNICK_CONFIG_DIR", (dir.path() / "config").string()}};
+  const std::map<std::string, std::string> plain_env = {{"HOME", dir.path().string()},
+                                                        {"FENNICK_CONFIG_DIR", (dir.path() / "config").string()}};
+  std::map<std::string, std::string> env = plain_env;
+  env["LD_PRELOAD"] = "/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1";
+  env["FAKETIME"] = "@" + fake_now;
   fs::create_directories(dir.path() / "config");
   // The development import reads its files from data/ under the working folder.
   fs::create_directories(dir.path() / "data");
@@ -216,23 +217,23 @@ int main(int argc, char** argv) {
   const fs::path db = dir.path() / "ledger.db";
   for (int r = 0; r < runs; ++r) {
     remove_database(db);
-    fresh.push_back(run_timed(with(faketime, {init.string(), "--db-path", db.string()}), dir.path(), env));
+    fresh.push_back(run_timed({init.string(), "--db-path", db.string()}, dir.path(), env));
     remove_database(db);
-    debug.push_back(run_timed(with(faketime, {init.string(), "--db-path", db.string(), "--debug"}), dir.path(), env));
+    debug.push_back(run_timed({init.string(), "--db-path", db.string(), "--debug"}, dir.path(), env));
     const fs::path floor_db = dir.path() / fmt::format("floor-{}.db", r);
     floor.push_back(run_timed({"sqlite3", floor_db.string(), "-cmd", ".mode csv", ".import " + csv.string() + " t"},
-                              dir.path(), env));
+                              dir.path(), plain_env));
     fs::remove(floor_db);
   }
   // The database now holds the rows and is current.
   for (int r = 0; r < runs; ++r)
-    current.push_back(run_timed(with(faketime, {init.string(), "--db-path", db.string()}), dir.path(), env));
+    current.push_back(run_timed({init.string(), "--db-path", db.string()}, dir.path(), env));
 
-  // The server runs with the clock library preloaded, not under the
-  // faketime launcher, so that its own process is the one measured.
-  std::map<std::string, std::string> server_env = env;
-  server_env["LD_PRELOAD"] = "/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1";
-  server_env["FAKETIME"] = "@" + faketime[1];
+  const std::map<std::string, std::string>& server_env = env;
+  // The first start after the import matches its transfers (and stores the
+  // stamps that let later starts skip that); the starts after it find the
+  // database current.
+  const ServerFigures first = serve(corvane, db, dir.path(), server_env);
   std::vector<double> listening, resident;
   std::vector<std::string> steps;
   for (int r = 0; r < runs; ++r) {
@@ -250,9 +251,13 @@ int main(int argc, char** argv) {
             << fmt::format("  initialize_db --debug, new database        {:8.3f} s   {:5.2f}x the floor\n",
                            bench::median(debug), bench::median(debug) / f0)
             << fmt::format("  floor: sqlite3 .import of the same file    {:8.3f} s\n", f0)
-            << fmt::format("  server start to listening                  {:8.3f} s\n", bench::median(listening))
-            << fmt::format("  server resident memory at rest             {:8.1f} MiB\n", bench::median(resident))
-            << "  last start's lines:\n";
+            << fmt::format("  server first start after the import        {:8.3f} s   {:8.1f} MiB at rest\n",
+                           first.listening, first.resident)
+            << fmt::format("  server start to listening, current         {:8.3f} s\n", bench::median(listening))
+            << fmt::format("  server resident memory at rest, current    {:8.1f} MiB\n", bench::median(resident))
+            << "  first start's lines:\n";
+  for (const auto& s : first.steps) std::cout << "    " << s << "\n";
+  std::cout << "  last start's lines:\n";
   for (const auto& s : steps) std::cout << "    " << s << "\n";
   return 0;
 }

@@ -200,5 +200,47 @@ TEST_F(WarmupOnImportedStatements, ForecastRebuildFollowsTheSavedSettingsAndWrit
             0);
 }
 
+// The next start on unchanged statements does not match transfers again;
+// statements imported since (the process ended before their refresh) or
+// rows changed by another program are matched at the next start.
+TEST_F(WarmupOnImportedStatements, TransfersAreMatchedAgainOnlyAfterAChangeAndNeverLeftStale) {
+  auto pairs = [&] {
+    return count("SELECT COUNT(*) FROM transfer_transactions WHERE profile_id = 1 AND auto_transfer_flag = 1") +
+           100 * count("SELECT COUNT(*) FROM all_actual_transactions WHERE profile_id = 1 AND is_transfer = 1");
+  };
+  auto stamp = [&] {
+    db::Connection c(db(), db::OpenMode::ReadOnly);
+    auto v = c.scalar("SELECT stamp FROM derived_input_stamps WHERE profile_id = 1 AND name = 'transfer_matching'");
+    return v ? v->as_text() : std::string();
+  };
+  warmup_caches(1, db());
+  EXPECT_EQ(pairs(), 202);
+  const std::string first = stamp();
+  ASSERT_FALSE(first.empty());
+  warmup_caches(1, db());
+  EXPECT_EQ(stamp(), first);
+  EXPECT_EQ(pairs(), 202);
+
+  {
+    ledger::DatabaseInsertManager m(db(), {}, Value(1));
+    testing::write_text(dir / "april.csv",
+                        "Details,Posting Date,Description,Amount,Type,Balance,Check or Slip #\n"
+                        "DEBIT,04/05/2024,CHASE CREDIT CRD AUTOPAY,-300.00,ACH_DEBIT,550.00,\n");
+    testing::write_text(dir / "april-card.csv",
+                        "Transaction Date,Post Date,Description,Category,Type,Amount,Memo\n"
+                        "04/06/2024,04/06/2024,AUTOMATIC PAYMENT - THANK,,Payment,300.00,\n");
+    m.insert_checking_account_data("Chase", dir / "april.csv");
+    m.insert_credit_card_account_data("Chase", dir / "april-card.csv");
+    m.close();
+  }
+  warmup_caches(1, db());
+  EXPECT_EQ(pairs(), 404);
+
+  db::Connection(db()).exec("UPDATE credit_card_transactions SET amount = 301 WHERE amount = 300");
+  warmup_caches(1, db());
+  EXPECT_EQ(pairs(), 202);
+  for (const auto& l : shown()) EXPECT_EQ(l.find("failed"), std::string::npos) << l;
+}
+
 }  // namespace
 }  // namespace corvane::server

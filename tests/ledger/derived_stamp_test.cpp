@@ -1,0 +1,145 @@
+// Transfer matching skipped when nothing it reads or writes has changed: every
+// change to its inputs or outputs, by this program or by another writer, and
+// every run cut short makes it run again, and what it then leaves equals what
+// a full run leaves.
+#include "ledger/derived_stamp.h"
+
+#include <functional>
+
+#include "derived_fixture.h"
+#include "ledger/refresh_state.h"
+#include "ledger_test_support.h"
+
+namespace corvane::ledger {
+namespace {
+
+using testing::V;
+
+class TransferStamp : public testing::DerivedFixture {
+ protected:
+  TransferStamp() {
+    checking("a_chk", Value("2024-03-01"), Value(-250.0));
+    card("b_card", Value("2024-03-02"), Value(250.0));
+    checking("c_chk", Value("2024-04-01"), Value(-80.0));
+    card("d_card", Value("2024-04-03"), Value(80.0));
+    checking("e_chk", Value("2024-05-01"), Value(-31.0));
+  }
+  bool run(int profile = 1) { return derived_stamp::refresh_transfers_unless_current(db(), profile); }
+  // Everything matching writes, as rows.
+  V derived(int profile = 1) {
+    const std::string p = std::to_string(profile);
+    V out = rows("SELECT hash_id, transfer_flag, auto_transfer_flag, manual_transfer, manual_transfer_removal FROM "
+                 "transfer_transactions WHERE profile_id = " + p + " ORDER BY hash_id");
+    for (const auto& r :
+         rows("SELECT left_hash_id, right_hash_id, amount_abs_round, days_diff FROM transfer_transaction_matches "
+              "WHERE profile_id = " + p + " ORDER BY left_hash_id, right_hash_id"))
+      out.push_back("pair " + r);
+    for (const auto& r : rows("SELECT hash_id, is_transfer FROM all_actual_transactions WHERE profile_id = " + p +
+                              " ORDER BY hash_id"))
+      out.push_back("row " + r);
+    return out;
+  }
+  // What a full run leaves, whatever the stamp says.
+  V full_run(int profile = 1) {
+    summarizer(profile)->refresh_transfer_transactions();
+    return derived(profile);
+  }
+  void mark(const std::string& hash, int manual, int removal) {
+    c().execute(
+        "INSERT INTO transfer_transactions (profile_id, hash_id, transfer_flag, manual_transfer, auto_transfer_flag, "
+        "manual_transfer_removal) VALUES (1, ?, ?, ?, 0, ?) ON CONFLICT (profile_id, hash_id) DO UPDATE SET "
+        "transfer_flag = excluded.transfer_flag, manual_transfer = excluded.manual_transfer, "
+        "manual_transfer_removal = excluded.manual_transfer_removal",
+        hash, manual && !removal ? 1 : 0, manual, removal);
+  }
+};
+
+TEST_F(TransferStamp, ASecondRunOnUnchangedRowsIsSkippedAndLeavesEveryRowAsItWas) {
+  EXPECT_TRUE(run());
+  const V first = derived();
+  EXPECT_NE(std::find(first.begin(), first.end(), "pair a_chk|b_card|250.0|1"), first.end());
+  const V stamps = rows("SELECT profile_id, name FROM derived_input_stamps");
+  EXPECT_EQ(stamps, (V{"1|transfer_matching"}));
+  EXPECT_FALSE(run());
+  EXPECT_FALSE(run());
+  EXPECT_EQ(derived(), first);
+  EXPECT_EQ(full_run(), first);
+}
+
+TEST_F(TransferStamp, EveryChangeOfWhatMatchingReadsOrWritesMakesItRunAgainAndItsRowsEqualAFullRun) {
+  struct Case {
+    const char* what;
+    std::function<void()> change;
+    bool matches_again = true;  // else only the consolidated rows are rebuilt
+  };
+  const Case cases[] = {
+      {"an import: a new statement row, the combined rows rebuilt by the next manager",
+       [this] {
+         card("f_card", Value("2024-05-02"), Value(31.0));
+         DatabaseManager(db(), {}, Value(1)).close();
+       }},
+      {"another writer edits a combined amount",
+       [this] {
+         c().execute("UPDATE checking_account_transactions SET amount = -81.0 WHERE hash_id = 'c_chk'");
+       }},
+      {"another writer deletes a combined row",
+       [this] { c().execute("DELETE FROM credit_card_transactions WHERE hash_id = 'b_card'"); }},
+      {"the person unmarks a matched pair", [this] { mark("a_chk", 0, 1); }},
+      {"the person marks a row", [this] { mark("e_chk", 1, 0); }},
+      {"a match row removed", [this] { c().exec("DELETE FROM transfer_transaction_matches"); }},
+      {"an automatic flag cleared",
+       [this] { c().exec("UPDATE transfer_transactions SET auto_transfer_flag = 0"); }},
+      {"a consolidated transfer flag cleared",
+       [this] { c().exec("UPDATE all_actual_transactions SET is_transfer = 0"); }, false},
+      {"the marks forgotten", [this] { refresh_state::forget_all(c()); }},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    run();
+    ASSERT_FALSE(run());  // current before the change
+    k.change();
+    EXPECT_EQ(run(), k.matches_again);
+    const V after = derived();
+    EXPECT_EQ(full_run(), after);
+    EXPECT_FALSE(run());
+  }
+}
+
+TEST_F(TransferStamp, ABulkRewriteOfTheCombinedRowsWithoutTriggersIsSeen) {
+  card("g_card", Value("2023-01-01"), Value(5.0));
+  DatabaseManager(db(), {}, Value(1)).close();
+  EXPECT_TRUE(run());
+  // Enough checking rows for their combined rebuild to drop its change
+  // triggers; the card rows stay as they are.
+  for (std::size_t i = 0; i < refresh_state::BULK_ROWS + 10; ++i)
+    checking("bulk" + std::to_string(i), Value("2023-01-01"), Value(-1.0 - static_cast<double>(i)));
+  DatabaseManager(db(), {}, Value(1)).close();
+  EXPECT_TRUE(run());
+  const V after = derived();
+  EXPECT_NE(std::find(after.begin(), after.end(), "pair bulk4|g_card|5.0|0"), after.end());
+  EXPECT_EQ(full_run(), after);
+}
+
+TEST_F(TransferStamp, ARunCutShortOrAnotherProfilesChangeNeverVouchesForStaleRows) {
+  EXPECT_TRUE(run());
+  EXPECT_TRUE(run(2));
+  // The process ends between an import's commit and the matching after it.
+  card("h_card", Value("2024-05-01"), Value(31.0));
+  DatabaseManager(db(), {}, Value(1)).close();
+  // A run that began (it sets the mark and drops the stamp in one
+  // transaction) and was cut short before it stored its stamp.
+  {
+    db::Transaction tx(c());
+    derived_stamp::forget(c(), 1, derived_stamp::TRANSFER_MATCHING);
+    refresh_state::mark_current(c(), 1, refresh_state::Scope::TransferInputs);
+    tx.commit();
+  }
+  EXPECT_FALSE(run(2));  // profile 2 is untouched
+  EXPECT_TRUE(run());
+  const V after = derived();
+  EXPECT_NE(std::find(after.begin(), after.end(), "pair e_chk|h_card|31.0|0"), after.end());
+  EXPECT_EQ(full_run(), after);
+}
+
+}  // namespace
+}  // namespace corvane::ledger
