@@ -156,7 +156,7 @@ class RowHandOver {
   static constexpr std::size_t kBatchRows = 2048;
   static constexpr std::size_t kBatches = 4;  // in flight at most
   struct Batch {
-    std::vector<ReadRow> rows = std::vector<ReadRow>(kBatchRows);
+    std::vector<ReadRow> rows;  // grows to kBatchRows as needed, then reused
     std::size_t count = 0;
   };
   // Thrown on the reading side once the writing side has given up.
@@ -532,6 +532,7 @@ std::int64_t DatabaseInsertManager::import_statement(AccountType account_type, s
       auto on_row = [&](Fields& row, std::size_t line) {
         if (c_cut && *c_cut < row.size()) keep_first_characters(row[*c_cut], 10);
         if (!batch) batch = hand_over.take_empty();
+        if (batch->count == batch->rows.size()) batch->rows.emplace_back();
         ReadRow& r = batch->rows[batch->count];
         r.line = line;
         const std::string* date_cell = text_cell(row, c_date);

@@ -111,7 +111,11 @@ double layout_floor(const std::string& kind, const std::filesystem::path& import
   {
     db::Connection conn(imported);
     for (const auto& t : tables) {
-      auto st = conn.prepare("SELECT sql FROM sqlite_master WHERE tbl_name = ? AND sql IS NOT NULL ORDER BY type DESC");
+      // Tables and indexes; the change-tracking triggers are left out, as
+      // the import sets them aside for its bulk writes.
+      auto st = conn.prepare(
+          "SELECT sql FROM sqlite_master WHERE tbl_name = ? AND type IN ('table', 'index') AND sql IS NOT NULL "
+          "ORDER BY type DESC");
       st.bind_text(1, t);
       while (st.step()) args.push_back(st.col_text(0));
     }
