@@ -1,8 +1,11 @@
 // The statement importers of DatabaseInsertManager.
 #include <algorithm>
 #include <array>
+#include <condition_variable>
 #include <cstring>
 #include <exception>
+#include <mutex>
+#include <thread>
 
 #include <sqlite3.h>
 
@@ -129,6 +132,104 @@ void hex_of_digest(const Digest& d, char* out) {
     out[2 * i + 1] = kHex[d[i] & 0x0F];
   }
 }
+
+// One row of a statement as the reading thread hands it on: its cells read
+// into what is stored, its identity digest made. The strings keep their
+// capacity from batch to batch, so a long file costs no allocation a row.
+struct ReadRow {
+  std::size_t line = 0;
+  Digest digest{};
+  std::optional<double> amount, balance;
+  bool has_date = false, has_description = false, has_credit_debit = false, has_category = false,
+       has_action = false;
+  std::string date, description, credit_debit, category, action;
+  // The cells that could not be read (kept only when there is one).
+  bool date_unreadable = false, amount_unreadable = false, balance_unreadable = false;
+  std::string bad_date, bad_amount, bad_balance;
+};
+
+// Rows handed from the thread that reads, parses and hashes a statement file
+// to the thread that writes them, a few bounded batches at a time: the two
+// overlap, and what is held between them does not grow with the file.
+class RowHandOver {
+ public:
+  static constexpr std::size_t kBatchRows = 2048;
+  static constexpr std::size_t kBatches = 4;  // in flight at most
+  struct Batch {
+    std::vector<ReadRow> rows;  // grows to kBatchRows as needed, then reused
+    std::size_t count = 0;
+  };
+  // Thrown on the reading side once the writing side has given up.
+  struct Cancelled {};
+
+  RowHandOver() {
+    for (auto& b : batches_) idle_.push_back(&b);
+  }
+
+  // Reading side: an empty batch to fill (waits while every batch is taken).
+  Batch* take_empty() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return cancelled_ || !idle_.empty(); });
+    if (cancelled_) throw Cancelled{};
+    Batch* b = idle_.back();
+    idle_.pop_back();
+    b->count = 0;
+    return b;
+  }
+  void hand_over(Batch* b) {
+    {
+      std::lock_guard lock(mutex_);
+      ready_.push_back(b);
+    }
+    changed_.notify_all();
+  }
+  // The end of the rows, with the failure that ended them early (if any).
+  void finish(std::exception_ptr error) {
+    {
+      std::lock_guard lock(mutex_);
+      finished_ = true;
+      error_ = std::move(error);
+    }
+    changed_.notify_all();
+  }
+
+  // Writing side: the next filled batch in file order; null at the end.
+  Batch* next() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return !ready_.empty() || finished_; });
+    if (ready_.empty()) return nullptr;
+    Batch* b = ready_.front();
+    ready_.erase(ready_.begin());
+    return b;
+  }
+  void give_back(Batch* b) {
+    {
+      std::lock_guard lock(mutex_);
+      idle_.push_back(b);
+    }
+    changed_.notify_all();
+  }
+  void cancel() {
+    {
+      std::lock_guard lock(mutex_);
+      cancelled_ = true;
+    }
+    changed_.notify_all();
+  }
+  // After the reading side has finished.
+  std::exception_ptr error() {
+    std::lock_guard lock(mutex_);
+    return error_;
+  }
+
+ private:
+  std::array<Batch, kBatches> batches_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<Batch*> idle_, ready_;
+  bool finished_ = false, cancelled_ = false;
+  std::exception_ptr error_;
+};
 
 // The cells of one column that could not be read, for the report of a file.
 struct UnreadableTally {
@@ -418,40 +519,89 @@ std::int64_t DatabaseInsertManager::import_statement(AccountType account_type, s
         ins.bind_null(index);
     };
 
-    // 5. Each row to its record, hashed, tested and inserted as it is read.
-    std::string hashed;
-    std::string date_text;
+    // 5. Each row to its record and hashed on a reading thread, in file
+    // order; here each one is tested and inserted, while the next ones are read.
+    RowHandOver hand_over;
+    auto read_rows = [&] {
+      std::string hashed;
+      RowHandOver::Batch* batch = nullptr;
+      auto put = [](std::string& to, bool& has, const std::string* from) {
+        has = from != nullptr;
+        if (from) to.assign(*from);
+      };
+      auto on_row = [&](Fields& row, std::size_t line) {
+        if (c_cut && *c_cut < row.size()) keep_first_characters(row[*c_cut], 10);
+        if (!batch) batch = hand_over.take_empty();
+        if (batch->count == batch->rows.size()) batch->rows.emplace_back();
+        ReadRow& r = batch->rows[batch->count];
+        r.line = line;
+        const std::string* date_cell = text_cell(row, c_date);
+        std::optional<std::string> date;
+        if (date_cell) date = parse_statement_date(*date_cell);
+        const std::string* amount_cell = text_cell(row, c_amount);
+        r.amount = amount_cell ? read_number(*amount_cell) : std::nullopt;
+        const std::string* description = balances_kind ? nullptr : text_cell(row, c_description);
+        const std::string* balance_cell = nullptr;
+        r.balance.reset();
+        const std::string* credit_debit = nullptr;
+        const std::string* category = nullptr;
+        const std::string* action = nullptr;
+        if (checking) {
+          balance_cell = text_cell(row, c_balance);
+          if (balance_cell) r.balance = parse_plain_number(*balance_cell);
+          credit_debit = text_cell(row, c_credit_debit);
+        }
+        if (checking || card) category = text_cell(row, c_category);
+        if (investment) action = text_cell(row, c_action);
+        if (spec.card_signs && r.amount) {
+          if (invert) *r.amount = -*r.amount;
+          *r.amount = detail::credit_card_statement_amount(*r.amount, description, category);
+        }
+        hashed.clear();
+        detail::append_hash_input(hashed, r.amount, date ? &*date : nullptr, description, &institution);
+        detail::sha256_to(hashed, r.digest.data());
+        if (!seen.insert(r.digest)) return;  // an earlier row of the file, or a stored row
+        put(r.date, r.has_date, date ? &*date : nullptr);
+        put(r.description, r.has_description, description);
+        put(r.credit_debit, r.has_credit_debit, credit_debit);
+        put(r.category, r.has_category, category);
+        put(r.action, r.has_action, action);
+        r.date_unreadable = date_cell && !date;
+        if (r.date_unreadable) r.bad_date = *date_cell;
+        r.amount_unreadable = amount_cell && !r.amount;
+        if (r.amount_unreadable) r.bad_amount = *amount_cell;
+        r.balance_unreadable = balance_cell && !r.balance;
+        if (r.balance_unreadable) r.bad_balance = *balance_cell;
+        if (++batch->count == RowHandOver::kBatchRows) {
+          hand_over.hand_over(batch);
+          batch = nullptr;
+        }
+      };
+      try {
+        read_statement_file(csv_file_path, on_header, on_row);
+        if (batch && batch->count > 0) hand_over.hand_over(batch);
+        hand_over.finish(nullptr);
+      } catch (const RowHandOver::Cancelled&) {
+        hand_over.finish(nullptr);
+      } catch (...) {
+        hand_over.finish(std::current_exception());
+      }
+    };
+    // The reading thread ends before this scope does, on every way out.
+    struct Reader {
+      RowHandOver& hand_over;
+      std::thread thread;
+      ~Reader() {
+        if (!thread.joinable()) return;
+        hand_over.cancel();
+        thread.join();
+      }
+    } reader{hand_over, std::thread(read_rows)};
+
     char hex[64];
-    auto on_row = [&](Fields& row, std::size_t line) {
-      if (c_cut && *c_cut < row.size()) keep_first_characters(row[*c_cut], 10);
-      std::optional<std::string> date;
-      const std::string* date_cell = text_cell(row, c_date);
-      if (date_cell) date = parse_statement_date(*date_cell);
-      const std::string* amount_cell = text_cell(row, c_amount);
-      std::optional<double> amount = amount_cell ? read_number(*amount_cell) : std::nullopt;
-      const std::string* description = balances_kind ? nullptr : text_cell(row, c_description);
-      const std::string* balance_cell = nullptr;
-      std::optional<double> balance;
-      const std::string* credit_debit = nullptr;
-      const std::string* category = nullptr;
-      const std::string* action = nullptr;
-      if (checking) {
-        balance_cell = text_cell(row, c_balance);
-        if (balance_cell) balance = parse_plain_number(*balance_cell);
-        credit_debit = text_cell(row, c_credit_debit);
-      }
-      if (checking || card) category = text_cell(row, c_category);
-      if (investment) action = text_cell(row, c_action);
-      if (spec.card_signs && amount) {
-        if (invert) *amount = -*amount;
-        *amount = detail::credit_card_statement_amount(*amount, description, category);
-      }
-      hashed.clear();
-      detail::append_hash_input(hashed, amount, date ? &*date : nullptr, description, &institution);
-      Digest digest;
-      detail::sha256_to(hashed, digest.data());
-      if (!seen.insert(digest)) return;  // an earlier row of the file, or a stored row
-      hex_of_digest(digest, hex);
+    auto text_of = [](bool has, const std::string& t) { return has ? &t : nullptr; };
+    auto write_row = [&](const ReadRow& r) {
+      hex_of_digest(r.digest, hex);
       const std::string_view hash(hex, sizeof hex);
       if (!preload) {
         lookup.reset();
@@ -467,23 +617,28 @@ std::int64_t DatabaseInsertManager::import_statement(AccountType account_type, s
       ins.reset();
       ins.bind_int(1, profile_id());
       ins.bind_text(2, institution);
-      text_or_null(3, date ? &*date : nullptr);
-      number_or_null(4, amount);
-      if (!balances_kind) text_or_null(5, description);
+      text_or_null(3, text_of(r.has_date, r.date));
+      number_or_null(4, r.amount);
+      if (!balances_kind) text_or_null(5, text_of(r.has_description, r.description));
       if (checking) {
-        number_or_null(6, balance);
-        text_or_null(7, credit_debit);
+        number_or_null(6, r.balance);
+        text_or_null(7, text_of(r.has_credit_debit, r.credit_debit));
       }
-      if (checking || card) text_or_null(8, category);
-      if (investment) text_or_null(9, action);
+      if (checking || card) text_or_null(8, text_of(r.has_category, r.category));
+      if (investment) text_or_null(9, text_of(r.has_action, r.action));
       ins.bind_text(11, hash);
       ins.run();
       ++inserted;
-      if (date_cell && !date) bad_date.add(line, *date_cell);
-      if (amount_cell && !amount) bad_amount.add(line, *amount_cell);
-      if (balance_cell && !balance) bad_balance.add(line, *balance_cell);
+      if (r.date_unreadable) bad_date.add(r.line, r.bad_date);
+      if (r.amount_unreadable) bad_amount.add(r.line, r.bad_amount);
+      if (r.balance_unreadable) bad_balance.add(r.line, r.bad_balance);
     };
-    read_statement_file(csv_file_path, on_header, on_row);
+    while (RowHandOver::Batch* batch = hand_over.next()) {
+      for (std::size_t k = 0; k < batch->count; ++k) write_row(batch->rows[k]);
+      hand_over.give_back(batch);
+    }
+    reader.thread.join();
+    if (auto error = hand_over.error()) std::rethrow_exception(error);
     finish_header();
     ins = db::Statement();
     lookup = db::Statement();

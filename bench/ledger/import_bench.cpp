@@ -5,6 +5,11 @@
 // imports in a child process of its own, so that its peak memory is its
 // own; the sqlite3 command-line `.import` of the same file into a plain
 // table, run right after it, is the floor every figure is compared with.
+// A second reference, the layout floor: the sqlite3 command-line tool
+// copying the rows the import stored (statement, combined and consolidated
+// tables with their indexes) into a new file of the same layout and
+// settings in one transaction -- what SQLite itself needs to store those
+// rows, without reading, hashing or checking anything.
 //
 //   ledger_import_bench [rows...] [--runs N] [--no-card]
 //   ledger_import_bench --child checking|card <csv> <db>   (one run, figures on stdout)
@@ -20,6 +25,7 @@
 
 #include "bench_support.h"
 #include "ledger/app_paths.h"
+#include "common/sqlite.h"
 #include "ledger/database_manager.h"
 
 extern char** environ;
@@ -90,9 +96,41 @@ double sqlite3_import(const std::filesystem::path& db, const std::filesystem::pa
   return bench::seconds_since(t0);
 }
 
+// The layout floor: the tables an import of `kind` writes, copied by the
+// sqlite3 tool from `imported` into a new file `db` with the program's
+// connection settings (WAL, synchronous FULL, a 64 MiB page cache), one
+// transaction; the wall time of the command, or -1.
+double layout_floor(const std::string& kind, const std::filesystem::path& imported, const std::filesystem::path& db) {
+  const std::vector<std::string> tables =
+      kind == "card" ? std::vector<std::string>{"statement_credit_card_transactions", "credit_card_transactions",
+                                                "all_actual_transactions"}
+                     : std::vector<std::string>{"statement_checking_account_transactions",
+                                                "checking_account_transactions", "all_actual_transactions"};
+  std::vector<std::string> args{"sqlite3", db.string(), "PRAGMA journal_mode=WAL", "PRAGMA synchronous=FULL",
+                                "PRAGMA cache_size=-65536", "ATTACH '" + imported.string() + "' AS s", "BEGIN"};
+  {
+    db::Connection conn(imported);
+    for (const auto& t : tables) {
+      // Tables and indexes; the change-tracking triggers are left out, as
+      // the import sets them aside for its bulk writes.
+      auto st = conn.prepare(
+          "SELECT sql FROM sqlite_master WHERE tbl_name = ? AND type IN ('table', 'index') AND sql IS NOT NULL "
+          "ORDER BY type DESC");
+      st.bind_text(1, t);
+      while (st.step()) args.push_back(st.col_text(0));
+    }
+  }
+  for (const auto& t : tables) args.push_back("INSERT INTO main." + t + " SELECT * FROM s." + t + " ORDER BY id");
+  args.push_back("COMMIT");
+  auto t0 = std::chrono::steady_clock::now();
+  std::string ignored;
+  if (!run(args, &ignored)) return -1;
+  return bench::seconds_since(t0);
+}
+
 struct Figures {
   std::vector<bench::Timing> first, again;
-  std::vector<double> floor, peak;
+  std::vector<double> floor, layout, peak;
   std::int64_t rows = 0;
 };
 
@@ -115,6 +153,12 @@ void report(const std::string& what, const Figures& f) {
                              static_cast<double>(f.rows) / floor);
   else
     std::cout << "  (sqlite3 command-line tool not found: no floor figure)\n";
+  const double layout = bench::median(f.layout);
+  if (layout > 0 && floor > 0)
+    std::cout << fmt::format("  {:<34} {:8.3f} s                 {:>9.0f} rows/s  {:5.2f}x the floor; first import "
+                             "{:4.2f}x this\n",
+                             "layout floor: sqlite3 copy", layout, static_cast<double>(f.rows) / layout, layout / floor,
+                             first / layout);
   std::cout << fmt::format("  {:<34} {:8.1f} MiB (largest of {} runs)\n", "peak resident memory",
                            *std::max_element(f.peak.begin(), f.peak.end()), f.peak.size());
 }
@@ -161,6 +205,10 @@ int main(int argc, char** argv) {
       f.again.push_back(again);
       f.peak.push_back(peak);
       f.floor.push_back(sqlite3_import(dir.path() / fmt::format("floor-{}-{}-{}.db", kind, rows, r), csv));
+      const auto copy = dir.path() / fmt::format("layout-{}-{}-{}.db", kind, rows, r);
+      f.layout.push_back(layout_floor(kind, db, copy));
+      for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(copy.string() + suffix);
+      std::filesystem::remove(dir.path() / fmt::format("floor-{}-{}-{}.db", kind, rows, r));
       for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(db.string() + suffix);
     }
     return f;

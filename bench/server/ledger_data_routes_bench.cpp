@@ -34,7 +34,7 @@ class InProcessServer {
       server::set_rule_file_paths(server::hooks().configure_forecast_paths(db));
     if (!app_.bind(0)) throw std::runtime_error("cannot bind");
     thread_ = std::thread([this] { app_.serve(); });
-    while (!app_.http().is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    while (!app_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   ~InProcessServer() {
     app_.stop();

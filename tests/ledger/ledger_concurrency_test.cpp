@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "ledger/database_manager.h"
+#include "ledger/statement_parser.h"
 #include "ledger_test_support.h"
 #include "support/test_support.h"
 
@@ -73,6 +74,73 @@ TEST(LedgerConcurrency, ManagersOfSeveralThreadsShareOneFile) {
     EXPECT_EQ(rows_of(m.conn(), "SELECT COUNT(*) FROM all_actual_transactions WHERE profile_id = " + p),
               std::vector<std::string>{std::to_string(2 * kRows)});
   }
+}
+
+// A statement file is read and hashed on a thread of its own while its rows
+// are written; these files are longer than what the two hand over at once.
+class LongStatementImport : public ::testing::Test {
+ protected:
+  static constexpr int kRows = 10000;
+  // Row i (file line i + 2) is "Row i"; every 997th row repeats row 0,
+  // and `cell` replaces the amount of the row at `odd_line`.
+  void write(const std::string& name, int odd_line = 0, const std::string& cell = "") {
+    std::string text = "Posting Date,Amount,Description\n";
+    for (int i = 0; i < kRows; ++i) {
+      const int line = i + 2;
+      const int n = i % 997 == 0 ? 0 : i;
+      text += "01/" + std::to_string(10 + n % 18) + "/2024,";
+      text += line == odd_line ? cell : "-" + std::to_string(n + 1) + ".25";
+      text += ",Row " + std::to_string(n) + "\n";
+    }
+    write_text(dir_ / name, text);
+  }
+  std::vector<std::string> rows(const std::string& sql) { return rows_of(manager_.conn(), sql); }
+
+  TempDir dir_;
+  const FieldMapping mapping_ = FieldMapping::from_pairs(
+      {{"date_field", "Posting Date"}, {"amount_field", "Amount"}, {"description_field", "Description"}});
+  DatabaseInsertManager manager_{dir_ / "l.db", shipped_config(), 1};
+};
+
+TEST_F(LongStatementImport, RowsKeepFileOrderAndOneRowPerIdentity) {
+  write("a.csv", 9500, "abc");
+  const int repeats = (kRows - 1) / 997;  // rows repeating row 0
+  ASSERT_EQ(manager_.insert_checking_account_data("Chase", dir_ / "a.csv", mapping_), kRows - repeats);
+  // Ids follow the file; the repeats of row 0 are not stored; the cell that
+  // could not be read is reported with its line.
+  EXPECT_EQ(rows("SELECT COUNT(*) FROM statement_checking_account_transactions WHERE description <> 'Row ' || "
+                 "CAST(CASE WHEN id = 1 THEN 0 ELSE id - 1 + (id - 2) / 996 END AS TEXT)"),
+            std::vector<std::string>{"0"});
+  EXPECT_EQ(rows("SELECT COUNT(*), MIN(id), MAX(id) FROM all_actual_transactions"),
+            (std::vector<std::string>{std::to_string(kRows - repeats) + "|1|" + std::to_string(kRows - repeats)}));
+  const auto& bad = manager_.last_import_unreadable();
+  ASSERT_EQ(bad.size(), 1u);
+  EXPECT_EQ(bad[0].column, "Amount");
+  EXPECT_EQ(bad[0].lines, std::vector<std::int64_t>{9500});
+  EXPECT_EQ(manager_.insert_checking_account_data("Chase", dir_ / "a.csv", mapping_), 0);
+}
+
+TEST_F(LongStatementImport, AFailureLateInTheFileStoresNothing) {
+  // A fault found by the reading thread far into the file ...
+  write("nul.csv", 9000, std::string("1\0", 2));
+  try {
+    manager_.insert_checking_account_data("Chase", dir_ / "nul.csv", mapping_);
+    FAIL() << "import succeeded";
+  } catch (const StatementFileError& e) {
+    EXPECT_NE(std::string(e.what()).find("9000"), std::string::npos) << e.what();
+  }
+  EXPECT_EQ(rows("SELECT COUNT(*) FROM statement_checking_account_transactions"), std::vector<std::string>{"0"});
+
+  // ... and one found by the writing side while the file is still being read.
+  manager_.conn().exec(
+      "CREATE TRIGGER refuse_row BEFORE INSERT ON statement_checking_account_transactions "
+      "WHEN NEW.description = 'Row 3000' BEGIN SELECT RAISE(ABORT, 'row refused'); END");
+  write("ok.csv");
+  EXPECT_THROW(manager_.insert_checking_account_data("Chase", dir_ / "ok.csv", mapping_), std::exception);
+  EXPECT_EQ(rows("SELECT COUNT(*) FROM statement_checking_account_transactions"), std::vector<std::string>{"0"});
+  EXPECT_EQ(rows("SELECT COUNT(*) FROM all_actual_transactions"), std::vector<std::string>{"0"});
+  manager_.conn().exec("DROP TRIGGER refuse_row");
+  EXPECT_EQ(manager_.insert_checking_account_data("Chase", dir_ / "ok.csv", mapping_), kRows - (kRows - 1) / 997);
 }
 
 }  // namespace
