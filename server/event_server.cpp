@@ -173,7 +173,11 @@ class ConnStream final : public httplib::Stream {
     if (pos_ < buf_.size()) return true;
     return const_cast<ConnStream*>(this)->flush() && wait_fd(fd_, POLLIN, timeout_);
   }
-  bool is_writable() const override { return !out_.empty() || wait_fd(fd_, POLLOUT, timeout_); }
+  // Asked before each piece of a streamed answer: what was gathered goes
+  // first, so a streamed piece waits at most until the next one is written.
+  bool is_writable() const override {
+    return const_cast<ConnStream*>(this)->flush() && wait_fd(fd_, POLLOUT, timeout_);
+  }
 
   ssize_t read(char* ptr, size_t size) override {
     if (size == 0) return 0;
