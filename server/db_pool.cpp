@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <exception>
 #include <vector>
 
@@ -20,7 +21,10 @@ constexpr std::size_t kIdlePerPath = 2;
 struct Idle {
   std::unique_ptr<db::Connection> conn;
   std::uint64_t dev = 0, ino = 0;
+  std::uint64_t serial = 0;
 };
+
+std::atomic<std::uint64_t> g_serials{0};
 
 std::vector<Idle>& idle() {
   thread_local std::vector<Idle> pool;
@@ -46,11 +50,16 @@ bool file_identity(const std::filesystem::path& path, std::uint64_t& dev, std::u
 
 }  // namespace
 
-ConnectionLease::ConnectionLease(std::unique_ptr<db::Connection> conn, std::uint64_t dev, std::uint64_t ino)
-    : conn_(std::move(conn)), dev_(dev), ino_(ino), unwinding_(std::uncaught_exceptions()) {}
+ConnectionLease::ConnectionLease(std::unique_ptr<db::Connection> conn, std::uint64_t dev, std::uint64_t ino,
+                                 std::uint64_t serial)
+    : conn_(std::move(conn)), dev_(dev), ino_(ino), serial_(serial), unwinding_(std::uncaught_exceptions()) {}
 
 ConnectionLease::ConnectionLease(ConnectionLease&& other) noexcept
-    : conn_(std::move(other.conn_)), dev_(other.dev_), ino_(other.ino_), unwinding_(other.unwinding_) {}
+    : conn_(std::move(other.conn_)),
+      dev_(other.dev_),
+      ino_(other.ino_),
+      serial_(other.serial_),
+      unwinding_(other.unwinding_) {}
 
 void ConnectionLease::discard() {
   if (!conn_) return;
@@ -71,7 +80,7 @@ ConnectionLease::~ConnectionLease() {
   std::size_t same = 0;
   for (const auto& c : pool)
     if (c.conn->path() == conn_->path()) ++same;
-  if (same < kIdlePerPath) pool.push_back({std::move(conn_), dev_, ino_});
+  if (same < kIdlePerPath) pool.push_back({std::move(conn_), dev_, ino_, serial_});
   conn_.reset();
 }
 
@@ -88,13 +97,14 @@ ConnectionLease lease_connection(const std::filesystem::path& db_path, std::chro
       continue;
     }
     std::unique_ptr<db::Connection> c = std::move(it->conn);
+    const std::uint64_t serial = it->serial;
     pool.erase(it);
     sqlite3_busy_timeout(c->handle(), static_cast<int>(busy_timeout.count()));
-    return ConnectionLease(std::move(c), dev, ino);
+    return ConnectionLease(std::move(c), dev, ino, serial);
   }
   auto c = std::make_unique<db::Connection>(db_path, db::OpenMode::ReadWriteCreate, busy_timeout);
   file_identity(db_path, dev, ino);
-  return ConnectionLease(std::move(c), dev, ino);
+  return ConnectionLease(std::move(c), dev, ino, ++g_serials);
 }
 
 ConnectionLease lease_connection(std::chrono::milliseconds busy_timeout) {

@@ -39,11 +39,16 @@ class ConnectionLease {
   // failure that may have left it unusable).
   void discard();
 
+  // A number no other connection of this process is given: what a route
+  // keeps about the connection is its own while the number is the same.
+  std::uint64_t serial() const { return serial_; }
+
  private:
   friend ConnectionLease lease_connection(const std::filesystem::path&, std::chrono::milliseconds);
-  ConnectionLease(std::unique_ptr<db::Connection> conn, std::uint64_t dev, std::uint64_t ino);
+  ConnectionLease(std::unique_ptr<db::Connection> conn, std::uint64_t dev, std::uint64_t ino, std::uint64_t serial);
   std::unique_ptr<db::Connection> conn_;
   std::uint64_t dev_ = 0, ino_ = 0;  // the file it was opened on
+  std::uint64_t serial_ = 0;
   int unwinding_ = 0;                // exceptions in flight when lent
 };
 

@@ -168,8 +168,16 @@ class ConnStream final : public httplib::Stream {
              const std::string& lip, int lport, std::chrono::milliseconds timeout)
       : buf_(buf), pos_(pos), fd_(fd), rip_(rip), lip_(lip), rport_(rport), lport_(lport), timeout_(timeout) {}
 
-  bool is_readable() const override { return pos_ < buf_.size() || wait_fd(fd_, POLLIN, timeout_); }
-  bool is_writable() const override { return wait_fd(fd_, POLLOUT, timeout_); }
+  // Waiting for the client means what was written must be on its way.
+  bool is_readable() const override {
+    if (pos_ < buf_.size()) return true;
+    return const_cast<ConnStream*>(this)->flush() && wait_fd(fd_, POLLIN, timeout_);
+  }
+  // Asked before each piece of a streamed answer: what was gathered goes
+  // first, so a streamed piece waits at most until the next one is written.
+  bool is_writable() const override {
+    return const_cast<ConnStream*>(this)->flush() && wait_fd(fd_, POLLOUT, timeout_);
+  }
 
   ssize_t read(char* ptr, size_t size) override {
     if (size == 0) return 0;
@@ -179,6 +187,7 @@ class ConnStream final : public httplib::Stream {
       pos_ += n;
       return static_cast<ssize_t>(n);
     }
+    if (!flush()) return -1;
     // Small reads (the header parser reads byte by byte) go through the buffer.
     const bool direct = size >= kReadChunk;
     for (;;) {
@@ -207,20 +216,25 @@ class ConnStream final : public httplib::Stream {
     }
   }
 
+  // Small writes (the parser writes an answer's header and its body
+  // separately) are gathered and sent together: one send and one segment
+  // for a small answer instead of two.
   ssize_t write(const char* ptr, size_t size) override {
-    std::size_t done = 0;
-    while (done < size) {
-      ssize_t n = ::send(fd_, ptr + done, size - done, MSG_NOSIGNAL);
-      if (n > 0) {
-        done += static_cast<std::size_t>(n);
-        continue;
-      }
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && wait_fd(fd_, POLLOUT, timeout_)) continue;
-      failed = true;
-      return -1;
+    if (failed) return -1;
+    if (out_.size() + size <= kGatherBytes) {
+      out_.append(ptr, size);
+      return static_cast<ssize_t>(size);
     }
+    if (!flush() || !send_all(ptr, size)) return -1;
     return static_cast<ssize_t>(size);
+  }
+
+  // Sends what was gathered; false when the connection failed.
+  bool flush() {
+    if (out_.empty()) return !failed;
+    bool ok = send_all(out_.data(), out_.size());
+    out_.clear();
+    return ok;
   }
 
   void get_remote_ip_and_port(std::string& ip, int& port) const override {
@@ -236,6 +250,25 @@ class ConnStream final : public httplib::Stream {
   bool failed = false;
 
  private:
+  static constexpr std::size_t kGatherBytes = 64 * 1024;
+
+  bool send_all(const char* ptr, std::size_t size) {
+    std::size_t done = 0;
+    while (done < size) {
+      ssize_t n = ::send(fd_, ptr + done, size - done, MSG_NOSIGNAL);
+      if (n > 0) {
+        done += static_cast<std::size_t>(n);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && wait_fd(fd_, POLLOUT, timeout_)) continue;
+      failed = true;
+      return false;
+    }
+    return true;
+  }
+
+  std::string out_;  // written, not yet sent
   std::string& buf_;
   std::size_t& pos_;
   int fd_;
@@ -639,6 +672,7 @@ EventServer::Back EventServer::serve_on_worker(Conn* c) {
                     settings_.io_timeout);
     bool ok = process_request(strm, last, connection_closed, nullptr);
     tl_control = nullptr;
+    strm.flush();
 
     // After a request the parser refused, what is left of it is unknown.
     const bool refused = !control.application && (control.status == 400 || control.status == 413 ||

@@ -73,16 +73,65 @@ std::string basis_of(const std::optional<std::string>& stored) {
 
 json nullable(const std::optional<std::int64_t>& v) { return v ? json(*v) : json(nullptr); }
 
+// What a connection has seen written to its file: commits of every other
+// connection (data_version), its own row changes (total_changes) and schema
+// changes (schema_version). While they stay, a read gives what it gave.
+struct WriteMarks {
+  std::int64_t data_version = -1;
+  std::int64_t total_changes = -1;
+  std::int64_t schema_version = -1;
+  bool operator==(const WriteMarks&) const = default;
+};
+
+std::optional<WriteMarks> write_marks(db::Connection& c) {
+  try {
+    auto st = c.prepare(
+        "SELECT (SELECT data_version FROM pragma_data_version), total_changes(), "
+        "(SELECT schema_version FROM pragma_schema_version)");
+    if (!st.step()) return std::nullopt;
+    return WriteMarks{st.col_int(0), st.col_int(1), st.col_int(2)};
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+// The last answer of the request thread's connection: the settings are read
+// by every page load and scenario change and written seldom, and reading
+// them (schema checks, three queries) costs far more than these marks.
+struct UiParametersMemo {
+  std::uint64_t connection = 0;  // the lease's serial
+  std::int64_t profile_id = 0;
+  WriteMarks marks;
+  std::string text;
+};
+thread_local UiParametersMemo tl_ui_parameters;
+
+std::string ui_parameters_text(std::int64_t pid, const std::optional<ForecastUiParametersRow>& row,
+                               const std::vector<appstate::ScenarioDimension>& dims);
+
 void get_forecast_ui_parameters(const Request& req, httplib::Response& res) {
   const std::int64_t pid = profile_id_from_request(req);
-  std::optional<ForecastUiParametersRow> row;
-  std::vector<appstate::ScenarioDimension> dims;
-  {
-    auto lease = lease_connection();
-    appstate::ensure_forecast_ui_parameters_schema(*lease);
-    row = appstate::read_forecast_ui_parameters(*lease, pid);
-    dims = appstate::read_scenario_dimensions(*lease, pid);
-  }
+  auto lease = lease_connection();
+  const auto before = write_marks(*lease);
+  UiParametersMemo& memo = tl_ui_parameters;
+  if (before && memo.connection == lease.serial() && memo.profile_id == pid && memo.marks == *before)
+    return send_json_text(res, memo.text);
+  appstate::ensure_forecast_ui_parameters_schema(*lease);
+  auto row = appstate::read_forecast_ui_parameters(*lease, pid);
+  auto dims = appstate::read_scenario_dimensions(*lease, pid);
+  std::string text = ui_parameters_text(pid, row, dims);
+  // Kept only when nothing was written while it was read (the schema step
+  // writes on a file that lacks the table; the next read keeps its answer).
+  const auto after = write_marks(*lease);
+  if (before && after && *before == *after)
+    memo = UiParametersMemo{lease.serial(), pid, *after, text};
+  else
+    memo = UiParametersMemo{};
+  send_json_text(res, std::move(text));
+}
+
+std::string ui_parameters_text(std::int64_t, const std::optional<ForecastUiParametersRow>& row,
+                               const std::vector<appstate::ScenarioDimension>& dims) {
 
   json p;
   if (!row) {
@@ -109,7 +158,7 @@ void get_forecast_ui_parameters(const Request& req, httplib::Response& res) {
          {"balance_basis", basis_of(row->balance_basis)},
          {"updated_at", row->updated_at ? json(*row->updated_at) : json(nullptr)}};
   }
-  send_json(res, {{"success", true}, {"parameters", p}});
+  return dump_json({{"success", true}, {"parameters", p}});
 }
 
 bool valid_date_form(const std::string& s) {

@@ -13,21 +13,27 @@ namespace corvane::server {
 
 namespace {
 
-// Sends the answer's text straight from the cache's layers, in pieces
-// gathered into blocks: no copy of the whole text is made per request (at
-// 50000 rows it is tens of MB, whose fresh pages cost more than the
-// serialising), and the HTTP layer sends it as it is.
+// Sends the answer's text straight from the cache's layers: no copy of the
+// whole text is made per request (at 50000 rows it is tens of MB, whose fresh
+// pages cost more than the serialising). The grid rows come as texts of a
+// block of rows each, written as they are; the small pieces between them are
+// gathered so that the layer writes few, large pieces.
 void send_ledger_answer(httplib::Response& res, std::shared_ptr<const ledger::LedgerDataResponse> answer) {
-  constexpr std::size_t kBlock = 256 * 1024;
+  constexpr std::size_t kDirect = 16 * 1024;  // pieces this large are written without a copy
   const std::size_t size = answer->text_size();
   // The status is left to the HTTP layer: 200, or 206 for a range.
   res.set_content_provider(
       size, "application/json", [answer](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-        std::string block;
-        block.reserve(kBlock);
+        std::string small;
+        small.reserve(kDirect);
         std::size_t pos = 0;  // text offset of the current piece
         const std::size_t end = offset + length;
         bool ok = true;
+        auto flush = [&] {
+          if (!small.empty()) ok = sink.write(small.data(), small.size());
+          small.clear();
+          return ok;
+        };
         answer->for_each_text_piece([&](std::string_view piece) {
           const std::size_t from = pos, to = pos + piece.size();
           pos = to;
@@ -35,20 +41,12 @@ void send_ledger_answer(httplib::Response& res, std::shared_ptr<const ledger::Le
           if (from >= end) return false;
           piece = piece.substr(offset > from ? offset - from : 0);
           if (to > end) piece = piece.substr(0, piece.size() - (to - end));
-          if (block.size() + piece.size() > kBlock && !block.empty()) {
-            ok = sink.write(block.data(), block.size());
-            block.clear();
-            if (!ok) return false;
-          }
-          if (piece.size() >= kBlock) {
-            ok = sink.write(piece.data(), piece.size());
-            return ok;
-          }
-          block.append(piece);
+          if (piece.size() >= kDirect) return flush() && (ok = sink.write(piece.data(), piece.size()));
+          if (small.size() + piece.size() > kDirect && !flush()) return false;
+          small.append(piece);
           return true;
         });
-        if (ok && !block.empty()) ok = sink.write(block.data(), block.size());
-        return ok;
+        return flush();
       });
 }
 

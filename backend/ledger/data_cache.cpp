@@ -27,13 +27,19 @@ struct RollupLayer {
   std::string text_after_success;
 };
 
-// Grid rows of a layer, a block at a time; text[i] is rows[i] serialised.
-// Blocks never change once a layer holds them: a transfer patch copies the
-// blocks it changes and shares the others with the layer it replaces.
+// Grid rows of a layer, a block at a time, with the rows serialised and
+// joined by commas in one text (ends[i] is where row i's text ends), so that
+// an answer is sent a block at a time without gathering rows. Blocks never
+// change once a layer holds them: a transfer patch copies the blocks it
+// changes and shares the others with the layer it replaces.
 struct RowBlock {
   std::vector<TransactionRow> rows;
   std::vector<char> patched;  // transfer_flag carried as a boolean
-  std::vector<std::string> text;
+  std::string text;
+  std::vector<std::size_t> ends;
+
+  // The text of the first `n` rows (1 <= n <= rows.size()).
+  std::string_view first_rows_text(std::size_t n) const { return std::string_view(text).substr(0, ends[n - 1]); }
 };
 inline constexpr std::size_t kRowsPerBlock = 256;
 
@@ -47,7 +53,6 @@ struct TransactionLayer {
   const RowBlock& block_of(std::size_t i) const { return *blocks[i / kRowsPerBlock]; }
   const TransactionRow& row(std::size_t i) const { return block_of(i).rows[i % kRowsPerBlock]; }
   bool patched(std::size_t i) const { return block_of(i).patched[i % kRowsPerBlock] != 0; }
-  const std::string& text(std::size_t i) const { return block_of(i).text[i % kRowsPerBlock]; }
 };
 
 namespace {
@@ -202,10 +207,8 @@ void put(std::string& out, const std::optional<std::int64_t>& v) {
   else out += "null";
 }
 
-// The same content as row_json, written directly.
-std::string row_text(const TransactionRow& r, bool patched) {
-  std::string out;
-  out.reserve(320 + r.description.size());
+// The same content as row_json, written directly at the end of `out`.
+void put_row(std::string& out, const TransactionRow& r, bool patched) {
   out += "{\"account_type\":";
   put_string(out, r.account_type);
   out += ",\"action\":";
@@ -242,7 +245,22 @@ std::string row_text(const TransactionRow& r, bool patched) {
   out += ",\"vendor\":";
   put_string(out, r.vendor);
   out += '}';
-  return out;
+}
+
+// Serialises the block's rows into its joined text.
+void render_block(RowBlock& block) {
+  std::size_t guess = 0;
+  for (const auto& r : block.rows) guess += 360 + r.description.size() + r.vendor.size();
+  block.text.clear();
+  block.text.reserve(guess);
+  block.ends.clear();
+  block.ends.reserve(block.rows.size());
+  for (std::size_t i = 0; i < block.rows.size(); ++i) {
+    if (i) block.text += ',';
+    put_row(block.text, block.rows[i], block.patched[i] != 0);
+    block.ends.push_back(block.text.size());
+  }
+  block.text.shrink_to_fit();
 }
 
 std::mutex& registry_lock() {
@@ -301,9 +319,13 @@ void LedgerDataResponse::for_each_text_piece(const std::function<bool(std::strin
   }
   if (transactions_) {
     if (!fn(",\"transactions\":{\"data\":[")) return;
-    for (std::size_t i = 0; i < rows_; ++i) {
-      if (i && !fn(",")) return;
-      if (!fn(transactions_->text(i))) return;
+    std::size_t left = rows_;
+    for (std::size_t b = 0; left > 0 && b < transactions_->blocks.size(); ++b) {
+      const RowBlock& block = *transactions_->blocks[b];
+      const std::size_t n = std::min(left, block.rows.size());
+      left -= n;
+      if (b && !fn(",")) return;
+      if (!fn(block.first_rows_text(n))) return;
     }
     if (!fn("]}")) return;
   }
@@ -512,8 +534,7 @@ std::shared_ptr<const TransactionLayer> DataCache::recompute_transactions(StepTi
     block->rows.assign(std::make_move_iterator(rows.begin() + static_cast<std::ptrdiff_t>(at)),
                        std::make_move_iterator(rows.begin() + static_cast<std::ptrdiff_t>(end)));
     block->patched.assign(block->rows.size(), 0);
-    block->text.reserve(block->rows.size());
-    for (const auto& r : block->rows) block->text.push_back(row_text(r, false));
+    render_block(*block);
     layer->blocks.push_back(std::move(block));
   }
   return layer;
@@ -556,9 +577,9 @@ void DataCache::patch_transfer_flags(const std::vector<std::string>& hash_ids, b
       r.transfer_flag = is_transfer ? 1 : 0;
       r.is_transfer = is_transfer ? 1 : 0;
       copy->patched[i] = 1;
-      copy->text[i] = row_text(r, true);
     }
     if (!copy) continue;
+    render_block(*copy);
     if (!next) next = std::make_shared<TransactionLayer>(cur);
     next->blocks[b] = std::move(copy);
   }

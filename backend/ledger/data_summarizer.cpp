@@ -100,20 +100,42 @@ Snapshot DataSummarizer::read_snapshot(std::string_view table) {
     s.rows.push_back(std::move(r));
     ids.push_back(st.col_int(6));
   }
-  // Newest date first; rows of one date in the order they were stored; no date last.
-  std::vector<std::size_t> order(s.rows.size());
-  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-    const auto& da = s.rows[a].date;
-    const auto& db = s.rows[b].date;
-    if (da.has_value() != db.has_value()) return da.has_value();
-    if (da && *da != *db) return *da > *db;
-    return ids[a] < ids[b];
+  // Newest date first; rows of one date in the order they were stored; no
+  // date last. The order is found on small keys and applied in place (a
+  // profile's rows are tens of MB: no second copy of them).
+  struct Key {
+    std::string_view date;
+    bool dated;
+    std::int64_t id;
+    std::size_t at;
+  };
+  std::vector<Key> keys;
+  keys.reserve(s.rows.size());
+  for (std::size_t i = 0; i < s.rows.size(); ++i) {
+    const auto& d = s.rows[i].date;
+    keys.push_back({d ? std::string_view(*d) : std::string_view(), d.has_value(), ids[i], i});
+  }
+  std::sort(keys.begin(), keys.end(), [](const Key& a, const Key& b) {
+    if (a.dated != b.dated) return a.dated;
+    if (a.date != b.date) return a.date > b.date;
+    return a.id < b.id;
   });
-  std::vector<SnapshotRow> sorted;
-  sorted.reserve(order.size());
-  for (std::size_t i : order) sorted.push_back(std::move(s.rows[i]));
-  s.rows = std::move(sorted);
+  std::vector<std::size_t> from(keys.size());  // row `from[k]` goes to place k
+  for (std::size_t k = 0; k < keys.size(); ++k) from[k] = keys[k].at;
+  keys = {};
+  std::vector<char> placed(from.size(), 0);
+  for (std::size_t start = 0; start < from.size(); ++start) {
+    if (placed[start] || from[start] == start) continue;
+    SnapshotRow held = std::move(s.rows[start]);
+    std::size_t k = start;
+    while (from[k] != start) {
+      s.rows[k] = std::move(s.rows[from[k]]);
+      placed[k] = 1;
+      k = from[k];
+    }
+    s.rows[k] = std::move(held);
+    placed[k] = 1;
+  }
   return s;
 }
 

@@ -41,6 +41,7 @@ double transfer_amount_from_key(std::int64_t key, int decimals) {
 
 std::vector<TransferMatch> match_transfer_candidates(const std::vector<TransferCandidate>& a,
                                                      const std::vector<TransferCandidate>& b, int day_window) {
+  if (a.empty() || b.empty()) return {};  // a profile of one account kind: nothing to pair
   // The rows of b by amount key, each group by day.
   std::unordered_map<std::int64_t, std::vector<const TransferCandidate*>> by_key;
   by_key.reserve(b.size());

@@ -81,8 +81,20 @@ async function scrollFrames(page) {
   });
 }
 
-async function measure(browser, server, id, name) {
+// Switches the active profile and waits until the switch's cache warm-up
+// has finished, so that no page load shares the machine with it.
+async function activate(server, id) {
+  const active = await server.api("GET", "/api/active-profile");
+  if (Number(active.profile_id) === id) return;
+  const ready = () => (server.output().match(/All caches ready\./g) || []).length;
+  const before = ready();
   await server.api("POST", "/api/active-profile", { profile_id: id });
+  const t = Date.now();
+  while (ready() === before && Date.now() - t < 300000) await new Promise((r) => setTimeout(r, 100));
+}
+
+async function measure(browser, server, id, name) {
+  await activate(server, id);
   const ledger = [];
   const complete = [];
   const forecast = [];

@@ -60,7 +60,7 @@ int main(int argc, char** argv) {
   server::HttpApp app({});
   if (!app.bind(0)) return 1;
   std::thread serving([&] { app.serve(); });
-  while (!app.http().is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  while (!app.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   httplib::Client http("127.0.0.1", app.bound_port());
   const std::string read = fmt::format("/api/forecast?profile_id={}", sample);
 

@@ -1,3 +1,8 @@
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <optional>
+
 #include "common/floattext.h"
 #include "derived_fixture.h"
 #include "ledger_test_support.h"
@@ -51,6 +56,31 @@ TEST_F(BalanceRollups, CheckingBalancesForwardFillAndPickMonthEnds) {
   EXPECT_EQ(rows("SELECT COUNT(*) FROM checking_account_balance_by_day WHERE profile_id = 1"), V{"67"});
   EXPECT_EQ(columns_of(c(), "checking_account_balance_by_day"),
             (V{"profile_id INTEGER PK1", "day TEXT PK2", "balance REAL"}));
+}
+
+// The snapshot's order on many rows: newest date first, rows of one date in
+// the order they were stored, rows without a date last.
+TEST_F(BalanceRollups, SnapshotRowsAreNewestFirstInStoredOrderWithinADay) {
+  std::vector<std::pair<std::optional<std::string>, std::string>> stored;  // date, hash in stored order
+  for (int i = 0; i < 200; ++i) {
+    std::optional<std::string> date;
+    if (i % 17 != 5) date = fmt::format("2024-{:02}-{:02}", 1 + (i * 7) % 12, 1 + (i * 13) % 5);
+    std::string hash = fmt::format("h{:03}", i);
+    checking(hash, date ? Value(*date) : Value(), Value(1.0), Value(10.0));
+    stored.emplace_back(date, hash);
+  }
+  auto expected = stored;
+  std::stable_sort(expected.begin(), expected.end(), [](const auto& a, const auto& b) {
+    if (a.first.has_value() != b.first.has_value()) return a.first.has_value();
+    return a.first && *a.first > *b.first;
+  });
+  auto s = summarizer();
+  const Snapshot& snap = s->checking_snapshot();
+  ASSERT_EQ(snap.rows.size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(snap.rows[i].hash_id, expected[i].second) << i;
+    EXPECT_EQ(snap.rows[i].date, expected[i].first) << i;
+  }
 }
 
 TEST_F(BalanceRollups, CardBalanceSignRule) {

@@ -218,5 +218,39 @@ TEST_F(ForecastSettingsTest, OldSingleRowTableIsReadAsProfileOne) {
   EXPECT_EQ(p["updated_at"], "2020-01-01 00:00:00");
 }
 
+// Repeated reads are answered from what the request thread read last (one
+// worker here, so that every read is that thread's); a write by any other
+// connection (the wizard, a reset, the launcher) or a schema change must show
+// at the next read.
+TEST(ForecastSettingsReads, SeeWritesOfOtherConnectionsAtOnce) {
+  HooksGuard hooks_guard;
+  register_forecast_settings_routes();
+  TempDatabase db;
+  AppConfig config;
+  config.worker_threads = 1;
+  LiveApp app(config);
+  httplib::Client http = app.client();
+  http.set_keep_alive(true);
+  auto get = [&](std::int64_t profile) {
+    auto r = http.Get("/api/forecast/ui-parameters?profile_id=" + std::to_string(profile));
+    EXPECT_TRUE(r && r->status == 200);
+    return r ? json::parse(r->body)["parameters"] : json();
+  };
+  auto r = http.Post("/api/forecast/ui-parameters", json{{"inflation_pct", 3.5}}.dump(), "application/json");
+  ASSERT_TRUE(r && r->status == 200);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(get(1)["inflation_pct"], 3.5);
+  db::Connection other(db.path());
+  other.exec("UPDATE forecast_ui_parameters SET inflation_pct = 4.25 WHERE profile_id = 1");
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(get(1)["inflation_pct"], 4.25);
+  EXPECT_EQ(get(2)["inflation_pct"], 2.0);  // another profile is never the kept answer
+  EXPECT_EQ(get(1)["inflation_pct"], 4.25);
+
+  EXPECT_EQ(get(1)["scenario_selection"], json::object());
+  testing::add_housing_and_kids(db.path(), 1);
+  EXPECT_NE(get(1)["scenario_selection"], json::object());
+  other.exec("DROP TABLE forecast_ui_parameters");
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(get(1)["inflation_pct"], 2.0);  // the table is made again, empty
+}
+
 }  // namespace
 }  // namespace corvane::server
