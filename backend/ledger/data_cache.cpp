@@ -657,9 +657,10 @@ void DataCache::patch_cashflow_categories(db::Connection& conn,
         if (!copy) copy = std::make_shared<RowBlock>(block);
         TransactionRow& r = copy->rows[i];
         r.cashflow_category = it->second;
-        copy->text[i] = row_text(r, copy->patched[i] != 0);
       }
-      if (copy) next->blocks[b] = std::move(copy);
+      if (!copy) continue;
+      render_block(*copy);
+      next->blocks[b] = std::move(copy);
     }
   }
   cached_transactions_ = std::move(next);
