@@ -97,7 +97,17 @@ export function mountLedger(root) {
         sortable: true,
         cell: (r, el) => textCell(el, r.description || "", r.description || ""),
       },
-      { key: "account", label: "Account", width: "minmax(140px, 1.4fr)", sortable: true, className: "muted", cell: (r, el) => textCell(el, accountText(r)) },
+      {
+        key: "account",
+        label: "Account",
+        width: "minmax(140px, 1.6fr)",
+        sortable: true,
+        className: "muted",
+        cell: (r, el) => {
+          const text = accountText(r);
+          textCell(el, text, text);
+        },
+      },
       { key: "category", label: "Category", width: "minmax(120px, 1fr)", sortable: true, cell: (r, el) => textCell(el, r.cashflow_category || "Other") },
       {
         key: "amount",
@@ -114,7 +124,7 @@ export function mountLedger(root) {
       {
         key: "flags",
         label: "",
-        width: "minmax(110px, 0.7fr)",
+        width: "minmax(110px, 0.5fr)",
         className: "flags",
         cell: (r, el) => {
           clear(el);
