@@ -17,6 +17,11 @@ using testing::V;
 
 class TransferStamp : public testing::DerivedFixture {
  protected:
+  // Matching stamps its rows with the time to the second; a pinned clock keeps
+  // a full run that crosses a second from reading as another writer's change.
+  corvane::testing::ClockGuard clock_{std::chrono::sys_seconds{
+      std::chrono::sys_days{std::chrono::year{2024} / std::chrono::June / 1}.time_since_epoch() + std::chrono::hours{12}}};
+
   TransferStamp() {
     checking("a_chk", Value("2024-03-01"), Value(-250.0));
     card("b_card", Value("2024-03-02"), Value(250.0));
