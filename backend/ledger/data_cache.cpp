@@ -12,6 +12,9 @@
 #include "common/sqlite.h"
 #include "common/text.h"
 #include "ledger/data_summarizer.h"
+#include "ledger/database_manager.h"
+#include "ledger/derived_stamp.h"
+#include "ledger/refresh_state.h"
 
 namespace corvane::ledger {
 
@@ -351,6 +354,122 @@ std::string LedgerDataResponse::dump() const {
   return out;
 }
 
+
+// ---- rollups kept in the database ----------------------------------------------
+//
+// The rollups read the combined, consolidated, split, amortised, transfer
+// and derived rows of the profile, and write the nine series tables. A
+// computed layer is stored (as the text of its entries) with a stamp over
+// the consolidated rows' columns that the rollups read, the series tables
+// and that text, once the RollupInputs mark, set before the rollups read,
+// shows that none of their other inputs changed meanwhile. A
+// later computation with the mark still set and the stamp equal to a fresh
+// digest would give the same layer and the same tables, and is replaced by
+// the stored layer; any write to an input clears the mark, and any write to
+// an output or to the stored text changes the digest.
+
+namespace {
+
+// Bumped whenever the rollups would give a different layer or different
+// tables from the same rows, so that layers of an older build no longer count.
+constexpr std::string_view kRollupLogic = "balance-cashflow-rollups 1";
+constexpr std::string_view kRollupStamp = "balance_cashflow_rollups";
+constexpr std::string_view kRollupLayer = "balance_cashflow_rollups_layer";
+
+constexpr std::string_view kRollupTables[] = {
+    "credit_card_summary_by_day",      "credit_card_balance_by_day", "checking_account_balance_by_day",
+    "checking_account_balance_by_month", "investment_account_balance_by_day", "daily_total_balances",
+    "total_income_by_day",             "income_by_day",              "expenses_by_day"};
+
+std::string rollup_digest(db::Connection& conn, std::int64_t profile_id, std::string_view layer_text) {
+  derived_stamp::Digest d;
+  d.add_text(kRollupLogic);
+  d.add_query(conn,
+              "SELECT date, amount, income_or_expense, stock_sale_marker, amortize_flag, split_transaction, hash_id, "
+              "is_transfer FROM all_actual_transactions NOT INDEXED WHERE profile_id = ? ORDER BY rowid",
+              profile_id);
+  for (auto table : kRollupTables) d.add_table(conn, table, profile_id);
+  d.add_text(layer_text);
+  return d.hex();
+}
+
+// The layer's two texts of `"key":{...}` pairs from its sorted entries.
+void split_rollup_texts(RollupLayer& layer) {
+  const json& e = layer.entries;
+  json before = json::object(), after = json::object();
+  for (auto it = e.begin(); it != e.end(); ++it) (it.key() < "success" ? before : after)[it.key()] = it.value();
+  auto inner = [](const json& part) {
+    std::string text = dump(part);  // "{...}"
+    return text.size() > 2 ? text.substr(1, text.size() - 2) : std::string();
+  };
+  layer.text_before_success = inner(before);
+  layer.text_after_success = inner(after);
+}
+
+}  // namespace
+
+std::shared_ptr<const RollupLayer> DataCache::stored_rollups() {
+  try {
+    // The schema set-up and the combined rows first, as every computation
+    // begins (a pending change there is written before anything is read).
+    DatabaseManager manager(db_path_, {}, Value(profile_id_));
+    db::Connection& conn = manager.conn();
+    // The digest reads every consolidated row once: mapped, the pages are
+    // read in place rather than copied into the connection's cache.
+    conn.exec("PRAGMA mmap_size = 1073741824");
+    std::shared_ptr<RollupLayer> layer;
+    db::Transaction tx(conn, db::Transaction::Kind::Deferred);  // one view of the mark, the rows and the text
+    if (refresh_state::is_current(conn, profile_id_, refresh_state::Scope::RollupInputs)) {
+      const auto stamp = derived_stamp::read(conn, profile_id_, kRollupStamp);
+      const auto text = stamp ? derived_stamp::read(conn, profile_id_, kRollupLayer) : std::nullopt;
+      if (text && *stamp == rollup_digest(conn, profile_id_, *text)) {
+        layer = std::make_shared<RollupLayer>();
+        layer->entries = json::parse(*text);
+        split_rollup_texts(*layer);
+      }
+    }
+    tx.commit();
+    manager.close();
+    return layer;
+  } catch (const std::exception&) {
+    return nullptr;  // computed instead
+  }
+}
+
+void DataCache::expect_rollups() {
+  try {
+    DatabaseManager manager(db_path_, {}, Value(profile_id_));
+    db::Connection& conn = manager.conn();
+    // From here on any write to an input clears the mark; the old layer goes
+    // in the same transaction, so that nothing vouches for tables that a run
+    // cut short leaves behind.
+    db::Transaction tx(conn);
+    derived_stamp::forget(conn, profile_id_, kRollupStamp);
+    derived_stamp::forget(conn, profile_id_, kRollupLayer);
+    refresh_state::mark_current(conn, profile_id_, refresh_state::Scope::RollupInputs);
+    tx.commit();
+    manager.close();
+  } catch (const std::exception&) {
+    // The computation below reports any failure of the database.
+  }
+}
+
+void DataCache::remember_rollups(const RollupLayer& layer) {
+  try {
+    db::Connection conn{std::filesystem::path(db_path_)};
+    db::Transaction tx(conn);
+    // Stored only when nothing the rollups read changed while they ran.
+    if (refresh_state::is_current(conn, profile_id_, refresh_state::Scope::RollupInputs)) {
+      const std::string text = dump(layer.entries);
+      derived_stamp::write(conn, profile_id_, kRollupLayer, text);
+      derived_stamp::write(conn, profile_id_, kRollupStamp, rollup_digest(conn, profile_id_, text));
+    }
+    tx.commit();
+  } catch (const std::exception&) {
+    // Without a stored layer the next computation runs in full.
+  }
+}
+
 // ---- the registry ----------------------------------------------------------------
 
 DataCache::DataCache(std::int64_t profile_id, std::string db_path)
@@ -414,7 +533,7 @@ LedgerDataResponse DataCache::get_rollups(StepTimer* timer) {
 
 void DataCache::_ensure_rollups(StepTimer* timer) {
   std::lock_guard<std::mutex> guard(lock_);
-  ensure_rollups_locked(timer);
+  ensure_rollups_locked(timer, true);
 }
 
 void DataCache::_ensure_transactions(StepTimer* timer) {
@@ -422,13 +541,13 @@ void DataCache::_ensure_transactions(StepTimer* timer) {
   ensure_transactions_locked(timer);
 }
 
-std::shared_ptr<const RollupLayer> DataCache::ensure_rollups_locked(StepTimer* timer) {
+std::shared_ptr<const RollupLayer> DataCache::ensure_rollups_locked(StepTimer* timer, bool may_use_stored) {
   if (!rollups_dirty_ && cached_rollups_) {
     mark(timer, "rollups cache HIT");
     return cached_rollups_;
   }
   mark(timer, std::string("rollups cache MISS") + kMissSuffix);
-  auto layer = recompute_rollups(timer);
+  auto layer = recompute_rollups(timer, may_use_stored);
   cached_rollups_ = layer;
   rollups_dirty_ = false;
   return layer;
@@ -446,7 +565,12 @@ std::shared_ptr<const TransactionLayer> DataCache::ensure_transactions_locked(St
   return layer;
 }
 
-std::shared_ptr<const RollupLayer> DataCache::recompute_rollups(StepTimer* timer) {
+std::shared_ptr<const RollupLayer> DataCache::recompute_rollups(StepTimer* timer, bool may_use_stored) {
+  if (auto stored = may_use_stored ? stored_rollups() : nullptr) {
+    mark(timer, "rollups current, read from the database");
+    return stored;
+  }
+  expect_rollups();
   MonthSeries card_month, invest_month, checking_month;
   DaySeries card_day, card_balance, checking_day, invest_day, net, income, expenses;
   std::vector<DailyTotalBalance> total;
@@ -500,15 +624,9 @@ std::shared_ptr<const RollupLayer> DataCache::recompute_rollups(StepTimer* timer
   e["expenses_by_day"] =
       json{{"data", day_records(expenses, "expenses", -1.0)}, {"total", number(sum_days(expenses, -1.0))}};
   e = sorted_keys(e);
-  json before = json::object(), after = json::object();
-  for (auto it = e.begin(); it != e.end(); ++it) (it.key() < "success" ? before : after)[it.key()] = it.value();
-  auto inner = [](const json& part) {
-    std::string text = dump(part);  // "{...}"
-    return text.size() > 2 ? text.substr(1, text.size() - 2) : std::string();
-  };
-  layer->text_before_success = inner(before);
-  layer->text_after_success = inner(after);
+  split_rollup_texts(*layer);
   mark(timer, "rollup totals computed");
+  remember_rollups(*layer);
   return layer;
 }
 

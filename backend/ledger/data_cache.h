@@ -121,7 +121,9 @@ class DataCache {
   void patch_cashflow_categories(db::Connection& conn, const std::function<bool(const TransactionRow&)>& affected);
 
   // Recompute one layer when it is dirty (the start-up warm-up calls these
-  // before the server serves requests). They take the instance lock.
+  // before the server serves requests). They take the instance lock. The
+  // rollups are read back from the database instead when what the last
+  // computation stored there is still current.
   void _ensure_rollups(StepTimer* timer = nullptr);
   void _ensure_transactions(StepTimer* timer = nullptr);
 
@@ -131,9 +133,20 @@ class DataCache {
 
  private:
   DataCache(std::int64_t profile_id, std::string db_path);
-  std::shared_ptr<const RollupLayer> ensure_rollups_locked(StepTimer* timer);
+  // `may_use_stored`: a layer stored by an earlier computation may stand in
+  // for this one when it is current (at start-up; a request that finds the
+  // layer dirty was told that something changed, and computes it).
+  std::shared_ptr<const RollupLayer> ensure_rollups_locked(StepTimer* timer, bool may_use_stored = false);
   std::shared_ptr<const TransactionLayer> ensure_transactions_locked(StepTimer* timer);
-  std::shared_ptr<const RollupLayer> recompute_rollups(StepTimer* timer);
+  std::shared_ptr<const RollupLayer> recompute_rollups(StepTimer* timer, bool may_use_stored);
+  // The layer stored by the last computation when nothing it read or wrote
+  // has changed since, else null.
+  std::shared_ptr<const RollupLayer> stored_rollups();
+  // Before a computation reads: the stored layer is dropped and the inputs
+  // watched from here on.
+  void expect_rollups();
+  // After it: the layer is stored when the inputs did not change meanwhile.
+  void remember_rollups(const RollupLayer& layer);
   std::shared_ptr<const TransactionLayer> recompute_transactions(StepTimer* timer);
 
   const std::int64_t profile_id_;
