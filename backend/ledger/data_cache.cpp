@@ -30,19 +30,37 @@ struct RollupLayer {
   std::string text_after_success;
 };
 
-// Grid rows of a layer, a block at a time, with the rows serialised and
-// joined by commas in one text (ends[i] is where row i's text ends), so that
-// an answer is sent a block at a time without gathering rows. Blocks never
-// change once a layer holds them: a transfer patch copies the blocks it
-// changes and shares the others with the layer it replaces.
-struct RowBlock {
-  std::vector<TransactionRow> rows;
-  std::vector<char> patched;  // transfer_flag carried as a boolean
-  std::string text;
-  std::vector<std::size_t> ends;
+// Where a grid row's hash_id, child_hash_id and cashflow_category stand in
+// its block's text (offsets from the block's start), so that patches find their rows without decoding them.
+// With kPlain the three values are written there as they are (nothing
+// escaped); otherwise a patch decodes the row's text.
+struct RowKeys {
+  static constexpr std::uint8_t kHash = 1, kChild = 2, kShadow = 4, kPlain = 8;
+  std::uint32_t hash_at = 0, child_at = 0, category_at = 0;
+  std::uint16_t hash_len = 0, child_len = 0, category_len = 0;
+  std::uint8_t flags = 0;
+};
 
-  // The text of the first `n` rows (1 <= n <= rows.size()).
+// Grid rows of a layer, a block at a time, kept only as their JSON text:
+// the rows serialised and joined by commas in one text (ends[i] is where
+// row i's text ends), so that an answer is sent a block at a time without
+// gathering rows. A patch decodes the rows of the blocks it changes from
+// their text. Blocks never change once a layer holds them: a patch makes
+// new blocks for those it changes and shares the others with the layer it
+// replaces.
+struct RowBlock {
+  std::string text;
+  std::vector<std::uint32_t> ends;
+  std::vector<RowKeys> keys;
+
+  std::size_t size() const { return ends.size(); }
+  // The text of the first `n` rows (1 <= n <= size()).
   std::string_view first_rows_text(std::size_t n) const { return std::string_view(text).substr(0, ends[n - 1]); }
+  std::string_view row_text(std::size_t i) const {
+    const std::size_t begin = i ? ends[i - 1] + 1 : 0;
+    return std::string_view(text).substr(begin, ends[i] - begin);
+  }
+  std::string_view value(std::uint32_t at, std::uint16_t len) const { return std::string_view(text).substr(at, len); }
 };
 inline constexpr std::size_t kRowsPerBlock = 256;
 
@@ -54,8 +72,7 @@ struct TransactionLayer {
   std::size_t size = 0;
 
   const RowBlock& block_of(std::size_t i) const { return *blocks[i / kRowsPerBlock]; }
-  const TransactionRow& row(std::size_t i) const { return block_of(i).rows[i % kRowsPerBlock]; }
-  bool patched(std::size_t i) const { return block_of(i).patched[i % kRowsPerBlock] != 0; }
+  std::string_view row_text(std::size_t i) const { return block_of(i).row_text(i % kRowsPerBlock); }
 };
 
 namespace {
@@ -113,34 +130,6 @@ double sum_months(const MonthSeries& s) {
   return t;
 }
 
-// A grid row, keys in ascending order.
-json row_json(const TransactionRow& r, bool patched) {
-  json j = json::object();
-  j["account_type"] = r.account_type;
-  j["action"] = optional(r.action);
-  j["amortize_flag"] = optional(r.amortize_flag);
-  j["amount"] = optional(r.amount);
-  j["cashflow_amount"] = number(r.cashflow_amount);
-  j["cashflow_category"] = r.cashflow_category;
-  j["child_hash_id"] = optional(r.child_hash_id);
-  j["date"] = optional(r.date);
-  j["description"] = r.description;
-  j["hash_id"] = optional(r.hash_id);
-  j["income_or_expense"] = optional(r.income_or_expense);
-  j["institution_name"] = optional(r.institution_name);
-  j["is_shadow"] = r.is_shadow;
-  j["is_transfer"] = r.is_transfer;
-  j["row_id"] = r.row_id;
-  j["split_transaction"] = optional(r.split_transaction);
-  j["stock_sale_marker"] = r.stock_sale_marker;
-  if (patched)
-    j["transfer_flag"] = r.transfer_flag != 0;
-  else
-    j["transfer_flag"] = r.transfer_flag;
-  j["vendor"] = r.vendor;
-  return j;
-}
-
 // The same object with the keys of every object in ascending order.
 json sorted_keys(const json& j) {
   if (j.is_array()) {
@@ -157,7 +146,7 @@ json sorted_keys(const json& j) {
   return out;
 }
 
-// ---- grid rows as JSON text, written directly (the same content as row_json) ----
+// ---- grid rows as JSON text, keys in ascending order ----
 
 void put_string(std::string& out, std::string_view s) {
   std::string repaired;
@@ -210,8 +199,27 @@ void put(std::string& out, const std::optional<std::int64_t>& v) {
   else out += "null";
 }
 
-// The same content as row_json, written directly at the end of `out`.
-void put_row(std::string& out, const TransactionRow& r, bool patched) {
+// A grid row's JSON object, keys in ascending order, written at the end of
+// `out` (a patched transfer_flag as a boolean, else as 0 or 1);
+// `keys` (when given) gets where the key values stand, from the row's start.
+void put_row(std::string& out, const TransactionRow& r, bool patched, RowKeys* keys = nullptr) {
+  const std::size_t row_at = out.size();
+  bool plain = true;
+  // Writes a key value and notes where it stands.
+  auto put_key = [&](const std::string& v, std::uint32_t& at, std::uint16_t& len) {
+    const std::size_t start = out.size();
+    put_string(out, v);
+    if (out.size() - start != v.size() + 2 || v.size() > 0xFFFF ||
+        out.compare(start + 1, v.size(), v) != 0) {
+      plain = false;
+      return;
+    }
+    at = static_cast<std::uint32_t>(start + 1 - row_at);
+    len = static_cast<std::uint16_t>(v.size());
+  };
+  RowKeys scratch;
+  RowKeys& k = keys ? *keys : scratch;
+  k = RowKeys{};
   out += "{\"account_type\":";
   put_string(out, r.account_type);
   out += ",\"action\":";
@@ -223,15 +231,25 @@ void put_row(std::string& out, const TransactionRow& r, bool patched) {
   out += ",\"cashflow_amount\":";
   put_number(out, r.cashflow_amount);
   out += ",\"cashflow_category\":";
-  put_string(out, r.cashflow_category);
+  put_key(r.cashflow_category, k.category_at, k.category_len);
   out += ",\"child_hash_id\":";
-  put(out, r.child_hash_id);
+  if (r.child_hash_id) {
+    k.flags |= RowKeys::kChild;
+    put_key(*r.child_hash_id, k.child_at, k.child_len);
+  } else {
+    out += "null";
+  }
   out += ",\"date\":";
   put(out, r.date);
   out += ",\"description\":";
   put_string(out, r.description);
   out += ",\"hash_id\":";
-  put(out, r.hash_id);
+  if (r.hash_id) {
+    k.flags |= RowKeys::kHash;
+    put_key(*r.hash_id, k.hash_at, k.hash_len);
+  } else {
+    out += "null";
+  }
   out += ",\"income_or_expense\":";
   put(out, r.income_or_expense);
   out += ",\"institution_name\":";
@@ -248,22 +266,109 @@ void put_row(std::string& out, const TransactionRow& r, bool patched) {
   out += ",\"vendor\":";
   put_string(out, r.vendor);
   out += '}';
+  if (r.is_shadow) k.flags |= RowKeys::kShadow;
+  if (plain && out.size() - row_at <= 0xFFFFFFFFu) k.flags |= RowKeys::kPlain;
 }
 
-// Serialises the block's rows into its joined text.
-void render_block(RowBlock& block) {
-  std::size_t guess = 0;
-  for (const auto& r : block.rows) guess += 360 + r.description.size() + r.vendor.size();
-  block.text.clear();
-  block.text.reserve(guess);
-  block.ends.clear();
-  block.ends.reserve(block.rows.size());
-  for (std::size_t i = 0; i < block.rows.size(); ++i) {
-    if (i) block.text += ',';
-    put_row(block.text, block.rows[i], block.patched[i] != 0);
-    block.ends.push_back(block.text.size());
+// A grid row read back from its text (what put_row wrote), and whether its
+// transfer_flag was patched (written as a boolean).
+TransactionRow row_from_text(std::string_view text, bool& patched) {
+  const json j = json::parse(text);
+  auto opt_text = [&](const char* k) -> std::optional<std::string> {
+    const json& v = j.at(k);
+    if (v.is_null()) return std::nullopt;
+    return v.get<std::string>();
+  };
+  auto opt_int = [&](const char* k) -> std::optional<std::int64_t> {
+    const json& v = j.at(k);
+    if (v.is_null()) return std::nullopt;
+    return v.get<std::int64_t>();
+  };
+  TransactionRow r;
+  r.account_type = j.at("account_type").get<std::string>();
+  r.action = opt_text("action");
+  r.amortize_flag = opt_int("amortize_flag");
+  if (!j.at("amount").is_null()) r.amount = j.at("amount").get<double>();  // null: none, or not finite
+  const json& cashflow_amount = j.at("cashflow_amount");
+  r.cashflow_amount = cashflow_amount.is_null() ? std::nan("") : cashflow_amount.get<double>();
+  r.cashflow_category = j.at("cashflow_category").get<std::string>();
+  r.child_hash_id = opt_text("child_hash_id");
+  r.date = opt_text("date");
+  r.description = j.at("description").get<std::string>();
+  r.hash_id = opt_text("hash_id");
+  r.income_or_expense = opt_text("income_or_expense");
+  r.institution_name = opt_text("institution_name");
+  r.is_shadow = j.at("is_shadow").get<std::int64_t>();
+  r.is_transfer = j.at("is_transfer").get<std::int64_t>();
+  r.row_id = j.at("row_id").get<std::string>();
+  r.split_transaction = opt_int("split_transaction");
+  r.stock_sale_marker = j.at("stock_sale_marker").get<std::int64_t>();
+  const json& flag = j.at("transfer_flag");
+  patched = flag.is_boolean();
+  r.transfer_flag = patched ? (flag.get<bool>() ? 1 : 0) : flag.get<std::int64_t>();
+  r.vendor = j.at("vendor").get<std::string>();
+  return r;
+}
+
+// The key fields of row `i` (hash_id, child_hash_id, cashflow_category and
+// is_shadow; the others left empty), into `r`.
+void key_fields(const RowBlock& block, std::size_t i, TransactionRow& r) {
+  const RowKeys& k = block.keys[i];
+  if (!(k.flags & RowKeys::kPlain)) {
+    bool patched = false;
+    r = row_from_text(block.row_text(i), patched);
+    return;
   }
-  block.text.shrink_to_fit();
+  auto field = [&](std::optional<std::string>& out, bool present, std::uint32_t at, std::uint16_t len) {
+    if (!present) {
+      out.reset();
+      return;
+    }
+    if (!out) out.emplace();
+    out->assign(block.value(at, len));
+  };
+  field(r.hash_id, k.flags & RowKeys::kHash, k.hash_at, k.hash_len);
+  field(r.child_hash_id, k.flags & RowKeys::kChild, k.child_at, k.child_len);
+  r.cashflow_category.assign(block.value(k.category_at, k.category_len));
+  r.is_shadow = (k.flags & RowKeys::kShadow) ? 1 : 0;
+}
+
+// Appends a row's text (already rendered, with its keys from the row's
+// start) to the block.
+void append_row(RowBlock& block, std::string_view text, RowKeys keys) {
+  if (!block.ends.empty()) block.text += ',';
+  const auto at = static_cast<std::uint32_t>(block.text.size());
+  block.text += text;
+  keys.hash_at += at;
+  keys.child_at += at;
+  keys.category_at += at;
+  block.ends.push_back(static_cast<std::uint32_t>(block.text.size()));
+  block.keys.push_back(keys);
+}
+
+// A block rendered from rows and their patched marks.
+std::shared_ptr<RowBlock> render_block(const std::vector<TransactionRow>& rows, const std::vector<char>& patched) {
+  auto block = std::make_shared<RowBlock>();
+  std::string row;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    row.clear();
+    RowKeys keys;
+    put_row(row, rows[i], patched[i] != 0, &keys);
+    append_row(*block, row, keys);
+  }
+  block->text.shrink_to_fit();
+  return block;
+}
+
+// The rows of a block decoded from its text, with their patched marks.
+void decode_block(const RowBlock& block, std::vector<TransactionRow>& rows, std::vector<char>& patched) {
+  rows.clear();
+  patched.clear();
+  for (std::size_t i = 0; i < block.size(); ++i) {
+    bool p = false;
+    rows.push_back(row_from_text(block.row_text(i), p));
+    patched.push_back(p ? 1 : 0);
+  }
 }
 
 std::mutex& registry_lock() {
@@ -302,7 +407,7 @@ json LedgerDataResponse::to_json() const {
       if (it.key() > "success") out[it.key()] = it.value();
   if (transactions_) {
     json rows = json::array();
-    for (std::size_t i = 0; i < rows_; ++i) rows.push_back(row_json(transactions_->row(i), transactions_->patched(i)));
+    for (std::size_t i = 0; i < rows_; ++i) rows.push_back(json::parse(transactions_->row_text(i)));
     out["transactions"] = json{{"data", std::move(rows)}};
   }
   return out;
@@ -325,7 +430,7 @@ void LedgerDataResponse::for_each_text_piece(const std::function<bool(std::strin
     std::size_t left = rows_;
     for (std::size_t b = 0; left > 0 && b < transactions_->blocks.size(); ++b) {
       const RowBlock& block = *transactions_->blocks[b];
-      const std::size_t n = std::min(left, block.rows.size());
+      const std::size_t n = std::min(left, block.size());
       left -= n;
       if (b && !fn(",")) return;
       if (!fn(block.first_rows_text(n))) return;
@@ -632,27 +737,71 @@ std::shared_ptr<const RollupLayer> DataCache::recompute_rollups(StepTimer* timer
 
 std::shared_ptr<const TransactionLayer> DataCache::recompute_transactions(StepTimer* timer) {
   auto layer = std::make_shared<TransactionLayer>();
-  std::vector<TransactionRow> rows;
+  // Each row is rendered as it is read, into one text; the order is found
+  // on small keys and the kept rows' texts copied into their blocks.
+  struct Read {
+    std::string day;
+    bool dated = false;
+    bool shadow = false;
+    std::int64_t id = 0;
+    std::string child;
+    std::size_t at = 0, size = 0;
+    RowKeys keys;
+  };
+  std::string texts;
+  std::vector<Read> read;
   std::vector<CashflowCategory> categories;
   {
     DataSummarizer s(db_path_, {}, profile_id_);
     mark(timer, "DataSummarizer initialized (transactions)");
-    rows = s.get_all_transactions(MAX_TRANSACTIONS_LIMIT);
+    s.scan_transactions(MAX_TRANSACTIONS_LIMIT, [&](const TransactionRow& r, std::int64_t id) {
+      Read k;
+      k.at = texts.size();
+      put_row(texts, r, false, &k.keys);
+      k.size = texts.size() - k.at;
+      if (r.date) {
+        k.dated = true;
+        k.day = *r.date;
+      }
+      k.shadow = r.is_shadow != 0;
+      k.id = id;
+      if (r.child_hash_id) k.child = *r.child_hash_id;
+      read.push_back(std::move(k));
+    });
     categories = s.get_cashflow_categories();
     s.close();
   }
-  mark(timer, "transactions loaded (" + std::to_string(rows.size()) + " rows)");
+  // Newest day first, rows without a day last; within a day actual rows in
+  // storage order, then derived rows by id.
+  std::vector<std::uint32_t> order(read.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = static_cast<std::uint32_t>(i);
+  std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+    const Read& x = read[a];
+    const Read& y = read[b];
+    if (x.dated != y.dated) return x.dated;
+    if (x.dated && x.day != y.day) return x.day > y.day;
+    if (x.shadow != y.shadow) return x.shadow < y.shadow;
+    if (x.id != y.id) return x.id < y.id;
+    return x.child < y.child;
+  });
+  const std::size_t kept = std::min(order.size(), static_cast<std::size_t>(MAX_TRANSACTIONS_LIMIT));
+  mark(timer, "transactions loaded (" + std::to_string(kept) + " rows)");
   for (const auto& c : categories)
     layer->categories.push_back(json{{"metric", c.metric}, {"name", c.name}, {"sort_order", c.sort_order}});
   layer->categories_text = dump(layer->categories);
-  layer->size = rows.size();
-  for (std::size_t at = 0; at < rows.size(); at += kRowsPerBlock) {
+  layer->size = kept;
+  for (std::size_t at = 0; at < kept; at += kRowsPerBlock) {
     auto block = std::make_shared<RowBlock>();
-    const std::size_t end = std::min(rows.size(), at + kRowsPerBlock);
-    block->rows.assign(std::make_move_iterator(rows.begin() + static_cast<std::ptrdiff_t>(at)),
-                       std::make_move_iterator(rows.begin() + static_cast<std::ptrdiff_t>(end)));
-    block->patched.assign(block->rows.size(), 0);
-    render_block(*block);
+    const std::size_t end = std::min(kept, at + kRowsPerBlock);
+    std::size_t bytes = 0;
+    for (std::size_t i = at; i < end; ++i) bytes += read[order[i]].size + 1;
+    block->text.reserve(bytes);
+    block->ends.reserve(end - at);
+    block->keys.reserve(end - at);
+    for (std::size_t i = at; i < end; ++i) {
+      const Read& k = read[order[i]];
+      append_row(*block, std::string_view(texts).substr(k.at, k.size), k.keys);
+    }
     layer->blocks.push_back(std::move(block));
   }
   return layer;
@@ -681,25 +830,29 @@ void DataCache::patch_transfer_flags(const std::vector<std::string>& hash_ids, b
     }
     return false;
   };
-  // Copy on the first change, block by block: answers already handed out
-  // keep the old layer, and unchanged blocks are shared with it.
+  // New blocks for those that change: answers already handed out keep the
+  // old layer, and unchanged blocks are shared with it.
   std::shared_ptr<TransactionLayer> next;
   const TransactionLayer& cur = *cached_transactions_;
+  TransactionRow keys;
+  std::vector<TransactionRow> rows;
+  std::vector<char> patched;
   for (std::size_t b = 0; b < cur.blocks.size(); ++b) {
-    std::shared_ptr<RowBlock> copy;
     const RowBlock& block = *cur.blocks[b];
-    for (std::size_t i = 0; i < block.rows.size(); ++i) {
-      if (!matches(block.rows[i])) continue;
-      if (!copy) copy = std::make_shared<RowBlock>(block);
-      TransactionRow& r = copy->rows[i];
+    bool decoded = false;
+    for (std::size_t i = 0; i < block.size(); ++i) {
+      key_fields(block, i, keys);
+      if (!matches(keys)) continue;
+      if (!decoded) decode_block(block, rows, patched);
+      decoded = true;
+      TransactionRow& r = rows[i];
       r.transfer_flag = is_transfer ? 1 : 0;
       r.is_transfer = is_transfer ? 1 : 0;
-      copy->patched[i] = 1;
+      patched[i] = 1;
     }
-    if (!copy) continue;
-    render_block(*copy);
+    if (!decoded) continue;
     if (!next) next = std::make_shared<TransactionLayer>(cur);
-    next->blocks[b] = std::move(copy);
+    next->blocks[b] = render_block(rows, patched);
   }
   if (next) cached_transactions_ = std::move(next);
 }
@@ -721,16 +874,20 @@ void DataCache::patch_cashflow_categories(db::Connection& conn,
     return std::string(r.is_shadow ? "s:" : "a:") + *id;
   };
   std::set<std::string> parents, children;
+  TransactionRow r;
   for (const auto& block : cur.blocks)
-    for (const auto& r : block->rows) {
+    for (std::size_t i = 0; i < block->size(); ++i) {
+      key_fields(*block, i, r);
       if (!affected(r)) continue;
       if (!r.is_shadow && r.hash_id) parents.insert(*r.hash_id);
       if (r.is_shadow && r.child_hash_id) children.insert(*r.child_hash_id);
     }
   if (!parents.empty())
     for (const auto& block : cur.blocks)
-      for (const auto& r : block->rows)
+      for (std::size_t i = 0; i < block->size(); ++i) {
+        key_fields(*block, i, r);
         if (r.is_shadow && r.child_hash_id && r.hash_id && parents.count(*r.hash_id)) children.insert(*r.child_hash_id);
+      }
 
   // One indexed look-up per row; the is_shadow term leaves the view's other
   // half out of each.
@@ -764,21 +921,23 @@ void DataCache::patch_cashflow_categories(db::Connection& conn,
     next->categories.push_back(json{{"metric", c.metric}, {"name", c.name}, {"sort_order", c.sort_order}});
   next->categories_text = dump(next->categories);
   if (!now.empty()) {
+    std::vector<TransactionRow> rows;
+    std::vector<char> patched;
     for (std::size_t b = 0; b < cur.blocks.size(); ++b) {
-      std::shared_ptr<RowBlock> copy;
       const RowBlock& block = *cur.blocks[b];
-      for (std::size_t i = 0; i < block.rows.size(); ++i) {
-        const auto key = key_of(block.rows[i]);
+      bool decoded = false;
+      for (std::size_t i = 0; i < block.size(); ++i) {
+        key_fields(block, i, r);
+        const auto key = key_of(r);
         if (!key) continue;
         auto it = now.find(*key);
-        if (it == now.end() || it->second == block.rows[i].cashflow_category) continue;
-        if (!copy) copy = std::make_shared<RowBlock>(block);
-        TransactionRow& r = copy->rows[i];
-        r.cashflow_category = it->second;
+        if (it == now.end() || it->second == r.cashflow_category) continue;
+        if (!decoded) decode_block(block, rows, patched);
+        decoded = true;
+        rows[i].cashflow_category = it->second;
       }
-      if (!copy) continue;
-      render_block(*copy);
-      next->blocks[b] = std::move(copy);
+      if (!decoded) continue;
+      next->blocks[b] = render_block(rows, patched);
     }
   }
   cached_transactions_ = std::move(next);

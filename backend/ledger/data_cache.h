@@ -5,7 +5,7 @@
 // totals) and the transaction layer (the cash-flow categories and up to
 // MAX_TRANSACTIONS_LIMIT grid rows). Every figure comes from DataSummarizer.
 // Small inline edits mark only the rollup layer dirty; transfer marks patch
-// the cached rows in place. Answers handed out never change afterwards.
+// the cached rows in place. Grid rows are kept as their JSON text only. Answers handed out never change afterwards.
 //
 // Thread-safe: the registry has its own mutex; each instance guards its
 // layers with one mutex held for a whole read, including any recompute.
@@ -116,8 +116,10 @@ class DataCache {
   // category list again and the cashflow_category of every cached grid row
   // that `affected` selects (together with the other rows of the same
   // transactions) from `conn`, a connection to this cache's database, and
-  // patches the rows whose category changed. Nothing is recomputed; without
-  // a cached transaction layer nothing is read.
+  // patches the rows whose category changed. `affected` is shown each row's
+  // hash_id, child_hash_id, is_shadow and cashflow_category (its other
+  // fields left empty: the layer keeps rows as their JSON text). Nothing is
+  // recomputed; without a cached transaction layer nothing is read.
   void patch_cashflow_categories(db::Connection& conn, const std::function<bool(const TransactionRow&)>& affected);
 
   // Recompute one layer when it is dirty (the start-up warm-up calls these

@@ -420,7 +420,9 @@ TEST_F(StoredRollups, AnyChangeToWhatTheRollupsReadOrWriteComputesThemAgain) {
     ASSERT_EQ(start().second, (V{kRollupsMiss, kStored}));
     k.change();
     const auto after = start();
-    if (k.recomputed) EXPECT_EQ(after.second[1], "DataSummarizer initialized (rollups)");
+    if (k.recomputed) {
+      EXPECT_EQ(after.second[1], "DataSummarizer initialized (rollups)");
+    }
     const V written = tables();
     // Never stale: what the start gives is what a computation in full gives.
     const auto computed = full();
