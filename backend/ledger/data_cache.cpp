@@ -254,13 +254,16 @@ void put_row(std::string& out, const TransactionRow& r, bool patched, RowKeys* k
   put(out, r.income_or_expense);
   out += ",\"institution_name\":";
   put(out, r.institution_name);
-  out += ",\"is_shadow\":" + std::to_string(r.is_shadow);
-  out += ",\"is_transfer\":" + std::to_string(r.is_transfer);
+  out += ",\"is_shadow\":";
+  out += std::to_string(r.is_shadow);
+  out += ",\"is_transfer\":";
+  out += std::to_string(r.is_transfer);
   out += ",\"row_id\":";
   put_string(out, r.row_id);
   out += ",\"split_transaction\":";
   put(out, r.split_transaction);
-  out += ",\"stock_sale_marker\":" + std::to_string(r.stock_sale_marker);
+  out += ",\"stock_sale_marker\":";
+  out += std::to_string(r.stock_sale_marker);
   out += ",\"transfer_flag\":";
   out += patched ? (r.transfer_flag != 0 ? "true" : "false") : std::to_string(r.transfer_flag);
   out += ",\"vendor\":";
@@ -754,6 +757,9 @@ std::shared_ptr<const TransactionLayer> DataCache::recompute_transactions(StepTi
   {
     DataSummarizer s(db_path_, {}, profile_id_);
     mark(timer, "DataSummarizer initialized (transactions)");
+    // The load reads most of the profile's rows once: mapped, their pages
+    // are read in place rather than copied into the connection's cache.
+    s.conn().exec("PRAGMA mmap_size = 1073741824");
     s.scan_transactions(MAX_TRANSACTIONS_LIMIT, [&](const TransactionRow& r, std::int64_t id) {
       Read k;
       k.at = texts.size();
