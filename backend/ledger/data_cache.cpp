@@ -4,6 +4,8 @@
 #include <cmath>
 #include <iterator>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <utility>
@@ -20,14 +22,29 @@ namespace corvane::ledger {
 
 using json = nlohmann::ordered_json;
 
-// The ten rollup entries, keys ascending at every level, as JSON and as the
-// text of `"key":{...}` pairs joined by commas: those whose key sorts before
+// The ten rollup entries, keys ascending at every level, as the text of
+// `"key":{...}` pairs joined by commas: those whose key sorts before
 // "success" and those after it, so that the answer can be assembled with
-// every key in ascending order.
+// every key in ascending order; and as JSON, which a layer read back from
+// the database parses from its texts when first asked.
 struct RollupLayer {
-  json entries = json::object();
   std::string text_before_success;
   std::string text_after_success;
+
+  const json& entries() const {
+    std::call_once(parsed_once, [&] {
+      if (parsed) return;
+      std::string whole = "{" + text_before_success;
+      if (!text_before_success.empty() && !text_after_success.empty()) whole += ',';
+      whole += text_after_success + "}";
+      parsed = json::parse(whole);
+    });
+    return *parsed;
+  }
+  mutable std::optional<json> parsed;  // set by a computation, else parsed on first use
+
+ private:
+  mutable std::once_flag parsed_once;
 };
 
 // Where a grid row's hash_id, child_hash_id and cashflow_category stand in
@@ -402,11 +419,11 @@ json LedgerDataResponse::to_json() const {
   json out = json::object();
   if (transactions_) out["cashflow_categories"] = json{{"data", transactions_->categories}};
   if (rollups_)
-    for (auto it = rollups_->entries.begin(); it != rollups_->entries.end(); ++it)
+    for (auto it = rollups_->entries().begin(); it != rollups_->entries().end(); ++it)
       if (it.key() < "success") out[it.key()] = it.value();
   out["success"] = true;
   if (rollups_)
-    for (auto it = rollups_->entries.begin(); it != rollups_->entries.end(); ++it)
+    for (auto it = rollups_->entries().begin(); it != rollups_->entries().end(); ++it)
       if (it.key() > "success") out[it.key()] = it.value();
   if (transactions_) {
     json rows = json::array();
@@ -502,8 +519,7 @@ std::string rollup_digest(db::Connection& conn, std::int64_t profile_id, std::st
 }
 
 // The layer's two texts of `"key":{...}` pairs from its sorted entries.
-void split_rollup_texts(RollupLayer& layer) {
-  const json& e = layer.entries;
+void split_rollup_texts(RollupLayer& layer, const json& e) {
   json before = json::object(), after = json::object();
   for (auto it = e.begin(); it != e.end(); ++it) (it.key() < "success" ? before : after)[it.key()] = it.value();
   auto inner = [](const json& part) {
@@ -531,9 +547,13 @@ std::shared_ptr<const RollupLayer> DataCache::stored_rollups() {
       const auto stamp = derived_stamp::read(conn, profile_id_, kRollupStamp);
       const auto text = stamp ? derived_stamp::read(conn, profile_id_, kRollupLayer) : std::nullopt;
       if (text && *stamp == rollup_digest(conn, profile_id_, *text)) {
-        layer = std::make_shared<RollupLayer>();
-        layer->entries = json::parse(*text);
-        split_rollup_texts(*layer);
+        // The two texts, a line each (compact JSON holds no line break).
+        const std::size_t cut = text->find('\n');
+        if (cut != std::string::npos) {
+          layer = std::make_shared<RollupLayer>();
+          layer->text_before_success = text->substr(0, cut);
+          layer->text_after_success = text->substr(cut + 1);
+        }
       }
     }
     tx.commit();
@@ -568,7 +588,7 @@ void DataCache::remember_rollups(const RollupLayer& layer) {
     db::Transaction tx(conn);
     // Stored only when nothing the rollups read changed while they ran.
     if (refresh_state::is_current(conn, profile_id_, refresh_state::Scope::RollupInputs)) {
-      const std::string text = dump(layer.entries);
+      const std::string text = layer.text_before_success + '\n' + layer.text_after_success;
       derived_stamp::write(conn, profile_id_, kRollupLayer, text);
       derived_stamp::write(conn, profile_id_, kRollupStamp, rollup_digest(conn, profile_id_, text));
     }
@@ -701,7 +721,7 @@ std::shared_ptr<const RollupLayer> DataCache::recompute_rollups(StepTimer* timer
   mark(timer, "rollups computed");
 
   auto layer = std::make_shared<RollupLayer>();
-  json& e = layer->entries;
+  json e = json::object();
   const double card_total = sum_months(card_month);
   const double checking_total = sum_months(checking_month);
   json total_rows = json::array();
@@ -732,7 +752,8 @@ std::shared_ptr<const RollupLayer> DataCache::recompute_rollups(StepTimer* timer
   e["expenses_by_day"] =
       json{{"data", day_records(expenses, "expenses", -1.0)}, {"total", number(sum_days(expenses, -1.0))}};
   e = sorted_keys(e);
-  split_rollup_texts(*layer);
+  split_rollup_texts(*layer, e);
+  layer->parsed = std::move(e);
   mark(timer, "rollup totals computed");
   remember_rollups(*layer);
   return layer;

@@ -329,7 +329,9 @@ class StoredRollups : public Cache {
     Recorder r;
     auto dc = cache();
     dc->_ensure_rollups(&r);
-    return {dc->get_rollups().dump(), r.marks};
+    const auto answer = dc->get_rollups();
+    EXPECT_EQ(answer.to_json(), json::parse(answer.dump()));  // a layer read back parses its own text
+    return {answer.dump(), r.marks};
   }
   // What a computation in full gives, with the series tables it writes.
   std::pair<std::string, V> full() {
