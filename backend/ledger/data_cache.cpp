@@ -25,15 +25,14 @@ using json = nlohmann::ordered_json;
 // The ten rollup entries, keys ascending at every level, as the text of
 // `"key":{...}` pairs joined by commas: those whose key sorts before
 // "success" and those after it, so that the answer can be assembled with
-// every key in ascending order; and as JSON, which a layer read back from
-// the database parses from its texts when first asked.
+// every key in ascending order; and as JSON, parsed from those texts when
+// first asked (few answers need it; the texts are what is sent).
 struct RollupLayer {
   std::string text_before_success;
   std::string text_after_success;
 
   const json& entries() const {
     std::call_once(parsed_once, [&] {
-      if (parsed) return;
       std::string whole = "{" + text_before_success;
       if (!text_before_success.empty() && !text_after_success.empty()) whole += ',';
       whole += text_after_success + "}";
@@ -41,10 +40,10 @@ struct RollupLayer {
     });
     return *parsed;
   }
-  mutable std::optional<json> parsed;  // set by a computation, else parsed on first use
 
  private:
   mutable std::once_flag parsed_once;
+  mutable std::optional<json> parsed;
 };
 
 // Where a grid row's hash_id, child_hash_id and cashflow_category stand in
@@ -753,7 +752,6 @@ std::shared_ptr<const RollupLayer> DataCache::recompute_rollups(StepTimer* timer
       json{{"data", day_records(expenses, "expenses", -1.0)}, {"total", number(sum_days(expenses, -1.0))}};
   e = sorted_keys(e);
   split_rollup_texts(*layer, e);
-  layer->parsed = std::move(e);
   mark(timer, "rollup totals computed");
   remember_rollups(*layer);
   return layer;
@@ -774,6 +772,8 @@ std::shared_ptr<const TransactionLayer> DataCache::recompute_transactions(StepTi
   };
   std::string texts;
   std::vector<Read> read;
+  // Room for the rows that are kept, taken at once (and given back at once).
+  texts.reserve(static_cast<std::size_t>(MAX_TRANSACTIONS_LIMIT) * 640);
   std::vector<CashflowCategory> categories;
   {
     DataSummarizer s(db_path_, {}, profile_id_);
