@@ -268,8 +268,9 @@ bool begins_with_day(const unsigned char* t, int n) {
 }
 
 // The earliest day that the `keep` newest rows of the profile can have: the
-// day of the keep-th newest consolidated row (the view's first half alone,
-// so never later than that of the whole view). None when the view cannot be
+// day of the keep-th newest consolidated row (the view's first half, which
+// is every consolidated row of the profile, alone; so never later than that
+// of the whole view). None when the view cannot be
 // cut there: fewer dated rows, or a date of either half that does not begin
 // with a day.
 std::optional<std::string> earliest_kept_day(db::Connection& conn, std::int64_t profile_id, std::int64_t keep) try {
