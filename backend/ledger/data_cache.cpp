@@ -60,8 +60,8 @@ struct RowKeys {
 // Grid rows of a layer, a block at a time, kept only as their JSON text:
 // the rows serialised and joined by commas in one text (ends[i] is where
 // row i's text ends), so that an answer is sent a block at a time without
-// gathering rows. A patch decodes the rows of the blocks it changes from
-// their text. Blocks never change once a layer holds them: a patch makes
+// gathering rows. A patch rewrites the values it changes in the texts of
+// the rows it changes. Blocks never change once a layer holds them: a patch makes
 // new blocks for those it changes and shares the others with the layer it
 // replaces.
 struct RowBlock {
@@ -365,29 +365,99 @@ void append_row(RowBlock& block, std::string_view text, RowKeys keys) {
   block.keys.push_back(keys);
 }
 
-// A block rendered from rows and their patched marks.
-std::shared_ptr<RowBlock> render_block(const std::vector<TransactionRow>& rows, const std::vector<char>& patched) {
-  auto block = std::make_shared<RowBlock>();
-  std::string row;
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    row.clear();
-    RowKeys keys;
-    put_row(row, rows[i], patched[i] != 0, &keys);
-    append_row(*block, row, keys);
+// A block being changed: the texts of the rows changed so far (the others
+// are those of the block) and every row's keys (offsets from each row's
+// start); joined into a new block at the end.
+struct EditedBlock {
+  const RowBlock* from = nullptr;
+  std::vector<std::optional<std::string>> rows;
+  std::vector<RowKeys> keys;
+
+  // The row's text, to be changed in place.
+  std::string& row(std::size_t i) {
+    if (!rows[i]) rows[i].emplace(from->row_text(i));
+    return *rows[i];
   }
-  block->text.shrink_to_fit();
+};
+
+EditedBlock edit_block(const RowBlock& block) {
+  EditedBlock e;
+  e.from = &block;
+  e.rows.resize(block.size());
+  e.keys.reserve(block.size());
+  for (std::size_t i = 0; i < block.size(); ++i) {
+    const auto row_at = static_cast<std::uint32_t>(i ? block.ends[i - 1] + 1 : 0);
+    RowKeys k = block.keys[i];
+    k.hash_at -= row_at;
+    k.child_at -= row_at;
+    k.category_at -= row_at;
+    e.keys.push_back(k);
+  }
+  return e;
+}
+
+std::shared_ptr<RowBlock> join_block(const EditedBlock& e) {
+  auto block = std::make_shared<RowBlock>();
+  std::size_t bytes = e.from->text.size();
+  for (const auto& r : e.rows)
+    if (r) bytes += r->size();
+  block->text.reserve(bytes);
+  for (std::size_t i = 0; i < e.rows.size(); ++i)
+    append_row(*block, e.rows[i] ? std::string_view(*e.rows[i]) : e.from->row_text(i), e.keys[i]);
   return block;
 }
 
-// The rows of a block decoded from its text, with their patched marks.
-void decode_block(const RowBlock& block, std::vector<TransactionRow>& rows, std::vector<char>& patched) {
-  rows.clear();
-  patched.clear();
-  for (std::size_t i = 0; i < block.size(); ++i) {
-    bool p = false;
-    rows.push_back(row_from_text(block.row_text(i), p));
-    patched.push_back(p ? 1 : 0);
+// Where the value of `key` (a top-level key of the row, written as
+// `,"key":`) begins in a row's text. A key's text cannot occur inside a
+// string value, whose quotes are escaped.
+std::size_t value_at(const std::string& row, std::string_view key) {
+  const std::string marker = ",\"" + std::string(key) + "\":";
+  const std::size_t at = row.find(marker);
+  if (at == std::string::npos) throw std::logic_error("a grid row's text lacks " + std::string(key));
+  return at + marker.size();
+}
+
+// Sets a number or boolean value (which runs to the next comma).
+void set_scalar(std::string& row, std::string_view key, std::string_view value) {
+  const std::size_t at = value_at(row, key);
+  const std::size_t end = row.find(',', at);
+  std::string out;
+  out.reserve(row.size() + value.size());
+  out.append(row, 0, at).append(value).append(row, end, std::string::npos);
+  row.swap(out);
+}
+
+// The transfer fields as a patch writes them: is_transfer 1 or 0 and
+// transfer_flag as a boolean (the same text as the row written anew).
+void set_transfer(std::string& row, bool is_transfer) {
+  set_scalar(row, "is_transfer", is_transfer ? "1" : "0");
+  set_scalar(row, "transfer_flag", is_transfer ? "true" : "false");
+}
+
+// The category written anew; the keys after it move with the text.
+void set_category(std::string& row, RowKeys& k, const std::string& category) {
+  std::size_t begin, end;  // the quoted value
+  if (k.flags & RowKeys::kPlain) {
+    begin = k.category_at - 1;
+    end = k.category_at + k.category_len + 1;
+  } else {
+    begin = value_at(row, "cashflow_category");
+    end = begin + 1;
+    while (end < row.size() && row[end] != '"') end += row[end] == '\\' ? 2 : 1;
+    ++end;
   }
+  std::string value;
+  put_string(value, category);
+  row.replace(begin, end - begin, value);
+  if (!(k.flags & RowKeys::kPlain)) return;
+  if (value.size() != category.size() + 2 || category.size() > 0xFFFF || value.compare(1, category.size(), category) != 0) {
+    k.flags &= static_cast<std::uint8_t>(~RowKeys::kPlain);
+    return;
+  }
+  const auto shift = [&](std::uint32_t& at) { at = static_cast<std::uint32_t>(at + value.size() - (end - begin)); };
+  shift(k.child_at);  // both come after the category
+  shift(k.hash_at);
+  k.category_len = static_cast<std::uint16_t>(category.size());
 }
 
 std::mutex& registry_lock() {
@@ -839,47 +909,42 @@ std::shared_ptr<const TransactionLayer> DataCache::recompute_transactions(StepTi
 void DataCache::patch_transfer_flags(const std::vector<std::string>& hash_ids, bool is_transfer) {
   std::lock_guard<std::mutex> guard(lock_);
   if (!cached_transactions_ || cached_transactions_->size == 0) return;
-  const std::set<std::string> wanted(hash_ids.begin(), hash_ids.end());
+  const std::set<std::string, std::less<>> wanted(hash_ids.begin(), hash_ids.end());
   // Only an id that may carry white space at an end is trimmed first.
-  auto loose = [](const std::string& t) {
+  auto loose = [](std::string_view t) {
     auto edge = [](unsigned char c) { return c <= 0x20 || c >= 0x7f; };
     return !t.empty() && (edge(static_cast<unsigned char>(t.front())) || edge(static_cast<unsigned char>(t.back())));
   };
-  auto matches = [&](const TransactionRow& r) {
-    for (const auto* id : {&r.hash_id, &r.child_hash_id}) {
-      if (!*id || (*id)->empty()) continue;
-      if (!loose(**id)) {
-        if (wanted.count(**id)) return true;
-        continue;
-      }
-      std::string t = text::strip(**id);
-      if (!t.empty() && wanted.count(t)) return true;
-    }
-    return false;
+  auto wanted_id = [&](std::string_view id) {
+    if (id.empty()) return false;
+    if (!loose(id)) return wanted.count(id) > 0;
+    std::string t = text::strip(id);
+    return !t.empty() && wanted.count(t) > 0;
+  };
+  TransactionRow keys;
+  auto matches = [&](const RowBlock& block, std::size_t i) {
+    const RowKeys& k = block.keys[i];
+    if (k.flags & RowKeys::kPlain)  // the ids read where they stand
+      return ((k.flags & RowKeys::kHash) && wanted_id(block.value(k.hash_at, k.hash_len))) ||
+             ((k.flags & RowKeys::kChild) && wanted_id(block.value(k.child_at, k.child_len)));
+    key_fields(block, i, keys);
+    return (keys.hash_id && wanted_id(*keys.hash_id)) || (keys.child_hash_id && wanted_id(*keys.child_hash_id));
   };
   // New blocks for those that change: answers already handed out keep the
   // old layer, and unchanged blocks are shared with it.
   std::shared_ptr<TransactionLayer> next;
   const TransactionLayer& cur = *cached_transactions_;
-  TransactionRow keys;
-  std::vector<TransactionRow> rows;
-  std::vector<char> patched;
   for (std::size_t b = 0; b < cur.blocks.size(); ++b) {
     const RowBlock& block = *cur.blocks[b];
-    bool decoded = false;
+    std::optional<EditedBlock> edited;
     for (std::size_t i = 0; i < block.size(); ++i) {
-      key_fields(block, i, keys);
-      if (!matches(keys)) continue;
-      if (!decoded) decode_block(block, rows, patched);
-      decoded = true;
-      TransactionRow& r = rows[i];
-      r.transfer_flag = is_transfer ? 1 : 0;
-      r.is_transfer = is_transfer ? 1 : 0;
-      patched[i] = 1;
+      if (!matches(block, i)) continue;
+      if (!edited) edited = edit_block(block);
+      set_transfer(edited->row(i), is_transfer);
     }
-    if (!decoded) continue;
+    if (!edited) continue;
     if (!next) next = std::make_shared<TransactionLayer>(cur);
-    next->blocks[b] = render_block(rows, patched);
+    next->blocks[b] = join_block(*edited);
   }
   if (next) cached_transactions_ = std::move(next);
 }
@@ -948,23 +1013,20 @@ void DataCache::patch_cashflow_categories(db::Connection& conn,
     next->categories.push_back(json{{"metric", c.metric}, {"name", c.name}, {"sort_order", c.sort_order}});
   next->categories_text = dump(next->categories);
   if (!now.empty()) {
-    std::vector<TransactionRow> rows;
-    std::vector<char> patched;
     for (std::size_t b = 0; b < cur.blocks.size(); ++b) {
       const RowBlock& block = *cur.blocks[b];
-      bool decoded = false;
+      std::optional<EditedBlock> edited;
       for (std::size_t i = 0; i < block.size(); ++i) {
         key_fields(block, i, r);
         const auto key = key_of(r);
         if (!key) continue;
         auto it = now.find(*key);
         if (it == now.end() || it->second == r.cashflow_category) continue;
-        if (!decoded) decode_block(block, rows, patched);
-        decoded = true;
-        rows[i].cashflow_category = it->second;
+        if (!edited) edited = edit_block(block);
+        set_category(edited->row(i), edited->keys[i], it->second);
       }
-      if (!decoded) continue;
-      next->blocks[b] = render_block(rows, patched);
+      if (!edited) continue;
+      next->blocks[b] = join_block(*edited);
     }
   }
   cached_transactions_ = std::move(next);
