@@ -317,6 +317,51 @@ TEST_F(Cache, AFailedRecomputeStaysDirtyAndReports) {
 }
 
 
+TEST_F(Cache, PatchedRowsReadAsAFreshLoadReadsThem) {
+  // Plain ids, an id whose text is escaped, and a description that is.
+  checking("a", Value("2024-01-01"), Value(-10.0), Value(), 1, "caf\xC3\xA9 \"quoted\" \\ tab\there");
+  checking("q\"uote", Value("2024-01-02"), Value(-20.0));
+  checking("c", Value("2024-01-03"), Value(5.5));
+  auto dc = cache();
+  dc->get_data();
+  auto other = [&](const std::string& hash, const std::string& name) {
+    c().execute("INSERT INTO transaction_category_overrides (profile_id, hash_id, metric, category_name) "
+                "VALUES (1, ?, 'Expenses', ?) ON CONFLICT (profile_id, hash_id, metric) DO UPDATE SET "
+                "category_name = excluded.category_name",
+                hash, name);
+  };
+  const auto all = [](const TransactionRow&) { return true; };
+  const struct {
+    std::string hash, name;
+  } changes[] = {{"a", "Dining \"out\" \\ \xC3\xA9"}, {"q\"uote", "Rent"}, {"a", "Short"}, {"q\"uote", "Longer \"name\""}};
+  for (const auto& k : changes) {
+    SCOPED_TRACE(k.name);
+    other(k.hash, k.name);
+    dc->patch_cashflow_categories(c(), all);
+    const std::string patched = dc->get_data().dump();
+    DataCache::remove(1, db().string());
+    const std::string fresh = cache()->get_data().dump();
+    EXPECT_EQ(patched, fresh);
+    dc = cache();
+    dc->get_data();
+  }
+  // Transfer fields written into the texts read as a patched row's do.
+  dc->patch_transfer_flags({"q\"uote", "c"}, true);
+  auto answer = dc->get_data();
+  const json rows = answer.to_json()["transactions"]["data"];
+  EXPECT_EQ(json::parse(answer.dump())["transactions"]["data"], rows);
+  for (const auto& r : rows) {
+    const bool marked = r["hash_id"] != "a";
+    EXPECT_EQ(r["transfer_flag"], marked ? json(true) : json(0)) << r.dump();
+    EXPECT_EQ(r["is_transfer"], marked ? 1 : 0);
+  }
+  dc->patch_transfer_flags({"c"}, false);
+  for (const auto& r : dc->get_data().to_json()["transactions"]["data"])
+    if (r["hash_id"] == "c") {
+      EXPECT_EQ(r["transfer_flag"], false);
+    }
+}
+
 // ---- rollups kept in the database between starts ----------------------------------
 
 class StoredRollups : public Cache {
