@@ -9,6 +9,7 @@
 #include <future>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 
 #include "appstate/scenario_gate.h"
@@ -139,20 +140,41 @@ void warmup_caches(std::int64_t profile_id, const fs::path& db_path) {
       failed("Rollups", std::current_exception());
     }
   });
+  // Steps 4 and 5 read on connections of their own and share nothing, so the
+  // forecast loads on a worker while the transactions load here; the lines
+  // still come in step order, each step's with its own duration.
+  struct Outcome {
+    double seconds = 0;
+    std::exception_ptr failure;
+  };
+  std::future<Outcome> forecast;
+  auto load_forecast = [&] {
+    Outcome o;
+    const auto t = Clock::now();
+    try {
+      refresh_forecast_for_profile(profile_id, db_path);
+    } catch (...) {
+      o.failure = std::current_exception();
+    }
+    o.seconds = since(t);
+    return o;
+  };
   step(4, "Loading transactions", [&] {
+    try {
+      forecast = std::async(std::launch::async, load_forecast);
+    } catch (const std::system_error&) {
+      // No worker to be had: step 5 loads after this one.
+    }
     try {
       run(h.warm_transactions, profile_id, db_path);
     } catch (...) {
       failed("Transactions load", std::current_exception());
     }
   });
-  step(5, "Loading forecast", [&] {
-    try {
-      refresh_forecast_for_profile(profile_id, db_path);
-    } catch (...) {
-      failed("Forecast load", std::current_exception());
-    }
-  });
+  print_line("[startup] step 5/5: Loading forecast");
+  const Outcome o = forecast.valid() ? forecast.get() : load_forecast();
+  if (o.failure) failed("Forecast load", o.failure);
+  print_line(fmt::format("[startup]   done ({}s)", seconds_text(o.seconds)));
   print_line(fmt::format("[startup] All caches ready. ({}s)", seconds_text(since(start))));
 }
 

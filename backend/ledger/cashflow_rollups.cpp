@@ -1,6 +1,11 @@
 // DataSummarizer: the cash-flow series over the transaction view, the
 // transaction grid and the category list.
+#include <sqlite3.h>
+
 #include <algorithm>
+#include <array>
+#include <cstring>
+#include <functional>
 #include <cmath>
 #include <iostream>
 #include <map>
@@ -248,68 +253,142 @@ DaySeries DataSummarizer::get_expenses_by_day(bool exclude_transfers) {
   return cashflow_series(kExpenses, exclude_transfers);
 }
 
-std::vector<TransactionRow> DataSummarizer::get_all_transactions(std::int64_t limit) {
-  // Rows are read in storage order and put newest first here (a sort inside
-  // the query would sort every column of every row).
+namespace {
+
+// A date that begins with a YYYY-MM-DD day: it reads as that day, and it
+// compares with a day's text as the day does.
+bool begins_with_day(const unsigned char* t, int n) {
+  if (n < 10) return false;
+  auto digits = [&](int from, int count) {
+    for (int i = from; i < from + count; ++i)
+      if (t[i] < '0' || t[i] > '9') return false;
+    return true;
+  };
+  return digits(0, 4) && t[4] == '-' && digits(5, 2) && t[7] == '-' && digits(8, 2);
+}
+
+// The earliest day that the `keep` newest rows of the profile can have: the
+// day of the keep-th newest consolidated row (the view's first half, which
+// is every consolidated row of the profile, alone; so never later than that
+// of the whole view). None when the view cannot be
+// cut there: fewer dated rows, or a date of either half that does not begin
+// with a day.
+std::optional<std::string> earliest_kept_day(db::Connection& conn, std::int64_t profile_id, std::int64_t keep) try {
+  std::vector<std::array<char, 10>> days;
+  struct Half {
+    const char* sql;
+    bool counted;
+  };
+  for (const Half& half : {Half{"SELECT date FROM all_actual_transactions WHERE profile_id = ?", true},
+                           Half{"SELECT date FROM shadow_transactions WHERE profile_id = ?", false}}) {
+    const char* sql = half.sql;
+    const bool actual = half.counted;
+    auto st = conn.prepare(sql);
+    st.bind_all(profile_id);
+    sqlite3_stmt* raw = st.handle();
+    while (st.step()) {
+      if (sqlite3_column_type(raw, 0) == SQLITE_NULL) continue;
+      const unsigned char* t = sqlite3_column_text(raw, 0);
+      const int n = sqlite3_column_bytes(raw, 0);
+      if (!t || !begins_with_day(t, n)) return std::nullopt;
+      if (!actual) continue;
+      std::array<char, 10> d;
+      std::memcpy(d.data(), t, 10);
+      days.push_back(d);
+    }
+  }
+  if (days.size() <= static_cast<std::size_t>(keep)) return std::nullopt;
+  auto nth = days.begin() + (keep - 1);
+  std::nth_element(days.begin(), nth, days.end(), std::greater<>());
+  return std::string(nth->data(), 10);
+} catch (const std::exception&) {
+  return std::nullopt;  // the view is read whole
+}
+
+}  // namespace
+
+void DataSummarizer::scan_transactions(std::int64_t keep,
+                                       const std::function<void(const TransactionRow&, std::int64_t)>& fn) {
   const std::string sql =
       "SELECT v.account_type, v.institution_name, v.description, v.date, v.amount, v.action, v.stock_sale_marker, "
       "v.amortize_flag, v.split_transaction, v.income_or_expense, v.cashflow_category, v.hash_id, v.child_hash_id, "
-      "v.is_shadow, v.is_transfer, v.id FROM all_transactions v WHERE v.profile_id = ?";
+      "v.is_shadow, v.is_transfer, v.id FROM all_transactions v WHERE v.profile_id = ?1";
   auto run = [&] {
-    std::vector<TransactionRow> out;
-    std::vector<std::int64_t> ids;
-    auto st = conn_.prepare(sql);
+    // Every later day is kept whole; rows of an earlier day or without one
+    // cannot be among the newest.
+    const std::optional<std::string> from = keep > 0 ? earliest_kept_day(conn_, profile_id(), keep) : std::nullopt;
+    auto st = conn_.prepare(from ? sql + " AND v.date >= ?2" : sql);
     st.bind(1, Value(profile_id()));
-    auto opt_text = [&](int i) -> std::optional<std::string> {
-      if (st.is_null(i)) return std::nullopt;
-      return st.col_text(i);
+    if (from) st.bind(2, Value(*from));
+    sqlite3_stmt* raw = st.handle();
+    auto is_null = [&](int i) { return sqlite3_column_type(raw, i) == SQLITE_NULL; };
+    auto text = [&](int i) {
+      const unsigned char* t = sqlite3_column_text(raw, i);
+      return std::string_view(reinterpret_cast<const char*>(t ? t : reinterpret_cast<const unsigned char*>("")),
+                              static_cast<std::size_t>(sqlite3_column_bytes(raw, i)));
     };
+    auto set = [&](std::string& out, int i) { out.assign(text(i)); };
+    auto set_opt = [&](std::optional<std::string>& out, int i) {
+      if (is_null(i)) {
+        out.reset();
+        return;
+      }
+      if (!out) out.emplace();
+      out->assign(text(i));
+    };
+    auto number = [&](int i) -> std::optional<double> {
+      switch (sqlite3_column_type(raw, i)) {
+        case SQLITE_INTEGER: return static_cast<double>(sqlite3_column_int64(raw, i));
+        case SQLITE_FLOAT: {
+          const double d = sqlite3_column_double(raw, i);
+          if (std::isnan(d)) return std::nullopt;
+          return d;
+        }
+        default: return read_number(st.col_value(i));
+      }
+    };
+    auto whole = [&](int i) -> std::optional<std::int64_t> {
+      if (sqlite3_column_type(raw, i) == SQLITE_INTEGER) return sqlite3_column_int64(raw, i);
+      return whole_number(st.col_value(i));
+    };
+    TransactionRow r;
     while (st.step()) {
-      TransactionRow r;
-      r.is_shadow = st.col_value(13) == Value(1) ? 1 : 0;
-      r.account_type = st.col_text(0);
-      r.institution_name = opt_text(1);
-      r.description = st.col_text(2);
+      r.is_shadow = sqlite3_column_type(raw, 13) == SQLITE_INTEGER && sqlite3_column_int64(raw, 13) == 1
+                        ? 1
+                        : (st.col_value(13) == Value(1) ? 1 : 0);
+      set(r.account_type, 0);
+      set_opt(r.institution_name, 1);
+      set(r.description, 2);
       r.vendor = transaction_vendor(r.description);
-      if (!st.is_null(3)) r.date = normalize_day_text(st.col_text(3));
-      r.amount = read_number(st.col_value(4));
-      r.action = opt_text(5);
-      r.stock_sale_marker = whole_number(st.col_value(6)) == std::optional<std::int64_t>(1) ? 1 : 0;
-      r.amortize_flag = whole_number(st.col_value(7));
-      r.split_transaction = whole_number(st.col_value(8));
-      r.income_or_expense = opt_text(9);
-      r.cashflow_amount = r.amount.value_or(0.0);
-      r.cashflow_category = st.is_null(10) ? std::string("Other") : st.col_text(10);
-      r.hash_id = opt_text(11);
-      r.child_hash_id = opt_text(12);
-      r.is_transfer = whole_number(st.col_value(14)).value_or(0);
-      r.transfer_flag = r.is_transfer == 1 ? 1 : 0;
-      if (r.is_shadow)
-        r.row_id = "shadow:" + (r.child_hash_id ? *r.child_hash_id : r.hash_id.value_or(""));
+      if (is_null(3))
+        r.date.reset();
       else
-        r.row_id = r.account_type + ":" + r.hash_id.value_or("");
-      ids.push_back(st.is_null(15) ? 0 : st.col_int(15));
-      out.push_back(std::move(r));
+        r.date = normalize_day_text(text(3));
+      r.amount = number(4);
+      set_opt(r.action, 5);
+      r.stock_sale_marker = whole(6) == std::optional<std::int64_t>(1) ? 1 : 0;
+      r.amortize_flag = whole(7);
+      r.split_transaction = whole(8);
+      set_opt(r.income_or_expense, 9);
+      r.cashflow_amount = r.amount.value_or(0.0);
+      if (is_null(10))
+        r.cashflow_category.assign("Other");
+      else
+        set(r.cashflow_category, 10);
+      set_opt(r.hash_id, 11);
+      set_opt(r.child_hash_id, 12);
+      r.is_transfer = whole(14).value_or(0);
+      r.transfer_flag = r.is_transfer == 1 ? 1 : 0;
+      if (r.is_shadow) {
+        r.row_id.assign("shadow:");
+        r.row_id += r.child_hash_id ? *r.child_hash_id : r.hash_id.value_or("");
+      } else {
+        r.row_id.assign(r.account_type);
+        r.row_id += ':';
+        if (r.hash_id) r.row_id += *r.hash_id;
+      }
+      fn(r, is_null(15) ? 0 : sqlite3_column_int64(raw, 15));
     }
-    // Newest day first, rows without a day last; within a day actual rows in
-    // storage order, then derived rows by id.
-    std::vector<std::size_t> order(out.size());
-    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-      const auto& x = out[a];
-      const auto& y = out[b];
-      if (x.date.has_value() != y.date.has_value()) return x.date.has_value();
-      if (x.date && *x.date != *y.date) return *x.date > *y.date;
-      if (x.is_shadow != y.is_shadow) return x.is_shadow < y.is_shadow;
-      if (ids[a] != ids[b]) return ids[a] < ids[b];
-      return x.child_hash_id.value_or("") < y.child_hash_id.value_or("");
-    });
-    std::size_t keep = order.size();
-    if (limit > 0 && static_cast<std::size_t>(limit) < keep) keep = static_cast<std::size_t>(limit);
-    std::vector<TransactionRow> sorted;
-    sorted.reserve(keep);
-    for (std::size_t i = 0; i < keep; ++i) sorted.push_back(std::move(out[order[i]]));
-    return sorted;
   };
   try {
     return run();
@@ -317,7 +396,37 @@ std::vector<TransactionRow> DataSummarizer::get_all_transactions(std::int64_t li
     if (!contains_no_such_table(e)) throw;
   }
   create_all_transactions_table();
-  return run();
+  run();
+}
+
+std::vector<TransactionRow> DataSummarizer::get_all_transactions(std::int64_t limit) {
+  // Rows are read in storage order and put newest first here (a sort inside
+  // the query would sort every column of every row).
+  std::vector<TransactionRow> out;
+  std::vector<std::int64_t> ids;
+  scan_transactions(limit, [&](const TransactionRow& r, std::int64_t id) {
+    out.push_back(r);
+    ids.push_back(id);
+  });
+  // Newest day first, rows without a day last; within a day actual rows in
+  // storage order, then derived rows by id.
+  std::vector<std::size_t> order(out.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    const auto& x = out[a];
+    const auto& y = out[b];
+    if (x.date.has_value() != y.date.has_value()) return x.date.has_value();
+    if (x.date && *x.date != *y.date) return *x.date > *y.date;
+    if (x.is_shadow != y.is_shadow) return x.is_shadow < y.is_shadow;
+    if (ids[a] != ids[b]) return ids[a] < ids[b];
+    return x.child_hash_id.value_or("") < y.child_hash_id.value_or("");
+  });
+  std::size_t keep = order.size();
+  if (limit > 0 && static_cast<std::size_t>(limit) < keep) keep = static_cast<std::size_t>(limit);
+  std::vector<TransactionRow> sorted;
+  sorted.reserve(keep);
+  for (std::size_t i = 0; i < keep; ++i) sorted.push_back(std::move(out[order[i]]));
+  return sorted;
 }
 
 std::vector<CashflowCategory> DataSummarizer::get_cashflow_categories() {

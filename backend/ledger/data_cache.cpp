@@ -4,6 +4,8 @@
 #include <cmath>
 #include <iterator>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <utility>
@@ -12,34 +14,69 @@
 #include "common/sqlite.h"
 #include "common/text.h"
 #include "ledger/data_summarizer.h"
+#include "ledger/database_manager.h"
+#include "ledger/derived_stamp.h"
+#include "ledger/refresh_state.h"
 
 namespace corvane::ledger {
 
 using json = nlohmann::ordered_json;
 
-// The ten rollup entries, keys ascending at every level, as JSON and as the
-// text of `"key":{...}` pairs joined by commas: those whose key sorts before
+// The ten rollup entries, keys ascending at every level, as the text of
+// `"key":{...}` pairs joined by commas: those whose key sorts before
 // "success" and those after it, so that the answer can be assembled with
-// every key in ascending order.
+// every key in ascending order; and as JSON, parsed from those texts when
+// first asked (few answers need it; the texts are what is sent).
 struct RollupLayer {
-  json entries = json::object();
   std::string text_before_success;
   std::string text_after_success;
+
+  const json& entries() const {
+    std::call_once(parsed_once, [&] {
+      std::string whole = "{" + text_before_success;
+      if (!text_before_success.empty() && !text_after_success.empty()) whole += ',';
+      whole += text_after_success + "}";
+      parsed = json::parse(whole);
+    });
+    return *parsed;
+  }
+
+ private:
+  mutable std::once_flag parsed_once;
+  mutable std::optional<json> parsed;
 };
 
-// Grid rows of a layer, a block at a time, with the rows serialised and
-// joined by commas in one text (ends[i] is where row i's text ends), so that
-// an answer is sent a block at a time without gathering rows. Blocks never
-// change once a layer holds them: a transfer patch copies the blocks it
-// changes and shares the others with the layer it replaces.
-struct RowBlock {
-  std::vector<TransactionRow> rows;
-  std::vector<char> patched;  // transfer_flag carried as a boolean
-  std::string text;
-  std::vector<std::size_t> ends;
+// Where a grid row's hash_id, child_hash_id and cashflow_category stand in
+// its block's text (offsets from the block's start), so that patches find their rows without decoding them.
+// With kPlain the three values are written there as they are (nothing
+// escaped); otherwise a patch decodes the row's text.
+struct RowKeys {
+  static constexpr std::uint8_t kHash = 1, kChild = 2, kShadow = 4, kPlain = 8;
+  std::uint32_t hash_at = 0, child_at = 0, category_at = 0;
+  std::uint16_t hash_len = 0, child_len = 0, category_len = 0;
+  std::uint8_t flags = 0;
+};
 
-  // The text of the first `n` rows (1 <= n <= rows.size()).
+// Grid rows of a layer, a block at a time, kept only as their JSON text:
+// the rows serialised and joined by commas in one text (ends[i] is where
+// row i's text ends), so that an answer is sent a block at a time without
+// gathering rows. A patch rewrites the values it changes in the texts of
+// the rows it changes. Blocks never change once a layer holds them: a patch makes
+// new blocks for those it changes and shares the others with the layer it
+// replaces.
+struct RowBlock {
+  std::string text;
+  std::vector<std::uint32_t> ends;
+  std::vector<RowKeys> keys;
+
+  std::size_t size() const { return ends.size(); }
+  // The text of the first `n` rows (1 <= n <= size()).
   std::string_view first_rows_text(std::size_t n) const { return std::string_view(text).substr(0, ends[n - 1]); }
+  std::string_view row_text(std::size_t i) const {
+    const std::size_t begin = i ? ends[i - 1] + 1 : 0;
+    return std::string_view(text).substr(begin, ends[i] - begin);
+  }
+  std::string_view value(std::uint32_t at, std::uint16_t len) const { return std::string_view(text).substr(at, len); }
 };
 inline constexpr std::size_t kRowsPerBlock = 256;
 
@@ -51,8 +88,7 @@ struct TransactionLayer {
   std::size_t size = 0;
 
   const RowBlock& block_of(std::size_t i) const { return *blocks[i / kRowsPerBlock]; }
-  const TransactionRow& row(std::size_t i) const { return block_of(i).rows[i % kRowsPerBlock]; }
-  bool patched(std::size_t i) const { return block_of(i).patched[i % kRowsPerBlock] != 0; }
+  std::string_view row_text(std::size_t i) const { return block_of(i).row_text(i % kRowsPerBlock); }
 };
 
 namespace {
@@ -110,34 +146,6 @@ double sum_months(const MonthSeries& s) {
   return t;
 }
 
-// A grid row, keys in ascending order.
-json row_json(const TransactionRow& r, bool patched) {
-  json j = json::object();
-  j["account_type"] = r.account_type;
-  j["action"] = optional(r.action);
-  j["amortize_flag"] = optional(r.amortize_flag);
-  j["amount"] = optional(r.amount);
-  j["cashflow_amount"] = number(r.cashflow_amount);
-  j["cashflow_category"] = r.cashflow_category;
-  j["child_hash_id"] = optional(r.child_hash_id);
-  j["date"] = optional(r.date);
-  j["description"] = r.description;
-  j["hash_id"] = optional(r.hash_id);
-  j["income_or_expense"] = optional(r.income_or_expense);
-  j["institution_name"] = optional(r.institution_name);
-  j["is_shadow"] = r.is_shadow;
-  j["is_transfer"] = r.is_transfer;
-  j["row_id"] = r.row_id;
-  j["split_transaction"] = optional(r.split_transaction);
-  j["stock_sale_marker"] = r.stock_sale_marker;
-  if (patched)
-    j["transfer_flag"] = r.transfer_flag != 0;
-  else
-    j["transfer_flag"] = r.transfer_flag;
-  j["vendor"] = r.vendor;
-  return j;
-}
-
 // The same object with the keys of every object in ascending order.
 json sorted_keys(const json& j) {
   if (j.is_array()) {
@@ -154,7 +162,7 @@ json sorted_keys(const json& j) {
   return out;
 }
 
-// ---- grid rows as JSON text, written directly (the same content as row_json) ----
+// ---- grid rows as JSON text, keys in ascending order ----
 
 void put_string(std::string& out, std::string_view s) {
   std::string repaired;
@@ -207,8 +215,27 @@ void put(std::string& out, const std::optional<std::int64_t>& v) {
   else out += "null";
 }
 
-// The same content as row_json, written directly at the end of `out`.
-void put_row(std::string& out, const TransactionRow& r, bool patched) {
+// A grid row's JSON object, keys in ascending order, written at the end of
+// `out` (a patched transfer_flag as a boolean, else as 0 or 1);
+// `keys` (when given) gets where the key values stand, from the row's start.
+void put_row(std::string& out, const TransactionRow& r, bool patched, RowKeys* keys = nullptr) {
+  const std::size_t row_at = out.size();
+  bool plain = true;
+  // Writes a key value and notes where it stands.
+  auto put_key = [&](const std::string& v, std::uint32_t& at, std::uint16_t& len) {
+    const std::size_t start = out.size();
+    put_string(out, v);
+    if (out.size() - start != v.size() + 2 || v.size() > 0xFFFF ||
+        out.compare(start + 1, v.size(), v) != 0) {
+      plain = false;
+      return;
+    }
+    at = static_cast<std::uint32_t>(start + 1 - row_at);
+    len = static_cast<std::uint16_t>(v.size());
+  };
+  RowKeys scratch;
+  RowKeys& k = keys ? *keys : scratch;
+  k = RowKeys{};
   out += "{\"account_type\":";
   put_string(out, r.account_type);
   out += ",\"action\":";
@@ -220,47 +247,217 @@ void put_row(std::string& out, const TransactionRow& r, bool patched) {
   out += ",\"cashflow_amount\":";
   put_number(out, r.cashflow_amount);
   out += ",\"cashflow_category\":";
-  put_string(out, r.cashflow_category);
+  put_key(r.cashflow_category, k.category_at, k.category_len);
   out += ",\"child_hash_id\":";
-  put(out, r.child_hash_id);
+  if (r.child_hash_id) {
+    k.flags |= RowKeys::kChild;
+    put_key(*r.child_hash_id, k.child_at, k.child_len);
+  } else {
+    out += "null";
+  }
   out += ",\"date\":";
   put(out, r.date);
   out += ",\"description\":";
   put_string(out, r.description);
   out += ",\"hash_id\":";
-  put(out, r.hash_id);
+  if (r.hash_id) {
+    k.flags |= RowKeys::kHash;
+    put_key(*r.hash_id, k.hash_at, k.hash_len);
+  } else {
+    out += "null";
+  }
   out += ",\"income_or_expense\":";
   put(out, r.income_or_expense);
   out += ",\"institution_name\":";
   put(out, r.institution_name);
-  out += ",\"is_shadow\":" + std::to_string(r.is_shadow);
-  out += ",\"is_transfer\":" + std::to_string(r.is_transfer);
+  out += ",\"is_shadow\":";
+  out += std::to_string(r.is_shadow);
+  out += ",\"is_transfer\":";
+  out += std::to_string(r.is_transfer);
   out += ",\"row_id\":";
   put_string(out, r.row_id);
   out += ",\"split_transaction\":";
   put(out, r.split_transaction);
-  out += ",\"stock_sale_marker\":" + std::to_string(r.stock_sale_marker);
+  out += ",\"stock_sale_marker\":";
+  out += std::to_string(r.stock_sale_marker);
   out += ",\"transfer_flag\":";
   out += patched ? (r.transfer_flag != 0 ? "true" : "false") : std::to_string(r.transfer_flag);
   out += ",\"vendor\":";
   put_string(out, r.vendor);
   out += '}';
+  if (r.is_shadow) k.flags |= RowKeys::kShadow;
+  if (plain && out.size() - row_at <= 0xFFFFFFFFu) k.flags |= RowKeys::kPlain;
 }
 
-// Serialises the block's rows into its joined text.
-void render_block(RowBlock& block) {
-  std::size_t guess = 0;
-  for (const auto& r : block.rows) guess += 360 + r.description.size() + r.vendor.size();
-  block.text.clear();
-  block.text.reserve(guess);
-  block.ends.clear();
-  block.ends.reserve(block.rows.size());
-  for (std::size_t i = 0; i < block.rows.size(); ++i) {
-    if (i) block.text += ',';
-    put_row(block.text, block.rows[i], block.patched[i] != 0);
-    block.ends.push_back(block.text.size());
+// A grid row read back from its text (what put_row wrote), and whether its
+// transfer_flag was patched (written as a boolean).
+TransactionRow row_from_text(std::string_view text, bool& patched) {
+  const json j = json::parse(text);
+  auto opt_text = [&](const char* k) -> std::optional<std::string> {
+    const json& v = j.at(k);
+    if (v.is_null()) return std::nullopt;
+    return v.get<std::string>();
+  };
+  auto opt_int = [&](const char* k) -> std::optional<std::int64_t> {
+    const json& v = j.at(k);
+    if (v.is_null()) return std::nullopt;
+    return v.get<std::int64_t>();
+  };
+  TransactionRow r;
+  r.account_type = j.at("account_type").get<std::string>();
+  r.action = opt_text("action");
+  r.amortize_flag = opt_int("amortize_flag");
+  if (!j.at("amount").is_null()) r.amount = j.at("amount").get<double>();  // null: none, or not finite
+  const json& cashflow_amount = j.at("cashflow_amount");
+  r.cashflow_amount = cashflow_amount.is_null() ? std::nan("") : cashflow_amount.get<double>();
+  r.cashflow_category = j.at("cashflow_category").get<std::string>();
+  r.child_hash_id = opt_text("child_hash_id");
+  r.date = opt_text("date");
+  r.description = j.at("description").get<std::string>();
+  r.hash_id = opt_text("hash_id");
+  r.income_or_expense = opt_text("income_or_expense");
+  r.institution_name = opt_text("institution_name");
+  r.is_shadow = j.at("is_shadow").get<std::int64_t>();
+  r.is_transfer = j.at("is_transfer").get<std::int64_t>();
+  r.row_id = j.at("row_id").get<std::string>();
+  r.split_transaction = opt_int("split_transaction");
+  r.stock_sale_marker = j.at("stock_sale_marker").get<std::int64_t>();
+  const json& flag = j.at("transfer_flag");
+  patched = flag.is_boolean();
+  r.transfer_flag = patched ? (flag.get<bool>() ? 1 : 0) : flag.get<std::int64_t>();
+  r.vendor = j.at("vendor").get<std::string>();
+  return r;
+}
+
+// The key fields of row `i` (hash_id, child_hash_id, cashflow_category and
+// is_shadow; the others left empty), into `r`.
+void key_fields(const RowBlock& block, std::size_t i, TransactionRow& r) {
+  const RowKeys& k = block.keys[i];
+  if (!(k.flags & RowKeys::kPlain)) {
+    bool patched = false;
+    r = row_from_text(block.row_text(i), patched);
+    return;
   }
-  block.text.shrink_to_fit();
+  auto field = [&](std::optional<std::string>& out, bool present, std::uint32_t at, std::uint16_t len) {
+    if (!present) {
+      out.reset();
+      return;
+    }
+    if (!out) out.emplace();
+    out->assign(block.value(at, len));
+  };
+  field(r.hash_id, k.flags & RowKeys::kHash, k.hash_at, k.hash_len);
+  field(r.child_hash_id, k.flags & RowKeys::kChild, k.child_at, k.child_len);
+  r.cashflow_category.assign(block.value(k.category_at, k.category_len));
+  r.is_shadow = (k.flags & RowKeys::kShadow) ? 1 : 0;
+}
+
+// Appends a row's text (already rendered, with its keys from the row's
+// start) to the block.
+void append_row(RowBlock& block, std::string_view text, RowKeys keys) {
+  if (!block.ends.empty()) block.text += ',';
+  const auto at = static_cast<std::uint32_t>(block.text.size());
+  block.text += text;
+  keys.hash_at += at;
+  keys.child_at += at;
+  keys.category_at += at;
+  block.ends.push_back(static_cast<std::uint32_t>(block.text.size()));
+  block.keys.push_back(keys);
+}
+
+// A block being changed: the texts of the rows changed so far (the others
+// are those of the block) and every row's keys (offsets from each row's
+// start); joined into a new block at the end.
+struct EditedBlock {
+  const RowBlock* from = nullptr;
+  std::vector<std::optional<std::string>> rows;
+  std::vector<RowKeys> keys;
+
+  // The row's text, to be changed in place.
+  std::string& row(std::size_t i) {
+    if (!rows[i]) rows[i].emplace(from->row_text(i));
+    return *rows[i];
+  }
+};
+
+EditedBlock edit_block(const RowBlock& block) {
+  EditedBlock e;
+  e.from = &block;
+  e.rows.resize(block.size());
+  e.keys.reserve(block.size());
+  for (std::size_t i = 0; i < block.size(); ++i) {
+    const auto row_at = static_cast<std::uint32_t>(i ? block.ends[i - 1] + 1 : 0);
+    RowKeys k = block.keys[i];
+    k.hash_at -= row_at;
+    k.child_at -= row_at;
+    k.category_at -= row_at;
+    e.keys.push_back(k);
+  }
+  return e;
+}
+
+std::shared_ptr<RowBlock> join_block(const EditedBlock& e) {
+  auto block = std::make_shared<RowBlock>();
+  std::size_t bytes = e.from->text.size();
+  for (const auto& r : e.rows)
+    if (r) bytes += r->size();
+  block->text.reserve(bytes);
+  for (std::size_t i = 0; i < e.rows.size(); ++i)
+    append_row(*block, e.rows[i] ? std::string_view(*e.rows[i]) : e.from->row_text(i), e.keys[i]);
+  return block;
+}
+
+// Where the value of `key` (a top-level key of the row, written as
+// `,"key":`) begins in a row's text. A key's text cannot occur inside a
+// string value, whose quotes are escaped.
+std::size_t value_at(const std::string& row, std::string_view key) {
+  const std::string marker = ",\"" + std::string(key) + "\":";
+  const std::size_t at = row.find(marker);
+  if (at == std::string::npos) throw std::logic_error("a grid row's text lacks " + std::string(key));
+  return at + marker.size();
+}
+
+// Sets a number or boolean value (which runs to the next comma).
+void set_scalar(std::string& row, std::string_view key, std::string_view value) {
+  const std::size_t at = value_at(row, key);
+  const std::size_t end = row.find(',', at);
+  std::string out;
+  out.reserve(row.size() + value.size());
+  out.append(row, 0, at).append(value).append(row, end, std::string::npos);
+  row.swap(out);
+}
+
+// The transfer fields as a patch writes them: is_transfer 1 or 0 and
+// transfer_flag as a boolean (the same text as the row written anew).
+void set_transfer(std::string& row, bool is_transfer) {
+  set_scalar(row, "is_transfer", is_transfer ? "1" : "0");
+  set_scalar(row, "transfer_flag", is_transfer ? "true" : "false");
+}
+
+// The category written anew; the keys after it move with the text.
+void set_category(std::string& row, RowKeys& k, const std::string& category) {
+  std::size_t begin, end;  // the quoted value
+  if (k.flags & RowKeys::kPlain) {
+    begin = k.category_at - 1;
+    end = k.category_at + k.category_len + 1;
+  } else {
+    begin = value_at(row, "cashflow_category");
+    end = begin + 1;
+    while (end < row.size() && row[end] != '"') end += row[end] == '\\' ? 2 : 1;
+    ++end;
+  }
+  std::string value;
+  put_string(value, category);
+  row.replace(begin, end - begin, value);
+  if (!(k.flags & RowKeys::kPlain)) return;
+  if (value.size() != category.size() + 2 || category.size() > 0xFFFF || value.compare(1, category.size(), category) != 0) {
+    k.flags &= static_cast<std::uint8_t>(~RowKeys::kPlain);
+    return;
+  }
+  const auto shift = [&](std::uint32_t& at) { at = static_cast<std::uint32_t>(at + value.size() - (end - begin)); };
+  shift(k.child_at);  // both come after the category
+  shift(k.hash_at);
+  k.category_len = static_cast<std::uint16_t>(category.size());
 }
 
 std::mutex& registry_lock() {
@@ -291,15 +488,15 @@ json LedgerDataResponse::to_json() const {
   json out = json::object();
   if (transactions_) out["cashflow_categories"] = json{{"data", transactions_->categories}};
   if (rollups_)
-    for (auto it = rollups_->entries.begin(); it != rollups_->entries.end(); ++it)
+    for (auto it = rollups_->entries().begin(); it != rollups_->entries().end(); ++it)
       if (it.key() < "success") out[it.key()] = it.value();
   out["success"] = true;
   if (rollups_)
-    for (auto it = rollups_->entries.begin(); it != rollups_->entries.end(); ++it)
+    for (auto it = rollups_->entries().begin(); it != rollups_->entries().end(); ++it)
       if (it.key() > "success") out[it.key()] = it.value();
   if (transactions_) {
     json rows = json::array();
-    for (std::size_t i = 0; i < rows_; ++i) rows.push_back(row_json(transactions_->row(i), transactions_->patched(i)));
+    for (std::size_t i = 0; i < rows_; ++i) rows.push_back(json::parse(transactions_->row_text(i)));
     out["transactions"] = json{{"data", std::move(rows)}};
   }
   return out;
@@ -322,7 +519,7 @@ void LedgerDataResponse::for_each_text_piece(const std::function<bool(std::strin
     std::size_t left = rows_;
     for (std::size_t b = 0; left > 0 && b < transactions_->blocks.size(); ++b) {
       const RowBlock& block = *transactions_->blocks[b];
-      const std::size_t n = std::min(left, block.rows.size());
+      const std::size_t n = std::min(left, block.size());
       left -= n;
       if (b && !fn(",")) return;
       if (!fn(block.first_rows_text(n))) return;
@@ -349,6 +546,125 @@ std::string LedgerDataResponse::dump() const {
     return true;
   });
   return out;
+}
+
+
+// ---- rollups kept in the database ----------------------------------------------
+//
+// The rollups read the combined, consolidated, split, amortised, transfer
+// and derived rows of the profile, and write the nine series tables. A
+// computed layer is stored (as the text of its entries) with a stamp over
+// the consolidated rows' columns that the rollups read, the series tables
+// and that text, once the RollupInputs mark, set before the rollups read,
+// shows that none of their other inputs changed meanwhile. A
+// later computation with the mark still set and the stamp equal to a fresh
+// digest would give the same layer and the same tables, and is replaced by
+// the stored layer; any write to an input clears the mark, and any write to
+// an output or to the stored text changes the digest.
+
+namespace {
+
+// Bumped whenever the rollups would give a different layer or different
+// tables from the same rows, so that layers of an older build no longer count.
+constexpr std::string_view kRollupLogic = "balance-cashflow-rollups 1";
+constexpr std::string_view kRollupStamp = "balance_cashflow_rollups";
+constexpr std::string_view kRollupLayer = "balance_cashflow_rollups_layer";
+
+constexpr std::string_view kRollupTables[] = {
+    "credit_card_summary_by_day",      "credit_card_balance_by_day", "checking_account_balance_by_day",
+    "checking_account_balance_by_month", "investment_account_balance_by_day", "daily_total_balances",
+    "total_income_by_day",             "income_by_day",              "expenses_by_day"};
+
+std::string rollup_digest(db::Connection& conn, std::int64_t profile_id, std::string_view layer_text) {
+  derived_stamp::Digest d;
+  d.add_text(kRollupLogic);
+  d.add_query(conn,
+              "SELECT date, amount, income_or_expense, stock_sale_marker, amortize_flag, split_transaction, hash_id, "
+              "is_transfer FROM all_actual_transactions NOT INDEXED WHERE profile_id = ? ORDER BY rowid",
+              profile_id);
+  for (auto table : kRollupTables) d.add_table(conn, table, profile_id);
+  d.add_text(layer_text);
+  return d.hex();
+}
+
+// The layer's two texts of `"key":{...}` pairs from its sorted entries.
+void split_rollup_texts(RollupLayer& layer, const json& e) {
+  json before = json::object(), after = json::object();
+  for (auto it = e.begin(); it != e.end(); ++it) (it.key() < "success" ? before : after)[it.key()] = it.value();
+  auto inner = [](const json& part) {
+    std::string text = dump(part);  // "{...}"
+    return text.size() > 2 ? text.substr(1, text.size() - 2) : std::string();
+  };
+  layer.text_before_success = inner(before);
+  layer.text_after_success = inner(after);
+}
+
+}  // namespace
+
+std::shared_ptr<const RollupLayer> DataCache::stored_rollups() {
+  try {
+    // The schema set-up and the combined rows first, as every computation
+    // begins (a pending change there is written before anything is read).
+    DatabaseManager manager(db_path_, {}, Value(profile_id_));
+    db::Connection& conn = manager.conn();
+    // The digest reads every consolidated row once: mapped, the pages are
+    // read in place rather than copied into the connection's cache.
+    conn.exec("PRAGMA mmap_size = 1073741824");
+    std::shared_ptr<RollupLayer> layer;
+    db::Transaction tx(conn, db::Transaction::Kind::Deferred);  // one view of the mark, the rows and the text
+    if (refresh_state::is_current(conn, profile_id_, refresh_state::Scope::RollupInputs)) {
+      const auto stamp = derived_stamp::read(conn, profile_id_, kRollupStamp);
+      const auto text = stamp ? derived_stamp::read(conn, profile_id_, kRollupLayer) : std::nullopt;
+      if (text && *stamp == rollup_digest(conn, profile_id_, *text)) {
+        // The two texts, a line each (compact JSON holds no line break).
+        const std::size_t cut = text->find('\n');
+        if (cut != std::string::npos) {
+          layer = std::make_shared<RollupLayer>();
+          layer->text_before_success = text->substr(0, cut);
+          layer->text_after_success = text->substr(cut + 1);
+        }
+      }
+    }
+    tx.commit();
+    manager.close();
+    return layer;
+  } catch (const std::exception&) {
+    return nullptr;  // computed instead
+  }
+}
+
+void DataCache::expect_rollups() {
+  try {
+    DatabaseManager manager(db_path_, {}, Value(profile_id_));
+    db::Connection& conn = manager.conn();
+    // From here on any write to an input clears the mark; the old layer goes
+    // in the same transaction, so that nothing vouches for tables that a run
+    // cut short leaves behind.
+    db::Transaction tx(conn);
+    derived_stamp::forget(conn, profile_id_, kRollupStamp);
+    derived_stamp::forget(conn, profile_id_, kRollupLayer);
+    refresh_state::mark_current(conn, profile_id_, refresh_state::Scope::RollupInputs);
+    tx.commit();
+    manager.close();
+  } catch (const std::exception&) {
+    // The computation below reports any failure of the database.
+  }
+}
+
+void DataCache::remember_rollups(const RollupLayer& layer) {
+  try {
+    db::Connection conn{std::filesystem::path(db_path_)};
+    db::Transaction tx(conn);
+    // Stored only when nothing the rollups read changed while they ran.
+    if (refresh_state::is_current(conn, profile_id_, refresh_state::Scope::RollupInputs)) {
+      const std::string text = layer.text_before_success + '\n' + layer.text_after_success;
+      derived_stamp::write(conn, profile_id_, kRollupLayer, text);
+      derived_stamp::write(conn, profile_id_, kRollupStamp, rollup_digest(conn, profile_id_, text));
+    }
+    tx.commit();
+  } catch (const std::exception&) {
+    // Without a stored layer the next computation runs in full.
+  }
 }
 
 // ---- the registry ----------------------------------------------------------------
@@ -414,7 +730,7 @@ LedgerDataResponse DataCache::get_rollups(StepTimer* timer) {
 
 void DataCache::_ensure_rollups(StepTimer* timer) {
   std::lock_guard<std::mutex> guard(lock_);
-  ensure_rollups_locked(timer);
+  ensure_rollups_locked(timer, true);
 }
 
 void DataCache::_ensure_transactions(StepTimer* timer) {
@@ -422,13 +738,13 @@ void DataCache::_ensure_transactions(StepTimer* timer) {
   ensure_transactions_locked(timer);
 }
 
-std::shared_ptr<const RollupLayer> DataCache::ensure_rollups_locked(StepTimer* timer) {
+std::shared_ptr<const RollupLayer> DataCache::ensure_rollups_locked(StepTimer* timer, bool may_use_stored) {
   if (!rollups_dirty_ && cached_rollups_) {
     mark(timer, "rollups cache HIT");
     return cached_rollups_;
   }
   mark(timer, std::string("rollups cache MISS") + kMissSuffix);
-  auto layer = recompute_rollups(timer);
+  auto layer = recompute_rollups(timer, may_use_stored);
   cached_rollups_ = layer;
   rollups_dirty_ = false;
   return layer;
@@ -446,7 +762,12 @@ std::shared_ptr<const TransactionLayer> DataCache::ensure_transactions_locked(St
   return layer;
 }
 
-std::shared_ptr<const RollupLayer> DataCache::recompute_rollups(StepTimer* timer) {
+std::shared_ptr<const RollupLayer> DataCache::recompute_rollups(StepTimer* timer, bool may_use_stored) {
+  if (auto stored = may_use_stored ? stored_rollups() : nullptr) {
+    mark(timer, "rollups current, read from the database");
+    return stored;
+  }
+  expect_rollups();
   MonthSeries card_month, invest_month, checking_month;
   DaySeries card_day, card_balance, checking_day, invest_day, net, income, expenses;
   std::vector<DailyTotalBalance> total;
@@ -469,7 +790,7 @@ std::shared_ptr<const RollupLayer> DataCache::recompute_rollups(StepTimer* timer
   mark(timer, "rollups computed");
 
   auto layer = std::make_shared<RollupLayer>();
-  json& e = layer->entries;
+  json e = json::object();
   const double card_total = sum_months(card_month);
   const double checking_total = sum_months(checking_month);
   json total_rows = json::array();
@@ -500,41 +821,84 @@ std::shared_ptr<const RollupLayer> DataCache::recompute_rollups(StepTimer* timer
   e["expenses_by_day"] =
       json{{"data", day_records(expenses, "expenses", -1.0)}, {"total", number(sum_days(expenses, -1.0))}};
   e = sorted_keys(e);
-  json before = json::object(), after = json::object();
-  for (auto it = e.begin(); it != e.end(); ++it) (it.key() < "success" ? before : after)[it.key()] = it.value();
-  auto inner = [](const json& part) {
-    std::string text = dump(part);  // "{...}"
-    return text.size() > 2 ? text.substr(1, text.size() - 2) : std::string();
-  };
-  layer->text_before_success = inner(before);
-  layer->text_after_success = inner(after);
+  split_rollup_texts(*layer, e);
   mark(timer, "rollup totals computed");
+  remember_rollups(*layer);
   return layer;
 }
 
 std::shared_ptr<const TransactionLayer> DataCache::recompute_transactions(StepTimer* timer) {
   auto layer = std::make_shared<TransactionLayer>();
-  std::vector<TransactionRow> rows;
+  // Each row is rendered as it is read, into one text; the order is found
+  // on small keys and the kept rows' texts copied into their blocks.
+  struct Read {
+    std::string day;
+    bool dated = false;
+    bool shadow = false;
+    std::int64_t id = 0;
+    std::string child;
+    std::size_t at = 0, size = 0;
+    RowKeys keys;
+  };
+  std::string texts;
+  std::vector<Read> read;
+  // Room for the rows that are kept, taken at once (and given back at once).
+  texts.reserve(static_cast<std::size_t>(MAX_TRANSACTIONS_LIMIT) * 640);
   std::vector<CashflowCategory> categories;
   {
     DataSummarizer s(db_path_, {}, profile_id_);
     mark(timer, "DataSummarizer initialized (transactions)");
-    rows = s.get_all_transactions(MAX_TRANSACTIONS_LIMIT);
+    // The load reads most of the profile's rows once: mapped, their pages
+    // are read in place rather than copied into the connection's cache.
+    s.conn().exec("PRAGMA mmap_size = 1073741824");
+    s.scan_transactions(MAX_TRANSACTIONS_LIMIT, [&](const TransactionRow& r, std::int64_t id) {
+      Read k;
+      k.at = texts.size();
+      put_row(texts, r, false, &k.keys);
+      k.size = texts.size() - k.at;
+      if (r.date) {
+        k.dated = true;
+        k.day = *r.date;
+      }
+      k.shadow = r.is_shadow != 0;
+      k.id = id;
+      if (r.child_hash_id) k.child = *r.child_hash_id;
+      read.push_back(std::move(k));
+    });
     categories = s.get_cashflow_categories();
     s.close();
   }
-  mark(timer, "transactions loaded (" + std::to_string(rows.size()) + " rows)");
+  // Newest day first, rows without a day last; within a day actual rows in
+  // storage order, then derived rows by id.
+  std::vector<std::uint32_t> order(read.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = static_cast<std::uint32_t>(i);
+  std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+    const Read& x = read[a];
+    const Read& y = read[b];
+    if (x.dated != y.dated) return x.dated;
+    if (x.dated && x.day != y.day) return x.day > y.day;
+    if (x.shadow != y.shadow) return x.shadow < y.shadow;
+    if (x.id != y.id) return x.id < y.id;
+    return x.child < y.child;
+  });
+  const std::size_t kept = std::min(order.size(), static_cast<std::size_t>(MAX_TRANSACTIONS_LIMIT));
+  mark(timer, "transactions loaded (" + std::to_string(kept) + " rows)");
   for (const auto& c : categories)
     layer->categories.push_back(json{{"metric", c.metric}, {"name", c.name}, {"sort_order", c.sort_order}});
   layer->categories_text = dump(layer->categories);
-  layer->size = rows.size();
-  for (std::size_t at = 0; at < rows.size(); at += kRowsPerBlock) {
+  layer->size = kept;
+  for (std::size_t at = 0; at < kept; at += kRowsPerBlock) {
     auto block = std::make_shared<RowBlock>();
-    const std::size_t end = std::min(rows.size(), at + kRowsPerBlock);
-    block->rows.assign(std::make_move_iterator(rows.begin() + static_cast<std::ptrdiff_t>(at)),
-                       std::make_move_iterator(rows.begin() + static_cast<std::ptrdiff_t>(end)));
-    block->patched.assign(block->rows.size(), 0);
-    render_block(*block);
+    const std::size_t end = std::min(kept, at + kRowsPerBlock);
+    std::size_t bytes = 0;
+    for (std::size_t i = at; i < end; ++i) bytes += read[order[i]].size + 1;
+    block->text.reserve(bytes);
+    block->ends.reserve(end - at);
+    block->keys.reserve(end - at);
+    for (std::size_t i = at; i < end; ++i) {
+      const Read& k = read[order[i]];
+      append_row(*block, std::string_view(texts).substr(k.at, k.size), k.keys);
+    }
     layer->blocks.push_back(std::move(block));
   }
   return layer;
@@ -545,43 +909,42 @@ std::shared_ptr<const TransactionLayer> DataCache::recompute_transactions(StepTi
 void DataCache::patch_transfer_flags(const std::vector<std::string>& hash_ids, bool is_transfer) {
   std::lock_guard<std::mutex> guard(lock_);
   if (!cached_transactions_ || cached_transactions_->size == 0) return;
-  const std::set<std::string> wanted(hash_ids.begin(), hash_ids.end());
+  const std::set<std::string, std::less<>> wanted(hash_ids.begin(), hash_ids.end());
   // Only an id that may carry white space at an end is trimmed first.
-  auto loose = [](const std::string& t) {
+  auto loose = [](std::string_view t) {
     auto edge = [](unsigned char c) { return c <= 0x20 || c >= 0x7f; };
     return !t.empty() && (edge(static_cast<unsigned char>(t.front())) || edge(static_cast<unsigned char>(t.back())));
   };
-  auto matches = [&](const TransactionRow& r) {
-    for (const auto* id : {&r.hash_id, &r.child_hash_id}) {
-      if (!*id || (*id)->empty()) continue;
-      if (!loose(**id)) {
-        if (wanted.count(**id)) return true;
-        continue;
-      }
-      std::string t = text::strip(**id);
-      if (!t.empty() && wanted.count(t)) return true;
-    }
-    return false;
+  auto wanted_id = [&](std::string_view id) {
+    if (id.empty()) return false;
+    if (!loose(id)) return wanted.count(id) > 0;
+    std::string t = text::strip(id);
+    return !t.empty() && wanted.count(t) > 0;
   };
-  // Copy on the first change, block by block: answers already handed out
-  // keep the old layer, and unchanged blocks are shared with it.
+  TransactionRow keys;
+  auto matches = [&](const RowBlock& block, std::size_t i) {
+    const RowKeys& k = block.keys[i];
+    if (k.flags & RowKeys::kPlain)  // the ids read where they stand
+      return ((k.flags & RowKeys::kHash) && wanted_id(block.value(k.hash_at, k.hash_len))) ||
+             ((k.flags & RowKeys::kChild) && wanted_id(block.value(k.child_at, k.child_len)));
+    key_fields(block, i, keys);
+    return (keys.hash_id && wanted_id(*keys.hash_id)) || (keys.child_hash_id && wanted_id(*keys.child_hash_id));
+  };
+  // New blocks for those that change: answers already handed out keep the
+  // old layer, and unchanged blocks are shared with it.
   std::shared_ptr<TransactionLayer> next;
   const TransactionLayer& cur = *cached_transactions_;
   for (std::size_t b = 0; b < cur.blocks.size(); ++b) {
-    std::shared_ptr<RowBlock> copy;
     const RowBlock& block = *cur.blocks[b];
-    for (std::size_t i = 0; i < block.rows.size(); ++i) {
-      if (!matches(block.rows[i])) continue;
-      if (!copy) copy = std::make_shared<RowBlock>(block);
-      TransactionRow& r = copy->rows[i];
-      r.transfer_flag = is_transfer ? 1 : 0;
-      r.is_transfer = is_transfer ? 1 : 0;
-      copy->patched[i] = 1;
+    std::optional<EditedBlock> edited;
+    for (std::size_t i = 0; i < block.size(); ++i) {
+      if (!matches(block, i)) continue;
+      if (!edited) edited = edit_block(block);
+      set_transfer(edited->row(i), is_transfer);
     }
-    if (!copy) continue;
-    render_block(*copy);
+    if (!edited) continue;
     if (!next) next = std::make_shared<TransactionLayer>(cur);
-    next->blocks[b] = std::move(copy);
+    next->blocks[b] = join_block(*edited);
   }
   if (next) cached_transactions_ = std::move(next);
 }
@@ -603,16 +966,20 @@ void DataCache::patch_cashflow_categories(db::Connection& conn,
     return std::string(r.is_shadow ? "s:" : "a:") + *id;
   };
   std::set<std::string> parents, children;
+  TransactionRow r;
   for (const auto& block : cur.blocks)
-    for (const auto& r : block->rows) {
+    for (std::size_t i = 0; i < block->size(); ++i) {
+      key_fields(*block, i, r);
       if (!affected(r)) continue;
       if (!r.is_shadow && r.hash_id) parents.insert(*r.hash_id);
       if (r.is_shadow && r.child_hash_id) children.insert(*r.child_hash_id);
     }
   if (!parents.empty())
     for (const auto& block : cur.blocks)
-      for (const auto& r : block->rows)
+      for (std::size_t i = 0; i < block->size(); ++i) {
+        key_fields(*block, i, r);
         if (r.is_shadow && r.child_hash_id && r.hash_id && parents.count(*r.hash_id)) children.insert(*r.child_hash_id);
+      }
 
   // One indexed look-up per row; the is_shadow term leaves the view's other
   // half out of each.
@@ -647,20 +1014,19 @@ void DataCache::patch_cashflow_categories(db::Connection& conn,
   next->categories_text = dump(next->categories);
   if (!now.empty()) {
     for (std::size_t b = 0; b < cur.blocks.size(); ++b) {
-      std::shared_ptr<RowBlock> copy;
       const RowBlock& block = *cur.blocks[b];
-      for (std::size_t i = 0; i < block.rows.size(); ++i) {
-        const auto key = key_of(block.rows[i]);
+      std::optional<EditedBlock> edited;
+      for (std::size_t i = 0; i < block.size(); ++i) {
+        key_fields(block, i, r);
+        const auto key = key_of(r);
         if (!key) continue;
         auto it = now.find(*key);
-        if (it == now.end() || it->second == block.rows[i].cashflow_category) continue;
-        if (!copy) copy = std::make_shared<RowBlock>(block);
-        TransactionRow& r = copy->rows[i];
-        r.cashflow_category = it->second;
+        if (it == now.end() || it->second == r.cashflow_category) continue;
+        if (!edited) edited = edit_block(block);
+        set_category(edited->row(i), edited->keys[i], it->second);
       }
-      if (!copy) continue;
-      render_block(*copy);
-      next->blocks[b] = std::move(copy);
+      if (!edited) continue;
+      next->blocks[b] = join_block(*edited);
     }
   }
   cached_transactions_ = std::move(next);

@@ -5,7 +5,7 @@
 // totals) and the transaction layer (the cash-flow categories and up to
 // MAX_TRANSACTIONS_LIMIT grid rows). Every figure comes from DataSummarizer.
 // Small inline edits mark only the rollup layer dirty; transfer marks patch
-// the cached rows in place. Answers handed out never change afterwards.
+// the cached rows in place. Grid rows are kept as their JSON text only. Answers handed out never change afterwards.
 //
 // Thread-safe: the registry has its own mutex; each instance guards its
 // layers with one mutex held for a whole read, including any recompute.
@@ -116,12 +116,16 @@ class DataCache {
   // category list again and the cashflow_category of every cached grid row
   // that `affected` selects (together with the other rows of the same
   // transactions) from `conn`, a connection to this cache's database, and
-  // patches the rows whose category changed. Nothing is recomputed; without
-  // a cached transaction layer nothing is read.
+  // patches the rows whose category changed. `affected` is shown each row's
+  // hash_id, child_hash_id, is_shadow and cashflow_category (its other
+  // fields left empty: the layer keeps rows as their JSON text). Nothing is
+  // recomputed; without a cached transaction layer nothing is read.
   void patch_cashflow_categories(db::Connection& conn, const std::function<bool(const TransactionRow&)>& affected);
 
   // Recompute one layer when it is dirty (the start-up warm-up calls these
-  // before the server serves requests). They take the instance lock.
+  // before the server serves requests). They take the instance lock. The
+  // rollups are read back from the database instead when what the last
+  // computation stored there is still current.
   void _ensure_rollups(StepTimer* timer = nullptr);
   void _ensure_transactions(StepTimer* timer = nullptr);
 
@@ -131,9 +135,20 @@ class DataCache {
 
  private:
   DataCache(std::int64_t profile_id, std::string db_path);
-  std::shared_ptr<const RollupLayer> ensure_rollups_locked(StepTimer* timer);
+  // `may_use_stored`: a layer stored by an earlier computation may stand in
+  // for this one when it is current (at start-up; a request that finds the
+  // layer dirty was told that something changed, and computes it).
+  std::shared_ptr<const RollupLayer> ensure_rollups_locked(StepTimer* timer, bool may_use_stored = false);
   std::shared_ptr<const TransactionLayer> ensure_transactions_locked(StepTimer* timer);
-  std::shared_ptr<const RollupLayer> recompute_rollups(StepTimer* timer);
+  std::shared_ptr<const RollupLayer> recompute_rollups(StepTimer* timer, bool may_use_stored);
+  // The layer stored by the last computation when nothing it read or wrote
+  // has changed since, else null.
+  std::shared_ptr<const RollupLayer> stored_rollups();
+  // Before a computation reads: the stored layer is dropped and the inputs
+  // watched from here on.
+  void expect_rollups();
+  // After it: the layer is stored when the inputs did not change meanwhile.
+  void remember_rollups(const RollupLayer& layer);
   std::shared_ptr<const TransactionLayer> recompute_transactions(StepTimer* timer);
 
   const std::int64_t profile_id_;

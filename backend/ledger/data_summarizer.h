@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -183,6 +184,12 @@ class DataSummarizer : public DatabaseQueryManager {
   DaySeries get_expenses_by_day(bool exclude_transfers = true);
   // The profile's grid rows, newest day first; `limit` above 0 keeps that many.
   std::vector<TransactionRow> get_all_transactions(std::int64_t limit = 2000);
+  // The same rows unsorted, in the order the view gives them: each is handed
+  // to `fn` as one reused row, valid for that call only, with its view id (0
+  // for a derived row). With `keep` above 0, rows that cannot be among the
+  // `keep` newest may be left unread (when every date of the profile's rows
+  // begins with a YYYY-MM-DD day, so that the view can be cut at a day).
+  void scan_transactions(std::int64_t keep, const std::function<void(const TransactionRow&, std::int64_t)>& fn);
   // The profile's categories by metric, sort order and name; empty on failure.
   std::vector<CashflowCategory> get_cashflow_categories();
 

@@ -32,6 +32,7 @@ std::string_view scope_name(Scope s) {
     case Scope::InvestmentAccount: return "investment_account";
     case Scope::Consolidated: return "consolidated";
     case Scope::TransferInputs: return "transfer_inputs";
+    case Scope::RollupInputs: return "rollup_inputs";
   }
   return "";
 }
@@ -60,16 +61,27 @@ constexpr Tracked kTracked[] = {
     {"checking_account_transactions", Scope::TransferInputs},
     {"credit_card_transactions", Scope::TransferInputs},
     {"investment_account_transactions", Scope::TransferInputs},
+    {"checking_account_transactions", Scope::RollupInputs},
+    {"credit_card_transactions", Scope::RollupInputs},
+    {"investment_account_transactions", Scope::RollupInputs},
+    {"investment_account_balance_statement", Scope::RollupInputs},
+    {"split_transactions", Scope::RollupInputs},
+    {"amortize_transactions", Scope::RollupInputs},
+    {"transfer_transactions", Scope::RollupInputs},
+    {"shadow_transactions", Scope::RollupInputs},
+    {"shadow_stock_sale_transactions", Scope::RollupInputs},
+    {"shadow_transfer_transactions", Scope::RollupInputs},
 };
 
 // Scopes whose marks a reader sets, never a writer.
-bool reader_scope(Scope s) { return s == Scope::TransferInputs; }
+bool reader_scope(Scope s) { return s == Scope::TransferInputs || s == Scope::RollupInputs; }
 
 // The trigger names of a tracked table in a scope: the consolidated and
-// account scopes keep the names they were first created with.
+// account scopes keep the names they were first created with; a reader
+// scope's carry the scope's name.
 std::string trigger_base(const Tracked& t) {
   std::string base = "ledger_refresh_" + std::string(t.table);
-  if (t.scope == Scope::TransferInputs) base += "_transfer_inputs";
+  if (reader_scope(t.scope)) base += "_" + std::string(scope_name(t.scope));
   return base;
 }
 

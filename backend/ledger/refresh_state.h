@@ -32,6 +32,10 @@ enum class Scope {
   // the three combined tables, set by the matching itself before it reads
   // them (see ledger/derived_stamp.h).
   TransferInputs,
+  // The rows the balance and cash-flow rollups read: cleared by any write to
+  // them, set by the rollups themselves before they read (see the rollup
+  // layer of ledger/data_cache.h).
+  RollupInputs,
 };
 
 inline constexpr std::string_view STATE_TABLE = "ledger_refresh_state";

@@ -16,7 +16,11 @@
 // at the last day of the shipped sample files so that they count as fresh
 // and nothing in the source tree is written.
 //
-//   ledger_startup_bench [rows] [--runs N]
+//   ledger_startup_bench [rows] [--runs N] [--dir FOLDER]
+//
+// With --dir the work happens in FOLDER, which is kept: a folder that already
+// holds the imported database (from an earlier run with the same rows) skips
+// the import figures and measures the server starts only.
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -29,6 +33,7 @@
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <optional>
 
 #include "bench_support.h"
 #include "sample/initialize_db.h"
@@ -181,9 +186,12 @@ void remove_database(const fs::path& db) {
 
 int main(int argc, char** argv) {
   int rows = 100000, runs = 3;
+  std::optional<fs::path> kept_dir;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--runs") == 0 && i + 1 < argc)
       runs = std::atoi(argv[++i]);
+    else if (std::strcmp(argv[i], "--dir") == 0 && i + 1 < argc)
+      kept_dir = fs::absolute(argv[++i]);
     else
       rows = std::atoi(argv[i]);
   }
@@ -197,7 +205,13 @@ int main(int argc, char** argv) {
   const std::string fake_now = fmt::format("{:04d}-{:02d}-{:02d} 12:00:00", static_cast<int>(shipped->year()),
                               static_cast<unsigned>(shipped->month()), static_cast<unsigned>(shipped->day()));
 
-  bench::ScratchDir dir;
+  std::optional<bench::ScratchDir> scratch;
+  if (!kept_dir) scratch.emplace();
+  struct Folder {
+    fs::path p;
+    const fs::path& path() const { return p; }
+  } dir{kept_dir ? *kept_dir : scratch->path()};
+  fs::create_directories(dir.path());
   const std::map<std::string, std::string> plain_env = {{"HOME", dir.path().string()},
                                                         {"FENNICK_CONFIG_DIR", (dir.path() / "config").string()}};
   std::map<std::string, std::string> env = plain_env;
@@ -215,7 +229,8 @@ int main(int argc, char** argv) {
 
   std::vector<double> fresh, current, debug, floor;
   const fs::path db = dir.path() / "ledger.db";
-  for (int r = 0; r < runs; ++r) {
+  const bool imported = kept_dir && fs::exists(db);
+  for (int r = 0; r < runs && !imported; ++r) {
     remove_database(db);
     fresh.push_back(run_timed({init.string(), "--db-path", db.string()}, dir.path(), env));
     remove_database(db);
@@ -226,7 +241,7 @@ int main(int argc, char** argv) {
     fs::remove(floor_db);
   }
   // The database now holds the rows and is current.
-  for (int r = 0; r < runs; ++r)
+  for (int r = 0; r < runs && !imported; ++r)
     current.push_back(run_timed({init.string(), "--db-path", db.string()}, dir.path(), env));
 
   const std::map<std::string, std::string>& server_env = env;
@@ -243,6 +258,14 @@ int main(int argc, char** argv) {
     steps = f.steps;
   }
 
+  if (imported) {
+    std::cout << fmt::format("large-ledger start-up on the kept database in {}, median of {} runs\n", dir.path().string(), runs)
+              << fmt::format("  server start to listening, current         {:8.3f} s\n", bench::median(listening))
+              << fmt::format("  server resident memory at rest, current    {:8.1f} MiB\n", bench::median(resident))
+              << "  last start's lines:\n";
+    for (const auto& s : steps) std::cout << "    " << s << "\n";
+    return 0;
+  }
   const double f0 = bench::median(floor);
   std::cout << fmt::format("large-ledger start-up, {} checking rows in profile 1, median of {} runs\n", rows, runs)
             << fmt::format("  initialize_db, new database               {:8.3f} s\n", bench::median(fresh))

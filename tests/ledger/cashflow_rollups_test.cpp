@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include "ledger/accounting_engine.h"
 
 #include "common/floattext.h"
@@ -236,6 +237,43 @@ TEST_F(Cashflow, GridRowsNewestFirstWithEveryField) {
   EXPECT_EQ(s->get_all_transactions().size(), 6u);  // default limit 2000
   EXPECT_EQ(transaction_vendor(""), "");
   EXPECT_EQ(transaction_vendor("\xC3\xA9t\xC3\xA9 caf\xC3\xA9"), "\xC3\xA9T\xC3\xA9 ");
+}
+
+TEST_F(Cashflow, AGridLimitKeepsTheRowsOfTheWholeOrder) {
+  // A cut at a day is taken only where every date begins with one; the kept
+  // rows are those of the whole order in every case.
+  struct Case {
+    std::string name;
+    Value odd_date;  // one more row's date
+  } cases[] = {{"days only", Value("2024-01-02")},
+               {"a day with a time", Value("2024-01-02 10:30")},
+               {"another form", Value("01/02/2024")},
+               {"no date", Value()},
+               {"not a date", Value("soon")}};
+  int n = 0;
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    c().exec("DELETE FROM statement_checking_account_transactions; DELETE FROM statement_credit_card_transactions;"
+             "DELETE FROM split_transactions");
+    for (int d = 1; d <= 4; ++d)
+      for (int i = 0; i < 3; ++i)
+        checking(fmt::format("c{}-{}-{}", n, d, i), Value(fmt::format("2024-01-0{}", d)), Value(-1.0 * (i + 1)));
+    checking(fmt::format("odd{}", n), k.odd_date, Value(-9.0));
+    card(fmt::format("split{}", n), Value("2024-01-03"), Value(-100.0));
+    c().execute("INSERT INTO split_transactions (profile_id, hash_id, split_transaction) VALUES (1, ?, 40)",
+                fmt::format("split{}", n));
+    ++n;
+    shadow_rebuild();
+    auto s = summarizer();
+    const auto all = s->get_all_transactions(0);
+    ASSERT_EQ(all.size(), 16u);  // 12 + 1 + the split card row and its two parts
+    for (std::int64_t limit = 1; limit <= 17; ++limit) {
+      SCOPED_TRACE(limit);
+      const auto some = s->get_all_transactions(limit);
+      ASSERT_EQ(some.size(), std::min<std::size_t>(static_cast<std::size_t>(limit), all.size()));
+      for (std::size_t i = 0; i < some.size(); ++i) EXPECT_EQ(some[i].row_id, all[i].row_id);
+    }
+  }
 }
 
 TEST_F(Cashflow, GridRecreatesAMissingView) {

@@ -7,6 +7,7 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 
+#include "common/clock.h"
 #include "derived_fixture.h"
 #include "ledger_test_support.h"
 
@@ -313,6 +314,168 @@ TEST_F(Cache, AFailedRecomputeStaysDirtyAndReports) {
   EXPECT_EQ(first.marks, V{kRollupsMiss});  // the transaction layer is not tried
   EXPECT_ANY_THROW(dc->get_rollups(&second));
   EXPECT_EQ(second.marks, V{kRollupsMiss});
+}
+
+
+TEST_F(Cache, PatchedRowsReadAsAFreshLoadReadsThem) {
+  // Plain ids, an id whose text is escaped, and a description that is.
+  checking("a", Value("2024-01-01"), Value(-10.0), Value(), 1, "caf\xC3\xA9 \"quoted\" \\ tab\there");
+  checking("q\"uote", Value("2024-01-02"), Value(-20.0));
+  checking("c", Value("2024-01-03"), Value(5.5));
+  auto dc = cache();
+  dc->get_data();
+  auto other = [&](const std::string& hash, const std::string& name) {
+    c().execute("INSERT INTO transaction_category_overrides (profile_id, hash_id, metric, category_name) "
+                "VALUES (1, ?, 'Expenses', ?) ON CONFLICT (profile_id, hash_id, metric) DO UPDATE SET "
+                "category_name = excluded.category_name",
+                hash, name);
+  };
+  const auto all = [](const TransactionRow&) { return true; };
+  const struct {
+    std::string hash, name;
+  } changes[] = {{"a", "Dining \"out\" \\ \xC3\xA9"}, {"q\"uote", "Rent"}, {"a", "Short"}, {"q\"uote", "Longer \"name\""}};
+  for (const auto& k : changes) {
+    SCOPED_TRACE(k.name);
+    other(k.hash, k.name);
+    dc->patch_cashflow_categories(c(), all);
+    const std::string patched = dc->get_data().dump();
+    DataCache::remove(1, db().string());
+    const std::string fresh = cache()->get_data().dump();
+    EXPECT_EQ(patched, fresh);
+    dc = cache();
+    dc->get_data();
+  }
+  // Transfer fields written into the texts read as a patched row's do.
+  dc->patch_transfer_flags({"q\"uote", "c"}, true);
+  auto answer = dc->get_data();
+  const json rows = answer.to_json()["transactions"]["data"];
+  EXPECT_EQ(json::parse(answer.dump())["transactions"]["data"], rows);
+  for (const auto& r : rows) {
+    const bool marked = r["hash_id"] != "a";
+    EXPECT_EQ(r["transfer_flag"], marked ? json(true) : json(0)) << r.dump();
+    EXPECT_EQ(r["is_transfer"], marked ? 1 : 0);
+  }
+  dc->patch_transfer_flags({"c"}, false);
+  for (const auto& r : dc->get_data().to_json()["transactions"]["data"])
+    if (r["hash_id"] == "c") {
+      EXPECT_EQ(r["transfer_flag"], false);
+    }
+}
+
+// ---- rollups kept in the database between starts ----------------------------------
+
+class StoredRollups : public Cache {
+ protected:
+  const std::string kStored = "rollups current, read from the database";
+  // A start: a new cache instance whose rollups the warm-up fills. Returns
+  // the answer's text and the marks.
+  std::pair<std::string, V> start() {
+    DataCache::remove(1, db().string());
+    Recorder r;
+    auto dc = cache();
+    dc->_ensure_rollups(&r);
+    const auto answer = dc->get_rollups();
+    EXPECT_EQ(answer.to_json(), json::parse(answer.dump()));  // a layer read back parses its own text
+    return {answer.dump(), r.marks};
+  }
+  // What a computation in full gives, with the series tables it writes.
+  std::pair<std::string, V> full() {
+    DataCache::remove(1, db().string());
+    auto dc = cache();
+    dc->invalidate();
+    return {dc->get_rollups().dump(), tables()};
+  }
+  V tables() {
+    V out;
+    for (const char* t : {"credit_card_summary_by_day", "credit_card_balance_by_day", "checking_account_balance_by_day",
+                          "checking_account_balance_by_month", "investment_account_balance_by_day",
+                          "daily_total_balances", "total_income_by_day", "income_by_day", "expenses_by_day"})
+      for (auto& r : rows(std::string("SELECT * FROM ") + t + " ORDER BY 1, 2")) out.push_back(t + (" " + r));
+    return out;
+  }
+  void SetUp() override {
+    clock::set_fixed_time(std::chrono::sys_days{std::chrono::year{2024} / 3 / 1} + std::chrono::hours{9});
+    three_rows();
+    card("k1", Value("2024-01-02"), Value(-5.0));
+    investment("i1", Value("2024-01-02"), Value(12.5), Value("Buy"));
+    balance_statement(Value("2024-01-02"), Value(1000.0));
+  }
+  void TearDown() override {
+    clock::set_fixed_time(std::nullopt);
+    DataCache::remove(1, db().string());
+  }
+};
+
+TEST_F(StoredRollups, AnUnchangedStartReadsWhatTheLastComputationStored) {
+  const auto first = start();
+  EXPECT_EQ(first.second[1], "DataSummarizer initialized (rollups)");  // nothing stored yet
+  const V written = tables();
+  clock::set_fixed_time(std::chrono::sys_days{std::chrono::year{2024} / 3 / 2});  // a later day changes nothing
+  const auto second = start();
+  EXPECT_EQ(second.second, (V{kRollupsMiss, kStored}));
+  EXPECT_EQ(second.first, first.first);
+  EXPECT_EQ(tables(), written);
+  // The same as a computation in full at the time of the stored one.
+  clock::set_fixed_time(std::chrono::sys_days{std::chrono::year{2024} / 3 / 1} + std::chrono::hours{9});
+  const auto computed = full();
+  EXPECT_EQ(computed.first, second.first);
+  EXPECT_EQ(computed.second, written);
+  // A request that finds the layer dirty computes it whatever is stored.
+  Recorder r;
+  auto dc = cache();
+  dc->invalidate();
+  dc->get_rollups(&r);
+  EXPECT_EQ(r.marks[1], "DataSummarizer initialized (rollups)");
+}
+
+TEST_F(StoredRollups, AnyChangeToWhatTheRollupsReadOrWriteComputesThemAgain) {
+  struct Case {
+    std::string name;
+    std::function<void()> change;
+    bool recomputed = true;  // false: the rollups do not read what changed
+  } cases[] = {
+      {"new row", [&] { checking("d", Value("2024-01-04"), Value(5.0), Value(175.0)); }},
+      {"edit", [&] { c().exec("UPDATE statement_checking_account_transactions SET amount = -11 WHERE hash_id = 'a'"); }},
+      {"deleted row", [&] { c().exec("DELETE FROM statement_checking_account_transactions WHERE hash_id = 'b'"); }},
+      {"card row", [&] { card("k2", Value("2024-02-02"), Value(-7.0)); }},
+      {"balance statement", [&] { balance_statement(Value("2024-01-05"), Value(900.0)); }},
+      {"transfer mark",
+       [&] {
+         c().exec("INSERT INTO transfer_transactions (profile_id, hash_id, transfer_flag, manual_transfer) "
+                  "VALUES (1, 'c', 1, 1)");
+       }},
+      // Rebuilt from their sources before anything is read: the stored layer
+      // may serve when they come out as they were.
+      {"consolidated row written directly", [&] { c().exec("UPDATE all_actual_transactions SET amount = 999"); },
+       false},
+      {"series table written", [&] { c().exec("UPDATE daily_total_balances SET total_balance = 0"); }},
+      {"stored layer written",
+       [&] {
+         c().exec("UPDATE derived_input_stamps SET stamp = replace(stamp, '170', '171') "
+                  "WHERE name = 'balance_cashflow_rollups_layer'");
+       }},
+      {"category change",
+       [&] {
+         c().exec("INSERT INTO transaction_category_overrides (profile_id, hash_id, metric, category_name) "
+                  "VALUES (1, 'c', 'Income', 'Bonus')");
+       },
+       false},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    start();
+    ASSERT_EQ(start().second, (V{kRollupsMiss, kStored}));
+    k.change();
+    const auto after = start();
+    if (k.recomputed) {
+      EXPECT_EQ(after.second[1], "DataSummarizer initialized (rollups)");
+    }
+    const V written = tables();
+    // Never stale: what the start gives is what a computation in full gives.
+    const auto computed = full();
+    EXPECT_EQ(after.first, computed.first);
+    EXPECT_EQ(written, computed.second);
+  }
 }
 
 }  // namespace

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+#include <chrono>
 #include <regex>
 
 #include "live_app.h"
@@ -74,6 +77,37 @@ TEST_F(WarmupTest, FailedStepsReportBeforeTheirDoneLineAndTheRestStillRun) {
                          "[startup] All caches ready. (S)",
                      }));
   EXPECT_EQ(ran, (std::vector<std::string>{"shadow:3", "transactions:3"}));
+}
+
+TEST_F(WarmupTest, TheForecastLoadsWhileTheTransactionsLoadAndTheLinesKeepTheirOrder) {
+  std::atomic<bool> forecast_started{false};
+  bool overlapped = false;
+  hooks().warm_transactions = [&](std::int64_t, const std::filesystem::path&) {
+    // Waits (a bounded while) for step 5 to begin before this step ends.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!forecast_started && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    overlapped = forecast_started;
+    throw std::runtime_error("grid broke");
+  };
+  hooks().rebuild_forecast_service = [&](std::int64_t, const std::filesystem::path&, const ForecastEngineSettings&) {
+    forecast_started = true;
+    throw std::runtime_error("engine failed");
+  };
+  warmup_caches(1, "/nonexistent/budget.db");
+  EXPECT_TRUE(overlapped);
+  const auto lines = shown();
+  ASSERT_GE(lines.size(), 7u);
+  EXPECT_EQ(std::vector<std::string>(lines.end() - 7, lines.end()),
+            (std::vector<std::string>{
+                "[startup] step 4/5: Loading transactions",
+                "[startup]   Transactions load failed (will retry on first request): grid broke",
+                "[startup]   done (S)",
+                "[startup] step 5/5: Loading forecast",
+                "[startup]   Forecast load failed (will retry on first request): engine failed",
+                "[startup]   done (S)",
+                "[startup] All caches ready. (S)",
+            }));
 }
 
 TEST_F(WarmupTest, BootstrapFailureSkipsTheStampAndGivesNoSampleId) {
