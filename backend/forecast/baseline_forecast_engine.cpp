@@ -22,6 +22,22 @@ Table empty_transactions() {
                 {"is_transfer", ColumnType::Integer}});
 }
 
+// The columns of the view that a forecast reads, as a select list of those
+// the view has; "*" when it has none of them (what get_all_transactions reads).
+std::string transaction_columns(db::Connection& conn) {
+  static constexpr std::string_view kColumns[] = {
+      "date",        "amount",        "is_transfer",       "stock_sale_marker", "split_transaction", "amortize_flag",
+      "is_shadow",   "cashflow_category", "description",   "income_or_expense", "account_type"};
+  std::vector<std::string> present = conn.column_names("all_transactions");
+  std::string select;
+  for (std::string_view c : kColumns) {
+    if (std::find(present.begin(), present.end(), c) == present.end()) continue;
+    if (!select.empty()) select += ", ";
+    select += db::quote_ident(c);
+  }
+  return select.empty() ? std::string("*") : select;
+}
+
 std::shared_ptr<const Table> empty_total_balances() {
   static const auto empty =
       std::make_shared<const Table>(Table({{"day", ColumnType::Text}, {"total_balance", ColumnType::Real}}));
@@ -38,18 +54,24 @@ std::int64_t default_end_year() {
 BaselineForecastEngine::BaselineForecastEngine(const std::filesystem::path& db_path,
                                                const std::filesystem::path& config_path, std::int64_t end_year,
                                                const Value& profile_id,
-                                               std::shared_ptr<const Table> preloaded_transactions,
+                                               std::shared_ptr<const TransactionFacts> preloaded_facts,
+                                               const std::shared_ptr<const Table>& preloaded_transactions,
                                                const std::optional<BaselineSnapshot>& preloaded_baseline)
     : DatabaseQueryManager(db_path, config_path, profile_id), end_year_(end_year) {
   current_date_ = clock::today();
   current_year_ = static_cast<int>(current_date_.year());
 
-  if (preloaded_transactions) {
-    all_transactions_ = std::move(preloaded_transactions);
-  } else {
-    all_transactions_ = std::make_shared<const Table>(_load_transactions());
+  if (preloaded_facts) {
+    transaction_facts_ = std::move(preloaded_facts);
+  } else if (preloaded_transactions) {
+    transaction_facts_ = TransactionFacts::from_table(*preloaded_transactions);
   }
-  if (all_transactions_->empty()) all_transactions_ = std::make_shared<const Table>(empty_transactions());
+  if (preloaded_transactions)
+    all_transactions_ =
+        preloaded_transactions->empty() ? std::make_shared<const Table>(empty_transactions()) : preloaded_transactions;
+  if (!transaction_facts_) {
+    transaction_facts_ = _load_transactions();
+  }
 
   if (preloaded_baseline) {
     total_balance_by_day_ =
@@ -63,24 +85,26 @@ BaselineForecastEngine::BaselineForecastEngine(const std::filesystem::path& db_p
 
 BaselineForecastEngine::~BaselineForecastEngine() = default;
 
-Table BaselineForecastEngine::_load_transactions() {
-  // Only the columns a forecast reads (its transaction facts and month
-  // series), in the view's own row order: a forecast context holds this
-  // table for as long as it lives, and the hash ids, times and names it
-  // leaves out were most of its memory.
-  static constexpr std::string_view kColumns[] = {
-      "date",        "amount",        "is_transfer",       "stock_sale_marker", "split_transaction", "amortize_flag",
-      "is_shadow",   "cashflow_category", "description",   "income_or_expense", "account_type"};
-  std::vector<std::string> present = conn_.column_names("all_transactions");
-  std::string select;
-  for (std::string_view c : kColumns) {
-    if (std::find(present.begin(), present.end(), c) == present.end()) continue;
-    if (!select.empty()) select += ", ";
-    select += db::quote_ident(c);
-  }
-  if (select.empty()) return get_all_transactions();  // what that read does without the view
-  return conn_.query(fmt::format("SELECT {} FROM all_transactions WHERE profile_id = ?", select), profile_id());
+std::shared_ptr<const TransactionFacts> BaselineForecastEngine::_load_transactions() {
+  // Only the columns a forecast reads, in the view's own row order, parsed
+  // into facts as they are stepped: a forecast context holds the facts for
+  // as long as it lives, and no table of cells is built on the way.
+  auto st = conn_.prepare(
+      fmt::format("SELECT {} FROM all_transactions WHERE profile_id = ?", transaction_columns(conn_)));
+  st.bind_all(profile_id());
+  return TransactionFacts::from_statement(st);
 }
+
+std::shared_ptr<const Table> BaselineForecastEngine::shared_transactions() {
+  if (!all_transactions_) {
+    Table t = conn_.query(
+        fmt::format("SELECT {} FROM all_transactions WHERE profile_id = ?", transaction_columns(conn_)), profile_id());
+    all_transactions_ = std::make_shared<const Table>(t.empty() ? empty_transactions() : std::move(t));
+  }
+  return all_transactions_;
+}
+
+const Table& BaselineForecastEngine::all_transactions() { return *shared_transactions(); }
 
 Table BaselineForecastEngine::_load_total_balance_by_day() {
   try {
