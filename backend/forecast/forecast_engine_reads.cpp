@@ -318,33 +318,52 @@ class TransactionFacts::Builder {
     if (shadow_c && flag_not_zero(cell(*shadow_c))) r.flags |= Row::kShadow;
     if (category_c) {
       const Value& c = cell(*category_c);
-      r.category_index = category_index(c.is_null() ? std::string() : text::strip(cell_text(c)));
+      if (c.is_text()) {
+        r.category_index = memo(category_by_text, c.as_text(),
+                                [&] { return category_index(text::strip(c.as_text())); });
+      } else {
+        r.category_index = category_index(c.is_null() ? std::string() : text::strip(cell_text(c)));
+      }
     } else {
       r.category_index = category_index(std::nullopt);
     }
-    const std::string description = desc_c ? cell_text(cell(*desc_c)) : std::string();
+    std::string description_copy;
+    std::string_view description;
+    if (desc_c) {
+      const Value& d = cell(*desc_c);
+      if (d.is_text()) {
+        description = d.as_text();
+      } else {
+        description_copy = cell_text(d);
+        description = description_copy;
+      }
+    }
     if (vendor_c) {
       r.vendor_index = text_index(upper(text::strip(cell_text(cell(*vendor_c)))));
     } else {
       r.vendor_index = text_index(upper(text::strip(upper(first_code_points(text::strip(description), 4)))));
     }
-    std::string klass;
+    // What the class text gives: its lower-cased index, its exact form and
+    // whether it names investment income (few distinct texts: memoised).
+    ClassFacts klass;
     if (class_c) {
       const Value& k = cell(*class_c);
-      klass = cell_text(k);
       if (k.is_text()) {
-        r.raw_class = k.as_text() == "income"    ? RawClass::Income
-                      : k.as_text() == "expense" ? RawClass::Expense
-                                                 : RawClass::Other;
+        klass = memo(class_by_text, k.as_text(), [&] { return class_facts(k.as_text(), true); });
+      } else {
+        klass = class_facts(cell_text(k), false);
       }
+    } else {
+      klass = memo(class_by_text, std::string_view("\0none", 5), [&] { return class_facts(std::string(), false); });
     }
-    r.klass_index = text_index(lower(klass));
-    const std::string account = account_c ? lower(cell_text(cell(*account_c))) : std::string();
-    r.component = account == "investment_account" ? Component::Investment
-                  : account == "credit_card"      ? Component::CreditCard
-                                                  : Component::Checking;
-    if (folds_to(klass, "investments net income") || folds_to(description, "unrealized gains"))
-      r.component = Component::Investment;
+    r.klass_index = klass.index;
+    r.raw_class = klass.raw;
+    if (account_c) {
+      const Value& a = cell(*account_c);
+      r.component = a.is_text() ? memo(component_by_text, a.as_text(), [&] { return account_component(a.as_text()); })
+                                : account_component(cell_text(a));
+    }
+    if (klass.investment_income || folds_to(description, "unrealized gains")) r.component = Component::Investment;
     facts->rows.push_back(r);
   }
 
@@ -374,6 +393,39 @@ class TransactionFacts::Builder {
     }
     return it->second;
   }
+  struct ClassFacts {
+    std::uint32_t index = 0;
+    RawClass raw = RawClass::Other;
+    bool investment_income = false;
+  };
+  ClassFacts class_facts(const std::string& klass, bool is_text) {
+    ClassFacts out;
+    out.index = text_index(lower(klass));
+    if (is_text) out.raw = klass == "income" ? RawClass::Income : klass == "expense" ? RawClass::Expense : RawClass::Other;
+    out.investment_income = folds_to(klass, "investments net income");
+    return out;
+  }
+  static Component account_component(const std::string& text) {
+    const std::string account = lower(text);
+    return account == "investment_account" ? Component::Investment
+           : account == "credit_card"      ? Component::CreditCard
+                                           : Component::Checking;
+  }
+
+  // The result of `compute` for a cell text, kept for the first distinct
+  // texts seen (columns of a few distinct values); computed anew beyond them.
+  template <class T>
+  using Memo = std::vector<std::pair<std::string, T>>;
+  static constexpr std::size_t kMemoSize = 64;
+  template <class T, class F>
+  static T memo(Memo<T>& m, std::string_view text, F&& compute) {
+    for (const auto& [key, value] : m)
+      if (key == text) return value;
+    T value = compute();
+    if (m.size() < kMemoSize) m.emplace_back(std::string(text), value);
+    return value;
+  }
+
   std::uint32_t text_index(std::string text) {
     auto [it, added] = text_ids.try_emplace(text, static_cast<std::uint32_t>(facts->texts.size()));
     if (added) facts->texts.push_back(std::move(text));
@@ -382,6 +434,9 @@ class TransactionFacts::Builder {
 
   std::shared_ptr<TransactionFacts> facts = std::make_shared<TransactionFacts>();
   std::unordered_map<std::string, std::uint32_t> category_ids, text_ids;
+  Memo<std::uint32_t> category_by_text;
+  Memo<ClassFacts> class_by_text;
+  Memo<Component> component_by_text;
   std::optional<std::size_t> date_c, amount_c, cash_c, transfer_c, stock_c, split_c, amort_c, shadow_c, category_c,
       vendor_c, desc_c, class_c, account_c;
 };
