@@ -94,14 +94,14 @@ class PeriodTokenError : public std::invalid_argument {
 
 // ---- baseline figures --------------------------------------------------------------
 
-// What one engine hands to the next of the same profile so that the ledger is
-// read once: the daily total-balance table and the current balance, as the
-// engine held them after construction.
 // The parsed columns of a profile's transactions that forecasts select on
 // (defined in forecast_engine_internal.h). Read-only once built; shared by
 // the engines of one profile.
 struct TransactionFacts;
 
+// What one engine hands to the next of the same profile so that the ledger is
+// read once: the daily total-balance table and the current balance, as the
+// engine held them after construction.
 struct BaselineSnapshot {
   std::shared_ptr<const Table> total_balance_by_day;  // null reads as the empty table
   std::optional<double> current_balance;
