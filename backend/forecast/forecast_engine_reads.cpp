@@ -10,6 +10,7 @@
 #include <unordered_map>
 
 #include <fmt/format.h>
+#include <sqlite3.h>
 
 #include "common/floattext.h"
 #include "common/text.h"
@@ -299,9 +300,11 @@ class TransactionFacts::Builder {
 
   void reserve(std::size_t n) { facts->rows.reserve(n); }
 
-  // `cell(i)` gives the row's value of column i.
+  // `cell(i)` gives the row's value of column i; `description_text`, when
+  // given, the text of a text description cell (which `cell` is then not
+  // asked for).
   template <class Cell>
-  void add(Cell&& cell) {
+  void add(Cell&& cell, std::optional<std::string_view> description_text = std::nullopt) {
     Row r;
     if (date_c) {
       if (auto d = read_date(cell(*date_c))) r.day_number = static_cast<std::int32_t>(d->time_since_epoch().count());
@@ -329,7 +332,9 @@ class TransactionFacts::Builder {
     }
     std::string description_copy;
     std::string_view description;
-    if (desc_c) {
+    if (description_text) {
+      description = *description_text;
+    } else if (desc_c) {
       const Value& d = cell(*desc_c);
       if (d.is_text()) {
         description = d.as_text();
@@ -341,7 +346,16 @@ class TransactionFacts::Builder {
     if (vendor_c) {
       r.vendor_index = text_index(upper(text::strip(cell_text(cell(*vendor_c)))));
     } else {
-      r.vendor_index = text_index(upper(text::strip(upper(first_code_points(text::strip(description), 4)))));
+      // Text with a printable ASCII character at each end strips to itself.
+      auto plain_end = [](char c) { return c > 0x20 && c < 0x7F; };
+      std::string stripped_copy;
+      std::string_view stripped = description;
+      if (!description.empty() &&
+          !(plain_end(description.front()) && plain_end(description.back()) && text::is_valid_utf8(description))) {
+        stripped_copy = text::strip(description);
+        stripped = stripped_copy;
+      }
+      r.vendor_index = text_index(upper(text::strip(upper(first_code_points(stripped, 4)))));
     }
     // What the class text gives: its lower-cased index, its exact form and
     // whether it names investment income (few distinct texts: memoised).
@@ -455,11 +469,25 @@ std::shared_ptr<const TransactionFacts> TransactionFacts::from_statement(db::Sta
   const int n = st.column_count();
   for (int i = 0; i < n; ++i) names.push_back(st.column_name(i));
   Builder b(names);
-  // Each row's cells are read once into a reused row.
+  // Each row's cells are read once into a reused row; a text description,
+  // the one long text, is read in place.
+  int desc = -1;
+  for (int i = 0; i < n && desc < 0; ++i)
+    if (names[static_cast<std::size_t>(i)] == "description") desc = i;
   std::vector<Value> row(static_cast<std::size_t>(n));
   while (st.step()) {
-    for (int i = 0; i < n; ++i) row[static_cast<std::size_t>(i)] = st.col_value(i);
-    b.add([&](std::size_t i) -> const Value& { return row[i]; });
+    std::optional<std::string_view> description;
+    for (int i = 0; i < n; ++i) {
+      if (i == desc && sqlite3_column_type(st.handle(), i) == SQLITE_TEXT) {
+        const unsigned char* t = sqlite3_column_text(st.handle(), i);
+        const int bytes = sqlite3_column_bytes(st.handle(), i);
+        description = t ? std::string_view(reinterpret_cast<const char*>(t), static_cast<std::size_t>(bytes))
+                        : std::string_view();
+        continue;
+      }
+      row[static_cast<std::size_t>(i)] = st.col_value(i);
+    }
+    b.add([&](std::size_t i) -> const Value& { return row[i]; }, description);
   }
   return b.finish();
 }
