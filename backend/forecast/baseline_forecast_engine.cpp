@@ -8,6 +8,7 @@
 #include "common/clock.h"
 #include "forecast/forecast_engine.h"
 #include "forecast/forecast_engine_internal.h"
+#include "ledger/ledger_schema.h"
 
 namespace corvane::forecast {
 
@@ -20,6 +21,91 @@ Table empty_transactions() {
                 {"amount", ColumnType::Real},
                 {"income_or_expense", ColumnType::Text},
                 {"is_transfer", ColumnType::Integer}});
+}
+
+// The columns of the view that a forecast reads, as a select list of those
+// the view has; "*" when it has none of them (what get_all_transactions reads).
+std::string transaction_columns(db::Connection& conn) {
+  static constexpr std::string_view kColumns[] = {
+      "date",        "amount",        "is_transfer",       "stock_sale_marker", "split_transaction", "amortize_flag",
+      "is_shadow",   "cashflow_category", "description",   "income_or_expense", "account_type"};
+  std::vector<std::string> present = conn.column_names("all_transactions");
+  std::string select;
+  for (std::string_view c : kColumns) {
+    if (std::find(present.begin(), present.end(), c) == present.end()) continue;
+    if (!select.empty()) select += ", ";
+    select += db::quote_ident(c);
+  }
+  return select.empty() ? std::string("*") : select;
+}
+
+// The transaction view's definition without its category-override look-ups:
+// each of them, "(SELECT o.category_name FROM transaction_category_overrides
+// o ...)," as the first arguments of a COALESCE, gives null for a profile
+// that has no override rows, and COALESCE passes over nulls, so for such a
+// profile this body gives the view's rows, cell for cell and in the same
+// order, without three correlated look-ups per row (half the cost of
+// reading the view). Empty when the definition is not of the expected form.
+const std::string& view_body_without_overrides() {
+  static const std::string body = [] {
+    const std::string_view ddl = ledger::schema::ALL_TRANSACTIONS_VIEW_DDL;
+    constexpr std::string_view head = "CREATE VIEW all_transactions AS\n";
+    constexpr std::string_view lookup = "(SELECT o.category_name FROM transaction_category_overrides o";
+    if (ddl.substr(0, head.size()) != head) return std::string();
+    auto space = [](char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; };
+    std::string out;
+    std::size_t i = head.size(), removed = 0;
+    for (;;) {
+      std::size_t j = ddl.find(lookup, i);
+      if (j == std::string_view::npos) {
+        out.append(ddl.substr(i));
+        break;
+      }
+      out.append(ddl.substr(i, j - i));
+      // The look-up's closing parenthesis; quoted texts are passed over.
+      std::size_t k = j;
+      int depth = 0;
+      for (; k < ddl.size(); ++k) {
+        if (ddl[k] == '\'') {
+          k = ddl.find('\'', k + 1);  // a doubled quote reads as two texts: the same span
+          if (k == std::string_view::npos) return std::string();
+          continue;
+        }
+        if (ddl[k] == '(') ++depth;
+        if (ddl[k] == ')' && --depth == 0) break;
+      }
+      if (k >= ddl.size()) return std::string();
+      ++k;
+      while (k < ddl.size() && space(ddl[k])) ++k;
+      if (k >= ddl.size() || ddl[k] != ',') return std::string();  // not a leading COALESCE argument
+      ++k;
+      while (k < ddl.size() && space(ddl[k])) ++k;
+      i = k;
+      ++removed;
+    }
+    return removed > 0 ? out : std::string();
+  }();
+  return body;
+}
+
+// The source of the transaction rows for the profile: the view, or its body
+// without the override look-ups when the stored view is the one this
+// program defines and the profile has no override rows. Read inside the
+// caller's read transaction, so that the answer holds for the read.
+std::string transaction_source(db::Connection& conn, std::int64_t profile_id) {
+  const std::string view = "all_transactions";
+  const std::string& body = view_body_without_overrides();
+  if (body.empty()) return view;
+  try {
+    auto stored = conn.scalar("SELECT sql FROM sqlite_master WHERE type = 'view' AND name = 'all_transactions'");
+    if (!stored || !stored->is_text() || stored->as_text() != ledger::schema::ALL_TRANSACTIONS_VIEW_DDL) return view;
+    auto any = conn.scalar("SELECT EXISTS (SELECT 1 FROM transaction_category_overrides WHERE profile_id = ?)",
+                           profile_id);
+    if (!any || !any->is_int() || any->as_int() != 0) return view;
+  } catch (const std::exception&) {
+    return view;
+  }
+  return "(" + body + ")";
 }
 
 std::shared_ptr<const Table> empty_total_balances() {
@@ -38,18 +124,24 @@ std::int64_t default_end_year() {
 BaselineForecastEngine::BaselineForecastEngine(const std::filesystem::path& db_path,
                                                const std::filesystem::path& config_path, std::int64_t end_year,
                                                const Value& profile_id,
-                                               std::shared_ptr<const Table> preloaded_transactions,
+                                               std::shared_ptr<const TransactionFacts> preloaded_facts,
+                                               const std::shared_ptr<const Table>& preloaded_transactions,
                                                const std::optional<BaselineSnapshot>& preloaded_baseline)
     : DatabaseQueryManager(db_path, config_path, profile_id), end_year_(end_year) {
   current_date_ = clock::today();
   current_year_ = static_cast<int>(current_date_.year());
 
-  if (preloaded_transactions) {
-    all_transactions_ = std::move(preloaded_transactions);
-  } else {
-    all_transactions_ = std::make_shared<const Table>(_load_transactions());
+  if (preloaded_facts) {
+    transaction_facts_ = std::move(preloaded_facts);
+  } else if (preloaded_transactions) {
+    transaction_facts_ = TransactionFacts::from_table(*preloaded_transactions);
   }
-  if (all_transactions_->empty()) all_transactions_ = std::make_shared<const Table>(empty_transactions());
+  if (preloaded_transactions)
+    all_transactions_ =
+        preloaded_transactions->empty() ? std::make_shared<const Table>(empty_transactions()) : preloaded_transactions;
+  if (!transaction_facts_) {
+    transaction_facts_ = _load_transactions();
+  }
 
   if (preloaded_baseline) {
     total_balance_by_day_ =
@@ -63,24 +155,41 @@ BaselineForecastEngine::BaselineForecastEngine(const std::filesystem::path& db_p
 
 BaselineForecastEngine::~BaselineForecastEngine() = default;
 
-Table BaselineForecastEngine::_load_transactions() {
-  // Only the columns a forecast reads (its transaction facts and month
-  // series), in the view's own row order: a forecast context holds this
-  // table for as long as it lives, and the hash ids, times and names it
-  // leaves out were most of its memory.
-  static constexpr std::string_view kColumns[] = {
-      "date",        "amount",        "is_transfer",       "stock_sale_marker", "split_transaction", "amortize_flag",
-      "is_shadow",   "cashflow_category", "description",   "income_or_expense", "account_type"};
-  std::vector<std::string> present = conn_.column_names("all_transactions");
-  std::string select;
-  for (std::string_view c : kColumns) {
-    if (std::find(present.begin(), present.end(), c) == present.end()) continue;
-    if (!select.empty()) select += ", ";
-    select += db::quote_ident(c);
+std::shared_ptr<const TransactionFacts> BaselineForecastEngine::_load_transactions() {
+  // Only the columns a forecast reads, in the view's own row order, parsed
+  // into facts as they are stepped: a forecast context holds the facts for
+  // as long as it lives, and no table of cells is built on the way. The
+  // choice of source and the read see one snapshot of the file.
+  const std::string columns = transaction_columns(conn_);
+  conn_.exec("SAVEPOINT forecast_transactions_read");
+  try {
+    auto st = conn_.prepare(fmt::format("SELECT {} FROM {} WHERE profile_id = ?", columns,
+                                        transaction_source(conn_, profile_id())));
+    st.bind_all(profile_id());
+    auto facts = TransactionFacts::from_statement(st);
+    st = db::Statement();
+    conn_.exec("RELEASE forecast_transactions_read");
+    return facts;
+  } catch (...) {
+    try {
+      conn_.exec("ROLLBACK TO forecast_transactions_read");
+      conn_.exec("RELEASE forecast_transactions_read");
+    } catch (const std::exception&) {
+    }
+    throw;
   }
-  if (select.empty()) return get_all_transactions();  // what that read does without the view
-  return conn_.query(fmt::format("SELECT {} FROM all_transactions WHERE profile_id = ?", select), profile_id());
 }
+
+std::shared_ptr<const Table> BaselineForecastEngine::shared_transactions() {
+  if (!all_transactions_) {
+    Table t = conn_.query(
+        fmt::format("SELECT {} FROM all_transactions WHERE profile_id = ?", transaction_columns(conn_)), profile_id());
+    all_transactions_ = std::make_shared<const Table>(t.empty() ? empty_transactions() : std::move(t));
+  }
+  return all_transactions_;
+}
+
+const Table& BaselineForecastEngine::all_transactions() { return *shared_transactions(); }
 
 Table BaselineForecastEngine::_load_total_balance_by_day() {
   try {

@@ -94,6 +94,11 @@ class PeriodTokenError : public std::invalid_argument {
 
 // ---- baseline figures --------------------------------------------------------------
 
+// The parsed columns of a profile's transactions that forecasts select on
+// (defined in forecast_engine_internal.h). Read-only once built; shared by
+// the engines of one profile.
+struct TransactionFacts;
+
 // What one engine hands to the next of the same profile so that the ledger is
 // read once: the daily total-balance table and the current balance, as the
 // engine held them after construction.
@@ -105,12 +110,14 @@ struct BaselineSnapshot {
 class BaselineForecastEngine : public ledger::DatabaseQueryManager {
  public:
   // Opens the profile's connection (the whole schema set-up), reads the clock
-  // once, and takes the transactions and the baseline from the preloaded
-  // inputs when given, else from the database. Failures of the schema set-up
-  // and of the transaction read reach the caller.
+  // once, and takes the transaction facts and the baseline from the
+  // preloaded inputs when given (facts before a transactions table), else
+  // from the database. Failures of the schema set-up and of the transaction
+  // read reach the caller.
   BaselineForecastEngine(const std::filesystem::path& db_path, const std::filesystem::path& config_path,
                          std::int64_t end_year, const Value& profile_id,
-                         std::shared_ptr<const Table> preloaded_transactions,
+                         std::shared_ptr<const TransactionFacts> preloaded_facts,
+                         const std::shared_ptr<const Table>& preloaded_transactions,
                          const std::optional<BaselineSnapshot>& preloaded_baseline);
   ~BaselineForecastEngine() override;
 
@@ -119,11 +126,17 @@ class BaselineForecastEngine : public ledger::DatabaseQueryManager {
   // "Today" for the whole engine.
   std::chrono::year_month_day current_date() const { return current_date_; }
 
-  // The profile's rows of the transaction view, every column; an empty table
-  // with `date`, `amount`, `income_or_expense`, `is_transfer` when there are
-  // none. Shared with other engines: never changed in place.
-  const Table& all_transactions() const { return *all_transactions_; }
-  std::shared_ptr<const Table> shared_transactions() const { return all_transactions_; }
+  // The facts of the profile's transactions (of the transaction view, or of
+  // the preloaded table). Shared with other engines: never changed in place.
+  std::shared_ptr<const TransactionFacts> shared_facts() const { return transaction_facts_; }
+
+  // The transactions as a table of the view's columns: the preloaded table,
+  // else read from the view at the first call (the engine keeps only their
+  // facts otherwise); an empty table with `date`, `amount`,
+  // `income_or_expense`, `is_transfer` when there are none. Forecasts never
+  // read it.
+  const Table& all_transactions();
+  std::shared_ptr<const Table> shared_transactions();
 
   // The profile's daily total balances ordered by day; `day` and
   // `total_balance` only when nothing could be read.
@@ -135,8 +148,9 @@ class BaselineForecastEngine : public ledger::DatabaseQueryManager {
   // total_balance_by_day), every column, ordered by day, read afresh; the
   // empty `day`/`total_balance` table when neither exists or the read fails.
   Table _load_total_balance_by_day();
-  // The profile's rows of the transaction view, the columns a forecast reads.
-  Table _load_transactions();
+  // The facts of the profile's rows of the transaction view, read straight
+  // from the columns a forecast reads (no table of them is kept).
+  std::shared_ptr<const TransactionFacts> _load_transactions();
   // The total balance of the latest readable day on or before today, else of
   // the latest day; none when the table has no usable row.
   std::optional<double> _get_current_balance_from_rollup(const Table& total_balance_by_day) const;
@@ -145,7 +159,8 @@ class BaselineForecastEngine : public ledger::DatabaseQueryManager {
   std::int64_t end_year_ = 0;
   std::int64_t current_year_ = 0;
   std::chrono::year_month_day current_date_{};
-  std::shared_ptr<const Table> all_transactions_;
+  std::shared_ptr<const TransactionFacts> transaction_facts_;
+  std::shared_ptr<const Table> all_transactions_;  // preloaded, or read on demand
   std::shared_ptr<const Table> total_balance_by_day_;
   std::optional<double> current_balance_;
 };
@@ -180,10 +195,18 @@ struct ForecastEngineSettings {
 // stay unset entries). Unknown keys are ignored.
 ForecastEngineSettings engine_settings_from_json(const Json& settings);
 
-// What an engine may take over from an earlier engine of the same profile.
+// What an engine may take over from an earlier engine of the same profile:
+// the transactions as a table of the view's columns (parsed by the engine)
+// or as the facts an earlier engine parsed (`shared_facts()`), which win.
 struct EnginePreload {
+  EnginePreload(std::shared_ptr<const Table> transactions_ = nullptr,
+                std::optional<BaselineSnapshot> baseline_ = std::nullopt,
+                std::shared_ptr<const TransactionFacts> facts_ = nullptr)
+      : transactions(std::move(transactions_)), baseline(std::move(baseline_)), facts(std::move(facts_)) {}
+
   std::shared_ptr<const Table> transactions;
   std::optional<BaselineSnapshot> baseline;
+  std::shared_ptr<const TransactionFacts> facts;
 };
 
 // One year of the growth-rate series.
@@ -533,9 +556,7 @@ class ForecastEngine : public BaselineForecastEngine {
   void initialize_user_forecast_from_seed_parameters();
 
  
-  // Parsed columns of the transactions that the implied series and the
-  // actuals totals select on (defined in forecast_engine_internal.h).
-  struct TransactionFacts;
+  using TransactionFacts = forecast::TransactionFacts;
   // Sparse implied series: the balances after each day with a cash flow
   // (the anchor day first) and the series' last day.
   struct ImpliedSeries;
@@ -561,7 +582,6 @@ class ForecastEngine : public BaselineForecastEngine {
   bool _in_implied_build = false;
   std::shared_ptr<const ImpliedSeries> _implied_balance_by_day_cache;
 
-  std::shared_ptr<const TransactionFacts> transaction_facts_;
   using ActualsKey = std::tuple<std::int64_t, std::int64_t, std::string, std::string>;
   std::map<ActualsKey, YearTotalsBySign> by_sign_memo_;
   std::map<ActualsKey, YearSeries> inv_net_income_memo_;

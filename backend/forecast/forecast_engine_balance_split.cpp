@@ -189,23 +189,26 @@ ForecastEngine::ImpliedSeries ForecastEngine::build_implied_series() {
   };
   series.points.push_back(point(*anchor, base));
   series.last_day = ledger::day_text(*anchor);
-  if (all_transactions_->empty()) return series;
+  const TransactionFacts& facts = transaction_facts();
+  if (facts.empty()) return series;
 
   std::map<Day, std::array<double, 3>> flows;
-  const TransactionFacts& facts = transaction_facts();
   const bool filter_categories = !excluded_categories_.empty() || exclude_uncategorized_;
   for (const auto& r : facts.rows) {
-    if (!r.day || !r.cash_flow) continue;
-    if (r.transfer || r.stock_sale) continue;
-    if (!r.shadow && (r.split_parent || r.amortize_parent)) continue;
+    const auto day = r.day();
+    const auto cash_flow = r.cash_flow();
+    if (!day || !cash_flow) continue;
+    if (r.transfer() || r.stock_sale()) continue;
+    if (!r.shadow() && (r.split_parent() || r.amortize_parent())) continue;
     if (filter_categories) {
-      if (r.uncategorized ? exclude_uncategorized_ : excluded_categories_.count(r.category) > 0) continue;
+      const auto& category = facts.category(r);
+      if (category.uncategorized ? exclude_uncategorized_ : excluded_categories_.count(category.name) > 0) continue;
     }
-    if (*r.day <= *anchor) continue;
+    if (*day <= *anchor) continue;
     std::size_t c = r.component == TransactionFacts::Component::Investment   ? 2
                     : r.component == TransactionFacts::Component::CreditCard ? 1
                                                                               : 0;
-    flows[*r.day][c] += *r.cash_flow;
+    flows[*day][c] += *cash_flow;
   }
   if (flows.empty()) return series;
 

@@ -4,11 +4,15 @@
 #pragma once
 
 #include <chrono>
+#include <climits>
+#include <cmath>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/sqlite.h"
 #include "common/value.h"
@@ -72,27 +76,67 @@ std::string upper(std::string_view s);
 namespace corvane::forecast {
 
 // The columns of each transaction that the implied series and the actuals
-// totals select on, parsed once per engine.
-struct ForecastEngine::TransactionFacts {
-  enum class Component { Checking, CreditCard, Investment };
+// totals select on, parsed once per profile and held compactly: a forecast
+// context keeps them for as long as it lives. Texts are kept once each in a
+// dictionary and rows refer to them by index; a missing day or number is
+// stored as a sentinel (numbers read from cells are never NaN).
+struct TransactionFacts {
+  enum class Component : std::uint8_t { Checking, CreditCard, Investment };
+  // `income_or_expense` exactly as stored: text "income", text "expense", or anything else.
+  enum class RawClass : std::uint8_t { Other, Income, Expense };
+  static constexpr std::int32_t kNoDay = INT32_MIN;
+
   struct Row {
-    std::optional<engine_detail::Day> day;  // `date` read as a date
-    std::optional<double> amount;           // `amount`
-    std::optional<double> cash_flow;        // `cashflow_amount` when the column exists, else `amount`
-    bool transfer = false;                  // `is_transfer` not 0 (missing or unreadable as 0)
-    bool stock_sale = false;                // `stock_sale_marker` not 0
-    bool split_parent = false;              // `split_transaction` holds a value
-    bool amortize_parent = false;           // `amortize_flag` holds a value
-    bool shadow = false;                    // `is_shadow` not 0
-    std::string category;                   // `cashflow_category` trimmed ("Other" without the column)
-    bool uncategorized = false;             // null or empty category
-    std::string category_key;               // lower-cased normalised category
-    std::string vendor;                     // vendor code, trimmed and upper-cased
-    std::string klass;                      // `income_or_expense` lower-cased
+    std::int32_t day_number = kNoDay;  // `date` read as a date, in days since 1970-01-01
+    std::uint32_t category_index = 0;  // into `categories`
+    double amount_value = 0.0;         // `amount`; NaN for none
+    double cash_flow_value = 0.0;      // `cashflow_amount` when the column exists, else `amount`; NaN for none
+    std::uint32_t vendor_index = 0;    // into `texts`: vendor code, trimmed and upper-cased
+    std::uint32_t klass_index = 0;     // into `texts`: `income_or_expense` lower-cased
+    std::uint8_t flags = 0;
     Component component = Component::Checking;  // for the implied series
+    RawClass raw_class = RawClass::Other;
+
+    static constexpr std::uint8_t kTransfer = 1, kStockSale = 2, kSplitParent = 4, kAmortizeParent = 8, kShadow = 16;
+
+    std::optional<engine_detail::Day> day() const {
+      if (day_number == kNoDay) return std::nullopt;
+      return engine_detail::Day{std::chrono::days{day_number}};
+    }
+    std::optional<double> amount() const {
+      return std::isnan(amount_value) ? std::nullopt : std::optional<double>(amount_value);
+    }
+    std::optional<double> cash_flow() const {
+      return std::isnan(cash_flow_value) ? std::nullopt : std::optional<double>(cash_flow_value);
+    }
+    bool transfer() const { return flags & kTransfer; }            // `is_transfer` not 0
+    bool stock_sale() const { return flags & kStockSale; }         // `stock_sale_marker` not 0
+    bool split_parent() const { return flags & kSplitParent; }     // `split_transaction` holds a value
+    bool amortize_parent() const { return flags & kAmortizeParent; }  // `amortize_flag` holds a value
+    bool shadow() const { return flags & kShadow; }                // `is_shadow` not 0
   };
+  struct Category {
+    std::string name;            // `cashflow_category` trimmed ("Other" without the column)
+    std::string key;             // lower-cased normalised category
+    bool uncategorized = false;  // null or empty category
+  };
+
   bool has_transfer = false, has_stock_sale = false, has_split = false, has_amortize = false;
+  bool has_class = false;  // the transactions have an `income_or_expense` column
   std::vector<Row> rows;
+  std::vector<Category> categories;
+  std::vector<std::string> texts;
+
+  const Category& category(const Row& r) const { return categories[r.category_index]; }
+  const std::string& vendor(const Row& r) const { return texts[r.vendor_index]; }
+  const std::string& klass(const Row& r) const { return texts[r.klass_index]; }
+  std::size_t size() const { return rows.size(); }
+  bool empty() const { return rows.empty(); }
+
+  // Parsing: rows of a table or statement whose column names are given.
+  class Builder;
+  static std::shared_ptr<const TransactionFacts> from_table(const Table& table);
+  static std::shared_ptr<const TransactionFacts> from_statement(db::Statement& st);
 };
 
 // The implied series as the balances after each day with a cash flow, the

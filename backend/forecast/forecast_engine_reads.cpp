@@ -5,9 +5,12 @@
 #include <array>
 #include <cmath>
 #include <map>
+#include <limits>
 #include <mutex>
+#include <unordered_map>
 
 #include <fmt/format.h>
+#include <sqlite3.h>
 
 #include "common/floattext.h"
 #include "common/text.h"
@@ -273,88 +276,223 @@ bool flag_not_zero(const Value& v) {
 
 }  // namespace
 
-namespace {
+// Parses transaction rows into facts, one row at a time, given the column
+// names of the rows.
+class TransactionFacts::Builder {
+ public:
+  explicit Builder(const std::vector<std::string>& names) {
+    auto col = [&](std::string_view name) -> std::optional<std::size_t> {
+      for (std::size_t i = 0; i < names.size(); ++i)
+        if (names[i] == name) return i;
+      return std::nullopt;
+    };
+    date_c = col("date"), amount_c = col("amount"), cash_c = col("cashflow_amount");
+    transfer_c = col("is_transfer"), stock_c = col("stock_sale_marker"), split_c = col("split_transaction");
+    amort_c = col("amortize_flag"), shadow_c = col("is_shadow"), category_c = col("cashflow_category");
+    vendor_c = col("vendor"), desc_c = col("description"), class_c = col("income_or_expense");
+    account_c = col("account_type");
+    facts->has_transfer = transfer_c.has_value();
+    facts->has_stock_sale = stock_c.has_value();
+    facts->has_split = split_c.has_value();
+    facts->has_amortize = amort_c.has_value();
+    facts->has_class = class_c.has_value();
+  }
 
-using Facts = ForecastEngine::TransactionFacts;
+  void reserve(std::size_t n) { facts->rows.reserve(n); }
 
-Facts build_facts(const Table& t) {
-  Facts facts;
-  auto col = [&](std::string_view name) { return t.find_column(name); };
-  auto date_c = col("date"), amount_c = col("amount"), cash_c = col("cashflow_amount");
-  auto transfer_c = col("is_transfer"), stock_c = col("stock_sale_marker"), split_c = col("split_transaction");
-  auto amort_c = col("amortize_flag"), shadow_c = col("is_shadow"), category_c = col("cashflow_category");
-  auto vendor_c = col("vendor"), desc_c = col("description"), class_c = col("income_or_expense");
-  auto account_c = col("account_type");
-  facts.has_transfer = transfer_c.has_value();
-  facts.has_stock_sale = stock_c.has_value();
-  facts.has_split = split_c.has_value();
-  facts.has_amortize = amort_c.has_value();
-
-  facts.rows.reserve(t.row_count());
-  for (const auto& row : t.rows()) {
-    Facts::Row r;
-    if (date_c) r.day = read_date(row[*date_c]);
-    if (amount_c) r.amount = cell_number(row[*amount_c]);
-    r.cash_flow = cash_c ? cell_number(row[*cash_c]) : r.amount;
-    r.transfer = transfer_c && flag_not_zero(row[*transfer_c]);
-    r.stock_sale = stock_c && flag_not_zero(row[*stock_c]);
-    r.split_parent = split_c && !row[*split_c].is_null();
-    r.amortize_parent = amort_c && !row[*amort_c].is_null();
-    r.shadow = shadow_c && flag_not_zero(row[*shadow_c]);
+  // `cell(i)` gives the row's value of column i; `description_text`, when
+  // given, the text of a text description cell (which `cell` is then not
+  // asked for).
+  template <class Cell>
+  void add(Cell&& cell, std::optional<std::string_view> description_text = std::nullopt) {
+    Row r;
+    if (date_c) {
+      if (auto d = read_date(cell(*date_c))) r.day_number = static_cast<std::int32_t>(d->time_since_epoch().count());
+    }
+    constexpr double none = std::numeric_limits<double>::quiet_NaN();
+    std::optional<double> amount = amount_c ? cell_number(cell(*amount_c)) : std::nullopt;
+    std::optional<double> cash = cash_c ? cell_number(cell(*cash_c)) : amount;
+    r.amount_value = amount.value_or(none);
+    r.cash_flow_value = cash.value_or(none);
+    if (transfer_c && flag_not_zero(cell(*transfer_c))) r.flags |= Row::kTransfer;
+    if (stock_c && flag_not_zero(cell(*stock_c))) r.flags |= Row::kStockSale;
+    if (split_c && !cell(*split_c).is_null()) r.flags |= Row::kSplitParent;
+    if (amort_c && !cell(*amort_c).is_null()) r.flags |= Row::kAmortizeParent;
+    if (shadow_c && flag_not_zero(cell(*shadow_c))) r.flags |= Row::kShadow;
     if (category_c) {
-      const Value& c = row[*category_c];
-      r.category = c.is_null() ? std::string() : text::strip(cell_text(c));
-      r.uncategorized = r.category.empty();
-      r.category_key = r.uncategorized ? std::string("other") : lower(r.category);
+      const Value& c = cell(*category_c);
+      if (c.is_text()) {
+        r.category_index = memo(category_by_text, c.as_text(),
+                                [&] { return category_index(text::strip(c.as_text())); });
+      } else {
+        r.category_index = category_index(c.is_null() ? std::string() : text::strip(cell_text(c)));
+      }
     } else {
-      r.category = "Other";
-      r.category_key = "other";
+      r.category_index = category_index(std::nullopt);
     }
-    const std::string description = desc_c ? cell_text(row[*desc_c]) : std::string();
+    std::string description_copy;
+    std::string_view description;
+    if (description_text) {
+      description = *description_text;
+    } else if (desc_c) {
+      const Value& d = cell(*desc_c);
+      if (d.is_text()) {
+        description = d.as_text();
+      } else {
+        description_copy = cell_text(d);
+        description = description_copy;
+      }
+    }
     if (vendor_c) {
-      r.vendor = upper(text::strip(cell_text(row[*vendor_c])));
+      r.vendor_index = text_index(upper(text::strip(cell_text(cell(*vendor_c)))));
     } else {
-      r.vendor = upper(text::strip(upper(first_code_points(text::strip(description), 4))));
+      // Text with a printable ASCII character at each end strips to itself.
+      auto plain_end = [](char c) { return c > 0x20 && c < 0x7F; };
+      std::string stripped_copy;
+      std::string_view stripped = description;
+      if (!description.empty() &&
+          !(plain_end(description.front()) && plain_end(description.back()) && text::is_valid_utf8(description))) {
+        stripped_copy = text::strip(description);
+        stripped = stripped_copy;
+      }
+      r.vendor_index = text_index(upper(text::strip(upper(first_code_points(stripped, 4)))));
     }
-    const std::string klass = class_c ? cell_text(row[*class_c]) : std::string();
-    r.klass = lower(klass);
-    const std::string account = account_c ? lower(cell_text(row[*account_c])) : std::string();
-    r.component = account == "investment_account" ? Facts::Component::Investment
-                  : account == "credit_card"      ? Facts::Component::CreditCard
-                                                  : Facts::Component::Checking;
-    if (folds_to(klass, "investments net income") || folds_to(description, "unrealized gains"))
-      r.component = Facts::Component::Investment;
-    facts.rows.push_back(std::move(r));
+    // What the class text gives: its lower-cased index, its exact form and
+    // whether it names investment income (few distinct texts: memoised).
+    ClassFacts klass;
+    if (class_c) {
+      const Value& k = cell(*class_c);
+      if (k.is_text()) {
+        klass = memo(class_by_text, k.as_text(), [&] { return class_facts(k.as_text(), true); });
+      } else {
+        klass = class_facts(cell_text(k), false);
+      }
+    } else {
+      klass = memo(class_by_text, std::string_view("\0none", 5), [&] { return class_facts(std::string(), false); });
+    }
+    r.klass_index = klass.index;
+    r.raw_class = klass.raw;
+    if (account_c) {
+      const Value& a = cell(*account_c);
+      r.component = a.is_text() ? memo(component_by_text, a.as_text(), [&] { return account_component(a.as_text()); })
+                                : account_component(cell_text(a));
+    }
+    if (klass.investment_income || folds_to(description, "unrealized gains")) r.component = Component::Investment;
+    facts->rows.push_back(r);
   }
-  return facts;
-}
 
-// Facts are shared by the engines that share one preloaded transactions
-// table (the forecast service's and the scenario grid's), so that each
-// table is parsed once. Entries go when their table has gone.
-std::shared_ptr<const Facts> shared_facts(const std::shared_ptr<const Table>& table) {
-  static std::mutex mutex;
-  static std::vector<std::pair<std::weak_ptr<const Table>, std::shared_ptr<const Facts>>> cache;
-  {
-    std::lock_guard<std::mutex> lock(mutex);
-    std::erase_if(cache, [](const auto& e) { return e.first.expired(); });
-    for (const auto& [weak, facts] : cache)
-      if (weak.lock() == table) return facts;
+  std::shared_ptr<const TransactionFacts> finish() {
+    facts->rows.shrink_to_fit();
+    facts->categories.shrink_to_fit();
+    facts->texts.shrink_to_fit();
+    return std::move(facts);
   }
-  auto facts = std::make_shared<const Facts>(build_facts(*table));
-  std::lock_guard<std::mutex> lock(mutex);
-  for (const auto& [weak, existing] : cache)
-    if (weak.lock() == table) return existing;
-  cache.emplace_back(table, facts);
-  return facts;
+
+ private:
+  // The category of a trimmed `cashflow_category` text (none: the column is missing).
+  std::uint32_t category_index(std::optional<std::string> name) {
+    const std::string key_text = name ? *name : std::string("\0none", 5);
+    auto [it, added] = category_ids.try_emplace(key_text, static_cast<std::uint32_t>(facts->categories.size()));
+    if (added) {
+      Category c;
+      if (name) {
+        c.name = std::move(*name);
+        c.uncategorized = c.name.empty();
+        c.key = c.uncategorized ? std::string("other") : lower(c.name);
+      } else {
+        c.name = "Other";
+        c.key = "other";
+      }
+      facts->categories.push_back(std::move(c));
+    }
+    return it->second;
+  }
+  struct ClassFacts {
+    std::uint32_t index = 0;
+    RawClass raw = RawClass::Other;
+    bool investment_income = false;
+  };
+  ClassFacts class_facts(const std::string& klass, bool is_text) {
+    ClassFacts out;
+    out.index = text_index(lower(klass));
+    if (is_text) out.raw = klass == "income" ? RawClass::Income : klass == "expense" ? RawClass::Expense : RawClass::Other;
+    out.investment_income = folds_to(klass, "investments net income");
+    return out;
+  }
+  static Component account_component(const std::string& text) {
+    const std::string account = lower(text);
+    return account == "investment_account" ? Component::Investment
+           : account == "credit_card"      ? Component::CreditCard
+                                           : Component::Checking;
+  }
+
+  // The result of `compute` for a cell text, kept for the first distinct
+  // texts seen (columns of a few distinct values); computed anew beyond them.
+  template <class T>
+  using Memo = std::vector<std::pair<std::string, T>>;
+  static constexpr std::size_t kMemoSize = 64;
+  template <class T, class F>
+  static T memo(Memo<T>& m, std::string_view text, F&& compute) {
+    for (const auto& [key, value] : m)
+      if (key == text) return value;
+    T value = compute();
+    if (m.size() < kMemoSize) m.emplace_back(std::string(text), value);
+    return value;
+  }
+
+  std::uint32_t text_index(std::string text) {
+    auto [it, added] = text_ids.try_emplace(text, static_cast<std::uint32_t>(facts->texts.size()));
+    if (added) facts->texts.push_back(std::move(text));
+    return it->second;
+  }
+
+  std::shared_ptr<TransactionFacts> facts = std::make_shared<TransactionFacts>();
+  std::unordered_map<std::string, std::uint32_t> category_ids, text_ids;
+  Memo<std::uint32_t> category_by_text;
+  Memo<ClassFacts> class_by_text;
+  Memo<Component> component_by_text;
+  std::optional<std::size_t> date_c, amount_c, cash_c, transfer_c, stock_c, split_c, amort_c, shadow_c, category_c,
+      vendor_c, desc_c, class_c, account_c;
+};
+
+std::shared_ptr<const TransactionFacts> TransactionFacts::from_table(const Table& table) {
+  std::vector<std::string> names;
+  for (const auto& c : table.columns()) names.push_back(c.name);
+  Builder b(names);
+  b.reserve(table.row_count());
+  for (const auto& row : table.rows()) b.add([&](std::size_t i) -> const Value& { return row[i]; });
+  return b.finish();
 }
 
-}  // namespace
-
-const ForecastEngine::TransactionFacts& ForecastEngine::transaction_facts() {
-  if (!transaction_facts_) transaction_facts_ = shared_facts(all_transactions_);
-  return *transaction_facts_;
+std::shared_ptr<const TransactionFacts> TransactionFacts::from_statement(db::Statement& st) {
+  std::vector<std::string> names;
+  const int n = st.column_count();
+  for (int i = 0; i < n; ++i) names.push_back(st.column_name(i));
+  Builder b(names);
+  // Each row's cells are read once into a reused row; a text description,
+  // the one long text, is read in place.
+  int desc = -1;
+  for (int i = 0; i < n && desc < 0; ++i)
+    if (names[static_cast<std::size_t>(i)] == "description") desc = i;
+  std::vector<Value> row(static_cast<std::size_t>(n));
+  while (st.step()) {
+    std::optional<std::string_view> description;
+    for (int i = 0; i < n; ++i) {
+      if (i == desc && sqlite3_column_type(st.handle(), i) == SQLITE_TEXT) {
+        const unsigned char* t = sqlite3_column_text(st.handle(), i);
+        const int bytes = sqlite3_column_bytes(st.handle(), i);
+        description = t ? std::string_view(reinterpret_cast<const char*>(t), static_cast<std::size_t>(bytes))
+                        : std::string_view();
+        continue;
+      }
+      row[static_cast<std::size_t>(i)] = st.col_value(i);
+    }
+    b.add([&](std::size_t i) -> const Value& { return row[i]; }, description);
+  }
+  return b.finish();
 }
+
+const ForecastEngine::TransactionFacts& ForecastEngine::transaction_facts() { return *transaction_facts_; }
 
 // ---- actuals totals -----------------------------------------------------------------
 
@@ -371,12 +509,13 @@ void for_each_selected(const ForecastEngine::TransactionFacts& facts, std::int64
   }
   const std::string wanted_vendor = vendor.empty() ? std::string() : upper(text::strip(vendor));
   for (const auto& r : facts.rows) {
-    if (!r.day || !r.amount) continue;
-    std::int64_t year = static_cast<int>(std::chrono::year_month_day(*r.day).year());
+    const auto day = r.day();
+    if (!day || !r.amount()) continue;
+    std::int64_t year = static_cast<int>(std::chrono::year_month_day(*day).year());
     if (year < first || year > last) continue;
-    if (r.transfer || r.stock_sale || r.split_parent || r.amortize_parent) continue;
-    if (!names.empty() && std::find(names.begin(), names.end(), r.category_key) == names.end()) continue;
-    if (!vendor.empty() && r.vendor != wanted_vendor) continue;
+    if (r.transfer() || r.stock_sale() || r.split_parent() || r.amortize_parent()) continue;
+    if (!names.empty() && std::find(names.begin(), names.end(), facts.category(r).key) == names.end()) continue;
+    if (!vendor.empty() && facts.vendor(r) != wanted_vendor) continue;
     visit(r, year);
   }
 }
@@ -394,14 +533,15 @@ YearTotalsBySign ForecastEngine::_actuals_yearly_totals_by_sign(std::int64_t sta
   if (auto it = by_sign_memo_.find(key); it != by_sign_memo_.end()) return it->second;
 
   YearTotalsBySign out{zeros(first, last), zeros(first, last)};
-  if (!all_transactions_->empty()) {
+  const TransactionFacts& facts = transaction_facts();
+  if (!facts.empty()) {
     std::vector<double> income(out.income.values.size(), 0.0), expenses(out.expenses.values.size(), 0.0);
-    for_each_selected(transaction_facts(), first, last, category, vendor,
-                      [&](const TransactionFacts::Row& r, std::int64_t year) {
-                        auto i = static_cast<std::size_t>(year - first);
-                        if (r.klass == "income") income[i] += *r.amount;
-                        if (r.klass == "expense") expenses[i] += *r.amount;
-                      });
+    for_each_selected(facts, first, last, category, vendor, [&](const TransactionFacts::Row& r, std::int64_t year) {
+      auto i = static_cast<std::size_t>(year - first);
+      const std::string& klass = facts.klass(r);
+      if (klass == "income") income[i] += r.amount_value;
+      if (klass == "expense") expenses[i] += r.amount_value;
+    });
     for (std::size_t i = 0; i < income.size(); ++i) {
       out.income.values[i] = std::fabs(income[i]);
       out.expenses.values[i] = std::fabs(expenses[i]);
@@ -420,12 +560,12 @@ YearSeries ForecastEngine::_actuals_yearly_totals_investments_net_income(std::in
   if (auto it = inv_net_income_memo_.find(key); it != inv_net_income_memo_.end()) return it->second;
 
   YearSeries out = zeros(first, last);
-  if (!all_transactions_->empty()) {
-    for_each_selected(transaction_facts(), first, last, category, vendor,
-                      [&](const TransactionFacts::Row& r, std::int64_t year) {
-                        if (r.klass == "investments net income")
-                          out.values[static_cast<std::size_t>(year - first)] += *r.amount;
-                      });
+  const TransactionFacts& facts = transaction_facts();
+  if (!facts.empty()) {
+    for_each_selected(facts, first, last, category, vendor, [&](const TransactionFacts::Row& r, std::int64_t year) {
+      if (facts.klass(r) == "investments net income")
+        out.values[static_cast<std::size_t>(year - first)] += r.amount_value;
+    });
   }
   inv_net_income_memo_.emplace(std::move(key), out);
   return out;

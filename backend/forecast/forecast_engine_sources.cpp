@@ -76,7 +76,8 @@ MonthIncomeExpense ForecastEngine::_actuals_month_series(Ymd first_day, Ymd last
                                                          std::string_view category, std::string_view child) {
   MonthIncomeExpense out{std::vector<double>(month_starts.size(), 0.0),
                          std::vector<double>(month_starts.size(), 0.0)};
-  if (all_transactions_->empty() || month_starts.empty()) return out;
+  const auto& facts = transaction_facts();
+  if (facts.empty() || month_starts.empty()) return out;
 
   std::vector<std::string> names;
   if (apply_filters && !category.empty()) {
@@ -87,24 +88,19 @@ MonthIncomeExpense ForecastEngine::_actuals_month_series(Ymd first_day, Ymd last
 
   std::map<std::pair<int, unsigned>, std::pair<double, double>> by_month;
   const sys_days lo = first_day, hi = last_day;
-  const Table& t = *all_transactions_;
-  auto class_col = t.find_column("income_or_expense");
-  const auto& facts = transaction_facts();
-  for (std::size_t i = 0; i < facts.rows.size(); ++i) {
-    const auto& r = facts.rows[i];
-    if (!r.day || !r.amount) continue;
-    if (*r.day < lo || *r.day > hi) continue;
-    if (r.transfer || r.stock_sale) continue;
-    if (filter_category && std::find(names.begin(), names.end(), r.category_key) == names.end()) continue;
-    if (!wanted_child.empty() && r.vendor != wanted_child) continue;
-    if (!class_col) continue;
-    const Value& klass = t.rows()[i][*class_col];
-    if (!klass.is_text()) continue;
-    const bool income = klass.as_text() == "income";
-    if (!income && klass.as_text() != "expense") continue;
-    const Ymd d{*r.day};
+  for (const auto& r : facts.rows) {
+    const auto day = r.day();
+    if (!day || !r.amount()) continue;
+    if (*day < lo || *day > hi) continue;
+    if (r.transfer() || r.stock_sale()) continue;
+    if (filter_category && std::find(names.begin(), names.end(), facts.category(r).key) == names.end()) continue;
+    if (!wanted_child.empty() && facts.vendor(r) != wanted_child) continue;
+    if (!facts.has_class) continue;
+    if (r.raw_class == TransactionFacts::RawClass::Other) continue;
+    const bool income = r.raw_class == TransactionFacts::RawClass::Income;
+    const Ymd d{*day};
     auto& cell = by_month[{static_cast<int>(d.year()), static_cast<unsigned>(d.month())}];
-    (income ? cell.first : cell.second) += std::fabs(*r.amount);
+    (income ? cell.first : cell.second) += std::fabs(r.amount_value);
   }
   for (std::size_t i = 0; i < month_starts.size(); ++i) {
     auto it = by_month.find({static_cast<int>(month_starts[i].year()), static_cast<unsigned>(month_starts[i].month())});

@@ -135,10 +135,10 @@ std::shared_ptr<const Table> ForecastService::cached_by_year() {
 // ---- internals -------------------------------------------------------------------
 
 std::unique_ptr<ForecastEngine> ForecastService::_make_engine(const ForecastEngineSettings& settings) {
-  EnginePreload preload{_cached_transactions, _cached_baseline};
+  EnginePreload preload{nullptr, _cached_baseline, _cached_facts};
   auto engine = std::make_unique<ForecastEngine>(_db_path, Value(_profile_id), settings, preload);
   _engines_made.fetch_add(1);
-  if (!_cached_transactions) _cached_transactions = engine->shared_transactions();
+  if (!_cached_facts) _cached_facts = engine->shared_facts();
   if (!_cached_baseline) _cached_baseline = engine->baseline_snapshot();
   return engine;
 }
@@ -286,7 +286,7 @@ ForecastServiceTables ForecastService::rebuild_locked(const ForecastEngineSettin
 void ForecastService::invalidate_locked() {
   _cache.clear();
   _loaded_context.reset();
-  _cached_transactions.reset();
+  _cached_facts.reset();
   _cached_baseline.reset();
 }
 

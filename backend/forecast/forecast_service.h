@@ -173,7 +173,7 @@ class ForecastService {
   const std::filesystem::path _db_path;
   ForecastCache _cache;
   std::optional<ForecastContextKey> _loaded_context;
-  std::shared_ptr<const Table> _cached_transactions;
+  std::shared_ptr<const TransactionFacts> _cached_facts;
   std::optional<BaselineSnapshot> _cached_baseline;
 
   std::recursive_mutex _lock;

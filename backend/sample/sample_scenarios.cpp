@@ -102,8 +102,8 @@ std::vector<std::pair<int, double>> compute_year_end_balances(const fs::path& db
     forecast::ForecastTables tables = engine.rebuild_user_forecast_from_parameters(rules, true, false);
     std::optional<Table> breakdown = engine.refresh_user_forecast_balance_breakdown(
         forecast::BalanceContext{ctx.version, key}, &tables.by_day, &tables.by_year, false);
-    if (!preload.transactions) {
-      preload.transactions = engine.shared_transactions();
+    if (!preload.facts) {
+      preload.facts = engine.shared_facts();
       preload.baseline = engine.baseline_snapshot();
     }
     engine.close();
