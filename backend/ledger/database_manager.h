@@ -219,6 +219,12 @@ class DatabaseManager {
   // rows of the type, which a full rebuild must place after them.
   std::optional<std::int64_t> append_statement_rows_to_combined(AccountType account_type,
                                                                 std::int64_t after_statement_id);
+  // True when the statement table can be copied whole into the empty
+  // combined table, ids included, giving exactly the rows (and ids) the
+  // append would write: every statement row is new, the profile's, the
+  // statement ids follow the combined table's next id, and both tables have
+  // the same columns.
+  bool statement_copies_whole(const AccountTableNames& names, std::int64_t after_statement_id);
   void refresh_all_transactions_unconditionally();
   // Creates the tables the consolidated rows are read from (unless the
   // construction's set-up has just made them); false when a combined table

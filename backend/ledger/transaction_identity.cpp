@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
+#include <algorithm>
 #include <cmath>
 #include <unordered_set>
 
@@ -458,6 +459,28 @@ void DatabaseManager::refresh_combined_unconditionally(AccountType account_type)
   });
 }
 
+bool DatabaseManager::statement_copies_whole(const AccountTableNames& names, std::int64_t after_statement_id) {
+  const std::string statement = db::quote_ident(names.statement), combined = db::quote_ident(names.combined);
+  // Every statement row is one of the new rows (so of this profile), and
+  // the combined table holds no row of any profile.
+  if (conn_.scalar("SELECT 1 FROM " + statement + " WHERE rowid <= ? LIMIT 1", after_statement_id)) return false;
+  if (conn_.scalar("SELECT 1 FROM " + statement + " WHERE profile_id <> ? LIMIT 1", profile_id_)) return false;
+  if (conn_.scalar("SELECT 1 FROM " + combined + " LIMIT 1")) return false;
+  // The same columns in the same order, the copied ones among them.
+  const auto from = conn_.column_names(names.statement), to = conn_.column_names(names.combined);
+  if (from != to || std::find(from.begin(), from.end(), "id") == from.end()) return false;
+  // The ids the combined table hands out next are the statement table's.
+  auto sequence = [&](std::string_view table) -> std::int64_t {
+    if (!conn_.table_exists("sqlite_sequence")) return 0;
+    auto v = conn_.scalar("SELECT seq FROM sqlite_sequence WHERE name = ?", table);
+    return v && v->is_int() ? v->as_int() : 0;
+  };
+  auto st = conn_.prepare("SELECT MIN(rowid), MAX(rowid), COUNT(*) FROM " + statement);
+  if (!st.step() || st.col_value(0).is_null()) return false;
+  const std::int64_t first = st.col_int(0), last = st.col_int(1), count = st.col_int(2);
+  return first == sequence(names.combined) + 1 && last - first + 1 == count;
+}
+
 std::optional<std::int64_t> DatabaseManager::append_statement_rows_to_combined(AccountType account_type,
                                                                                std::int64_t after_statement_id) {
   const AccountTableNames names = account_table_names(account_type);
@@ -541,10 +564,18 @@ std::optional<std::int64_t> DatabaseManager::append_statement_rows_to_combined(A
                                  profile_id_, after_statement_id);
     refresh_state::SuspendedTracking tracking(conn_, names.combined,
                                               static_cast<std::size_t>(new_rows ? new_rows->as_int() : 0));
-    conn_.execute("INSERT OR REPLACE INTO " + combined + " (" + column_list(columns) + ") SELECT " +
-                      column_list(columns) + " FROM " + statement + " WHERE +profile_id = ? AND rowid > ?" + filter +
-                      " ORDER BY rowid",
-                  profile_id_, after_statement_id);
+    if (filter.empty() && statement_copies_whole(names, after_statement_id)) {
+      // The first rows of both tables: the statement table goes across
+      // whole, ids included (they are the ids the combined table would give
+      // them). SQLite copies such a table with its index in index order
+      // instead of inserting each key where it falls.
+      conn_.exec("INSERT INTO " + combined + " SELECT * FROM " + statement);
+    } else {
+      conn_.execute("INSERT OR REPLACE INTO " + combined + " (" + column_list(columns) + ") SELECT " +
+                        column_list(columns) + " FROM " + statement + " WHERE +profile_id = ? AND rowid > ?" + filter +
+                        " ORDER BY rowid",
+                    profile_id_, after_statement_id);
+    }
     if (!filter.empty()) conn_.exec("DROP TABLE IF EXISTS temp.combined_append_repeated");
     tracking.resume();
     refresh_state::mark_current(conn_, profile_id_, refresh_state::scope_of(account_type));
