@@ -221,32 +221,6 @@ bool same_cell(sqlite3_stmt* a, int ia, sqlite3_stmt* b, int ib) {
   }
 }
 
-// For a bulk insert into a table that holds no rows of any profile, inside
-// one transaction: the table's separately created indexes are dropped, and
-// resume() creates them again from their stored definitions, so that SQLite
-// builds each one by sorting the finished rows instead of inserting every
-// key where it falls. A rollback brings them back with it. The unique keys
-// declared with the table stay in place throughout (they guard every insert).
-class IndexesBuiltAfterwards {
- public:
-  IndexesBuiltAfterwards(db::Connection& conn, std::string_view table) : conn_(conn) {
-    auto st = conn_.prepare(
-        "SELECT name, sql FROM sqlite_master WHERE type = 'index' AND tbl_name = ? AND sql IS NOT NULL ORDER BY rowid");
-    st.bind_all(table);
-    while (st.step()) dropped_.emplace_back(st.col_text(0), st.col_text(1));
-    st.reset();
-    for (const auto& [name, sql] : dropped_) conn_.exec("DROP INDEX " + db::quote_ident(name));
-  }
-  void resume() {
-    for (const auto& [name, sql] : dropped_) conn_.exec(sql);
-    dropped_.clear();
-  }
-
- private:
-  db::Connection& conn_;
-  std::vector<std::pair<std::string, std::string>> dropped_;  // name, sql
-};
-
 struct RowUpdate {
   std::int64_t id;
   std::vector<Value> values;  // the row's columns, kRowColumns order
@@ -424,16 +398,9 @@ void DatabaseManager::refresh_consolidated_from(const ConsolidatedStart& start) 
     if (part_existing_id)
       conn_.execute("DELETE FROM all_actual_transactions WHERE profile_id = ? AND id >= ?", profile_id_,
                     *part_existing_id);
-    // Many rows into an empty table (a first import, a first rebuild): its
-    // indexes are built once the rows are in.
-    std::optional<IndexesBuiltAfterwards> indexes;
-    if (rebuilt_left && touched >= refresh_state::BULK_ROWS &&
-        !conn_.scalar("SELECT 1 FROM all_actual_transactions LIMIT 1"))
-      indexes.emplace(conn_, "all_actual_transactions");
     if (rebuilt_left)
       for (std::size_t i = part_type; i < kTypes; ++i)
         prepare_rows(i, i == part_type ? part_combined_id : std::nullopt, true).run();
-    if (indexes) indexes->resume();
     tracking.resume();
   }
   conn_.exec("DROP TABLE IF EXISTS temp.tmp_cashflow_categories");

@@ -509,12 +509,12 @@ std::optional<std::int64_t> DatabaseManager::append_statement_rows_to_combined(A
     // A new row repeats an earlier statement row (of any institution) when
     // both give the same identity without the institution. Equal identities
     // need equal dates, so only earlier rows dated like a new row (or with
-    // no date, or one written "None") are compared.
-    conn_.exec("DROP TABLE IF EXISTS temp.combined_append_dates");
-    conn_.exec("CREATE TEMP TABLE combined_append_dates (date TEXT PRIMARY KEY) WITHOUT ROWID");
-    conn_.execute("INSERT OR IGNORE INTO temp.combined_append_dates (date) SELECT date FROM " + statement +
-                      " WHERE +profile_id = ? AND rowid > ? AND date IS NOT NULL",
-                  profile_id_, after_statement_id);
+    // no date, or one written "None") are compared. Without earlier rows
+    // (the profile's first statement) there is nothing to compare.
+    const bool has_earlier = conn_
+                                 .scalar("SELECT 1 FROM " + statement + " WHERE +profile_id = ? AND rowid <= ? LIMIT 1",
+                                         profile_id_, after_statement_id)
+                                 .has_value();
     // The date as the identity writes it ("None" for no date).
     auto date_part = [](const Value& date) {
       std::string out;
@@ -522,7 +522,12 @@ std::optional<std::int64_t> DatabaseManager::append_statement_rows_to_combined(A
       return out;
     };
     std::unordered_set<std::string> earlier_keys, earlier_dates;
-    {
+    if (has_earlier) {
+      conn_.exec("DROP TABLE IF EXISTS temp.combined_append_dates");
+      conn_.exec("CREATE TEMP TABLE combined_append_dates (date TEXT PRIMARY KEY) WITHOUT ROWID");
+      conn_.execute("INSERT OR IGNORE INTO temp.combined_append_dates (date) SELECT date FROM " + statement +
+                        " WHERE +profile_id = ? AND rowid > ? AND date IS NOT NULL",
+                    profile_id_, after_statement_id);
       auto st = conn_.prepare("SELECT amount, date, description FROM " + statement +
                               " WHERE +profile_id = ? AND rowid <= ? AND (date IS NULL OR typeof(date) <> 'text' OR "
                               "date = 'None' OR date IN (SELECT date FROM temp.combined_append_dates))");
@@ -532,8 +537,9 @@ std::optional<std::int64_t> DatabaseManager::append_statement_rows_to_combined(A
         earlier_keys.insert(hash_input_text(st.col_value(0), date, st.col_value(2), null_value));
         earlier_dates.insert(date_part(date));
       }
+      st = db::Statement();
+      conn_.exec("DROP TABLE IF EXISTS temp.combined_append_dates");
     }
-    conn_.exec("DROP TABLE IF EXISTS temp.combined_append_dates");
 
     std::string filter;
     if (!earlier_keys.empty()) {
