@@ -459,12 +459,12 @@ void DatabaseManager::refresh_combined_unconditionally(AccountType account_type)
   });
 }
 
-bool DatabaseManager::statement_copies_whole(const AccountTableNames& names, std::int64_t after_statement_id) {
+bool DatabaseManager::statement_copies_whole(const AccountTableNames& names, std::int64_t after_statement_id,
+                                             std::int64_t new_rows) {
   const std::string statement = db::quote_ident(names.statement), combined = db::quote_ident(names.combined);
-  // Every statement row is one of the new rows (so of this profile), and
-  // the combined table holds no row of any profile.
+  // Every statement row is one of the profile's new rows, and the combined
+  // table holds no row of any profile.
   if (conn_.scalar("SELECT 1 FROM " + statement + " WHERE rowid <= ? LIMIT 1", after_statement_id)) return false;
-  if (conn_.scalar("SELECT 1 FROM " + statement + " WHERE profile_id <> ? LIMIT 1", profile_id_)) return false;
   if (conn_.scalar("SELECT 1 FROM " + combined + " LIMIT 1")) return false;
   // The same columns in the same order, the copied ones among them.
   const auto from = conn_.column_names(names.statement), to = conn_.column_names(names.combined);
@@ -475,10 +475,11 @@ bool DatabaseManager::statement_copies_whole(const AccountTableNames& names, std
     auto v = conn_.scalar("SELECT seq FROM sqlite_sequence WHERE name = ?", table);
     return v && v->is_int() ? v->as_int() : 0;
   };
-  auto st = conn_.prepare("SELECT MIN(rowid), MAX(rowid), COUNT(*) FROM " + statement);
+  // The new rows (counted for the profile) fill their ids without a gap.
+  auto st = conn_.prepare("SELECT MIN(rowid), MAX(rowid) FROM " + statement);
   if (!st.step() || st.col_value(0).is_null()) return false;
-  const std::int64_t first = st.col_int(0), last = st.col_int(1), count = st.col_int(2);
-  return first == sequence(names.combined) + 1 && last - first + 1 == count;
+  const std::int64_t first = st.col_int(0), last = st.col_int(1);
+  return first == sequence(names.combined) + 1 && last - first + 1 == new_rows;
 }
 
 std::optional<std::int64_t> DatabaseManager::append_statement_rows_to_combined(AccountType account_type,
@@ -570,7 +571,8 @@ std::optional<std::int64_t> DatabaseManager::append_statement_rows_to_combined(A
                                  profile_id_, after_statement_id);
     refresh_state::SuspendedTracking tracking(conn_, names.combined,
                                               static_cast<std::size_t>(new_rows ? new_rows->as_int() : 0));
-    if (filter.empty() && statement_copies_whole(names, after_statement_id)) {
+    if (filter.empty() && new_rows && new_rows->is_int() &&
+        statement_copies_whole(names, after_statement_id, new_rows->as_int())) {
       // The first rows of both tables: the statement table goes across
       // whole, ids included (they are the ids the combined table would give
       // them). SQLite copies such a table with its index in index order
