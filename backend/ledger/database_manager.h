@@ -219,6 +219,13 @@ class DatabaseManager {
   // rows of the type, which a full rebuild must place after them.
   std::optional<std::int64_t> append_statement_rows_to_combined(AccountType account_type,
                                                                 std::int64_t after_statement_id);
+  // True when the statement table can be copied whole into the empty
+  // combined table, ids included, giving exactly the rows (and ids) the
+  // append would write: every statement row is one of the profile's
+  // `new_rows` rows above `after_statement_id`, their ids follow the
+  // combined table's next id without a gap, and both tables have the same
+  // columns.
+  bool statement_copies_whole(const AccountTableNames& names, std::int64_t after_statement_id, std::int64_t new_rows);
   void refresh_all_transactions_unconditionally();
   // Creates the tables the consolidated rows are read from (unless the
   // construction's set-up has just made them); false when a combined table

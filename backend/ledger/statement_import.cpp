@@ -469,6 +469,32 @@ std::int64_t DatabaseInsertManager::import_statement(AccountType account_type, s
       }
     }
   } temporary_storage(conn_);
+  // The import's commit is durable once the log is synced. Copying the log
+  // into the database file (the checkpoint SQLite runs right after a commit
+  // that leaves a long log) is left to the next commit on the file, of any
+  // connection, or to the close of its last connection: the import answers
+  // once its rows are safe. A log that an earlier import left waiting is
+  // copied before this import begins, so that at most one import's log waits.
+  struct CheckpointLater {
+    db::Connection& conn;
+    std::optional<Value> before;
+    explicit CheckpointLater(db::Connection& c) : conn(c) {
+      if (conn.in_transaction()) return;  // the caller's commit decides
+      try {
+        conn.exec("PRAGMA wal_checkpoint(PASSIVE)");  // next to nothing when no log waits
+      } catch (const db::DbError&) {
+        // busy elsewhere: the log is copied by whoever holds it
+      }
+      before = conn.scalar("PRAGMA wal_autocheckpoint");
+      conn.exec("PRAGMA wal_autocheckpoint = 0");
+    }
+    ~CheckpointLater() {
+      try {
+        if (before && before->is_int()) conn.exec("PRAGMA wal_autocheckpoint = " + std::to_string(before->as_int()));
+      } catch (...) {
+      }
+    }
+  } checkpoint_later(conn_);
   in_write_transaction([&] {
     ImportBaseline baseline;
     if (!balances_kind) baseline = import_baseline(account_type);

@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
+#include <algorithm>
 #include <cmath>
 #include <unordered_set>
 
@@ -458,6 +459,29 @@ void DatabaseManager::refresh_combined_unconditionally(AccountType account_type)
   });
 }
 
+bool DatabaseManager::statement_copies_whole(const AccountTableNames& names, std::int64_t after_statement_id,
+                                             std::int64_t new_rows) {
+  const std::string statement = db::quote_ident(names.statement), combined = db::quote_ident(names.combined);
+  // Every statement row is one of the profile's new rows, and the combined
+  // table holds no row of any profile.
+  if (conn_.scalar("SELECT 1 FROM " + statement + " WHERE rowid <= ? LIMIT 1", after_statement_id)) return false;
+  if (conn_.scalar("SELECT 1 FROM " + combined + " LIMIT 1")) return false;
+  // The same columns in the same order, the copied ones among them.
+  const auto from = conn_.column_names(names.statement), to = conn_.column_names(names.combined);
+  if (from != to || std::find(from.begin(), from.end(), "id") == from.end()) return false;
+  // The ids the combined table hands out next are the statement table's.
+  auto sequence = [&](std::string_view table) -> std::int64_t {
+    if (!conn_.table_exists("sqlite_sequence")) return 0;
+    auto v = conn_.scalar("SELECT seq FROM sqlite_sequence WHERE name = ?", table);
+    return v && v->is_int() ? v->as_int() : 0;
+  };
+  // The new rows (counted for the profile) fill their ids without a gap.
+  auto st = conn_.prepare("SELECT MIN(rowid), MAX(rowid) FROM " + statement);
+  if (!st.step() || st.col_value(0).is_null()) return false;
+  const std::int64_t first = st.col_int(0), last = st.col_int(1);
+  return first == sequence(names.combined) + 1 && last - first + 1 == new_rows;
+}
+
 std::optional<std::int64_t> DatabaseManager::append_statement_rows_to_combined(AccountType account_type,
                                                                                std::int64_t after_statement_id) {
   const AccountTableNames names = account_table_names(account_type);
@@ -486,12 +510,12 @@ std::optional<std::int64_t> DatabaseManager::append_statement_rows_to_combined(A
     // A new row repeats an earlier statement row (of any institution) when
     // both give the same identity without the institution. Equal identities
     // need equal dates, so only earlier rows dated like a new row (or with
-    // no date, or one written "None") are compared.
-    conn_.exec("DROP TABLE IF EXISTS temp.combined_append_dates");
-    conn_.exec("CREATE TEMP TABLE combined_append_dates (date TEXT PRIMARY KEY) WITHOUT ROWID");
-    conn_.execute("INSERT OR IGNORE INTO temp.combined_append_dates (date) SELECT date FROM " + statement +
-                      " WHERE +profile_id = ? AND rowid > ? AND date IS NOT NULL",
-                  profile_id_, after_statement_id);
+    // no date, or one written "None") are compared. Without earlier rows
+    // (the profile's first statement) there is nothing to compare.
+    const bool has_earlier = conn_
+                                 .scalar("SELECT 1 FROM " + statement + " WHERE +profile_id = ? AND rowid <= ? LIMIT 1",
+                                         profile_id_, after_statement_id)
+                                 .has_value();
     // The date as the identity writes it ("None" for no date).
     auto date_part = [](const Value& date) {
       std::string out;
@@ -499,7 +523,12 @@ std::optional<std::int64_t> DatabaseManager::append_statement_rows_to_combined(A
       return out;
     };
     std::unordered_set<std::string> earlier_keys, earlier_dates;
-    {
+    if (has_earlier) {
+      conn_.exec("DROP TABLE IF EXISTS temp.combined_append_dates");
+      conn_.exec("CREATE TEMP TABLE combined_append_dates (date TEXT PRIMARY KEY) WITHOUT ROWID");
+      conn_.execute("INSERT OR IGNORE INTO temp.combined_append_dates (date) SELECT date FROM " + statement +
+                        " WHERE +profile_id = ? AND rowid > ? AND date IS NOT NULL",
+                    profile_id_, after_statement_id);
       auto st = conn_.prepare("SELECT amount, date, description FROM " + statement +
                               " WHERE +profile_id = ? AND rowid <= ? AND (date IS NULL OR typeof(date) <> 'text' OR "
                               "date = 'None' OR date IN (SELECT date FROM temp.combined_append_dates))");
@@ -509,8 +538,9 @@ std::optional<std::int64_t> DatabaseManager::append_statement_rows_to_combined(A
         earlier_keys.insert(hash_input_text(st.col_value(0), date, st.col_value(2), null_value));
         earlier_dates.insert(date_part(date));
       }
+      st = db::Statement();
+      conn_.exec("DROP TABLE IF EXISTS temp.combined_append_dates");
     }
-    conn_.exec("DROP TABLE IF EXISTS temp.combined_append_dates");
 
     std::string filter;
     if (!earlier_keys.empty()) {
@@ -541,10 +571,19 @@ std::optional<std::int64_t> DatabaseManager::append_statement_rows_to_combined(A
                                  profile_id_, after_statement_id);
     refresh_state::SuspendedTracking tracking(conn_, names.combined,
                                               static_cast<std::size_t>(new_rows ? new_rows->as_int() : 0));
-    conn_.execute("INSERT OR REPLACE INTO " + combined + " (" + column_list(columns) + ") SELECT " +
-                      column_list(columns) + " FROM " + statement + " WHERE +profile_id = ? AND rowid > ?" + filter +
-                      " ORDER BY rowid",
-                  profile_id_, after_statement_id);
+    if (filter.empty() && new_rows && new_rows->is_int() &&
+        statement_copies_whole(names, after_statement_id, new_rows->as_int())) {
+      // The first rows of both tables: the statement table goes across
+      // whole, ids included (they are the ids the combined table would give
+      // them). SQLite copies such a table with its index in index order
+      // instead of inserting each key where it falls.
+      conn_.exec("INSERT INTO " + combined + " SELECT * FROM " + statement);
+    } else {
+      conn_.execute("INSERT OR REPLACE INTO " + combined + " (" + column_list(columns) + ") SELECT " +
+                        column_list(columns) + " FROM " + statement + " WHERE +profile_id = ? AND rowid > ?" + filter +
+                        " ORDER BY rowid",
+                    profile_id_, after_statement_id);
+    }
     if (!filter.empty()) conn_.exec("DROP TABLE IF EXISTS temp.combined_append_repeated");
     tracking.resume();
     refresh_state::mark_current(conn_, profile_id_, refresh_state::scope_of(account_type));

@@ -9,7 +9,10 @@
 // copying the rows the import stored (statement, combined and consolidated
 // tables with their indexes) into a new file of the same layout and
 // settings in one transaction -- what SQLite itself needs to store those
-// rows, without reading, hashing or checking anything.
+// rows, without reading, hashing or checking anything (the sqlite3 tool
+// checkpoints in its commit). The import leaves the checkpoint of its commit
+// to the next commit on the file; the bench times that checkpoint on its
+// own, right after the first import.
 //
 //   ledger_import_bench [rows...] [--runs N] [--no-card]
 //   ledger_import_bench --child checking|card <csv> <db>   (one run, figures on stdout)
@@ -51,9 +54,13 @@ int child(const std::string& kind, const std::filesystem::path& csv, const std::
   std::int64_t first_rows = 0, again_rows = 0;
   auto first = bench::measure([&] { first_rows = import(); });
   const double after_first = peak_mib();
+  // The import leaves the copy of its log into the database file to the
+  // next commit (or the last close); that copy, timed on its own.
+  auto checkpoint = bench::measure([&] { m.conn().exec("PRAGMA wal_checkpoint(PASSIVE)"); });
   auto again = bench::measure([&] { again_rows = import(); });
-  std::cout << fmt::format("first {} {} again {} {} rows {} {} peak {} {} {}\n", first.wall, first.cpu, again.wall,
-                           again.cpu, first_rows, again_rows, before, after_first, peak_mib());
+  std::cout << fmt::format("first {} {} again {} {} rows {} {} peak {} {} {} checkpoint {}\n", first.wall, first.cpu,
+                           again.wall, again.cpu, first_rows, again_rows, before, after_first, peak_mib(),
+                           checkpoint.wall);
   return 0;
 }
 
@@ -130,7 +137,7 @@ double layout_floor(const std::string& kind, const std::filesystem::path& import
 
 struct Figures {
   std::vector<bench::Timing> first, again;
-  std::vector<double> floor, layout, peak;
+  std::vector<double> floor, layout, peak, checkpoint;
   std::int64_t rows = 0;
 };
 
@@ -148,6 +155,10 @@ void report(const std::string& what, const Figures& f) {
   line("re-import (nothing new)", f.again);
   auto first = bench::median(f.first).wall, again = bench::median(f.again).wall;
   std::cout << fmt::format("  {:<34} {:8.2f}   re-import / first import\n", "", again / first);
+  const double checkpoint = bench::median(f.checkpoint);
+  std::cout << fmt::format("  {:<34} {:8.3f} s", "checkpoint left by the first import", checkpoint);
+  if (floor > 0) std::cout << fmt::format("  (first import with it: {:5.2f}x the floor)", (first + checkpoint) / floor);
+  std::cout << "\n";
   if (floor > 0)
     std::cout << fmt::format("  {:<34} {:8.3f} s                 {:>9.0f} rows/s\n", "floor: sqlite3 .import", floor,
                              static_cast<double>(f.rows) / floor);
@@ -197,13 +208,14 @@ int main(int argc, char** argv) {
       std::string w;
       bench::Timing first, again;
       std::int64_t n1 = 0, n2 = 0;
-      double before = 0, after_first = 0, peak = 0;
+      double before = 0, after_first = 0, peak = 0, checkpoint = 0;
       in >> w >> first.wall >> first.cpu >> w >> again.wall >> again.cpu >> w >> n1 >> n2 >> w >> before >>
-          after_first >> peak;
+          after_first >> peak >> w >> checkpoint;
       if (n1 != rows || n2 != 0) std::cerr << "unexpected row counts " << n1 << " " << n2 << "\n";
       f.first.push_back(first);
       f.again.push_back(again);
       f.peak.push_back(peak);
+      f.checkpoint.push_back(checkpoint);
       f.floor.push_back(sqlite3_import(dir.path() / fmt::format("floor-{}-{}-{}.db", kind, rows, r), csv));
       const auto copy = dir.path() / fmt::format("layout-{}-{}-{}.db", kind, rows, r);
       f.layout.push_back(layout_floor(kind, db, copy));

@@ -459,3 +459,64 @@ TEST_F(StatementImport, AFailedConsolidatedRebuildIsCaughtUpLater) {
 
 }  // namespace
 }  // namespace corvane::ledger
+
+// ---------------------------------------------------------------------------
+// A first statement into empty tables goes across into the combined table
+// whole (ids included); the rows, ids and schema are those of the row-by-row
+// append, and a leftover sequence of the combined table is still followed.
+
+namespace corvane::ledger {
+namespace {
+
+V schema_rows(db::Connection& c) {
+  return rows_of(c, "SELECT type, name, tbl_name, sql FROM sqlite_master ORDER BY type, name");
+}
+
+TEST_F(StatementImport, AFirstBulkImportKeepsTheSchemaIdsAndRowsOfAFullRebuild) {
+  struct Case {
+    const char* name;
+    bool combined_sequence_ahead;  // a combined row was written and deleted before
+  };
+  for (const Case& k : {Case{"fresh", false}, Case{"sequence ahead", true}}) {
+    SCOPED_TRACE(k.name);
+    managers_.clear();
+    fs::remove(dir_ / "l.db");
+    fs::remove(dir_ / "l.db-wal");
+    fs::remove(dir_ / "l.db-shm");
+    auto& m = manager();
+    auto& c = m.conn();
+    if (k.combined_sequence_ahead) {
+      c.exec("INSERT INTO checking_account_transactions (profile_id, hash_id) VALUES (1, 'x')");
+      c.exec("DELETE FROM checking_account_transactions");
+    }
+    const V schema = schema_rows(c);
+    std::string text = "Posting Date,Amount,Description,Type\n";
+    for (int i = 0; i < 1500; ++i)
+      text += "01/" + std::to_string(10 + i % 12) + "/2024,-" + std::to_string(i) + ".25,Row " + std::to_string(i) +
+              "," + (i % 3 ? "DEBIT" : "CREDIT") + "\n";
+    text += "01/10/2024,-0.25,Row 0,DEBIT\n";  // the first line again: stored once
+    const FieldMapping checking = mapping({{"date_field", "Posting Date"}, {"amount_field", "Amount"},
+                                           {"description_field", "Description"}, {"credit_debit_field", "Type"}});
+    EXPECT_EQ(m.insert_checking_account_data("Chase", file("bulk.csv", text), checking), 1500);
+    EXPECT_EQ(schema_rows(c), schema);
+
+    // Each combined row has the id the row-by-row append gives it.
+    const std::string offset = k.combined_sequence_ahead ? "1" : "0";
+    EXPECT_EQ(rows_of(c, "SELECT COUNT(*) FROM statement_checking_account_transactions s JOIN "
+                         "checking_account_transactions t ON t.id = s.id + " + offset +
+                         " AND t.hash_id = s.hash_id AND t.created_at IS s.created_at"),
+              V{"1500"});
+    EXPECT_EQ(rows_of(c, "SELECT seq FROM sqlite_sequence WHERE name = 'checking_account_transactions'"),
+              V{std::to_string(1500 + (k.combined_sequence_ahead ? 1 : 0))});
+    EXPECT_EQ(rows_of(c, "SELECT COUNT(*) FROM all_actual_transactions"), V{"1500"});
+
+    const V after_import = derived_rows(c);
+    refresh_state::mark_changed(c, 1, refresh_state::Scope::CheckingAccount);
+    m.refresh_combined_transactions(AccountType::CheckingAccount, false);
+    detail::rewrite_all_transactions(m);
+    EXPECT_EQ(after_import, derived_rows(c));
+  }
+}
+
+}  // namespace
+}  // namespace corvane::ledger
