@@ -128,6 +128,9 @@ TEST_F(ConnectionLayerTest, IdleConnectionsArePushedOutAndOnlyABusyServerAnswers
   gate = nullptr;
   for (int x : idle) ::close(x);
 
+  // The busy clients have their answers and have gone; once the server has
+  // seen them go, a new request is served again.
+  for (int i = 0; i < 2000 && layer.open_connections() != 0; ++i) std::this_thread::sleep_for(5ms);
   got = http.Get("/api/active-profile");
   ASSERT_TRUE(got);
   EXPECT_EQ(got->status, 200);
