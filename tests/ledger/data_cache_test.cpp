@@ -356,7 +356,8 @@ TEST_F(Cache, PatchedRowsReadAsAFreshLoadReadsThem) {
     EXPECT_EQ(r["is_transfer"], marked ? 1 : 0);
   }
   dc->patch_transfer_flags({"c"}, false);
-  for (const auto& r : dc->get_data().to_json()["transactions"]["data"])
+  const json unmarked = dc->get_data().to_json();
+  for (const auto& r : unmarked["transactions"]["data"])
     if (r["hash_id"] == "c") {
       EXPECT_EQ(r["transfer_flag"], false);
     }
