@@ -408,19 +408,14 @@ std::vector<TransactionRow> DataSummarizer::get_all_transactions(std::int64_t li
     out.push_back(r);
     ids.push_back(id);
   });
-  // Newest day first, rows without a day last; within a day actual rows in
-  // storage order, then derived rows by id.
+  auto key = [&](std::size_t i) {
+    const TransactionRow& r = out[i];
+    return GridOrderKey{r.date ? std::string_view(*r.date) : std::string_view(), r.date.has_value(), r.is_shadow != 0,
+                        ids[i], r.child_hash_id ? std::string_view(*r.child_hash_id) : std::string_view()};
+  };
   std::vector<std::size_t> order(out.size());
   for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-    const auto& x = out[a];
-    const auto& y = out[b];
-    if (x.date.has_value() != y.date.has_value()) return x.date.has_value();
-    if (x.date && *x.date != *y.date) return *x.date > *y.date;
-    if (x.is_shadow != y.is_shadow) return x.is_shadow < y.is_shadow;
-    if (ids[a] != ids[b]) return ids[a] < ids[b];
-    return x.child_hash_id.value_or("") < y.child_hash_id.value_or("");
-  });
+  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return grid_order_before(key(a), key(b)); });
   std::size_t keep = order.size();
   if (limit > 0 && static_cast<std::size_t>(limit) < keep) keep = static_cast<std::size_t>(limit);
   std::vector<TransactionRow> sorted;
@@ -429,22 +424,34 @@ std::vector<TransactionRow> DataSummarizer::get_all_transactions(std::int64_t li
   return sorted;
 }
 
+bool grid_order_before(const GridOrderKey& a, const GridOrderKey& b) {
+  if (a.dated != b.dated) return a.dated;
+  if (a.dated && a.day != b.day) return a.day > b.day;
+  if (a.shadow != b.shadow) return b.shadow;
+  if (a.id != b.id) return a.id < b.id;
+  return a.child < b.child;
+}
+
+std::vector<CashflowCategory> read_cashflow_categories(db::Connection& conn, std::int64_t profile_id) {
+  std::vector<CashflowCategory> out;
+  auto st = conn.prepare(
+      "SELECT metric, name, sort_order FROM user_cashflow_categories WHERE profile_id = ? "
+      "ORDER BY metric, sort_order, name");
+  st.bind_all(profile_id);
+  while (st.step()) out.push_back({st.col_text(0), st.col_text(1), st.col_int(2)});
+  return out;
+}
+
 std::vector<CashflowCategory> DataSummarizer::get_cashflow_categories() {
   try {
     create_cashflow_category_table();
   } catch (const std::exception&) {
   }
-  std::vector<CashflowCategory> out;
   try {
-    auto st = conn_.prepare(
-        "SELECT metric, name, sort_order FROM user_cashflow_categories WHERE profile_id = ? "
-        "ORDER BY metric, sort_order, name");
-    st.bind_all(profile_id());
-    while (st.step()) out.push_back({st.col_text(0), st.col_text(1), st.col_int(2)});
+    return read_cashflow_categories(conn_, profile_id());
   } catch (const std::exception&) {
-    out.clear();
+    return {};
   }
-  return out;
 }
 
 }  // namespace corvane::ledger

@@ -460,6 +460,18 @@ void set_category(std::string& row, RowKeys& k, const std::string& category) {
   k.category_len = static_cast<std::uint16_t>(category.size());
 }
 
+// The layer's category list, as JSON and as the text an answer sends.
+void set_categories(TransactionLayer& layer, const std::vector<CashflowCategory>& categories) {
+  layer.categories = json::array();
+  for (const auto& c : categories)
+    layer.categories.push_back(json{{"metric", c.metric}, {"name", c.name}, {"sort_order", c.sort_order}});
+  layer.categories_text = dump(layer.categories);
+}
+
+// For a read of most of a profile's rows: the file is mapped, so its pages
+// are read in place rather than copied into the connection's cache.
+void read_mapped(db::Connection& conn) { conn.exec("PRAGMA mmap_size = 1073741824"); }
+
 std::mutex& registry_lock() {
   static std::mutex m;
   return m;
@@ -607,9 +619,7 @@ std::shared_ptr<const RollupLayer> DataCache::stored_rollups() {
     // begins (a pending change there is written before anything is read).
     DatabaseManager manager(db_path_, {}, Value(profile_id_));
     db::Connection& conn = manager.conn();
-    // The digest reads every consolidated row once: mapped, the pages are
-    // read in place rather than copied into the connection's cache.
-    conn.exec("PRAGMA mmap_size = 1073741824");
+    read_mapped(conn);  // the digest reads every consolidated row once
     std::shared_ptr<RollupLayer> layer;
     db::Transaction tx(conn, db::Transaction::Kind::Deferred);  // one view of the mark, the rows and the text
     if (refresh_state::is_current(conn, profile_id_, refresh_state::Scope::RollupInputs)) {
@@ -848,9 +858,7 @@ std::shared_ptr<const TransactionLayer> DataCache::recompute_transactions(StepTi
   {
     DataSummarizer s(db_path_, {}, profile_id_);
     mark(timer, "DataSummarizer initialized (transactions)");
-    // The load reads most of the profile's rows once: mapped, their pages
-    // are read in place rather than copied into the connection's cache.
-    s.conn().exec("PRAGMA mmap_size = 1073741824");
+    read_mapped(s.conn());  // the load reads most of the profile's rows once
     s.scan_transactions(MAX_TRANSACTIONS_LIMIT, [&](const TransactionRow& r, std::int64_t id) {
       Read k;
       k.at = texts.size();
@@ -868,24 +876,17 @@ std::shared_ptr<const TransactionLayer> DataCache::recompute_transactions(StepTi
     categories = s.get_cashflow_categories();
     s.close();
   }
-  // Newest day first, rows without a day last; within a day actual rows in
-  // storage order, then derived rows by id.
+  auto key = [&](std::uint32_t i) {
+    const Read& k = read[i];
+    return GridOrderKey{k.day, k.dated, k.shadow, k.id, k.child};
+  };
   std::vector<std::uint32_t> order(read.size());
   for (std::size_t i = 0; i < order.size(); ++i) order[i] = static_cast<std::uint32_t>(i);
-  std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
-    const Read& x = read[a];
-    const Read& y = read[b];
-    if (x.dated != y.dated) return x.dated;
-    if (x.dated && x.day != y.day) return x.day > y.day;
-    if (x.shadow != y.shadow) return x.shadow < y.shadow;
-    if (x.id != y.id) return x.id < y.id;
-    return x.child < y.child;
-  });
+  std::sort(order.begin(), order.end(),
+            [&](std::uint32_t a, std::uint32_t b) { return grid_order_before(key(a), key(b)); });
   const std::size_t kept = std::min(order.size(), static_cast<std::size_t>(MAX_TRANSACTIONS_LIMIT));
   mark(timer, "transactions loaded (" + std::to_string(kept) + " rows)");
-  for (const auto& c : categories)
-    layer->categories.push_back(json{{"metric", c.metric}, {"name", c.name}, {"sort_order", c.sort_order}});
-  layer->categories_text = dump(layer->categories);
+  set_categories(*layer, categories);
   layer->size = kept;
   for (std::size_t at = 0; at < kept; at += kRowsPerBlock) {
     auto block = std::make_shared<RowBlock>();
@@ -997,21 +998,11 @@ void DataCache::patch_cashflow_categories(db::Connection& conn,
   read("v.is_shadow = 0 AND v.hash_id = ?", parents, "a:");
   read("v.is_shadow = 1 AND v.child_hash_id = ?", children, "s:");
 
-  std::vector<CashflowCategory> categories;
-  {
-    auto st = conn.prepare(
-        "SELECT metric, name, sort_order FROM user_cashflow_categories WHERE profile_id = ? "
-        "ORDER BY metric, sort_order, name");
-    st.bind_all(profile_id_);
-    while (st.step()) categories.push_back({st.col_text(0), st.col_text(1), st.col_int(2)});
-  }
+  const std::vector<CashflowCategory> categories = read_cashflow_categories(conn, profile_id_);
 
   // Copy on the first change, block by block, as for transfer patches.
   auto next = std::make_shared<TransactionLayer>(cur);
-  next->categories = json::array();
-  for (const auto& c : categories)
-    next->categories.push_back(json{{"metric", c.metric}, {"name", c.name}, {"sort_order", c.sort_order}});
-  next->categories_text = dump(next->categories);
+  set_categories(*next, categories);
   if (!now.empty()) {
     for (std::size_t b = 0; b < cur.blocks.size(); ++b) {
       const RowBlock& block = *cur.blocks[b];

@@ -5,7 +5,8 @@
 // totals) and the transaction layer (the cash-flow categories and up to
 // MAX_TRANSACTIONS_LIMIT grid rows). Every figure comes from DataSummarizer.
 // Small inline edits mark only the rollup layer dirty; transfer marks patch
-// the cached rows in place. Grid rows are kept as their JSON text only. Answers handed out never change afterwards.
+// the cached rows in place. Grid rows are kept as their JSON text only.
+// Answers handed out never change afterwards.
 //
 // Thread-safe: the registry has its own mutex; each instance guards its
 // layers with one mutex held for a whole read, including any recompute.

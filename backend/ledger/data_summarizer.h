@@ -108,6 +108,22 @@ struct CashflowCategory {
   bool operator==(const CashflowCategory&) const = default;
 };
 
+// The grid's order of rows: newest day first, rows without a day last;
+// within a day actual rows in storage order, then derived rows by id and
+// child id.
+struct GridOrderKey {
+  std::string_view day;  // the normalised day (unused when not dated)
+  bool dated = false;
+  bool shadow = false;
+  std::int64_t id = 0;     // the view's id (0 for a derived row)
+  std::string_view child;  // child_hash_id, empty when none
+};
+bool grid_order_before(const GridOrderKey& a, const GridOrderKey& b);
+
+// The profile's categories by metric, sort order and name. Failures reach
+// the caller.
+std::vector<CashflowCategory> read_cashflow_categories(db::Connection& conn, std::int64_t profile_id);
+
 // ---- transfer matching -----------------------------------------------------
 
 struct TransferRefreshResult {

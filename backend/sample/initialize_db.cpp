@@ -12,6 +12,8 @@
 #include <exception>
 #include <iostream>
 #include <map>
+#include <optional>
+#include <utility>
 
 #include "appstate/forecast_ui_parameters.h"
 #include "banklink/plaid_data_retriever.h"
@@ -550,21 +552,27 @@ std::string seed_forecast_digest(db::Connection& conn, bool outputs) {
   return d.hex();
 }
 
-std::string seed_forecast_stamp(db::Connection& conn) {
-  return seed_forecast_digest(conn, false) + ":" + seed_forecast_digest(conn, true);
+// The stamp from the digest of the inputs and that of the outputs.
+std::string seed_forecast_stamp(const std::string& inputs, db::Connection& conn) {
+  return inputs + ":" + seed_forecast_digest(conn, true);
 }
 
-bool forecast_is_current(db::Connection& conn) {
-  db::Transaction tx(conn, db::Transaction::Kind::Deferred);  // one consistent view of every table read
+// The digest of the inputs, and whether the stored stamp shows the forecast
+// current, from one consistent view of every table read.
+std::pair<std::string, bool> read_seed_forecast_state(db::Connection& conn) {
+  db::Transaction tx(conn, db::Transaction::Kind::Deferred);
+  std::string inputs = seed_forecast_digest(conn, false);
   const auto stored = ledger::derived_stamp::read(conn, 1, kSeedForecastStamp);
-  return stored && *stored == seed_forecast_stamp(conn);
+  const bool current = stored && *stored == seed_forecast_stamp(inputs, conn);
+  tx.commit();
+  return {std::move(inputs), current};
 }
 
 }  // namespace
 
 bool _profile_one_forecast_is_current(const fs::path& db_path) {
   db::Connection conn = open_connection(db_path);
-  return forecast_is_current(conn);
+  return read_seed_forecast_state(conn).second;
 }
 
 void _rebuild_profile_one_forecast(const fs::path& db_path) noexcept {
@@ -574,10 +582,9 @@ void _rebuild_profile_one_forecast(const fs::path& db_path) noexcept {
     std::optional<std::string> before;
     try {
       db::Connection conn = open_connection(db_path);
-      if (forecast_is_current(conn)) return;
-      db::Transaction tx(conn, db::Transaction::Kind::Deferred);
-      before = seed_forecast_digest(conn, false);
-      tx.commit();
+      auto [inputs, current] = read_seed_forecast_state(conn);
+      if (current) return;
+      before = std::move(inputs);
     } catch (const std::exception&) {
       before.reset();  // built without a stamp
     }
@@ -592,7 +599,7 @@ void _rebuild_profile_one_forecast(const fs::path& db_path) noexcept {
     // Stored only when nothing the build reads changed while it ran, so that
     // the stamp never vouches for rows built from older inputs.
     if (seed_forecast_digest(conn, false) == *before)
-      ledger::derived_stamp::write(conn, 1, kSeedForecastStamp, seed_forecast_stamp(conn));
+      ledger::derived_stamp::write(conn, 1, kSeedForecastStamp, seed_forecast_stamp(*before, conn));
     tx.commit();
   });
 }
