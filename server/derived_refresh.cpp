@@ -10,6 +10,7 @@
 #include "ledger/accounting_engine.h"
 #include "ledger/data_cache.h"
 #include "ledger/data_summarizer.h"
+#include "ledger/derived_stamp.h"
 #include "server/log.h"
 
 namespace corvane::server {
@@ -22,7 +23,9 @@ std::vector<std::string> _recompute_derived_after_actuals(std::int64_t profile_i
   try {
     ledger::DataSummarizer summarizer(db_path, {}, Value(profile_id));
     const std::pair<const char*, std::function<void()>> steps[] = {
-        {"rollups: refresh_transfer_transactions start", [&] { summarizer.refresh_transfer_transactions(); }},
+        // Matching stores its stamp, so that the next start does not match again.
+        {"rollups: refresh_transfer_transactions start",
+         [&] { ledger::derived_stamp::refresh_transfers_unless_current(db_path, profile_id); }},
         {"rollups: get_checking_account_balance_by_month start",
          [&] { summarizer.get_checking_account_balance_by_month(); }},
         {"rollups: get_checking_account_balance_by_day start",

@@ -14,6 +14,7 @@
 #include "ledger/app_paths.h"
 #include "ledger/data_cache.h"
 #include "ledger/data_summarizer.h"
+#include "ledger/derived_stamp.h"
 #include "ledger/database_manager.h"
 #include "ledger/field_mapping.h"
 #include "server/forecast_settings.h"
@@ -165,7 +166,8 @@ std::vector<std::string> _run_post_upload_refresh(std::int64_t profile_id, bool 
   try {
     ledger::DataSummarizer summarizer(db, {}, Value(profile_id));
     try {
-      summarizer.refresh_transfer_transactions();
+      // Matching stores its stamp, so that the next start does not match again.
+      ledger::derived_stamp::refresh_transfers_unless_current(db, profile_id);
       out.emplace_back("Post-upload refresh completed (transfers)");
     } catch (...) {
       out.push_back(failed("Post-upload transfer detection failed"));

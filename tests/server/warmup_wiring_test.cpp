@@ -15,6 +15,8 @@
 #include "forecast/forecast_service.h"
 #include "ledger/data_cache.h"
 #include "ledger/database_manager.h"
+#include "ledger/derived_stamp.h"
+#include "server/derived_refresh.h"
 #include "live_app.h"
 #include "server/forecast_settings.h"
 #include "server/log.h"
@@ -240,6 +242,27 @@ TEST_F(WarmupOnImportedStatements, TransfersAreMatchedAgainOnlyAfterAChangeAndNe
   warmup_caches(1, db());
   EXPECT_EQ(pairs(), 202);
   for (const auto& l : shown()) EXPECT_EQ(l.find("failed"), std::string::npos) << l;
+}
+
+TEST_F(WarmupOnImportedStatements, TheRefreshAfterAnImportLeavesTheNextStartNothingToMatch) {
+  warmup_caches(1, db());
+  {
+    ledger::DatabaseInsertManager m(db(), {}, Value(1));
+    testing::write_text(dir / "april.csv",
+                        "Details,Posting Date,Description,Amount,Type,Balance,Check or Slip #\n"
+                        "DEBIT,04/05/2024,CHASE CREDIT CRD AUTOPAY,-300.00,ACH_DEBIT,550.00,\n");
+    testing::write_text(dir / "april-card.csv",
+                        "Transaction Date,Post Date,Description,Category,Type,Amount,Memo\n"
+                        "04/06/2024,04/06/2024,AUTOMATIC PAYMENT - THANK,,Payment,300.00,\n");
+    m.insert_checking_account_data("Chase", dir / "april.csv");
+    m.insert_credit_card_account_data("Chase", dir / "april-card.csv");
+    m.close();
+  }
+  _recompute_derived_after_actuals(1, db(), nullptr);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM transfer_transactions WHERE profile_id = 1 AND auto_transfer_flag = 1"), 4);
+  // The refresh matched the new rows and vouched for them: matching at the
+  // next start has nothing to do.
+  EXPECT_FALSE(ledger::derived_stamp::refresh_transfers_unless_current(db(), 1));
 }
 
 }  // namespace
