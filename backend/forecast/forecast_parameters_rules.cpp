@@ -422,8 +422,7 @@ Json upsert_live_parameter_from_payload(const Json& payload, const ProfileRef& p
 
   data["live_parameters"] = std::move(live);
   data = upsert_live_parameter(std::move(data), rule);
-  if (!save_live_parameters(data, profile, path))
-    throw RuleFileError("could not save the forecast rules to " + path.string());
+  store_live_parameters(data, profile, path);
   return data;
 }
 

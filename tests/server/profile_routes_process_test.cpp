@@ -60,6 +60,11 @@ class Server {
     db::Connection c(db_, db::OpenMode::ReadOnly);
     return c.scalar(sql)->as_int();
   }
+  // A profile row of the test's own id, so that its data can be read.
+  void add_profile(std::int64_t id) {
+    db::Connection c(db_);
+    c.execute("INSERT OR IGNORE INTO profiles (id, name) VALUES (?, ?)", id, "Profile " + std::to_string(id));
+  }
 
  private:
   static std::pair<int, json> result(Reply r) { return {r.status, std::move(r.body)}; }
@@ -398,6 +403,7 @@ TEST_F(SharedServer, ARefreshWithoutDataAnswersItsFourTexts) {
 // ---- upload --------------------------------------------------------------------
 
 TEST_F(SharedServer, ACheckingUploadStoresItsRowsOnceAndRefreshes) {
+  s().add_profile(61);
   const auto items = form(checking_csv(12), "Chase", "checking_account");
   auto [code, first] = s().post_form("/api/upload-transactions?profile_id=61", items);
   ASSERT_EQ(code, 200) << first;
@@ -470,6 +476,7 @@ TEST_F(SharedServer, EveryFormErrorIsA400BeforeAnythingIsStored) {
 }
 
 TEST_F(SharedServer, MappingsUnknownInstitutionsAndDeferredRefreshes) {
+  s().add_profile(63);
   // Blank and null values drop out; what is left replaces the configuration.
   std::string csv = "When,What,How much\n03/01/2024,COFFEE,-4.50\n03/02/2024,PAY,100.00\n";
   auto [code, mapped] = s().post_form(
@@ -609,7 +616,7 @@ TEST(ProfileLifecycle, ADeletedProfileLeavesNothingReachableAndItsIdIsNeverGiven
     auto [code, deleted] = s.post("/api/profiles/delete", {{"id", tmp}});
     EXPECT_EQ(code, 200);
     EXPECT_EQ(deleted, (json{{"success", true}}));
-    EXPECT_EQ(s.get("/api/data" + q).second["transactions"]["data"].size(), 0u);
+    EXPECT_EQ(s.get("/api/data" + q).first, 404);
     EXPECT_EQ(s.count("SELECT COUNT(*) FROM plaid_connections WHERE profile_id = " + std::to_string(tmp)), 0);
     EXPECT_EQ(s.count("SELECT COUNT(*) FROM plaid_connections WHERE profile_id = 1"), 1);
     EXPECT_EQ(s.count("SELECT COUNT(*) FROM plaid_tokens WHERE profile_id = " + std::to_string(tmp)), 0);
