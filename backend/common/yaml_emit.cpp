@@ -25,6 +25,7 @@ bool printable_ascii(std::string_view s) {
 // Words that a YAML reader (1.1 or 1.2 schema) takes for null, a boolean or
 // a special real, or for a merge or value key.
 bool special_word(std::string_view s) {
+  if (s.size() > 5) return false;  // longer than any of them: no copy of a long text
   std::string low = text::ascii_lower(s);
   for (std::string_view w : {"null", "~", "true", "false", "yes", "no", "on", "off", "y", "n", ".inf", ".nan", "=", "<<"})
     if (low == w) return true;
