@@ -9,27 +9,16 @@
 #include <map>
 
 #include "common/clock.h"
-#include "forecast/forecast_engine.h"
-#include "forecast/forecast_parameters.h"
 #include "forecast_api_support.h"
+#include "forecast_scratch.h"
 
 namespace corvane::testing {
 namespace {
 
-namespace fs = std::filesystem;
-using Years = std::map<int, double>;
-
-// The server's clock: noon of the test's own day, so that both agree on the
-// current year whatever the hour.
-std::map<std::string, std::string> pinned_clock() {
-  const auto d = clock::today();
-  return at_time_environment(fmt::format("{:04}-{:02}-{:02} 12:00:00", static_cast<int>(d.year()),
-                                         static_cast<unsigned>(d.month()), static_cast<unsigned>(d.day())));
-}
 
 class ForecastEditsTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { server = new ForecastServer(pinned_clock()); }
+  static void SetUpTestSuite() { server = new ForecastServer(clock_at_noon_today()); }
   static void TearDownTestSuite() {
     delete server;
     server = nullptr;
@@ -141,6 +130,27 @@ TEST_F(ForecastEditsTest, EditsOfOneLineComposeAndADeleteShowsWhatLayBeneath) {
   expect_years(salary(), seed, "all deleted");
 }
 
+TEST_F(ForecastEditsTest, AnEditOfAnInvestmentReturnLineOutlastsTheReturnPass) {
+  // The seed's stock returns are computed after every other rule, on the
+  // simulated balance; an edit listed after them keeps its years.
+  auto stocks = [&](const std::string& query) {
+    auto r = server->get("/api/forecast?profile_id=1&" + query);
+    EXPECT_EQ(r.status, 200);
+    return yearly(r.body, "Investments Net Income", "seed_stocks");
+  };
+  const Years before = stocks("refresh=1");
+  json body = edit(std::to_string(year + 3), std::to_string(year + 3), 5000);
+  body["target"]["metric"] = "Investments Net Income";
+  body["target"]["category"] = "Stocks";
+  body["target"]["child"] = "seed_stocks";
+  ASSERT_EQ(server->post("/api/forecast/override", body).status, 200);
+  const Years after = stocks("");
+  EXPECT_NEAR(after.at(year + 3), 5000.0, 1e-6);
+  for (int y = year; y < year + 3; ++y) EXPECT_NEAR(after.at(y), before.at(y), 1e-6) << y;
+  ASSERT_EQ(server->del("/api/forecast/parameters/" + newest_rule_id(), {{"profile_id", 1}}).status, 200);
+  expect_years(stocks("refresh=1"), before, "deleted");
+}
+
 TEST_F(ForecastEditsTest, PayloadsTheEngineCannotApplyAreRefusedBeforeAnythingIsStored) {
   const Years before = salary();
   const std::string rules_before = read_text(server->live_rules());
@@ -194,29 +204,6 @@ TEST_F(ForecastEditsTest, PayloadsTheEngineCannotApplyAreRefusedBeforeAnythingIs
   expect_years(salary(), before, "after the refusals");
 }
 
-// What a full rebuild from scratch computes on a copy of the database and
-// the rule file as they are now: the yearly expenses.
-Years rebuilt_from_scratch(ForecastServer& s) {
-  TempDir copy;
-  const fs::path db = copy / "budget.db";
-  {
-    db::Connection c(s.db());
-    c.execute("VACUUM INTO ?", db.string());
-  }
-  fs::copy_file(s.live_rules(), copy / "budget.forecast-rules.yaml");
-  forecast::configure_forecast_paths(db);
-  forecast::ForecastEngine engine(db, Value(std::int64_t{1}), {});
-  auto rebuilt = engine.rebuild_user_forecast_from_parameters(engine._load_parameter_rules(false), true, false);
-  engine.close();
-  Years out;
-  const Table& t = rebuilt.by_year;
-  const auto year = t.column_index("year"), type = t.column_index("type"), amount = t.column_index("amount");
-  for (const auto& row : t.rows())
-    if (row[type].text() == std::optional<std::string>("Expenses"))
-      out[static_cast<int>(*row[year].number())] += row[amount].number().value_or(0.0);
-  return out;
-}
-
 TEST_F(ForecastEditsTest, TheNextReadFollowsEachLedgerChangeBeforeAndAfterASave) {
   // A line that reads the rent's category from last year's actuals, so that
   // a category change moves the expenses.
@@ -252,7 +239,7 @@ TEST_F(ForecastEditsTest, TheNextReadFollowsEachLedgerChangeBeforeAndAfterASave)
   };
   Years shown = expenses("");
   auto expect_followed = [&](const std::string& step) {
-    const Years scratch = rebuilt_from_scratch(*server);
+    const Years scratch = rebuilt_from_scratch(server->db(), server->live_rules(), 1, {}, "Expenses");
     const Years next = expenses("");
     EXPECT_GT(std::abs(next.at(year) - shown.at(year)), 1.0) << step << ": the change moved nothing";
     expect_years(next, scratch, step);
