@@ -23,7 +23,7 @@ void forecast_follows_ledger(std::int64_t profile_id, const std::filesystem::pat
     forecast::ForecastService::get(profile_id, db_path)->history_changed();
   } catch (...) {
     print_line(fmt::format("Forecast of profile {} not marked out of date after a ledger change: {}", profile_id,
-                         failure_text(std::current_exception())));
+                           failure_text(std::current_exception())));
   }
 }
 

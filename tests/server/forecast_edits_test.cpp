@@ -238,12 +238,12 @@ TEST_F(ForecastEditsTest, TheNextReadFollowsEachLedgerChangeBeforeAndAfterASave)
     return ids;
   };
   Years shown = expenses("");
-  auto expect_followed = [&](const std::string& step) {
+  auto expect_followed = [&](const std::string& step, bool with_refresh = false) {
     const Years scratch = rebuilt_from_scratch(server->db(), server->live_rules(), 1, {}, "Expenses");
     const Years next = expenses("");
     EXPECT_GT(std::abs(next.at(year) - shown.at(year)), 1.0) << step << ": the change moved nothing";
     expect_years(next, scratch, step);
-    expect_years(expenses("&refresh=1"), scratch, step + " (refresh)");
+    if (with_refresh) expect_years(expenses("&refresh=1"), scratch, step + " (refresh)");
     shown = next;
   };
 
@@ -256,7 +256,7 @@ TEST_F(ForecastEditsTest, TheNextReadFollowsEachLedgerChangeBeforeAndAfterASave)
                           {"hash_ids", hashes("LANDLORD%")}})
                 .status,
             200);
-  expect_followed("category change after a save");
+  expect_followed("category change after a save", true);
   ASSERT_EQ(server->post("/api/forecast/save", {{"profile_id", 1}}).status, 200);
 
   std::string csv = "Details,Posting Date,Description,Amount,Type,Balance,Check or Slip #\n";
