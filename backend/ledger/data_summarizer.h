@@ -109,8 +109,9 @@ struct CashflowCategory {
 };
 
 // The grid's order of rows: newest day first, rows without a day last;
-// within a day actual rows in storage order, then derived rows by id and
-// child id.
+// within a day actual rows latest stored first (a statement's rows of a day
+// are stored in the order they happened), then derived rows by id and child
+// id.
 struct GridOrderKey {
   std::string_view day;  // the normalised day (unused when not dated)
   bool dated = false;

@@ -587,7 +587,7 @@ std::int64_t DatabaseInsertManager::import_statement(AccountType account_type, s
     if (!preload) lookup = conn_.prepare("SELECT 1 FROM " + table_sql + " WHERE " + where_profile + "hash_id = ? LIMIT 1");
 
     // 8. One prepared insert, the new rows in file order (the rows of one day
-    // in the order they happened, for the kinds with balances).
+    // in the order they happened).
     db::Statement ins = conn_.prepare(spec.insert_sql);
     // The rows change the account type's combined table. Past a few rows
     // the change triggers are not needed (nor run once per row) for this
@@ -720,16 +720,9 @@ std::int64_t DatabaseInsertManager::import_statement(AccountType account_type, s
       if (r.amount_unreadable) bad_amount.add(r.line, r.bad_amount);
       if (r.balance_unreadable) bad_balance.add(r.line, r.bad_balance);
     };
-    // The kinds whose balance of a day is read from the day's last stored row.
-    const bool day_order = checking || balances_kind;
     DayOrder order(write_row);
     while (RowHandOver::Batch* batch = hand_over.next()) {
-      for (std::size_t k = 0; k < batch->count; ++k) {
-        if (day_order)
-          order.add(batch->rows[k]);
-        else
-          write_row(batch->rows[k]);
-      }
+      for (std::size_t k = 0; k < batch->count; ++k) order.add(batch->rows[k]);
       hand_over.give_back(batch);
     }
     order.finish();

@@ -150,6 +150,12 @@ TEST_F(LedgerFigures, ADayClosesWithTheBalanceAfterItsLastTransaction) {
     // The Checking card of the page reads the last day of the total series.
     EXPECT_NEAR(d["total_balance_by_day"]["data"].back()["checking_balance"].get<double>(), 30016.80, 1e-9);
     EXPECT_NEAR(row_of(d, "ATM FEE").value("amount", 0.0), -2.50, 1e-9);
+    // The grid lists the newest day first, and a day's rows latest first.
+    std::vector<std::string> checking;
+    for (const auto& r : d["transactions"]["data"])
+      if (r["account_type"] == "checking_account") checking.push_back(r["description"]);
+    EXPECT_EQ(checking, (std::vector<std::string>{"KROGER #123", "PAYROLL NORTHWIND", "CHASE CREDIT CRD AUTOPAY",
+                                                  "ATM FEE", "OPENING DEPOSIT"}));
   }
 }
 
