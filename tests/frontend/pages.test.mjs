@@ -169,7 +169,7 @@ test("marking a transfer reaches the next /api/data, and amortise abc shows the 
   await page.fill("#amortize-months", "abc");
   await page.click("#amortize-apply");
   await page.waitForSelector("#inspector-msg.error");
-  assert.equal(await page.textContent("#inspector-msg"), 'amortize_flag must be "No" or an integer 1..360');
+  assert.equal(await page.textContent("#inspector-msg"), "Enter the months as a whole number from 1 to 360, or No to stop amortising.");
   await page.selectOption("#txn-account", "");
 });
 
