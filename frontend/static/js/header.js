@@ -34,9 +34,8 @@ const newForm = h("form.menu-row#new-profile-form", newName, newCreate);
 const deleteButton = h("button.danger#delete-profile", { type: "button" });
 const deleteNote = h("div.hint#delete-profile-note", { hidden: true });
 const menuMsg = h("div.msg#profile-menu-msg", { attrs: { role: "status" } });
-const renameLabel = h("div.section-label");
 menu.append(
-  renameLabel,
+  h("div.section-label", { text: "Rename this profile" }),
   renameForm,
   renameNote,
   h("div.section-label", { text: "New profile" }),
@@ -83,7 +82,6 @@ function renderProfiles() {
 
 function renderMenu() {
   const name = profileName(state.profileId);
-  renameLabel.textContent = "Rename this profile";
   renameForm.hidden = state.isSample;
   renameNote.hidden = !state.isSample;
   if (document.activeElement !== renameName) renameName.value = name;
