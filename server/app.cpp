@@ -178,26 +178,15 @@ void too_large(httplib::Response& res, const RouteSpec* route, std::uint64_t lim
 // The Host fields of the request as it arrived: exactly one, naming this
 // server. The parser drops an empty field and cuts a value at a NUL, so the
 // fields are read from the header as sent.
-bool host_is_this_server(const httplib::Request& req, std::string_view listen_host, int port) {
-  std::string_view raw = request_control::request_header();
-  if (raw.empty()) {
-    return req.get_header_value_count("Host") == 1 &&
-           host_names_this_server(req.get_header_value("Host"), listen_host, port);
-  }
-  auto hosts = header_values(raw, "Host");
+bool host_is_this_server(std::string_view listen_host, int port) {
+  auto hosts = header_values(request_control::request_header(), "Host");
   return hosts.size() == 1 && host_names_this_server(hosts.front(), listen_host, port);
 }
 
 // Whether any Origin field of the request names another site (every field
 // counts; an empty one, or one holding a NUL, names none of ours).
-bool foreign_origin(const httplib::Request& req, std::string_view listen_host, int port) {
-  std::string_view raw = request_control::request_header();
-  if (raw.empty()) {
-    for (std::size_t i = 0; i < req.get_header_value_count("Origin"); ++i)
-      if (!origin_is_this_server(req.get_header_value("Origin", i), listen_host, port)) return true;
-    return false;
-  }
-  for (std::string_view o : header_values(raw, "Origin"))
+bool foreign_origin(std::string_view listen_host, int port) {
+  for (std::string_view o : header_values(request_control::request_header(), "Origin"))
     if (!origin_is_this_server(o, listen_host, port)) return true;
   return false;
 }
@@ -288,9 +277,9 @@ HttpApp::HttpApp(AppConfig config) : config_(std::move(config)) {
       return httplib::Server::HandlerResponse::Handled;
     };
     const int port = port_.load();
-    if (!host_is_this_server(req, config_.host, port))
+    if (!host_is_this_server(config_.host, port))
       return refuse("Forbidden: the Host header does not name this server.");
-    if (state_changing(req.method) && foreign_origin(req, config_.host, port))
+    if (state_changing(req.method) && foreign_origin(config_.host, port))
       return refuse("Forbidden: requests from another site may not change data.");
     if (refuse_before_body(req, res)) {
       request_control::answered_by_application();

@@ -899,6 +899,10 @@ EventServer::Back EventServer::serve_on_worker(Conn* c) {
       if (parser_reads_body(req) || control.malformed || bounds.timed_out || bounds.at_end()) return;
       // A body on a method whose body the parser never reads goes to the
       // route in the request's body, up to the most the layer gathers.
+      if (c->framing.kind == BodyFraming::Kind::Length && c->framing.length > kGatheredBody) {
+        control.body_too_long = true;
+        return;
+      }
       ChunkedBody decoded;
       const bool chunked = c->framing.kind == BodyFraming::Kind::Chunked;
       char piece[16 * 1024];

@@ -119,6 +119,13 @@ std::size_t ChunkedBody::feed(std::string_view in, std::string* data) {
   };
   while (i < in.size()) {
     const char c = in[i];
+    // A byte the framing requires here, then the state after it.
+    auto step = [&](char want, State next) {
+      if (c != want) return false;
+      ++i;
+      state_ = next;
+      return true;
+    };
     switch (state_) {
       case State::Size: {
         int h = hex_value(c);
@@ -143,11 +150,9 @@ std::size_t ChunkedBody::feed(std::string_view in, std::string* data) {
         ++i;
         break;
       case State::SizeLf:
-        if (c != '\n') return fail();
-        ++i;
+        if (!step('\n', chunk_left_ == 0 ? State::TrailerStart : State::Data)) return fail();
         line_bytes_ = 0;
         digits_ = 0;
-        state_ = chunk_left_ == 0 ? State::TrailerStart : State::Data;
         break;
       case State::Data: {
         std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(chunk_left_, in.size() - i));
@@ -159,14 +164,10 @@ std::size_t ChunkedBody::feed(std::string_view in, std::string* data) {
         break;
       }
       case State::DataCr:
-        if (c != '\r') return fail();
-        ++i;
-        state_ = State::DataLf;
+        if (!step('\r', State::DataLf)) return fail();
         break;
       case State::DataLf:
-        if (c != '\n') return fail();
-        ++i;
-        state_ = State::Size;
+        if (!step('\n', State::Size)) return fail();
         break;
       case State::TrailerStart:
         if (c == '\r') {
@@ -183,14 +184,10 @@ std::size_t ChunkedBody::feed(std::string_view in, std::string* data) {
         ++i;
         break;
       case State::TrailerLf:
-        if (c != '\n') return fail();
-        ++i;
-        state_ = State::TrailerStart;
+        if (!step('\n', State::TrailerStart)) return fail();
         break;
       case State::EndLf:
-        if (c != '\n') return fail();
-        ++i;
-        state_ = State::Done;
+        if (!step('\n', State::Done)) return fail();
         return i;
       case State::Done:
       case State::Failed:
