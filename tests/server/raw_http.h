@@ -6,13 +6,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <string>
 #include <string_view>
 
-#include "support/test_support.h"
 #include "common/text.h"
+#include "support/test_support.h"
 
 namespace corvane::testing {
 

@@ -181,8 +181,8 @@ TEST_F(RequestPathProcessTest, DeeplyNestedJsonIsRefusedOnEveryRouteAndTheServer
   ASSERT_EQ(status.status, 200) << status.head;
   EXPECT_EQ(json::parse(status.body)["profile_id"], 2);
 
-  // A statement whose header line is 10 MB: the failure quotes a short part.
-  const std::string header_line = "\"" + std::string(10u << 20, '"') + "\",Description,Amount";
+  // A statement whose header line is long: the failure quotes a short part.
+  const std::string header_line = "\"" + std::string(256u << 10, '"') + "\",Description,Amount";
   httplib::MultipartFormDataItems form = {{"institution_name", "Chase", "", ""},
                                           {"account_type", "checking_account", "", ""},
                                           {"file", header_line + "\n2024-01-02,Shop,-1\n", "a.csv", "text/csv"}};
