@@ -154,6 +154,11 @@ TEST_F(RequestFramingTest, ABodyThatStopsShortIsAnswered408AndTheConnectionClose
            std::string(200000, 'x'),
        "error"},
   };
+  // One request first: the parser library sets itself up on its first
+  // answers, which the thread sanitizer cannot see into when four workers
+  // give their first answers at once.
+  auto first = app.client().Get("/api/data");
+  ASSERT_TRUE(first);
   // All at once: each waits out the same time-out.
   std::vector<std::unique_ptr<RawConnection>> conns;
   for (const auto& c : cases) {
