@@ -133,12 +133,12 @@ Json load_parameters(const ProfileRef& profile, const OptionalPath& seed_path = 
 // data["version"] when given. Other partitions and the shared list stay.
 // False when the profile has no usable id or the write failed.
 bool save_live_parameters(const Json& data, const ProfileRef& profile, const OptionalPath& live_path = std::nullopt);
-// The same, reporting: RuleFileLimitError when the file would pass its
+// The same, reporting: RuleFileLimitError when the file would exceed its
 // reader's limits, RuleFileError (with the reason) when the profile has no
 // usable id or the file could not be written.
 void store_live_parameters(const Json& data, const ProfileRef& profile, const OptionalPath& live_path = std::nullopt);
 // Throws RuleFileLimitError when store_live_parameters with these arguments
-// would pass the reader's limits at this moment; writes nothing.
+// would exceed the reader's limits at this moment; writes nothing.
 void check_live_parameters(const Json& data, const ProfileRef& profile, const OptionalPath& live_path = std::nullopt);
 
 bool has_live_partition(const ProfileRef& profile, const OptionalPath& live_path = std::nullopt);
@@ -252,7 +252,7 @@ Json payload_to_rule(const Json& payload);
 // new line: appended (an empty partition starting as the seed rules as
 // stored), or replacing a rule of the same identity key in place. Returns the
 // saved document. Throws std::invalid_argument for a bad payload (nothing
-// saved), RuleFileLimitError when the file would pass its reader's limits
+// saved), RuleFileLimitError when the file would exceed its reader's limits
 // and RuleFileError when the write failed.
 Json upsert_live_parameter_from_payload(const Json& payload, const ProfileRef& profile,
                                         const OptionalPath& seed_path = std::nullopt,
