@@ -362,35 +362,37 @@ std::string header_hint(const fs::path& path, const std::vector<std::string>& ex
   csv::ReadOptions options;
   options.skip_initial_space = true;
   const csv::ParseResult parsed = csv::parse(head, options);
-  const csv::Record* header = nullptr;
-  constexpr std::size_t kLooked = 50;
-  std::size_t looked = 0;
-  for (const auto& rec : parsed.records) {
-    if (++looked > kLooked) break;
-    const bool blank = std::all_of(rec.fields.begin(), rec.fields.end(), [](const std::string& f) { return f.empty(); });
-    if (blank) continue;
-    if (!header) {
-      header = &rec;
-      continue;
-    }
-    const bool all = std::all_of(expected.begin(), expected.end(), [&](const std::string& col) {
+  auto names_all = [&](const csv::Record& rec) {
+    return std::all_of(expected.begin(), expected.end(), [&](const std::string& col) {
       return std::find(rec.fields.begin(), rec.fields.end(), col) != rec.fields.end();
     });
-    if (all) {
-      std::string first;
-      for (const auto& f : header->fields) first += (first.empty() ? "" : ",") + f;
+  };
+  auto line_text = [](const csv::Record& rec) {
+    std::string text;
+    for (const auto& f : rec.fields) text += (text.empty() ? "" : ",") + f;
+    return shown_text(text);
+  };
+  const csv::Record* header = nullptr;
+  constexpr std::size_t kLooked = 50;
+  for (std::size_t i = 0; i < parsed.records.size() && i < kLooked; ++i) {
+    const csv::Record& rec = parsed.records[i];
+    if (std::all_of(rec.fields.begin(), rec.fields.end(), [](const std::string& f) { return f.empty(); })) continue;
+    if (!header) {
+      header = &rec;
+      // A header with the expected columns is not what went wrong.
+      if (names_all(rec)) return {};
+      continue;
+    }
+    if (names_all(rec))
       return fmt::format(
           " The header is read from line {}, the first line that is not blank ({}); the expected columns {} are on "
           "line {}: remove the lines above line {} (a summary above the header) and try again.",
-          header->line, shown_text(first), bracketed(expected), rec.line, rec.line);
-    }
+          header->line, line_text(*header), bracketed(expected), rec.line, rec.line);
   }
   if (!always || !header) return {};
-  std::string first;
-  for (const auto& f : header->fields) first += (first.empty() ? "" : ",") + f;
   return fmt::format(" The header is read from line {}, the first line that is not blank ({}), and should name the "
                      "columns {}.",
-                     header->line, shown_text(first), bracketed(expected));
+                     header->line, line_text(*header), bracketed(expected));
 }
 
 // The column whose cells the investment kinds cut to their first 10
@@ -453,7 +455,9 @@ std::int64_t DatabaseInsertManager::import_statement(AccountType account_type, s
     return import_rows(account_type, institution_name, csv_file_path, mapping, file_name);
   } catch (const StatementFileError& e) {
     if (!e.about_layout()) throw;
-    throw StatementFileError(sentence(e.what()) + header_hint(csv_file_path, expected(), true), true);
+    const std::string hint = header_hint(csv_file_path, expected(), true);
+    if (hint.empty()) throw;
+    throw StatementFileError(sentence(e.what()) + hint, true);
   } catch (const StatementImportError& e) {
     const std::string hint = header_hint(csv_file_path, expected(), false);
     if (hint.empty()) throw;

@@ -294,7 +294,7 @@ std::optional<double> parse_statement_amount(std::string_view cell) {
     plain.append(rest);
     v = parse_plain_number(plain);
   }
-  if (v && negate) *v = -*v;
+  if (v && negate && *v != 0) *v = -*v;
   return v;
 }
 

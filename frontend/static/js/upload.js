@@ -417,10 +417,11 @@ export function mountUpload(root) {
     const missing = required.filter((k) => !f.mapping[k]);
     if (!f.institution.trim())
       box.append(h("div.msg.warn.upload-hint", { text: `Choose the institution: the columns of ${f.name} match none of the layouts this page reads (listed above), so map them by hand.` }));
-    if (f.detected && f.headerRow > 0)
+    const summaryAbove = f.detected && f.headerRow > 0;
+    if (summaryAbove && f.status !== "failed")
       box.append(h("div.msg.warn.upload-hint", { text: `The columns of ${f.institution.replace(/_/g, " ")} ${accountLabel(f.account_type).toLowerCase()} statements are on line ${f.headerLine} of ${f.name}, not on its first line, which is read as the header: remove the lines above line ${f.headerLine} (a summary above the header).` }));
     box.append(h("div.section-label.sub", { text: "Columns" }), grid);
-    if (missing.length) box.append(h("div.msg.warn", { text: `Map ${missing.map((k) => FIELDS.find((x) => x.key === k).label).join(", ")} before uploading; the importer needs them.` }));
+    if (missing.length && !summaryAbove) box.append(h("div.msg.warn", { text: `Map ${missing.map((k) => FIELDS.find((x) => x.key === k).label).join(", ")} before uploading; the importer needs them.` }));
     // Preview
     if (f.preview.length) {
       const mapped = new Map(Object.entries(f.mapping).map(([k, c]) => [c, FIELDS.find((x) => x.key === k).label]));
