@@ -119,7 +119,7 @@ void upload_transactions(const Request& req, httplib::Response& res) {
   ProfileWriteHold hold(pid);
   if (!profile_exists(pid)) throw HttpFailure(404, "Profile not found");
   // Whatever the import stored, also when it then failed, the profile's
-  // ledger answer is read again.
+  // ledger answer is read again (also when the refresh was deferred).
   struct InvalidateOnExit {
     std::int64_t pid;
     ~InvalidateOnExit() {
@@ -147,7 +147,6 @@ void upload_transactions(const Request& req, httplib::Response& res) {
   }
   std::vector<std::string> details;
   if (refresh_now) details = _run_post_upload_refresh(pid, balance_steps);
-  request_ledger_cache(pid)->invalidate();
   std::int64_t skipped_rows = 0, unreadable_cells = 0;
   std::vector<std::string> warnings;
   for (const auto& cells : unreadable) {

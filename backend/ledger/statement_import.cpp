@@ -533,17 +533,15 @@ std::int64_t DatabaseInsertManager::import_rows(AccountType account_type, std::s
   bool invert = false;
   if (spec.card_signs) {
     std::size_t positive = 0, negative = 0;
-    read_statement_file(
-        csv_file_path, on_header,
-        [&](Fields& row, std::size_t) {
+    auto count_sign = [&](Fields& row, std::size_t) {
       const std::string* cell = text_cell(row, c_amount);
       if (!cell) return;
       auto v = read_number(*cell);
       if (!v) return;
       if (*v > 0) ++positive;
       if (*v < 0) ++negative;
-        },
-        file_name);
+    };
+    read_statement_file(csv_file_path, on_header, count_sign, file_name);
     finish_header();
     const std::size_t total = positive + negative;
     invert = (total > 0 && static_cast<double>(positive) / static_cast<double>(total) >= 0.75) ||

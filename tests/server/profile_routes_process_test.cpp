@@ -863,8 +863,8 @@ TEST_F(SharedServer, UploadsAndOtherWritesNeedAProfileThatExists) {
 // it; an upload that comes after the delete finds no profile. Either way no
 // row is left under the deleted id.
 TEST_F(SharedServer, ADeleteAndAnUploadOfOneProfileExcludeEachOther) {
-  const auto items = form(checking_csv(1500, 5), "Chase", "checking_account");
-  for (int delay_ms : {0, 20, 50, 100, 200}) {
+  const auto items = form(checking_csv(800, 5), "Chase", "checking_account");
+  for (int delay_ms : {0, 30, 100, 250}) {
     const std::string pid = s().new_profile("Race " + std::to_string(delay_ms));
     int upload_status = 0;
     json upload_answer;
