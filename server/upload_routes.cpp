@@ -17,6 +17,7 @@
 #include "ledger/derived_stamp.h"
 #include "ledger/database_manager.h"
 #include "ledger/field_mapping.h"
+#include "server/derived_refresh.h"
 #include "server/forecast_settings.h"
 #include "server/http.h"
 #include "server/ledger_data_routes.h"
@@ -145,6 +146,7 @@ void upload_transactions(const Request& req, httplib::Response& res) {
   } catch (...) {
     rethrow_without_path(std::current_exception(), file->path, name);
   }
+  forecast_follows_ledger(pid);
   std::vector<std::string> details;
   if (refresh_now) details = _run_post_upload_refresh(pid, balance_steps);
   std::int64_t skipped_rows = 0, unreadable_cells = 0;
