@@ -297,11 +297,20 @@ class DayOrder {
 struct UnreadableTally {
   static constexpr std::size_t kLines = 5;
   UnreadableCells cells;
+  // Keeps the first kLines lines of the file, in line order, whatever the
+  // order in which the rows are written (a day's rows may be reversed).
   void add(std::size_t line, const std::string& cell) {
     ++cells.count;
-    if (cells.lines.size() >= kLines) return;
-    cells.lines.push_back(static_cast<std::int64_t>(line));
-    cells.cells.push_back(cell.size() > 200 ? cell.substr(0, 200) : cell);
+    const auto at = static_cast<std::int64_t>(line);
+    auto& lines = cells.lines;
+    if (lines.size() == kLines && at > lines.back()) return;
+    const auto k = static_cast<std::size_t>(std::upper_bound(lines.begin(), lines.end(), at) - lines.begin());
+    lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(k), at);
+    cells.cells.insert(cells.cells.begin() + static_cast<std::ptrdiff_t>(k), cell.size() > 200 ? cell.substr(0, 200) : cell);
+    if (lines.size() > kLines) {
+      lines.pop_back();
+      cells.cells.pop_back();
+    }
   }
 };
 

@@ -281,6 +281,23 @@ TEST_F(StatementImport, SummaryLinesAboveTheHeaderAreNamedWithTheirLines) {
   EXPECT_EQ(rows("SELECT COUNT(*) FROM statement_checking_account_transactions"), V{"0"});
 }
 
+// The cells reported are the first of the file, in line order, also when a
+// newest-first file's days are stored in the order they happened.
+TEST_F(StatementImport, UnreadableCellsAreReportedInLineOrder) {
+  std::string text = "Posting Date,Amount,Description\n";
+  for (int day = 9; day >= 1; --day)
+    for (int k = 0; k < 2; ++k) text += "01/0" + std::to_string(day) + "/2024,x" + std::to_string(k) + ",Row " + std::to_string(k) + "\n";
+  EXPECT_EQ(manager().insert_checking_account_data("Chase", file("newest.csv", text), kChecking), 18);
+  const auto& bad = manager().last_import_unreadable();
+  ASSERT_EQ(bad.size(), 1u);
+  EXPECT_EQ(bad[0].count, 18);
+  EXPECT_EQ(bad[0].lines, (std::vector<std::int64_t>{2, 3, 4, 5, 6}));
+  EXPECT_EQ(bad[0].cells, (V{"x0", "x1", "x0", "x1", "x0"}));
+  EXPECT_EQ(describe_unreadable_cells("newest.csv", bad[0]),
+            "newest.csv: column 'Amount': 18 cells could not be read and were stored empty (line 2: 'x0', line 3: "
+            "'x1', line 4: 'x0', line 5: 'x1', line 6: 'x0' and 13 more)");
+}
+
 TEST_F(StatementImport, HeaderOnlyFileStillRebuildsTheCombinedTable) {
   manager().conn().exec("INSERT INTO statement_checking_account_transactions (profile_id, date, amount, hash_id) "
                         "VALUES (1, '2024-01-01', 1.0, 'h')");
