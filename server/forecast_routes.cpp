@@ -48,10 +48,10 @@ std::string last_day_of(std::int64_t year) { return fmt::format("{}-12-31", year
 std::optional<std::vector<std::optional<std::string>>> excluded_categories_of(const Request& req) {
   auto q = req.query("excluded_categories");
   if (!q) return std::nullopt;
-  json parsed = json::parse(*q, nullptr, /*allow_exceptions=*/false);
-  if (parsed.is_discarded() || !parsed.is_array()) return std::nullopt;
+  std::optional<json> parsed = parse_request_json(*q);
+  if (!parsed || !parsed->is_array()) return std::nullopt;
   std::vector<std::optional<std::string>> out;
-  for (const auto& v : parsed) {
+  for (const auto& v : *parsed) {
     if (v.is_null())
       out.emplace_back(std::nullopt);
     else
