@@ -32,28 +32,25 @@ const READ_LIMIT = 262144;
 const HEADER_SEARCH_ROWS = 30;
 const SNIFF_BYTES = 65536;
 
-// Why a file's first bytes are no CSV text, or "" when they may be: a known
-// binary format by its signature, a NUL byte, or bytes that are not UTF-8.
-// The last few bytes may be a character cut by the sample's end.
+// Why a file's first bytes are no CSV text, and what to do, or "" when they
+// may be: a known binary format by its signature, a NUL byte, or bytes that
+// are not UTF-8. Unless the bytes are the whole file, the last few may be a
+// character cut by the sample's end.
 export function notTextReason(bytes, complete) {
+  const exportCsv = "not CSV text. Export the statement from your bank as CSV (comma-separated values) and choose that file.";
   const starts = (...sig) => sig.every((b, i) => bytes[i] === b);
-  if (starts(0x25, 0x50, 0x44, 0x46)) return "it is a PDF document";
-  if (starts(0x50, 0x4b, 0x03, 0x04)) return "it is a ZIP archive or an Excel workbook (.xlsx)";
-  if (starts(0xd0, 0xcf, 0x11, 0xe0)) return "it is an Excel workbook (.xls)";
+  if (starts(0x25, 0x50, 0x44, 0x46)) return `it is a PDF document, ${exportCsv}`;
+  if (starts(0x50, 0x4b, 0x03, 0x04)) return `it is a ZIP archive or an Excel workbook (.xlsx), ${exportCsv}`;
+  if (starts(0xd0, 0xcf, 0x11, 0xe0)) return `it is an Excel workbook (.xls), ${exportCsv}`;
   const nul = bytes.indexOf(0);
-  if (nul >= 0) return `it holds NUL bytes (the first at byte ${nul + 1}), which text never does`;
-  let i = bytes[0] === 0xef && bytes[1] === 0xbb && bytes[2] === 0xbf ? 3 : 0;
-  while (i < bytes.length) {
-    const b = bytes[i];
-    const n = b < 0x80 ? 0 : b >= 0xc2 && b <= 0xdf ? 1 : b >= 0xe0 && b <= 0xef ? 2 : b >= 0xf0 && b <= 0xf4 ? 3 : -1;
-    let ok = n >= 0;
-    for (let k = 1; ok && k <= n && i + k < bytes.length; k++) ok = (bytes[i + k] & 0xc0) === 0x80;
-    // Overlong forms and UTF-16 surrogates are no UTF-8 either.
-    if (ok && n === 2 && i + 1 < bytes.length) ok = !(b === 0xe0 && bytes[i + 1] < 0xa0) && !(b === 0xed && bytes[i + 1] >= 0xa0);
-    if (ok && n === 3 && i + 1 < bytes.length) ok = !(b === 0xf0 && bytes[i + 1] < 0x90) && !(b === 0xf4 && bytes[i + 1] >= 0x90);
-    if (!ok) return `it is not UTF-8 text (byte ${i + 1} cannot be read as a character)`;
-    if (i + n >= bytes.length) return complete ? `it is not UTF-8 text (byte ${i + 1} starts a character the file does not finish)` : "";
-    i += n + 1;
+  if (nul >= 0) return `it holds NUL bytes (the first at byte ${nul + 1}), which text never does: it is ${exportCsv}`;
+  try {
+    new TextDecoder("utf-8", { fatal: true }).decode(bytes, { stream: !complete });
+  } catch {
+    // The line of the first byte that is no character (read as U+FFFD).
+    const text = new TextDecoder("utf-8").decode(bytes, { stream: !complete });
+    const line = text.slice(0, text.indexOf("\ufffd")).split("\n").length;
+    return `it is not UTF-8 text: line ${line} holds bytes that are no character in UTF-8. Save the file as UTF-8 text (or export it again as CSV) and choose it again.`;
   }
   return "";
 }
@@ -293,7 +290,7 @@ export function mountUpload(root) {
         const why = notTextReason(bytes, file.size <= SNIFF_BYTES);
         if (why) {
           entry.status = "refused";
-          entry.error = `${file.name} cannot be uploaded: ${why}, not CSV text. Export the statement from your bank as CSV (comma-separated values) and choose that file.`;
+          entry.error = `${file.name} cannot be uploaded: ${why}`;
         } else {
           const text = await file.slice(0, READ_LIMIT * 4).text();
           rows = parseCsv(text.slice(0, READ_LIMIT), HEADER_SEARCH_ROWS);
@@ -436,7 +433,7 @@ export function mountUpload(root) {
   }
 
   function statusChip(f) {
-    if (f.status === "refused") return h("span.chip.error", { text: "not a CSV file" });
+    if (f.status === "refused") return h("span.chip.error", { text: "refused" });
     if (f.error) return h("span.chip.error", { text: "cannot read" });
     if (f.status === "done") return h("span.chip.ok", { text: f.warnings && f.warnings.length ? "uploaded, see notes" : "uploaded" });
     if (f.status === "uploading") return h("span.chip.busy", { text: "uploading…" });
