@@ -25,6 +25,9 @@ std::optional<std::int64_t> whole(const std::optional<Value>& v) {
   return std::nullopt;
 }
 
+
+}  // namespace
+
 std::vector<std::string> tables_with_profile_id(db::Connection& conn) {
   std::vector<std::string> names;
   {
@@ -35,6 +38,8 @@ std::vector<std::string> tables_with_profile_id(db::Connection& conn) {
   }
   return names;
 }
+
+namespace {
 
 // The lowest id above `floor` that no profile, retired id or row uses; none
 // when every id above it up to the largest is taken.
