@@ -119,9 +119,10 @@ void get_forecast(const Request& req, httplib::Response& res) {
   auto timer = make_timer("api.forecast.get", &req);
   try {
     timer->mark("request received");
+    const std::int64_t pid = profile_id_from_request(req);
+    require_profile(pid);
     appstate::ForegroundSection foreground(appstate::scenario_gate());
 
-    const std::int64_t pid = profile_id_from_request(req);
     const bool refresh = query_integer(req, "refresh").value_or(0) != 0;
     std::optional<std::int64_t> end_year = query_integer(req, "end_year");
     if (end_year) end_year = clamp_request_year(*end_year);
@@ -300,6 +301,12 @@ void apply_forecast_override(const Request& req, httplib::Response& res) {
     } catch (const forecast::RuleRefused& refused) {
       timer->done("refused");
       return send_refused_rule(res, refused.problem());
+    } catch (const forecast::RuleFileLimitError& refused) {
+      throw HttpFailure(400, refused.what());
+    } catch (const forecast::RuleFileError&) {
+      // The edit is not in the rule file: the fallback would show it as if
+      // it were kept, and a restart would lose it.
+      throw;
     } catch (const std::exception&) {
       timer->mark("fallback: direct apply_override start");
       forecast::ForecastEngine engine(request_db_path(), Value(e.profile_id), e.settings);
@@ -470,6 +477,7 @@ void preview_forecast_override(const Request& req, httplib::Response& res) {
     const json& body = req.json_object();
     timer->mark("payload parsed");
     const EditRequest e = read_edit_request(req, body, false);
+    require_profile(e.profile_id);
     const forecast::Json payload = forecast_json(body);
     std::string row_id = trimmed_text(member_of(body, "custom_row_id"));
     if (row_id.empty()) row_id = trimmed_text(member_of(body, "customRowId"));

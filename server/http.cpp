@@ -22,6 +22,7 @@
 #include "common/text.h"
 #include "sample/initialize_db.h"
 #include "common/atomic_file.h"
+#include "server/db_pool.h"
 #include "server/log.h"
 #include "server/profile_rows.h"
 #include "server/request_body.h"
@@ -391,11 +392,21 @@ bool is_sample_profile(std::int64_t profile_id) {
 bool profile_exists(std::int64_t profile_id) {
   if (profile_id <= 0) return false;
   try {
-    db::Connection conn(request_db_path(), db::OpenMode::ReadWrite);
-    return profile_row_exists(conn, profile_id);
+    auto lease = lease_connection();
+    return profile_row_exists(*lease, profile_id);
   } catch (const std::exception&) {
     return false;
   }
+}
+
+void require_profile(std::int64_t profile_id) {
+  // A lookup that fails is the route's failure, not a missing profile.
+  bool found = false;
+  if (profile_id > 0) {
+    auto lease = lease_connection();
+    found = lease->table_exists("profiles") && lease->scalar("SELECT 1 FROM profiles WHERE id = ?", profile_id);
+  }
+  if (!found) throw HttpFailure(404, "Profile not found");
 }
 
 // ---- timers ----

@@ -167,6 +167,11 @@ std::optional<std::int64_t> sample_profile_id_in(const std::filesystem::path& db
 std::optional<std::int64_t> request_sample_profile_id();
 bool is_sample_profile(std::int64_t profile_id);
 bool profile_exists(std::int64_t profile_id);
+// Throws HttpFailure 404 "Profile not found" unless the profile exists (a
+// failed lookup is thrown as it is). The reads whose work sets up rows for
+// their profile (ledger, forecast and bank-link series) call it first, so a
+// read of an id that is no profile stores nothing.
+void require_profile(std::int64_t profile_id);
 
 // A request timer: prints "[timing {rid}] +{step}s (cum {total}s) {op} :: {label}"
 // lines with --debug, does nothing otherwise. `req` may be null outside a

@@ -114,9 +114,9 @@ std::vector<std::string> axis_values(std::string_view key, const json& answers) 
       a = std::min(*lo, *hi);
       b = std::max(*lo, *hi);
     }
-    a = std::min(a, MAX_SETUP_DEPENDENTS);
-    b = std::min(b, MAX_SETUP_DEPENDENTS);
-    b = std::min(b, a + MAX_SETUP_DEPENDENTS - 1);
+    // No fewer than none, no more than the cap, both ends included.
+    a = std::clamp<std::int64_t>(a, 0, MAX_SETUP_DEPENDENTS);
+    b = std::clamp<std::int64_t>(b, 0, MAX_SETUP_DEPENDENTS);
     for (std::int64_t n = a; n <= b; ++n) out.push_back(std::to_string(n));
   } else if (key == "current_housing") {
     out.push_back(opt_bool(member_of(answers, "currently_owns_home")).value_or(0) ? "Own" : "Rent");
@@ -320,12 +320,23 @@ void store_birth_date(db::Connection& conn, std::int64_t pid, const json& answer
   }
 }
 
-// One market-rate override rule; nothing is stored when a step fails.
-void write_growth_override_rule(const forecast::ProfileRef& profile, std::string_view metric, std::string_view category,
-                                double growth_pct, std::string_view base_id) {
+// The market-rate overrides of the answers, in the order they are stored.
+struct GrowthOverride {
+  const char* answer;
+  std::string_view metric, category, base_id;
+};
+constexpr GrowthOverride kGrowthOverrides[] = {
+    {"override_inflation_pct", "Expenses", "Other", "inflation"},
+    {"override_stocks_pct", "Investments Net Income", "Stocks", "stocks"},
+    {"override_bonds_pct", "Investments Net Income", "Bonds", "bonds"},
+};
+
+// One market-rate override rule.
+Json growth_override_rule(std::string_view metric, std::string_view category, double growth_pct,
+                          std::string_view base_id) {
   std::string source_metric = text::lower(metric);
   std::replace(source_metric.begin(), source_metric.end(), ' ', '_');
-  Json rule = {
+  return {
       {"id", fmt::format("setup_override_{}", base_id)},
       {"mode", "absolute_growth"},
       {"target",
@@ -349,36 +360,54 @@ void write_growth_override_rule(const forecast::ProfileRef& profile, std::string
       {"op_value", growth_pct},
       {"ignore", false},
   };
+}
+
+// The rules the seed generates from the answers; none when they cannot be
+// generated (the profile's generated rules then stay as they are).
+std::optional<Json> generated_rules(const Json& dims, const json& answers) {
   try {
-    forecast::LiveRulesLock lock(live_rules_path());
-    Json data = forecast::load_parameters(profile, seed_rules_path(), live_rules_path());
-    data = forecast::upsert_live_parameter(std::move(data), rule);
-    forecast::save_live_parameters(data, profile, live_rules_path());
+    return forecast::generate_all_guided_setup_rules(rule_answers(answers), dims);
   } catch (const std::exception&) {
+    return std::nullopt;
   }
 }
 
-// Replaces the profile's rules of origin "guided_setup" with the generated
-// ones; their number, or 0 when they could not be stored.
-std::size_t write_guided_setup_rules(const forecast::ProfileRef& profile, const Json& dims, const json& answers) {
-  try {
-    Json rules = forecast::generate_all_guided_setup_rules(rule_answers(answers), dims);
-    forecast::LiveRulesLock lock(live_rules_path());
-    Json data = forecast::load_parameters(profile, seed_rules_path(), live_rules_path());
+// The profile's rule document as the seed leaves it: each override rule of
+// the answers upserted, then the rules of origin "guided_setup" replaced by
+// the generated ones. Hold the live file's lock.
+Json seeded_rules(const forecast::ProfileRef& profile, const json& answers, const std::optional<Json>& generated) {
+  Json data = forecast::load_parameters(profile, seed_rules_path(), live_rules_path());
+  for (const auto& o : kGrowthOverrides)
+    if (auto growth = opt_float(member_of(answers, o.answer)))
+      data = forecast::upsert_live_parameter(std::move(data),
+                                             growth_override_rule(o.metric, o.category, *growth, o.base_id));
+  if (generated) {
     if (!data["live_parameters"].is_array()) data["live_parameters"] = Json::array();
     forecast::remove_rules_by_source_origin(data, forecast::GUIDED_SETUP_ORIGIN);
-    for (const Json& r : rules) data["live_parameters"].push_back(r);
-    if (!forecast::save_live_parameters(data, profile, live_rules_path())) return 0;
-    return rules.size();
-  } catch (const std::exception&) {
-    return 0;
+    for (const Json& r : *generated) data["live_parameters"].push_back(r);
   }
+  return data;
 }
 
 void setup_seed(const Request& req, httplib::Response& res) {
   const json& body = object_body(req);
   const std::int64_t pid = seed_profile_id(body);
   const std::filesystem::path db = request_db_path();
+
+  // Rules the rule file could not hold are refused before anything is stored.
+  std::optional<Json> generated;
+  try {
+    const json& answers = answers_of(body);
+    generated = generated_rules(wizard_dimensions_from_payload(body), answers);
+    forecast::LiveRulesLock lock(live_rules_path());
+    const forecast::ProfileRef profile(pid);
+    forecast::check_live_parameters(seeded_rules(profile, answers, generated), profile, live_rules_path());
+  } catch (const forecast::RuleFileLimitError& refused) {
+    send_failure(res, FailureKey::Message, 400, refused.what());
+    return;
+  } catch (const std::exception&) {
+    // What fails here fails again below, where it is answered.
+  }
 
   std::optional<std::string> new_name;
   std::string profile_name;
@@ -416,20 +445,17 @@ void setup_seed(const Request& req, httplib::Response& res) {
     }
   }
 
-  struct Override {
-    const char* answer;
-    std::string_view metric, category, base_id;
-  };
-  constexpr Override kOverrides[] = {
-      {"override_inflation_pct", "Expenses", "Other", "inflation"},
-      {"override_stocks_pct", "Investments Net Income", "Stocks", "stocks"},
-      {"override_bonds_pct", "Investments Net Income", "Bonds", "bonds"},
-  };
-  for (const auto& o : kOverrides)
-    if (auto growth = opt_float(member_of(answers, o.answer)))
-      write_growth_override_rule(profile, o.metric, o.category, *growth, o.base_id);
-
-  const std::size_t rules_written = write_guided_setup_rules(profile, dims, answers);
+  // The override and generated rules, stored in one write.
+  std::size_t rules_written = 0;
+  std::optional<std::string> not_stored;
+  try {
+    forecast::LiveRulesLock lock(live_rules_path());
+    forecast::store_live_parameters(seeded_rules(profile, answers, generated), profile, live_rules_path());
+    if (generated) rules_written = generated->size();
+  } catch (const forecast::RuleFileError& e) {
+    not_stored = e.what();
+  } catch (const std::exception&) {
+  }
 
   try {
     refresh_forecast_for_profile(pid, db);
@@ -437,6 +463,12 @@ void setup_seed(const Request& req, httplib::Response& res) {
   } catch (const std::exception&) {
   }
 
+  if (not_stored) {
+    // The answers and dimensions are stored; the rules are not, and the
+    // answer must not say they were.
+    send_failure(res, FailureKey::Message, 500, "The setup answers were saved. " + *not_stored);
+    return;
+  }
   send_json(res, {{"success", true},
                   {"profile_id", pid},
                   {"dimensions_seeded", fdims.size()},

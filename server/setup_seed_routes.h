@@ -13,8 +13,8 @@
 namespace corvane::server {
 
 // Most dependents any one answer or option stands for in the projection and
-// the generated rules, and most values the future-children range gives. The
-// stored answers keep what was sent.
+// the generated rules: the future-children range gives at most the values 0
+// to this cap. The stored answers keep what was sent.
 inline constexpr std::int64_t MAX_SETUP_DEPENDENTS = 100;
 
 // The picked axes of a request body (`scenario_axes`, `sub_scenario_axes`,

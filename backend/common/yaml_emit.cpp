@@ -25,6 +25,7 @@ bool printable_ascii(std::string_view s) {
 // Words that a YAML reader (1.1 or 1.2 schema) takes for null, a boolean or
 // a special real, or for a merge or value key.
 bool special_word(std::string_view s) {
+  if (s.size() > 5) return false;  // longer than any of them: no copy of a long text
   std::string low = text::ascii_lower(s);
   for (std::string_view w : {"null", "~", "true", "false", "yes", "no", "on", "off", "y", "n", ".inf", ".nan", "=", "<<"})
     if (low == w) return true;
@@ -172,6 +173,44 @@ void emit_seq(std::string& out, const Json& seq, std::size_t indent, bool inline
 }
 
 }  // namespace
+
+namespace {
+
+// Counts the nodes parse would make of the value (every value, list item and
+// mapping key) at the depths it would see them, refusing as parse does; the
+// recursion stops one level below the depth limit.
+void count_nodes(const Json& v, std::size_t depth, std::size_t& nodes, const Limits& limits) {
+  auto node_at = [&](std::size_t d) {
+    if (++nodes > limits.max_nodes)
+      throw LimitError("would hold more than " + std::to_string(limits.max_nodes) + " values");
+    if (d > limits.max_depth)
+      throw LimitError("would be nested deeper than " + std::to_string(limits.max_depth) + " levels");
+  };
+  node_at(depth);
+  if (v.is_array()) {
+    for (const Json& item : v) count_nodes(item, depth + 1, nodes, limits);
+  } else if (v.is_object()) {
+    for (auto it = v.begin(); it != v.end(); ++it) {
+      node_at(depth + 1);  // the key
+      count_nodes(it.value(), depth + 1, nodes, limits);
+    }
+  }
+}
+
+std::string size_text(std::size_t bytes) {
+  if (bytes % (1u << 20) == 0) return std::to_string(bytes >> 20) + " MiB";
+  return std::to_string(bytes) + " bytes";
+}
+
+}  // namespace
+
+std::string emit(const Json& value, const Limits& limits) {
+  std::size_t nodes = 0;
+  count_nodes(value, 0, nodes, limits);
+  std::string text = emit(value);
+  if (text.size() > limits.max_bytes) throw LimitError("would be larger than " + size_text(limits.max_bytes));
+  return text;
+}
 
 std::string emit(const Json& value) {
   std::string out;

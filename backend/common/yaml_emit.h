@@ -14,9 +14,17 @@
 
 #include <string>
 
+#include "common/yaml_plain.h"
+
 namespace corvane::yaml_plain {
 
 // The value as a YAML document, ending with a line feed.
 std::string emit(const nlohmann::ordered_json& value);
+
+// The same, refused with LimitError when parse with `limits` would refuse
+// the text: more bytes than max_bytes, more nodes than max_nodes (every
+// value, list item and mapping key is one) or nodes deeper than max_depth.
+// The limits are checked before the text is built.
+std::string emit(const nlohmann::ordered_json& value, const Limits& limits);
 
 }  // namespace corvane::yaml_plain

@@ -109,9 +109,9 @@ class Converter {
 
   json convert(const YAML::Node& node, std::size_t depth) {
     if (++nodes_ > limits_.max_nodes)
-      throw Error("YAML document has more than " + std::to_string(limits_.max_nodes) + " nodes");
+      throw LimitError("YAML document has more than " + std::to_string(limits_.max_nodes) + " nodes");
     if (depth > limits_.max_depth)
-      throw Error("YAML document is nested deeper than " + std::to_string(limits_.max_depth) + " levels");
+      throw LimitError("YAML document is nested deeper than " + std::to_string(limits_.max_depth) + " levels");
     const std::string& tag = node.Tag();
     std::string_view core;
     bool plain = tag.empty() || tag == "?";
@@ -165,6 +165,8 @@ class Converter {
           } else {
             throw Error(where(kv.first) + "mapping keys must be scalars");
           }
+          if (limits_.unique_keys && out.contains(name))
+            throw Error(where(kv.first) + "the key '" + name + "' appears twice in one mapping");
           out[name] = convert(kv.second, depth + 1);
         }
         return out;
@@ -188,7 +190,7 @@ class Converter {
 
 json parse(std::string_view text, const Limits& limits) {
   if (text.size() > limits.max_bytes)
-    throw Error("YAML text is larger than " + std::to_string(limits.max_bytes) + " bytes");
+    throw LimitError("YAML text is larger than " + std::to_string(limits.max_bytes) + " bytes");
   YAML::Node root;
   try {
     std::string owned(text);

@@ -22,11 +22,20 @@ struct Limits {
   std::size_t max_bytes = 16u << 20;
   std::size_t max_nodes = 1'000'000;
   std::size_t max_depth = 64;
+  // Refuse a mapping that names the same key twice (otherwise the last one
+  // wins), for files whose every entry must survive a rewrite.
+  bool unique_keys = false;
 };
 
 class Error : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
+};
+
+// A document that the limits refuse: too large, too many nodes or too deep.
+class LimitError : public Error {
+ public:
+  using Error::Error;
 };
 
 // The first document of the text; null for an empty document. Throws Error

@@ -136,10 +136,13 @@ struct LiveDocument {
   Json version = 1;
   std::vector<Partition> partitions;  // in document order
   Json shared = Json::array();
-  // The file exists but could not be read as a document; it is moved aside
-  // before this document is written over it.
-  bool unreadable = false;
+  // Why the file, which exists, cannot be read back whole (empty: it can).
+  // It is moved aside before this document is written over it.
+  std::string unreadable;
 };
+
+// The one format version of the live file this program reads and writes.
+constexpr std::int64_t LIVE_FILE_VERSION = 1;
 
 void log_line(const std::string& line) { std::cerr << line << std::endl; }
 
@@ -150,21 +153,31 @@ std::string id_text_of(const Json& v) {
 
 enum class LoadState { Missing, Ok, Unreadable };
 
-LoadState parse_yaml_mapping(const fs::path& path, Json& out) {
+// `strict`: a key named twice in one mapping makes the file unreadable, as
+// a rewrite would keep only one of them. `why` receives the reason a file
+// is unreadable.
+LoadState parse_yaml_mapping(const fs::path& path, Json& out, bool strict, std::string& why) {
   out = Json(nullptr);
   auto data = read_file(path);
-  if (!data) return LoadState::Unreadable;
+  if (!data) {
+    why = "it cannot be opened";
+    return LoadState::Unreadable;
+  }
   std::string_view text = *data;
   if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);  // a byte-order mark from an editor
   try {
-    out = yaml_plain::parse(text);
-  } catch (const std::exception&) {
+    yaml_plain::Limits limits;
+    limits.unique_keys = strict;
+    out = yaml_plain::parse(text, limits);
+  } catch (const std::exception& e) {
     out = Json(nullptr);
+    why = e.what();
     return LoadState::Unreadable;
   }
   if (out.is_null()) return LoadState::Ok;
   if (!out.is_object()) {
     out = Json(nullptr);
+    why = "it is not a YAML mapping";
     return LoadState::Unreadable;
   }
   return LoadState::Ok;
@@ -177,50 +190,62 @@ struct ParsedFile {
   FileStamp stamp;
   LoadState state = LoadState::Missing;
   std::shared_ptr<const Json> root;
+  std::string why;
 };
 
 std::mutex g_parsed_mu;
 std::map<std::string, ParsedFile> g_parsed;
 
+// The cache key of a file read strictly or not.
+std::string parsed_key(const std::string& file, bool strict) { return strict ? file + '\0' + "strict" : file; }
+
 // A YAML file's top-level mapping, or null for a missing or empty file.
-LoadState load_yaml_mapping(const fs::path& path, Json& out) {
+LoadState load_yaml_mapping(const fs::path& path, Json& out, bool strict, std::string& why) {
   out = Json(nullptr);
   if (path.empty()) return LoadState::Missing;
   std::error_code ec;
-  std::string key = fs::absolute(path, ec).lexically_normal().string();
-  if (ec) key = path.string();
-  FileStamp stamp = probe_file(key);
+  std::string file = fs::absolute(path, ec).lexically_normal().string();
+  if (ec) file = path.string();
+  const std::string key = parsed_key(file, strict);
+  FileStamp stamp = probe_file(file);
   // Something that exists but is no regular file cannot be read as one.
-  if (!stamp.exists) return fs::exists(path, ec) ? LoadState::Unreadable : LoadState::Missing;
+  if (!stamp.exists) {
+    if (!fs::exists(path, ec)) return LoadState::Missing;
+    why = "it is not a regular file";
+    return LoadState::Unreadable;
+  }
   {
     std::lock_guard lk(g_parsed_mu);
     auto it = g_parsed.find(key);
     if (it != g_parsed.end() && it->second.stamp == stamp) {
       if (it->second.root) out = *it->second.root;
+      why = it->second.why;
       return it->second.state;
     }
   }
-  LoadState state = parse_yaml_mapping(path, out);
+  LoadState state = parse_yaml_mapping(path, out, strict, why);
   // A file caught while it changed is not remembered under the new stamp.
-  if (probe_file(key) == stamp) {
+  if (probe_file(file) == stamp) {
     std::lock_guard lk(g_parsed_mu);
-    g_parsed[key] = ParsedFile{stamp, state, std::make_shared<const Json>(out)};
+    g_parsed[key] = ParsedFile{stamp, state, std::make_shared<const Json>(out), why};
   }
   return state;
 }
 
 // What was just written reads back as exactly this mapping, so the next
-// read need not parse the file again.
+// (strict) read need not parse the file again.
 void remember_written(const fs::path& path, Json root) {
   std::error_code ec;
-  std::string key = fs::absolute(path, ec).lexically_normal().string();
-  if (ec) key = path.string();
-  FileStamp stamp = probe_file(key);
+  std::string file = fs::absolute(path, ec).lexically_normal().string();
+  if (ec) file = path.string();
+  FileStamp stamp = probe_file(file);
   std::lock_guard lk(g_parsed_mu);
+  g_parsed.erase(parsed_key(file, false));
   if (stamp.exists) {
-    g_parsed[key] = ParsedFile{stamp, LoadState::Ok, std::make_shared<const Json>(std::move(root))};
+    g_parsed[parsed_key(file, true)] =
+        ParsedFile{stamp, LoadState::Ok, std::make_shared<const Json>(std::move(root)), std::string()};
   } else {
-    g_parsed.erase(key);
+    g_parsed.erase(parsed_key(file, true));
   }
 }
 
@@ -248,16 +273,70 @@ void erase_label(LiveDocument& doc, const std::string& label) {
                        doc.partitions.end());
 }
 
+// Why a rule list would not be written back whole (empty: it would).
+std::string lost_rules(const Json& list, const std::string& what) {
+  if (list.is_null()) return std::string();
+  if (!list.is_array()) return what + " are not a list";
+  for (const Json& r : list)
+    if (!r.is_object()) return what + " hold an entry that is not a rule";
+  return std::string();
+}
+
+// What of a live file's top-level mapping a rewrite would not keep (empty:
+// the document holds all of it). The forms the reader accepts on purpose
+// (bare rule lists, labels that name their owner, blanks around labels, a
+// missing or blank version) lose nothing.
+std::string lost_in_rewrite(const Json& root) {
+  for (auto it = root.begin(); it != root.end(); ++it)
+    if (it.key() != "version" && it.key() != "live_parameters" && it.key() != "profiles")
+      return "its key '" + it.key() + "' is not one the file has";
+  const Json& version = member(root, "version");
+  if (!is_blank_value(version) && whole_number(version) != LIVE_FILE_VERSION)
+    return "its version " + value_text(version) + " is not one this program reads";
+  std::string why = lost_rules(member(root, "live_parameters"), "its shared rules");
+  if (!why.empty()) return why;
+  const Json& profiles = member(root, "profiles");
+  if (profiles.is_null()) return std::string();
+  if (!profiles.is_object()) return "its profiles are not a mapping of labels to partitions";
+  std::set<std::string> labels;
+  for (auto it = profiles.begin(); it != profiles.end(); ++it) {
+    const std::string label = text::strip(it.key());
+    if (label.empty()) return "a partition has a blank label";
+    if (!labels.insert(label).second) return "the label '" + label + "' names two partitions";
+    const Json& value = it.value();
+    const std::string what = "the rules of '" + label + "'";
+    if (value.is_object()) {
+      for (auto k = value.begin(); k != value.end(); ++k)
+        if (k.key() != "profile_id" && k.key() != "live_parameters")
+          return "the partition '" + label + "' has the key '" + k.key() + "', which partitions do not have";
+      const Json& owner = member(value, "profile_id");
+      if (!owner.is_null() && !whole_number(owner))
+        return "the profile_id of '" + label + "' is not a whole number";
+      why = lost_rules(member(value, "live_parameters"), what);
+    } else {
+      why = lost_rules(value, what);
+    }
+    if (!why.empty()) return why;
+  }
+  return std::string();
+}
+
 LiveDocument read_live_document(const fs::path& path) {
   LiveDocument doc;
   Json root;
-  LoadState state = load_yaml_mapping(path, root);
+  std::string why;
+  LoadState state = load_yaml_mapping(path, root, true, why);
   if (state == LoadState::Unreadable) {
-    doc.unreadable = true;
+    doc.unreadable = why.empty() ? std::string("it cannot be read") : why;
     return doc;
   }
   if (!root.is_object()) return doc;
-  doc.version = truthy_or_one(member(root, "version"));
+  // What can be read of a file that cannot be read back whole still serves
+  // its readers; the file itself is kept aside at the next write.
+  doc.unreadable = lost_in_rewrite(root);
+  // A version this program does not read is not written back either.
+  const Json& version = member(root, "version");
+  if (whole_number(version) == LIVE_FILE_VERSION) doc.version = version;
   const Json& profiles = member(root, "profiles");
   if (profiles.is_object()) {
     for (auto it = profiles.begin(); it != profiles.end(); ++it) {
@@ -279,21 +358,20 @@ LiveDocument read_live_document(const fs::path& path) {
   return doc;
 }
 
-// Moves an unreadable live file out of the way; false when that failed.
-bool move_aside(const fs::path& path) {
+// Moves a live file that cannot be read back whole out of the way; throws
+// RuleFileError (the file untouched) when that failed.
+void move_aside(const fs::path& path, const std::string& why) {
   std::error_code ec;
-  if (!fs::exists(fs::symlink_status(path, ec))) return true;
+  if (!fs::exists(fs::symlink_status(path, ec))) return;
   std::string base = path.filename().string() + ".unreadable-" + clock::utc_file_stamp();
   fs::path target = path.parent_path() / base;
   for (int i = 2; fs::exists(fs::symlink_status(target, ec)); ++i) target = path.parent_path() / (base + "-" + std::to_string(i));
   fs::rename(path, target, ec);
-  if (ec) {
-    log_line("[forecast-rules] could not move the unreadable live rule file " + path.string() + " aside: " +
-             ec.message() + "; it was not overwritten");
-    return false;
-  }
-  log_line("[forecast-rules] the live rule file " + path.string() + " could not be read; kept as " + target.string());
-  return true;
+  if (ec)
+    throw RuleFileError("The forecast rules were not saved: the rule file " + path.string() +
+                        " cannot be read back whole (" + why + ") and could not be moved aside: " + ec.message());
+  log_line("[forecast-rules] the live rule file " + path.string() + " cannot be read back whole (" + why +
+           "); kept as " + target.string());
 }
 
 Json live_document_root(const LiveDocument& doc) {
@@ -333,21 +411,56 @@ Json live_document_root(const LiveDocument& doc) {
   return root;
 }
 
-bool write_live_document(const fs::path& path, const LiveDocument& doc) {
-  if (path.empty()) return false;
+// The document as the text of the file; RuleFileLimitError when its reader
+// would refuse that text.
+std::string live_document_text(const LiveDocument& doc, Json& root) {
+  root = live_document_root(doc);
   try {
-    fs::path dir = path.parent_path();
-    if (!dir.empty()) fs::create_directories(dir);
-    if (doc.unreadable && !move_aside(path)) return false;
-    mode_t mode = 0644;
-    struct stat st {};
-    if (::stat(path.c_str(), &st) == 0) mode = st.st_mode & 07777;
-    Json root = live_document_root(doc);
-    atomic_write_file(path, yaml_plain::emit(root), mode);
+    return yaml_plain::emit(root, yaml_plain::Limits{});
+  } catch (const yaml_plain::LimitError& e) {
+    throw RuleFileLimitError(std::string("The forecast rules were not saved: the rule file ") + e.what() +
+                             ", more than it may hold.");
+  }
+}
+
+// Writes the document over the file (a file that cannot be read back whole
+// is moved aside first). Throws RuleFileLimitError before anything on disk
+// changes when the reader would refuse the text, and RuleFileError with the
+// reason when the file could not be written; both are logged.
+void write_live_document_or_throw(const fs::path& path, const LiveDocument& doc) {
+  try {
+    if (path.empty()) throw RuleFileError("The forecast rules were not saved: no rule file is set");
+    Json root;
+    const std::string text = live_document_text(doc, root);
+    try {
+      fs::path dir = path.parent_path();
+      if (!dir.empty()) fs::create_directories(dir);
+      if (!doc.unreadable.empty()) move_aside(path, doc.unreadable);
+      mode_t mode = 0644;
+      struct stat st {};
+      if (::stat(path.c_str(), &st) == 0) mode = st.st_mode & 07777;
+      atomic_write_file(path, text, mode);
+    } catch (const RuleFileError&) {
+      throw;
+    } catch (const fs::filesystem_error& e) {
+      throw RuleFileError("The forecast rules were not saved: could not write the rule file " + path.string() + ": " +
+                          e.code().message());
+    } catch (const std::exception& e) {
+      throw RuleFileError("The forecast rules were not saved: could not write the rule file " + path.string() + ": " +
+                          e.what());
+    }
     remember_written(path, std::move(root));
+  } catch (const RuleFileError& e) {
+    log_line(std::string("[forecast-rules] ") + e.what());
+    throw;
+  }
+}
+
+bool write_live_document(const fs::path& path, const LiveDocument& doc) {
+  try {
+    write_live_document_or_throw(path, doc);
     return true;
-  } catch (const std::exception& e) {
-    log_line(std::string("[forecast-rules] could not write the live rule file ") + path.string() + ": " + e.what());
+  } catch (const std::exception&) {
     return false;
   }
 }
@@ -414,7 +527,8 @@ Json _promote_seed_rule(const Json& rule) {
 
 Json load_seed_parameters(const OptionalPath& seed_path) {
   Json root;
-  LoadState state = load_yaml_mapping(seed_or_default(seed_path), root);
+  std::string why;
+  LoadState state = load_yaml_mapping(seed_or_default(seed_path), root, false, why);
   if (state != LoadState::Ok || !root.is_object()) root = Json::object();
   if (!root.contains("version")) root["version"] = 1;
   if (!root.contains("seed_parameters")) root["seed_parameters"] = Json::array();
@@ -444,10 +558,11 @@ Json load_parameters(const ProfileRef& profile, const OptionalPath& seed_path, c
   return out;
 }
 
-bool save_live_parameters(const Json& data, const ProfileRef& profile, const OptionalPath& live_path) {
-  if (!profile.id) return false;
-  fs::path path = live_or_default(live_path);
-  LiveRulesLock lock(path);
+namespace {
+
+// The live document with the profile's partition replaced by the rules of
+// `data`, as save_live_parameters stores it. Hold the file's lock.
+LiveDocument document_with_partition(const fs::path& path, const Json& data, const ProfileRef& profile) {
   LiveDocument doc = read_live_document(path);
   std::string label = claim_partition_label(doc, profile);
   Partition p;
@@ -455,9 +570,36 @@ bool save_live_parameters(const Json& data, const ProfileRef& profile, const Opt
   p.owner = profile.id_text();
   p.rules = _rule_list(member(data, "live_parameters"));
   put_partition(doc, std::move(p));
+  // A version this program would not read back is not written.
   const Json& version = member(data, "version");
-  if (!is_blank_value(version)) doc.version = version;
-  return write_live_document(path, doc);
+  if (!is_blank_value(version) && whole_number(version) == LIVE_FILE_VERSION) doc.version = version;
+  return doc;
+}
+
+}  // namespace
+
+void store_live_parameters(const Json& data, const ProfileRef& profile, const OptionalPath& live_path) {
+  if (!profile.id) throw RuleFileError("The forecast rules were not saved: the profile has no usable id");
+  fs::path path = live_or_default(live_path);
+  LiveRulesLock lock(path);
+  write_live_document_or_throw(path, document_with_partition(path, data, profile));
+}
+
+void check_live_parameters(const Json& data, const ProfileRef& profile, const OptionalPath& live_path) {
+  if (!profile.id) return;
+  fs::path path = live_or_default(live_path);
+  LiveRulesLock lock(path);
+  Json root;
+  live_document_text(document_with_partition(path, data, profile), root);
+}
+
+bool save_live_parameters(const Json& data, const ProfileRef& profile, const OptionalPath& live_path) {
+  try {
+    store_live_parameters(data, profile, live_path);
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
 }
 
 bool has_live_partition(const ProfileRef& profile, const OptionalPath& live_path) {

@@ -26,8 +26,13 @@
 // one process-wide lock per live file. Callers that read a document, change
 // it and save it again hold a LiveRulesLock across the whole sequence; the
 // lock is re-entrant, so the operations below may be called while holding it.
-// A live file that exists but cannot be read is moved aside to
-// "<name>.unreadable-<UTC stamp>" before anything writes a new one. Write
+// A live file that exists but cannot be read back whole (it does not parse,
+// names a key twice, holds parts of a form the file does not have, or
+// carries a version other than 1) is moved aside to
+// "<name>.unreadable-<UTC stamp>" before anything writes a new one; until
+// then its readers get what can be read of it. A write never produces a file
+// its reader refuses: a document larger than 16 MiB, with more than a
+// million values or nested deeper than 64 levels is not written. Write
 // failures are reported (false, 0, or an exception where a document is
 // returned) and logged on the standard error stream.
 #pragma once
@@ -66,10 +71,18 @@ struct ProfileRef {
   std::string id_text() const;
 };
 
-// Raised when a rule-file write that must be reported fails.
+// Raised when a rule-file write that must be reported fails; the text says
+// why.
 class RuleFileError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
+};
+
+// Raised instead of writing a live file that its reader would refuse (the
+// reader's size, value and depth limits); nothing was written.
+class RuleFileLimitError : public RuleFileError {
+ public:
+  using RuleFileError::RuleFileError;
 };
 
 // ---- path settings ----
@@ -120,6 +133,13 @@ Json load_parameters(const ProfileRef& profile, const OptionalPath& seed_path = 
 // data["version"] when given. Other partitions and the shared list stay.
 // False when the profile has no usable id or the write failed.
 bool save_live_parameters(const Json& data, const ProfileRef& profile, const OptionalPath& live_path = std::nullopt);
+// The same, reporting: RuleFileLimitError when the file would exceed its
+// reader's limits, RuleFileError (with the reason) when the profile has no
+// usable id or the file could not be written.
+void store_live_parameters(const Json& data, const ProfileRef& profile, const OptionalPath& live_path = std::nullopt);
+// Throws RuleFileLimitError when store_live_parameters with these arguments
+// would exceed the reader's limits at this moment; writes nothing.
+void check_live_parameters(const Json& data, const ProfileRef& profile, const OptionalPath& live_path = std::nullopt);
 
 bool has_live_partition(const ProfileRef& profile, const OptionalPath& live_path = std::nullopt);
 
@@ -232,7 +252,8 @@ Json payload_to_rule(const Json& payload);
 // new line: appended (an empty partition starting as the seed rules as
 // stored), or replacing a rule of the same identity key in place. Returns the
 // saved document. Throws std::invalid_argument for a bad payload (nothing
-// saved) and RuleFileError when the write failed.
+// saved), RuleFileLimitError when the file would exceed its reader's limits
+// and RuleFileError when the write failed.
 Json upsert_live_parameter_from_payload(const Json& payload, const ProfileRef& profile,
                                         const OptionalPath& seed_path = std::nullopt,
                                         const OptionalPath& live_path = std::nullopt);

@@ -426,8 +426,7 @@ Json upsert_live_parameter_from_payload(const Json& payload, const ProfileRef& p
     if (!replaced) rules.push_back(std::move(rule));
     data["live_parameters"] = std::move(rules);
   }
-  if (!save_live_parameters(data, profile, path))
-    throw RuleFileError("could not save the forecast rules to " + path.string());
+  store_live_parameters(data, profile, path);
   return data;
 }
 

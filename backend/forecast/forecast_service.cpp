@@ -316,7 +316,21 @@ void ForecastService::_persist_balance_breakdown(ledger::DatabaseInsertManager& 
     };
 
     db::Connection& conn = manager.conn();
-    db::Transaction tx(conn);
+    // A savepoint: inside the caller's transaction it is part of that, and
+    // a failure takes back only what it wrote.
+    conn.exec("SAVEPOINT balance_breakdown");
+    struct Release {
+      db::Connection& conn;
+      bool done = false;
+      ~Release() {
+        if (done) return;
+        try {
+          conn.exec("ROLLBACK TO balance_breakdown");
+          conn.exec("RELEASE balance_breakdown");
+        } catch (...) {
+        }
+      }
+    } release{conn};
     const std::string table(USER_FORECAST_BALANCE_BREAKDOWN_BY_DAY_TABLE);
     conn.execute("DELETE FROM " + table + " WHERE profile_id = ?", _profile_id);
     auto insert = conn.prepare("INSERT INTO " + table +
@@ -336,7 +350,8 @@ void ForecastService::_persist_balance_breakdown(ledger::DatabaseInsertManager& 
       }
       insert.run();
     }
-    tx.commit();
+    conn.exec("RELEASE balance_breakdown");
+    release.done = true;
   } catch (const std::exception&) {
     // The delete and the inserts are one unit: the stored rows stay as they were.
   }
@@ -423,8 +438,12 @@ void ForecastService::save() {
   const ledger::Partition partition{{"profile_id", Value(_profile_id)}};
   auto year_table = _cache.get(USER_FORECAST_BY_YEAR_TABLE);
   auto day_table = _cache.get(USER_FORECAST_BY_DAY_TABLE);
-  if (year_table || day_table) {
-    // The year and month tables are one forecast: they are replaced together.
+  auto breakdown = _cache.get(USER_FORECAST_BALANCE_BREAKDOWN_BY_DAY_TABLE);
+  const bool with_breakdown = breakdown && !breakdown->empty();
+  if (year_table || day_table || with_breakdown) {
+    // The year and month tables and the breakdown are one forecast: they are
+    // replaced together in one transaction, so a save cut short leaves the
+    // forecast stored before it.
     db::Transaction tx(manager.conn());
     if (year_table)
       manager.replace_table_partition_from_dataframe(*year_table, USER_FORECAST_BY_YEAR_TABLE, partition,
@@ -433,11 +452,11 @@ void ForecastService::save() {
       manager.replace_table_partition_from_dataframe(*day_table, USER_FORECAST_BY_DAY_TABLE, partition,
                                                      DAY_KEY_COLUMNS);
     // The context was built after the last ledger change: the stored forecast is current.
-    ledger::derived_stamp::forget(manager.conn(), _profile_id, FORECAST_BEHIND_LEDGER_STAMP);
+    if (year_table || day_table)
+      ledger::derived_stamp::forget(manager.conn(), _profile_id, FORECAST_BEHIND_LEDGER_STAMP);
+    if (with_breakdown) _persist_balance_breakdown(manager, *breakdown);
     tx.commit();
   }
-  auto breakdown = _cache.get(USER_FORECAST_BALANCE_BREAKDOWN_BY_DAY_TABLE);
-  if (breakdown && !breakdown->empty()) _persist_balance_breakdown(manager, *breakdown);
   try {
     manager.close();
   } catch (const std::exception&) {

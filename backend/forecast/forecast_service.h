@@ -151,11 +151,12 @@ class ForecastService {
   // loaded (no engine is made) or the computation gives nothing. Failures
   // reach the caller and keep the cached breakdown.
   std::shared_ptr<const Table> recompute_balance_breakdown(const ForecastEngineSettings& settings = {});
-  // Writes the cached context: the year and month tables replace the
-  // profile's partitions together in one transaction (a failure reaches the
-  // caller and leaves both as they were), then a non-empty cached breakdown
-  // replaces the profile's breakdown rows. Does nothing at all, not even
-  // opening the database, when no context is loaded.
+  // Writes the cached context in one transaction: the year and month tables
+  // replace the profile's partitions and a non-empty cached breakdown its
+  // breakdown rows. A failure of the tables reaches the caller and leaves
+  // everything as it was; a failed breakdown write alone keeps the stored
+  // breakdown. Does nothing at all, not even opening the database, when no
+  // context is loaded.
   void save();
   // Forgets the cached context and the preloaded transactions and baseline.
   void invalidate();
@@ -185,8 +186,9 @@ class ForecastService {
   static bool _df_is_blank(const Table* table);
   void _ensure_loaded(const ForecastEngineSettings& settings);
   // Replaces every breakdown row of the profile (of all contexts) with the
-  // rows of `breakdown` in one transaction; a failure leaves the stored rows
-  // and is not reported.
+  // rows of `breakdown` as one unit (a savepoint, inside the caller's
+  // transaction when there is one); a failure leaves the stored rows and is
+  // not reported.
   void _persist_balance_breakdown(ledger::DatabaseInsertManager& manager, const Table& breakdown);
   // The year of the last row's `day` (its first four characters); none for a
   // null or empty table, one without `day`, or a day that is no year.

@@ -3,7 +3,9 @@
 // value of any table (rows a profile left behind) and the ids of deleted
 // profiles, which `retire_profile_id` records in `retired_profile_ids`. So a
 // new profile never inherits a deleted one's rows, rules, bank connections or
-// tokens.
+// tokens. When rows hold the largest id there is (rows stored for an id that
+// never was a profile), the new profile takes the lowest id above every
+// profile and retired id that no row uses.
 #pragma once
 
 #include <cstdint>

@@ -97,5 +97,39 @@ TEST(YamlEmit, WritesTheBlockLayout) {
   EXPECT_TRUE(same_typed(yaml_plain::parse(expected), doc));
 }
 
+// The writer's limits refuse exactly what the reader's would: each document
+// at a limit is written and read back, one step past it is refused by both.
+TEST(YamlEmit, LimitsRefuseExactlyWhatTheReaderRefuses) {
+  auto nested = [](int levels) {  // a mapping whose scalar lies `levels` deep
+    Json v = "x";
+    for (int i = 1; i < levels; ++i) v = (i % 2) ? Json::array({v}) : Json{{"k", v}};
+    return Json{{"top", v}};
+  };
+  auto listed = [](int items) { return Json{{"a", Json(std::vector<int>(static_cast<std::size_t>(items), 7))}}; };
+  auto texted = [](std::size_t chars) { return Json{{"t", std::string(chars, 'w')}}; };
+  auto limited = [](std::size_t depth, std::size_t nodes, std::size_t bytes) {
+    yaml_plain::Limits l;
+    l.max_depth = depth;
+    l.max_nodes = nodes;
+    l.max_bytes = bytes;
+    return l;
+  };
+  const struct {
+    Json at_limit, past_limit;
+    yaml_plain::Limits limits;
+    const char* what;
+  } cases[] = {
+      {nested(6), nested(7), limited(6, 1000, 1000), "depth"},
+      {listed(17), listed(18), limited(10, 20, 1000), "nodes"},  // root, key and list, then one per item
+      {texted(60), texted(61), limited(10, 10, 64), "bytes"},    // "t: " and the line feed around the text
+  };
+  for (const auto& c : cases) {
+    const std::string text = yaml_plain::emit(c.at_limit, c.limits);
+    EXPECT_TRUE(same_typed(yaml_plain::parse(text, c.limits), c.at_limit)) << c.what;
+    EXPECT_THROW(yaml_plain::emit(c.past_limit, c.limits), yaml_plain::LimitError) << c.what;
+    EXPECT_THROW(yaml_plain::parse(yaml_plain::emit(c.past_limit), c.limits), yaml_plain::LimitError) << c.what;
+  }
+}
+
 }  // namespace
 }  // namespace corvane

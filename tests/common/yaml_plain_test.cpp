@@ -37,5 +37,16 @@ TEST(YamlPlain, RefusesTagsAndHostileDocuments) {
   EXPECT_THROW(parse(deep), Error);
 }
 
+TEST(YamlPlain, AKeyNamedTwiceIsRefusedOnlyWhenKeysMustBeUnique) {
+  Limits unique;
+  unique.unique_keys = true;
+  for (const char* text : {"a: 1\na: 2\n", "m:\n  k: 1\n  k: 2\n", "l:\n- {x: 1, x: 2}\n", "1: a\n'1': b\n"}) {
+    EXPECT_NO_THROW(parse(text)) << text;
+    EXPECT_THROW(parse(text, unique), Error) << text;
+  }
+  EXPECT_EQ(parse("a: 1\na: 2\n").dump(), R"({"a":2})");
+  EXPECT_EQ(parse("a: 1\nb:\n  a: 2\n", unique).dump(), R"({"a":1,"b":{"a":2}})");
+}
+
 }  // namespace
 }  // namespace corvane::yaml_plain

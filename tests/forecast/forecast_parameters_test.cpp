@@ -288,6 +288,117 @@ TEST_F(RuleFiles, UnreadableLiveFileIsMovedAsideBeforeAWrite) {
   EXPECT_TRUE(fs::exists(dir / "budget.forecast-rules.yaml.unreadable-20260101T000000Z-2"));
 }
 
+// The files beside the live file that hold a copy kept aside.
+std::vector<fs::path> kept_aside(const fs::path& dir) {
+  std::vector<fs::path> out;
+  for (const auto& e : fs::directory_iterator(dir))
+    if (e.path().filename().string().find(".unreadable-") != std::string::npos) out.push_back(e.path());
+  return out;
+}
+
+TEST_F(RuleFiles, AFileThatCannotBeReadBackWholeIsKeptAsideBeforeAWrite) {
+  const std::string mine = "  Personal:\n    profile_id: 1\n    live_parameters:\n    - id: mine\n";
+  const std::string other = "  Personal:\n    profile_id: 1\n    live_parameters:\n    - id: other\n";
+  const struct {
+    std::string text;
+    const char* what;
+  } lossy[] = {
+      {"profiles:\n" + mine + other, "a label twice"},
+      {"profiles:\n" + mine + "  ' Personal':\n    live_parameters: []\n", "a label twice once trimmed"},
+      {"profiles:\n- Personal:\n    profile_id: 1\n    live_parameters:\n    - id: mine\n", "profiles as a list"},
+      {"version: 99\nprofiles:\n" + mine, "another version"},
+      {"profiles:\n" + mine + "      value: 1\n      value: 2\n", "a key twice inside a rule"},
+      {"profiles:\n" + mine + "    - just text\n", "an entry that is no rule"},
+      {"profiles:\n  Personal:\n    profile_id: 1\n    live_parameters: mine\n", "rules that are no list"},
+      {"notes: keep me\nprofiles:\n" + mine, "a key the file does not have"},
+      {"profiles:\n" + mine + "    colour: blue\n", "a key partitions do not have"},
+      {"profiles:\n  Personal:\n    profile_id: one\n    live_parameters:\n    - id: mine\n", "an owner that is no id"},
+      {"live_parameters: 5\nprofiles:\n" + mine, "a shared list that is no list"},
+      {"profiles:\n  '':\n  - id: mine\n", "a blank label"},
+  };
+  corvane::testing::ClockGuard clock(std::chrono::sys_seconds{std::chrono::seconds{1767225600}});
+  for (const auto& c : lossy) {
+    for (const auto& f : kept_aside(dir.path())) fs::remove(f);
+    write_text(live, c.text);
+    ASSERT_TRUE(save_live_parameters(rules_doc({rule("three")}), 3, live)) << c.what;
+    const auto aside = kept_aside(dir.path());
+    ASSERT_EQ(aside.size(), 1u) << c.what;
+    EXPECT_EQ(aside[0].filename(), "budget.forecast-rules.yaml.unreadable-20260101T000000Z") << c.what;
+    EXPECT_EQ(read_text(aside[0]), c.text) << c.what;
+    EXPECT_EQ(live_ids(3, live), std::vector<std::string>{"three"}) << c.what;
+    // The file written reads back whole: the next write keeps nothing aside.
+    ASSERT_TRUE(save_live_parameters(rules_doc({rule("four")}), 3, live)) << c.what;
+    EXPECT_EQ(kept_aside(dir.path()).size(), 1u) << c.what;
+  }
+  // Until a write, a readable part of such a file serves its readers.
+  write_text(live, "version: 99\nprofiles:\n" + mine);
+  EXPECT_EQ(live_ids(1, live), std::vector<std::string>{"mine"});
+
+  // The forms the reader takes on purpose lose nothing and stay where they are.
+  const char* whole[] = {
+      "",
+      "profiles:\n",
+      "version: 1\nprofiles: {}\n",
+      "profiles:\n  '7':\n  - id: r7\n  ' Guest ':\n    live_parameters:\n    - id: g1\n  Empty:\n",
+      "\xEF\xBB\xBFversion: 0\nlive_parameters:\n- id: s\nprofiles:\n  One:\n    profile_id: '1'\n",
+  };
+  for (const char* text : whole) {
+    for (const auto& f : kept_aside(dir.path())) fs::remove(f);
+    write_text(live, text);
+    ASSERT_TRUE(save_live_parameters(rules_doc({rule("three")}), 3, live)) << text;
+    EXPECT_EQ(kept_aside(dir.path()).size(), 0u) << text;
+  }
+}
+
+// Documents the reader would refuse (larger than 16 MiB, nested deeper than
+// 64 levels; its limit of values is the writer's too) are never written: the
+// file stays as it was, so no profile's rules are set aside at the next start.
+TEST_F(RuleFiles, AWriteNeverProducesAFileItsReaderRefuses) {
+  ASSERT_TRUE(save_live_parameters(rules_doc({rule("mine")}), ProfileRef(1, "Personal"), live));
+  const std::string before = read_text(live);
+  // A rule's value lies five levels down: root, profiles, partition, its
+  // rule list, the rule.
+  auto nested = [](int levels) {
+    Json v = 1;
+    for (int i = 0; i < levels; ++i) v = Json::array({v});
+    return Json{{"id", "deep"}, {"value", v}};
+  };
+  // Past the depth, through every way of writing.
+  try {
+    store_live_parameters(rules_doc({nested(60)}), 2, live);
+    ADD_FAILURE() << "stored";
+  } catch (const RuleFileLimitError& e) {
+    EXPECT_NE(std::string(e.what()).find("not saved"), std::string::npos) << e.what();
+    EXPECT_NE(std::string(e.what()).find("nested deeper than 64 levels"), std::string::npos) << e.what();
+  }
+  EXPECT_THROW(check_live_parameters(rules_doc({nested(60)}), 2, live), RuleFileLimitError);
+  EXPECT_FALSE(save_live_parameters(rules_doc({nested(60)}), 2, live));
+  Json payload = ordered_json(R"({"target": {"metric": "Income", "from": "2030"}, "value": 1.0})");
+  payload["value"] = nested(60)["value"];
+  EXPECT_THROW(upsert_live_parameter_from_payload(payload, 2, seed, live), RuleFileLimitError);
+  EXPECT_EQ(read_text(live), before);
+  // One level less is written and read back as it was.
+  ASSERT_NO_THROW(check_live_parameters(rules_doc({nested(59)}), 2, live));
+  ASSERT_TRUE(save_live_parameters(rules_doc({nested(59)}), 2, live));
+  EXPECT_TRUE(same_typed(load_live_parameters(2, live)["live_parameters"][0], nested(59)));
+  EXPECT_EQ(live_ids(1, live), std::vector<std::string>{"mine"});
+  EXPECT_EQ(kept_aside(dir.path()).size(), 0u);
+
+  // The file as a whole is measured: every profile's rules count.
+  Json half = Json{{"id", "half"}, {"value", std::string(9u << 20, 'h')}};
+  ASSERT_TRUE(save_live_parameters(rules_doc({half}), 4, live));
+  const std::string with_half = read_text(live);
+  payload["value"] = 1.0;
+  payload["target"]["category"] = std::string(8u << 20, 'c');
+  try {
+    upsert_live_parameter_from_payload(payload, 5, seed, live);
+    ADD_FAILURE() << "stored";
+  } catch (const RuleFileLimitError& e) {
+    EXPECT_NE(std::string(e.what()).find("larger than 16 MiB"), std::string::npos) << e.what();
+  }
+  EXPECT_TRUE(read_text(live) == with_half);
+}
+
 TEST_F(RuleFiles, WriteFailuresAreReported) {
   write_text(dir / "not-a-folder", "x");
   fs::path bad = dir / "not-a-folder" / "live.yaml";
@@ -314,6 +425,15 @@ TEST_F(RuleFiles, WriteFailuresAreReported) {
   Json payload = ordered_json(R"({"target": {"metric": "Income", "from": "2030"}, "value": 1.0})");
   EXPECT_THROW(upsert_live_parameter_from_payload(payload, 1, seed, long_name), RuleFileError);
   EXPECT_EQ(read_text(long_name), before);
+  // The report says that nothing was saved, and why.
+  try {
+    store_live_parameters(rules_doc({rule("b")}), 1, long_name);
+    ADD_FAILURE() << "stored";
+  } catch (const RuleFileError& e) {
+    EXPECT_NE(std::string(e.what()).find("not saved"), std::string::npos) << e.what();
+    EXPECT_NE(std::string(e.what()).find("File name too long"), std::string::npos) << e.what();
+    EXPECT_EQ(dynamic_cast<const RuleFileLimitError*>(&e), nullptr);
+  }
 }
 
 TEST(RulePaths, ConfigurePointsAtTheDatabasesLiveFile) {

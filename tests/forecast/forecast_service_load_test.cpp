@@ -5,10 +5,17 @@
 
 #include <nlohmann/json.hpp>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "common/floattext.h"
 
@@ -285,6 +292,127 @@ TEST_F(ForecastServiceLoadTest, SaveReplacesYearAndMonthTablesTogether) {
   // Saving again rewrites the same rows.
   s->save();
   EXPECT_EQ(stored_months(), (V{"2026|12|30000.0", "2027|12|30600.0"}));
+}
+
+// The profile's stored forecast as a restart reads it: year and month rows
+// and the breakdown, without their time stamps.
+V stored_forecast(const std::filesystem::path& file) {
+  db::Connection conn(file, db::OpenMode::ReadWrite);
+  V out;
+  for (const char* sql :
+       {"SELECT 'y', year, type, category, child, amount FROM forecast_by_year_user WHERE profile_id = 1 "
+        "ORDER BY year, type, category, child",
+        "SELECT 'm', day, type, category, child, amount FROM forecast_by_day_user WHERE profile_id = 1 "
+        "ORDER BY day, type, category, child",
+        "SELECT 'b', forecast_version, forecast_scenario, day, checking_balance, credit_card_balance, "
+        "investment_balance, total_balance FROM forecast_balance_breakdown_by_day_user WHERE profile_id = 1 "
+        "ORDER BY forecast_version, forecast_scenario, day"}) {
+    auto st = conn.prepare(sql);
+    while (st.step()) {
+      std::string row;
+      for (int i = 0; i < st.column_count(); ++i) row += (st.is_null(i) ? "NULL" : st.col_text(i)) + "|";
+      out.push_back(std::move(row));
+    }
+  }
+  return out;
+}
+
+// A child process, forked while this one holds no connection to the file,
+// that saves the service's context and ends; `saving` is called once the
+// child has begun. Returns the child's wait status.
+template <class WhileSaving>
+int save_in_child(ForecastService& s, WhileSaving&& saving, pid_t* pid = nullptr) {
+  int began[2];
+  if (::pipe(began) != 0) throw std::runtime_error("pipe failed");
+  const pid_t child = ::fork();
+  if (child < 0) throw std::runtime_error("fork failed");
+  if (child == 0) {
+    ::close(began[0]);
+    const char b = 'b';
+    if (::write(began[1], &b, 1) != 1) ::_exit(2);
+    try {
+      s.save();
+    } catch (...) {
+      ::_exit(3);
+    }
+    ::_exit(0);
+  }
+  ::close(began[1]);
+  char b = 0;
+  const bool ok = ::read(began[0], &b, 1) == 1;
+  ::close(began[0]);
+  if (pid) *pid = child;
+  if (ok) saving(child);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return status;
+}
+
+// SIGKILL at spread moments of a save, each into a fresh copy of the stored
+// file: the forecast a restart reads is the one stored before the save or
+// the one a whole save stores, never a mix. The moments are measured in what
+// the save has written to the write-ahead log, which is the same from run to
+// run: a save in several transactions would be caught just after the first.
+TEST_F(ForecastServiceLoadTest, ASaveCutShortLeavesTheForecastBeforeOrAfterItNeverAMix) {
+  balances();
+  seed_rules(rent_rules(24000.0));
+  service()->refresh(until(2036));
+  service()->save();
+  seed_rules(rent_rules(30000.0));  // the next rebuild differs in every table
+  ForecastService::invalidate_all();
+  c().close();  // no connection left: the file is whole without its log
+  const auto base = dir_ / "before.db";
+  std::filesystem::copy_file(db(), base);
+  const V before = stored_forecast(base);
+
+  const auto trial = dir_ / "trial.db";
+  const std::filesystem::path log = trial.string() + "-wal";
+  auto fresh_trial = [&] {
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) std::filesystem::remove(trial.string() + suffix);
+    std::filesystem::copy_file(base, trial);
+  };
+  auto log_size = [&] {
+    std::error_code ec;
+    const auto n = std::filesystem::file_size(log, ec);
+    return ec ? std::uintmax_t{0} : n;
+  };
+  auto exited = [](pid_t child) {  // without reaping it
+    siginfo_t info{};
+    return ::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == child;
+  };
+  fresh_trial();
+  auto s = ForecastService::get(1, trial);
+  s->refresh(until(2036));  // the context to save
+
+  // A whole save in a child: the most it writes to the log.
+  fresh_trial();
+  std::uintmax_t logged = 0;
+  ASSERT_EQ(save_in_child(*s,
+                          [&](pid_t child) {
+                            while (!exited(child)) {
+                              logged = std::max(logged, log_size());
+                              std::this_thread::sleep_for(std::chrono::microseconds(50));
+                            }
+                          }),
+            0);
+  const V after = stored_forecast(trial);
+  ASSERT_NE(before, after);
+  ASSERT_GT(std::count_if(after.begin(), after.end(), [](const std::string& r) { return r[0] == 'b'; }), 0);
+  ASSERT_GT(logged, 0u);
+
+  constexpr int kMoments = 6;
+  for (int n = 0; n < 2 * kMoments; ++n) {
+    const std::uintmax_t at = logged * (n % kMoments + 1) / kMoments;
+    fresh_trial();
+    save_in_child(*s, [&](pid_t child) {
+      while (log_size() < at && !exited(child)) std::this_thread::sleep_for(std::chrono::microseconds(50));
+      ::kill(child, SIGKILL);
+    });
+    const V state = stored_forecast(trial);
+    EXPECT_TRUE(state == before || state == after)
+        << "killed once " << at << " of " << logged << " bytes were logged: " << state.size() << " rows, before "
+        << before.size() << ", after " << after.size();
+  }
 }
 
 TEST_F(ForecastServiceLoadTest, SaveWithoutABreakdownLeavesTheStoredBreakdownRows) {

@@ -276,6 +276,7 @@ TEST_F(BankLinkRoutes, TheMonthSummaryShowsTheTenLatestMonthsAndTotalsAll) {
   fake_->set_transactions(rows);
   Reply r = exchange(10);
   ASSERT_EQ(r.body["transactions_saved"], 14) << r.text;
+  exec_sql(served_->db(), "INSERT INTO profiles (id, name) VALUES (10, 'Bank 10')");
 
   r = served_->get("/api/plaid-data" + query(10));
   ASSERT_EQ(r.status, 200) << r.text;

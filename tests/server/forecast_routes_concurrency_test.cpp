@@ -8,7 +8,9 @@
 #include <thread>
 
 #include "common/clock.h"
+#include "common/sqlite.h"
 #include "forecast/forecast_parameters.h"
+#include "ledger/ledger_schema.h"
 #include "live_app.h"
 #include "server/db_pool.h"
 #include "server/forecast_routes.h"
@@ -59,6 +61,8 @@ TEST(ForecastRoutesConcurrencyTest, EachReadAnswersOneWholeContextWhileTheProfil
   HooksGuard hooks_guard;
   register_forecast_routes();
   TempDatabase db;
+  db::Connection(db.path()).exec(std::string(ledger::schema::PROFILES_DDL) +
+                                 "; INSERT INTO profiles (id, name) VALUES (1, 'Personal')");
   RuleFilesGuard rules(db.dir() / "budget.forecast-rules.yaml");
   const int year = clock::current_year();
 

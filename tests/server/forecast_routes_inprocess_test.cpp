@@ -10,11 +10,13 @@
 #include "common/sqlite.h"
 #include "forecast/forecast_parameters.h"
 #include "forecast/forecast_service.h"
+#include "ledger/ledger_schema.h"
 #include "live_app.h"
 #include "server/forecast_custom_rows.h"
 #include "server/forecast_request.h"
 #include "server/forecast_routes.h"
 #include "server/http.h"
+#include "server/setup_seed_routes.h"
 #include "server/state.h"
 
 namespace corvane::server {
@@ -72,6 +74,9 @@ class ForecastOverrideFallbackTest : public ::testing::Test {
   HooksGuard hooks_guard;
   bool routes_bound = (register_forecast_routes(), true);
   TempDatabase db;
+  bool profile_made = (db::Connection(db.path()).exec(std::string(ledger::schema::PROFILES_DDL) +
+                                                      "; INSERT INTO profiles (id, name) VALUES (1, 'Personal')"),
+                       true);
   RuleFilesGuard rules{db.dir() / "budget.forecast-rules.yaml"};
   LiveApp app;
   httplib::Client http = app.client();
@@ -195,6 +200,39 @@ TEST(ForecastRowsTextTest, WritesWhatDumpJsonWritesForTheSameRows) {
   }
   EXPECT_EQ(table_rows_json_text(Table({{"day", ColumnType::Text}}), LegacyExpenses::NegateAll), "[]");
   EXPECT_EQ(json::parse(table_rows_json_text(t, LegacyExpenses::NegateAll))[0]["amount"].dump(), "2500.0");
+}
+
+// A setup whose rules the rule file could not hold (here a file a little
+// under the 16 MiB its reader takes) is refused before its answers, name or
+// dimensions are stored.
+TEST(SetupSeedRulesTest, RulesTheFileCouldNotHoldAreRefusedBeforeAnythingIsStored) {
+  HooksGuard hooks_guard;
+  register_setup_seed_routes();
+  TempDatabase db;
+  const auto live = db.dir() / "budget.forecast-rules.yaml";
+  RuleFilesGuard rules{live};
+  const std::string full = "profiles:\n  Archive:\n    live_parameters:\n    - id: kept\n      note: '" +
+                           std::string((16u << 20) - 200, 'k') + "'\n";
+  testing::write_text(live, full);
+  LiveApp app;
+  auto http = app.client();
+  http.set_read_timeout(std::chrono::seconds(120));  // the 16 MiB file is read first
+  const json seed = {{"profile_id", 1},
+                     {"answers", {{"display_name", "Riley"}, {"override_inflation_pct", 3.0}, {"future_dependents_max", 2}}},
+                     {"dimensions", {"future_children"}}};
+  auto r = http.Post("/api/setup/seed", seed.dump(), "application/json");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 400) << r->body.substr(0, 300);
+  const json answer = json::parse(r->body);
+  EXPECT_EQ(answer["success"], false);
+  EXPECT_NE(answer["message"].get<std::string>().find("larger than 16 MiB"), std::string::npos) << answer;
+  EXPECT_TRUE(testing::read_text(live) == full) << "the rule file changed";
+  db::Connection c(db.path());
+  for (const char* table : {"user_preferences", "scenario_dimensions"}) {
+    if (c.table_exists(table)) {
+      EXPECT_EQ(c.scalar(std::string("SELECT COUNT(*) FROM ") + table)->as_int(), 0) << table;
+    }
+  }
 }
 
 }  // namespace

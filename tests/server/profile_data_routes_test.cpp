@@ -93,6 +93,17 @@ TEST(ProfileIds, NextIdIsAboveEveryIdTheDatabaseHasKnown) {
   EXPECT_EQ(ledger::next_profile_id(c), 11);
   ledger::retire_profile_id(c, 40);
   EXPECT_EQ(ledger::next_profile_id(c), 41);
+
+  // Rows at the largest id there is (stored for an id that never was a
+  // profile) leave no id above them: the lowest one above every profile and
+  // retired id that no row uses, never an id in use.
+  c.exec("INSERT INTO left_behind VALUES (9223372036854775807, 3), (41, 4), (42, 5), (44, 6)");
+  EXPECT_EQ(ledger::next_profile_id(c), 43);
+  c.exec("INSERT INTO profiles VALUES (43, 'C')");
+  EXPECT_EQ(ledger::next_profile_id(c), 45);
+  // A profile at the largest id: the lowest free id of all.
+  c.exec("INSERT INTO profiles VALUES (9223372036854775807, 'Top')");
+  EXPECT_EQ(ledger::next_profile_id(c), 2);
 }
 
 class RoutesInProcess : public ::testing::Test {

@@ -629,7 +629,7 @@ TEST(ProfileLifecycle, ADeletedProfileLeavesNothingReachableAndItsIdIsNeverGiven
     auto [code, deleted] = s.post("/api/profiles/delete", {{"id", tmp}});
     EXPECT_EQ(code, 200);
     EXPECT_EQ(deleted, (json{{"success", true}}));
-    EXPECT_EQ(s.get("/api/data" + q).second["transactions"]["data"].size(), 0u);
+    EXPECT_EQ(s.get("/api/data" + q).first, 404);
     EXPECT_EQ(s.count("SELECT COUNT(*) FROM plaid_connections WHERE profile_id = " + std::to_string(tmp)), 0);
     EXPECT_EQ(s.count("SELECT COUNT(*) FROM plaid_connections WHERE profile_id = 1"), 1);
     EXPECT_EQ(s.count("SELECT COUNT(*) FROM plaid_tokens WHERE profile_id = " + std::to_string(tmp)), 0);

@@ -251,17 +251,28 @@ TEST_F(ScenarioRoutes, PreviewProjectsTheWizardAxes) {
                                      {"dimensions", {"current_children", "future_housing", "income_variability"}}}));
   EXPECT_EQ(p["dimension_count"], 0);
 
-  // Children ranges: every value, no option limit; an absurd range is cut to
-  // its first 100 values.
-  p = ok(post("/api/setup/preview", {{"answers", {{"future_dependents_min", 0}, {"future_dependents_max", 20}}},
-                                     {"dimensions", {"future_children"}}}));
-  EXPECT_EQ(p["dimensions"][0]["options"].size(), 21u);
-  EXPECT_EQ(p["total_combinations"], 21);
+  // Children ranges: every value, no option limit; both ends held between
+  // none and the cap of 100, each kept up to it.
   http().set_read_timeout(4s);  // the wizard's
-  p = ok(post("/api/setup/preview", {{"answers", {{"future_dependents_min", 0}, {"future_dependents_max", 1000000000}}},
-                                     {"dimensions", {"future_children"}}}));
-  ASSERT_EQ(p["dimensions"][0]["options"].size(), 100u);
-  EXPECT_EQ(p["dimensions"][0]["options"][99], (json{{"label", "99 Kids"}, {"value", "99"}}));
+  const struct {
+    json min, max;
+    std::string first, last;
+    std::size_t count;
+  } ranges[] = {
+      {0, 20, "No Kids", "20 Kids", 21},   {0, 100, "No Kids", "100 Kids", 101}, {100, 0, "No Kids", "100 Kids", 101},
+      {0, 1000000000, "No Kids", "100 Kids", 101}, {99, 250, "99 Kids", "100 Kids", 2},
+      {-5, 2, "No Kids", "2 Kids", 3},     {-5, -2, "No Kids", "No Kids", 1},
+  };
+  for (const auto& r : ranges) {
+    p = ok(post("/api/setup/preview", {{"answers", {{"future_dependents_min", r.min}, {"future_dependents_max", r.max}}},
+                                       {"dimensions", {"future_children"}}}));
+    const json& options = p["dimensions"][0]["options"];
+    ASSERT_EQ(options.size(), r.count) << r.min << ".." << r.max;
+    EXPECT_EQ(options.front()["label"], r.first) << r.min << ".." << r.max;
+    EXPECT_EQ(options.back()["label"], r.last) << r.min << ".." << r.max;
+    EXPECT_EQ(p["total_combinations"], r.count);
+  }
+  EXPECT_EQ(p["dimensions"][0]["options"][0], (json{{"label", "No Kids"}, {"value", "0"}}));
 }
 
 TEST_F(ScenarioRoutes, RulePreviewCountsAndSummarisesTheGeneratedRules) {
@@ -462,10 +473,18 @@ TEST_F(ScenarioRoutes, SeedStoresEveryChildrenOptionAndKeepsTheAnswerAsSent) {
   // The editor refuses that dimension unchanged.
   json state = ok(get("/api/scenario-dimensions?profile_id=50"));
   EXPECT_EQ(post("/api/scenario-dimensions?profile_id=50", {{"dimensions", state["dimensions"]}}).status, 400);
-  // An absurd answer is stored as sent (the preview shows it cut to 100 options).
+  // An absurd answer is stored as sent (the options stop at the cap).
   ok(post("/api/setup/seed", {{"profile_id", 50}, {"answers", {{"future_dependents_max", 1000000000}}}}));
   EXPECT_EQ(rows("SELECT future_dependents_max FROM user_preferences WHERE profile_id = 50"),
             std::vector<std::string>{"1000000000"});
+  // A negative minimum counts as none: no "-5 Kids" option or scenario key.
+  a = ok(post("/api/setup/seed", {{"profile_id", 50},
+                                  {"answers", {{"future_dependents_min", -5}, {"future_dependents_max", 1}}},
+                                  {"dimensions", {"future_children"}}}));
+  EXPECT_EQ(a["scenarios_seeded"], 2);
+  EXPECT_EQ(rows("SELECT o.value || ' ' || o.label FROM scenario_dimension_options o JOIN scenario_dimensions d "
+                 "ON d.id = o.dimension_id WHERE d.profile_id = 50 ORDER BY o.position"),
+            (std::vector<std::string>{"0 No Kids", "1 1 Kid"}));
 }
 
 // ---- scenario grid ---------------------------------------------------------------------

@@ -1,0 +1,212 @@
+// Through the real program and its restarts: a forecast edit that the rule
+// file could not hold, or that could not be written, is answered as not
+// saved and leaves no trace; reads of an id that is no profile store
+// nothing, and profiles can always be created.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/clock.h"
+#include "common/sqlite.h"
+#include "ledger/app_paths.h"
+#include "served_database.h"
+#include "served_program.h"
+#include "support/test_support.h"
+
+namespace corvane::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+
+// The prepared database under a name of the test's choice, served by the
+// real program, which the test stops and starts again.
+class Served {
+ public:
+  explicit Served(const std::string& stem = "budget") {
+    fs::create_directories(dir_ / "prepared");
+    const fs::path prepared = copy_prepared_database(dir_ / "prepared");
+    db_ = dir_ / (stem + ".db");
+    for (const char* suffix : {"", "-wal", "-shm"})
+      if (fs::exists(prepared.string() + suffix)) fs::rename(prepared.string() + suffix, db_.string() + suffix);
+    fs::rename(app_paths::live_forecast_path(prepared), live());
+    fs::create_directories(dir_ / "home");
+    fs::create_directories(dir_ / "config");
+  }
+  void start() {
+    served_ = std::make_unique<ServedProgram>(db_, dir_.path(),
+                                              std::map<std::string, std::string>{{"PLAID_CLIENT_ID", ""},
+                                                                                 {"PLAID_SECRET", ""},
+                                                                                 {"PLAID_ACCESS_TOKEN", ""}},
+                                              std::chrono::seconds(120));
+  }
+  void stop() { served_.reset(); }
+  JsonClient& client() { return served_->client(); }
+  const fs::path& db() const { return db_; }
+  fs::path live() const { return app_paths::live_forecast_path(db_); }
+  // Files beside the database that hold a rule file kept aside.
+  std::size_t kept_aside() const {
+    std::size_t n = 0;
+    for (const auto& e : fs::directory_iterator(dir_.path()))
+      if (e.path().filename().string().find(".unreadable-") != std::string::npos) ++n;
+    return n;
+  }
+
+ private:
+  TempDir dir_;
+  fs::path db_;
+  std::unique_ptr<ServedProgram> served_;
+};
+
+const int kYear = clock::current_year() + 2;
+
+// An edit of one year of an Income line of profile 1.
+json edit(const std::string& child, double value) {
+  return {{"profile_id", 1},
+          {"mode", "absolute_value"},
+          {"value", value},
+          {"target",
+           {{"metric", "Income"},
+            {"category", "Side work"},
+            {"child", child},
+            {"period_type", "year"},
+            {"from", std::to_string(kYear)},
+            {"to", std::to_string(kYear)}}}};
+}
+
+// What profile 1's forecast read shows on the line of `child`.
+double shown(Served& s, const std::string& child) {
+  Reply r = s.client().get("/api/forecast?profile_id=1");
+  EXPECT_EQ(r.status, 200) << r.text.substr(0, 500);
+  double sum = 0.0;
+  for (const auto& row : r.body["forecast_by_day"]["data"])
+    if (row["child"] == child && row["amount"].is_number()) sum += row["amount"].get<double>();
+  return sum;
+}
+
+// Rows of the file whose profile id names no profile.
+std::int64_t rows_of_no_profile(const fs::path& db) {
+  db::Connection c(db, db::OpenMode::ReadOnly);
+  std::int64_t n = 0;
+  auto tables = c.prepare(
+      "SELECT m.name FROM sqlite_master AS m, pragma_table_info(m.name) AS c WHERE m.type = 'table' AND "
+      "c.name = 'profile_id'");
+  while (tables.step()) {
+    const std::string t = tables.col_text(0);
+    n += c.scalar("SELECT COUNT(*) FROM \"" + t + "\" WHERE profile_id NOT IN (SELECT id FROM profiles)")->as_int();
+  }
+  return n;
+}
+
+// A hand edit that named a partition twice: the first write keeps that file
+// aside whole. An edit deeper than the file may hold is refused, so the file
+// the next start reads is whole and profile 1's own rule is still there.
+TEST(StoredRuleEdits, NoEditLeavesARuleFileTheNextStartWouldSetAside) {
+  Served s;
+  const std::string hand = read_text(s.live()) +
+                           "  Notes:\n    live_parameters:\n    - id: first\n"
+                           "  Notes:\n    live_parameters:\n    - id: second\n";
+  write_text(s.live(), hand);
+  s.start();
+  Reply mine = s.client().post("/api/forecast/override", edit("Mine", 4321.0));
+  ASSERT_EQ(mine.status, 200) << mine.text.substr(0, 500);
+  EXPECT_NEAR(shown(s, "Mine"), 4321.0, 1e-6);
+  EXPECT_EQ(s.kept_aside(), 1u);
+  const std::string kept = read_text(s.live());
+
+  // A structure nested past the 64 levels the file's reader takes.
+  json deep = edit("Deep", 1.0);
+  json nested = 1.0;
+  for (int i = 0; i < 61; ++i) nested = json::array({nested});
+  deep["source"] = {{"allocation_percent", nested}};
+  Reply refused = s.client().post("/api/forecast/override", deep);
+  EXPECT_EQ(refused.status, 400) << refused.text.substr(0, 500);
+  EXPECT_EQ(refused.body["success"], false);
+  EXPECT_NE(refused.text.find("not saved"), std::string::npos) << refused.text.substr(0, 500);
+  EXPECT_TRUE(read_text(s.live()) == kept) << "the refused edit changed the rule file";
+  EXPECT_EQ(shown(s, "Deep"), 0.0);
+
+  s.stop();
+  s.start();
+  EXPECT_NEAR(shown(s, "Mine"), 4321.0, 1e-6);
+  EXPECT_EQ(s.kept_aside(), 1u);
+  for (const auto& e : fs::directory_iterator(s.live().parent_path())) {
+    if (e.path().filename().string().find(".unreadable-") != std::string::npos) {
+      EXPECT_TRUE(read_text(e.path()) == hand) << e.path() << " is not the hand-edited file";
+    }
+  }
+}
+
+// A rule file beside which no temporary file can be made (the database's
+// name leaves no room for one): the edit is answered as not saved, with the
+// reason, and neither the forecast nor the stored tables nor a restart show
+// it.
+TEST(StoredRuleEdits, AnEditThatCouldNotBeWrittenIsAnsweredAsNotSavedAndNeverShows) {
+  Served s(std::string(229, 'n'));
+  s.start();
+  Reply r = s.client().post("/api/forecast/override", edit("Phantom", 777.0));
+  EXPECT_EQ(r.status, 500) << r.text.substr(0, 500);
+  EXPECT_EQ(r.body["success"], false);
+  const std::string error = r.body["error"].is_string() ? r.body["error"].get<std::string>() : "";
+  EXPECT_NE(error.find("not saved"), std::string::npos) << error;
+  EXPECT_NE(error.find("File name too long"), std::string::npos) << error;
+  EXPECT_EQ(shown(s, "Phantom"), 0.0);
+  EXPECT_EQ(s.client().post("/api/forecast/save", {{"profile_id", 1}}).status, 200);
+  {
+    db::Connection c(s.db(), db::OpenMode::ReadOnly);
+    EXPECT_EQ(c.scalar("SELECT COUNT(*) FROM forecast_by_year_user WHERE child = 'Phantom'")->as_int(), 0);
+  }
+  s.stop();
+  s.start();
+  EXPECT_EQ(shown(s, "Phantom"), 0.0);
+}
+
+// GET reads of ids that are no profile (a cross-site image can send them)
+// answer 404 and store nothing; creating profiles goes on, also after a
+// restart over a file in which an earlier build left rows at the largest id.
+TEST(ProfileIds, ReadsOfAnIdThatIsNoProfileStoreNothingAndCreationNeverRunsOut) {
+  Served s;
+  s.start();
+  const std::int64_t strays = rows_of_no_profile(s.db());
+  for (const char* id : {"9223372036854775807", "0", "-3", "4242"}) {
+    for (const char* route : {"/api/data", "/api/data/rollups", "/api/forecast", "/api/plaid-data"}) {
+      Reply r = s.client().get(std::string(route) + "?profile_id=" + id);
+      EXPECT_EQ(r.status, 404) << route << " " << id << ": " << r.text.substr(0, 300);
+      EXPECT_EQ(r.body["success"], false) << route << " " << id;
+    }
+    json preview = edit("Look", 1.0);
+    preview["profile_id"] = std::stoll(id);
+    EXPECT_EQ(s.client().post("/api/forecast/preview", preview).status, 404) << id;
+  }
+  EXPECT_EQ(rows_of_no_profile(s.db()), strays);
+  EXPECT_EQ(read_text(s.live()).find("9223372036854775807"), std::string::npos);
+
+  Reply first = s.client().post("/api/profiles", {{"name", "First"}});
+  ASSERT_EQ(first.status, 200) << first.text;
+  const std::int64_t first_id = first.body["profile"]["id"];
+  s.stop();
+
+  // Rows an earlier build wrote for the largest id there is.
+  {
+    db::Connection c(s.db());
+    c.exec("INSERT INTO forecast_balance_rules_engine (profile_id, payload_json) VALUES (9223372036854775807, '[]')");
+    c.exec("INSERT INTO user_cashflow_categories (profile_id, metric, name) VALUES (9223372036854775807, 'Expenses', "
+           "'Other')");
+  }
+  s.start();
+  Reply second = s.client().post("/api/profiles", {{"name", "Second"}});
+  ASSERT_EQ(second.status, 200) << second.text;
+  const std::int64_t second_id = second.body["profile"]["id"];
+  EXPECT_GT(second_id, first_id);
+  EXPECT_LT(second_id, INT64_MAX);
+  EXPECT_EQ(s.client().get("/api/data?profile_id=" + std::to_string(second_id)).status, 200);
+}
+
+}  // namespace
+}  // namespace corvane::testing
