@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <iterator>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -86,6 +87,7 @@ struct TransactionLayer {
   std::string categories_text;
   std::vector<std::shared_ptr<const RowBlock>> blocks;
   std::size_t size = 0;
+  std::size_t total_rows = 0;  // of the profile's grid, these rows and any older ones
 
   const RowBlock& block_of(std::size_t i) const { return *blocks[i / kRowsPerBlock]; }
   std::string_view row_text(std::size_t i) const { return block_of(i).row_text(i % kRowsPerBlock); }
@@ -472,6 +474,20 @@ void set_categories(TransactionLayer& layer, const std::vector<CashflowCategory>
 // are read in place rather than copied into the connection's cache.
 void read_mapped(db::Connection& conn) { conn.exec("PRAGMA mmap_size = 1073741824"); }
 
+// The profile's rows of the transaction view: its consolidated rows and its
+// derived rows (the view's two halves, each row of either once); 0 when they
+// cannot be counted.
+std::size_t count_grid_rows(db::Connection& conn, std::int64_t profile_id) {
+  try {
+    auto v = conn.scalar("SELECT (SELECT COUNT(*) FROM all_actual_transactions WHERE profile_id = ?1) + "
+                         "(SELECT COUNT(*) FROM shadow_transactions WHERE profile_id = ?1)",
+                         profile_id);
+    return v && v->is_int() && v->as_int() > 0 ? static_cast<std::size_t>(v->as_int()) : 0;
+  } catch (const std::exception&) {
+    return 0;
+  }
+}
+
 std::mutex& registry_lock() {
   static std::mutex m;
   return m;
@@ -492,6 +508,7 @@ LedgerDataResponse::LedgerDataResponse(const LedgerDataResponse&) = default;
 LedgerDataResponse& LedgerDataResponse::operator=(const LedgerDataResponse&) = default;
 
 std::size_t LedgerDataResponse::transaction_count() const { return transactions_ ? rows_ : 0; }
+std::size_t LedgerDataResponse::transaction_total() const { return transactions_ ? transactions_->total_rows : 0; }
 
 // Both forms carry every key in ascending order, at every level:
 // cashflow_categories, the rollups before "success", success, the rollups
@@ -509,7 +526,7 @@ json LedgerDataResponse::to_json() const {
   if (transactions_) {
     json rows = json::array();
     for (std::size_t i = 0; i < rows_; ++i) rows.push_back(json::parse(transactions_->row_text(i)));
-    out["transactions"] = json{{"data", std::move(rows)}};
+    out["transactions"] = json{{"data", std::move(rows)}, {"total_rows", transactions_->total_rows}};
   }
   return out;
 }
@@ -536,7 +553,7 @@ void LedgerDataResponse::for_each_text_piece(const std::function<bool(std::strin
       if (b && !fn(",")) return;
       if (!fn(block.first_rows_text(n))) return;
     }
-    if (!fn("]}")) return;
+    if (!fn("],\"total_rows\":") || !fn(std::to_string(transactions_->total_rows)) || !fn("}")) return;
   }
   fn("}");
 }
@@ -748,6 +765,12 @@ void DataCache::_ensure_transactions(StepTimer* timer) {
   ensure_transactions_locked(timer);
 }
 
+void DataCache::refresh_rollups(StepTimer* timer) {
+  std::lock_guard<std::mutex> guard(lock_);
+  cached_rollups_ = recompute_rollups(timer, false);
+  rollups_dirty_ = false;
+}
+
 std::shared_ptr<const RollupLayer> DataCache::ensure_rollups_locked(StepTimer* timer, bool may_use_stored) {
   if (!rollups_dirty_ && cached_rollups_) {
     mark(timer, "rollups cache HIT");
@@ -859,6 +882,7 @@ std::shared_ptr<const TransactionLayer> DataCache::recompute_transactions(StepTi
     DataSummarizer s(db_path_, {}, profile_id_);
     mark(timer, "DataSummarizer initialized (transactions)");
     read_mapped(s.conn());  // the load reads most of the profile's rows once
+    db::Transaction view(s.conn(), db::Transaction::Kind::Deferred);  // the rows and their count of one moment
     s.scan_transactions(MAX_TRANSACTIONS_LIMIT, [&](const TransactionRow& r, std::int64_t id) {
       Read k;
       k.at = texts.size();
@@ -873,7 +897,9 @@ std::shared_ptr<const TransactionLayer> DataCache::recompute_transactions(StepTi
       if (r.child_hash_id) k.child = *r.child_hash_id;
       read.push_back(std::move(k));
     });
+    layer->total_rows = std::max(read.size(), count_grid_rows(s.conn(), profile_id_));
     categories = s.get_cashflow_categories();
+    view.commit();
     s.close();
   }
   auto key = [&](std::uint32_t i) {
@@ -1021,6 +1047,67 @@ void DataCache::patch_cashflow_categories(db::Connection& conn,
     }
   }
   cached_transactions_ = std::move(next);
+}
+
+// ---- older rows -----------------------------------------------------------------
+
+TransactionPage read_transaction_page(const std::string& db_path, std::int64_t profile_id, std::size_t offset,
+                                      std::size_t limit) {
+  TransactionPage page;
+  DataSummarizer s(db_path, {}, profile_id);
+  read_mapped(s.conn());
+  // Both readings below see the same rows in the same order.
+  db::Transaction view(s.conn(), db::Transaction::Kind::Deferred);
+  const auto keep = static_cast<std::int64_t>(std::min<std::size_t>(offset + limit, std::numeric_limits<std::int64_t>::max()));
+  // First the order: small keys of every row that can be among the wanted
+  // ones (the rows of any day before the newest `keep` rows' are left out).
+  struct Key {
+    std::string day;
+    bool dated = false;
+    bool shadow = false;
+    std::int64_t id = 0;
+    std::string child;
+  };
+  std::vector<Key> keys;
+  s.scan_transactions(keep, [&](const TransactionRow& r, std::int64_t id) {
+    keys.push_back({r.date.value_or(std::string()), r.date.has_value(), r.is_shadow != 0, id,
+                    r.child_hash_id.value_or(std::string())});
+  });
+  page.total_rows = std::max(keys.size(), count_grid_rows(s.conn(), profile_id));
+  std::vector<std::uint32_t> order(keys.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = static_cast<std::uint32_t>(i);
+  auto key = [&](std::uint32_t i) {
+    const Key& k = keys[i];
+    return GridOrderKey{k.day, k.dated, k.shadow, k.id, k.child};
+  };
+  const std::size_t end = std::min(keys.size(), offset + limit);
+  if (offset >= end) return page;
+  std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(end), order.end(),
+                    [&](std::uint32_t a, std::uint32_t b) { return grid_order_before(key(a), key(b)); });
+  keys = {};
+  // Then the wanted rows' texts, read again in the same order as before.
+  constexpr std::uint32_t kNowhere = std::numeric_limits<std::uint32_t>::max();
+  std::vector<std::uint32_t> place(order.size(), kNowhere);
+  for (std::size_t at = offset; at < end; ++at) place[order[at]] = static_cast<std::uint32_t>(at - offset);
+  order = {};
+  std::vector<std::string> texts(end - offset);
+  std::uint32_t seen = 0;
+  s.scan_transactions(keep, [&](const TransactionRow& r, std::int64_t) {
+    const std::uint32_t i = seen++;
+    if (i < place.size() && place[i] != kNowhere) put_row(texts[place[i]], r, false);
+  });
+  view.commit();
+  s.close();
+  std::size_t bytes = 0;
+  for (const auto& t : texts) bytes += t.size() + 1;
+  page.rows_text.reserve(bytes);
+  for (const auto& t : texts) {
+    if (t.empty()) continue;  // a row that the second reading did not meet
+    if (page.rows) page.rows_text += ',';
+    page.rows_text += t;
+    ++page.rows;
+  }
+  return page;
 }
 
 }  // namespace corvane::ledger

@@ -14,8 +14,10 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -298,6 +300,26 @@ struct UnreadableCells {
   std::string example;              // the first such cell, as written
 };
 
+// How far a running import has come, for another thread to show: the
+// importer stores the counts as it reads and the phase as each begins.
+struct ImportProgress {
+  enum class Phase : int {
+    NotStarted,
+    CheckingSigns,      // a credit-card file's first reading, for its amounts' sign
+    ReadingRows,        // the rows read, checked against the stored ones and stored
+    RebuildingCombined  // the account type's combined rows and the consolidated rows
+  };
+  std::atomic<int> phase{static_cast<int>(Phase::NotStarted)};
+  std::atomic<std::int64_t> rows_read{0};    // data rows of the file read in this phase, new or not
+  std::atomic<std::uint64_t> bytes_read{0};  // of the file, in this phase
+  std::atomic<std::uint64_t> bytes_total{0};
+  // Told each phase as it begins (before the counts start again from 0),
+  // on the importing thread.
+  std::function<void(Phase)> on_phase;
+
+  Phase current() const { return static_cast<Phase>(phase.load()); }
+};
+
 // A DatabaseManager with the statement importers. Construction does exactly
 // what the base constructor does.
 class DatabaseInsertManager : public DatabaseManager {
@@ -333,6 +355,10 @@ class DatabaseInsertManager : public DatabaseManager {
   // order) that had such cells, none for a file without them.
   const std::vector<UnreadableCells>& last_import_unreadable() const { return unreadable_; }
 
+  // Where the following imports report their progress (none: nowhere). The
+  // record must outlive them.
+  void set_import_progress(ImportProgress* progress) { progress_ = progress; }
+
   // Whether the table holds a row of the profile with that hash (of any
   // profile when the table has no profile_id column).
   bool _hash_exists(std::string_view table_name, std::string_view hash_id);
@@ -344,6 +370,7 @@ class DatabaseInsertManager : public DatabaseManager {
 
  private:
   std::vector<UnreadableCells> unreadable_;
+  ImportProgress* progress_ = nullptr;
 };
 
 }  // namespace corvane::ledger

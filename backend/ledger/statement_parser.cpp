@@ -40,7 +40,8 @@ csv::HeaderTable read_statement_csv(const fs::path& path) {
 }
 
 void read_statement_file(const fs::path& path, const std::function<bool(const std::vector<std::string>&)>& on_header,
-                         const csv::HeaderTableReader::OnRow& on_row) {
+                         const csv::HeaderTableReader::OnRow& on_row,
+                         const std::function<void(std::uint64_t)>& on_bytes) {
   std::ifstream in(path, std::ios::binary);
   if (!in) throw StatementFileError("Could not open statement file " + path.string());
   csv::ReadOptions options;
@@ -54,6 +55,7 @@ void read_statement_file(const fs::path& path, const std::function<bool(const st
       on_row);
   self = &reader;
   std::string block(std::size_t(1) << 18, '\0');
+  std::uint64_t bytes = 0;
   try {
     for (;;) {
       in.read(block.data(), static_cast<std::streamsize>(block.size()));
@@ -61,6 +63,8 @@ void read_statement_file(const fs::path& path, const std::function<bool(const st
       if (in.bad()) throw StatementFileError("Could not read statement file " + path.string());
       const bool last = !in;
       reader.feed(std::string_view(block.data(), got), last);
+      bytes += got;
+      if (on_bytes) on_bytes(bytes);
       if (last) break;
     }
   } catch (const csv::TableError& e) {

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -39,9 +40,11 @@ csv::HeaderTable read_statement_csv(const std::filesystem::path& path);
 // `on_header` returns false no row is handed on. The failures are those of
 // read_statement_csv; a failure found late in the file is thrown once the
 // file is read, after rows before it were handed on.
+// `on_bytes`, when given, is told the bytes read so far after each block.
 void read_statement_file(const std::filesystem::path& path,
                          const std::function<bool(const std::vector<std::string>& columns)>& on_header,
-                         const csv::HeaderTableReader::OnRow& on_row);
+                         const csv::HeaderTableReader::OnRow& on_row,
+                         const std::function<void(std::uint64_t bytes_read)>& on_bytes = {});
 
 // ---- cell rules ----
 
