@@ -398,15 +398,42 @@ EditedBlock edit_block(const RowBlock& block) {
   return e;
 }
 
-std::shared_ptr<RowBlock> join_block(const EditedBlock& e) {
-  auto block = std::make_shared<RowBlock>();
+// The edited block's rows joined into `out` (emptied first, its memory kept).
+void join_into(const EditedBlock& e, RowBlock& out) {
+  out.text.clear();
+  out.ends.clear();
+  out.keys.clear();
   std::size_t bytes = e.from->text.size();
   for (const auto& r : e.rows)
     if (r) bytes += r->size();
-  block->text.reserve(bytes);
+  out.text.reserve(bytes);
+  out.ends.reserve(e.rows.size());
+  out.keys.reserve(e.rows.size());
   for (std::size_t i = 0; i < e.rows.size(); ++i)
-    append_row(*block, e.rows[i] ? std::string_view(*e.rows[i]) : e.from->row_text(i), e.keys[i]);
-  return block;
+    append_row(out, e.rows[i] ? std::string_view(*e.rows[i]) : e.from->row_text(i), e.keys[i]);
+}
+
+// Puts the edited block in place of the layer's block `b`. When only this
+// layer holds that block (no answer handed out shares it) and the layer is
+// the one being changed in place, the block's own memory takes the new rows:
+// memory that a patch newly takes is slower to send the first time than
+// memory sent before, and a patch touches most blocks of a layer when the
+// rows it changes are spread out. `spare` carries a block's worth of memory
+// from one block to the next. Otherwise the layer gets a new block and the
+// old one stays as it is with the answers that share it.
+void store_block(TransactionLayer& layer, std::size_t b, const EditedBlock& e, bool layer_in_place, RowBlock& spare) {
+  std::shared_ptr<const RowBlock>& slot = layer.blocks[b];
+  if (layer_in_place && slot.use_count() == 1) {
+    join_into(e, spare);
+    auto& block = const_cast<RowBlock&>(*slot);  // made as a RowBlock, held by nothing else
+    std::swap(block.text, spare.text);
+    std::swap(block.ends, spare.ends);
+    std::swap(block.keys, spare.keys);
+    return;
+  }
+  auto block = std::make_shared<RowBlock>();
+  join_into(e, *block);
+  slot = std::move(block);
 }
 
 // Where the value of `key` (a top-level key of the row, written as
@@ -931,6 +958,24 @@ std::shared_ptr<const TransactionLayer> DataCache::recompute_transactions(StepTi
   return layer;
 }
 
+// ---- patches -----------------------------------------------------------------
+//
+// A patch changes the cached layer itself while no answer handed out holds
+// it (answers take their copy of the pointer under the instance lock, which
+// the patch holds, so a count of one cannot grow meanwhile); otherwise it
+// changes a copy that shares the unchanged blocks, and answers keep theirs.
+
+namespace {
+
+TransactionLayer& layer_to_change(const std::shared_ptr<const TransactionLayer>& cached,
+                                  std::shared_ptr<TransactionLayer>& copy) {
+  if (cached.use_count() == 1) return const_cast<TransactionLayer&>(*cached);  // made as a TransactionLayer
+  copy = std::make_shared<TransactionLayer>(*cached);
+  return *copy;
+}
+
+}  // namespace
+
 // ---- transfer patches ----------------------------------------------------------
 
 void DataCache::patch_transfer_flags(const std::vector<std::string>& hash_ids, bool is_transfer) {
@@ -957,12 +1002,14 @@ void DataCache::patch_transfer_flags(const std::vector<std::string>& hash_ids, b
     key_fields(block, i, keys);
     return (keys.hash_id && wanted_id(*keys.hash_id)) || (keys.child_hash_id && wanted_id(*keys.child_hash_id));
   };
-  // New blocks for those that change: answers already handed out keep the
-  // old layer, and unchanged blocks are shared with it.
-  std::shared_ptr<TransactionLayer> next;
-  const TransactionLayer& cur = *cached_transactions_;
-  for (std::size_t b = 0; b < cur.blocks.size(); ++b) {
-    const RowBlock& block = *cur.blocks[b];
+  // Only the blocks that change are replaced (see above).
+  const bool in_place = cached_transactions_.use_count() == 1;
+  std::shared_ptr<TransactionLayer> copy;
+  TransactionLayer* layer = nullptr;
+  RowBlock spare;
+  const std::size_t blocks = cached_transactions_->blocks.size();
+  for (std::size_t b = 0; b < blocks; ++b) {
+    const RowBlock& block = *cached_transactions_->blocks[b];  // the same block in a copy
     std::optional<EditedBlock> edited;
     for (std::size_t i = 0; i < block.size(); ++i) {
       if (!matches(block, i)) continue;
@@ -970,10 +1017,10 @@ void DataCache::patch_transfer_flags(const std::vector<std::string>& hash_ids, b
       set_transfer(edited->row(i), is_transfer);
     }
     if (!edited) continue;
-    if (!next) next = std::make_shared<TransactionLayer>(cur);
-    next->blocks[b] = join_block(*edited);
+    if (!layer) layer = &layer_to_change(cached_transactions_, copy);
+    store_block(*layer, b, *edited, in_place, spare);
   }
-  if (next) cached_transactions_ = std::move(next);
+  if (copy) cached_transactions_ = std::move(copy);
 }
 
 // ---- category patches ----------------------------------------------------------
@@ -1026,11 +1073,14 @@ void DataCache::patch_cashflow_categories(db::Connection& conn,
 
   const std::vector<CashflowCategory> categories = read_cashflow_categories(conn, profile_id_);
 
-  // Copy on the first change, block by block, as for transfer patches.
-  auto next = std::make_shared<TransactionLayer>(cur);
-  set_categories(*next, categories);
+  // Block by block, as for transfer patches.
+  const bool in_place = cached_transactions_.use_count() == 1;
+  std::shared_ptr<TransactionLayer> copy;
+  TransactionLayer& next = layer_to_change(cached_transactions_, copy);
+  set_categories(next, categories);
+  RowBlock spare;
   if (!now.empty()) {
-    for (std::size_t b = 0; b < cur.blocks.size(); ++b) {
+    for (std::size_t b = 0; b < next.blocks.size(); ++b) {
       const RowBlock& block = *cur.blocks[b];
       std::optional<EditedBlock> edited;
       for (std::size_t i = 0; i < block.size(); ++i) {
@@ -1043,10 +1093,10 @@ void DataCache::patch_cashflow_categories(db::Connection& conn,
         set_category(edited->row(i), edited->keys[i], it->second);
       }
       if (!edited) continue;
-      next->blocks[b] = join_block(*edited);
+      store_block(next, b, *edited, in_place, spare);
     }
   }
-  cached_transactions_ = std::move(next);
+  if (copy) cached_transactions_ = std::move(copy);
 }
 
 // ---- older rows -----------------------------------------------------------------

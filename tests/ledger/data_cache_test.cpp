@@ -377,6 +377,26 @@ TEST_F(Cache, PatchedRowsReadAsAFreshLoadReadsThem) {
     dc = cache();
     dc->get_data();
   }
+  // Patched in place while no answer holds the rows, else beside an answer
+  // handed out before, which stays as it was: the same rows either way.
+  for (const bool hold : {false, true}) {
+    SCOPED_TRACE(hold);
+    const std::string name = hold ? "Held" : "Free";
+    std::optional<LedgerDataResponse> held;
+    if (hold) held = dc->get_data();
+    const std::string before_text = dc->get_data().dump();
+    other("c", name);
+    dc->patch_cashflow_categories(c(), all);
+    if (hold) {
+      EXPECT_EQ(held->dump(), before_text);
+    }
+    const std::string patched = dc->get_data().dump();
+    EXPECT_NE(patched.find(name), std::string::npos);
+    DataCache::remove(1, db().string());
+    EXPECT_EQ(patched, cache()->get_data().dump());
+    dc = cache();
+    dc->get_data();
+  }
   // Transfer fields written into the texts read as a patched row's do.
   dc->patch_transfer_flags({"q\"uote", "c"}, true);
   auto answer = dc->get_data();
