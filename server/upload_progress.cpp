@@ -20,7 +20,7 @@ const char* phase_label(Phase p) {
     case Phase::RebuildingCombined: return "Rebuilding the combined rows";
     case Phase::NotStarted: break;
   }
-  return "Opening the ledger";
+  return "Starting";
 }
 
 bool well_formed(const std::string& id) {
@@ -55,7 +55,6 @@ UploadProgress::UploadProgress() {
     std::lock_guard<std::mutex> lk(mu_);
     if (current_) current_->reading = p == Phase::CheckingSigns || p == Phase::ReadingRows;
   };
-  begin(phase_label(Phase::NotStarted));
 }
 
 void UploadProgress::close_stage_locked(Clock::time_point now) {
@@ -105,9 +104,10 @@ nlohmann::json UploadProgress::to_json() const {
           {"stage", std::move(stage)}};
 }
 
-std::shared_ptr<UploadProgress> track_upload(const std::optional<std::string>& upload_id) {
+std::shared_ptr<UploadProgress> track_upload(const std::optional<std::string>& upload_id, const char* first_stage) {
   if (!upload_id || !well_formed(*upload_id)) return nullptr;
   auto p = std::make_shared<UploadProgress>();
+  if (first_stage) p->begin(first_stage);
   Registry& r = registry();
   std::lock_guard<std::mutex> lk(r.mu);
   if (r.by_id.count(*upload_id) == 0) r.order.push_back(*upload_id);

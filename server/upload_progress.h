@@ -59,10 +59,11 @@ class UploadProgress {
 };
 
 // The record of a request whose query names `upload_id` (1 to 64 letters,
-// digits, '-' or '_'), replacing an earlier one of that id; null for a
-// request that names none or an id of another form. At most the 64 latest
-// records are kept.
-std::shared_ptr<UploadProgress> track_upload(const std::optional<std::string>& upload_id);
+// digits, '-' or '_'), replacing an earlier one of that id, its first stage
+// `first_stage` when given; null for a request that names none or an id of
+// another form. At most the 64 latest records are kept.
+std::shared_ptr<UploadProgress> track_upload(const std::optional<std::string>& upload_id,
+                                             const char* first_stage = nullptr);
 
 // Marks the record finished when the request's work ends: ok when done()
 // was called, failed on any other way out.

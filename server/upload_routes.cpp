@@ -93,7 +93,7 @@ void upload_transactions(const Request& req, httplib::Response& res) {
   const bool balance_steps = *account_type == ledger::AccountType::InvestmentAccountBalanceStatement ||
                              req.form_text("force_balance_refresh").value_or("") == "1";
 
-  UploadProgressScope progress(track_upload(req.query("upload_id")));
+  UploadProgressScope progress(track_upload(req.query("upload_id"), "Opening the ledger"));
   std::int64_t count = 0;
   {
     ledger::DatabaseInsertManager manager(request_db_path(), {}, Value(pid));

@@ -609,7 +609,7 @@ TEST_F(SharedServer, AnUploadNamedByItsClientReportsEachStage) {
       s().post("/api/upload-transactions/finalize?profile_id=66&upload_id=fin_1", {{"include_balance_steps", true}});
   EXPECT_EQ(fcode, 200) << finalized;
   EXPECT_EQ(labels(progress("fin_1").second),
-            (std::vector<std::string>{"Opening the ledger", "Rebuilding the combined tables", "Detecting transfers",
+            (std::vector<std::string>{"Rebuilding the combined tables", "Detecting transfers",
                                       "Building balance & cashflow rollups", "Rebuilding the forecast",
                                       "Refreshing unrealized gains", "Rebuilding split/amortized transactions"}));
 

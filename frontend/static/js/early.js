@@ -16,13 +16,14 @@ const page = window.location.hash.replace(/^#/, "") || "ledger";
 // The shown page's code is fetched and compiled alongside.
 const PAGE_CODE = { ledger: "./ledger.js", upload: "./upload.js", forecast: "./forecast.js", scenarios: "./scenarios.js", banks: "./banks.js" };
 if (PAGE_CODE[page]) import(PAGE_CODE[page]).catch(() => {});
-const active = get("/api/active-profile").then(
-  (a) => Number(a.profile_id) || 1,
-  () => null
-);
+const activeAnswer = get("/api/active-profile").catch(() => null);
+const active = activeAnswer.then((a) => (a ? Number(a.profile_id) || 1 : null));
 
 export const early = {
   active,
+  // Whether the active profile's ledger is warm yet (false while a switch's
+  // warm-up fills it; its page then waits).
+  ledgerReady: activeAnswer.then((a) => !a || a.ledger_ready !== false),
   profiles: get("/api/profiles").catch(() => null),
   ledger: null,
   forecast: null,
@@ -30,7 +31,9 @@ export const early = {
 
 if (page === "ledger") {
   // The latest rows first (the ledger page fetches the rest once drawn).
-  early.ledger = active.then((pid) => (pid ? get("/api/data", { profile_id: String(pid), transactions_limit: "400" }).then((data) => ({ pid, data })) : null)).catch(() => null);
+  early.ledger = Promise.all([active, early.ledgerReady])
+    .then(([pid, ready]) => (pid && ready ? get("/api/data", { profile_id: String(pid), transactions_limit: "400" }).then((data) => ({ pid, data })) : null))
+    .catch(() => null);
 }
 
 if (page === "forecast") {
