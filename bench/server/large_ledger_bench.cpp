@@ -112,12 +112,26 @@ double median(std::vector<double> v) { return bench::median(std::move(v)); }
 
 std::string load() { return read_file("/proc/loadavg").substr(0, 14); }
 
-// The seconds of warm-up step 3 in a start's output.
-double step3_seconds(const std::string& out) {
-  const auto at = out.find("[startup] step 3/5");
-  if (at == std::string::npos) return -1;
-  const auto done = out.find("done (", at);
-  return done == std::string::npos ? -1 : std::atof(out.c_str() + done + 6);
+// The seconds of each warm-up step in a start's output (-1 when missing).
+std::vector<double> step_seconds(const std::string& out) {
+  std::vector<double> steps;
+  for (int n = 1; n <= 5; ++n) {
+    const auto at = out.find(fmt::format("[startup] step {}/5", n));
+    const auto done = at == std::string::npos ? at : out.find("done (", at);
+    steps.push_back(done == std::string::npos ? -1 : std::atof(out.c_str() + done + 6));
+  }
+  return steps;
+}
+
+// The median of each step over the starts.
+std::string steps_text(const std::vector<std::vector<double>>& starts) {
+  std::string out;
+  for (std::size_t n = 0; n < 5; ++n) {
+    std::vector<double> v;
+    for (const auto& s : starts) v.push_back(s[n]);
+    out += fmt::format("{}{:.1f}", n ? " / " : "", bench::median(v));
+  }
+  return out;
 }
 
 void goal(const char* what, bool met, const std::string& figures) {
@@ -158,7 +172,8 @@ int main(int argc, char** argv) {
 
     // ---- starts after an upload ----
     bench::Server s = bench::start_server(program, db, dir, env);
-    std::vector<double> first_starts, later_starts, first_step3, later_step3;
+    std::vector<double> first_starts, later_starts;
+    std::vector<std::vector<double>> first_steps, later_steps;
     for (int run = 0; run < runs; ++run) {
       {
         Client c(s.port);
@@ -175,17 +190,17 @@ int main(int argc, char** argv) {
       bench::stop_server(s);
       s = bench::start_server(program, db, dir, env);
       first_starts.push_back(s.seconds_to_listen);
-      first_step3.push_back(step3_seconds(read_file(s.out)));
+      first_steps.push_back(step_seconds(read_file(s.out)));
       bench::stop_server(s);
       s = bench::start_server(program, db, dir, env);
       later_starts.push_back(s.seconds_to_listen);
-      later_step3.push_back(step3_seconds(read_file(s.out)));
+      later_steps.push_back(step_seconds(read_file(s.out)));
     }
     std::printf("\nStart to listening, median of %d (profile 1 active):\n", runs);
-    std::printf("  first start after an upload: %.3f s (step 3, rollups: %.2f s)\n", median(first_starts),
-                median(first_step3));
-    std::printf("  later start:                 %.3f s (step 3, rollups: %.2f s)\n", median(later_starts),
-                median(later_step3));
+    std::printf("  first start after an upload: %.3f s (warm-up steps 1-5: %s s)\n", median(first_starts),
+                steps_text(first_steps).c_str());
+    std::printf("  later start:                 %.3f s (warm-up steps 1-5: %s s)\n", median(later_starts),
+                steps_text(later_steps).c_str());
     const double start_ratio = median(first_starts) / median(later_starts);
     goal("first start after an upload within 1.2x a later start", start_ratio <= 1.2,
          fmt::format("{:.2f}x", start_ratio));
