@@ -159,7 +159,11 @@ TEST_F(RoutesInProcess, AnUnreadableDatabaseGivesEachRouteItsFailureShape) {
   testing::write_text(db.path(), std::string(4096, 'x'));  // not a database
   auto [c1, active] = get("/api/active-profile");
   EXPECT_EQ(c1, 200);
-  EXPECT_EQ(active, (json{{"success", true}, {"profile_id", active_profile_id()}, {"profiles", json::array()}}));
+  EXPECT_EQ(active, (json{{"success", true},
+                          {"profile_id", active_profile_id()},
+                          {"profiles", json::array()},
+                          {"caches_ready", true},
+                          {"ledger_ready", true}}));
   auto [c2, list] = get("/api/profiles");
   EXPECT_EQ(c2, 500);
   EXPECT_EQ(list["success"], false);
