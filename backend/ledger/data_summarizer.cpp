@@ -199,8 +199,10 @@ MonthSeries month_sums(const Snapshot& s) {
   return out;
 }
 
-// The month-end balance: the first row read of each month's last day. With
-// `require_balance`, rows without a balance are dropped first.
+// The month-end balance: the balance after the last transaction of each
+// month's last day, which is the row read last of that day (rows of a day
+// are read in the order they happened, as the daily series reads them).
+// With `require_balance`, rows without a balance are dropped first.
 MonthSeries month_end_balances(const Snapshot& s, bool require_balance) {
   struct Pick {
     Day day;
@@ -214,7 +216,7 @@ MonthSeries month_end_balances(const Snapshot& s, bool require_balance) {
       auto d = read_day(*r.date);
       if (!d) continue;
       auto [it, inserted] = by_month.try_emplace(first_of_month(*d), Pick{*d, r.balance});
-      if (!inserted && *d > it->second.day) it->second = Pick{*d, r.balance};
+      if (!inserted && *d >= it->second.day) it->second = Pick{*d, r.balance};
     }
   }
   MonthSeries out;

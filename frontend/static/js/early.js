@@ -3,7 +3,7 @@
 // the data of the page the address names. The pages take these answers once
 // instead of asking again.
 
-import { forecastContext, forecastQuery, readView } from "./context.js";
+import { forecastContext, forecastQuery, readView, rememberedProfile } from "./context.js";
 
 function get(path, query) {
   const url = new URL(path, window.location.origin);
@@ -16,15 +16,35 @@ const page = window.location.hash.replace(/^#/, "") || "ledger";
 // The shown page's code is fetched and compiled alongside.
 const PAGE_CODE = { ledger: "./ledger.js", upload: "./upload.js", forecast: "./forecast.js", scenarios: "./scenarios.js", banks: "./banks.js" };
 if (PAGE_CODE[page]) import(PAGE_CODE[page]).catch(() => {});
-const activeAnswer = get("/api/active-profile").catch(() => null);
-const active = activeAnswer.then((a) => (a ? Number(a.profile_id) || 1 : null));
+const serverAnswer = get("/api/active-profile").catch(() => null);
+const profiles = get("/api/profiles").catch(() => null);
+
+// The profile the page opens on: the one last shown in this browser, when it
+// still exists and the server is on the profile it starts with (1); a
+// profile chosen since, in the launcher or another window, is followed. With
+// it, whether its ledger is warm yet (false while a switch's warm-up fills
+// it; its page then waits).
+const opening = Promise.all([serverAnswer, profiles]).then(([answer, list]) => {
+  const server = answer ? Number(answer.profile_id) || 1 : null;
+  const current = { id: server, ready: !answer || answer.ledger_ready !== false };
+  const wanted = rememberedProfile();
+  if (server === null || !wanted || wanted === server || server !== 1) return current;
+  if (!list || !list.success || !(list.profiles || []).some((p) => Number(p.id) === wanted)) return current;
+  return fetch(new URL("/api/active-profile", window.location.origin), {
+    method: "POST",
+    headers: { Accept: "application/json", "Content-Type": "application/json" },
+    body: JSON.stringify({ profile_id: wanted }),
+  }).then(
+    (r) => (r.ok ? r.json().then((a) => ({ id: Number(a.profile_id) || server, ready: a.ledger_ready !== false })) : current),
+    () => current
+  );
+});
+const active = opening.then((o) => o.id);
 
 export const early = {
   active,
-  // Whether the active profile's ledger is warm yet (false while a switch's
-  // warm-up fills it; its page then waits).
-  ledgerReady: activeAnswer.then((a) => !a || a.ledger_ready !== false),
-  profiles: get("/api/profiles").catch(() => null),
+  ledgerReady: opening.then((o) => o.ready),
+  profiles,
   ledger: null,
   forecast: null,
 };
