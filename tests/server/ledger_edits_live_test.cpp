@@ -167,7 +167,8 @@ TEST_F(LedgerEditsLive, ACategoryEditIsAnsweredFromMemoryAsAFreshLoadAnswers) {
     ok(e.path, e.body);
     ledger::LedgerDataResponse patched;
     EXPECT_EQ(read_marks(&patched), (std::vector<std::string>{"rollups cache HIT", "transactions cache HIT"}));
-    for (const auto& row : patched.to_json()["transactions"]["data"]) {
+    const json rows = patched.to_json()["transactions"]["data"];
+    for (const auto& row : rows) {
       if (row["hash_id"] != rent) continue;
       EXPECT_EQ(row["cashflow_category"], e.rent_category);
     }

@@ -374,8 +374,30 @@ TEST_F(SharedServer, LedgerDataHonoursTheLimitAndKeepsKeysAscending) {
       EXPECT_EQ(body["success"], true);
     }
   }
+  auto r = s().http().Get("/api/data/rollups?profile_id=" + std::to_string(sample));
+  ASSERT_TRUE(r);
+  ordered rollups = ordered::parse(r->body);
+  expect_keys_ascending(rollups);
+  EXPECT_FALSE(rollups.contains("transactions"));
+  EXPECT_FALSE(rollups.contains("cashflow_categories"));
+  EXPECT_EQ(rollups.size(), 11u);
+
+  // The badge: nothing unsaved, also for a profile without data.
+  EXPECT_EQ(s().get("/api/data/status?profile_id=55").second,
+            (json{{"success", true}, {"unsaved_count", 0}, {"has_unsaved_changes", false}}));
+  EXPECT_EQ(s().post("/api/data/save?profile_id=55", json::object()).second,
+            (json{{"success", true}, {"unsaved_count", 0}}));
+}
+
+TEST_F(SharedServer, OlderRowsAreReadInTheGridsOrderWithTheProfilesRowCount) {
+  // A profile of its own: the Sample's derived rows may still be written by
+  // the start's background work while this runs.
+  ASSERT_EQ(s().post_form("/api/upload-transactions?profile_id=68", form(checking_csv(40), "Chase", "checking_account")).first,
+            200);
+  const std::int64_t all = 40;
+  const std::string base = "/api/data?profile_id=68";
   // Every answer counts the profile's rows, also when cut.
-  EXPECT_EQ(s().get(base + "&transactions_limit=100").second["transactions"]["total_rows"], all);
+  EXPECT_EQ(s().get(base + "&transactions_limit=10").second["transactions"]["total_rows"], all);
 
   // Rows read from the database, in the grid's order: slices of the whole.
   const json whole = s().get(base + "&transactions_limit=0").second["transactions"]["data"];
@@ -390,34 +412,20 @@ TEST_F(SharedServer, LedgerDataHonoursTheLimitAndKeepsKeysAscending) {
     std::size_t offset, limit;
   } pages[] = {
       {"", 0, 50000},
-      {"&offset=100&limit=50", 100, 50},
+      {"&offset=10&limit=5", 10, 5},
       {"&offset=abc&limit=xyz", 0, 50000},
       {"&offset=-3&limit=0", 0, 1},
-      {"&limit=70000&offset=" + std::to_string(all - 2), static_cast<std::size_t>(all - 2), 50000},
-      {"&offset=" + std::to_string(all), static_cast<std::size_t>(all), 50000},
+      {"&limit=70000&offset=38", 38, 50000},
+      {"&offset=40", 40, 50000},
   };
   for (const auto& p : pages) {
-    auto [code, page] = s().get("/api/data/transactions?profile_id=" + std::to_string(sample) + p.query);
+    auto [code, page] = s().get("/api/data/transactions?profile_id=68" + p.query);
     ASSERT_EQ(code, 200) << p.query << page;
     EXPECT_EQ(page["success"], true);
     EXPECT_EQ(page["transactions"]["data"], slice(p.offset, p.limit)) << p.query;
     EXPECT_EQ(page["transactions"]["offset"], p.offset) << p.query;
     EXPECT_EQ(page["transactions"]["total_rows"], all) << p.query;
   }
-
-  auto r = s().http().Get("/api/data/rollups?profile_id=" + std::to_string(sample));
-  ASSERT_TRUE(r);
-  ordered rollups = ordered::parse(r->body);
-  expect_keys_ascending(rollups);
-  EXPECT_FALSE(rollups.contains("transactions"));
-  EXPECT_FALSE(rollups.contains("cashflow_categories"));
-  EXPECT_EQ(rollups.size(), 11u);
-
-  // The badge: nothing unsaved, also for a profile without data.
-  EXPECT_EQ(s().get("/api/data/status?profile_id=55").second,
-            (json{{"success", true}, {"unsaved_count", 0}, {"has_unsaved_changes", false}}));
-  EXPECT_EQ(s().post("/api/data/save?profile_id=55", json::object()).second,
-            (json{{"success", true}, {"unsaved_count", 0}}));
 }
 
 TEST_F(SharedServer, ARefreshWithoutDataAnswersItsFourTexts) {
