@@ -24,6 +24,7 @@
 #include "ledger/data_cache.h"
 #include "ledger/ledger_dates.h"
 #include "server/db_pool.h"
+#include "server/derived_refresh.h"
 #include "server/http.h"
 #include "server/ledger_data_routes.h"
 #include "server/ledger_edits.h"
@@ -246,6 +247,7 @@ void mark_transfer(const Request& req, httplib::Response& res) {
   // parent's hash_id there, so a parent's mark reaches them too).
   auto cache = request_ledger_cache(pid);
   cache->mark_mutation();
+  forecast_follows_ledger(pid);
   std::vector<std::string> written = t.actual;
   written.insert(written.end(), t.derived.begin(), t.derived.end());
   cache->patch_transfer_flags(written, is_transfer);
@@ -359,7 +361,10 @@ void mark_stock_sale(const Request& req, httplib::Response& res) {
   }
 
   auto cache = request_ledger_cache(pid);
-  if (!results.empty()) cache->mark_mutation();
+  if (!results.empty()) {
+    cache->mark_mutation();
+    forecast_follows_ledger(pid);
+  }
   json answer;
   if (results.size() == 1 && skipped.empty()) {
     answer = single_or_list(std::move(results));
@@ -491,6 +496,7 @@ void mark_parents(const Request& req, httplib::Response& res, const ParentMark& 
 
   auto cache = request_ledger_cache(pid);
   cache->mark_mutation();
+  forecast_follows_ledger(pid);
   if (!p.defer_refresh) cache->invalidate();
 
   json answer = single_or_list(std::move(results));

@@ -59,6 +59,32 @@ TEST_F(BalanceRollups, CheckingBalancesForwardFillAndPickMonthEnds) {
             (V{"profile_id INTEGER PK1", "day TEXT PK2", "balance REAL"}));
 }
 
+// Rows of a day stored in another order than they happened (a file imported
+// before the importer ordered each day's rows): where the day's balances link
+// its rows into one chain, the day closes on the chain's last balance;
+// otherwise on the row stored last.
+TEST_F(BalanceRollups, ADayClosesOnTheLastBalanceOfItsChainWhateverTheStoredOrder) {
+  checking("a3", Value("2024-03-29"), Value(-10.0), Value(70.0));  // newest first: the day's last transaction
+  checking("a2", Value("2024-03-29"), Value(-20.0), Value(80.0));
+  checking("a1", Value("2024-03-29"), Value(100.0), Value(100.0));
+  checking("b1", Value("2024-04-30"), Value(-5.25), Value(94.75));  // stored in the order they happened
+  checking("b2", Value("2024-04-30"), Value(-4.75), Value(90.0));
+  checking("c2", Value("2024-05-31"), Value(-1.0), Value(50.0));  // no chain (the balances don't link): stored order
+  checking("c1", Value("2024-05-31"), Value(-1.0), Value(60.0));
+  auto s = summarizer();
+  auto daily = s->get_checking_account_balance_by_day();
+  auto at = [&](const std::string& day) {
+    for (const auto& r : daily)
+      if (r.day == day) return r.value;
+    return -1.0;
+  };
+  EXPECT_EQ(at("2024-03-29"), 70.0);
+  EXPECT_EQ(at("2024-04-30"), 90.0);
+  EXPECT_EQ(at("2024-05-31"), 60.0);
+  EXPECT_EQ(months_of(s->get_checking_account_balance_by_month()),
+            (V{"2024-03=70.0", "2024-04=90.0", "2024-05=60.0"}));
+}
+
 // The snapshot's order on many rows: newest date first, rows of one date in
 // the order they were stored, rows without a date last.
 TEST_F(BalanceRollups, SnapshotRowsAreNewestFirstInStoredOrderWithinADay) {
