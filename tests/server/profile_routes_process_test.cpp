@@ -403,10 +403,11 @@ TEST_F(SharedServer, LedgerDataHonoursTheLimitAndKeepsKeysAscending) {
 TEST_F(SharedServer, OlderRowsAreReadInTheGridsOrderWithTheProfilesRowCount) {
   // A profile of its own: the Sample's derived rows may still be written by
   // the start's background work while this runs.
-  ASSERT_EQ(s().post_form("/api/upload-transactions?profile_id=68", form(checking_csv(40), "Chase", "checking_account")).first,
+  const std::string pid = s().new_profile("Older rows");
+  ASSERT_EQ(s().post_form("/api/upload-transactions?profile_id=" + pid, form(checking_csv(40), "Chase", "checking_account")).first,
             200);
   const std::int64_t all = 40;
-  const std::string base = "/api/data?profile_id=68";
+  const std::string base = "/api/data?profile_id=" + pid;
   // Every answer counts the profile's rows, also when cut.
   EXPECT_EQ(s().get(base + "&transactions_limit=10").second["transactions"]["total_rows"], all);
 
@@ -430,7 +431,7 @@ TEST_F(SharedServer, OlderRowsAreReadInTheGridsOrderWithTheProfilesRowCount) {
       {"&offset=40", 40, 50000},
   };
   for (const auto& p : pages) {
-    auto [code, page] = s().get("/api/data/transactions?profile_id=68" + p.query);
+    auto [code, page] = s().get("/api/data/transactions?profile_id=" + pid + p.query);
     ASSERT_EQ(code, 200) << p.query << page;
     EXPECT_EQ(page["success"], true);
     EXPECT_EQ(page["transactions"]["data"], slice(p.offset, p.limit)) << p.query;
@@ -604,11 +605,12 @@ TEST_F(SharedServer, AnUploadNamedByItsClientReportsEachStage) {
     for (const auto& d : p["done"]) out.push_back(d["label"].get<std::string>());
     return out;
   };
+  const std::string pid = s().new_profile("Named uploads");
   // Known before the upload begins: not found, which is no failure.
   EXPECT_EQ(progress("up-1"), (std::pair<int, json>{200, {{"success", true}, {"upload_id", "up-1"}, {"found", false}}}));
 
   // The answer is the one of an upload without an id.
-  auto [code, answer] = s().post_form("/api/upload-transactions?profile_id=66&upload_id=up-1",
+  auto [code, answer] = s().post_form("/api/upload-transactions?profile_id=" + pid + "&upload_id=up-1",
                                       form(checking_csv(9), "Chase", "checking_account"));
   ASSERT_EQ(code, 200) << answer;
   EXPECT_EQ(answer, (json{{"success", true},
@@ -616,7 +618,10 @@ TEST_F(SharedServer, AnUploadNamedByItsClientReportsEachStage) {
                           {"count", 9},
                           {"details",
                            {"Post-upload refresh completed (transfers)", "Post-upload refresh completed (rollups)",
-                            "Post-upload forecast refresh completed"}}}));
+                            "Post-upload forecast refresh completed"}},
+                          {"skipped_rows", 0},
+                          {"unreadable_cells", 0},
+                          {"warnings", json::array()}}));
   auto [pcode, done] = progress("up-1");
   EXPECT_EQ(pcode, 200);
   EXPECT_EQ(done["found"], true);
@@ -632,7 +637,7 @@ TEST_F(SharedServer, AnUploadNamedByItsClientReportsEachStage) {
   // A deferred batch's finalize under another id: its refresh steps only,
   // the balance steps among them when asked for.
   auto [fcode, finalized] =
-      s().post("/api/upload-transactions/finalize?profile_id=66&upload_id=fin_1", {{"include_balance_steps", true}});
+      s().post("/api/upload-transactions/finalize?profile_id=" + pid + "&upload_id=fin_1", {{"include_balance_steps", true}});
   EXPECT_EQ(fcode, 200) << finalized;
   EXPECT_EQ(labels(progress("fin_1").second),
             (std::vector<std::string>{"Rebuilding the combined tables", "Detecting transfers",
@@ -640,7 +645,7 @@ TEST_F(SharedServer, AnUploadNamedByItsClientReportsEachStage) {
                                       "Refreshing unrealized gains", "Rebuilding split/amortized transactions"}));
 
   // A failed import ends its record as failed.
-  auto [c500, failed] = s().post_form("/api/upload-transactions?profile_id=66&upload_id=up-2",
+  auto [c500, failed] = s().post_form("/api/upload-transactions?profile_id=" + pid + "&upload_id=up-2",
                                       form("A,B\n1,2\n", "Chase", "checking_account"));
   EXPECT_EQ(c500, 500) << failed;
   EXPECT_EQ(progress("up-2").second["ok"], false);
@@ -652,7 +657,7 @@ TEST_F(SharedServer, AnUploadNamedByItsClientReportsEachStage) {
     EXPECT_EQ(c, 400) << bad;
     EXPECT_EQ(refused, (json{{"success", false}, {"error", "upload_id must be 1 to 64 letters, digits, '-' or '_'"}}));
   }
-  auto [c2, unnamed] = s().post_form("/api/upload-transactions?profile_id=66&upload_id=a%20b",
+  auto [c2, unnamed] = s().post_form("/api/upload-transactions?profile_id=" + pid + "&upload_id=a%20b",
                                      form(checking_csv(2, 3), "Chase", "checking_account", {{"postprocess", "0"}}));
   EXPECT_EQ(c2, 200) << unnamed;
   EXPECT_EQ(progress("a_b").second["found"], false);
