@@ -6,8 +6,8 @@
 // Every route validates its body first, then makes all its changes on one
 // connection in one transaction and commits once; an answer that ends a
 // route early commits nothing. A successful write counts one unsaved change
-// on the profile's ledger cache (its rollups are recomputed at the next
-// read; the cached rows keep their categories until then).
+// on the profile's ledger cache and patches the change into its cached rows;
+// the cached rollups stay, since none of them reads a category.
 #include <nlohmann/json.hpp>
 #include <sqlite3.h>
 
@@ -66,11 +66,12 @@ bool same_nocase(std::string_view a, std::string_view b) {
 using RowFilter = std::function<bool(const ledger::TransactionRow&)>;
 
 // After a committed write: one unsaved change, and the cached grid follows
-// it (the category list, and the rows `affected` selects). When the patch
-// cannot be read, the cached rows are recomputed at the next read instead.
+// it (the category list, and the rows `affected` selects), so that the next
+// read is answered from memory. When the patch cannot be read, the cached
+// rows are recomputed at the next read instead.
 void after_category_write(db::Connection& conn, std::int64_t pid, const RowFilter& affected) {
   auto cache = request_ledger_cache(pid);
-  cache->mark_mutation();
+  cache->count_patched_edit();
   forecast_follows_ledger(pid);
   try {
     cache->patch_cashflow_categories(conn, affected);

@@ -1,6 +1,7 @@
 #include "server/ledger_data_routes.h"
 
 #include <algorithm>
+#include <climits>
 #include <memory>
 #include <string_view>
 
@@ -79,6 +80,39 @@ void get_data(const Request& req, httplib::Response& res) {
               [&](ledger::DataCache& cache, StepTimer* t) { return cache.get_data(limit, t); });
 }
 
+// GET /api/data/transactions: grid rows older than those the cache holds (or
+// any rows), read from the database in the grid's order: query `offset`
+// (rows to pass over, default 0) and `limit` (at most 50000, the default).
+// The answer: `transactions` with `data`, `offset` and the profile's
+// `total_rows`.
+void get_data_transactions(const Request& req, httplib::Response& res) {
+  auto read_count = [&](const char* key, std::int64_t fallback) {
+    const auto text = req.query(key);
+    const auto n = text ? integer_text(*text) : std::nullopt;
+    return n ? *n : fallback;
+  };
+  const auto offset = static_cast<std::size_t>(std::clamp<std::int64_t>(read_count("offset", 0), 0, INT32_MAX));
+  const auto limit = static_cast<std::size_t>(
+      std::clamp<std::int64_t>(read_count("limit", ledger::MAX_TRANSACTIONS_LIMIT), 1, ledger::MAX_TRANSACTIONS_LIMIT));
+  auto timer = make_timer("api.data.transactions", &req);
+  timer->mark("request received");
+  ledger::TransactionPage page;
+  try {
+    appstate::ForegroundSection pause(appstate::scenario_gate());
+    page = ledger::read_transaction_page(request_db_path().string(), profile_id_from_request(req), offset, limit);
+  } catch (...) {
+    timer->done("ERROR (exception raised)");
+    throw;
+  }
+  timer->done("response jsonify");
+  std::string text;
+  text.reserve(page.rows_text.size() + 96);
+  text += "{\"success\":true,\"transactions\":{\"data\":[";
+  text += page.rows_text;
+  text += "],\"offset\":" + std::to_string(offset) + ",\"total_rows\":" + std::to_string(page.total_rows) + "}}";
+  send_json_text(res, std::move(text));
+}
+
 void get_data_rollups(const Request& req, httplib::Response& res) {
   ledger_read(req, res, "api.data.rollups", [](ledger::DataCache& cache, StepTimer* t) { return cache.get_rollups(t); });
 }
@@ -133,6 +167,7 @@ std::int64_t transactions_limit_from_query(const std::optional<std::string>& val
 void register_ledger_data_routes() {
   bind_handler("get_data", get_data);
   bind_handler("get_data_rollups", get_data_rollups);
+  bind_handler("get_data_transactions", get_data_transactions);
   bind_handler("save_data", save_data);
   bind_handler("data_status", data_status);
   bind_handler("refresh", refresh);

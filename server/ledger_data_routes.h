@@ -1,5 +1,6 @@
 // The ledger of one profile for the browser front end: GET /api/data and
-// /api/data/rollups (served from the profile's data cache), the
+// /api/data/rollups (served from the profile's data cache), GET
+// /api/data/transactions (the grid rows older than the cached ones), the
 // unsaved-changes badge (POST /api/data/save, GET /api/data/status) and
 // POST /api/refresh, which recomputes what the ledger derives from the
 // actual transactions.

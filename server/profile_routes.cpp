@@ -6,6 +6,9 @@
 #include <cstdio>
 #include <exception>
 #include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -108,6 +111,22 @@ void ensure_profiles_table(db::Connection& conn) {
 
 // ---- active profile ----
 
+// Switch warm-ups under way, by profile: how many run, and how many of them
+// have not yet filled the profile's data cache.
+struct WarmupCounts {
+  int running = 0;
+  int ledger_pending = 0;
+};
+std::mutex warmups_mu;
+std::map<std::int64_t, WarmupCounts> warmups;
+
+// The active profile's readiness, as the two active-profile routes answer it.
+void add_readiness(json& answer) {
+  const ProfileReadiness r = profile_readiness(active_profile_id());
+  answer["caches_ready"] = r.caches_ready;
+  answer["ledger_ready"] = r.ledger_ready;
+}
+
 void get_active_profile(const Request&, httplib::Response& res) {
   json profiles = json::array();
   try {
@@ -117,17 +136,23 @@ void get_active_profile(const Request&, httplib::Response& res) {
   } catch (...) {
     profiles = json::array();  // this route never fails
   }
-  send_json(res, {{"success", true}, {"profile_id", active_profile_id()}, {"profiles", std::move(profiles)}});
+  json answer = {{"success", true}, {"profile_id", active_profile_id()}, {"profiles", std::move(profiles)}};
+  add_readiness(answer);
+  send_json(res, answer);
 }
 
 void set_active_profile(const Request& req, httplib::Response& res) {
   const std::int64_t wanted = json_integer(member_of(req.json_object(), "profile_id")).value_or(0);
   if (wanted > 0 && wanted != active_profile_id()) {
+    // Counted before the answer, so that the page sees the profile loading.
+    auto ticket = std::make_shared<WarmupTicket>(wanted);
     set_active_profile_id(wanted);
     const fs::path db = request_db_path();
-    std::thread([wanted, db] { _warm_caches_for_profile(wanted, db); }).detach();
+    std::thread([wanted, db, ticket] { _warm_caches_for_profile(wanted, db, ticket.get()); }).detach();
   }
-  send_json(res, {{"success", true}, {"profile_id", active_profile_id()}});
+  json answer = {{"success", true}, {"profile_id", active_profile_id()}};
+  add_readiness(answer);
+  send_json(res, answer);
 }
 
 // ---- profile list ----
@@ -315,7 +340,41 @@ void rename_profile(const Request& req, httplib::Response& res) {
 
 // ---- the switch warm-up ----
 
-void _warm_caches_for_profile(std::int64_t profile_id, const fs::path& db_path) {
+WarmupTicket::WarmupTicket(std::int64_t profile_id) : profile_id_(profile_id) {
+  std::lock_guard<std::mutex> lk(warmups_mu);
+  WarmupCounts& c = warmups[profile_id];
+  ++c.running;
+  ++c.ledger_pending;
+}
+
+WarmupTicket::~WarmupTicket() { done(); }
+
+void WarmupTicket::done() {
+  ledger_ready();
+  std::lock_guard<std::mutex> lk(warmups_mu);
+  if (done_) return;
+  done_ = true;
+  auto it = warmups.find(profile_id_);
+  if (it == warmups.end()) return;
+  if (--it->second.running <= 0) warmups.erase(it);
+}
+
+void WarmupTicket::ledger_ready() {
+  std::lock_guard<std::mutex> lk(warmups_mu);
+  if (ledger_ready_) return;
+  ledger_ready_ = true;
+  auto it = warmups.find(profile_id_);
+  if (it != warmups.end()) --it->second.ledger_pending;
+}
+
+ProfileReadiness profile_readiness(std::int64_t profile_id) {
+  std::lock_guard<std::mutex> lk(warmups_mu);
+  auto it = warmups.find(profile_id);
+  if (it == warmups.end()) return {};
+  return {it->second.ledger_pending <= 0, it->second.running <= 0};
+}
+
+void _warm_caches_for_profile(std::int64_t profile_id, const fs::path& db_path, WarmupTicket* ticket) {
   const Hooks& h = hooks();
   auto step = [&](std::string_view begin, std::string_view success, std::string_view failure,
                   const std::function<void()>& work) {
@@ -345,8 +404,10 @@ void _warm_caches_for_profile(std::int64_t profile_id, const fs::path& db_path) 
          cache->invalidate();
          (void)cache->get_data(ledger::DEFAULT_TRANSACTIONS_LIMIT);
        });
+  if (ticket) ticket->ledger_ready();  // also after a failed step: the page's own read tries again
   step(fmt::format("Warming ForecastService for profile {}", profile_id), "ForecastService ready.",
        "ForecastService warm-up failed", [&] { refresh_forecast_for_profile(profile_id, db_path); });
+  if (ticket) ticket->done();  // ready as the line says
   print_line("[profile-switch] All caches ready.");
 }
 

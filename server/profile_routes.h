@@ -12,8 +12,37 @@ namespace corvane::server {
 // shadow rows, the data cache and the forecast of the profile, each with a
 // begin line and a success or failure line ("[profile-switch] …"), then
 // "[profile-switch] All caches ready.". A failed step does not stop the
-// next. Never fails.
-void _warm_caches_for_profile(std::int64_t profile_id, const std::filesystem::path& db_path);
+// next. Never fails. `ticket`, when given, is told once the data cache is
+// warm, and ends with the thread.
+class WarmupTicket;
+void _warm_caches_for_profile(std::int64_t profile_id, const std::filesystem::path& db_path,
+                              WarmupTicket* ticket = nullptr);
+
+// A switch's warm-up under way, counted from before the switch answers
+// until its thread ends, so that GET and POST /api/active-profile can say
+// whether the active profile's caches are warm yet.
+class WarmupTicket {
+ public:
+  explicit WarmupTicket(std::int64_t profile_id);
+  ~WarmupTicket();
+  WarmupTicket(const WarmupTicket&) = delete;
+  WarmupTicket& operator=(const WarmupTicket&) = delete;
+  // The data cache is warm (what the ledger page reads).
+  void ledger_ready();
+  // Every cache is warm (also the data cache); the destructor calls it.
+  void done();
+
+ private:
+  std::int64_t profile_id_;
+  bool ledger_ready_ = false;
+  bool done_ = false;
+};
+
+struct ProfileReadiness {
+  bool ledger_ready = true;  // no warm-up of the profile has yet to fill its data cache
+  bool caches_ready = true;  // no warm-up of the profile is under way
+};
+ProfileReadiness profile_readiness(std::int64_t profile_id);
 
 // Binds the six profile routes.
 void register_profile_routes();

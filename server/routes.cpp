@@ -32,6 +32,7 @@ const std::vector<RouteSpec> kRoutes = {
     {"/api/refresh/plaid", {"POST"}, "refresh_plaid", K::Message, true},
     {"/api/data", {"GET"}, "get_data", K::Message, true},
     {"/api/data/rollups", {"GET"}, "get_data_rollups", K::Message, true},
+    {"/api/data/transactions", {"GET"}, "get_data_transactions", K::Message, true},
     {"/api/data/save", {"POST"}, "save_data", K::Error, false},
     {"/api/data/status", {"GET"}, "data_status", K::Error, false},
     {"/api/forecast", {"GET"}, "get_forecast", K::Message, true},
@@ -74,6 +75,7 @@ const std::vector<RouteSpec> kRoutes = {
     {"/api/statement-config", {"GET"}, "get_statement_config", K::Error, false},
     {"/api/upload-transactions", {"POST"}, "upload_transactions", K::Error, true},
     {"/api/upload-transactions/finalize", {"POST"}, "finalize_upload_transactions", K::Error, true},
+    {"/api/upload-transactions/progress", {"GET"}, "get_upload_progress", K::Error, false},
     {"/api/institutions", {"GET"}, "get_institutions", K::Error, false},
 };
 

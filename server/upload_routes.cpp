@@ -13,7 +13,6 @@
 #include "ledger/account_types.h"
 #include "ledger/app_paths.h"
 #include "ledger/data_cache.h"
-#include "ledger/data_summarizer.h"
 #include "ledger/derived_stamp.h"
 #include "ledger/database_manager.h"
 #include "ledger/field_mapping.h"
@@ -24,6 +23,7 @@
 #include "server/profile_rows.h"
 #include "server/request_values.h"
 #include "server/scenario_selection.h"
+#include "server/upload_progress.h"
 
 namespace corvane::server {
 
@@ -133,10 +133,12 @@ void upload_transactions(const Request& req, httplib::Response& res) {
     }
   } invalidate{pid};
 
+  UploadProgressScope progress(track_upload(req.query("upload_id"), "Opening the ledger"));
   std::int64_t count = 0;
   std::vector<ledger::UnreadableCells> unreadable;
   try {
     ledger::DatabaseInsertManager manager(request_db_path(), {}, Value(pid));
+    if (progress.get()) manager.set_import_progress(&progress.get()->import);
     try {
       count = manager.import_statement(*account_type, institution, file->path, mapping, name);
       unreadable = manager.last_import_unreadable();
@@ -150,13 +152,14 @@ void upload_transactions(const Request& req, httplib::Response& res) {
   }
   forecast_follows_ledger(pid);
   std::vector<std::string> details;
-  if (refresh_now) details = _run_post_upload_refresh(pid, balance_steps);
+  if (refresh_now) details = _run_post_upload_refresh(pid, balance_steps, progress.get());
   std::int64_t skipped_rows = 0, unreadable_cells = 0;
   std::vector<std::string> warnings;
   for (const auto& cells : unreadable) {
     (cells.rows_skipped ? skipped_rows : unreadable_cells) += cells.count;
     warnings.push_back(ledger::describe_unreadable_cells(name, cells));
   }
+  progress.done();
   send_json(res, {{"success", true},
                   {"message", fmt::format("Successfully uploaded {} new record(s)", count)},
                   {"count", count},
@@ -179,8 +182,10 @@ void finalize_upload_transactions(const Request& req, httplib::Response& res) {
   const std::int64_t pid = written_profile_id(req);
   ProfileWriteHold hold(pid);
   if (!profile_exists(pid)) throw HttpFailure(404, "Profile not found");
-  std::vector<std::string> details = _run_post_upload_refresh(pid, balance_steps);
+  UploadProgressScope progress(track_upload(req.query("upload_id")));
+  std::vector<std::string> details = _run_post_upload_refresh(pid, balance_steps, progress.get());
   request_ledger_cache(pid)->invalidate();
+  progress.done();
   send_json(res, {{"success", true}, {"details", details}});
 }
 
@@ -201,14 +206,20 @@ std::optional<nlohmann::ordered_json> load_config(const fs::path& path) {
 
 }  // namespace
 
-std::vector<std::string> _run_post_upload_refresh(std::int64_t profile_id, bool include_balance_steps) {
+std::vector<std::string> _run_post_upload_refresh(std::int64_t profile_id, bool include_balance_steps,
+                                                  UploadProgress* progress) {
   const fs::path db = request_db_path();
   std::vector<std::string> out;
   auto failed = [](std::string_view what) {
     return fmt::format("{}: {}", what, failure_text(std::current_exception()));
   };
+  const int steps = include_balance_steps ? 6 : 4;
+  auto step = [&](int n, const char* label) {
+    if (progress) progress->begin(label, n, steps);
+  };
 
   // 1. Combined tables of every account type, then the consolidated rows.
+  step(1, "Rebuilding the combined tables");
   try {
     ledger::DatabaseInsertManager manager(db, {}, Value(profile_id));
     manager.refresh_all_combined_transactions();
@@ -217,29 +228,31 @@ std::vector<std::string> _run_post_upload_refresh(std::int64_t profile_id, bool 
     out.push_back(failed("Post-upload combined transactions refresh failed"));
   }
 
-  // 2. Transfers, then the rollups, with one summariser.
+  // 2. Transfers, then the rollups. Both store their stamps, so that the
+  // next start neither matches again nor recomputes the rollups while
+  // nothing they read has changed.
+  step(2, "Detecting transfers");
   try {
-    ledger::DataSummarizer summarizer(db, {}, Value(profile_id));
+    // The profile's ledger opened and set up first, as for a summariser: a
+    // file that cannot be opened fails both as one step.
+    ledger::DatabaseManager(db, {}, Value(profile_id)).close();
     try {
-      // Matching stores its stamp, so that the next start does not match again.
       ledger::derived_stamp::refresh_transfers_unless_current(db, profile_id);
       out.emplace_back("Post-upload refresh completed (transfers)");
     } catch (...) {
       out.push_back(failed("Post-upload transfer detection failed"));
     }
-    summarizer.get_checking_account_balance_by_month();
-    summarizer.get_checking_account_balance_by_day();
-    summarizer.get_total_balance_by_day();
-    summarizer.get_total_income_by_day(true);
-    summarizer.get_income_by_day(true);
-    summarizer.get_expenses_by_day(true);
-    summarizer.close();
+    step(3, "Building balance & cashflow rollups");
+    // The ledger cache's own computation: the same series tables, and its
+    // layer stored for the next start.
+    ledger::DataCache::get(profile_id, db.string())->refresh_rollups();
     out.emplace_back("Post-upload refresh completed (rollups)");
   } catch (...) {
     out.push_back(failed("Post-upload refresh failed (transfers/rollups)"));
   }
 
   // 3. The forecast, rebuilt at once from the saved settings.
+  step(4, "Rebuilding the forecast");
   try {
     refresh_forecast_for_profile(profile_id, db);
     out.emplace_back("Post-upload forecast refresh completed");
@@ -249,12 +262,14 @@ std::vector<std::string> _run_post_upload_refresh(std::int64_t profile_id, bool 
 
   // 4. Gains, then shadow rows (which copy the gains).
   if (include_balance_steps) {
+    step(5, "Refreshing unrealized gains");
     try {
       const std::int64_t days = ledger::UnrealizedGainsDetector(db, Value(profile_id)).refresh_unrealized_gains();
       out.push_back(fmt::format("Unrealized gains refreshed ({} day(s))", days));
     } catch (...) {
       out.push_back(failed("Unrealized gains refresh failed"));
     }
+    step(6, "Rebuilding split/amortized transactions");
     try {
       const std::int64_t rows = ledger::TransactionSplitter(db, Value(profile_id)).refresh_shadow_transactions();
       out.push_back(fmt::format("Shadow transactions refreshed ({} shadow row(s))", rows));
@@ -286,6 +301,7 @@ void register_upload_routes() {
   bind_handler("finalize_upload_transactions", finalize_upload_transactions);
   bind_handler("get_statement_config", get_statement_config);
   bind_handler("get_institutions", get_institutions);
+  register_upload_progress_route();
 }
 
 }  // namespace corvane::server

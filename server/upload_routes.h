@@ -1,7 +1,8 @@
 // Statement upload: POST /api/upload-transactions (one CSV statement file
 // into a profile's ledger, then the post-upload refresh unless deferred),
 // POST /api/upload-transactions/finalize (the refresh of a deferred batch),
-// and the statement-parser configuration as GET /api/statement-config and
+// GET /api/upload-transactions/progress (server/upload_progress.h), and the
+// statement-parser configuration as GET /api/statement-config and
 // GET /api/institutions.
 #pragma once
 
@@ -13,11 +14,15 @@
 
 namespace corvane::server {
 
+class UploadProgress;
+
 // Brings every derived table of the profile up to date after new statement
 // rows: combined tables, transfers, rollups, the forecast and (with
 // `include_balance_steps`) unrealised gains and shadow rows. One text per
-// step, failures included. Never fails.
-std::vector<std::string> _run_post_upload_refresh(std::int64_t profile_id, bool include_balance_steps = false);
+// step, failures included. Never fails. Each step is reported to
+// `progress` when given.
+std::vector<std::string> _run_post_upload_refresh(std::int64_t profile_id, bool include_balance_steps = false,
+                                                  UploadProgress* progress = nullptr);
 
 // The configuration's top-level keys (institutions) in file order; empty
 // when the file does not exist or holds nothing. Fails for a file that

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <iterator>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -86,6 +87,7 @@ struct TransactionLayer {
   std::string categories_text;
   std::vector<std::shared_ptr<const RowBlock>> blocks;
   std::size_t size = 0;
+  std::size_t total_rows = 0;  // of the profile's grid, these rows and any older ones
 
   const RowBlock& block_of(std::size_t i) const { return *blocks[i / kRowsPerBlock]; }
   std::string_view row_text(std::size_t i) const { return block_of(i).row_text(i % kRowsPerBlock); }
@@ -396,15 +398,42 @@ EditedBlock edit_block(const RowBlock& block) {
   return e;
 }
 
-std::shared_ptr<RowBlock> join_block(const EditedBlock& e) {
-  auto block = std::make_shared<RowBlock>();
+// The edited block's rows joined into `out` (emptied first, its memory kept).
+void join_into(const EditedBlock& e, RowBlock& out) {
+  out.text.clear();
+  out.ends.clear();
+  out.keys.clear();
   std::size_t bytes = e.from->text.size();
   for (const auto& r : e.rows)
     if (r) bytes += r->size();
-  block->text.reserve(bytes);
+  out.text.reserve(bytes);
+  out.ends.reserve(e.rows.size());
+  out.keys.reserve(e.rows.size());
   for (std::size_t i = 0; i < e.rows.size(); ++i)
-    append_row(*block, e.rows[i] ? std::string_view(*e.rows[i]) : e.from->row_text(i), e.keys[i]);
-  return block;
+    append_row(out, e.rows[i] ? std::string_view(*e.rows[i]) : e.from->row_text(i), e.keys[i]);
+}
+
+// Puts the edited block in place of the layer's block `b`. When only this
+// layer holds that block (no answer handed out shares it) and the layer is
+// the one being changed in place, the block's own memory takes the new rows:
+// memory that a patch newly takes is slower to send the first time than
+// memory sent before, and a patch touches most blocks of a layer when the
+// rows it changes are spread out. `spare` carries a block's worth of memory
+// from one block to the next. Otherwise the layer gets a new block and the
+// old one stays as it is with the answers that share it.
+void store_block(TransactionLayer& layer, std::size_t b, const EditedBlock& e, bool layer_in_place, RowBlock& spare) {
+  std::shared_ptr<const RowBlock>& slot = layer.blocks[b];
+  if (layer_in_place && slot.use_count() == 1) {
+    join_into(e, spare);
+    auto& block = const_cast<RowBlock&>(*slot);  // made as a RowBlock, held by nothing else
+    std::swap(block.text, spare.text);
+    std::swap(block.ends, spare.ends);
+    std::swap(block.keys, spare.keys);
+    return;
+  }
+  auto block = std::make_shared<RowBlock>();
+  join_into(e, *block);
+  slot = std::move(block);
 }
 
 // Where the value of `key` (a top-level key of the row, written as
@@ -472,6 +501,20 @@ void set_categories(TransactionLayer& layer, const std::vector<CashflowCategory>
 // are read in place rather than copied into the connection's cache.
 void read_mapped(db::Connection& conn) { conn.exec("PRAGMA mmap_size = 1073741824"); }
 
+// The profile's rows of the transaction view: its consolidated rows and its
+// derived rows (the view's two halves, each row of either once); 0 when they
+// cannot be counted.
+std::size_t count_grid_rows(db::Connection& conn, std::int64_t profile_id) {
+  try {
+    auto v = conn.scalar("SELECT (SELECT COUNT(*) FROM all_actual_transactions WHERE profile_id = ?1) + "
+                         "(SELECT COUNT(*) FROM shadow_transactions WHERE profile_id = ?1)",
+                         profile_id);
+    return v && v->is_int() && v->as_int() > 0 ? static_cast<std::size_t>(v->as_int()) : 0;
+  } catch (const std::exception&) {
+    return 0;
+  }
+}
+
 std::mutex& registry_lock() {
   static std::mutex m;
   return m;
@@ -492,6 +535,7 @@ LedgerDataResponse::LedgerDataResponse(const LedgerDataResponse&) = default;
 LedgerDataResponse& LedgerDataResponse::operator=(const LedgerDataResponse&) = default;
 
 std::size_t LedgerDataResponse::transaction_count() const { return transactions_ ? rows_ : 0; }
+std::size_t LedgerDataResponse::transaction_total() const { return transactions_ ? transactions_->total_rows : 0; }
 
 // Both forms carry every key in ascending order, at every level:
 // cashflow_categories, the rollups before "success", success, the rollups
@@ -509,7 +553,7 @@ json LedgerDataResponse::to_json() const {
   if (transactions_) {
     json rows = json::array();
     for (std::size_t i = 0; i < rows_; ++i) rows.push_back(json::parse(transactions_->row_text(i)));
-    out["transactions"] = json{{"data", std::move(rows)}};
+    out["transactions"] = json{{"data", std::move(rows)}, {"total_rows", transactions_->total_rows}};
   }
   return out;
 }
@@ -536,7 +580,7 @@ void LedgerDataResponse::for_each_text_piece(const std::function<bool(std::strin
       if (b && !fn(",")) return;
       if (!fn(block.first_rows_text(n))) return;
     }
-    if (!fn("]}")) return;
+    if (!fn("],\"total_rows\":") || !fn(std::to_string(transactions_->total_rows)) || !fn("}")) return;
   }
   fn("}");
 }
@@ -578,7 +622,7 @@ namespace {
 
 // Bumped whenever the rollups would give a different layer or different
 // tables from the same rows, so that layers of an older build no longer count.
-constexpr std::string_view kRollupLogic = "balance-cashflow-rollups 2";
+constexpr std::string_view kRollupLogic = "balance-cashflow-rollups 3";
 constexpr std::string_view kRollupStamp = "balance_cashflow_rollups";
 constexpr std::string_view kRollupLayer = "balance_cashflow_rollups_layer";
 
@@ -748,6 +792,12 @@ void DataCache::_ensure_transactions(StepTimer* timer) {
   ensure_transactions_locked(timer);
 }
 
+void DataCache::refresh_rollups(StepTimer* timer) {
+  std::lock_guard<std::mutex> guard(lock_);
+  cached_rollups_ = recompute_rollups(timer, false);
+  rollups_dirty_ = false;
+}
+
 std::shared_ptr<const RollupLayer> DataCache::ensure_rollups_locked(StepTimer* timer, bool may_use_stored) {
   if (!rollups_dirty_ && cached_rollups_) {
     mark(timer, "rollups cache HIT");
@@ -859,6 +909,7 @@ std::shared_ptr<const TransactionLayer> DataCache::recompute_transactions(StepTi
     DataSummarizer s(db_path_, {}, profile_id_);
     mark(timer, "DataSummarizer initialized (transactions)");
     read_mapped(s.conn());  // the load reads most of the profile's rows once
+    db::Transaction view(s.conn(), db::Transaction::Kind::Deferred);  // the rows and their count of one moment
     s.scan_transactions(MAX_TRANSACTIONS_LIMIT, [&](const TransactionRow& r, std::int64_t id) {
       Read k;
       k.at = texts.size();
@@ -873,7 +924,9 @@ std::shared_ptr<const TransactionLayer> DataCache::recompute_transactions(StepTi
       if (r.child_hash_id) k.child = *r.child_hash_id;
       read.push_back(std::move(k));
     });
+    layer->total_rows = std::max(read.size(), count_grid_rows(s.conn(), profile_id_));
     categories = s.get_cashflow_categories();
+    view.commit();
     s.close();
   }
   auto key = [&](std::uint32_t i) {
@@ -905,6 +958,24 @@ std::shared_ptr<const TransactionLayer> DataCache::recompute_transactions(StepTi
   return layer;
 }
 
+// ---- patches -----------------------------------------------------------------
+//
+// A patch changes the cached layer itself while no answer handed out holds
+// it (answers take their copy of the pointer under the instance lock, which
+// the patch holds, so a count of one cannot grow meanwhile); otherwise it
+// changes a copy that shares the unchanged blocks, and answers keep theirs.
+
+namespace {
+
+TransactionLayer& layer_to_change(const std::shared_ptr<const TransactionLayer>& cached,
+                                  std::shared_ptr<TransactionLayer>& copy) {
+  if (cached.use_count() == 1) return const_cast<TransactionLayer&>(*cached);  // made as a TransactionLayer
+  copy = std::make_shared<TransactionLayer>(*cached);
+  return *copy;
+}
+
+}  // namespace
+
 // ---- transfer patches ----------------------------------------------------------
 
 void DataCache::patch_transfer_flags(const std::vector<std::string>& hash_ids, bool is_transfer) {
@@ -931,12 +1002,14 @@ void DataCache::patch_transfer_flags(const std::vector<std::string>& hash_ids, b
     key_fields(block, i, keys);
     return (keys.hash_id && wanted_id(*keys.hash_id)) || (keys.child_hash_id && wanted_id(*keys.child_hash_id));
   };
-  // New blocks for those that change: answers already handed out keep the
-  // old layer, and unchanged blocks are shared with it.
-  std::shared_ptr<TransactionLayer> next;
-  const TransactionLayer& cur = *cached_transactions_;
-  for (std::size_t b = 0; b < cur.blocks.size(); ++b) {
-    const RowBlock& block = *cur.blocks[b];
+  // Only the blocks that change are replaced (see above).
+  const bool in_place = cached_transactions_.use_count() == 1;
+  std::shared_ptr<TransactionLayer> copy;
+  TransactionLayer* layer = nullptr;
+  RowBlock spare;
+  const std::size_t blocks = cached_transactions_->blocks.size();
+  for (std::size_t b = 0; b < blocks; ++b) {
+    const RowBlock& block = *cached_transactions_->blocks[b];  // the same block in a copy
     std::optional<EditedBlock> edited;
     for (std::size_t i = 0; i < block.size(); ++i) {
       if (!matches(block, i)) continue;
@@ -944,10 +1017,10 @@ void DataCache::patch_transfer_flags(const std::vector<std::string>& hash_ids, b
       set_transfer(edited->row(i), is_transfer);
     }
     if (!edited) continue;
-    if (!next) next = std::make_shared<TransactionLayer>(cur);
-    next->blocks[b] = join_block(*edited);
+    if (!layer) layer = &layer_to_change(cached_transactions_, copy);
+    store_block(*layer, b, *edited, in_place, spare);
   }
-  if (next) cached_transactions_ = std::move(next);
+  if (copy) cached_transactions_ = std::move(copy);
 }
 
 // ---- category patches ----------------------------------------------------------
@@ -1000,11 +1073,14 @@ void DataCache::patch_cashflow_categories(db::Connection& conn,
 
   const std::vector<CashflowCategory> categories = read_cashflow_categories(conn, profile_id_);
 
-  // Copy on the first change, block by block, as for transfer patches.
-  auto next = std::make_shared<TransactionLayer>(cur);
-  set_categories(*next, categories);
+  // Block by block, as for transfer patches.
+  const bool in_place = cached_transactions_.use_count() == 1;
+  std::shared_ptr<TransactionLayer> copy;
+  TransactionLayer& next = layer_to_change(cached_transactions_, copy);
+  set_categories(next, categories);
+  RowBlock spare;
   if (!now.empty()) {
-    for (std::size_t b = 0; b < cur.blocks.size(); ++b) {
+    for (std::size_t b = 0; b < next.blocks.size(); ++b) {
       const RowBlock& block = *cur.blocks[b];
       std::optional<EditedBlock> edited;
       for (std::size_t i = 0; i < block.size(); ++i) {
@@ -1017,10 +1093,71 @@ void DataCache::patch_cashflow_categories(db::Connection& conn,
         set_category(edited->row(i), edited->keys[i], it->second);
       }
       if (!edited) continue;
-      next->blocks[b] = join_block(*edited);
+      store_block(next, b, *edited, in_place, spare);
     }
   }
-  cached_transactions_ = std::move(next);
+  if (copy) cached_transactions_ = std::move(copy);
+}
+
+// ---- older rows -----------------------------------------------------------------
+
+TransactionPage read_transaction_page(const std::string& db_path, std::int64_t profile_id, std::size_t offset,
+                                      std::size_t limit) {
+  TransactionPage page;
+  DataSummarizer s(db_path, {}, profile_id);
+  read_mapped(s.conn());
+  // Both readings below see the same rows in the same order.
+  db::Transaction view(s.conn(), db::Transaction::Kind::Deferred);
+  const auto keep = static_cast<std::int64_t>(std::min<std::size_t>(offset + limit, std::numeric_limits<std::int64_t>::max()));
+  // First the order: small keys of every row that can be among the wanted
+  // ones (the rows of any day before the newest `keep` rows' are left out).
+  struct Key {
+    std::string day;
+    bool dated = false;
+    bool shadow = false;
+    std::int64_t id = 0;
+    std::string child;
+  };
+  std::vector<Key> keys;
+  s.scan_transactions(keep, [&](const TransactionRow& r, std::int64_t id) {
+    keys.push_back({r.date.value_or(std::string()), r.date.has_value(), r.is_shadow != 0, id,
+                    r.child_hash_id.value_or(std::string())});
+  });
+  page.total_rows = std::max(keys.size(), count_grid_rows(s.conn(), profile_id));
+  std::vector<std::uint32_t> order(keys.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = static_cast<std::uint32_t>(i);
+  auto key = [&](std::uint32_t i) {
+    const Key& k = keys[i];
+    return GridOrderKey{k.day, k.dated, k.shadow, k.id, k.child};
+  };
+  const std::size_t end = std::min(keys.size(), offset + limit);
+  if (offset >= end) return page;
+  std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(end), order.end(),
+                    [&](std::uint32_t a, std::uint32_t b) { return grid_order_before(key(a), key(b)); });
+  keys = {};
+  // Then the wanted rows' texts, read again in the same order as before.
+  constexpr std::uint32_t kNowhere = std::numeric_limits<std::uint32_t>::max();
+  std::vector<std::uint32_t> place(order.size(), kNowhere);
+  for (std::size_t at = offset; at < end; ++at) place[order[at]] = static_cast<std::uint32_t>(at - offset);
+  order = {};
+  std::vector<std::string> texts(end - offset);
+  std::uint32_t seen = 0;
+  s.scan_transactions(keep, [&](const TransactionRow& r, std::int64_t) {
+    const std::uint32_t i = seen++;
+    if (i < place.size() && place[i] != kNowhere) put_row(texts[place[i]], r, false);
+  });
+  view.commit();
+  s.close();
+  std::size_t bytes = 0;
+  for (const auto& t : texts) bytes += t.size() + 1;
+  page.rows_text.reserve(bytes);
+  for (const auto& t : texts) {
+    if (t.empty()) continue;  // a row that the second reading did not meet
+    if (page.rows) page.rows_text += ',';
+    page.rows_text += t;
+    ++page.rows;
+  }
+  return page;
 }
 
 }  // namespace corvane::ledger

@@ -64,6 +64,9 @@ class LedgerDataResponse {
   std::size_t text_size() const;
   // Grid rows in this answer (after the cut); 0 for a rollups-only answer.
   std::size_t transaction_count() const;
+  // Grid rows of the profile, the answer's and those older than the cached
+  // ones (the answer's `transactions.total_rows`); 0 for a rollups-only answer.
+  std::size_t transaction_total() const;
   bool has_transactions() const { return transactions_ != nullptr; }
 
  private:
@@ -72,6 +75,18 @@ class LedgerDataResponse {
   std::shared_ptr<const TransactionLayer> transactions_;
   std::size_t rows_ = 0;
 };
+
+// Rows of a profile's grid read straight from the database, in the grid's
+// order: rows `offset` onwards, at most `limit` of them (the older rows
+// beyond the ones a cache holds), each as the JSON text an answer carries,
+// joined by commas; and how many grid rows the profile has.
+struct TransactionPage {
+  std::string rows_text;
+  std::size_t rows = 0;
+  std::size_t total_rows = 0;
+};
+TransactionPage read_transaction_page(const std::string& db_path, std::int64_t profile_id, std::size_t offset,
+                                      std::size_t limit);
 
 class DataCache {
  public:
@@ -105,6 +120,10 @@ class DataCache {
   void invalidate_rollups();
   // One inline edit: counts it and marks the rollup layer dirty.
   void mark_mutation();
+  // One inline edit whose every effect on the answer the caller patches into
+  // the cached layers itself (a category change: no rollup reads a
+  // category): counted, nothing marked dirty.
+  void count_patched_edit() { unsaved_count_.fetch_add(1); }
   void acknowledge_save() { unsaved_count_.store(0); }
 
   // Sets transfer_flag (as a boolean) and is_transfer (1 or 0) on every
@@ -129,6 +148,12 @@ class DataCache {
   // computation stored there is still current.
   void _ensure_rollups(StepTimer* timer = nullptr);
   void _ensure_transactions(StepTimer* timer = nullptr);
+
+  // Computes the rollup layer now, as a read that finds it dirty does (the
+  // series tables rewritten, the layer stored for the next start to read
+  // back while its inputs stay as they are), and keeps it as this cache's
+  // layer. For refreshes that rebuild the rollups after changing the rows.
+  void refresh_rollups(StepTimer* timer = nullptr);
 
   DataCache(const DataCache&) = delete;
   DataCache& operator=(const DataCache&) = delete;

@@ -14,8 +14,10 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -301,6 +303,26 @@ struct UnreadableCells {
   bool rows_skipped = false;
 };
 
+// How far a running import has come, for another thread to show: the
+// importer stores the counts as it reads and the phase as each begins.
+struct ImportProgress {
+  enum class Phase : int {
+    NotStarted,
+    CheckingSigns,      // a credit-card file's first reading, for its amounts' sign
+    ReadingRows,        // the rows read, checked against the stored ones and stored
+    RebuildingCombined  // the account type's combined rows and the consolidated rows
+  };
+  std::atomic<int> phase{static_cast<int>(Phase::NotStarted)};
+  std::atomic<std::int64_t> rows_read{0};    // data rows of the file read in this phase, new or not
+  std::atomic<std::uint64_t> bytes_read{0};  // of the file, in this phase
+  std::atomic<std::uint64_t> bytes_total{0};
+  // Told each phase as it begins (before the counts start again from 0),
+  // on the importing thread.
+  std::function<void(Phase)> on_phase;
+
+  Phase current() const { return static_cast<Phase>(phase.load()); }
+};
+
 // One line for a person: "{file}: column '{column}': 3 cells could not be
 // read and were stored empty (line 4: '1e400', line 5: 'nan', line 6: 'inf')",
 // or for skipped rows "... 1 row was not stored: its date lies outside 1900
@@ -349,6 +371,10 @@ class DatabaseInsertManager : public DatabaseManager {
   // NULL; none for a file without such cells.
   const std::vector<UnreadableCells>& last_import_unreadable() const { return unreadable_; }
 
+  // Where the following imports report their progress (none: nowhere). The
+  // record must outlive them.
+  void set_import_progress(ImportProgress* progress) { progress_ = progress; }
+
   // Whether the table holds a row of the profile with that hash (of any
   // profile when the table has no profile_id column).
   bool _hash_exists(std::string_view table_name, std::string_view hash_id);
@@ -363,6 +389,7 @@ class DatabaseInsertManager : public DatabaseManager {
                            const std::filesystem::path& csv_file_path, const FieldMapping& mapping,
                            std::string_view file_name);
   std::vector<UnreadableCells> unreadable_;
+  ImportProgress* progress_ = nullptr;
 };
 
 }  // namespace corvane::ledger

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <exception>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -546,6 +547,21 @@ std::int64_t DatabaseInsertManager::import_rows(AccountType account_type, std::s
   const bool investment = account_type == AccountType::InvestmentAccount;
   const bool balances_kind = account_type == AccountType::InvestmentAccountBalanceStatement;
 
+  // Progress, for a caller that shows it: each phase counts from 0.
+  std::error_code size_error;
+  const auto file_bytes = fs::file_size(csv_file_path, size_error);
+  ImportProgress* const progress = progress_;
+  auto begin_phase = [&](ImportProgress::Phase phase) {
+    if (!progress) return;
+    if (progress->on_phase) progress->on_phase(phase);  // while the last phase's counts stand
+    progress->rows_read.store(0);
+    progress->bytes_read.store(0);
+    progress->bytes_total.store(size_error ? 0 : static_cast<std::uint64_t>(file_bytes));
+    progress->phase.store(static_cast<int>(phase));
+  };
+  std::function<void(std::uint64_t)> on_bytes;
+  if (progress) on_bytes = [progress](std::uint64_t n) { progress->bytes_read.store(n, std::memory_order_relaxed); };
+
   // 2. The file is read block by block; its rows are handed on one at a time.
   // A failure that reading a whole file finds first (the file itself, then a
   // missing date column to cut, then missing columns) still goes first: the
@@ -610,7 +626,8 @@ std::int64_t DatabaseInsertManager::import_rows(AccountType account_type, std::s
       if (*v > 0) ++positive;
       if (*v < 0) ++negative;
     };
-    read_statement_file(csv_file_path, on_header, count_sign, file_name);
+    begin_phase(ImportProgress::Phase::CheckingSigns);
+    read_statement_file(csv_file_path, on_header, count_sign, file_name, on_bytes);
     finish_header();
     const std::size_t total = positive + negative;
     invert = (total > 0 && static_cast<double>(positive) / static_cast<double>(total) >= 0.75) ||
@@ -624,8 +641,6 @@ std::int64_t DatabaseInsertManager::import_rows(AccountType account_type, std::s
   std::int64_t inserted = 0;
   std::exception_ptr rebuild_error;
   const std::string institution(institution_name);
-  std::error_code size_error;
-  const auto file_bytes = fs::file_size(csv_file_path, size_error);
   // A line of a statement takes some 60 bytes or more.
   const std::size_t expected_rows = size_error ? 0 : static_cast<std::size_t>(file_bytes / 64);
   UnreadableTally bad_date, bad_amount, bad_balance;
@@ -732,7 +747,9 @@ std::int64_t DatabaseInsertManager::import_rows(AccountType account_type, std::s
     // 5. Each row to its record and hashed on a reading thread, in file
     // order; here each one is tested and inserted, while the next ones are read.
     RowHandOver hand_over;
+    begin_phase(ImportProgress::Phase::ReadingRows);
     auto read_rows = [&] {
+      std::int64_t rows_read = 0;
       std::string hashed;
       RowHandOver::Batch* batch = nullptr;
       auto put = [](std::string& to, bool& has, const std::string* from) {
@@ -740,6 +757,7 @@ std::int64_t DatabaseInsertManager::import_rows(AccountType account_type, std::s
         if (from) to.assign(*from);
       };
       auto on_row = [&](Fields& row, std::size_t line) {
+        if (progress && ++rows_read % 512 == 0) progress->rows_read.store(rows_read, std::memory_order_relaxed);
         if (c_cut && *c_cut < row.size()) keep_first_characters(row[*c_cut], 10);
         if (!batch) batch = hand_over.take_empty();
         if (batch->count == batch->rows.size()) batch->rows.emplace_back();
@@ -792,7 +810,8 @@ std::int64_t DatabaseInsertManager::import_rows(AccountType account_type, std::s
         }
       };
       try {
-        read_statement_file(csv_file_path, on_header, on_row, file_name);
+        read_statement_file(csv_file_path, on_header, on_row, file_name, on_bytes);
+        if (progress) progress->rows_read.store(rows_read);
         if (batch && batch->count > 0) hand_over.hand_over(batch);
         hand_over.finish(nullptr);
       } catch (const RowHandOver::Cancelled&) {
@@ -862,6 +881,7 @@ std::int64_t DatabaseInsertManager::import_rows(AccountType account_type, std::s
 
     // 9. The account type's combined table and the consolidated rows.
     if (balances_kind) return;
+    begin_phase(ImportProgress::Phase::RebuildingCombined);
     conn_.exec("SAVEPOINT statement_import_rebuild");
     try {
       refresh_after_statement_import(account_type, baseline, inserted > 0);

@@ -42,7 +42,8 @@ csv::HeaderTable read_statement_csv(const fs::path& path) {
 }
 
 void read_statement_file(const fs::path& path, const std::function<bool(const std::vector<std::string>&)>& on_header,
-                         const csv::HeaderTableReader::OnRow& on_row, std::string_view shown_name) {
+                         const csv::HeaderTableReader::OnRow& on_row, std::string_view shown_name,
+                         const std::function<void(std::uint64_t)>& on_bytes) {
   const std::string name = shown_name.empty() ? path.string() : std::string(shown_name);
   std::ifstream in(path, std::ios::binary);
   if (!in) throw StatementFileError("Could not open statement file " + name);
@@ -57,6 +58,7 @@ void read_statement_file(const fs::path& path, const std::function<bool(const st
       on_row);
   self = &reader;
   std::string block(std::size_t(1) << 18, '\0');
+  std::uint64_t bytes = 0;
   try {
     for (;;) {
       in.read(block.data(), static_cast<std::streamsize>(block.size()));
@@ -64,6 +66,8 @@ void read_statement_file(const fs::path& path, const std::function<bool(const st
       if (in.bad()) throw StatementFileError("Could not read statement file " + name);
       const bool last = !in;
       reader.feed(std::string_view(block.data(), got), last);
+      bytes += got;
+      if (on_bytes) on_bytes(bytes);
       if (last) break;
     }
   } catch (const csv::TableError& e) {

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -49,9 +50,11 @@ csv::HeaderTable read_statement_csv(const std::filesystem::path& path);
 // file is read, after rows before it were handed on. Messages name the file
 // as `shown_name` (its path when empty): an uploaded file is known to the
 // person by its own name, never by the server's temporary copy.
+// `on_bytes`, when given, is told the bytes read so far after each block.
 void read_statement_file(const std::filesystem::path& path,
                          const std::function<bool(const std::vector<std::string>& columns)>& on_header,
-                         const csv::HeaderTableReader::OnRow& on_row, std::string_view shown_name = {});
+                         const csv::HeaderTableReader::OnRow& on_row, std::string_view shown_name = {},
+                         const std::function<void(std::uint64_t bytes_read)>& on_bytes = {});
 
 // ---- cell rules ----
 

@@ -5,8 +5,10 @@
 #include <atomic>
 #include <thread>
 
+#include "common/sqlite.h"
 #include "derived_fixture.h"
 #include "ledger/data_cache.h"
+#include "ledger/data_summarizer.h"
 
 namespace corvane::ledger {
 namespace {
@@ -32,7 +34,12 @@ TEST_F(CacheConcurrency, ReadersEditsAndInvalidationInterleave) {
         auto dc = DataCache::get(1, path);
         if (dc != first) ++failures;
         try {
-          json a = json::parse(t % 2 ? dc->get_data(2).dump() : dc->get_rollups().dump());
+          // An answer held while the rows are patched reads the same twice.
+          const LedgerDataResponse held = t % 2 ? dc->get_data(2) : dc->get_rollups();
+          const std::string text = held.dump();
+          std::this_thread::yield();
+          if (held.dump() != text) ++failures;
+          json a = json::parse(text);
           if (a["success"] != true) ++failures;
           if (t % 2 && a["transactions"]["data"].size() != 2) ++failures;
           if (a["checking_balance_by_day"]["data"].size() != 3) ++failures;
@@ -43,9 +50,14 @@ TEST_F(CacheConcurrency, ReadersEditsAndInvalidationInterleave) {
     });
   }
   threads.emplace_back([&] {
+    db::Connection conn{std::filesystem::path(path)};
     for (int i = 0; i < 6; ++i) {
       first->mark_mutation();
       first->patch_transfer_flags({"a", "b"}, i % 2 == 0);
+      // Changed in the rows' own memory while no answer holds them.
+      conn.execute("UPDATE all_actual_transactions SET cashflow_category = ? WHERE profile_id = 1 AND hash_id = 'c'",
+                   std::string(i % 2 ? "Gift" : "Bonus"));
+      first->patch_cashflow_categories(conn, [](const TransactionRow&) { return true; });
       if (i % 3 == 0) first->invalidate();
       std::this_thread::yield();
     }
@@ -53,6 +65,12 @@ TEST_F(CacheConcurrency, ReadersEditsAndInvalidationInterleave) {
   for (auto& th : threads) th.join();
   EXPECT_EQ(failures.load(), 0);
   EXPECT_EQ(first->unsaved_count(), 6);
+  // The last category edit is what the next read shows.
+  const json last = json::parse(first->get_data().dump());
+  std::string category_of_c;
+  for (const auto& row : last["transactions"]["data"])
+    if (row["hash_id"] == "c") category_of_c = row["cashflow_category"].get<std::string>();
+  EXPECT_EQ(category_of_c, "Gift");
   // The answer handed out before the edits is as it was.
   EXPECT_EQ(early.dump(), early_text);
 }

@@ -297,6 +297,38 @@ TEST_F(Cache, PatchesReachRowsAnywhereInALargeLayer) {
   // The answer handed out before the patch is unchanged.
   EXPECT_EQ(json::parse(before.dump())["transactions"]["data"], old_rows);
 }
+TEST_F(Cache, OlderRowsAreReadInTheGridsOrderWithTheProfilesRowCount) {
+  // Rows sharing a day, a row without a day, and derived rows of a split,
+  // so that every kind of the order's ties falls on a page's edge somewhere.
+  checking("a", Value("2024-01-01"), Value(-10.0));
+  checking("b", Value("2024-01-02"), Value(-20.0));
+  checking("c", Value("2024-01-02"), Value(-30.0));
+  checking("u", Value(), Value(-1.0));
+  card("p", Value("2024-01-02"), Value(-90.0));
+  card("q", Value("2023-12-30"), Value(-60.0));
+  c().exec("INSERT INTO split_transactions (profile_id, hash_id, split_transaction) VALUES (1, 'p', 30)");
+  DatabaseManager(db(), testing::shipped_config(), 1).close();
+  TransactionSplitter(db(), 1).refresh_shadow_transactions();
+  const auto answer = cache()->get_data(0);
+  const json all = json::parse(answer.dump())["transactions"];
+  const std::size_t n = all["data"].size();
+  ASSERT_GT(n, 6u);  // the split's derived rows among them
+  EXPECT_EQ(all["total_rows"], n);
+  EXPECT_EQ(answer.transaction_total(), n);
+  EXPECT_EQ(cache()->get_data(2).to_json()["transactions"]["total_rows"], n);  // the cut keeps the count
+  for (std::size_t offset = 0; offset <= n + 1; ++offset)
+    for (std::size_t limit : {std::size_t{1}, std::size_t{2}, n}) {
+      SCOPED_TRACE(std::to_string(offset) + "+" + std::to_string(limit));
+      const TransactionPage page = read_transaction_page(db().string(), 1, offset, limit);
+      const json rows = json::parse("[" + page.rows_text + "]");
+      json want = json::array();
+      for (std::size_t i = offset; i < std::min(n, offset + limit); ++i) want.push_back(all["data"][i]);
+      EXPECT_EQ(rows, want);
+      EXPECT_EQ(page.rows, want.size());
+      EXPECT_EQ(page.total_rows, n);
+    }
+}
+
 TEST_F(Cache, NonFiniteNumbersAreNull) {
   card("k1", Value("2024-01-02"), Value(-1.0e308));
   card("k2", Value("2024-01-02"), Value(-1.5e308), 1, "another");
@@ -342,6 +374,26 @@ TEST_F(Cache, PatchedRowsReadAsAFreshLoadReadsThem) {
     DataCache::remove(1, db().string());
     const std::string fresh = cache()->get_data().dump();
     EXPECT_EQ(patched, fresh);
+    dc = cache();
+    dc->get_data();
+  }
+  // Patched in place while no answer holds the rows, else beside an answer
+  // handed out before, which stays as it was: the same rows either way.
+  for (const bool hold : {false, true}) {
+    SCOPED_TRACE(hold);
+    const std::string name = hold ? "Held" : "Free";
+    std::optional<LedgerDataResponse> held;
+    if (hold) held = dc->get_data();
+    const std::string before_text = dc->get_data().dump();
+    other("c", name);
+    dc->patch_cashflow_categories(c(), all);
+    if (hold) {
+      EXPECT_EQ(held->dump(), before_text);
+    }
+    const std::string patched = dc->get_data().dump();
+    EXPECT_NE(patched.find(name), std::string::npos);
+    DataCache::remove(1, db().string());
+    EXPECT_EQ(patched, cache()->get_data().dump());
     dc = cache();
     dc->get_data();
   }

@@ -128,6 +128,35 @@ TEST_F(StatementImport, CreditCardSignsFollowTheWholeFile) {
   }
 }
 
+TEST_F(StatementImport, ProgressNamesEachPhaseWithTheCountsOfTheOneBefore) {
+  // Every row counts as read, a repeated one too; a card file is read twice.
+  std::string text = "Date,Description,Amount\n";
+  for (int i = 0; i < 1500; ++i) text += "01/05/2024,Shop " + std::to_string(i % 1499) + ",-3.50\n";
+  auto p = file("card.csv", text);
+  ImportProgress progress;
+  struct Seen {
+    ImportProgress::Phase phase;
+    std::int64_t rows;
+    std::uint64_t bytes, total;
+  };
+  std::vector<Seen> seen;
+  progress.on_phase = [&](ImportProgress::Phase ph) {
+    seen.push_back({ph, progress.rows_read.load(), progress.bytes_read.load(), progress.bytes_total.load()});
+  };
+  manager().set_import_progress(&progress);
+  EXPECT_EQ(manager().insert_credit_card_account_data("Chase", p, kCard), 1499);
+  const std::uint64_t size = fs::file_size(p);
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0].phase, ImportProgress::Phase::CheckingSigns);
+  EXPECT_EQ(seen[1].phase, ImportProgress::Phase::ReadingRows);
+  EXPECT_EQ(seen[1].bytes, size);  // the first reading went through the whole file
+  EXPECT_EQ(seen[2].phase, ImportProgress::Phase::RebuildingCombined);
+  EXPECT_EQ(seen[2].rows, 1500);
+  EXPECT_EQ(seen[2].bytes, size);
+  EXPECT_EQ(seen[2].total, size);
+  EXPECT_EQ(progress.current(), ImportProgress::Phase::RebuildingCombined);
+}
+
 TEST_F(StatementImport, ConfiguredInversionAppliesToAPassedMappingToo) {
   auto cfg = file("cfg.yaml",
                   "Amex:\n  credit_card:\n    fields: {date_field: Date, amount_field: Amount, description_field: Description}\n"

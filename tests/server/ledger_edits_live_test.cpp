@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "appstate/scenario_gate.h"
+#include "common/clock.h"
 #include "common/sqlite.h"
 #include "ledger/data_cache.h"
 #include "ledger_edit_fixture.h"
@@ -131,9 +132,51 @@ TEST_F(LedgerEditsLive, MarksKeepTheCachedLedgerInStep) {
   EXPECT_EQ(read_marks(), (std::vector<std::string>{kRollupsMiss, "transactions cache HIT"}));
   ok("/api/mark-split", {{"hash_id", laptop}, {"split_transaction", "-100"}});
   EXPECT_EQ(read_marks(), (std::vector<std::string>{kRollupsMiss, kTransactionsMiss}));
-  // A category edit counts the change and leaves the cached rows.
+  // A category edit counts the change and patches the cached rows; no
+  // rollup reads a category, so the rollups stay.
   ok("/api/cashflow/categories", {{"metric", "Income"}, {"name", "Gifts"}});
-  EXPECT_EQ(read_marks(), (std::vector<std::string>{kRollupsMiss, "transactions cache HIT"}));
+  EXPECT_EQ(read_marks(), (std::vector<std::string>{"rollups cache HIT", "transactions cache HIT"}));
+}
+
+TEST_F(LedgerEditsLive, ACategoryEditIsAnsweredFromMemoryAsAFreshLoadAnswers) {
+  // The series carry the time of their computation: pinned, so that a fresh
+  // load can be compared byte for byte.
+  clock::set_fixed_time(std::chrono::sys_days{std::chrono::year{2025} / 6 / 1} + std::chrono::hours{8});
+  struct Unpin {
+    ~Unpin() { clock::set_fixed_time(std::nullopt); }
+  } unpin;
+  testing::prepare_ledger_edit_database(db.path());
+  const std::string rent = testing::hash_of(db.path(), "RENT APARTMENTS");
+  read_marks();
+  struct Edit {
+    std::string path;
+    json body;
+    std::string rent_category;  // the rent row's category afterwards
+  } edits[] = {
+      {"/api/cashflow/vendor/reassign", {{"metric", "Expenses"}, {"vendor", "RENT"}, {"category", "Housing"}}, "Housing"},
+      {"/api/cashflow/transaction/reassign",
+       {{"metric", "Expenses"}, {"category", "Home \"sweet\""}, {"hash_ids", {rent}}},
+       "Home \"sweet\""},
+      {"/api/cashflow/categories/rename", {{"metric", "Expenses"}, {"old_name", "Home \"sweet\""}, {"new_name", "Flat"}},
+       "Flat"},
+      {"/api/cashflow/categories/reorder", {{"metric", "Expenses"}, {"ordered_names", {"Flat", "Housing"}}}, "Flat"},
+      {"/api/cashflow/categories/delete", {{"metric", "Expenses"}, {"name", "Flat"}}, "Other"},
+  };
+  for (const auto& e : edits) {
+    SCOPED_TRACE(e.path);
+    ok(e.path, e.body);
+    ledger::LedgerDataResponse patched;
+    EXPECT_EQ(read_marks(&patched), (std::vector<std::string>{"rollups cache HIT", "transactions cache HIT"}));
+    const json rows = patched.to_json()["transactions"]["data"];
+    for (const auto& row : rows) {
+      if (row["hash_id"] != rent) continue;
+      EXPECT_EQ(row["cashflow_category"], e.rent_category);
+    }
+    ledger::DataCache::remove(1, db.path().string());
+    ledger::LedgerDataResponse fresh;
+    EXPECT_EQ(read_marks(&fresh), (std::vector<std::string>{kRollupsMiss, kTransactionsMiss}));
+    EXPECT_EQ(patched.dump(), fresh.dump());
+  }
 }
 
 TEST_F(LedgerEditsLive, EveryWritingRequestCountsOneUnsavedChange) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "common/clock.h"
 #include "common/sqlite.h"
 #include "ledger/data_cache.h"
 #include "ledger/database_manager.h"
@@ -169,7 +170,11 @@ TEST_F(RoutesInProcess, AnUnreadableDatabaseGivesEachRouteItsFailureShape) {
   testing::write_text(db.path(), std::string(4096, 'x'));  // not a database
   auto [c1, active] = get("/api/active-profile");
   EXPECT_EQ(c1, 200);
-  EXPECT_EQ(active, (json{{"success", true}, {"profile_id", active_profile_id()}, {"profiles", json::array()}}));
+  EXPECT_EQ(active, (json{{"success", true},
+                          {"profile_id", active_profile_id()},
+                          {"profiles", json::array()},
+                          {"caches_ready", true},
+                          {"ledger_ready", true}}));
   auto [c2, list] = get("/api/profiles");
   EXPECT_EQ(c2, 500);
   EXPECT_EQ(list["success"], false);
@@ -256,6 +261,43 @@ TEST(PostUploadRefresh, FailuresBecomeTextsAndTheLaterStepsStillRun) {
   EXPECT_EQ(texts[0].rfind("Post-upload combined transactions refresh failed: ", 0), 0u) << texts[0];
   EXPECT_EQ(texts[1].rfind("Post-upload refresh failed (transfers/rollups): ", 0), 0u) << texts[1];
   EXPECT_EQ(texts[2], "Post-upload forecast refresh failed: engine down");
+}
+
+TEST(PostUploadRefresh, TheNextStartReadsTheRollupsItBuiltAndTheyEqualAFullComputation) {
+  struct Recorder final : StepTimer {
+    std::vector<std::string> marks;
+    void mark(std::string_view l) override { marks.emplace_back(l); }
+    void done(std::string_view) override {}
+  };
+  // The series carry the time of their computation: pinned.
+  clock::set_fixed_time(std::chrono::sys_days{std::chrono::year{2025} / 3 / 1} + std::chrono::hours{7});
+  struct Unpin {
+    ~Unpin() { clock::set_fixed_time(std::nullopt); }
+  } unpin;
+  HooksGuard guard;
+  TempDatabase db;
+  set_db_path(db.path());
+  hooks().ensure_base_seed_rules_in_live = {};
+  hooks().rebuild_forecast_service = [](std::int64_t, const std::filesystem::path&, const ForecastEngineSettings&) {};
+  {
+    ledger::DatabaseInsertManager m(db.path(), {}, Value(1));
+    m.insert_checking_account_data("Chase", testing::test_data("cashflow/checking.csv"));
+    m.insert_credit_card_account_data("Chase", testing::test_data("cashflow/card.csv"));
+  }
+  _run_post_upload_refresh(1, false);
+  // A start: a new cache whose rollups the warm-up fills.
+  ledger::DataCache::remove(1, db.path().string());
+  Recorder start;
+  auto cache = ledger::DataCache::get(1, db.path().string());
+  cache->_ensure_rollups(&start);
+  EXPECT_EQ(start.marks, (std::vector<std::string>{"rollups cache MISS \xE2\x80\x94 recomputing",
+                                                   "rollups current, read from the database"}));
+  const std::string started = cache->get_rollups().dump();
+  ledger::DataCache::remove(1, db.path().string());
+  auto full = ledger::DataCache::get(1, db.path().string());
+  full->invalidate();
+  EXPECT_EQ(full->get_rollups().dump(), started);
+  ledger::DataCache::remove(1, db.path().string());
 }
 
 TEST(StatementConfig, InstitutionsKeepTheFileOrderAndAMissingFileIsEmpty) {

@@ -263,9 +263,14 @@ TEST_F(SharedServer, AProfileSwitchWarmsFiveStepsAndTheActiveIdPrintsNothing) {
   const std::size_t before = count_of(s().process().out(), done);
   auto [code, answer] = s().post("/api/active-profile", {{"profile_id", 99}});
   EXPECT_EQ(code, 200);
-  EXPECT_EQ(answer, (json{{"success", true}, {"profile_id", 99}}));
+  // The switch answers before the warm-up has run: the profile is still loading.
+  EXPECT_EQ(answer,
+            (json{{"success", true}, {"profile_id", 99}, {"caches_ready", false}, {"ledger_ready", false}}));
   for (int i = 0; i < 800 && count_of(s().process().out(), done) < before + 1; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  // Ready once the warm-up says so.
+  EXPECT_EQ(s().get("/api/active-profile").second["caches_ready"], true);
+  EXPECT_EQ(s().get("/api/active-profile").second["ledger_ready"], true);
   std::vector<std::string> lines;
   for (const auto& l : s().process().out_lines())
     if (l.rfind("[profile-switch]", 0) == 0) lines.push_back(l);
@@ -393,6 +398,46 @@ TEST_F(SharedServer, LedgerDataHonoursTheLimitAndKeepsKeysAscending) {
             (json{{"success", true}, {"unsaved_count", 0}, {"has_unsaved_changes", false}}));
   EXPECT_EQ(s().post("/api/data/save?profile_id=55", json::object()).second,
             (json{{"success", true}, {"unsaved_count", 0}}));
+}
+
+TEST_F(SharedServer, OlderRowsAreReadInTheGridsOrderWithTheProfilesRowCount) {
+  // A profile of its own: the Sample's derived rows may still be written by
+  // the start's background work while this runs.
+  const std::string pid = s().new_profile("Older rows");
+  ASSERT_EQ(s().post_form("/api/upload-transactions?profile_id=" + pid, form(checking_csv(40), "Chase", "checking_account")).first,
+            200);
+  const std::int64_t all = 40;
+  const std::string base = "/api/data?profile_id=" + pid;
+  // Every answer counts the profile's rows, also when cut.
+  EXPECT_EQ(s().get(base + "&transactions_limit=10").second["transactions"]["total_rows"], all);
+
+  // Rows read from the database, in the grid's order: slices of the whole.
+  const json whole = s().get(base + "&transactions_limit=0").second["transactions"]["data"];
+  ASSERT_EQ(whole.size(), static_cast<std::size_t>(all));
+  auto slice = [&](std::size_t from, std::size_t n) {
+    json out = json::array();
+    for (std::size_t i = from; i < std::min(whole.size(), from + n); ++i) out.push_back(whole[i]);
+    return out;
+  };
+  const struct {
+    std::string query;
+    std::size_t offset, limit;
+  } pages[] = {
+      {"", 0, 50000},
+      {"&offset=10&limit=5", 10, 5},
+      {"&offset=abc&limit=xyz", 0, 50000},
+      {"&offset=-3&limit=0", 0, 1},
+      {"&limit=70000&offset=38", 38, 50000},
+      {"&offset=40", 40, 50000},
+  };
+  for (const auto& p : pages) {
+    auto [code, page] = s().get("/api/data/transactions?profile_id=" + pid + p.query);
+    ASSERT_EQ(code, 200) << p.query << page;
+    EXPECT_EQ(page["success"], true);
+    EXPECT_EQ(page["transactions"]["data"], slice(p.offset, p.limit)) << p.query;
+    EXPECT_EQ(page["transactions"]["offset"], p.offset) << p.query;
+    EXPECT_EQ(page["transactions"]["total_rows"], all) << p.query;
+  }
 }
 
 TEST_F(SharedServer, ARefreshWithoutDataAnswersItsFourTexts) {
@@ -551,6 +596,71 @@ TEST_F(SharedServer, MappingsUnknownInstitutionsAndDeferredRefreshes) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 500);
   EXPECT_TRUE(json::parse(r->body)["traceback"].is_string());
+}
+
+TEST_F(SharedServer, AnUploadNamedByItsClientReportsEachStage) {
+  auto progress = [&](const std::string& id) { return s().get("/api/upload-transactions/progress?upload_id=" + id); };
+  auto labels = [](const json& p) {
+    std::vector<std::string> out;
+    for (const auto& d : p["done"]) out.push_back(d["label"].get<std::string>());
+    return out;
+  };
+  const std::string pid = s().new_profile("Named uploads");
+  // Known before the upload begins: not found, which is no failure.
+  EXPECT_EQ(progress("up-1"), (std::pair<int, json>{200, {{"success", true}, {"upload_id", "up-1"}, {"found", false}}}));
+
+  // The answer is the one of an upload without an id.
+  auto [code, answer] = s().post_form("/api/upload-transactions?profile_id=" + pid + "&upload_id=up-1",
+                                      form(checking_csv(9), "Chase", "checking_account"));
+  ASSERT_EQ(code, 200) << answer;
+  EXPECT_EQ(answer, (json{{"success", true},
+                          {"message", "Successfully uploaded 9 new record(s)"},
+                          {"count", 9},
+                          {"details",
+                           {"Post-upload refresh completed (transfers)", "Post-upload refresh completed (rollups)",
+                            "Post-upload forecast refresh completed"}},
+                          {"skipped_rows", 0},
+                          {"unreadable_cells", 0},
+                          {"warnings", json::array()}}));
+  auto [pcode, done] = progress("up-1");
+  EXPECT_EQ(pcode, 200);
+  EXPECT_EQ(done["found"], true);
+  EXPECT_EQ(done["finished"], true);
+  EXPECT_EQ(done["ok"], true);
+  EXPECT_TRUE(done["stage"].is_null());
+  EXPECT_EQ(labels(done), (std::vector<std::string>{"Opening the ledger", "Reading rows", "Rebuilding the combined rows",
+                                                    "Rebuilding the combined tables", "Detecting transfers",
+                                                    "Building balance & cashflow rollups", "Rebuilding the forecast"}));
+  EXPECT_EQ(done["done"][1]["rows"], 9);
+  for (const auto& d : done["done"]) EXPECT_GE(d["seconds"].get<double>(), 0.0);
+
+  // A deferred batch's finalize under another id: its refresh steps only,
+  // the balance steps among them when asked for.
+  auto [fcode, finalized] =
+      s().post("/api/upload-transactions/finalize?profile_id=" + pid + "&upload_id=fin_1", {{"include_balance_steps", true}});
+  EXPECT_EQ(fcode, 200) << finalized;
+  EXPECT_EQ(labels(progress("fin_1").second),
+            (std::vector<std::string>{"Rebuilding the combined tables", "Detecting transfers",
+                                      "Building balance & cashflow rollups", "Rebuilding the forecast",
+                                      "Refreshing unrealized gains", "Rebuilding split/amortized transactions"}));
+
+  // A failed import ends its record as failed.
+  auto [c500, failed] = s().post_form("/api/upload-transactions?profile_id=" + pid + "&upload_id=up-2",
+                                      form("A,B\n1,2\n", "Chase", "checking_account"));
+  EXPECT_EQ(c500, 500) << failed;
+  EXPECT_EQ(progress("up-2").second["ok"], false);
+  EXPECT_EQ(progress("up-2").second["finished"], true);
+
+  // Ids of another form are refused by the progress route and ignored by the upload.
+  for (const std::string& bad : {std::string(), std::string("a%20b"), std::string(65, 'x'), std::string("..%2Fx")}) {
+    auto [c, refused] = progress(bad);
+    EXPECT_EQ(c, 400) << bad;
+    EXPECT_EQ(refused, (json{{"success", false}, {"error", "upload_id must be 1 to 64 letters, digits, '-' or '_'"}}));
+  }
+  auto [c2, unnamed] = s().post_form("/api/upload-transactions?profile_id=" + pid + "&upload_id=a%20b",
+                                     form(checking_csv(2, 3), "Chase", "checking_account", {{"postprocess", "0"}}));
+  EXPECT_EQ(c2, 200) << unnamed;
+  EXPECT_EQ(progress("a_b").second["found"], false);
 }
 
 TEST_F(SharedServer, ABalanceStatementRunsTheGainsAndShadowSteps) {

@@ -146,7 +146,7 @@ TEST(HostAndOrigin, OnlyThisServersNamesWithItsPort) {
 
 TEST(RouteIndex, EveryRouteOnceWithItsFailureKey) {
   const auto& routes = route_index();
-  EXPECT_EQ(routes.size(), 65u);
+  EXPECT_EQ(routes.size(), 67u);
   std::set<std::pair<std::string, std::string>> seen;
   for (const auto& r : routes)
     for (auto m : r.methods) EXPECT_TRUE(seen.emplace(std::string(r.path), std::string(m)).second) << r.path;

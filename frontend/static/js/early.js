@@ -16,31 +16,34 @@ const page = window.location.hash.replace(/^#/, "") || "ledger";
 // The shown page's code is fetched and compiled alongside.
 const PAGE_CODE = { ledger: "./ledger.js", upload: "./upload.js", forecast: "./forecast.js", scenarios: "./scenarios.js", banks: "./banks.js" };
 if (PAGE_CODE[page]) import(PAGE_CODE[page]).catch(() => {});
-const serverActive = get("/api/active-profile").then(
-  (a) => Number(a.profile_id) || 1,
-  () => null
-);
+const serverAnswer = get("/api/active-profile").catch(() => null);
 const profiles = get("/api/profiles").catch(() => null);
 
 // The profile the page opens on: the one last shown in this browser, when it
 // still exists and the server is on the profile it starts with (1); a
-// profile chosen since, in the launcher or another window, is followed.
-const active = Promise.all([serverActive, profiles]).then(([server, list]) => {
+// profile chosen since, in the launcher or another window, is followed. With
+// it, whether its ledger is warm yet (false while a switch's warm-up fills
+// it; its page then waits).
+const opening = Promise.all([serverAnswer, profiles]).then(([answer, list]) => {
+  const server = answer ? Number(answer.profile_id) || 1 : null;
+  const current = { id: server, ready: !answer || answer.ledger_ready !== false };
   const wanted = rememberedProfile();
-  if (server === null || !wanted || wanted === server || server !== 1) return server;
-  if (!list || !list.success || !(list.profiles || []).some((p) => Number(p.id) === wanted)) return server;
+  if (server === null || !wanted || wanted === server || server !== 1) return current;
+  if (!list || !list.success || !(list.profiles || []).some((p) => Number(p.id) === wanted)) return current;
   return fetch(new URL("/api/active-profile", window.location.origin), {
     method: "POST",
     headers: { Accept: "application/json", "Content-Type": "application/json" },
     body: JSON.stringify({ profile_id: wanted }),
   }).then(
-    (r) => (r.ok ? r.json().then((a) => Number(a.profile_id) || server) : server),
-    () => server
+    (r) => (r.ok ? r.json().then((a) => ({ id: Number(a.profile_id) || server, ready: a.ledger_ready !== false })) : current),
+    () => current
   );
 });
+const active = opening.then((o) => o.id);
 
 export const early = {
   active,
+  ledgerReady: opening.then((o) => o.ready),
   profiles,
   ledger: null,
   forecast: null,
@@ -48,7 +51,9 @@ export const early = {
 
 if (page === "ledger") {
   // The latest rows first (the ledger page fetches the rest once drawn).
-  early.ledger = active.then((pid) => (pid ? get("/api/data", { profile_id: String(pid), transactions_limit: "400" }).then((data) => ({ pid, data })) : null)).catch(() => null);
+  early.ledger = Promise.all([active, early.ledgerReady])
+    .then(([pid, ready]) => (pid && ready ? get("/api/data", { profile_id: String(pid), transactions_limit: "400" }).then((data) => ({ pid, data })) : null))
+    .catch(() => null);
 }
 
 if (page === "forecast") {

@@ -139,6 +139,7 @@ export async function initProfiles() {
       .catch((e) => message(profileMsg, e.message, "error")),
   ]);
   applyProfile(active);
+  state.profileLoading = !(await early.ledgerReady);
   loadProfileDetails();
 }
 
@@ -166,6 +167,7 @@ async function switchTo(id) {
   try {
     const r = await api.post("/api/active-profile", { profile_id: id });
     applyProfile(Number(r.profile_id) || id);
+    state.profileLoading = r.ledger_ready === false;
     loadProfileDetails();
     emit("profile", state.profileId);
   } catch (e) {
@@ -388,6 +390,7 @@ document.addEventListener("visibilitychange", async () => {
     if (id > 0 && id !== state.profileId) {
       await loadProfiles().catch(() => {});
       applyProfile(id);
+      state.profileLoading = a.ledger_ready === false;
       loadProfileDetails();
       emit("profile", id);
     }
@@ -395,5 +398,26 @@ document.addEventListener("visibilitychange", async () => {
     // the server is gone; the next action says so
   }
 });
+
+// Resolves once the server says the profile's ledger is warm (at once when
+// it was already), polling while a switch's warm-up fills it: true when
+// ready (or after two minutes of waiting, so that the page asks anyway),
+// false when another profile became active meanwhile.
+export async function whenLedgerReady(id) {
+  const until = Date.now() + 120000;
+  while (state.profileLoading && state.profileId === id && Date.now() < until) {
+    await new Promise((r) => setTimeout(r, 300));
+    if (state.profileId !== id) break;
+    try {
+      const a = await api.get("/api/active-profile");
+      if (Number(a.profile_id) === id && a.ledger_ready !== false) state.profileLoading = false;
+      else if (Number(a.profile_id) !== id) return false;
+    } catch (e) {
+      state.profileLoading = false; // the server is gone; the page's own read says so
+    }
+  }
+  state.profileLoading = false;
+  return state.profileId === id;
+}
 
 export { profileName, refreshBadge };

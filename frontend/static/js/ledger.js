@@ -9,6 +9,7 @@ import { money, money0, date as fmtDate, month as fmtMonth, parseDay, accountLab
 import { lineChart, barChart, legend, redrawOnResize } from "./charts.js";
 import { VirtualGrid, textCell } from "./vgrid.js";
 import { take } from "./early.js";
+import { profileName, whenLedgerReady } from "./header.js";
 
 const BALANCE_SERIES = [
   { key: "total", field: "total_balance", label: "Total", color: "var(--series-total)", width: 2 },
@@ -25,6 +26,8 @@ const RANGES = [
 ];
 const GAINS = "Unrealized Gains";
 export const FIRST_ROWS = 400;
+// Rows of one answer at most (the server's cap); older rows come a page at a time.
+const PAGE_ROWS = 50000;
 
 function cssColor(v) {
   const m = /^var\((--[\w-]+)\)$/.exec(v);
@@ -41,6 +44,11 @@ export function mountLedger(root) {
   let loading = null;
   let stale = true;
   let partial = false;
+  // The profile's rows in all (the answer holds at most PAGE_ROWS, the
+  // newest), and how many older rows the person asked for beyond those.
+  let totalRows = 0;
+  let olderWanted = 0;
+  let olderLoading = null;
 
   // ---- layout ----
   const status = h("div.msg.page-status#ledger-status", { attrs: { role: "status" } });
@@ -56,6 +64,11 @@ export function mountLedger(root) {
   const gainsToggle = h("input#txn-gains", { type: "checkbox" });
   const gainsLabel = h("label.check", gainsToggle, h("span#txn-gains-label", { text: "Daily investment gains" }));
   const countLine = h("div.grid-count#txn-count");
+  const olderText = h("span#txn-older-text");
+  const olderButton = h("button.ghost.small#txn-load-older", { type: "button" });
+  const olderMsg = h("span.msg#txn-older-msg", { attrs: { role: "status" } });
+  const olderNote = h("div.grid-older#txn-older", { hidden: true, attrs: { role: "note" } }, olderText, olderButton, olderMsg);
+  olderButton.addEventListener("click", () => loadOlder(PAGE_ROWS));
   const inspector = h("aside.inspector#inspector");
   let selectAllBox = null;
 
@@ -160,6 +173,7 @@ export function mountLedger(root) {
     h(
       "div.panel.ledger-panel",
       h("div.panel-head", h("span.section-label", { text: "Transactions" }), countLine),
+      olderNote,
       h("div.toolbar", search, accountFilter, categoryFilter, gainsLabel),
       h("div.ledger-body", h("div.grid-wrap", grid.el), inspector)
     ),
@@ -244,27 +258,99 @@ export function mountLedger(root) {
     return r;
   }
 
-  function accept(d) {
-    data = d;
-    rows = (d.transactions && d.transactions.data) || [];
-    // A split part or instalment is found by its parent's description too.
+  // A split part or instalment is found by its parent's description too.
+  function linkParents() {
     const parents = new Map();
     for (const r of rows) if (!r.is_shadow) parents.set(r.hash_id, r.description);
     for (const r of rows) r._parent = r.is_shadow && r.description !== GAINS ? parents.get(r.hash_id) || "" : "";
+  }
+
+  function accept(d) {
+    data = d;
+    rows = (d.transactions && d.transactions.data) || [];
+    totalRows = Math.max(rows.length, Number(d.transactions && d.transactions.total_rows) || 0);
+    linkParents();
     rows.forEach(prepare);
     categories = ((d.cashflow_categories && d.cashflow_categories.data) || []).map((c) => ({ metric: c.metric, name: c.name, sort_order: Number(c.sort_order) || 0 }));
+  }
+
+  // Rows older than those loaded, `count` at most, read from the server and
+  // put after them (a row already shown is not added twice).
+  async function loadOlder(count) {
+    if (olderLoading) return olderLoading;
+    const want = Math.min(count, totalRows - rows.length);
+    if (want <= 0) return null;
+    olderButton.disabled = true;
+    olderButton.textContent = "Loading older rows…";
+    message(olderMsg, "");
+    olderLoading = (async () => {
+      try {
+        const res = await api.get("/api/data/transactions", { offset: rows.length, limit: Math.min(want, PAGE_ROWS) });
+        const seen = new Set(rows.map((r) => r.row_id));
+        const more = ((res.transactions && res.transactions.data) || []).filter((r) => !seen.has(r.row_id));
+        totalRows = Math.max(Number(res.transactions && res.transactions.total_rows) || 0, rows.length + more.length);
+        olderWanted = Math.max(olderWanted, rows.length + more.length - PAGE_ROWS);
+        rows = rows.concat(more);
+        linkParents();
+        more.forEach(prepare);
+        renderFilters();
+        applyFilters();
+        renderCategories();
+      } catch (e) {
+        message(olderMsg, `The older rows could not be loaded: ${e.message}`, "error");
+      } finally {
+        olderLoading = null;
+        renderOlderNote();
+      }
+    })();
+    return olderLoading;
+  }
+
+  function renderOlderNote() {
+    const rest = totalRows - rows.length;
+    olderNote.hidden = partial || rest <= 0;
+    if (olderNote.hidden) return;
+    olderText.textContent = `Showing the newest ${number(rows.length)} of ${plural(totalRows, "row")}. `;
+    olderButton.disabled = !!olderLoading;
+    olderButton.textContent = rest > PAGE_ROWS ? `Load ${number(PAGE_ROWS)} older rows` : `Load the other ${plural(rest, "row")}`;
+  }
+
+  // What a switch left on the page is taken away while the new profile loads.
+  function clearForProfile() {
+    data = null;
+    rows = [];
+    totalRows = 0;
+    olderWanted = 0;
+    clear(cards);
+    clear(balanceBox);
+    clear(cashBox);
+    emptyNote.hidden = true;
+    grid.setRows([]);
+    countLine.textContent = "";
+    renderOlderNote();
+    renderInspector([]);
   }
 
   // A first visit draws the figures and the latest rows at once, then
   // fetches every row; later loads fetch every row.
   async function load() {
     if (loading) return loading;
-    message(status, loaded ? "" : "Loading the ledger…", "info");
     const quick = !loaded;
+    const pid = state.profileId;
     loading = (async () => {
       try {
+        if (state.profileLoading) {
+          clearForProfile();
+          message(status, `Loading the profile “${profileName(pid)}”: its ledger is being prepared…`, "info");
+          root.dataset.profileLoading = "true";
+          const ready = await whenLedgerReady(pid);
+          delete root.dataset.profileLoading;
+          if (!ready) return; // another profile is shown now; its own load follows
+        }
+        message(status, loaded ? "" : "Loading the ledger…", "info");
         const first = quick ? await take("ledger", state.profileId) : null;
         const d = first ? first.data : await api.get("/api/data", { transactions_limit: quick ? FIRST_ROWS : 0 });
+        if (state.profileId !== pid) return; // switched meanwhile
         const more = quick && ((d.transactions && d.transactions.data) || []).length >= FIRST_ROWS;
         partial = more;
         accept(d);
@@ -275,18 +361,28 @@ export function mountLedger(root) {
         performance.mark("ledger-drawn");
         if (more) {
           const full = await api.get("/api/data", { transactions_limit: 0 });
+          if (state.profileId !== pid) return;
           const keys = [...grid.selected];
           partial = false;
           accept(full);
           renderAll();
           grid.selectKeys(keys.filter((k) => rows.some((r) => r.row_id === k)));
         }
+        // Older rows the person had loaded come back with a reload.
+        while (olderWanted > 0 && rows.length - PAGE_ROWS < olderWanted && rows.length < totalRows) {
+          const before = rows.length;
+          await loadOlder(olderWanted - (rows.length - PAGE_ROWS));
+          if (rows.length === before) break;
+        }
+        renderOlderNote();
         performance.mark("ledger-complete");
         root.dataset.ready = "true";
       } catch (e) {
         message(status, `The ledger could not be loaded: ${e.message}`, "error");
       } finally {
         loading = null;
+        // A switch while this load ran: the profile shown now is loaded next.
+        if (state.profileId !== pid && !root.hidden) load();
       }
     })();
     return loading;
@@ -487,6 +583,7 @@ export function mountLedger(root) {
     let sum = 0;
     for (const r of out) sum += Number(r.amount) || 0;
     countLine.textContent = partial ? `the latest ${number(rows.length)} rows · loading the rest…` : `${number(out.length)} of ${plural(rows.length, "row")} · sum ${money(sum)}`;
+    renderOlderNote();
     renderInspector(grid.selectedRows());
   }
 
@@ -911,7 +1008,7 @@ export function mountLedger(root) {
   on("profile", () => {
     stale = true;
     loaded = false;
-    data = null;
+    clearForProfile();
     v = view();
     search.value = v.search;
     gainsToggle.checked = !!v.gains;

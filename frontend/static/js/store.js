@@ -28,6 +28,8 @@ export const state = {
   profileId: 1,
   profiles: [],
   isSample: false,
+  // True while the server still warms the active profile's ledger after a switch.
+  profileLoading: false,
   currency: "USD",
 };
 

@@ -28,6 +28,32 @@ const REQUIRED = {
 };
 
 const READ_LIMIT = 262144;
+const PROGRESS_EVERY_MS = 400;
+
+// The name a request's progress is asked for by: letters, digits and "-".
+function newUploadId() {
+  const raw = window.crypto && window.crypto.randomUUID ? window.crypto.randomUUID() : `${Date.now()}-${Math.random().toString(36).slice(2)}`;
+  return raw.replace(/[^A-Za-z0-9_-]/g, "").slice(0, 64);
+}
+
+// The server's progress of one request, as lines a person reads.
+export function progressLines(p, waiting = "Sending the file…") {
+  const seconds = (s) => `${Number(s || 0).toFixed(1)} s`;
+  const now = [];
+  if (!p || !p.found) now.push(waiting);
+  else if (p.stage) {
+    const st = p.stage;
+    let text = st.steps > 0 ? `Step ${st.step} of ${st.steps}: ${st.label}` : st.label;
+    if (st.rows_read !== undefined) {
+      const pct = st.bytes_total > 0 ? ` (${Math.min(100, Math.floor((100 * st.bytes_read) / st.bytes_total))} %)` : "";
+      text += ` — ${plural(st.rows_read, "row")} read${pct}`;
+    }
+    now.push(`${text} · ${seconds(st.seconds)}`);
+  }
+  const done = ((p && p.done) || []).map((d) => `${d.label}${d.rows !== undefined ? ` — ${plural(d.rows, "row")}` : ""} · ${seconds(d.seconds)}`);
+  return { now, done };
+}
+
 // Lines looked at for a known layout's header, in case a summary stands above it.
 const HEADER_SEARCH_ROWS = 30;
 const SNIFF_BYTES = 65536;
@@ -213,6 +239,7 @@ export function mountUpload(root) {
   const uploadAll = h("button.primary#upload-all", { type: "button", text: "Upload all", disabled: true });
   const clearDone = h("button.ghost#upload-clear", { type: "button", text: "Clear finished" });
   const result = h("div.msg#upload-result", { attrs: { role: "status" } });
+  const progressBox = h("div.upload-progress#upload-progress", { hidden: true, attrs: { "aria-live": "polite" } });
   const cfgMsg = h("div.msg#upload-config-msg");
   const layoutsSummary = h("span.hint");
   const layoutsBody = h("div.upload-layout-list");
@@ -226,7 +253,7 @@ export function mountUpload(root) {
     h("div.page-head", h("h1", { text: "Upload statements" }), cfgMsg),
     drop,
     layouts,
-    h("div.panel", h("div.panel-head", h("span.section-label", { text: "Files" }), countLine), list, h("div.form-actions", uploadAll, clearDone, result))
+    h("div.panel", h("div.panel-head", h("span.section-label", { text: "Files" }), countLine), list, h("div.form-actions", uploadAll, clearDone, result), progressBox)
   );
 
   function renderLayouts() {
@@ -359,6 +386,7 @@ export function mountUpload(root) {
     }
     if (f.status === "done") {
       box.append(h("div.msg.ok.upload-outcome", { text: f.outcome || "Uploaded successfully" }));
+      if (f.stages && f.stages.length) box.append(h("div.hint.upload-stages", { text: f.stages.join("; ") }));
       if (f.warnings && f.warnings.length) box.append(h("ul.msg.warn.upload-warnings", f.warnings.map((w) => h("li", { text: w }))));
       return box;
     }
@@ -432,6 +460,42 @@ export function mountUpload(root) {
     return box;
   }
 
+  // ---- the server's progress of the running request ----
+  function drawProgress(title, p, waiting) {
+    const { now, done } = progressLines(p, waiting);
+    const bar = p && p.stage && p.stage.bytes_total > 0 ? h("progress#upload-progress-bar", { max: String(p.stage.bytes_total), value: String(p.stage.bytes_read || 0) }) : null;
+    const parts = [h("div.section-label", { text: title }), ...now.map((t) => h("div.progress-now", { text: t })), bar, done.length ? h("ul.progress-done", done.map((t) => h("li", { text: t }))) : null];
+    progressBox.replaceChildren(...parts.filter(Boolean));
+    progressBox.hidden = false;
+  }
+
+  // Asks for the progress of request `id` until stop(), which draws its
+  // final stages once more and hands back the last answer.
+  function watchProgress(id, title, waiting) {
+    let on = true;
+    let wake = null;
+    drawProgress(title, null, waiting);
+    const ask = () => api.get("/api/upload-transactions/progress", { upload_id: id }).catch(() => null);
+    const loop = (async () => {
+      while (on) {
+        const p = await ask();
+        if (on && p) drawProgress(title, p, waiting);
+        await new Promise((r) => {
+          wake = r;
+          setTimeout(r, PROGRESS_EVERY_MS);
+        });
+      }
+    })();
+    return async () => {
+      on = false;
+      if (wake) wake();
+      await loop;
+      const p = await ask();
+      if (p && p.found) drawProgress(title, p, waiting);
+      return p;
+    };
+  }
+
   function statusChip(f) {
     if (f.status === "refused") return h("span.chip.error", { text: "refused" });
     if (f.error) return h("span.chip.error", { text: "cannot read" });
@@ -461,8 +525,10 @@ export function mountUpload(root) {
       form.append("field_mapping", JSON.stringify(f.mapping));
       form.append("postprocess", "0");
       form.append("file", f.file, f.name);
+      const uploadId = newUploadId();
+      const stopWatching = watchProgress(uploadId, `Importing ${f.name}`);
       try {
-        const r = await api.upload("/api/upload-transactions", form);
+        const r = await api.upload("/api/upload-transactions", form, { upload_id: uploadId });
         f.status = "done";
         f.outcome = r.message || `Uploaded ${plural(r.count || 0, "new record")}`;
         f.warnings = Array.isArray(r.warnings) ? r.warnings.map(String) : [];
@@ -476,15 +542,21 @@ export function mountUpload(root) {
         f.outcome = e.message;
         failed++;
       }
+      const last = await stopWatching();
+      // What each stage took, kept with the file.
+      f.stages = last && last.found ? progressLines(last).done : [];
       render();
     }
     if (ok) {
       message(result, "Rebuilding balances, transfers and the forecast…", "info");
+      const finalizeId = newUploadId();
+      const stopWatching = watchProgress(finalizeId, "Rebuilding balances, transfers and the forecast", "Starting…");
       try {
-        await api.post("/api/upload-transactions/finalize", { include_balance_steps: balance });
+        await api.post("/api/upload-transactions/finalize", { include_balance_steps: balance }, { query: { upload_id: finalizeId } });
       } catch (e) {
         message(result, `Uploaded, but the refresh failed: ${e.message}`, "error");
       }
+      await stopWatching();
     }
     running = false;
     render();
@@ -501,6 +573,7 @@ export function mountUpload(root) {
   on("profile", () => {
     files = files.filter((f) => f.status === "pending" && !f.error);
     message(result, "");
+    progressBox.hidden = true;
     render();
   });
 

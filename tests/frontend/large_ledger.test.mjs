@@ -1,0 +1,116 @@
+// A large ledger in Chromium: a 60,000-row statement uploaded through the
+// Upload page shows the server's progress before its result; the ledger
+// says it holds only the newest rows and loads the rest; a switch to the
+// profile shows it loading until the server has warmed it.
+
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { startServer, launchBrowser, openPage, screenshot } from "./support.mjs";
+
+const ROWS = 60000;
+let server;
+let browser;
+let page;
+let problems;
+let largeId;
+let sampleId;
+
+// A checking statement in the shipped "Chase" layout, newest row first.
+function statement(rows) {
+  const lines = ["Details,Posting Date,Description,Amount,Type,Balance,Check or Slip #"];
+  const start = Date.UTC(2021, 0, 1);
+  let balance = 500000;
+  for (let i = rows - 1; i >= 0; i--) {
+    const d = new Date(start + Math.floor(i / 40) * 86400000);
+    const day = `${String(d.getUTCMonth() + 1).padStart(2, "0")}/${String(d.getUTCDate()).padStart(2, "0")}/${d.getUTCFullYear()}`;
+    const amount = i % 7 === 0 ? 1200 + (i % 13) : -(5 + (i % 97));
+    balance += amount;
+    lines.push(`${amount > 0 ? "CREDIT" : "DEBIT"},${day},SHOP ${i},${amount.toFixed(2)},ACH,${balance.toFixed(2)},`);
+  }
+  return lines.join("\n") + "\n";
+}
+
+// Records, in order, every text the elements matching `selector` show.
+async function recordTexts(selector) {
+  await page.evaluate((sel) => {
+    window.__seen = [];
+    const note = () => {
+      for (const el of document.querySelectorAll(sel)) {
+        const t = el.textContent.trim();
+        if (t && window.__seen[window.__seen.length - 1] !== t) window.__seen.push(t);
+      }
+    };
+    new MutationObserver(note).observe(document.body, { subtree: true, childList: true, characterData: true, attributes: true });
+  }, selector);
+}
+
+before(async () => {
+  server = await startServer();
+  browser = await launchBrowser();
+  const profiles = await server.api("GET", "/api/profiles");
+  sampleId = profiles.profiles.find((p) => p.is_sample).id;
+  largeId = (await server.api("POST", "/api/profiles", { name: "Large" })).profile.id;
+  await server.api("POST", "/api/active-profile", { profile_id: largeId });
+  ({ page, problems } = await openPage(browser));
+  await page.goto(`${server.base}/#upload`);
+  await page.waitForSelector('#page-upload[data-ready="true"]', { timeout: 60000 });
+});
+
+after(async () => {
+  if (browser) await browser.close();
+  if (server) await server.stop();
+});
+
+test("a large upload shows the server's progress before its result", async () => {
+  await page.setInputFiles("#upload-input", { name: "large.csv", mimeType: "text/csv", buffer: Buffer.from(statement(ROWS)) });
+  await page.waitForSelector(".upload-card");
+  assert.equal(await page.inputValue(".upload-type"), "checking_account");
+  await recordTexts("#upload-progress .progress-now, #upload-result");
+  await page.click("#upload-all");
+  await page.waitForFunction(() => /^Done: 1 uploaded/.test(document.querySelector("#upload-result").textContent), null, { timeout: 120000 });
+  const seen = await page.evaluate(() => window.__seen);
+  const done = seen.findIndex((t) => t.startsWith("Done: 1 uploaded"));
+  const reading = seen.findIndex((t) => /^Reading rows — [\d,]+ rows? read/.test(t) || /^Rebuilding the combined rows/.test(t));
+  const step = seen.findIndex((t) => /^Step \d of 4: /.test(t));
+  assert.ok(reading >= 0 && reading < done, `the import's progress before the result: ${JSON.stringify(seen)}`);
+  assert.ok(step >= 0 && step < done, `the refresh's steps before the result: ${JSON.stringify(seen)}`);
+  // What each stage took stays on the page.
+  const stages = await page.locator("#upload-progress .progress-done li").allTextContents();
+  assert.ok(stages.some((t) => t.startsWith("Building balance & cashflow rollups")), stages.join(" | "));
+  assert.match(await page.textContent("#upload-result"), /60,000 new records/);
+  await screenshot(page, "upload-large");
+});
+
+test("the ledger says it holds the newest rows and loads the rest", async () => {
+  await page.click('.tab[data-tab="ledger"]');
+  await page.waitForSelector('#page-ledger[data-ready="true"]', { timeout: 60000 });
+  await page.waitForFunction(() => !document.querySelector("#txn-older").hidden, null, { timeout: 60000 });
+  assert.equal(await page.textContent("#txn-older-text"), "Showing the newest 50,000 of 60,000 rows. ");
+  assert.equal(await page.textContent("#txn-load-older"), "Load the other 10,000 rows");
+  assert.match(await page.textContent("#txn-count"), /^50,000 of 50,000 rows/);
+  await screenshot(page, "ledger-newest-rows");
+  await page.click("#txn-load-older");
+  await page.waitForFunction(() => document.querySelector("#txn-older").hidden, null, { timeout: 60000 });
+  assert.match(await page.textContent("#txn-count"), /^60,000 of 60,000 rows/);
+  // The oldest day's 40 rows were among the rest, and a search finds them.
+  await page.fill("#txn-search", "2021-01-01");
+  await page.waitForFunction(() => /^40 of 60,000 rows/.test(document.querySelector("#txn-count").textContent));
+  await page.fill("#txn-search", "");
+  await page.waitForFunction(() => /^60,000 of 60,000 rows/.test(document.querySelector("#txn-count").textContent));
+});
+
+test("a switch to the large profile shows it loading until the server has warmed it", async () => {
+  await page.selectOption("#profile-select", String(sampleId));
+  await page.waitForFunction((id) => document.body.dataset.profile === String(id), sampleId);
+  await page.waitForFunction(() => !/Loading/.test(document.querySelector("#ledger-status").textContent) && document.querySelector("#page-ledger").dataset.profileLoading === undefined, null, { timeout: 60000 });
+  await recordTexts("#ledger-status, #txn-count");
+  await page.selectOption("#profile-select", String(largeId));
+  await page.waitForFunction(() => /^50,000 of 50,000 rows/.test(document.querySelector("#txn-count").textContent), null, { timeout: 60000 });
+  const seen = await page.evaluate(() => window.__seen);
+  const loadingAt = seen.findIndex((t) => t === "Loading the profile “Large”: its ledger is being prepared…");
+  const drawnAt = seen.findIndex((t) => /^50,000 of 50,000 rows/.test(t));
+  assert.ok(loadingAt >= 0 && loadingAt < drawnAt, JSON.stringify(seen));
+  // Nothing of the Sample was shown meanwhile.
+  assert.ok(!seen.slice(loadingAt, drawnAt).some((t) => /of [\d,]+ rows/.test(t)), JSON.stringify(seen));
+  assert.deepEqual(problems, []);
+});
