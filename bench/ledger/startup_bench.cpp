@@ -8,7 +8,9 @@
 //    same file in the same run;
 //  - the server (`corvane --server`) from its start to the line saying that
 //    it listens, and its resident memory at rest once it does: its first
-//    start after the import, and the median of the starts after that one.
+//    start after the import, and the median of the starts after that one;
+//  - the compatibility check that start-up runs before anything else, with
+//    its page check of the whole file and without it.
 //
 // The programs are the ones built beside this benchmark, run with the
 // faketime library preloaded (not through the `faketime` launcher, whose
@@ -36,6 +38,7 @@
 #include <optional>
 
 #include "bench_support.h"
+#include "ledger/schema_compatibility.h"
 #include "sample/initialize_db.h"
 
 extern char** environ;
@@ -258,8 +261,22 @@ int main(int argc, char** argv) {
     steps = f.steps;
   }
 
+  // The compatibility check that start-up runs first, with its page check,
+  // against the same inspection without it.
+  std::vector<bench::Timing> checked, schema_only;
+  for (int r = 0; r < runs; ++r) {
+    checked.push_back(bench::measure([&] {
+      if (schema_compatibility::inspect_database(db).state == "incompatible") throw std::runtime_error("refused");
+    }));
+    schema_only.push_back(bench::measure([&] { (void)schema_compatibility::is_fresh_database(db); }));
+  }
+  const std::string check_line =
+      fmt::format("  compatibility check with the page check    {:8.3f} s   ({:.3f} s CPU; {:.3f} s without it)\n",
+                  bench::median(checked).wall, bench::median(checked).cpu, bench::median(schema_only).wall);
+
   if (imported) {
     std::cout << fmt::format("large-ledger start-up on the kept database in {}, median of {} runs\n", dir.path().string(), runs)
+              << check_line
               << fmt::format("  server start to listening, current         {:8.3f} s\n", bench::median(listening))
               << fmt::format("  server resident memory at rest, current    {:8.1f} MiB\n", bench::median(resident))
               << "  last start's lines:\n";
@@ -276,6 +293,7 @@ int main(int argc, char** argv) {
             << fmt::format("  floor: sqlite3 .import of the same file    {:8.3f} s\n", f0)
             << fmt::format("  server first start after the import        {:8.3f} s   {:8.1f} MiB at rest\n",
                            first.listening, first.resident)
+            << check_line
             << fmt::format("  server start to listening, current         {:8.3f} s\n", bench::median(listening))
             << fmt::format("  server resident memory at rest, current    {:8.1f} MiB\n", bench::median(resident))
             << "  first start's lines:\n";

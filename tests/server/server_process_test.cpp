@@ -114,6 +114,23 @@ TEST_F(ServerProcessTest, IncompatibleDatabaseEndsWithStatusOneBeforeListening) 
   EXPECT_NE(server->out().find("[startup] imports complete"), std::string::npos);
 }
 
+TEST_F(ServerProcessTest, ADamagedDatabaseEndsWithStatusOneBeforeListeningAndIsLeftAsItWas) {
+  for (double at : {0.30, 0.95}) {
+    auto db = dir / ("damaged-" + std::to_string(static_cast<int>(at * 100)) + ".db");
+    write_filled_database(db);
+    damage_file(db, at);
+    const std::string bytes = read_text(db);
+    auto server = start_serving(db);
+    EXPECT_EQ(server->wait_for_exit(), 1) << at;
+    EXPECT_NE(server->err().find("IncompatibleDatabaseError: This database file is damaged and cannot be used ("),
+              std::string::npos)
+        << server->err();
+    EXPECT_EQ(server->err().find("Running on"), std::string::npos);
+    EXPECT_EQ(server->out().find("[startup] step"), std::string::npos);
+    EXPECT_TRUE(read_text(db) == bytes) << at;
+  }
+}
+
 TEST_F(ServerProcessTest, OnlyAFreshFileIsStampedAndARestartIsAccepted) {
   auto db = dir / "budget.db";
   auto version = [&] {
