@@ -336,12 +336,9 @@ Json live_document_root(const LiveDocument& doc) {
 bool write_live_document(const fs::path& path, const LiveDocument& doc) {
   if (path.empty()) return false;
   try {
-    fs::path dir = path.parent_path();
-    if (!dir.empty()) fs::create_directories(dir);
+    create_private_directories(path.parent_path());
     if (doc.unreadable && !move_aside(path)) return false;
-    mode_t mode = 0644;
-    struct stat st {};
-    if (::stat(path.c_str(), &st) == 0) mode = st.st_mode & 07777;
+    const mode_t mode = mode_for_rewrite(path);
     Json root = live_document_root(doc);
     atomic_write_file(path, yaml_plain::emit(root), mode);
     remember_written(path, std::move(root));
