@@ -46,6 +46,8 @@ struct Hooks {
   // computing the scenario grid; returns the Sample profile's id.
   std::function<std::optional<std::int64_t>(const std::filesystem::path& db_path)> ensure_sample_profile;
   std::function<void(const std::filesystem::path& db_path, bool was_fresh)> stamp_fresh_database;
+  // Finishes a Sample reset that was cut short; true when there was one.
+  std::function<bool(const std::filesystem::path& db_path, std::int64_t sample_id)> finish_sample_reset;
 
   // ---- warm-up of one profile ----
   ProfileTask refresh_transfers;         // transfer matching (a data summariser, closed in every case)

@@ -19,6 +19,7 @@
 #include "sample/initialize_db.h"
 #include "sample/sample_scenarios.h"
 #include "server/hooks.h"
+#include "server/sample_profile_routes.h"
 #include "server/scenario_worker.h"
 
 namespace corvane::server {
@@ -66,6 +67,7 @@ Hooks default_hooks() {
   h.stamp_fresh_database = [](const std::filesystem::path& db, bool was_fresh) {
     schema_compatibility::stamp_fresh_database(db, was_fresh);
   };
+  h.finish_sample_reset = finish_interrupted_sample_reset;
 
   // Warm-up steps of one profile: the ledger's transfer matching, derived
   // rows and the two layers of its data cache.

@@ -97,6 +97,14 @@ std::optional<std::int64_t> run_sample_bootstrap(const fs::path& db_path, bool w
   } catch (const std::exception& e) {
     print_line(std::string("[startup] ensure_sample_profile failed: ") + e.what());
   }
+  // A Sample reset cut short by the end of an earlier run is finished before
+  // anything is built from its half-reset rows.
+  try {
+    if (sample_id && hooks().finish_sample_reset && hooks().finish_sample_reset(db_path, *sample_id))
+      print_line("[startup] Finished the Sample profile reset that an earlier run left unfinished");
+  } catch (const std::exception& e) {
+    print_line(std::string("[startup] Sample profile reset not finished (the next reset finishes it): ") + e.what());
+  }
   return sample_id;
 }
 
