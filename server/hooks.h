@@ -28,6 +28,7 @@ struct SampleScenarioSummary {
   std::optional<std::string> error;
   bool seeded = false;
   std::int64_t stored_values = 0;
+  bool database_busy = false;  // the error is another writer's lock held beyond the wait
 };
 
 using ProfileTask = std::function<void(std::int64_t profile_id, const std::filesystem::path& db_path)>;

@@ -9,7 +9,6 @@
 #include <optional>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "appstate/scenario_gate.h"
@@ -124,8 +123,7 @@ void set_active_profile(const Request& req, httplib::Response& res) {
   const std::int64_t wanted = json_integer(member_of(req.json_object(), "profile_id")).value_or(0);
   if (wanted > 0 && wanted != active_profile_id()) {
     set_active_profile_id(wanted);
-    const fs::path db = request_db_path();
-    std::thread([wanted, db] { _warm_caches_for_profile(wanted, db); }).detach();
+    start_switch_warmup(wanted, request_db_path());
   }
   send_json(res, {{"success", true}, {"profile_id", active_profile_id()}});
 }
@@ -297,10 +295,19 @@ void rename_profile(const Request& req, httplib::Response& res) {
 
 // ---- the switch warm-up ----
 
-void _warm_caches_for_profile(std::int64_t profile_id, const fs::path& db_path) {
+bool _warm_caches_for_profile(std::int64_t profile_id, const fs::path& db_path, const SupersededBy& superseded) {
   const Hooks& h = hooks();
+  // A later switch chose another profile: the rest of this warm-up is its.
+  auto given_way = [&] {
+    const std::optional<std::int64_t> later = superseded ? superseded() : std::nullopt;
+    if (later)
+      print_line(fmt::format("[profile-switch] Warm-up of profile {} stopped: profile {} was chosen since.", profile_id,
+                             *later));
+    return later.has_value();
+  };
   auto step = [&](std::string_view begin, std::string_view success, std::string_view failure,
                   const std::function<void()>& work) {
+    if (given_way()) return false;
     print_line(fmt::format("[profile-switch] {}{}", begin, kEllipsis));
     try {
       work();
@@ -308,6 +315,7 @@ void _warm_caches_for_profile(std::int64_t profile_id, const fs::path& db_path) 
     } catch (...) {
       print_line(fmt::format("[profile-switch] {}: {}", failure, failure_text(std::current_exception())));
     }
+    return true;
   };
   auto run = [&](const ProfileTask& task) {
     return [&task, profile_id, &db_path] {
@@ -315,21 +323,24 @@ void _warm_caches_for_profile(std::int64_t profile_id, const fs::path& db_path) 
     };
   };
 
-  step(fmt::format("Refreshing transfer detection for profile {}", profile_id), "Transfers refreshed.",
-       "Transfer refresh failed", run(h.refresh_transfers));
-  step(fmt::format("Refreshing unrealized gains for profile {}", profile_id), "Unrealized gains refreshed.",
-       "Unrealized gains refresh failed", run(h.refresh_unrealized_gains));
-  step(fmt::format("Refreshing shadow transactions for profile {}", profile_id), "Shadow transactions refreshed.",
-       "Shadow transactions refresh failed", run(h.refresh_shadow_transactions));
-  step(fmt::format("Warming DataCache for profile {}", profile_id), "DataCache ready.", "DataCache warm-up failed",
-       [&] {
-         auto cache = ledger::DataCache::get(profile_id, db_path.string());
-         cache->invalidate();
-         (void)cache->get_data(ledger::DEFAULT_TRANSACTIONS_LIMIT);
-       });
-  step(fmt::format("Warming ForecastService for profile {}", profile_id), "ForecastService ready.",
-       "ForecastService warm-up failed", [&] { refresh_forecast_for_profile(profile_id, db_path); });
+  const bool whole =
+      step(fmt::format("Refreshing transfer detection for profile {}", profile_id), "Transfers refreshed.",
+           "Transfer refresh failed", run(h.refresh_transfers)) &&
+      step(fmt::format("Refreshing unrealized gains for profile {}", profile_id), "Unrealized gains refreshed.",
+           "Unrealized gains refresh failed", run(h.refresh_unrealized_gains)) &&
+      step(fmt::format("Refreshing shadow transactions for profile {}", profile_id), "Shadow transactions refreshed.",
+           "Shadow transactions refresh failed", run(h.refresh_shadow_transactions)) &&
+      step(fmt::format("Warming DataCache for profile {}", profile_id), "DataCache ready.", "DataCache warm-up failed",
+           [&] {
+             auto cache = ledger::DataCache::get(profile_id, db_path.string());
+             cache->invalidate();
+             (void)cache->get_data(ledger::DEFAULT_TRANSACTIONS_LIMIT);
+           }) &&
+      step(fmt::format("Warming ForecastService for profile {}", profile_id), "ForecastService ready.",
+           "ForecastService warm-up failed", [&] { refresh_forecast_for_profile(profile_id, db_path); });
+  if (!whole || given_way()) return false;
   print_line("[profile-switch] All caches ready.");
+  return true;
 }
 
 void register_profile_routes() {

@@ -111,7 +111,7 @@ Hooks default_hooks() {
     if (slot_gate)
       slot = [slot_gate]() -> std::shared_ptr<void> { return std::make_shared<appstate::BackgroundSlot>(slot_gate); };
     const sample::SampleScenarioSummary s = sample::ensure_sample_scenarios(db, profile_id, false, progress, slot);
-    return SampleScenarioSummary{s.error, s.seeded, s.analysis_rows};
+    return SampleScenarioSummary{s.error, s.seeded, s.analysis_rows, s.database_busy};
   };
   // One scenario-grid cell: a forecast run in memory on the worker thread.
   h.compute_scenario_cell = compute_scenario_cell_value;
