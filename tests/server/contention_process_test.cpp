@@ -120,7 +120,7 @@ TEST(WriteContention, RapidProfileSwitchesWarmOneProfileAtATimeAndTheLatestWins)
       },
       std::chrono::seconds(120)));
   const long threads_before = proc_status(pid, "Threads:");
-  const long rss_before = proc_status(pid, "VmRSS:");
+  [[maybe_unused]] const long rss_before = proc_status(pid, "VmRSS:");
 
   // 300 switches between the Sample and profile 1, the last one to profile 1.
   for (int i = 0; i < 300; ++i) {

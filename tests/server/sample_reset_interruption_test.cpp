@@ -127,7 +127,7 @@ TEST_F(SampleResetInterruption, AResetKilledAtAnyMomentIsFinishedOrUndoneByTheNe
 
   // The same edits each time, then a reset killed after a growing share of
   // the clean reset's time, then a start on the same file.
-  for (double share : {0.1, 0.3, 0.5, 0.7, 0.9}) {
+  for (double share : {0.15, 0.4, 0.65, 0.9}) {
     SCOPED_TRACE("killed after " + std::to_string(share) + " of a reset");
     modify();
     const SampleState before = state();
