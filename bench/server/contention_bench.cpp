@@ -144,7 +144,9 @@ int main(int argc, char** argv) {
   std::vector<std::string> ids;
   {
     db::Connection c(db, db::OpenMode::ReadOnly);
-    auto st = c.prepare("SELECT hash_id FROM all_actual_transactions WHERE profile_id = 1 ORDER BY id LIMIT ?");
+    // Expenses, so that a split of -1 has the sign of the row it splits.
+    auto st = c.prepare(
+        "SELECT hash_id FROM all_actual_transactions WHERE profile_id = 1 AND amount < 0 ORDER BY id LIMIT ?");
     st.bind_all(edits);
     while (st.step()) ids.push_back(st.col_text(0));
   }
@@ -201,10 +203,9 @@ int main(int argc, char** argv) {
   double slowest = 0;
   for (std::size_t i = 0; i < answers.size(); ++i) {
     ++statuses[answers[i].status];
-    if (answers[i].body.find("database is locked") != std::string::npos) {
-      ++locked;
-      std::cout << "  locked: " << burst[i].first << "\n";
-    }
+    if (answers[i].body.find("database is locked") != std::string::npos) ++locked;
+    if (answers[i].status != 200)
+      std::cout << fmt::format("  {} {}: {}\n", answers[i].status, burst[i].first, answers[i].body.substr(0, 160));
     slowest = std::max(slowest, answers[i].seconds);
   }
 
