@@ -24,6 +24,11 @@ inline constexpr mode_t PRIVATE_FOLDER_MODE = 0700;
 void atomic_write_file(const std::filesystem::path& target, std::string_view data,
                        mode_t mode = PRIVATE_FILE_MODE);
 
+// Whether `name` is one of atomic_write_file's temporary files for `target`
+// (".<target's name>.tmp-<pid>-<n>", in the target's folder); sets `pid` to
+// the process that wrote it.
+bool is_atomic_temp_name(const std::filesystem::path& target, std::string_view name, pid_t& pid);
+
 // The same through a fixed temporary name (truncated when a stray one is left
 // from an earlier failed write). The temporary file stays on failure.
 void atomic_write_file_via(const std::filesystem::path& target, const std::filesystem::path& temp,
