@@ -16,8 +16,10 @@ class Connection;
 
 namespace corvane::server {
 
-// The busy time-out of a route that names none of its own.
-inline constexpr std::chrono::milliseconds kRouteBusyTimeout{5000};
+// The busy time-out of a route that names none of its own: long enough for
+// an edit to wait out a burst of other edits, a large upload's write or the
+// background grid's store, rather than fail with "database is locked".
+inline constexpr std::chrono::milliseconds kRouteBusyTimeout{60000};
 
 // A connection lent to the calling thread. Do not close it: the lease hands
 // it back when destroyed. A connection handed back inside a transaction or

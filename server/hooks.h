@@ -28,6 +28,7 @@ struct SampleScenarioSummary {
   std::optional<std::string> error;
   bool seeded = false;
   std::int64_t stored_values = 0;
+  bool database_busy = false;  // the error is another writer's lock held beyond the wait
 };
 
 using ProfileTask = std::function<void(std::int64_t profile_id, const std::filesystem::path& db_path)>;
@@ -46,6 +47,8 @@ struct Hooks {
   // computing the scenario grid; returns the Sample profile's id.
   std::function<std::optional<std::int64_t>(const std::filesystem::path& db_path)> ensure_sample_profile;
   std::function<void(const std::filesystem::path& db_path, bool was_fresh)> stamp_fresh_database;
+  // Finishes a Sample reset that was cut short; true when there was one.
+  std::function<bool(const std::filesystem::path& db_path, std::int64_t sample_id)> finish_sample_reset;
 
   // ---- warm-up of one profile ----
   ProfileTask refresh_transfers;         // transfer matching (a data summariser, closed in every case)

@@ -12,7 +12,6 @@
 #include <optional>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "appstate/scenario_gate.h"
@@ -147,8 +146,10 @@ void set_active_profile(const Request& req, httplib::Response& res) {
     // Counted before the answer, so that the page sees the profile loading.
     auto ticket = std::make_shared<WarmupTicket>(wanted);
     set_active_profile_id(wanted);
-    const fs::path db = request_db_path();
-    std::thread([wanted, db, ticket] { _warm_caches_for_profile(wanted, db, ticket.get()); }).detach();
+    start_switch_warmup(wanted, request_db_path(),
+                        [ticket](std::int64_t pid, const fs::path& db, const SupersededBy& superseded) {
+                          return _warm_caches_for_profile(pid, db, superseded, ticket.get());
+                        });
   }
   json answer = {{"success", true}, {"profile_id", active_profile_id()}};
   add_readiness(answer);
@@ -374,10 +375,20 @@ ProfileReadiness profile_readiness(std::int64_t profile_id) {
   return {it->second.ledger_pending <= 0, it->second.running <= 0};
 }
 
-void _warm_caches_for_profile(std::int64_t profile_id, const fs::path& db_path, WarmupTicket* ticket) {
+bool _warm_caches_for_profile(std::int64_t profile_id, const fs::path& db_path, const SupersededBy& superseded,
+                              WarmupTicket* ticket) {
   const Hooks& h = hooks();
+  // A later switch chose another profile: the rest of this warm-up is its.
+  auto given_way = [&] {
+    const std::optional<std::int64_t> later = superseded ? superseded() : std::nullopt;
+    if (later)
+      print_line(fmt::format("[profile-switch] Warm-up of profile {} stopped: profile {} was chosen since.", profile_id,
+                             *later));
+    return later.has_value();
+  };
   auto step = [&](std::string_view begin, std::string_view success, std::string_view failure,
                   const std::function<void()>& work) {
+    if (given_way()) return false;
     print_line(fmt::format("[profile-switch] {}{}", begin, kEllipsis));
     try {
       work();
@@ -385,6 +396,7 @@ void _warm_caches_for_profile(std::int64_t profile_id, const fs::path& db_path, 
     } catch (...) {
       print_line(fmt::format("[profile-switch] {}: {}", failure, failure_text(std::current_exception())));
     }
+    return true;
   };
   auto run = [&](const ProfileTask& task) {
     return [&task, profile_id, &db_path] {
@@ -392,23 +404,27 @@ void _warm_caches_for_profile(std::int64_t profile_id, const fs::path& db_path, 
     };
   };
 
-  step(fmt::format("Refreshing transfer detection for profile {}", profile_id), "Transfers refreshed.",
-       "Transfer refresh failed", run(h.refresh_transfers));
-  step(fmt::format("Refreshing unrealized gains for profile {}", profile_id), "Unrealized gains refreshed.",
-       "Unrealized gains refresh failed", run(h.refresh_unrealized_gains));
-  step(fmt::format("Refreshing shadow transactions for profile {}", profile_id), "Shadow transactions refreshed.",
-       "Shadow transactions refresh failed", run(h.refresh_shadow_transactions));
-  step(fmt::format("Warming DataCache for profile {}", profile_id), "DataCache ready.", "DataCache warm-up failed",
-       [&] {
-         auto cache = ledger::DataCache::get(profile_id, db_path.string());
-         cache->invalidate();
-         (void)cache->get_data(ledger::DEFAULT_TRANSACTIONS_LIMIT);
-       });
+  const bool ledger_whole =
+      step(fmt::format("Refreshing transfer detection for profile {}", profile_id), "Transfers refreshed.",
+           "Transfer refresh failed", run(h.refresh_transfers)) &&
+      step(fmt::format("Refreshing unrealized gains for profile {}", profile_id), "Unrealized gains refreshed.",
+           "Unrealized gains refresh failed", run(h.refresh_unrealized_gains)) &&
+      step(fmt::format("Refreshing shadow transactions for profile {}", profile_id), "Shadow transactions refreshed.",
+           "Shadow transactions refresh failed", run(h.refresh_shadow_transactions)) &&
+      step(fmt::format("Warming DataCache for profile {}", profile_id), "DataCache ready.", "DataCache warm-up failed",
+           [&] {
+             auto cache = ledger::DataCache::get(profile_id, db_path.string());
+             cache->invalidate();
+             (void)cache->get_data(ledger::DEFAULT_TRANSACTIONS_LIMIT);
+           });
   if (ticket) ticket->ledger_ready();  // also after a failed step: the page's own read tries again
-  step(fmt::format("Warming ForecastService for profile {}", profile_id), "ForecastService ready.",
-       "ForecastService warm-up failed", [&] { refresh_forecast_for_profile(profile_id, db_path); });
+  const bool whole = ledger_whole && step(fmt::format("Warming ForecastService for profile {}", profile_id),
+                                          "ForecastService ready.", "ForecastService warm-up failed",
+                                          [&] { refresh_forecast_for_profile(profile_id, db_path); });
   if (ticket) ticket->done();  // ready as the line says
+  if (!whole || given_way()) return false;
   print_line("[profile-switch] All caches ready.");
+  return true;
 }
 
 void register_profile_routes() {

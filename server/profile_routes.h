@@ -6,21 +6,26 @@
 #include <cstdint>
 #include <filesystem>
 
+#include "server/switch_warmup.h"
+
 namespace corvane::server {
 
-// Body of the thread a profile switch starts: transfers, unrealised gains,
-// shadow rows, the data cache and the forecast of the profile, each with a
-// begin line and a success or failure line ("[profile-switch] …"), then
-// "[profile-switch] All caches ready.". A failed step does not stop the
-// next. Never fails. `ticket`, when given, is told once the data cache is
-// warm, and ends with the thread.
+// The warm-up a profile switch starts (server/switch_warmup.h runs it):
+// transfers, unrealised gains, shadow rows, the data cache and the forecast
+// of the profile, each with a begin line and a success or failure line
+// ("[profile-switch] …"), then "[profile-switch] All caches ready.". A failed
+// step does not stop the next. When `superseded` names a profile chosen since,
+// it stops before its next step (or its ready line) with a line saying so and
+// returns false. Never fails. `ticket`, when given, is told once the data
+// cache is warm and once the warm-up ends.
 class WarmupTicket;
-void _warm_caches_for_profile(std::int64_t profile_id, const std::filesystem::path& db_path,
-                              WarmupTicket* ticket = nullptr);
+bool _warm_caches_for_profile(std::int64_t profile_id, const std::filesystem::path& db_path,
+                              const SupersededBy& superseded = {}, WarmupTicket* ticket = nullptr);
 
 // A switch's warm-up under way, counted from before the switch answers
-// until its thread ends, so that GET and POST /api/active-profile can say
-// whether the active profile's caches are warm yet.
+// until its warm-up ends or gives way, so that GET and POST
+// /api/active-profile can say whether the active profile's caches are warm
+// yet.
 class WarmupTicket {
  public:
   explicit WarmupTicket(std::int64_t profile_id);

@@ -1,6 +1,9 @@
 #include "server/sample_profile_routes.h"
 
 #include <exception>
+#include <optional>
+#include <string>
+#include <system_error>
 
 #include "appstate/scenario_gate.h"
 #include "common/sqlite.h"
@@ -40,11 +43,32 @@ void sample_profile_status(const Request&, httplib::Response& res) {
   send_json(res, status_answer(sid, sample::sample_profile_status(request_db_path(), sid)));
 }
 
+// Resets the halves `what` names, the derived data after the actuals. The
+// halves are recorded as pending before the first write and the record goes
+// after the last, so that a reset cut short is finished by the next reset or
+// the next start; a recompute that reported a failure leaves it recorded.
+// True when the grid must be recomputed.
+bool reset_halves(const fs::path& db, std::int64_t sid, sample::PendingReset what, StepTimer* timer) {
+  if (!what.actuals && !what.forecast) return false;
+  sample::record_pending_sample_reset(db, sid, what);
+  bool complete = true;
+  bool reseed = false;
+  if (what.actuals) {
+    sample::reset_sample_actuals(db, sid);
+    for (const std::string& line : _recompute_derived_after_actuals(sid, db, timer))
+      if (line.find("failed") != std::string::npos) complete = false;
+  }
+  if (what.forecast) reseed = sample::reset_sample_forecast(db, sid);
+  if (complete) sample::clear_pending_sample_reset(db, sid);
+  return reseed;
+}
+
 void sample_profile_reset(const Request& req, httplib::Response& res) {
   auto timer = make_timer("api.sample_profile.reset", &req);
   try {
     const std::int64_t sid = require_sample_profile();
     const fs::path db = request_db_path();
+    // An unfinished earlier reset counts as modified for its halves.
     const sample::SampleProfileStatus before = sample::sample_profile_status(db, sid);
 
     appstate::ScenarioGate& gate = appstate::scenario_gate();
@@ -52,12 +76,7 @@ void sample_profile_reset(const Request& req, httplib::Response& res) {
     bool reseed = false;
     {
       appstate::ForegroundSection fg(gate, /*wait_for_idle=*/true);
-      if (before.actuals_modified) {
-        sample::reset_sample_actuals(db, sid);
-        // Reports its own failures in status lines, which this route drops.
-        (void)_recompute_derived_after_actuals(sid, db, timer.get());
-      }
-      if (before.forecast_modified) reseed = sample::reset_sample_forecast(db, sid);
+      reseed = reset_halves(db, sid, {before.actuals_modified, before.forecast_modified}, timer.get());
       // Every profile's unsaved forecast context goes, not only the Sample's.
       forecast::ForecastService::invalidate_all();
       ledger::DataCache::get(sid, db.string())->invalidate();
@@ -82,6 +101,21 @@ void sample_profile_reset(const Request& req, httplib::Response& res) {
 }
 
 }  // namespace
+
+bool finish_interrupted_sample_reset(const fs::path& db_path, std::int64_t sample_id) {
+  std::error_code ec;
+  if (!fs::exists(db_path, ec)) return false;  // no file, nothing left unfinished
+  std::optional<sample::PendingReset> pending;
+  {
+    db::Connection conn(db_path, db::OpenMode::ReadWrite);
+    pending = sample::pending_sample_reset(conn, sample_id);
+  }
+  if (!pending) return false;
+  // Before listening: no scenario work runs, and no forecast or ledger
+  // answer has been built from the unfinished state.
+  (void)reset_halves(db_path, sample_id, *pending, nullptr);
+  return true;
+}
 
 void register_sample_profile_routes() {
   bind_handler("sample_profile_status", sample_profile_status);

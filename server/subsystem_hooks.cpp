@@ -19,6 +19,7 @@
 #include "sample/initialize_db.h"
 #include "sample/sample_scenarios.h"
 #include "server/hooks.h"
+#include "server/sample_profile_routes.h"
 #include "server/scenario_worker.h"
 
 namespace corvane::server {
@@ -66,6 +67,7 @@ Hooks default_hooks() {
   h.stamp_fresh_database = [](const std::filesystem::path& db, bool was_fresh) {
     schema_compatibility::stamp_fresh_database(db, was_fresh);
   };
+  h.finish_sample_reset = finish_interrupted_sample_reset;
 
   // Warm-up steps of one profile: the ledger's transfer matching, derived
   // rows and the two layers of its data cache.
@@ -109,7 +111,7 @@ Hooks default_hooks() {
     if (slot_gate)
       slot = [slot_gate]() -> std::shared_ptr<void> { return std::make_shared<appstate::BackgroundSlot>(slot_gate); };
     const sample::SampleScenarioSummary s = sample::ensure_sample_scenarios(db, profile_id, false, progress, slot);
-    return SampleScenarioSummary{s.error, s.seeded, s.analysis_rows};
+    return SampleScenarioSummary{s.error, s.seeded, s.analysis_rows, s.database_busy};
   };
   // One scenario-grid cell: a forecast run in memory on the worker thread.
   h.compute_scenario_cell = compute_scenario_cell_value;

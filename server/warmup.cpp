@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <pthread.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <exception>
@@ -26,6 +27,11 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 double since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+// Runs of the background Sample seeding while the database stays busy, and
+// the longest wait between two (about ten minutes in all).
+constexpr int kSeedingAttempts = 24;
+constexpr double kSeedingRetryCap = 30.0;
 
 // Runs a hook; an empty hook does nothing.
 void run(const ProfileTask& task, std::int64_t profile_id, const fs::path& db) {
@@ -96,6 +102,14 @@ std::optional<std::int64_t> run_sample_bootstrap(const fs::path& db_path, bool w
     if (hooks().stamp_fresh_database) hooks().stamp_fresh_database(db_path, was_fresh);
   } catch (const std::exception& e) {
     print_line(std::string("[startup] ensure_sample_profile failed: ") + e.what());
+  }
+  // A Sample reset cut short by the end of an earlier run is finished before
+  // anything is built from its half-reset rows.
+  try {
+    if (sample_id && hooks().finish_sample_reset && hooks().finish_sample_reset(db_path, *sample_id))
+      print_line("[startup] Finished the Sample profile reset that an earlier run left unfinished");
+  } catch (const std::exception& e) {
+    print_line(std::string("[startup] Sample profile reset not finished (the next reset finishes it): ") + e.what());
   }
   return sample_id;
 }
@@ -185,7 +199,18 @@ void seed_sample_scenarios_in_background(std::int64_t profile_id, const fs::path
     const auto& ensure = hooks().ensure_sample_scenarios;
     if (!ensure) return;
     auto progress = [](std::string_view line) { print_line(line); };
-    SampleScenarioSummary summary = ensure(db_path, profile_id, progress, &appstate::scenario_gate());
+    SampleScenarioSummary summary;
+    // Another writer holding the database (a long upload) only delays the
+    // grid: the seeding tries again, waiting longer each time.
+    double wait = delay_seconds > 0 ? delay_seconds : 1.0;
+    for (int attempt = 1;; ++attempt) {
+      summary = ensure(db_path, profile_id, progress, &appstate::scenario_gate());
+      if (!summary.error || !summary.database_busy || attempt == kSeedingAttempts) break;
+      print_line(fmt::format("[scenario-background] The database is busy ({}); Sample scenario seeding tries again in {}s",
+                             *summary.error, seconds_text(wait)));
+      std::this_thread::sleep_for(std::chrono::duration<double>(wait));
+      wait = std::min(wait * 2, kSeedingRetryCap);
+    }
     if (summary.error) {
       print_line("[scenario-background] Sample scenario seeding failed: " + *summary.error);
     } else if (summary.seeded) {

@@ -190,9 +190,14 @@ nlohmann::json PlaidApiClient::post(std::string_view endpoint, const nlohmann::j
       throw PlaidTransportError(fmt::format("Bank service answered {} with something that is not JSON", endpoint));
     return doc;
   }
-  if (doc.is_object() && doc.contains("error_code"))
-    throw PlaidApiError(status, json_text(doc, "error_type"), json_text(doc, "error_code"),
-                        json_text(doc, "error_message"), json_text(doc, "request_id"));
+  if (doc.is_object() && doc.contains("error_code")) {
+    // The service's texts may quote what it was sent; none of it is kept.
+    std::vector<std::string> sent{client_id_, secret_};
+    for (const char* key : {"access_token", "public_token", "link_token"})
+      if (auto it = body.find(key); it != body.end() && it->is_string()) sent.push_back(it->get<std::string>());
+    auto text = [&](const char* key) { return redact_secrets(json_text(doc, key), sent); };
+    throw PlaidApiError(status, text("error_type"), text("error_code"), text("error_message"), text("request_id"));
+  }
   throw PlaidTransportError(fmt::format("Bank service answered {} with HTTP status {}", endpoint, status));
 }
 

@@ -140,7 +140,8 @@ void PlaidConnectionStore::mark_result(std::int64_t connection_id, bool success,
         "last_transactions_saved = ? WHERE id = ? AND profile_id = ?",
         CONNECTION_STATUS_OK, now, now, saved, connection_id, profile_id);
   } else {
-    std::string message = error && !error->empty() ? *error : std::string("Unknown error");
+    // The error may carry the bank service's own text: no token is stored.
+    std::string message = error && !error->empty() ? redact_secrets(*error) : std::string("Unknown error");
     conn.execute(
         "UPDATE plaid_connections SET status = ?, last_refresh_at = ?, last_error = ?, last_transactions_saved = ? "
         "WHERE id = ? AND profile_id = ?",

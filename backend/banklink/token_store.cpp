@@ -42,16 +42,6 @@ fs::path default_token_file_path() { return app_paths::home_dir() / ".fennick" /
 
 namespace {
 
-// Creates the last level of `dir` with mode 0700 when it is missing.
-void ensure_private_folder(const fs::path& dir) {
-  if (dir.empty()) return;
-  if (::mkdir(dir.c_str(), 0700) == 0) return;
-  int err = errno;
-  std::error_code ec;
-  if (err == EEXIST && fs::is_directory(dir, ec)) return;
-  throw fs::filesystem_error("cannot create the token folder", dir, std::error_code(err, std::generic_category()));
-}
-
 fs::path unreadable_aside_path(const fs::path& path) {
   std::string base = path.filename().string() + ".unreadable-" + clock::utc_file_stamp();
   fs::path candidate = path.parent_path() / base;
@@ -66,7 +56,7 @@ fs::path unreadable_aside_path(const fs::path& path) {
 TokenStorage::TokenStorage(std::optional<fs::path> storage_path, std::optional<std::string> key)
     : path_(storage_path ? *storage_path : default_token_file_path()),
       cipher_(key ? *key : default_encryption_key()) {
-  if (!storage_path) ensure_private_folder(path_.parent_path());
+  if (!storage_path) create_private_directories(path_.parent_path());
 }
 
 TokenStorage::Contents TokenStorage::read_contents() const {
@@ -95,8 +85,8 @@ void TokenStorage::write_entries(const TokenEntries& entries) const {
   std::string plain = doc.dump();
   std::string token = cipher_.encrypt(plain);
   OPENSSL_cleanse(plain.data(), plain.size());
-  ensure_private_folder(path_.parent_path());
-  atomic_write_file(path_, token, 0600);
+  create_private_directories(path_.parent_path());
+  atomic_write_file(path_, token, PRIVATE_FILE_MODE);
 }
 
 std::optional<fs::path> TokenStorage::save_token(std::string_view access_token, std::string_view label) {

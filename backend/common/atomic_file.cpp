@@ -1,6 +1,7 @@
 #include "common/atomic_file.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -114,6 +115,24 @@ void atomic_write_file_via(const fs::path& target, const fs::path& temp, std::st
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   if (fd < 0) throw_errno("open", temp, errno);
   write_and_rename(fd, temp, target, data, false);
+}
+
+mode_t mode_for_rewrite(const fs::path& path, mode_t new_file_mode) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) return st.st_mode & 07777;
+  return new_file_mode;
+}
+
+void create_private_directories(const fs::path& dir) {
+  if (dir.empty()) return;
+  std::error_code ec;
+  if (fs::is_directory(dir, ec)) return;
+  const fs::path parent = dir.parent_path();
+  if (!parent.empty() && parent != dir) create_private_directories(parent);
+  if (::mkdir(dir.c_str(), PRIVATE_FOLDER_MODE) == 0) return;
+  const int err = errno;
+  if (err == EEXIST && fs::is_directory(dir, ec)) return;  // made meanwhile by another writer
+  throw_errno("cannot create folder", dir, err);
 }
 
 std::optional<std::string> read_file(const fs::path& path) {

@@ -1,9 +1,13 @@
 #include "common/sqlite.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <thread>
+
+#include "common/atomic_file.h"
 
 namespace corvane::db {
 
@@ -181,6 +185,14 @@ Connection::Connection(const std::filesystem::path& path, OpenMode mode, std::ch
     case OpenMode::ReadWriteCreate: flags |= SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE; break;
     case OpenMode::ReadWrite: flags |= SQLITE_OPEN_READWRITE; break;
     case OpenMode::ReadOnly: flags |= SQLITE_OPEN_READONLY; break;
+  }
+  // SQLite would create a new file readable by everyone (0644); it is
+  // created here first, readable by its owner only. The write-ahead log and
+  // the shared-memory index take the file's rights. An existing file keeps
+  // the rights it has.
+  if (mode == OpenMode::ReadWriteCreate && !path.empty()) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, PRIVATE_FILE_MODE);
+    if (fd >= 0) ::close(fd);  // any failure is SQLite's to report
   }
   // No SQLITE_OPEN_URI: the path is taken literally, so "?", "#" and "%"
   // in a file name cannot change what is opened.

@@ -433,13 +433,9 @@ void write_live_document_or_throw(const fs::path& path, const LiveDocument& doc)
     Json root;
     const std::string text = live_document_text(doc, root);
     try {
-      fs::path dir = path.parent_path();
-      if (!dir.empty()) fs::create_directories(dir);
+      create_private_directories(path.parent_path());
       if (!doc.unreadable.empty()) move_aside(path, doc.unreadable);
-      mode_t mode = 0644;
-      struct stat st {};
-      if (::stat(path.c_str(), &st) == 0) mode = st.st_mode & 07777;
-      atomic_write_file(path, text, mode);
+      atomic_write_file(path, text, mode_for_rewrite(path));
     } catch (const RuleFileError&) {
       throw;
     } catch (const fs::filesystem_error& e) {

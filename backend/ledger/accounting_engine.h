@@ -22,8 +22,10 @@
 
 namespace corvane::ledger {
 
-// The busy time-out of the derived-row connections.
-inline constexpr std::chrono::milliseconds DERIVED_ROWS_BUSY_TIMEOUT{5000};
+// The busy time-out of the derived-row connections. Marks, uploads, refreshes
+// and warm-ups rebuild these rows while other writers work: they wait their
+// turn rather than fail with "database is locked".
+inline constexpr std::chrono::milliseconds DERIVED_ROWS_BUSY_TIMEOUT{60000};
 
 // The database used when none is given.
 inline constexpr std::string_view DEFAULT_DERIVED_DATABASE = "backend/database.db";

@@ -97,11 +97,11 @@ nlohmann::json load_config() {
 
 void save_config(const nlohmann::json& config) {
   fs::path target = config_path();
-  fs::create_directories(target.parent_path());
+  create_private_directories(target.parent_path());
   fs::path temp = target;
   temp.replace_extension(".tmp");
   std::string body = config.dump(2, ' ', /*ensure_ascii=*/true) + "\n";
-  atomic_write_file_via(target, temp, body);
+  atomic_write_file_via(target, temp, body, mode_for_rewrite(target));
 }
 
 fs::path configured_database_path() {
@@ -125,7 +125,7 @@ fs::path set_configured_database_path(const fs::path& p) {
 
 fs::path ensure_database_parent(const fs::path& p) {
   fs::path resolved = resolve_path(p);
-  fs::create_directories(resolved.parent_path());
+  create_private_directories(resolved.parent_path());
   return resolved;
 }
 
@@ -142,9 +142,12 @@ fs::path copy_legacy_live_rules_if_needed(const fs::path& database_path) {
   fs::path dest = live_forecast_path(database_path);
   fs::path legacy = legacy_live_forecast_path();
   if (!fs::exists(dest) && fs::exists(legacy)) {
-    fs::create_directories(dest.parent_path());
-    fs::copy_file(legacy, dest);
-    fs::permissions(dest, fs::status(legacy).permissions());
+    // The copy holds the person's rules: private from the start, whatever
+    // the rights of the development-era file.
+    auto bytes = read_file(legacy);
+    if (!bytes) throw fs::filesystem_error("cannot read the legacy rule file", legacy, std::make_error_code(std::errc::io_error));
+    create_private_directories(dest.parent_path());
+    atomic_write_file(dest, *bytes);
     fs::last_write_time(dest, fs::last_write_time(legacy));
   }
   return dest;

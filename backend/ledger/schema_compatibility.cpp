@@ -1,11 +1,13 @@
 #include "ledger/schema_compatibility.h"
 
 #include <fmt/format.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <set>
+#include <sstream>
 #include <system_error>
 
 #include "common/sqlite.h"
@@ -31,7 +33,30 @@ CompatibilityResult result(const fs::path& p, std::string state, int version, st
   return CompatibilityResult{p, std::move(state), version, std::move(detail)};
 }
 
-CompatibilityResult inspect_open(const fs::path& p) {
+// The first problems SQLite's structural check of every page finds (b-tree
+// pages, cells, overflow chains, the free list and that every page is used
+// once), or none for an intact file.
+std::vector<std::string> damage_found(db::Connection& conn) {
+  std::vector<std::string> problems;
+  try {
+    auto st = conn.prepare("PRAGMA quick_check(3)");
+    while (st.step()) {
+      // A row may hold several problems, one per line, after a line naming
+      // the schema ("*** in database main ***").
+      std::istringstream lines(st.col_text(0));
+      for (std::string line; std::getline(lines, line);)
+        if (!line.empty() && line.rfind("*** ", 0) != 0 && problems.size() < 3) problems.push_back(line);
+    }
+  } catch (const db::DbError& e) {
+    // Pages so broken that the check itself stops.
+    if (e.code() != SQLITE_CORRUPT) throw;
+    problems.push_back(e.what());
+  }
+  if (problems.size() == 1 && problems.front() == "ok") problems.clear();
+  return problems;
+}
+
+CompatibilityResult inspect_open(const fs::path& p, bool check_pages) {
   // Read-only, literal path: nothing is created or written, and "?", "#" or
   // "%" in the name cannot turn it into another file.
   db::Connection conn(p, db::OpenMode::ReadOnly, std::chrono::milliseconds(5000));
@@ -69,12 +94,18 @@ CompatibilityResult inspect_open(const fs::path& p) {
                                 fmt::join(missing, ", ")));
     }
   }
+  // A damaged file is refused before anything writes into it: writes into
+  // broken pages would spread the damage.
+  if (check_pages) {
+    if (auto problems = damage_found(conn); !problems.empty())
+      return result(p, "incompatible", -1,
+                    fmt::format("This database file is damaged and cannot be used ({}). Restore it from a backup.",
+                                fmt::join(problems, "; ")));
+  }
   return result(p, version == SCHEMA_VERSION ? "compatible" : "compatible-legacy", version);
 }
 
-}  // namespace
-
-CompatibilityResult inspect_database(const fs::path& path) {
+CompatibilityResult inspect(const fs::path& path, bool check_pages) {
   fs::path p = app_paths::resolve_path(path);
   struct stat sb {};
   if (::stat(p.c_str(), &sb) != 0) {
@@ -83,11 +114,17 @@ CompatibilityResult inspect_database(const fs::path& path) {
   }
   if (S_ISREG(sb.st_mode) && sb.st_size == 0) return result(p, "fresh", 0);
   try {
-    return inspect_open(p);
+    return inspect_open(p, check_pages);
   } catch (const std::exception& e) {
     return result(p, "incompatible", -1, std::string("Could not read this SQLite database: ") + e.what());
   }
 }
+
+}  // namespace
+
+CompatibilityResult inspect_database(const fs::path& path) { return inspect(path, true); }
+
+bool is_fresh_database(const fs::path& path) { return inspect(path, false).is_fresh(); }
 
 CompatibilityResult require_compatible_database(const fs::path& path) {
   CompatibilityResult r = inspect_database(path);

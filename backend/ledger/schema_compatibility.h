@@ -39,9 +39,13 @@ class IncompatibleDatabaseError : public std::runtime_error {
   CompatibilityResult result_;
 };
 
-// Never writes and never creates the file. Throws only when the file system
-// refuses the existence and size test.
+// Never writes and never creates the file. A file that holds tables is also
+// checked page by page (PRAGMA quick_check, a fraction of a second at 100k
+// transactions); a damaged one is "incompatible" with version -1. Throws only
+// when the file system refuses the existence and size test.
 CompatibilityResult inspect_database(const std::filesystem::path& path);
+// Whether inspect_database would find the file fresh, without the page check.
+bool is_fresh_database(const std::filesystem::path& path);
 // The inspection result unless it is "incompatible"; then throws
 // IncompatibleDatabaseError with the detail.
 CompatibilityResult require_compatible_database(const std::filesystem::path& path);

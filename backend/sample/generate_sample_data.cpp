@@ -587,7 +587,8 @@ void write_files(const fs::path& out_dir, const std::vector<RenderedFile>& files
   if (::mkdtemp(tmpl.data()) == nullptr) throw_errno("cannot create a temporary folder", out_dir, errno);
   TempFolder tmp{fs::path(tmpl)};
 
-  for (const RenderedFile& f : files) atomic_write_file(tmp.path / f.name, f.text);
+  // Synthetic files that ship with the program, readable like the rest of it.
+  for (const RenderedFile& f : files) atomic_write_file(tmp.path / f.name, f.text, 0644);
 
   // Swap the new files in; a hard link keeps each replaced file so that a
   // failure part-way puts every file back as it was.

@@ -207,7 +207,7 @@ void complete_sample_profile(ledger::DatabaseInsertManager& manager) {
 std::int64_t ensure_sample_profile(const fs::path& db_path, bool seed_scenarios) {
   // A new file: the ledger's whole schema and its version first, in one
   // transaction of their own.
-  if (schema_compatibility::inspect_database(db_path).is_fresh()) {
+  if (schema_compatibility::is_fresh_database(db_path)) {
     ledger::DatabaseManager schema(db_path, {}, Value(1));
     schema.close();
   }

@@ -249,8 +249,9 @@ bool _forecast_modified(db::Connection& conn, std::int64_t profile_id) {
 SampleProfileStatus sample_profile_status(const fs::path& db_path, std::int64_t profile_id) {
   db::Connection conn(db_path, db::OpenMode::ReadWrite, INITIALIZER_BUSY_TIMEOUT);
   SampleProfileStatus s;
-  s.actuals_modified = _actuals_modified(conn, profile_id);
-  s.forecast_modified = _forecast_modified(conn, profile_id);
+  const PendingReset pending = pending_sample_reset(conn, profile_id).value_or(PendingReset{});
+  s.actuals_modified = pending.actuals || _actuals_modified(conn, profile_id);
+  s.forecast_modified = pending.forecast || _forecast_modified(conn, profile_id);
   TourTransactions tour = tour_transactions(conn, profile_id);
   s.dinner_hash_id = tour.dinner_hash_id;
   s.payback_hash_ids = tour.payback_hash_ids;
@@ -260,6 +261,38 @@ SampleProfileStatus sample_profile_status(const fs::path& db_path, std::int64_t 
 
 // ---------------------------------------------------------------------------
 // Resets
+
+std::optional<PendingReset> pending_sample_reset(db::Connection& conn, std::int64_t profile_id) {
+  if (!conn.table_exists(SAMPLE_RESET_PENDING_TABLE)) return std::nullopt;
+  db::Statement st = conn.prepare(fmt::format("SELECT actuals, forecast FROM {} WHERE profile_id = ?",
+                                              db::quote_ident(SAMPLE_RESET_PENDING_TABLE)));
+  st.bind_all(profile_id);
+  if (!st.step()) return std::nullopt;
+  return PendingReset{st.col_int(0) != 0, st.col_int(1) != 0};
+}
+
+void record_pending_sample_reset(const fs::path& db_path, std::int64_t profile_id, PendingReset halves) {
+  const std::string table = db::quote_ident(SAMPLE_RESET_PENDING_TABLE);
+  db::Connection conn(db_path, db::OpenMode::ReadWrite, RESET_BUSY_TIMEOUT);
+  db::Transaction tx(conn);
+  conn.exec(fmt::format(
+      "CREATE TABLE IF NOT EXISTS {} (profile_id INTEGER PRIMARY KEY, actuals INTEGER NOT NULL, "
+      "forecast INTEGER NOT NULL, started_at TEXT NOT NULL)",
+      table));
+  conn.execute(fmt::format("INSERT INTO {0} (profile_id, actuals, forecast, started_at) VALUES (?, ?, ?, ?) "
+                           "ON CONFLICT(profile_id) DO UPDATE SET actuals = MAX({0}.actuals, excluded.actuals), "
+                           "forecast = MAX({0}.forecast, excluded.forecast)",
+                           table),
+               profile_id, halves.actuals ? 1 : 0, halves.forecast ? 1 : 0, clock::utc_sql_timestamp());
+  tx.commit();
+}
+
+void clear_pending_sample_reset(const fs::path& db_path, std::int64_t profile_id) {
+  db::Connection conn(db_path, db::OpenMode::ReadWrite, RESET_BUSY_TIMEOUT);
+  if (conn.table_exists(SAMPLE_RESET_PENDING_TABLE))
+    conn.execute(fmt::format("DELETE FROM {} WHERE profile_id = ?", db::quote_ident(SAMPLE_RESET_PENDING_TABLE)),
+                 profile_id);
+}
 
 void reset_sample_actuals(const fs::path& db_path, std::int64_t profile_id) {
   {

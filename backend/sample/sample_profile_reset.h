@@ -65,7 +65,8 @@ struct LoadedBaseline {
   std::int64_t scenario_rows = 0;        // rows of the grid copy
 };
 
-// Opens its own connection. Missing tables never fail a test; other
+// Opens its own connection. The halves of an unfinished reset count as
+// modified. Missing tables never fail a test; other
 // failures (a corrupt baseline text, a settings value that is no number
 // where one is expected, a database that cannot be opened) reach the caller.
 SampleProfileStatus sample_profile_status(const std::filesystem::path& db_path, std::int64_t profile_id);
@@ -94,6 +95,21 @@ void reset_sample_actuals(const std::filesystem::path& db_path, std::int64_t pro
 // Restores the forecast half; true when there was no baseline, so the grid
 // must be recomputed. Database and rule-file failures are thrown.
 bool reset_sample_forecast(const std::filesystem::path& db_path, std::int64_t profile_id);
+
+// A reset in progress. Its halves are recorded before the reset's first
+// write and the record is removed after its last, so that a reset cut short
+// (a kill, a power cut, a failure part-way) still counts as modified for
+// those halves and is finished by the next reset or the next start.
+inline constexpr std::string_view SAMPLE_RESET_PENDING_TABLE = "sample_profile_reset_pending";
+struct PendingReset {
+  bool actuals = false;
+  bool forecast = false;
+};
+// The unfinished reset of the profile, if any.
+std::optional<PendingReset> pending_sample_reset(db::Connection& conn, std::int64_t profile_id);
+// Records the halves about to be reset (added to an unfinished reset's).
+void record_pending_sample_reset(const std::filesystem::path& db_path, std::int64_t profile_id, PendingReset halves);
+void clear_pending_sample_reset(const std::filesystem::path& db_path, std::int64_t profile_id);
 
 // Every seed rule, activated, followed by the 16 demo rules for the year.
 nlohmann::ordered_json _pristine_rules(int current_year);

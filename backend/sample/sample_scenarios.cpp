@@ -2,6 +2,7 @@
 
 #include <cxxabi.h>
 #include <fmt/format.h>
+#include <sqlite3.h>
 
 #include <nlohmann/json.hpp>
 
@@ -30,6 +31,12 @@ namespace fs = std::filesystem;
 using json = nlohmann::ordered_json;
 
 namespace {
+
+// A database lock that another writer held beyond the wait.
+bool is_busy_failure(const std::exception& e) {
+  const auto* db_error = dynamic_cast<const db::DbError*>(&e);
+  return db_error && ((db_error->code() & 0xff) == SQLITE_BUSY || (db_error->code() & 0xff) == SQLITE_LOCKED);
+}
 
 // The failure's class name without its namespaces ("DbError").
 std::string type_name(const std::exception& e) {
@@ -83,7 +90,7 @@ std::vector<std::pair<int, double>> compute_year_end_balances(const fs::path& db
                                                               const forecast::ScenarioSelection& selection,
                                                               std::string_view preset, const json& rule_data,
                                                               forecast::EnginePreload& preload,
-                                                              std::vector<std::string>& errors) {
+                                                              std::vector<std::string>& errors, bool& busy) {
   const std::string key = forecast::scenario_key(selection);
   try {
     forecast::ForecastEngineSettings settings;
@@ -110,6 +117,7 @@ std::vector<std::pair<int, double>> compute_year_end_balances(const fs::path& db
     return _year_end_balances(breakdown ? &*breakdown : nullptr);
   } catch (const std::exception& e) {
     errors.push_back(fmt::format("{}/{}: {}", key.empty() ? "Base" : key, preset, failure_text(e)));
+    busy = busy || is_busy_failure(e);
   }
   return {};
 }
@@ -123,7 +131,8 @@ struct GridRow {
 
 std::int64_t compute_and_seed_scenario_analysis(const fs::path& db_path, std::int64_t profile_id,
                                                 const SampleForecastContext& ctx, const ScenarioSlotFactory& slot,
-                                                const ProgressFn& progress, std::vector<std::string>& errors) {
+                                                const ProgressFn& progress, std::vector<std::string>& errors,
+                                                bool& busy) {
   const json rule_data = forecast::load_parameters(forecast::ProfileRef(profile_id));
   const auto dimensions = _dimension_definitions();
   const auto combinations = forecast::cartesian_selections(dimensions);
@@ -139,7 +148,8 @@ std::int64_t compute_and_seed_scenario_analysis(const fs::path& db_path, std::in
       std::vector<std::pair<int, double>> balances;
       {
         SlotGuard guard(slot);
-        balances = compute_year_end_balances(db_path, profile_id, ctx, selection, preset, rule_data, preload, errors);
+        balances =
+            compute_year_end_balances(db_path, profile_id, ctx, selection, preset, rule_data, preload, errors, busy);
       }
       ++done;
       if (done % static_cast<std::int64_t>(PRESET_SCENARIOS.size()) == 0 && progress)
@@ -414,12 +424,17 @@ SampleScenarioSummary ensure_sample_scenarios(const fs::path& db_path, std::int6
           "  Seeding sample scenarios: computing {} forecasts through {} (takes a couple of minutes)",
           demo_cell_count(), ctx.plan_end_year));
     std::vector<std::string> errors;
+    bool busy = false;
     summary.analysis_rows =
-        compute_and_seed_scenario_analysis(db_path, profile_id, ctx, scenario_slot, progress, errors);
+        compute_and_seed_scenario_analysis(db_path, profile_id, ctx, scenario_slot, progress, errors, busy);
     summary.seeded = true;
-    if (summary.analysis_rows == 0) summary.error = errors.empty() ? std::string(NO_GRID_VALUES_ERROR) : errors.front();
+    if (summary.analysis_rows == 0) {
+      summary.error = errors.empty() ? std::string(NO_GRID_VALUES_ERROR) : errors.front();
+      summary.database_busy = busy;
+    }
   } catch (const std::exception& e) {
     summary.error = failure_text(e);
+    summary.database_busy = is_busy_failure(e);
   }
   return summary;
 }

@@ -42,6 +42,9 @@ struct SampleScenarioSummary {
   std::int64_t rules = 0;     // demo rules written
   std::int64_t analysis_rows = 0;  // grid values stored
   std::optional<std::string> error;
+  // The error is the database's lock held by another writer beyond the wait
+  // (a long upload, say): a later run may well succeed.
+  bool database_busy = false;
   std::optional<int> plan_end_year;    // once the context was computed
   std::optional<int> retirement_year;  // once the context was computed
 

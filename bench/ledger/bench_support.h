@@ -2,18 +2,26 @@
 // generated from a fixed seed, and timing.
 #pragma once
 
+#include <netinet/in.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
+
+extern char** environ;
 
 namespace corvane::bench {
 
@@ -122,5 +130,73 @@ inline void write_card_statement(const std::filesystem::path& p, int rows, std::
         << fmt::format("{:.2f}", -cents(rng) / 100.0) << ",\r\n";
   }
 }
+
+// A child process with its standard output and error merged into one pipe.
+struct Child {
+  pid_t pid = -1;
+  int out = -1;
+};
+
+// Starts `args` (args[0] looked up in PATH) in `cwd`; `env` entries replace
+// those of this process's environment. Throws when it cannot start.
+inline Child spawn(const std::vector<std::string>& args, const std::filesystem::path& cwd,
+                   const std::map<std::string, std::string>& env) {
+  std::vector<std::string> envs;
+  for (char** e = environ; *e; ++e) {
+    std::string kv = *e;
+    if (!env.count(kv.substr(0, kv.find('=')))) envs.push_back(kv);
+  }
+  for (const auto& [k, v] : env) envs.push_back(k + "=" + v);
+  std::vector<char*> argv, envp;
+  std::vector<std::string> a = args;
+  for (auto& s : a) argv.push_back(s.data());
+  argv.push_back(nullptr);
+  for (auto& s : envs) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  int fds[2];
+  if (pipe(fds) != 0) throw std::runtime_error("pipe");
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
+  posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+  posix_spawn_file_actions_adddup2(&fa, fds[1], 2);
+  posix_spawn_file_actions_addclose(&fa, fds[0]);
+  Child c;
+  int rc = posix_spawnp(&c.pid, argv[0], &fa, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  close(fds[1]);
+  if (rc != 0) {
+    close(fds[0]);
+    throw std::runtime_error("cannot start " + args[0]);
+  }
+  c.out = fds[0];
+  return c;
+}
+
+// A TCP port on 127.0.0.1 that was free a moment ago.
+inline int free_port() {
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  int port = ntohs(a.sin_port);
+  close(s);
+  return port;
+}
+
+// A field of /proc/<pid>/status ("VmRSS:", "Threads:") as a number; 0 when
+// it cannot be read.
+inline double proc_status_value(pid_t pid, const std::string& field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind(field, 0) == 0) return std::stod(line.substr(field.size()));
+  return 0;
+}
+inline double resident_mib(pid_t pid) { return proc_status_value(pid, "VmRSS:") / 1024.0; }
+inline int thread_count(pid_t pid) { return static_cast<int>(proc_status_value(pid, "Threads:")); }
 
 }  // namespace corvane::bench

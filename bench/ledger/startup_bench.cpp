@@ -8,7 +8,9 @@
 //    same file in the same run;
 //  - the server (`corvane --server`) from its start to the line saying that
 //    it listens, and its resident memory at rest once it does: its first
-//    start after the import, and the median of the starts after that one.
+//    start after the import, and the median of the starts after that one;
+//  - the compatibility check that start-up runs before anything else, with
+//    its page check of the whole file and without it.
 //
 // The programs are the ones built beside this benchmark, run with the
 // faketime library preloaded (not through the `faketime` launcher, whose
@@ -36,6 +38,7 @@
 #include <optional>
 
 #include "bench_support.h"
+#include "ledger/schema_compatibility.h"
 #include "sample/initialize_db.h"
 
 extern char** environ;
@@ -45,49 +48,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct Child {
-  pid_t pid = -1;
-  int out = -1;  // standard output and error, merged
-};
-
-Child spawn(const std::vector<std::string>& args, const fs::path& cwd, const std::map<std::string, std::string>& env) {
-  std::vector<std::string> envs;
-  for (char** e = environ; *e; ++e) {
-    std::string kv = *e;
-    if (!env.count(kv.substr(0, kv.find('=')))) envs.push_back(kv);
-  }
-  for (const auto& [k, v] : env) envs.push_back(k + "=" + v);
-  std::vector<char*> argv, envp;
-  std::vector<std::string> a = args;
-  for (auto& s : a) argv.push_back(s.data());
-  argv.push_back(nullptr);
-  for (auto& s : envs) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  int fds[2];
-  if (pipe(fds) != 0) throw std::runtime_error("pipe");
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
-  posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-  posix_spawn_file_actions_adddup2(&fa, fds[1], 2);
-  posix_spawn_file_actions_addclose(&fa, fds[0]);
-  Child c;
-  int rc = posix_spawnp(&c.pid, argv[0], &fa, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  close(fds[1]);
-  if (rc != 0) {
-    close(fds[0]);
-    throw std::runtime_error("cannot start " + args[0]);
-  }
-  c.out = fds[0];
-  return c;
-}
-
 // Runs a program to its end: its wall time; throws when it fails.
 double run_timed(const std::vector<std::string>& args, const fs::path& cwd, const std::map<std::string, std::string>& env,
                  bool may_fail = false) {
   auto t0 = std::chrono::steady_clock::now();
-  Child c = spawn(args, cwd, env);
+  bench::Child c = bench::spawn(args, cwd, env);
   std::string out;
   char buf[4096];
   ssize_t n;
@@ -99,27 +64,6 @@ double run_timed(const std::vector<std::string>& args, const fs::path& cwd, cons
   if (!may_fail && (!WIFEXITED(status) || WEXITSTATUS(status) != 0))
     throw std::runtime_error(args[0] + " failed:\n" + out);
   return t;
-}
-
-int free_port() {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  int port = ntohs(a.sin_port);
-  close(s);
-  return port;
-}
-
-double resident_mib(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
-  return 0;
 }
 
 struct ServerFigures {
@@ -134,10 +78,10 @@ ServerFigures serve(const fs::path& program, const fs::path& db, const fs::path&
                     const std::map<std::string, std::string>& env) {
   std::vector<std::string> args;
   for (std::string a : {program.string(), std::string("--server"), std::string("--db-path"), db.string(),
-                        std::string("--port"), std::to_string(free_port()), std::string("--no-framework-debug")})
+                        std::string("--port"), std::to_string(bench::free_port()), std::string("--no-framework-debug")})
     args.push_back(a);
   auto t0 = std::chrono::steady_clock::now();
-  Child c = spawn(args, cwd, env);
+  bench::Child c = bench::spawn(args, cwd, env);
   ServerFigures f;
   std::string pending;
   char buf[4096];
@@ -159,7 +103,7 @@ ServerFigures serve(const fs::path& program, const fs::path& db, const fs::path&
   fcntl(c.out, F_SETFL, O_NONBLOCK);  // the rest of its output is not waited for
   if (listening) {
     usleep(1000 * 1000);
-    f.resident = resident_mib(c.pid);
+    f.resident = bench::resident_mib(c.pid);
   }
   kill(c.pid, SIGTERM);
   int status = 0;
@@ -258,8 +202,22 @@ int main(int argc, char** argv) {
     steps = f.steps;
   }
 
+  // The compatibility check that start-up runs first, with its page check,
+  // against the same inspection without it.
+  std::vector<bench::Timing> checked, schema_only;
+  for (int r = 0; r < runs; ++r) {
+    checked.push_back(bench::measure([&] {
+      if (schema_compatibility::inspect_database(db).state == "incompatible") throw std::runtime_error("refused");
+    }));
+    schema_only.push_back(bench::measure([&] { (void)schema_compatibility::is_fresh_database(db); }));
+  }
+  const std::string check_line =
+      fmt::format("  compatibility check with the page check    {:8.3f} s   ({:.3f} s CPU; {:.3f} s without it)\n",
+                  bench::median(checked).wall, bench::median(checked).cpu, bench::median(schema_only).wall);
+
   if (imported) {
     std::cout << fmt::format("large-ledger start-up on the kept database in {}, median of {} runs\n", dir.path().string(), runs)
+              << check_line
               << fmt::format("  server start to listening, current         {:8.3f} s\n", bench::median(listening))
               << fmt::format("  server resident memory at rest, current    {:8.1f} MiB\n", bench::median(resident))
               << "  last start's lines:\n";
@@ -276,6 +234,7 @@ int main(int argc, char** argv) {
             << fmt::format("  floor: sqlite3 .import of the same file    {:8.3f} s\n", f0)
             << fmt::format("  server first start after the import        {:8.3f} s   {:8.1f} MiB at rest\n",
                            first.listening, first.resident)
+            << check_line
             << fmt::format("  server start to listening, current         {:8.3f} s\n", bench::median(listening))
             << fmt::format("  server resident memory at rest, current    {:8.1f} MiB\n", bench::median(resident))
             << "  first start's lines:\n";

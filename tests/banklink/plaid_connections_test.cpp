@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "banklink/banklink_common.h"
 #include "common/sqlite.h"
 #include "support/test_support.h"
 
@@ -96,6 +97,42 @@ TEST(PlaidConnections, StatusTransitions) {
   EXPECT_EQ(again.last_error, "ITEM_LOGIN_REQUIRED: log in again");
   EXPECT_EQ(again.last_success_at, "2024-06-02T00:00:00+00:00") << "a failure keeps the last success";
   EXPECT_EQ(again.last_transactions_saved, 0);
+}
+
+// The bank service's error text is stored without any token, client id or
+// secret in it, whatever form it quotes them in; the rest stays readable.
+TEST(PlaidConnections, AnErrorIsStoredWithoutTheSecretsItQuotes) {
+  TempDir dir;
+  corvane::testing::EnvGuard env;
+  env.set("PLAID_CLIENT_ID", "5f2e0c0a1b2c3d4e5f607182");
+  env.set("PLAID_SECRET", "0a1b2c3d4e5f60718293a4b5c6d7e8");
+  PlaidConnectionStore store(dir / "c.db", 1);
+  const std::int64_t id = store.upsert("item-1");
+  struct Case {
+    std::string error, kept;
+    std::vector<std::string> gone;
+  } cases[] = {
+      {"INVALID_ACCESS_TOKEN: access-sandbox-de3ce8ef-33f8-452c-a685-8671031fc0f6 is not valid", "is not valid",
+       {"de3ce8ef"}},
+      {"link-production-1a2b-3c4d expired; public-development-99-aa was already exchanged", "expired",
+       {"1a2b", "99-aa"}},
+      {R"(bad body {"access_token": "tok en?", "secret":"s3cr3t-value", client_id=abc123})", "bad body",
+       {"tok en?", "s3cr3t-value", "abc123"}},
+      {"client 5f2e0c0a1b2c3d4e5f607182 with secret 0a1b2c3d4e5f60718293a4b5c6d7e8 refused", "refused",
+       {"5f2e0c0a1b2c3d4e5f607182", "0a1b2c3d4e5f60718293a4b5c6d7e8"}},
+      {"ITEM_LOGIN_REQUIRED: the login details of this item have changed (request id abc-123)",
+       "the login details of this item have changed (request id abc-123)", {}},
+  };
+  for (const Case& c : cases) {
+    store.mark_result(id, false, c.error, Value(0));
+    const std::string stored = store.get(id)->last_error.value_or("");
+    EXPECT_NE(stored.find(c.kept), std::string::npos) << stored;
+    for (const std::string& secret : c.gone) EXPECT_EQ(stored.find(secret), std::string::npos) << stored;
+    if (!c.gone.empty()) {
+      EXPECT_NE(stored.find("[redacted]"), std::string::npos) << stored;
+    }
+    EXPECT_EQ(redact_secrets(stored), stored);  // redacting twice changes nothing
+  }
 }
 
 TEST(PlaidConnections, OtherProfilesConnectionsAreOutOfReach) {

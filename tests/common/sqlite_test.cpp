@@ -1,6 +1,7 @@
 #include "common/sqlite.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "support/test_support.h"
 
@@ -107,6 +108,29 @@ TEST(Connection, ReadOnlyNeverCreatesAndTakesNamesLiterally) {
   Connection r(odd, OpenMode::ReadOnly);
   EXPECT_TRUE(r.table_exists("t"));
   EXPECT_THROW(r.exec("INSERT INTO t VALUES (1)"), DbError);
+}
+
+mode_t mode_of(const std::filesystem::path& p) {
+  struct stat sb {};
+  return ::stat(p.c_str(), &sb) == 0 ? sb.st_mode & 07777 : 0;
+}
+
+// A new file, its write-ahead log and its shared-memory index are readable
+// by their owner only; a file that exists keeps the rights it was given.
+TEST(Connection, CreatesItsFilesReadableByTheOwnerOnly) {
+  TempDir dir;
+  for (auto [name, given] : {std::pair<const char*, mode_t>{"new.db", 0}, {"shared.db", 0644}}) {
+    const auto db = dir / name;
+    if (given) {
+      corvane::testing::write_text(db, "");
+      ASSERT_EQ(::chmod(db.c_str(), given), 0);
+    }
+    Connection c(db);
+    c.exec("CREATE TABLE t (x); INSERT INTO t VALUES (1)");
+    const mode_t expected = given ? given : 0600;
+    for (const char* suffix : {"", "-wal", "-shm"})
+      EXPECT_EQ(mode_of(db.string() + suffix), expected) << name << suffix;
+  }
 }
 
 TEST(Placeholders, ListsAndChunks) {

@@ -121,11 +121,35 @@ TEST_F(AppPaths, SaveFailureKeepsOldFile) {
   EXPECT_EQ(load_config()["database_path"], "/a.db");
 }
 
-TEST_F(AppPaths, EnsureDatabaseParentCreatesFolders) {
-  auto p = ensure_database_parent(home / "deep" / "er" / "x.db");
-  EXPECT_EQ(p, home.path() / "deep" / "er" / "x.db");
-  EXPECT_TRUE(fs::is_directory(home / "deep" / "er"));
+mode_t mode_of(const fs::path& p) {
+  struct stat sb {};
+  return ::stat(p.c_str(), &sb) == 0 ? sb.st_mode & 07777 : 0;
+}
+
+TEST_F(AppPaths, EnsureDatabaseParentCreatesPrivateFolders) {
+  fs::create_directories(home / "deep");
+  ASSERT_EQ(::chmod((home / "deep").c_str(), 0755), 0);
+  auto p = ensure_database_parent(home / "deep" / "er" / "est" / "x.db");
+  EXPECT_EQ(p, home.path() / "deep" / "er" / "est" / "x.db");
+  EXPECT_TRUE(fs::is_directory(home / "deep" / "er" / "est"));
   EXPECT_FALSE(fs::exists(p));
+  EXPECT_EQ(mode_of(home / "deep" / "er"), 0700u);
+  EXPECT_EQ(mode_of(home / "deep" / "er" / "est"), 0700u);
+  EXPECT_EQ(mode_of(home / "deep"), 0755u);  // a folder that was there keeps its rights
+}
+
+// The configuration folder and file are created private; a file the person
+// gave other rights keeps them when it is rewritten.
+TEST_F(AppPaths, TheConfigurationIsCreatedPrivateAndKeepsTheRightsItWasGiven) {
+  env.set("FENNICK_CONFIG_DIR", (home / "settings" / "corvane").string());
+  set_configured_database_path("/a.db");
+  EXPECT_EQ(mode_of(home / "settings"), 0700u);
+  EXPECT_EQ(mode_of(home / "settings" / "corvane"), 0700u);
+  EXPECT_EQ(mode_of(config_path()), 0600u);
+  ASSERT_EQ(::chmod(config_path().c_str(), 0640), 0);
+  set_configured_database_path("/b.db");
+  EXPECT_EQ(mode_of(config_path()), 0640u);
+  EXPECT_EQ(load_config()["database_path"], "/b.db");
 }
 
 TEST_F(AppPaths, LiveRuleFileName) {

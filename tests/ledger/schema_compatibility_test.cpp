@@ -124,6 +124,29 @@ TEST(Compatibility, InspectionWritesNothing) {
   EXPECT_EQ(c.scalar("PRAGMA user_version")->as_int(), 0);
 }
 
+// Random bytes over pages in use, early and late in the file: refused as
+// damaged (not taken for a fresh file), and the bytes stay as they were.
+TEST(Compatibility, ADamagedFileIsRefusedAndLeftAsItWas) {
+  for (double at : {0.30, 0.95}) {
+    TempDir dir;
+    const fs::path db = dir / "budget.db";
+    corvane::testing::write_filled_database(db);
+    ASSERT_EQ(inspect_database(db).state, "compatible-legacy") << inspect_database(db).detail;
+    corvane::testing::damage_file(db, at);
+    const std::string bytes = corvane::testing::read_text(db);
+
+    const CompatibilityResult r = inspect_database(db);
+    EXPECT_EQ(r.state, "incompatible") << at;
+    EXPECT_EQ(r.version, -1);
+    EXPECT_EQ(r.detail.rfind("This database file is damaged and cannot be used (", 0), 0u) << r.detail;
+    EXPECT_NE(r.detail.find("). Restore it from a backup."), std::string::npos) << r.detail;
+    EXPECT_EQ(r.detail.find('\n'), std::string::npos) << r.detail;
+    EXPECT_THROW(require_compatible_database(db), IncompatibleDatabaseError);
+    EXPECT_FALSE(is_fresh_database(db));
+    EXPECT_TRUE(corvane::testing::read_text(db) == bytes) << at;
+  }
+}
+
 TEST(Compatibility, RequireThrowsWithDetail) {
   TempDir dir;
   make_db(dir / "v2.db", 2);

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -35,6 +36,8 @@ using corvane::testing::profile_snapshot;
 using corvane::testing::ProfileSnapshot;
 using corvane::testing::read_text;
 using corvane::testing::TempDir;
+using corvane::testing::damage_file;
+using corvane::testing::write_filled_database;
 using corvane::testing::write_text;
 using test::count;
 
@@ -587,14 +590,25 @@ TEST(InitializeDbTool, ASecondRunAddsNothingAndFailuresExitNonZero) {
 }
 
 TEST(InitializeDbTool, AFileTheServerRefusesIsRefusedByBothToolsAndLeftAsItWas) {
-  TempDir tmp;
-  const fs::path db = tmp / "newer.db";
-  {
-    db::Connection conn(db);
-    conn.exec("CREATE TABLE profiles (id INTEGER PRIMARY KEY, name TEXT); PRAGMA user_version = 99;");
-  }
-  const std::string before = read_text(db);
-  const std::string detail = "Database schema version 99 is not supported; this app requires 1.";
+  struct Refused {
+    std::string name;
+    std::function<void(const fs::path&)> make;
+    std::string detail;
+  };
+  const std::vector<Refused> files{
+      {"newer.db",
+       [](const fs::path& db) {
+         db::Connection conn(db);
+         conn.exec("CREATE TABLE profiles (id INTEGER PRIMARY KEY, name TEXT); PRAGMA user_version = 99;");
+       },
+       "Database schema version 99 is not supported; this app requires 1."},
+      {"damaged.db",
+       [](const fs::path& db) {
+         write_filled_database(db);
+         damage_file(db, 0.5);
+       },
+       "This database file is damaged and cannot be used ("},
+  };
   const std::vector<std::vector<std::string>> runs{
       {TOOL},
       {TOOL, "--plaid-only", "--plaid-sample"},
@@ -602,13 +616,19 @@ TEST(InitializeDbTool, AFileTheServerRefusesIsRefusedByBothToolsAndLeftAsItWas) 
       {TOOL, "--seed-sample-scenarios", "--debug"},
       {SAMPLE_SCENARIOS_TOOL, "--profile-id", "2", "--force"},
   };
-  for (std::vector<std::string> args : runs) {
-    args.insert(args.end(), {"--db-path", db.string()});
-    auto r = test::run_tool(args, tmp.path());
-    EXPECT_EQ(r.status, 1) << args[0] << " " << args[1];
-    EXPECT_NE(r.err.find(detail), std::string::npos) << r.err;
-    EXPECT_TRUE(read_text(db) == before) << args[0] << " " << args[1];
-    EXPECT_FALSE(fs::exists(tmp / "newer.forecast-rules.yaml"));
+  for (const Refused& file : files) {
+    TempDir tmp;
+    const fs::path db = tmp / file.name;
+    file.make(db);
+    const std::string before = read_text(db);
+    for (std::vector<std::string> args : runs) {
+      args.insert(args.end(), {"--db-path", db.string()});
+      auto r = test::run_tool(args, tmp.path());
+      EXPECT_EQ(r.status, 1) << file.name << ": " << args[0] << " " << args[1];
+      EXPECT_NE(r.err.find(file.detail), std::string::npos) << r.err;
+      EXPECT_TRUE(read_text(db) == before) << file.name << ": " << args[0] << " " << args[1];
+      EXPECT_FALSE(fs::exists(db.parent_path() / (db.stem().string() + ".forecast-rules.yaml")));
+    }
   }
 }
 

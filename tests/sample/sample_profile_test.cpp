@@ -100,6 +100,21 @@ TEST_F(SampleProfileTest, AFreshlySeededSampleIsUnmodifiedAndFindsTheTour) {
                                             "payback_hash_ids"}));
 }
 
+// A reset left unfinished counts as modified for the halves it was resetting,
+// so that the next reset does them again, until the reset clears its record.
+TEST_F(SampleProfileTest, TheHalvesOfAnUnfinishedResetCountAsModified) {
+  record_pending_sample_reset(db, 2, {true, false});
+  SampleProfileStatus s = status();
+  EXPECT_TRUE(s.actuals_modified);
+  EXPECT_FALSE(s.forecast_modified);
+  EXPECT_TRUE(s.modified);
+  record_pending_sample_reset(db, 2, {false, true});  // adds to what was pending
+  s = status();
+  EXPECT_TRUE(s.actuals_modified && s.forecast_modified);
+  clear_pending_sample_reset(db, 2);
+  EXPECT_FALSE(status().modified);
+}
+
 TEST_F(SampleProfileTest, EditsOfTheActualsAreTellingAndAutomaticFlagsAreNot) {
   const std::string any_hash = "(SELECT hash_id FROM all_actual_transactions WHERE profile_id = 2 LIMIT 1)";
   struct Case {

@@ -201,6 +201,25 @@ TEST_F(BankLinkRoutes, AFailingFirstFetchStillLinksAndRecordsTheError) {
   EXPECT_EQ(list[0]["last_error"], message.substr(prefix.size()));
 }
 
+TEST_F(BankLinkRoutes, TheServicesErrorTextIsRecordedAndAnsweredWithoutAnyToken) {
+  const std::string quoted = std::string("the access token ") + kToken + " sent by client " +
+                             FakeBankService::kClientId + " with secret " + FakeBankService::kSecret +
+                             " for link link-stand-in-7 is not valid";
+  fake_->fail("/accounts/get", {400, "INVALID_INPUT", "INVALID_ACCESS_TOKEN", quoted});
+  Reply r = exchange(6);
+  ASSERT_EQ(r.status, 200) << r.text;
+  json list = connections(*served_, 6);
+  ASSERT_EQ(list.size(), 1u);
+  const std::string last_error = list[0]["last_error"];
+  EXPECT_NE(last_error.find("INVALID_ACCESS_TOKEN"), std::string::npos) << last_error;
+  EXPECT_NE(last_error.find("is not valid"), std::string::npos) << last_error;
+  for (const std::string& secret : {std::string(kToken), std::string(FakeBankService::kClientId),
+                                    std::string(FakeBankService::kSecret), std::string("link-stand-in-7")}) {
+    EXPECT_EQ(last_error.find(secret), std::string::npos) << last_error;
+    EXPECT_EQ(r.text.find(secret), std::string::npos) << r.text;
+  }
+}
+
 TEST_F(BankLinkRoutes, AnotherProfilesConnectionIsNotFoundAndARemovalHappensOnce) {
   ASSERT_EQ(exchange(6).status, 200);
   const std::int64_t id = connections(*served_, 6)[0]["id"];

@@ -2,6 +2,7 @@
 // warm thread, in process.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -15,6 +16,7 @@
 #include "server/ledger_data_routes.h"
 #include "server/log.h"
 #include "server/profile_routes.h"
+#include "server/switch_warmup.h"
 
 // The process-wide scenario gate is never destroyed (by design: a
 // background thread still running at exit never meets a destroyed gate), so
@@ -90,14 +92,23 @@ TEST_F(RefreshAndSwitch, ARefreshAnswersAfterTheCellInFlightWithTheQueueEmpty) {
   EXPECT_EQ(gate.pause_requests(), 0);
 }
 
-TEST_F(RefreshAndSwitch, EachSwitchStartsOneWarmThreadAndReportsReady) {
+// A switch made while an earlier switch's warm-up runs takes over: the
+// earlier one stops at its next step boundary without a ready line (the
+// launcher would take that line for the later switch), one warm-up runs at a
+// time, and a switch to the profile already active starts nothing.
+TEST_F(RefreshAndSwitch, TheLatestSwitchWinsAndOnlyItsWarmUpReportsReady) {
   hooks().refresh_transfers = {};
   hooks().refresh_unrealized_gains = {};
   hooks().refresh_shadow_transactions = {};
   hooks().ensure_base_seed_rules_in_live = {};
-  std::atomic<int> rebuilt{0};
-  hooks().rebuild_forecast_service = [&](std::int64_t, const std::filesystem::path&, const ForecastEngineSettings&) {
+  std::atomic<int> rebuilt{0}, running{0}, most{0};
+  std::promise<void> second_switch;
+  std::shared_future<void> switched = second_switch.get_future().share();
+  hooks().rebuild_forecast_service = [&](std::int64_t pid, const std::filesystem::path&, const ForecastEngineSettings&) {
+    most = std::max(most.load(), ++running);
     ++rebuilt;
+    if (pid == 31) switched.wait();  // profile 31's last step runs until the switch to 32
+    --running;
   };
   std::mutex mu;
   std::vector<std::string> lines;
@@ -105,21 +116,33 @@ TEST_F(RefreshAndSwitch, EachSwitchStartsOneWarmThreadAndReportsReady) {
     std::lock_guard lk(mu);
     lines.emplace_back(l);
   });
-  auto ready_lines = [&] {
+  auto count = [&](const std::string& line) {
     std::lock_guard lk(mu);
-    return std::count(lines.begin(), lines.end(), "[profile-switch] All caches ready.");
+    return std::count(lines.begin(), lines.end(), line);
   };
   const std::int64_t before = active_profile_id();
   httplib::Client http = app.client();
-  for (int id : {31, 32, 32}) {
+  auto choose = [&](int id) {
     auto r = http.Post("/api/active-profile", json{{"profile_id", id}}.dump(), "application/json");
     ASSERT_TRUE(r);
     EXPECT_EQ(json::parse(r->body)["profile_id"], id);
-  }
-  EXPECT_TRUE(eventually([&] { return ready_lines() == 2; }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_EQ(ready_lines(), 2);
+  };
+  choose(31);
+  ASSERT_TRUE(eventually([&] { return rebuilt.load() == 1; }));
+  choose(32);
+  choose(32);
+  second_switch.set_value();
+  ASSERT_TRUE(eventually([&] { return count("[profile-switch] All caches ready.") == 1; }));
+  ASSERT_TRUE(wait_for_switch_warmups(std::chrono::seconds(30)));
+  EXPECT_EQ(count("[profile-switch] Warm-up of profile 31 stopped: profile 32 was chosen since."), 1);
+  EXPECT_EQ(count("[profile-switch] Warming ForecastService for profile 32 \u2026"), 1);
+  EXPECT_EQ(count("[profile-switch] All caches ready."), 1);
   EXPECT_EQ(rebuilt.load(), 2);
+  EXPECT_EQ(most.load(), 1);
+  {
+    std::lock_guard lk(mu);
+    EXPECT_EQ(lines.back(), "[profile-switch] All caches ready.");
+  }
   set_line_sink({});
   set_active_profile_id(before);
 }

@@ -22,19 +22,6 @@ namespace {
 
 constexpr auto kGridLimit = std::chrono::seconds(180);
 
-// private_env(root) with its folders made, and no bank credentials or
-// token settings of the user's: `env` goes on top.
-std::map<std::string, std::string> base_env(const fs::path& root, const std::map<std::string, std::string>& env = {}) {
-  fs::create_directories(root / "home");
-  fs::create_directories(root / "config");
-  auto out = private_env(root);
-  for (const char* name : {"PLAID_CLIENT_ID", "PLAID_SECRET", "PLAID_ENVIRONMENT", "PLAID_ACCESS_TOKEN",
-                           "FENNICK_TOKEN_KEY", "FENNICK_TOKEN_BACKEND", "FENNICK_PLAID_BASE_URL"})
-    out[name] = "";
-  for (const auto& [k, v] : env) out[k] = v;
-  return out;
-}
-
 // The prepared database lives in the build tree and is made once per build
 // of the program (its size and time stamp mark which build made it): every
 // test runs in a process of its own, and the Sample grid takes seconds. A
@@ -79,6 +66,17 @@ void prepare_into(const fs::path& db) {
 const char* const kSuffixes[] = {"", "-wal", "-shm"};
 
 }  // namespace
+
+std::map<std::string, std::string> base_env(const fs::path& root, const std::map<std::string, std::string>& env) {
+  fs::create_directories(root / "home");
+  fs::create_directories(root / "config");
+  auto out = private_env(root);
+  for (const char* name : {"PLAID_CLIENT_ID", "PLAID_SECRET", "PLAID_ENVIRONMENT", "PLAID_ACCESS_TOKEN",
+                           "FENNICK_TOKEN_KEY", "FENNICK_TOKEN_BACKEND", "FENNICK_PLAID_BASE_URL"})
+    out[name] = "";
+  for (const auto& [k, v] : env) out[k] = v;
+  return out;
+}
 
 fs::path copy_prepared_database(const fs::path& folder) {
   const fs::path cache = PREPARED_CACHE_DIR;

@@ -22,6 +22,12 @@ namespace corvane::testing {
 // prepares it (a real server run until the Sample grid is stored).
 std::filesystem::path copy_prepared_database(const std::filesystem::path& folder);
 
+// private_env(root) with its folders made, and no bank credentials or token
+// settings of the user's: `env` goes on top. The environment of every server
+// these fixtures start.
+std::map<std::string, std::string> base_env(const std::filesystem::path& root,
+                                            const std::map<std::string, std::string>& env = {});
+
 // The real server on a fresh copy of the prepared database.
 class ServedDatabase {
  public:

@@ -167,7 +167,10 @@ std::map<std::string, std::string> private_env(const std::filesystem::path& root
           {"FENNICK_DB_PATH", ""}};
 }
 
-void ServerProcess::signal(int sig) { ::kill(pid_, sig); }
+void ServerProcess::signal(int sig) {
+  // Once reaped, the id may already belong to another process.
+  if (!status_) ::kill(pid_, sig);
+}
 
 std::string ServerProcess::out() {
   std::lock_guard lk(mu_);

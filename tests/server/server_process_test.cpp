@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <nlohmann/json.hpp>
 #include <regex>
@@ -50,11 +51,26 @@ std::size_t count_of(const std::string& haystack, const std::string& needle) {
 TEST_F(ServerProcessTest, StartsWithTheProgressLinesInOrderAndStopsOnSigterm) {
   auto db = dir / "not" / "yet" / "there" / "budget.db";
   auto server = start_serving(db);
-  ASSERT_TRUE(server->wait_until_listening()) << server->out() << server->err();
+  auto port = server->wait_until_listening();
+  ASSERT_TRUE(port) << server->out() << server->err();
   // Standard output is a pipe of its own: its last start-up line may still be
   // on its way when the "Running on" line has arrived.
   ASSERT_TRUE(server->wait_for_stdout("[startup] All caches ready."));
   EXPECT_TRUE(std::filesystem::is_directory(db.parent_path()));
+  // What it created on the new path is readable by its owner only (a request
+  // keeps a connection open, with the log and the index beside the file).
+  httplib::Client client("127.0.0.1", *port);
+  auto listed = client.Get("/api/profiles");
+  ASSERT_TRUE(listed && listed->status == 200);
+  auto mode_of = [](const std::filesystem::path& p) {
+    struct stat sb {};
+    return ::stat(p.c_str(), &sb) == 0 ? sb.st_mode & 07777 : 0;
+  };
+  for (auto folder = db.parent_path(); folder != dir.path(); folder = folder.parent_path())
+    EXPECT_EQ(mode_of(folder), 0700u) << folder;
+  for (const std::string& file : {db.string(), db.string() + "-wal", db.string() + "-shm",
+                                  (db.parent_path() / "budget.forecast-rules.yaml").string()})
+    EXPECT_EQ(mode_of(file), 0600u) << file;
 
   const std::string secs = "\\(\\d+\\.\\ds\\)";
   const std::vector<std::string> expected = {
@@ -112,6 +128,23 @@ TEST_F(ServerProcessTest, IncompatibleDatabaseEndsWithStatusOneBeforeListening) 
   EXPECT_EQ(server->err().find("Running on"), std::string::npos);
   EXPECT_EQ(server->out().find("[startup] step"), std::string::npos);
   EXPECT_NE(server->out().find("[startup] imports complete"), std::string::npos);
+}
+
+TEST_F(ServerProcessTest, ADamagedDatabaseEndsWithStatusOneBeforeListeningAndIsLeftAsItWas) {
+  for (double at : {0.30, 0.95}) {
+    auto db = dir / ("damaged-" + std::to_string(static_cast<int>(at * 100)) + ".db");
+    write_filled_database(db);
+    damage_file(db, at);
+    const std::string bytes = read_text(db);
+    auto server = start_serving(db);
+    EXPECT_EQ(server->wait_for_exit(), 1) << at;
+    EXPECT_NE(server->err().find("IncompatibleDatabaseError: This database file is damaged and cannot be used ("),
+              std::string::npos)
+        << server->err();
+    EXPECT_EQ(server->err().find("Running on"), std::string::npos);
+    EXPECT_EQ(server->out().find("[startup] step"), std::string::npos);
+    EXPECT_TRUE(read_text(db) == bytes) << at;
+  }
 }
 
 TEST_F(ServerProcessTest, OnlyAFreshFileIsStampedAndARestartIsAccepted) {

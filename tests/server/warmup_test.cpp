@@ -2,13 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 #include <chrono>
 #include <regex>
 
+#include "common/sqlite.h"
+#include "forecast/forecast_parameters.h"
 #include "live_app.h"
+#include "sample/initialize_db.h"
 #include "server/log.h"
+#include "support/test_support.h"
 
 namespace corvane::server {
 namespace {
@@ -162,6 +167,42 @@ TEST_F(WarmupTest, BackgroundPrecomputeReportsItsOutcome) {
     EXPECT_EQ(shown(), c.expected);
     EXPECT_EQ(seen_gate, &appstate::scenario_gate());
   }
+}
+
+// The real precompute behind another writer that holds the database longer
+// than the precompute waits (a long upload, say): it tries again and stores
+// the grid, instead of leaving it missing until the next start.
+TEST_F(WarmupTest, TheBackgroundSeedingWaitsOutABusyDatabaseAndStoresTheGrid) {
+  testing::TempDatabase db;
+  const auto shipped = sample::_newest_sample_date(sample::sample_data_dir() / "checking_account.csv");
+  ASSERT_TRUE(shipped);
+  testing::ClockGuard clock(*shipped);  // the shipped sample files count as fresh
+  const auto saved_seed = forecast::seed_forecast_parameters_path();
+  const auto saved_live = forecast::live_forecast_parameters_path();
+  const RuleFilePaths saved_paths = rule_file_paths();
+  auto [seed, live] = forecast::configure_forecast_paths(db.path());
+  set_rule_file_paths({seed, live});
+  const auto sample = run_sample_bootstrap(db.path(), true);
+  ASSERT_TRUE(sample);
+
+  auto seen = [&](const std::string& text) {
+    std::lock_guard lk(mu);
+    return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; });
+  };
+  {
+    db::Connection writer(db.path());
+    writer.exec("BEGIN IMMEDIATE");
+    std::thread seeding([&] { seed_sample_scenarios_in_background(*sample, db.path(), 0.0); });
+    EXPECT_TRUE(testing::eventually([&] { return seen("Sample scenario seeding tries again"); }, std::chrono::seconds(120)));
+    writer.exec("ROLLBACK");
+    seeding.join();
+  }
+  EXPECT_TRUE(seen("[scenario-background] Sample scenarios ready: ")) << ::testing::PrintToString(shown());
+  EXPECT_FALSE(seen("Sample scenario seeding failed")) << ::testing::PrintToString(shown());
+  db::Connection c(db.path(), db::OpenMode::ReadOnly);
+  EXPECT_GT(c.scalar("SELECT COUNT(*) FROM scenario_analysis WHERE profile_id = ?", *sample)->as_int(), 0);
+  forecast::set_forecast_parameter_paths(saved_seed, saved_live);
+  set_rule_file_paths(saved_paths);
 }
 
 }  // namespace

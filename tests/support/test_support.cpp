@@ -8,9 +8,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -99,6 +101,41 @@ std::vector<std::string> at_time(const std::string& when, std::vector<std::strin
 }
 
 fs::path test_data(const std::string& relative) { return fs::path(CORVANE_TEST_DATA) / relative; }
+
+void write_filled_database(const fs::path& db) {
+  db::Connection c(db);
+  c.exec("CREATE TABLE profiles (id INTEGER PRIMARY KEY, name TEXT);"
+         "CREATE TABLE user_preferences (profile_id INTEGER, setup_complete INTEGER);"
+         "CREATE TABLE all_actual_transactions (date TEXT, amount REAL, hash_id TEXT, profile_id INTEGER, "
+         "description TEXT);"
+         "CREATE INDEX all_actual_hash ON all_actual_transactions (hash_id);"
+         "CREATE TABLE forecast_by_day_user (day TEXT, type TEXT, child TEXT, amount REAL, category TEXT, "
+         "profile_id INTEGER);"
+         "INSERT INTO profiles VALUES (1, 'Personal');"
+         "BEGIN;"
+         "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 4000) "
+         "INSERT INTO all_actual_transactions SELECT printf('2024-%02d-%02d', i % 12 + 1, i % 28 + 1), i * 1.25, "
+         "printf('%064x', i * 2654435761), 1, printf('PURCHASE AT STORE NUMBER %d', i) FROM n;"
+         "COMMIT;"
+         "VACUUM;");
+}
+
+void damage_file(const fs::path& file, double fraction, std::size_t bytes) {
+  const auto size = fs::file_size(file);
+  const auto at = static_cast<std::streamoff>(static_cast<double>(size) * fraction);
+  std::string noise(bytes, '\0');
+  std::uint32_t x = 0x9E3779B9u;
+  for (char& b : noise) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    b = static_cast<char>(x & 0xFF);
+  }
+  std::fstream out(file, std::ios::in | std::ios::out | std::ios::binary);
+  out.seekp(at);
+  out.write(noise.data(), static_cast<std::streamsize>(std::min<std::uintmax_t>(bytes, size - static_cast<std::uintmax_t>(at))));
+  if (!out) throw std::runtime_error("cannot damage " + file.string());
+}
 
 std::vector<std::string> rows_of(db::Connection& c, const std::string& sql) {
   std::vector<std::string> out;

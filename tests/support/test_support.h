@@ -80,6 +80,14 @@ std::filesystem::path test_data(const std::string& relative);
 // stored text form), for compact comparisons.
 std::vector<std::string> rows_of(db::Connection& c, const std::string& sql);
 
+// A database file the compatibility check accepts: the tables it requires,
+// a few thousand transactions with an index (so that the file spans many
+// pages) and no free page, so that damage anywhere hits pages in use.
+void write_filled_database(const std::filesystem::path& db);
+// Overwrites `bytes` bytes at `fraction` of the file's length with bytes of
+// a fixed pseudo-random sequence, as a failing disk or a stray write would.
+void damage_file(const std::filesystem::path& file, double fraction, std::size_t bytes = 4096);
+
 // A new TCP connection to 127.0.0.1:`port` (a file descriptor the caller
 // closes), or -1 when it is refused.
 int connect_loopback(int port);
