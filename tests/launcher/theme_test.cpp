@@ -1,12 +1,18 @@
+#include <QAbstractItemView>
 #include <QApplication>
+#include <QComboBox>
+#include <QFileDialog>
 #include <QFontDatabase>
 #include <QImage>
 #include <QLabel>
 #include <QPushButton>
 #include <QTest>
+#include <QToolButton>
 #include <QVBoxLayout>
 
 #include <gtest/gtest.h>
+
+#include <cstdlib>
 
 #include "launcher/gui.h"
 #include "launcher/theme.h"
@@ -127,6 +133,60 @@ TEST(Theme, ANamedStyleFollowsItsPropertyWhenItChanges) {
   EXPECT_EQ(pixel(*b, 3, 3), QColor(ACCENT));
   set_style(b, "Ghost");
   EXPECT_EQ(pixel(*b, 3, 3), QColor(SURFACE_0));
+}
+
+// Pixels of `image` far from the colour at (1, middle), its background.
+int drawn_pixels(const QImage& image) {
+  const QColor bg = image.pixelColor(1, image.height() / 2);
+  int n = 0;
+  for (int y = 0; y < image.height(); ++y)
+    for (int x = 0; x < image.width(); ++x) {
+      const QColor c = image.pixelColor(x, y);
+      if (std::abs(c.red() - bg.red()) + std::abs(c.green() - bg.green()) + std::abs(c.blue() - bg.blue()) > 60) ++n;
+    }
+  return n;
+}
+
+TEST(Theme, TheMenuButtonsLookLeavesOtherToolButtonsTheirIcons) {
+  apply_theme();
+  // Qt's own file chooser, as the launcher and the wizard open it.
+  QFileDialog chooser(nullptr, "Open");
+  chooser.setOption(QFileDialog::DontUseNativeDialog);
+  chooser.resize(700, 450);
+  chooser.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&chooser));
+  const auto buttons = chooser.findChildren<QToolButton*>();
+  ASSERT_GE(buttons.size(), 5);
+  for (auto* b : buttons) {
+    SCOPED_TRACE(b->objectName().toStdString());
+    // A 16-pixel icon shows as more than a few dots.
+    EXPECT_GE(drawn_pixels(b->grab().toImage()), 100);
+  }
+}
+
+TEST(Theme, TheDropDownListHighlightsInTheSelectionColour) {
+  corvane::testing::LauncherEnv env;
+  apply_theme();
+  launcher::LauncherWindow window(launcher::LauncherConfig::production());
+  window.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+  QComboBox* combo = window.app().widgets().profile_combo;
+  combo->setEnabled(true);
+  combo->addItems({"Personal", "Sample", "Work"});
+  combo->setCurrentIndex(0);
+  combo->showPopup();
+  QAbstractItemView* list = combo->view();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(list->window()));
+  list->setCurrentIndex(list->model()->index(1, 0));
+  QApplication::processEvents();
+  const QImage image = list->window()->grab().toImage();
+  auto row_colour = [&](int row) {
+    const int y = list->viewport()->mapTo(list->window(), list->visualRect(list->model()->index(row, 0)).center()).y();
+    return image.pixelColor(image.width() - 8, y);  // right of the text
+  };
+  EXPECT_EQ(row_colour(1), QColor(ACCENT_SUBTLE));
+  EXPECT_EQ(row_colour(2), QColor(SURFACE_2));
+  combo->hidePopup();
 }
 
 TEST(Theme, ASecondApplyLeavesTheLaunchersLookUnchanged) {

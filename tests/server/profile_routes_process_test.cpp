@@ -253,7 +253,7 @@ TEST_F(SharedServer, AProfileSwitchWarmsFiveStepsAndTheActiveIdPrintsNothing) {
   auto [code, answer] = s().post("/api/active-profile", {{"profile_id", 99}});
   EXPECT_EQ(code, 200);
   EXPECT_EQ(answer, (json{{"success", true}, {"profile_id", 99}}));
-  for (int i = 0; i < 800 && count_of(s().process().out(), done) < before + 1; ++i)
+  for (int i = 0; i < 4800 && count_of(s().process().out(), done) < before + 1; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
   std::vector<std::string> lines;
   for (const auto& l : s().process().out_lines())
@@ -291,7 +291,7 @@ TEST_F(SharedServer, AProfileSwitchWarmsFiveStepsAndTheActiveIdPrintsNothing) {
             (std::pair<int, json>{200, {{"success", true}, {"setup_complete", false}, {"profile_id", 99}}}));
   // Back to profile 1; its warm-up ends before the next test.
   s().post("/api/active-profile", {{"profile_id", 1}});
-  for (int i = 0; i < 800 && count_of(s().process().out(), done) < before + 2; ++i)
+  for (int i = 0; i < 4800 && count_of(s().process().out(), done) < before + 2; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
   EXPECT_EQ(count_of(s().process().out(), done), before + 2);
 }

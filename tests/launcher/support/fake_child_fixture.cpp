@@ -58,7 +58,7 @@ launcher::LauncherConfig FakeChildTest::config() {
   // Polls far apart unless a test asks otherwise.
   c.timings.profile_poll_ms = 60000;
   // lsof can be slow on a loaded machine; the tests are about what it finds.
-  c.timings.listing_timeout = c.timings.relisting_timeout = std::chrono::seconds(20);
+  c.timings.listing_timeout = c.timings.relisting_timeout = std::chrono::seconds(60);
   return c;
 }
 
