@@ -135,16 +135,19 @@ TEST(Theme, ANamedStyleFollowsItsPropertyWhenItChanges) {
   EXPECT_EQ(pixel(*b, 3, 3), QColor(SURFACE_0));
 }
 
-// Pixels of `image` far from the colour at (1, middle), its background.
-int drawn_pixels(const QImage& image) {
-  const QColor bg = image.pixelColor(1, image.height() / 2);
-  int n = 0;
-  for (int y = 0; y < image.height(); ++y)
-    for (int x = 0; x < image.width(); ++x) {
+// The bounding box of what is drawn inside a button, its border left out:
+// the pixels 3 or more inside its edges that differ clearly from the
+// colour just inside its top-left corner.
+QRect drawn_inside(const QImage& image) {
+  const QColor bg = image.pixelColor(3, 3);
+  QRect box;
+  for (int y = 3; y < image.height() - 3; ++y)
+    for (int x = 3; x < image.width() - 3; ++x) {
       const QColor c = image.pixelColor(x, y);
-      if (std::abs(c.red() - bg.red()) + std::abs(c.green() - bg.green()) + std::abs(c.blue() - bg.blue()) > 60) ++n;
+      if (std::abs(c.red() - bg.red()) + std::abs(c.green() - bg.green()) + std::abs(c.blue() - bg.blue()) > 60)
+        box |= QRect(x, y, 1, 1);
     }
-  return n;
+  return box;
 }
 
 TEST(Theme, TheMenuButtonsLookLeavesOtherToolButtonsTheirIcons) {
@@ -159,8 +162,10 @@ TEST(Theme, TheMenuButtonsLookLeavesOtherToolButtonsTheirIcons) {
   ASSERT_GE(buttons.size(), 5);
   for (auto* b : buttons) {
     SCOPED_TRACE(b->objectName().toStdString());
-    // A 16-pixel icon shows as more than a few dots.
-    EXPECT_GE(drawn_pixels(b->grab().toImage()), 100);
+    // A 16-pixel icon shows at its size, not as a dot.
+    const QRect icon = drawn_inside(b->grab().toImage());
+    EXPECT_GE(icon.width(), 10);
+    EXPECT_GE(icon.height(), 10);
   }
 }
 
