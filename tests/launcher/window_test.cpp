@@ -24,6 +24,17 @@ struct WindowFixture : ::testing::Test {
   std::shared_ptr<WizardLog> wizard = std::make_shared<WizardLog>();
   int port = free_port();
   LauncherConfig config() { return test_config(port, prompts, wizard); }
+  // A shown window whose server child, `child`, is started.
+  std::unique_ptr<LauncherWindow> started_window(const std::shared_ptr<StandInChild>& child) {
+    auto commands = std::make_shared<std::vector<ChildCommand>>();
+    auto c = config();
+    c.start_child = stand_in_starter(child, commands);
+    auto window = std::make_unique<LauncherWindow>(std::move(c));
+    window->show();
+    window->app()._toggle_server();
+    EXPECT_EQ(commands->size(), 1u);
+    return window;
+  }
 };
 
 TEST_F(WindowFixture, InitialTextsAndStates) {
@@ -152,15 +163,9 @@ TEST_F(WindowFixture, ClosingWithAChildSavesThenEndsIt) {
   for (const auto& k : cases) {
     SCOPED_TRACE(k.exits_on_term);
     auto child = std::make_shared<StandInChild>(k.exits_on_term);
-    auto commands = std::make_shared<std::vector<ChildCommand>>();
-    auto c = config();
-    c.start_child = stand_in_starter(child, commands);
-    LauncherWindow window(std::move(c));
-    window.show();
-    window.app()._toggle_server();
-    ASSERT_EQ(commands->size(), 1u);
+    auto window = started_window(child);
     RecordingServer server(port);  // listens once the child "runs"
-    EXPECT_TRUE(window.close());
+    EXPECT_TRUE(window->close());
     EXPECT_EQ(child->calls(), k.calls);
     auto requests = server.requests();
     ASSERT_EQ(requests.size(), 2u);
@@ -197,13 +202,8 @@ TEST_F(WindowFixture, AStopSaysTheDataWasSavedOnlyWhenTheServerSaidSo) {
   for (const auto& k : cases) {
     SCOPED_TRACE(k.what);
     auto child = std::make_shared<StandInChild>(k.exits_on_term);
-    auto commands = std::make_shared<std::vector<ChildCommand>>();
-    auto c = config();
-    c.start_child = stand_in_starter(child, commands);
-    LauncherWindow window(std::move(c));
-    window.show();
-    App& app = window.app();
-    app._toggle_server();
+    auto window = started_window(child);
+    App& app = window->app();
     std::unique_ptr<RecordingServer> server;  // listens once the child "runs"
     if (k.answers_saves) server = std::make_unique<RecordingServer>(port);
     // Ended, and the stop pressed before the window noticed.
