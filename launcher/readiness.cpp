@@ -183,7 +183,7 @@ void App::_update_profile_ui(std::vector<Profile> profiles, std::optional<int> a
   // The server's active profile, else the one the launcher already follows
   // (under its name as listed now). Without either nothing is guessed: the
   // server is asked again, and the launcher does not turn ready meanwhile.
-  if (!show_active_name() && !_profiles.empty()) ask_active_profile_again();
+  if (!show_active_name() && _server_started) ask_active_profile_again();
   _check_startup_complete();
 }
 

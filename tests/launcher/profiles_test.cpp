@@ -155,12 +155,12 @@ TEST_F(FakeChildTest, OnePollPerInterval) {
     return t;
   };
   const std::size_t first = poll_times().size();
-  constexpr std::size_t polls = 8;
+  constexpr std::size_t polls = 10;
   ASSERT_TRUE(wait_until([&] { return poll_times().size() >= first + polls; }));
   const auto t = poll_times();
-  // One of the questions counted may be a late start-up fetch; Qt may fire
-  // a timer a few per cent early.
-  EXPECT_GE(t[first + polls - 1] - t[first], static_cast<long long>((polls - 2) * interval_ms * 0.9));
+  // Up to two of the questions counted may be late start-up fetches; Qt may
+  // fire a timer a few per cent early.
+  EXPECT_GE(t[first + polls - 1] - t[first], static_cast<long long>((polls - 3) * interval_ms * 0.9));
   // The poll ends with the child.
   stop_until_stopped();
   const int after_stop = count_of(requests(), "GET /api/active-profile");

@@ -14,6 +14,7 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 
 #include "launcher/theme.h"
@@ -48,9 +49,13 @@ struct ReadinessTest : ::testing::Test {
     return n;
   }
 
-  void SetUp() override {
+  void SetUp() override { start(); }
+  void start(const std::function<void(LauncherConfig&)>& adjust = {}) {
     auto c = test_config(port, prompts, wizard);
     c.start_child = stand_in_starter(child, commands);
+    if (adjust) adjust(c);
+    window.reset();
+    commands->clear();
     window = std::make_unique<LauncherWindow>(std::move(c));
     window->show();
     app()._toggle_server();
@@ -225,6 +230,28 @@ TEST_F(ReadinessTest, TakingAProfileList) {
   app()._update_profile_ui({{1, "Personal"}, {3, "Home office"}, {4, "Car"}}, std::nullopt);
   EXPECT_EQ(combo->currentText(), "Home office");
   EXPECT_EQ(combo->count(), 3);
+}
+
+TEST_F(ReadinessTest, AServerThatNeverNamesItsActiveProfileIsAskedABoundedNumberOfTimes) {
+  start([](LauncherConfig& c) {
+    c.timings.active_profile_asks = 2;
+    c.timings.active_profile_retry_ms = 10;
+  });
+  app()._append_output("[startup] All caches ready. (1.2s)\n");
+  // A list that came without the active profile; nothing answers since.
+  app()._update_profile_ui({{1, "Personal"}, {2, "Work"}}, std::nullopt);
+  const std::string gave_up = "Corvane could not tell which profile is active. Choose a profile to continue.";
+  ASSERT_TRUE(wait_until([&] { return last_activity() == gave_up; }));
+  EXPECT_EQ(status(), "loading profiles\u2026");
+  EXPECT_NE(panel_text(w().log_text).find("The server did not say which profile is active.\n"), std::string::npos);
+  // The person's choice is a profile the launcher knows: its switch makes it ready.
+  app()._update_profile_ui({{1, "Personal"}, {2, "Work"}}, std::nullopt);
+  w().profile_combo->setCurrentIndex(1);
+  app()._on_profile_selected();
+  EXPECT_EQ(status(), "loading profile\u2026");
+  app()._append_output("[profile-switch] All caches ready.\n");
+  EXPECT_EQ(status(), "Ready");
+  EXPECT_EQ(feed_count(gave_up), 1);
 }
 
 TEST_F(ReadinessTest, AProfileListAskedForBeforeASwitchDoesNotUndoIt) {
