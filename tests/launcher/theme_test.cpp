@@ -151,6 +151,12 @@ QRect drawn_inside(const QImage& image) {
 }
 
 TEST(Theme, TheMenuButtonsLookLeavesOtherToolButtonsTheirIcons) {
+#if defined(__SANITIZE_THREAD__)
+  // The chooser lists its folder on a thread of Qt's own, whose locks (in a
+  // Qt built without ThreadSanitizer) the sanitizer cannot see; the look is
+  // checked in the other builds.
+  GTEST_SKIP() << "Qt's file chooser under ThreadSanitizer";
+#endif
   apply_theme();
   // Qt's own file chooser, as the launcher and the wizard open it.
   QFileDialog chooser(nullptr, "Open");
