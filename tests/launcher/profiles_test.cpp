@@ -109,13 +109,18 @@ TEST_F(FakeChildTest, ASwitchMadeInTheBrowserIsFollowedByThePoll) {
   write_script(two_profiles());
   window([](LauncherConfig& c) { c.timings.profile_poll_ms = 2000; });
   start_until_ready();
-  switch_elsewhere(port_, 2);
   const std::size_t asked_before = requests().size();
+  switch_elsewhere(port_, 2);
   ASSERT_TRUE(wait_until([&] { return w().profile_combo->currentText() == "Work"; }));
-  // The poll brought it: nothing but active-profile questions since.
+  // The poll brought it: besides the browser's switch, nothing but
+  // active-profile questions since.
   const auto asked = requests();
-  ASSERT_GT(asked.size(), asked_before);
-  for (std::size_t i = asked_before; i < asked.size(); ++i) EXPECT_EQ(asked[i], "GET /api/active-profile");
+  const std::vector<std::string> since(asked.begin() + static_cast<std::ptrdiff_t>(asked_before), asked.end());
+  EXPECT_EQ(count_of(since, "POST /api/active-profile"), 1);
+  EXPECT_GE(count_of(since, "GET /api/active-profile"), 1);
+  EXPECT_EQ(count_of(since, "POST /api/active-profile") + count_of(since, "GET /api/active-profile"),
+            static_cast<int>(since.size()))
+      << ::testing::PrintToString(since);
   EXPECT_EQ(status(), "Ready");
   EXPECT_EQ(w().light->colour(), QColor(theme::STATUS_READY));
   EXPECT_TRUE(wizard_->opened.empty());
