@@ -8,11 +8,13 @@
 #include <thread>
 
 #include "common/atomic_file.h"
+#include "common/json_nesting.h"
 #include "common/text.h"
 #include "common/floattext.h"
 #include "server/event_server.h"
 #include "server/http.h"
 #include "server/request_body.h"
+#include "server/request_framing.h"
 #include "server/routes.h"
 
 namespace corvane::server {
@@ -146,8 +148,8 @@ bool carries_body(const std::string& method) {
   return method == "POST" || method == "PUT" || method == "PATCH" || method == "DELETE";
 }
 
-// The declared body length; nullopt when none is declared (or the value is
-// malformed, which the parser refuses).
+// The declared body length; nullopt when none is declared (the connection
+// layer refuses a malformed one).
 std::optional<std::uint64_t> declared_length(const httplib::Request& req) {
   if (!req.has_header("Content-Length")) return std::nullopt;
   auto n = parse_int64(text::trim_ascii(req.get_header_value("Content-Length")));
@@ -155,34 +157,47 @@ std::optional<std::uint64_t> declared_length(const httplib::Request& req) {
   return static_cast<std::uint64_t>(*n);
 }
 
-bool chunked(const httplib::Request& req) {
-  return text::ascii_lower(req.get_header_value("Transfer-Encoding")).find("chunked") != std::string::npos;
-}
-
 // The connection closes after this answer, and the answer says so.
 void close_after(httplib::Response& res) {
   request_control::close_after_answer();
-  res.set_header("Connection", "close");
+  if (!res.has_header("Connection")) res.set_header("Connection", "close");
 }
 
-// The request was answered before its body was read: drop the body after the
-// answer (or close the connection when its length is unknown).
-void body_left_unread(const httplib::Request& req, httplib::Response& res) {
-  if (auto n = declared_length(req)) {
-    if (*n > 0) request_control::discard_unread_body(*n);
-  } else if (chunked(req)) {
-    close_after(res);
-  }
+// A body that did not arrive in time: 408, and the connection closes.
+void late_body(httplib::Response& res, FailureKey key) {
+  send_failure(res, key, 408, "The request body did not arrive in time.");
+  close_after(res);
 }
 
-void too_large(httplib::Response& res, const RouteSpec* route, std::uint64_t limit) {
+void too_large(httplib::Response& res, const RouteSpec* route, std::uint64_t limit,
+               std::string_view what = "The request body") {
   send_failure(res, route ? route->failure_key : FailureKey::Error, 413,
-               "The request body is too large (the limit is " + limit_text(limit) + ").");
+               std::string(what) + " is too large (the limit is " + limit_text(limit) + ").");
 }
 
-// A bound route that reads its body as it arrives.
-bool streams_body(const RouteSpec* route, const std::string& method) {
-  return route && carries_body(method) && bound_handler(route->handler);
+// The Host fields of the request as it arrived: exactly one, naming this
+// server. The parser drops an empty field and cuts a value at a NUL, so the
+// fields are read from the header as sent.
+bool host_is_this_server(std::string_view listen_host, int port) {
+  auto hosts = header_values(request_control::request_header(), "Host");
+  return hosts.size() == 1 && host_names_this_server(hosts.front(), listen_host, port);
+}
+
+// Whether any Origin field of the request names another site (every field
+// counts; an empty one, or one holding a NUL, names none of ours).
+bool foreign_origin(std::string_view listen_host, int port) {
+  for (std::string_view o : header_values(request_control::request_header(), "Origin"))
+    if (!origin_is_this_server(o, listen_host, port)) return true;
+  return false;
+}
+
+// A JSON body nested deeper than the rule file allows is refused before a
+// route sees it; every route answers it the same way.
+bool refuse_deep_json(const Request& r, const RouteSpec* route, httplib::Response& res) {
+  if (!r.json_nested_too_deep()) return false;
+  send_failure(res, route->failure_key, 400,
+               "The JSON body is nested deeper than " + std::to_string(kMaxJsonNesting) + " levels.");
+  return true;
 }
 
 }  // namespace
@@ -197,23 +212,37 @@ HttpApp::HttpApp(AppConfig config) : config_(std::move(config)) {
   // before its body is read (below).
   svr.set_payload_max_length(kUploadBodyLimit);
 
-  // Refusals that need no body: a body over the route's limit, declared by
-  // Content-Length, is refused before a byte of it is read.
+  // Refusals that need no body: a body the connection layer could not frame
+  // or that did not arrive in time, or over the route's limit (declared by
+  // Content-Length, or read by the layer for a GET), or a path without a
+  // served route.
   auto refuse_before_body = [](const httplib::Request& req, httplib::Response& res) {
     const RouteSpec* route = find_route(req.method, req.path);
+    const FailureKey key = route ? route->failure_key : FailureKey::Error;
+    switch (request_control::body_problem()) {
+      case request_control::BodyProblem::Malformed:
+        send_failure(res, key, 400,
+                     "The request's Content-Length, Transfer-Encoding or chunks do not say where its body ends.");
+        close_after(res);
+        return true;
+      case request_control::BodyProblem::TimedOut:
+        late_body(res, key);
+        return true;
+      case request_control::BodyProblem::TooLong:
+        too_large(res, route, body_limit_of(route));
+        return true;
+      case request_control::BodyProblem::None:
+        break;
+    }
     const std::uint64_t limit = body_limit_of(route);
     auto length = declared_length(req);
     if (length && *length > limit) {
       too_large(res, route, limit);
       return true;
     }
-    // A body of unknown length is read under the limit only by the routes
-    // that take a body; anywhere else it is refused.
-    if (!length && chunked(req) && !streams_body(route, req.method)) {
-      too_large(res, route, limit);
-      return true;
-    }
-    if (route && !bound_handler(route->handler) && route->handler != "index") {
+    // A body sent to no route is not read: the layer drops it.
+    if ((!route && carries_body(req.method)) ||
+        (route && !bound_handler(route->handler) && route->handler != "index")) {
       plain(res, 404, "Not Found");
       return true;
     }
@@ -239,23 +268,20 @@ HttpApp::HttpApp(AppConfig config) : config_(std::move(config)) {
     // answer): the layer compresses nothing. The parser's request object is
     // its own local, not a constant.
     const_cast<httplib::Request&>(req).headers.erase("Accept-Encoding");
-    // The refusal carries the failure key of the route asked for.
+    // The refusal carries the failure key of the route asked for. What the
+    // route did not read of the body, the connection layer drops.
     auto refuse = [&](std::string_view why) {
       const RouteSpec* route = find_route(req.method, req.path);
       send_failure(res, route ? route->failure_key : FailureKey::Error, 403, why);
-      body_left_unread(req, res);
       request_control::answered_by_application();
       return httplib::Server::HandlerResponse::Handled;
     };
     const int port = port_.load();
-    if (req.get_header_value_count("Host") != 1 ||
-        !host_names_this_server(req.get_header_value("Host"), config_.host, port))
+    if (!host_is_this_server(config_.host, port))
       return refuse("Forbidden: the Host header does not name this server.");
-    if (state_changing(req.method) && req.has_header("Origin") &&
-        !origin_is_this_server(req.get_header_value("Origin"), config_.host, port))
+    if (state_changing(req.method) && foreign_origin(config_.host, port))
       return refuse("Forbidden: requests from another site may not change data.");
     if (refuse_before_body(req, res)) {
-      body_left_unread(req, res);
       request_control::answered_by_application();
       return httplib::Server::HandlerResponse::Handled;
     }
@@ -300,8 +326,9 @@ HttpApp::HttpApp(AppConfig config) : config_(std::move(config)) {
     if (!h) continue;
     Handler handler = *h;
     const RouteSpec* spec = &route;
-    auto adapter = [handler](const httplib::Request& req, httplib::Response& res) {
+    auto adapter = [handler, spec](const httplib::Request& req, httplib::Response& res) {
       Request r(req);
+      if (refuse_deep_json(r, spec, res)) return;
       handler(r, res);
       if (res.body.size() > kLargeAnswer) request_control::release_memory_after_answer();
     };
@@ -318,15 +345,18 @@ HttpApp::HttpApp(AppConfig config) : config_(std::move(config)) {
           break;
         case BodyOutcome::TooLarge:
           close_after(res);
-          return too_large(res, spec, limit);
+          return too_large(res, spec, got.limit, got.limited);
         case BodyOutcome::Unreadable:
           close_after(res);
+          if (request_control::body_problem() == request_control::BodyProblem::TimedOut)
+            return late_body(res, spec->failure_key);
           return send_failure(res, spec->failure_key, 400, "The request body could not be read: " + got.failure + ".");
         case BodyOutcome::NotStored:
           close_after(res);
           return send_failure(res, spec->failure_key, 500, got.failure);
       }
       Request r(req, std::move(got.form));
+      if (refuse_deep_json(r, spec, res)) return;
       handler(r, res);
       if (res.body.size() > kLargeAnswer) request_control::release_memory_after_answer();
     };

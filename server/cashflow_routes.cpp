@@ -22,6 +22,7 @@
 #include "ledger/data_cache.h"
 #include "ledger/data_summarizer.h"
 #include "server/db_pool.h"
+#include "server/derived_refresh.h"
 #include "server/http.h"
 #include "server/ledger_data_routes.h"
 #include "server/ledger_edits.h"
@@ -70,6 +71,7 @@ using RowFilter = std::function<bool(const ledger::TransactionRow&)>;
 void after_category_write(db::Connection& conn, std::int64_t pid, const RowFilter& affected) {
   auto cache = request_ledger_cache(pid);
   cache->mark_mutation();
+  forecast_follows_ledger(pid);
   try {
     cache->patch_cashflow_categories(conn, affected);
   } catch (const std::exception&) {

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 
 namespace corvane::server {
 
@@ -12,6 +13,12 @@ struct ConnectionSettings {
   std::chrono::milliseconds idle_timeout{5000};     // no request begun on a new or kept-alive connection
   std::chrono::milliseconds header_timeout{10000};  // a request header begun but not complete
   std::chrono::milliseconds io_timeout{30000};      // one stalled read or write inside a request
+  // A body the layer gathers before the request goes to a worker (up to
+  // 1 MiB) must have arrived whole this long after its header; a larger body
+  // read on a worker must average min_body_rate bytes a second beyond that.
+  // Otherwise the request is answered 408 and its connection closed.
+  std::chrono::milliseconds body_timeout{30000};
+  std::uint64_t min_body_rate = 64 * 1024;
   std::size_t max_requests_per_connection = 1000;
   std::size_t max_waiting_requests = 1024;          // complete requests waiting for a worker
 };

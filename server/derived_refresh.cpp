@@ -11,9 +11,21 @@
 #include "ledger/data_cache.h"
 #include "ledger/data_summarizer.h"
 #include "ledger/derived_stamp.h"
+#include "server/http.h"
 #include "server/log.h"
 
 namespace corvane::server {
+
+void forecast_follows_ledger(std::int64_t profile_id) { forecast_follows_ledger(profile_id, request_db_path()); }
+
+void forecast_follows_ledger(std::int64_t profile_id, const std::filesystem::path& db_path) {
+  try {
+    forecast::ForecastService::get(profile_id, db_path)->history_changed();
+  } catch (...) {
+    print_line(fmt::format("Forecast of profile {} not marked out of date after a ledger change: {}", profile_id,
+                           failure_text(std::current_exception())));
+  }
+}
 
 std::vector<std::string> _recompute_derived_after_actuals(std::int64_t profile_id,
                                                           const std::filesystem::path& db_path, StepTimer* timer) {
@@ -49,7 +61,7 @@ std::vector<std::string> _recompute_derived_after_actuals(std::int64_t profile_i
 
   // 2. The forecast is rebuilt by the next request that reads it.
   try {
-    forecast::ForecastService::get(profile_id, db_path)->invalidate();
+    forecast::ForecastService::get(profile_id, db_path)->history_changed();
     mark_quietly(timer, "forecast cache: invalidated");
     out.emplace_back("Forecast cache invalidated (will rebuild on next request)");
   } catch (...) {

@@ -28,9 +28,17 @@ using Clock = std::chrono::steady_clock;
 // refuses it.
 constexpr std::size_t kMaxHeaderBytes = 64 * 1024;
 constexpr std::size_t kReadChunk = 16 * 1024;
-// A body refused before it was read is read and dropped up to this size so
-// that the client sees the answer and the connection stays usable; a larger
-// one closes the connection.
+// A body up to this size is gathered by the event thread before its request
+// goes to a worker; a larger one is read by the worker as the route takes it.
+// It is also the most the layer reads for a route on a method whose body the
+// parser never reads (GET, HEAD).
+constexpr std::size_t kGatheredBody = 1u << 20;
+// Bodies being gathered hold at most this much memory together; beyond it a
+// request goes to a worker with its body still arriving.
+constexpr std::size_t kGatherBudget = 64u << 20;
+// A body the route did not read is read and dropped after the answer up to
+// this size so that the client sees the answer and the connection stays
+// usable; a larger one closes the connection.
 constexpr std::uint64_t kMaxDiscardBytes = 64ull << 20;
 constexpr auto kDiscardTime = std::chrono::seconds(10);
 // After an answer that left request bytes unread, the connection is shut for
@@ -39,6 +47,8 @@ constexpr auto kDiscardTime = std::chrono::seconds(10);
 constexpr auto kLingerTime = std::chrono::milliseconds(1000);
 
 constexpr auto kEvictionGrace = std::chrono::milliseconds(50);
+
+const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
 
 const char kRefusal[] =
     "HTTP/1.1 503 Service Unavailable\r\n"
@@ -50,7 +60,10 @@ const char kRefusal[] =
     "The server is busy; please try again shortly.\n";
 
 struct RequestControl {
-  std::uint64_t discard_bytes = 0;
+  std::string header;  // as it arrived
+  bool malformed = false;
+  bool body_too_long = false;
+  const bool* timed_out = nullptr;  // the body's reads ran out of time
   bool close = false;
   bool release_memory = false;
   int status = 0;  // of the answer written
@@ -111,8 +124,13 @@ std::string address_text(const sockaddr_storage& ss, int& port) {
 }  // namespace
 
 namespace request_control {
-void discard_unread_body(std::uint64_t bytes) {
-  if (tl_control) tl_control->discard_bytes = bytes;
+std::string_view request_header() { return tl_control ? std::string_view(tl_control->header) : std::string_view(); }
+BodyProblem body_problem() {
+  if (!tl_control) return BodyProblem::None;
+  if (tl_control->malformed) return BodyProblem::Malformed;
+  if (tl_control->timed_out && *tl_control->timed_out) return BodyProblem::TimedOut;
+  if (tl_control->body_too_long) return BodyProblem::TooLong;
+  return BodyProblem::None;
 }
 void close_after_answer() {
   if (tl_control) tl_control->close = true;
@@ -134,11 +152,22 @@ struct EventServer::Conn {
   // Bytes received and not yet consumed by the parser, from `pos` on.
   std::string buf;
   std::size_t pos = 0;
-  std::size_t scanned = 0;  // header search resumes here (relative to pos)
   std::size_t requests = 0;
   Clock::time_point since;  // entered its current wait
-  enum class State { Idle, Partial, Busy } state = State::Idle;
+  enum class State { Idle, Partial, Body, Busy } state = State::Idle;
   std::list<Conn*>::iterator where;
+
+  // The request being received, from `pos` on.
+  std::size_t scanned = 0;      // header search resumes here
+  std::size_t header_len = 0;   // 0 until the header is complete
+  BodyFraming framing;
+  ChunkedBody chunks;           // a chunked body, as far as scanned
+  std::size_t body_scanned = 0;
+  std::size_t request_len = 0;  // header and body once both are buffered, else 0
+  Clock::time_point body_since;
+  bool body_timed_out = false;
+  bool continue_sent = false;
+  std::size_t gathered = 0;  // body bytes counted in the server's gathering budget
 
   std::size_t buffered() const { return buf.size() - pos; }
   void compact() {
@@ -147,26 +176,47 @@ struct EventServer::Conn {
     pos = 0;
     if (buf.empty() && buf.capacity() > 2 * kReadChunk) std::string().swap(buf);
   }
-  // Whether the buffered bytes hold a whole request header.
-  bool header_complete() {
-    std::string_view v(buf.data() + pos, buffered());
-    std::size_t from = scanned > 3 ? scanned - 3 : 0;
-    if (v.find("\r\n\r\n", from) != std::string_view::npos || v.find("\n\n", from) != std::string_view::npos)
-      return true;
-    scanned = v.size();
-    return false;
+  void next_request() {
+    scanned = header_len = body_scanned = request_len = 0;
+    framing = {};
+    chunks = {};
+    body_timed_out = continue_sent = false;
   }
 };
 
 namespace {
 
+// What the parser may read of one request, and by when its body must have
+// arrived.
+struct RequestBounds {
+  std::uint64_t header_left = 0;  // header bytes not yet read (the header is buffered)
+  std::uint64_t body_left = 0;    // body bytes known to be the request's, not yet read
+  ChunkedBody* chunks = nullptr;  // a chunked body still arriving: followed past body_left
+  // The body must have arrived by since + grace + body_read / rate (bytes
+  // a second), and never later than `until`.
+  Clock::time_point since;
+  std::chrono::milliseconds grace{0};
+  std::uint64_t rate = 0;
+  Clock::time_point until = Clock::time_point::max();
+  std::uint64_t body_read = 0;
+  bool timed_out = false;
+
+  bool at_end() const { return header_left == 0 && body_left == 0 && (!chunks || chunks->done()); }
+  Clock::time_point deadline() const {
+    if (rate == 0) return until;
+    auto by_rate = since + grace + std::chrono::milliseconds(body_read * 1000 / rate);
+    return std::min(until, by_rate);
+  }
+};
+
 // The parser's view of a connection: buffered bytes first, then the socket,
-// with time-outs on every wait.
+// never past the request's end, with time-outs on every wait.
 class ConnStream final : public httplib::Stream {
  public:
   ConnStream(std::string& buf, std::size_t& pos, int fd, const std::string& rip, int rport,
-             const std::string& lip, int lport, std::chrono::milliseconds timeout)
-      : buf_(buf), pos_(pos), fd_(fd), rip_(rip), lip_(lip), rport_(rport), lport_(lport), timeout_(timeout) {}
+             const std::string& lip, int lport, std::chrono::milliseconds timeout, RequestBounds& bounds)
+      : buf_(buf), pos_(pos), fd_(fd), rip_(rip), lip_(lip), rport_(rport), lport_(lport), timeout_(timeout),
+        bounds_(bounds) {}
 
   // Waiting for the client means what was written must be on its way.
   bool is_readable() const override {
@@ -179,41 +229,32 @@ class ConnStream final : public httplib::Stream {
     return const_cast<ConnStream*>(this)->flush() && wait_fd(fd_, POLLOUT, timeout_);
   }
 
+  // The request's next bytes; 0 at its end.
   ssize_t read(char* ptr, size_t size) override {
     if (size == 0) return 0;
-    if (pos_ < buf_.size()) {
-      std::size_t n = std::min(size, buf_.size() - pos_);
-      std::memcpy(ptr, buf_.data() + pos_, n);
-      pos_ += n;
+    RequestBounds& b = bounds_;
+    if (b.header_left > 0) {
+      std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>({size, b.header_left, buffered()}));
+      if (n == 0) return -1;
+      take(ptr, n);
+      b.header_left -= n;
       return static_cast<ssize_t>(n);
     }
-    if (!flush()) return -1;
-    // Small reads (the header parser reads byte by byte) go through the buffer.
-    const bool direct = size >= kReadChunk;
-    for (;;) {
-      ssize_t n;
-      if (direct) {
-        n = ::recv(fd_, ptr, size, 0);
-      } else {
-        buf_.clear();
-        pos_ = 0;
-        buf_.resize(kReadChunk);
-        n = ::recv(fd_, buf_.data(), kReadChunk, 0);
-        buf_.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
-      }
-      if (n > 0) {
-        if (direct) return n;
-        std::size_t k = std::min(size, buf_.size());
-        std::memcpy(ptr, buf_.data(), k);
-        pos_ = k;
-        return static_cast<ssize_t>(k);
-      }
-      if (n == 0) return 0;
-      if (errno == EINTR) continue;
-      if ((errno == EAGAIN || errno == EWOULDBLOCK) && wait_fd(fd_, POLLIN, timeout_)) continue;
-      failed = true;
-      return -1;
+    if (b.body_left > 0) {
+      ssize_t n = read_body(ptr, static_cast<std::size_t>(std::min<std::uint64_t>(size, b.body_left)));
+      if (n > 0) b.body_left -= static_cast<std::uint64_t>(n);
+      return n;
     }
+    if (b.chunks && !b.chunks->done()) {
+      // Through the buffer, so that the bytes after the body's end stay there.
+      if (b.chunks->failed() || (buffered() == 0 && !fill())) return -1;
+      std::size_t n = b.chunks->feed(std::string_view(buf_.data() + pos_, std::min(size, buffered())));
+      if (n == 0) return -1;  // malformed
+      take(ptr, n);
+      b.body_read += n;
+      return static_cast<ssize_t>(n);
+    }
+    return 0;
   }
 
   // Small writes (the parser writes an answer's header and its body
@@ -252,6 +293,82 @@ class ConnStream final : public httplib::Stream {
  private:
   static constexpr std::size_t kGatherBytes = 64 * 1024;
 
+  std::size_t buffered() const { return buf_.size() - pos_; }
+  void take(char* ptr, std::size_t n) {
+    std::memcpy(ptr, buf_.data() + pos_, n);
+    pos_ += n;
+  }
+
+  // Waits for body bytes until the body's deadline, and at most the
+  // time-out of one stalled read; running out of either times the body out.
+  bool wait_body() {
+    if (!flush()) return false;
+    for (;;) {
+      const auto deadline = bounds_.deadline();
+      auto left = timeout_;
+      if (deadline != Clock::time_point::max())
+        left = std::min(left, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
+      if (left.count() <= 0) {
+        bounds_.timed_out = true;
+        return false;
+      }
+      pollfd p{fd_, POLLIN, 0};
+      int r = ::poll(&p, 1, poll_ms(left));
+      if (r > 0) return true;
+      if (r < 0 && errno == EINTR) continue;
+      if (r == 0) bounds_.timed_out = true;
+      return false;
+    }
+  }
+
+  // Up to `size` body bytes: from the buffer, else from the socket.
+  ssize_t read_body(char* ptr, std::size_t size) {
+    if (buffered() > 0) {
+      std::size_t n = std::min(size, buffered());
+      take(ptr, n);
+      bounds_.body_read += n;
+      return static_cast<ssize_t>(n);
+    }
+    if (size < kReadChunk) {
+      // Small reads (the parser reads some byte by byte) go through the buffer.
+      if (!fill()) return -1;
+      return read_body(ptr, size);
+    }
+    for (;;) {
+      ssize_t n = ::recv(fd_, ptr, size, 0);
+      if (n > 0) {
+        bounds_.body_read += static_cast<std::uint64_t>(n);
+        return n;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        if (wait_body()) continue;
+        return -1;  // time ran out: the answer can still be written
+      }
+      if (n < 0) failed = true;
+      return -1;  // the client stopped sending before the body's end
+    }
+  }
+
+  // Refills the empty buffer from the socket; false when nothing came.
+  bool fill() {
+    buf_.clear();
+    pos_ = 0;
+    for (;;) {
+      buf_.resize(kReadChunk);
+      ssize_t n = ::recv(fd_, buf_.data(), kReadChunk, 0);
+      buf_.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+      if (n > 0) return true;
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        if (wait_body()) continue;
+        return false;
+      }
+      if (n < 0) failed = true;
+      return false;
+    }
+  }
+
   bool send_all(const char* ptr, std::size_t size) {
     std::size_t done = 0;
     while (done < size) {
@@ -276,29 +393,31 @@ class ConnStream final : public httplib::Stream {
   const std::string& lip_;
   int rport_, lport_;
   std::chrono::milliseconds timeout_;
+  RequestBounds& bounds_;
 };
 
-// Reads and drops `bytes` (first from the buffer); false when they did not
-// all arrive in time.
-bool discard(std::string& buf, std::size_t& pos, int fd, std::uint64_t bytes) {
-  std::uint64_t from_buf = std::min<std::uint64_t>(bytes, buf.size() - pos);
-  pos += static_cast<std::size_t>(from_buf);
-  bytes -= from_buf;
-  const auto until = Clock::now() + kDiscardTime;
+// Reads and drops what is left of the request after its answer; false when
+// it is too large or did not arrive in time (the connection then closes).
+bool drop_rest(ConnStream& strm, RequestBounds& bounds) {
+  if (bounds.header_left > 0 || bounds.body_left > kMaxDiscardBytes) return false;
+  bounds.until = std::min(bounds.until, Clock::now() + kDiscardTime);
+  std::uint64_t dropped = 0;
   char sink[64 * 1024];
-  while (bytes > 0) {
-    ssize_t n = ::recv(fd, sink, static_cast<std::size_t>(std::min<std::uint64_t>(bytes, sizeof(sink))), 0);
-    if (n > 0) {
-      bytes -= static_cast<std::uint64_t>(n);
-      continue;
-    }
-    if (n == 0) return false;
-    if (errno == EINTR) continue;
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
-    if ((errno == EAGAIN || errno == EWOULDBLOCK) && left.count() > 0 && wait_fd(fd, POLLIN, left)) continue;
-    return false;
+  for (;;) {
+    ssize_t n = strm.read(sink, sizeof(sink));
+    if (n == 0) return true;
+    if (n < 0) return false;
+    dropped += static_cast<std::uint64_t>(n);
+    if (dropped > kMaxDiscardBytes) return false;
   }
-  return true;
+}
+
+// Whether the parser reads a request's body itself; the layer reads the
+// others for the route.
+bool parser_reads_body(const httplib::Request& req) {
+  const std::string& m = req.method;
+  if (m == "POST" || m == "PUT" || m == "PATCH" || m == "PRI") return true;
+  return m == "DELETE" && req.has_header("Content-Length");
 }
 
 // Shuts the connection for writing and drops what still arrives for a short
@@ -439,6 +558,8 @@ bool EventServer::run() {
   conns_.clear();
   idle_.clear();
   partial_.clear();
+  bodies_.clear();
+  body_bytes_ = 0;
   open_count_ = 0;
   serving_ = false;
   return true;
@@ -471,6 +592,13 @@ void EventServer::event_loop() {
 void EventServer::unlink_lists(Conn* c) {
   if (c->state == Conn::State::Idle) idle_.erase(c->where);
   else if (c->state == Conn::State::Partial) partial_.erase(c->where);
+  else if (c->state == Conn::State::Body) leave_bodies(c);
+}
+
+void EventServer::leave_bodies(Conn* c) {
+  bodies_.erase(c->where);
+  body_bytes_ -= c->gathered;
+  c->gathered = 0;
 }
 
 void EventServer::close_conn(Conn* c) {
@@ -484,9 +612,10 @@ void EventServer::close_conn(Conn* c) {
 
 bool EventServer::evict_one_idle() {
   // A connection accepted a moment ago may have its request on the way;
-  // only one that has had time to send and sent nothing is pushed out.
+  // only one that has had time to send and sent nothing is pushed out. One
+  // still sending a body goes last.
   const auto now = Clock::now();
-  for (std::list<Conn*>* from : {&idle_, &partial_}) {
+  for (std::list<Conn*>* from : {&idle_, &partial_, &bodies_}) {
     if (from->empty() || now - from->front()->since < kEvictionGrace) continue;
     close_conn(from->front());
     ++evicted_;
@@ -543,6 +672,73 @@ void EventServer::watch(Conn* c) {
   ::epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, c->fd, &ev);
 }
 
+// Whether the connection's request can go to a worker: its header and body
+// have arrived, or its body is one a worker reads as it arrives, or the
+// header is too long to wait for (the parser refuses it).
+bool EventServer::request_ready(Conn* c) {
+  std::string_view v(c->buf.data() + c->pos, c->buffered());
+  if (c->header_len == 0) {
+    const std::size_t end = request_header_end(v, c->scanned);
+    if (end == std::string_view::npos) {
+      c->scanned = v.size();
+      return v.size() >= kMaxHeaderBytes;
+    }
+    c->header_len = end;
+    c->framing = read_body_framing(v.substr(0, end));
+    c->body_since = Clock::now();
+  }
+  const std::size_t body = v.size() - c->header_len;
+  switch (c->framing.kind) {
+    case BodyFraming::Kind::None:
+    case BodyFraming::Kind::Invalid:
+      c->request_len = c->header_len;
+      return true;
+    case BodyFraming::Kind::Length:
+      if (body >= c->framing.length) {
+        c->request_len = c->header_len + static_cast<std::size_t>(c->framing.length);
+        return true;
+      }
+      return c->framing.length > kGatheredBody;
+    case BodyFraming::Kind::Chunked:
+      c->body_scanned += c->chunks.feed(v.substr(c->header_len + c->body_scanned));
+      if (c->chunks.done()) {
+        c->request_len = c->header_len + c->body_scanned;
+        return true;
+      }
+      if (c->chunks.failed()) {
+        c->framing.kind = BodyFraming::Kind::Invalid;
+        c->request_len = c->header_len;
+        return true;
+      }
+      return body > kGatheredBody;
+  }
+  return true;
+}
+
+// Puts a connection whose request is not ready in the list it waits in.
+void EventServer::place(Conn* c) {
+  c->since = Clock::now();
+  if (c->header_len > 0) {
+    c->state = Conn::State::Body;
+    c->where = bodies_.insert(bodies_.end(), c);
+    c->body_since = c->since;
+    c->gathered = c->buffered() - c->header_len;
+    body_bytes_ += c->gathered;
+    // A client that waits for leave to send its body gets it: the body is
+    // gathered here, and the parser is told not to answer it again.
+    if (c->framing.expect_continue && !c->continue_sent) {
+      c->continue_sent = true;
+      [[maybe_unused]] auto n = ::send(c->fd, kContinue, sizeof(kContinue) - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+    }
+  } else if (c->buffered() > 0) {
+    c->state = Conn::State::Partial;
+    c->where = partial_.insert(partial_.end(), c);
+  } else {
+    c->state = Conn::State::Idle;
+    c->where = idle_.insert(idle_.end(), c);
+  }
+}
+
 void EventServer::read_ready(Conn* c) {
   c->compact();
   for (;;) {
@@ -551,7 +747,12 @@ void EventServer::read_ready(Conn* c) {
     ssize_t n = ::recv(c->fd, c->buf.data() + old, kReadChunk, 0);
     c->buf.resize(old + (n > 0 ? static_cast<std::size_t>(n) : 0));
     if (n > 0) {
-      if (c->header_complete() || c->buffered() >= kMaxHeaderBytes) {
+      if (c->state == Conn::State::Body) {
+        c->gathered += static_cast<std::size_t>(n);
+        body_bytes_ += static_cast<std::size_t>(n);
+      }
+      // Past the gathering budget a body is left to a worker.
+      if (request_ready(c) || (c->state == Conn::State::Body && body_bytes_ > kGatherBudget)) {
         dispatch(c);
         return;
       }
@@ -562,11 +763,11 @@ void EventServer::read_ready(Conn* c) {
     close_conn(c);  // closed by the client, or failed
     return;
   }
-  if (c->buffered() > 0 && c->state == Conn::State::Idle) {
-    idle_.erase(c->where);
-    c->state = Conn::State::Partial;
-    c->since = Clock::now();
-    c->where = partial_.insert(partial_.end(), c);
+  const bool moved = c->state == Conn::State::Idle ? c->buffered() > 0
+                                                   : c->state == Conn::State::Partial && c->header_len > 0;
+  if (moved) {
+    unlink_lists(c);
+    place(c);
   }
   watch(c);
 }
@@ -601,7 +802,6 @@ void EventServer::take_back_returned() {
   }
   for (auto& [c, verdict] : back) {
     --busy_;
-    c->state = Conn::State::Idle;  // for close_conn's bookkeeping: not in a list yet
     if (verdict == Back::Close || stop_) {
       int fd = c->fd;
       ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, fd, nullptr);
@@ -610,14 +810,9 @@ void EventServer::take_back_returned() {
       open_count_ = conns_.size();
       continue;
     }
-    c->since = Clock::now();
-    c->scanned = 0;
-    if (c->buffered() > 0) {
-      c->state = Conn::State::Partial;
-      c->where = partial_.insert(partial_.end(), c);
-    } else {
-      c->where = idle_.insert(idle_.end(), c);
-    }
+    // The worker handed back a request whose body is still arriving, or the
+    // connection waits for its next request.
+    place(c);
     watch(c);
   }
 }
@@ -626,6 +821,11 @@ void EventServer::sweep_timeouts() {
   const auto now = Clock::now();
   while (!idle_.empty() && now - idle_.front()->since >= settings_.idle_timeout) close_conn(idle_.front());
   while (!partial_.empty() && now - partial_.front()->since >= settings_.header_timeout) close_conn(partial_.front());
+  // A body that did not arrive in time: a worker answers 408 and closes.
+  while (!bodies_.empty() && now - bodies_.front()->since >= settings_.body_timeout) {
+    bodies_.front()->body_timed_out = true;
+    dispatch(bodies_.front());
+  }
 }
 
 void EventServer::hand_back(Conn* c, Back verdict) {
@@ -666,30 +866,82 @@ EventServer::Back EventServer::serve_on_worker(Conn* c) {
     ++c->requests;
     const bool last = c->requests >= settings_.max_requests_per_connection;
     RequestControl control;
+    // Without a complete header (one too long) the parser reads what came.
+    const std::size_t header_bytes = c->header_len ? c->header_len : c->buffered();
+    control.header.assign(c->buf, c->pos, header_bytes);
+    control.malformed = c->framing.kind == BodyFraming::Kind::Invalid;
+    RequestBounds bounds;
+    bounds.header_left = header_bytes;
+    if (c->header_len > 0 && !control.malformed) {
+      if (c->request_len > 0) {
+        bounds.body_left = c->request_len - c->header_len;  // all in the buffer
+      } else if (c->framing.kind == BodyFraming::Kind::Length) {
+        bounds.body_left = c->framing.length;
+      } else if (c->framing.kind == BodyFraming::Kind::Chunked) {
+        bounds.body_left = c->body_scanned;
+        bounds.chunks = &c->chunks;
+      }
+    }
+    bounds.since = c->body_since;
+    bounds.grace = settings_.body_timeout;
+    bounds.rate = settings_.min_body_rate;
+    bounds.timed_out = c->body_timed_out;
+    control.timed_out = &bounds.timed_out;
     tl_control = &control;
     bool connection_closed = false;
     ConnStream strm(c->buf, c->pos, c->fd, c->remote_ip, c->remote_port, c->local_ip, c->local_port,
-                    settings_.io_timeout);
-    bool ok = process_request(strm, last, connection_closed, nullptr);
+                    settings_.io_timeout, bounds);
+    const bool whole = c->request_len > 0, continued = c->continue_sent;
+    auto setup = [&](httplib::Request& req) {
+      // The client already has its "100 Continue", or sent its body without
+      // waiting for one.
+      if (whole || continued) req.headers.erase("Expect");
+      if (parser_reads_body(req) || control.malformed || bounds.timed_out || bounds.at_end()) return;
+      // A body on a method whose body the parser never reads goes to the
+      // route in the request's body, up to the most the layer gathers.
+      if (c->framing.kind == BodyFraming::Kind::Length && c->framing.length > kGatheredBody) {
+        control.body_too_long = true;
+        return;
+      }
+      ChunkedBody decoded;
+      const bool chunked = c->framing.kind == BodyFraming::Kind::Chunked;
+      char piece[16 * 1024];
+      for (;;) {
+        ssize_t n = strm.read(piece, sizeof(piece));
+        if (n <= 0) break;
+        std::string_view got(piece, static_cast<std::size_t>(n));
+        if (chunked) decoded.feed(got, &req.body);
+        else req.body.append(got);
+        if (req.body.size() > kGatheredBody) {
+          control.body_too_long = true;
+          break;
+        }
+      }
+      if (bounds.chunks && bounds.chunks->failed()) control.malformed = true;
+    };
+    bool ok = process_request(strm, last, connection_closed, setup);
     tl_control = nullptr;
     strm.flush();
+    if (bounds.chunks && bounds.chunks->failed()) control.malformed = true;
 
-    // After a request the parser refused, what is left of it is unknown.
+    // After a request the parser refused, what is left of it is unknown;
+    // after a body that was malformed or late, too.
     const bool refused = !control.application && (control.status == 400 || control.status == 413 ||
                                                   control.status == 414 || control.status == 431);
-    if (refused) control.close = true;
+    if (refused || control.malformed || bounds.timed_out) control.close = true;
     bool keep = ok && !connection_closed && !last && !strm.failed && !control.close;
-    if (keep && control.discard_bytes > 0) {
-      keep = control.discard_bytes <= kMaxDiscardBytes && discard(c->buf, c->pos, c->fd, control.discard_bytes);
-    }
-    if (!keep && ok && !strm.failed && (control.close || control.discard_bytes > 0)) linger(c->fd);
+    // What the route left of the body is dropped, so that it is never read
+    // as the next request.
+    const bool unread = !bounds.at_end();
+    if (keep && unread) keep = drop_rest(strm, bounds);
+    if (!keep && ok && !strm.failed && (control.close || unread)) linger(c->fd);
     if (control.release_memory) release_freed_memory();
     if (!keep) return Back::Close;
 
     c->compact();
-    c->scanned = 0;
+    c->next_request();
     // A pipelined request already complete in the buffer is served at once.
-    if (!c->header_complete()) return Back::KeepAlive;
+    if (!request_ready(c)) return Back::KeepAlive;
   }
 }
 

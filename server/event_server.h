@@ -1,11 +1,17 @@
 // The connection layer under the HTTP application: cpp-httplib parses and
 // routes each request and writes its answer, while this layer owns the
 // sockets. One event thread watches every connection that is waiting for a
-// request (new, kept alive, or still sending its header) at no thread's
-// cost; a connection is handed to a worker only once a whole request header
-// has arrived, and goes back to the event thread after its answer. Idle
-// connections therefore never hold a worker, and a flood of connections that
-// send nothing delays no request.
+// request (new, kept alive, or still sending its header or a body of up to
+// 1 MiB) at no thread's cost; a connection is handed to a worker only once a
+// whole request has arrived (a larger body is read on the worker, at a
+// minimum rate), and goes back to the event thread after its answer. Idle
+// connections and slow senders therefore never hold a worker, and a flood of
+// connections that send nothing delays no request.
+//
+// The layer frames every request itself (request_framing.h): the parser
+// reads no further than the request's end, a body the route did not read is
+// dropped after the answer, and a body on a method the parser never reads
+// (GET, HEAD, a chunked DELETE) is handed to the route in the request's body.
 //
 // Open connections are capped. A new connection beyond the cap first pushes
 // out the longest-idle connection that is not being served; only when every
@@ -23,20 +29,29 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <vector>
 
 #include "server/connection_settings.h"
+#include "server/request_framing.h"
 
 namespace corvane::server {
 
 // What a request running on a worker may ask of its connection. Calls made
 // outside a worker of an EventServer do nothing.
 namespace request_control {
-// After the answer, read and drop `bytes` of request body that were never
-// read (a body refused before reading), then keep the connection alive.
-void discard_unread_body(std::uint64_t bytes);
+// The request's header as it arrived (empty outside a worker): fields the
+// parser drops or cuts short (an empty value, a NUL) are still in it.
+std::string_view request_header();
+enum class BodyProblem {
+  None,
+  Malformed,  // the header does not say where the body ends, or its chunks are malformed
+  TimedOut,   // the body did not arrive in time
+  TooLong,    // a body the layer reads for the route (GET, HEAD, ...) was longer than 1 MiB
+};
+BodyProblem body_problem();
 // After the answer, close the connection (its request was left unread).
 void close_after_answer();
 // After the answer, give freed heap memory back to the system (the request
@@ -81,6 +96,9 @@ class EventServer : public httplib::Server {
   void event_loop();
   void accept_ready();
   void read_ready(Conn* c);
+  bool request_ready(Conn* c);
+  void place(Conn* c);
+  void leave_bodies(Conn* c);
   void take_back_returned();
   void sweep_timeouts();
   void dispatch(Conn* c);
@@ -109,6 +127,8 @@ class EventServer : public httplib::Server {
   std::unordered_map<int, std::unique_ptr<Conn>> conns_;
   std::list<Conn*> idle_;     // waiting for a request to begin, oldest first
   std::list<Conn*> partial_;  // header begun, oldest first
+  std::list<Conn*> bodies_;   // header complete, body arriving, oldest first
+  std::size_t body_bytes_ = 0;  // body bytes gathered on connections of bodies_
   std::atomic<std::size_t> open_count_{0};
   std::atomic<std::uint64_t> refused_{0}, evicted_{0};
 

@@ -133,6 +133,9 @@ void create_forecast_custom_row(const Request& req, httplib::Response& res) {
   if (const json& c = member_of(body, "category"); !c.is_null()) category = trimmed_text(c);
   std::string id = strict_text(body, "id");
   const RequestContext ctx = body_context(req, body);
+  // Every later change of the row names it in a path segment, which cannot hold "/".
+  if (id.find('/') != std::string::npos)
+    throw HttpFailure(400, "The id of a custom row cannot contain \"/\": choose another id or leave it out.");
   if (id.empty()) id = mint_row_id();
 
   auto lease = lease_connection();

@@ -48,10 +48,10 @@ std::string last_day_of(std::int64_t year) { return fmt::format("{}-12-31", year
 std::optional<std::vector<std::optional<std::string>>> excluded_categories_of(const Request& req) {
   auto q = req.query("excluded_categories");
   if (!q) return std::nullopt;
-  json parsed = json::parse(*q, nullptr, /*allow_exceptions=*/false);
-  if (parsed.is_discarded() || !parsed.is_array()) return std::nullopt;
+  std::optional<json> parsed = parse_request_json(*q);
+  if (!parsed || !parsed->is_array()) return std::nullopt;
   std::vector<std::optional<std::string>> out;
-  for (const auto& v : parsed) {
+  for (const auto& v : *parsed) {
     if (v.is_null())
       out.emplace_back(std::nullopt);
     else
@@ -144,7 +144,8 @@ void get_forecast(const Request& req, httplib::Response& res) {
         timer->mark("service.refresh start");
         ForecastEngineSettings longer = settings;
         longer.end_year = end_year;
-        service->refresh(longer);
+        // A refresh reads the ledger as it is now, whatever the service preloaded.
+        service->refresh_from_history(longer);
         timer->mark("service.refresh done");
         by_day = service->get_forecast_by_day(settings);
       } else if (end_year) {
@@ -260,14 +261,10 @@ EditRequest read_edit_request(const Request& req, const json& body, bool with_re
   return e;
 }
 
-// The two checks of the engine's rule reading that a stored rule would fail
-// at every rebuild, made before anything is stored.
-void refuse_unusable_rule(const forecast::Json& payload) {
-  const forecast::Json& target = forecast::member(payload, "target");
-  if (forecast::folded_text(forecast::member(target, "metric")).empty())
-    throw forecast::ForecastRuleError("target.metric is required");
-  if (forecast::trimmed_text(forecast::member(target, "from")).empty())
-    throw forecast::ForecastRuleError("target.from is required");
+// 400 {"success": false, "error": why, "field": the payload field}: an edit
+// the rule application would refuse, answered before anything is stored.
+void send_refused_rule(httplib::Response& res, const forecast::RuleProblem& problem) {
+  send_json(res, {{"success", false}, {"error", problem.message}, {"field", problem.field}}, 400);
 }
 
 // {"custom_row_saved"?, "forecast_by_day": {"data"}, "forecast_by_year": {"data"}, "success"} as text.
@@ -290,7 +287,6 @@ void apply_forecast_override(const Request& req, httplib::Response& res) {
     timer->mark("payload parsed");
     const EditRequest e = read_edit_request(req, body, true);
     const forecast::Json payload = forecast_json(body);
-    refuse_unusable_rule(payload);
 
     auto service = ForecastService::get(e.profile_id, request_db_path());
     auto held = service->hold();
@@ -301,6 +297,9 @@ void apply_forecast_override(const Request& req, httplib::Response& res) {
       auto tables = step ? step(*service, payload, e.settings) : store_rule_and_rebuild(*service, payload, e.settings);
       if (tables.by_year) by_year = *tables.by_year;
       if (tables.by_day) by_day = *tables.by_day;
+    } catch (const forecast::RuleRefused& refused) {
+      timer->done("refused");
+      return send_refused_rule(res, refused.problem());
     } catch (const std::exception&) {
       timer->mark("fallback: direct apply_override start");
       forecast::ForecastEngine engine(request_db_path(), Value(e.profile_id), e.settings);
@@ -478,6 +477,10 @@ void preview_forecast_override(const Request& req, httplib::Response& res) {
     if (source_table.empty()) source_table = "forecast";
 
     forecast::ForecastEngine engine(request_db_path(), Value(e.profile_id), e.settings);
+    if (auto problem = engine.check_rule_payload(payload, false)) {
+      timer->done("refused");
+      return send_refused_rule(res, *problem);
+    }
     timer->mark("apply_override start (persist=False)");
     auto lease = lease_connection();
     std::optional<forecast::ForecastTables> base;

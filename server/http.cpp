@@ -16,6 +16,7 @@
 #include <typeinfo>
 
 #include "common/floattext.h"
+#include "common/json_nesting.h"
 #include "common/sqlite.h"
 #include "common/text.h"
 #include "sample/initialize_db.h"
@@ -52,12 +53,14 @@ bool Request::declares_json() const {
 const std::optional<json>& Request::json_body() const {
   if (!parsed_) {
     parsed_ = true;
-    if (declares_json() && !raw_.body.empty()) {
-      json parsed = json::parse(raw_.body, nullptr, /*allow_exceptions=*/false);
-      if (!parsed.is_discarded()) body_ = std::move(parsed);
-    }
+    if (declares_json() && !raw_.body.empty()) body_ = parse_request_json(raw_.body, &too_deep_);
   }
   return body_;
+}
+
+bool Request::json_nested_too_deep() const {
+  json_body();
+  return too_deep_;
 }
 
 const json& Request::json_object() const {
@@ -184,10 +187,26 @@ json value_json(const Value& v) {
   return nullptr;
 }
 
+namespace {
+
+// A failure text may quote the request (a name, a file's header line): an
+// answer carries a bounded part of it, cut at a character boundary.
+constexpr std::size_t kMaxFailureText = 1000;
+constexpr std::size_t kMaxTraceback = 2000;
+
+std::string bounded(std::string_view text, std::size_t limit) {
+  if (text.size() <= limit) return std::string(text);
+  std::size_t cut = limit;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return std::string(text.substr(0, cut)) + "\u2026";
+}
+
+}  // namespace
+
 void send_failure(httplib::Response& res, FailureKey key, int status, std::string_view text,
                   const std::optional<std::string>& traceback) {
-  json body = {{"success", false}, {std::string(failure_key_name(key)), std::string(text)}};
-  if (traceback) body["traceback"] = *traceback;
+  json body = {{"success", false}, {std::string(failure_key_name(key)), bounded(text, kMaxFailureText)}};
+  if (traceback) body["traceback"] = bounded(*traceback, kMaxTraceback);
   send_json(res, body, status);
 }
 
@@ -195,7 +214,7 @@ void send_failure_with(httplib::Response& res, FailureKey key, int status, std::
                        const json& empty_values) {
   json body = empty_values;
   body["success"] = false;
-  body[std::string(failure_key_name(key))] = std::string(text);
+  body[std::string(failure_key_name(key))] = bounded(text, kMaxFailureText);
   send_json(res, body, status);
 }
 
@@ -273,6 +292,15 @@ const Handler* bound_handler(std::string_view handler_name) {
 }
 
 // ---- request conventions ----
+
+std::optional<json> parse_request_json(std::string_view text, bool* too_deep) {
+  const bool deep = json_nested_deeper_than(text);
+  if (too_deep) *too_deep = deep;
+  if (deep) return std::nullopt;
+  json parsed = json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (parsed.is_discarded()) return std::nullopt;
+  return parsed;
+}
 
 std::optional<std::int64_t> integer_text(std::string_view s) {
   s = text::trim_ascii(s);

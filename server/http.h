@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/json_nesting.h"
 #include "common/step_timer.h"
 #include "server/log.h"
 #include "server/routes.h"
@@ -68,8 +69,12 @@ class Request {
   // (application/json, or application/<something>+json).
   bool declares_json() const;
   // The body as JSON when it is declared JSON and parses; nullopt otherwise
-  // (a body of another type is never read as JSON).
+  // (a body of another type is never read as JSON, nor one nested deeper
+  // than kMaxJsonNesting).
   const std::optional<json>& json_body() const;
+  // Whether the body is declared JSON and nested deeper than kMaxJsonNesting
+  // (the HTTP application refuses such a request before its route runs).
+  bool json_nested_too_deep() const;
   // The body when it is a JSON object, else an empty object.
   const json& json_object() const;
 
@@ -85,6 +90,7 @@ class Request {
   const httplib::Request& raw_;
   std::unique_ptr<ReceivedForm> form_;
   mutable bool parsed_ = false;
+  mutable bool too_deep_ = false;
   mutable std::optional<json> body_;
   // Parts written out so far, by part name.
   mutable std::vector<std::pair<std::string, std::unique_ptr<UploadedFile>>> files_;
@@ -113,6 +119,10 @@ void send_failure(httplib::Response& res, FailureKey key, int status, std::strin
 // {"profiles": []}), so that a client can still draw an empty view.
 void send_failure_with(httplib::Response& res, FailureKey key, int status, std::string_view text,
                        const json& empty_values);
+// JSON text from a request (a body, a form field, a query value): nullopt when
+// it is not JSON or nests deeper than kMaxJsonNesting (`too_deep` then says
+// which).
+std::optional<json> parse_request_json(std::string_view text, bool* too_deep = nullptr);
 // A decimal integer with an optional sign, blanks around it allowed.
 std::optional<std::int64_t> integer_text(std::string_view s);
 

@@ -7,9 +7,11 @@
 // way out. Marks are committed before the derived rows and the ledger cache
 // are touched: a failure after the commit answers 500 with the marks
 // stored, a failure before it stores nothing.
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <cmath>
 #include <map>
 #include <string>
 #include <vector>
@@ -20,7 +22,9 @@
 #include "common/text.h"
 #include "ledger/accounting_engine.h"
 #include "ledger/data_cache.h"
+#include "ledger/ledger_dates.h"
 #include "server/db_pool.h"
+#include "server/derived_refresh.h"
 #include "server/http.h"
 #include "server/ledger_data_routes.h"
 #include "server/ledger_edits.h"
@@ -243,6 +247,7 @@ void mark_transfer(const Request& req, httplib::Response& res) {
   // parent's hash_id there, so a parent's mark reaches them too).
   auto cache = request_ledger_cache(pid);
   cache->mark_mutation();
+  forecast_follows_ledger(pid);
   std::vector<std::string> written = t.actual;
   written.insert(written.end(), t.derived.begin(), t.derived.end());
   cache->patch_transfer_flags(written, is_transfer);
@@ -356,7 +361,10 @@ void mark_stock_sale(const Request& req, httplib::Response& res) {
   }
 
   auto cache = request_ledger_cache(pid);
-  if (!results.empty()) cache->mark_mutation();
+  if (!results.empty()) {
+    cache->mark_mutation();
+    forecast_follows_ledger(pid);
+  }
   json answer;
   if (results.size() == 1 && skipped.empty()) {
     answer = single_or_list(std::move(results));
@@ -384,11 +392,12 @@ std::optional<std::int64_t> amortize_months(const json& body) {
   auto it = body.find("amortize_flag");
   const std::string t = it == body.end() || it->is_null() ? std::string("No") : scalar_text(*it, "amortize_flag");
   if (t.empty() || text::ascii_lower(t) == "no") return std::nullopt;
-  if (!signed_digits(t, "+-")) throw HttpFailure(400, "amortize_flag must be \"No\" or an integer 1..360");
+  if (!signed_digits(t, "+-"))
+    throw HttpFailure(400, "Enter the months as a whole number from 1 to 360, or No to stop amortising.");
   std::string_view digits = t;
   if (digits.front() == '+') digits.remove_prefix(1);
   auto n = parse_int64(digits);
-  if (!n || *n < 1 || *n > 360) throw HttpFailure(400, "amortize_flag must be between 1 and 360");
+  if (!n || *n < 1 || *n > 360) throw HttpFailure(400, "Amortise over 1 to 360 months: a whole number in that range.");
   return *n;
 }
 
@@ -399,8 +408,39 @@ std::optional<std::int64_t> split_amount(const json& body) {
   if (t.empty()) return std::nullopt;
   std::optional<long long> n;
   if (signed_digits(t, "-")) n = parse_int64(t);
-  if (!n) throw HttpFailure(400, "split_transaction must be an integer (or blank)");
+  if (!n)
+    throw HttpFailure(400, "Enter the split as a whole amount such as -50, without cents, or leave it blank to "
+                           "clear the split.");
   return *n;
+}
+
+// Refuses a split that does not fit its transaction: a part must carry the
+// transaction's own sign and be no larger than it, or the remainder would
+// turn spending into income (a split of -50 off -7.92 leaves +42.08). A
+// transaction that is not found is not checked (its mark is stored as given).
+void check_split_fits(db::Connection& conn, std::int64_t pid, const std::vector<std::string>& ids, std::int64_t split) {
+  if (split == 0) return;
+  auto st = conn.prepare("SELECT amount, description, date FROM all_actual_transactions WHERE profile_id = ? AND "
+                         "hash_id = ? LIMIT 1");
+  for (const auto& id : ids) {
+    st.reset();
+    st.bind_all(pid, id);
+    if (!st.step()) continue;
+    const auto amount = ledger::read_number(st.col_value(0));
+    if (!amount) continue;
+    std::string what = st.is_null(1) ? std::string() : text::strip(st.col_text(1));
+    if (what.empty()) what = "the transaction";
+    if (!st.is_null(2)) what += " on " + text::strip(st.col_text(2)).substr(0, 10);
+    const std::string amount_text = format_fixed(*amount, 2);
+    const std::int64_t size = split < 0 ? -split : split;
+    if (*amount == 0.0) throw HttpFailure(400, fmt::format("Nothing can be split off {}: its amount is 0.00.", what));
+    if ((split < 0) != (*amount < 0))
+      throw HttpFailure(400, fmt::format("The split must have the sign of {} ({}): enter {} to split {} off it.", what,
+                                         amount_text, -split, size));
+    if (static_cast<double>(size) > std::fabs(*amount))
+      throw HttpFailure(400, fmt::format("The split ({}) is larger than {} ({}): split off at most {}.", split, what,
+                                         amount_text, static_cast<std::int64_t>(std::floor(std::fabs(*amount)))));
+  }
 }
 
 struct ParentMark {
@@ -442,6 +482,7 @@ void mark_parents(const Request& req, httplib::Response& res, const ParentMark& 
     auto lease = lease_connection();
     db::Connection& conn = *lease;
     db::Transaction tx(conn);
+    if (value && &mark == &kSplit) check_split_fits(conn, pid, ids, *value);
     for (const auto& id : ids) {
       write_parent_mark(conn, mark, pid, id, value);
       results.push_back({{"hash_id", id}, {mark.column, value ? json(*value) : json(nullptr)}});
@@ -455,6 +496,7 @@ void mark_parents(const Request& req, httplib::Response& res, const ParentMark& 
 
   auto cache = request_ledger_cache(pid);
   cache->mark_mutation();
+  forecast_follows_ledger(pid);
   if (!p.defer_refresh) cache->invalidate();
 
   json answer = single_or_list(std::move(results));

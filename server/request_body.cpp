@@ -63,10 +63,15 @@ bool write_all(int fd, const char* data, std::size_t n, std::string& failure) {
 ReceivedBody receive_body(const httplib::Request& req, const httplib::ContentReader& content, std::uint64_t limit,
                           std::string& body) {
   ReceivedBody r;
+  auto too_large = [&](std::uint64_t applied, const char* what) {
+    r.outcome = BodyOutcome::TooLarge;
+    r.limit = applied;
+    r.limited = what;
+  };
   auto over_limit = [&](std::size_t n) {
     r.bytes += n;
     if (r.bytes <= limit) return false;
-    r.outcome = BodyOutcome::TooLarge;
+    too_large(limit, "The request body");
     return true;
   };
 
@@ -129,7 +134,7 @@ ReceivedBody receive_body(const httplib::Request& req, const httplib::ContentRea
         if (part.text) {
           text_bytes += n;
           if (text_bytes > kFormTextLimit) {
-            r.outcome = BodyOutcome::TooLarge;
+            too_large(kFormTextLimit, "The text of the form's fields");
             return false;
           }
           part.text->append(data, n);

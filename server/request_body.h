@@ -56,6 +56,10 @@ enum class BodyOutcome {
 struct ReceivedBody {
   BodyOutcome outcome = BodyOutcome::Complete;
   std::uint64_t bytes = 0;              // received
+  // TooLarge: the limit that applied, and what it limits ("The request body",
+  // "The text of the form's fields").
+  std::uint64_t limit = 0;
+  std::string limited;
   std::unique_ptr<ReceivedForm> form;   // multipart requests
   std::string failure;                  // why it was unreadable or not stored
 };

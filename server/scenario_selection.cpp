@@ -4,6 +4,7 @@
 
 #include "appstate/forecast_ui_parameters.h"
 #include "common/clock.h"
+#include "common/json_nesting.h"
 #include "common/sqlite.h"
 #include "common/text.h"
 #include "forecast/scenario_dimensions.h"
@@ -56,7 +57,7 @@ Selection coerce_selection(const Selection& selection, const std::vector<Scenari
 }
 
 Selection parse_selection_json(const std::optional<std::string>& text) {
-  if (!text || text::strip(*text).empty()) return {};
+  if (!text || text::strip(*text).empty() || json_nested_deeper_than(*text)) return {};
   auto parsed = forecast::Json::parse(*text, nullptr, /*allow_exceptions=*/false);
   if (parsed.is_discarded() || !parsed.is_object()) return {};
   return forecast::normalize_selection(parsed);

@@ -17,6 +17,7 @@
 #include "ledger/derived_stamp.h"
 #include "ledger/database_manager.h"
 #include "ledger/field_mapping.h"
+#include "server/derived_refresh.h"
 #include "server/forecast_settings.h"
 #include "server/http.h"
 #include "server/ledger_data_routes.h"
@@ -84,10 +85,12 @@ void upload_transactions(const Request& req, httplib::Response& res) {
   if (!account_type) throw HttpFailure(400, kInvalidAccountType);
   std::optional<ledger::FieldMapping> mapping;
   if (auto raw = req.form_text("field_mapping"); raw && !raw->empty()) {
-    json parsed = json::parse(*raw, nullptr, /*allow_exceptions=*/false);
-    if (parsed.is_discarded()) throw HttpFailure(400, "field_mapping must be valid JSON");
-    if (!parsed.is_object()) throw HttpFailure(400, "field_mapping must be a JSON object of field -> CSV column");
-    mapping = mapping_of(parsed);
+    bool too_deep = false;
+    std::optional<json> parsed = parse_request_json(*raw, &too_deep);
+    if (too_deep) throw HttpFailure(400, "field_mapping is nested too deeply");
+    if (!parsed) throw HttpFailure(400, "field_mapping must be valid JSON");
+    if (!parsed->is_object()) throw HttpFailure(400, "field_mapping must be a JSON object of field -> CSV column");
+    mapping = mapping_of(*parsed);
   }
   const bool refresh_now = req.form_text("postprocess").value_or("1") != "0";
   const bool balance_steps = *account_type == ledger::AccountType::InvestmentAccountBalanceStatement ||
@@ -104,6 +107,7 @@ void upload_transactions(const Request& req, httplib::Response& res) {
     }
     manager.close();
   }
+  forecast_follows_ledger(pid);
   std::vector<std::string> details;
   if (refresh_now) details = _run_post_upload_refresh(pid, balance_steps);
   request_ledger_cache(pid)->invalidate();

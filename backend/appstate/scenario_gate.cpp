@@ -107,6 +107,7 @@ std::size_t ScenarioGate::drain() {
   std::lock_guard lk(mu_);
   std::size_t n = queue_.size();
   queue_.clear();
+  ++drains_;
   state_.total = 0;
   state_.done = 0;
   state_.running = false;
@@ -183,6 +184,7 @@ void ScenarioGate::worker_loop() {
     ScenarioCellTask task = std::move(queue_.front());
     queue_.pop_front();
     cell_active_ = true;
+    const std::uint64_t taken_in = drains_;
     state_.current = scenario_cell_label(task);
     CellComputer compute = compute_;
     CellStorer store = store_;
@@ -204,8 +206,10 @@ void ScenarioGate::worker_loop() {
     }
 
     lk.lock();
-    if (failure) state_.error = *failure;
-    state_.done += 1;
+    if (taken_in == drains_) {
+      if (failure) state_.error = *failure;
+      state_.done += 1;
+    }
     cell_active_ = false;
     cv_.notify_all();
   }

@@ -92,8 +92,9 @@ class ScenarioGate {
   // were queued (0 for an empty list, with no other effect).
   std::size_t enqueue(std::vector<ScenarioCellTask> tasks);
   // Drops every queued cell and resets the progress record; the cell in
-  // flight still runs to its end and stores its value. Returns the number of
-  // cells dropped.
+  // flight still runs to its end and stores its value, but no longer counts
+  // in the progress (which it was taken before). Returns the number of cells
+  // dropped.
   std::size_t drain();
   // Drops the queued cells of one profile (a deleted profile); they leave
   // the progress total too. The cell in flight still runs to its end.
@@ -122,6 +123,9 @@ class ScenarioGate {
   bool stopping_ = false;
   std::thread worker_;
   ScenarioComputeStatus state_;
+  // Counts drains: a cell taken before the latest drain ends outside the
+  // progress record, so `done` never exceeds `total`.
+  std::uint64_t drains_ = 0;
   CellComputer compute_;
   CellStorer store_;
 };

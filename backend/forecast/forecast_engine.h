@@ -352,6 +352,13 @@ class ForecastRuleError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// Why a rule payload cannot be applied: the field it concerns ("target.from",
+// "value", ...; empty for the payload as a whole) and the reason in plain words.
+struct RuleProblem {
+  std::string field;
+  std::string message;
+};
+
 // ---- the engine ------------------------------------------------------------------
 
 class ForecastEngine : public BaselineForecastEngine {
@@ -524,6 +531,11 @@ class ForecastEngine : public BaselineForecastEngine {
   ForecastTables apply_override(const Json& payload, bool persist = true, bool ensure_tables = true,
                                 const Table* by_year_user = nullptr, const Table* by_day_user = nullptr,
                                 bool materialize_day = true);
+  // The first reason the rule application would refuse the payload, or none:
+  // as the override stores it and every rebuild applies it when
+  // `as_stored_rule`, else as sent (the preview). Reads nothing but the
+  // engine's years; a range ending before the current year is refused too.
+  std::optional<RuleProblem> check_rule_payload(const Json& payload, bool as_stored_rule) const;
   // (first day, last day) of a period of the type ("day", "month", "year").
   std::pair<std::chrono::year_month_day, std::chrono::year_month_day> _period_to_range(
       std::string_view period_type, std::string_view key) const;

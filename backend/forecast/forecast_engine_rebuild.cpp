@@ -238,16 +238,44 @@ namespace {
 
 // The yield-on-balance rules: each year's amount is a rate on the simulated
 // investment balance at the end of the year before.
+// The years and line of a year rule of the regular pass that writes an
+// investment line: a yield rule listed before it leaves those years to it.
+struct LaterYearRule {
+  std::size_t position;  // in the rule list
+  std::string category, child;
+  std::pair<std::int64_t, std::int64_t> span;
+};
+
+// The rule as a LaterYearRule when it is a year rule of an investment line
+// with two readable years.
+std::optional<LaterYearRule> investment_year_rule(const ForecastEngine& e, const Json& rule, std::size_t position) {
+  const Json& target = member(rule, "target");
+  const std::string period = fold(value_text(member(target, "period_type")));
+  if (!period.empty() && period != "year") return std::nullopt;
+  if (!is_investment_metric(fold(value_text(member(target, "metric"))))) return std::nullopt;
+  const Json& from = member(target, "from");
+  const Json& to = trimmed_text(member(target, "to")).empty() ? from : member(target, "to");
+  auto a = rule_year(e, from), b = rule_year(e, to);
+  if (!a || !b) return std::nullopt;
+  std::string child = trimmed_text(member(target, "child"));
+  if (child.empty()) child = trimmed_text(member(rule, "id"));
+  return LaterYearRule{position, trimmed_text(member(target, "category")), std::move(child),
+                       {std::min(*a, *b), std::max(*a, *b)}};
+}
+
 void apply_yield_on_balance_rules(ForecastEngine& e, YearWork& work, const std::vector<const Json*>& rules,
+                                  const std::vector<std::size_t>& positions, const std::vector<LaterYearRule>& later,
                                   std::int64_t start, std::int64_t end) {
   // Each rule's own span; a rule without two readable years has none.
+  using Span = std::pair<std::int64_t, std::int64_t>;
   struct YieldRule {
     const Json* rule;
-    std::optional<std::pair<std::int64_t, std::int64_t>> span;
+    std::optional<Span> span;
     std::string category, child;
     std::optional<double> op_value;
     double allocation = 1.0;
     std::string preset_column;  // "stocks", "bonds" or ""
+    std::vector<Span> left_to_later;  // years a later rule of the same line writes
   };
   std::vector<YieldRule> yr;
   std::optional<std::int64_t> first, last;
@@ -255,13 +283,14 @@ void apply_yield_on_balance_rules(ForecastEngine& e, YearWork& work, const std::
     first = first ? std::min(*first, y) : y;
     last = last ? std::max(*last, y) : y;
   };
-  for (const Json* rule : rules) {
+  for (std::size_t k = 0; k < rules.size(); ++k) {
+    const Json* rule = rules[k];
     const Json& target = member(*rule, "target");
     const Json& from = member(target, "from");
     const Json& to_raw = member(target, "to");
     const Json& to = trimmed_text(to_raw).empty() ? from : to_raw;
     auto a = rule_year(e, from), b = rule_year(e, to);
-    YieldRule r{rule, std::nullopt, trimmed_text(member(target, "category")), std::string(), std::nullopt, 1.0, ""};
+    YieldRule r{rule, std::nullopt, trimmed_text(member(target, "category")), std::string(), std::nullopt, 1.0, "", {}};
     if (a) widen(*a);
     if (b) widen(*b);
     if (a && b) r.span = std::make_pair(std::min(*a, *b), std::max(*a, *b));
@@ -274,6 +303,8 @@ void apply_yield_on_balance_rules(ForecastEngine& e, YearWork& work, const std::
     r.allocation = allocation_factor(*allocation);
     std::string category = fold(r.category);
     r.preset_column = category == "stocks" || category == "bonds" ? category : std::string();
+    for (const auto& l : later)
+      if (l.position > positions[k] && l.category == r.category && l.child == r.child) r.left_to_later.push_back(l.span);
     yr.push_back(std::move(r));
   }
   if (!first) {
@@ -325,6 +356,9 @@ void apply_yield_on_balance_rules(ForecastEngine& e, YearWork& work, const std::
       for (const auto& r : yr) {
         if (!r.span || year < r.span->first || year > r.span->second) continue;
         if (r.category.empty() || r.child.empty()) continue;
+        if (std::any_of(r.left_to_later.begin(), r.left_to_later.end(),
+                        [&](const Span& s) { return year >= s.first && year <= s.second; }))
+          continue;
         double rate = r.op_value.value_or(0.0);
         if (!custom && !r.preset_column.empty()) {
           if (!preset_read) {
@@ -381,9 +415,18 @@ ForecastTables ForecastEngine::rebuild_user_forecast_from_parameters(const Json&
   const auto [start, end] = _extract_rule_year_bounds(rules);
 
   std::vector<const Json*> regular, yield;
-  for (const auto& rule : rules) {
+  std::vector<std::size_t> yield_positions;
+  std::vector<LaterYearRule> investment_year_rules;
+  for (std::size_t i = 0; i < rules.size(); ++i) {
+    const Json& rule = rules[i];
     if (!rule.is_object() || rule_is_ignored(rule)) continue;
-    (is_yield_on_balance_rule(rule) ? yield : regular).push_back(&rule);
+    if (is_yield_on_balance_rule(rule)) {
+      yield.push_back(&rule);
+      yield_positions.push_back(i);
+      continue;
+    }
+    regular.push_back(&rule);
+    if (auto l = investment_year_rule(*this, rule, i)) investment_year_rules.push_back(std::move(*l));
   }
 
   // A persisted rebuild that resets the profile starts from blank tables and
@@ -416,7 +459,7 @@ ForecastTables ForecastEngine::rebuild_user_forecast_from_parameters(const Json&
     } else if (work->size() == 0) {
       work.emplace(blank_year_table(start, end));
     }
-    apply_yield_on_balance_rules(*this, *work, yield, start, end);
+    apply_yield_on_balance_rules(*this, *work, yield, yield_positions, investment_year_rules, start, end);
     final_year = work->to_table();
   } else {
     final_year = tables.year_table();

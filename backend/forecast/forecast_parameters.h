@@ -222,10 +222,17 @@ Json upsert_live_parameter(Json data, const Json& rule);
 // non-empty value other than a mapping.
 Json payload_to_rule(const Json& payload);
 
-// Stores an override as a rule of the profile: when it edits a seed rule's
-// line it takes that seed rule's id and place; then upsert_live_parameter and
-// save. Returns the saved document. Throws std::invalid_argument for a bad
-// payload (nothing saved) and RuleFileError when the write failed.
+// Stores an override as a rule of the profile and saves. An edit whose target
+// names the line of existing rules (metric type, category, and a child that
+// is their child or, without one, their id, the id without regard to case)
+// goes just after the last of them under an id of its own, leaving them as
+// they are; it replaces that last rule instead when that is an earlier
+// "param_" edit with the same identity key. An edit without a child that
+// restates a seed rule takes that rule's id and place. Any other edit is a
+// new line: appended (an empty partition starting as the seed rules as
+// stored), or replacing a rule of the same identity key in place. Returns the
+// saved document. Throws std::invalid_argument for a bad payload (nothing
+// saved) and RuleFileError when the write failed.
 Json upsert_live_parameter_from_payload(const Json& payload, const ProfileRef& profile,
                                         const OptionalPath& seed_path = std::nullopt,
                                         const OptionalPath& live_path = std::nullopt);

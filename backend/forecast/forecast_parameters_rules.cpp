@@ -67,6 +67,10 @@ Json mapping_part(const Json& v, const char* what) {
 
 bool same_folded(const Json& a, const Json& b) { return folded_text(a) == folded_text(b); }
 
+bool rule_is_ignored_text(const Json& rule) {
+  return truth_value(member(rule, "ignore")) || truth_value(member(member(rule, "target"), "ignore"));
+}
+
 }  // namespace
 
 // ---- scoping ----
@@ -286,46 +290,73 @@ Json payload_to_rule(const Json& payload) {
 
 namespace {
 
-// A plain year ("2028"), or "@current_year" read from the clock; anything
-// else (other tokens, months, offsets) is not known here.
-std::optional<std::int64_t> known_year(const Json& v, bool current_allowed) {
-  const std::string t = trimmed_text(v);
-  if (t.size() == 4 && std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; }))
-    return std::stoll(t);
-  if (current_allowed && text::lower(t) == "@current_year") return clock::current_year();
-  return std::nullopt;
+// The forecast line a rule writes: its metric's type, its category and its
+// child, which is the rule's id when the target names none (as the rebuild
+// applies it). Empty type: not a line of the item layout.
+struct RuleLine {
+  std::string type, category, child;
+  bool operator==(const RuleLine&) const = default;
+};
+
+std::string line_type_of(const Json& metric) {
+  const std::string m = folded_text(metric);
+  if (m == "income") return "Income";
+  if (m == "expense" || m == "expenses") return "Expenses";
+  if (m == "investments" || m == "investments net income" || m == "investments_net_income")
+    return "Investments Net Income";
+  return std::string();
 }
 
-// The parts of a seed rule's years that an override of its line leaves out:
-// copies of the seed rule, limited to the years before the override's first
-// year and after its last, that write the same line (their child names the
-// seed rule). Year rules only; a year that cannot be known here gives no part.
-std::vector<Json> uncovered_seed_parts(const Json& seed_rule, const Json& override_rule, const std::string& seed_id) {
-  std::vector<Json> parts;
-  const Json& st = member(seed_rule, "target");
-  const Json& ot = member(override_rule, "target");
-  if (text::lower(trimmed_text(member(st, "period_type"))) != "year" ||
-      text::lower(trimmed_text(member(ot, "period_type"))) != "year")
-    return parts;
-  auto part = [&](const Json& from, const Json& to) {
-    Json r = _promote_seed_rule(seed_rule);
-    Json t = member(r, "target");
-    t["child"] = seed_id;
-    t["from"] = from;
-    t["to"] = to;
-    r["target"] = std::move(t);
-    return r;
-  };
-  const auto seed_from = known_year(member(st, "from"), true);
-  const auto edit_from = known_year(member(ot, "from"), false);
-  if (seed_from && edit_from && *seed_from < *edit_from)
-    parts.push_back(part(member(st, "from"), Json(std::to_string(*edit_from - 1))));
-  const auto edit_to = known_year(member(ot, "to"), false);
-  const std::string seed_to_text = text::lower(trimmed_text(member(st, "to")));
-  const auto seed_to = known_year(member(st, "to"), false);
-  if (edit_to && (seed_to ? *edit_to < *seed_to : seed_to_text == "@end_year"))
-    parts.push_back(part(Json(std::to_string(*edit_to + 1)), member(st, "to")));
-  return parts;
+RuleLine line_of(const Json& rule) {
+  const Json& t = member(rule, "target");
+  std::string child = trimmed_text(member(t, "child"));
+  if (child.empty()) child = trimmed_text(member(rule, "id"));
+  return {line_type_of(member(t, "metric")), trimmed_text(member(t, "category")), std::move(child)};
+}
+
+// Where an edit of `line` goes among `rules`: just after the last rule that
+// writes the line; none when no rule writes it. A child that names a rule's
+// id in other letter case is that rule's line.
+std::optional<std::size_t> last_rule_of_line(const Json& rules, RuleLine& line) {
+  std::optional<std::size_t> last;
+  const std::string folded_child = text::lower(line.child);
+  for (std::size_t i = 0; i < rules.size(); ++i) {
+    const Json& r = rules[i];
+    if (!r.is_object()) continue;
+    RuleLine l = line_of(r);
+    if (l.type != line.type || l.category != line.category || text::lower(l.child) != folded_child) continue;
+    line.child = l.child;
+    last = i;
+  }
+  return last;
+}
+
+// A seed rule that the payload restates: the same identity key, or the same
+// line item, years and mode when the payload names no child.
+const Json* restated_seed_rule(const Json& seed, const Json& rule) {
+  const std::string rule_key = _rule_key(rule);
+  for (const Json& sr : seed)
+    if (sr.is_object() && !rule_key.empty() && _rule_key(sr) == rule_key) return &sr;
+  const Json& rt = member(rule, "target");
+  if (!folded_text(member(rt, "child")).empty()) return nullptr;
+  for (const Json& sr : seed) {
+    if (!sr.is_object()) continue;
+    const Json& st = member(sr, "target");
+    bool same = same_folded(member(st, "metric"), member(rt, "metric")) &&
+                same_folded(member(st, "category"), member(rt, "category")) &&
+                same_folded(member(st, "period_type"), member(rt, "period_type")) &&
+                same_folded(member(st, "from"), member(rt, "from")) && same_folded(member(st, "to"), member(rt, "to")) &&
+                same_folded(member(sr, "mode"), member(rule, "mode")) &&
+                folded_text(member(sr, "percentage_mode")) == folded_text(member(rule, "percentage_mode"));
+    if (same) return &sr;
+  }
+  return nullptr;
+}
+
+Json promoted_seed(const Json& seed) {
+  Json out = Json::array();
+  for (const Json& sr : seed) out.push_back(_promote_seed_rule(sr));
+  return out;
 }
 
 }  // namespace
@@ -336,92 +367,65 @@ Json upsert_live_parameter_from_payload(const Json& payload, const ProfileRef& p
   LiveRulesLock lock(path);
   Json data = load_parameters(profile, seed_path, path);
   Json rule = payload_to_rule(payload);
-  Json seed = list_or_empty(member(data, "seed_parameters"));
+  const Json seed = list_or_empty(member(data, "seed_parameters"));
   Json live = list_or_empty(member(data, "live_parameters"));
 
-  // Which seed rule, if any, produces the line this override edits.
-  const Json* matched = nullptr;
-  const std::string rule_id = value_text(member(rule, "id"));
-  const std::string rule_key = _rule_key(rule);
-  for (const Json& sr : seed) {
-    if (!sr.is_object()) continue;
-    if ((!rule_id.empty() && value_text(member(sr, "id")) == rule_id) || (!rule_key.empty() && _rule_key(sr) == rule_key)) {
-      matched = &sr;
-      break;
+  // An edit of a line that rules already write is laid over them: it writes
+  // its own years and nothing else, so the line's other years keep what its
+  // rules give them (their sources read as before), a later edit wins the
+  // years it covers, and deleting an edit brings back what lay beneath it.
+  RuleLine line = line_of(rule);
+  const bool names_line = !line.type.empty() && !trimmed_text(member(member(rule, "target"), "child")).empty();
+  Json working = live.empty() ? promoted_seed(seed) : live;
+  std::optional<std::size_t> at = names_line ? last_rule_of_line(working, line) : std::nullopt;
+  if (at) {
+    Json target = member(rule, "target");
+    target["child"] = line.child;
+    rule["target"] = std::move(target);
+    const Json& top = working[*at];
+    // Editing the same years of the line's topmost edit again changes that edit.
+    if (!rule_is_ignored_text(top) && value_text(member(top, "id")).rfind("param_", 0) == 0 &&
+        trimmed_text(member(top, "source_origin")).empty() && _rule_key(top) == _rule_key(rule)) {
+      rule["id"] = top["id"];
+      working[*at] = std::move(rule);
+    } else {
+      rule["id"] = new_param_id(working);
+      working.insert(working.begin() + static_cast<std::ptrdiff_t>(*at + 1), std::move(rule));
     }
-  }
-  const std::string child = folded_text(member(member(rule, "target"), "child"));
-  if (!matched && !child.empty()) {
-    for (const Json& sr : seed)
-      if (sr.is_object() && folded_text(member(sr, "id")) == child) {
-        matched = &sr;
-        break;
-      }
-  }
-  if (!matched) {
-    const Json& rt = member(rule, "target");
-    for (const Json& sr : seed) {
-      if (!sr.is_object()) continue;
-      const Json& st = member(sr, "target");
-      bool same = same_folded(member(st, "metric"), member(rt, "metric")) &&
-                  same_folded(member(st, "category"), member(rt, "category")) &&
-                  same_folded(member(st, "period_type"), member(rt, "period_type")) &&
-                  same_folded(member(st, "from"), member(rt, "from")) && same_folded(member(st, "to"), member(rt, "to")) &&
-                  same_folded(member(sr, "mode"), member(rule, "mode"));
-      std::string spm = folded_text(member(sr, "percentage_mode"));
-      std::string rpm = folded_text(member(rule, "percentage_mode"));
-      if (same && spm == rpm) {
-        matched = &sr;
-        break;
-      }
-    }
-  }
-
-  std::string matched_id = matched ? trimmed_text(member(*matched, "id")) : std::string();
-  if (!matched_id.empty()) {
-    const std::string folded_id = text::lower(matched_id);
-    if (live.empty())
-      for (const Json& sr : seed) live.push_back(_promote_seed_rule(sr));
-    Json kept = Json::array();
-    for (const Json& lr : live) {
-      if (lr.is_object()) {
-        std::string id = trimmed_text(member(lr, "id"));
-        if (!id.empty() && text::lower(id) != folded_id &&
-            folded_text(member(member(lr, "target"), "child")) == folded_id)
-          continue;  // an earlier override of the same seed line
-      }
-      kept.push_back(lr);
-    }
-    live = std::move(kept);
-    // An edit of some of the line's years keeps the seed rule for the
-    // others, placed before the edit; a line the person removed stays removed.
-    auto current = std::find_if(live.begin(), live.end(), [&](const Json& lr) {
-      return lr.is_object() && text::lower(trimmed_text(member(lr, "id"))) == folded_id;
-    });
-    const bool removed = current != live.end() && (truth_value(member(*current, "ignore")) ||
-                                                   truth_value(member(member(*current, "target"), "ignore")));
-    if (!removed) {
-      std::size_t at = static_cast<std::size_t>(current - live.begin());
-      for (Json part : uncovered_seed_parts(*matched, rule, matched_id)) {
-        part["id"] = new_param_id(live);
-        live.insert(live.begin() + static_cast<std::ptrdiff_t>(at++), std::move(part));
-      }
-    }
-    rule["id"] = matched_id;
-    rule["ignore"] = false;
+    data["live_parameters"] = std::move(working);
+  } else if (const Json* restated = restated_seed_rule(seed, rule)) {
+    // The payload restates a seed rule: it takes that rule's id and place.
+    const std::string seed_id = trimmed_text(member(*restated, "id"));
     Json target = member(rule, "target");
     target["ignore"] = false;
-    if (folded_text(member(target, "child")) == folded_id) target["child"] = "";
     rule["target"] = std::move(target);
+    rule["id"] = seed_id;
+    rule["ignore"] = false;
+    bool replaced = false;
+    for (Json& existing : working)
+      if (existing.is_object() && folded_text(member(existing, "id")) == text::lower(seed_id)) {
+        existing = rule;
+        replaced = true;
+        break;
+      }
+    if (!replaced) working.push_back(std::move(rule));
+    data["live_parameters"] = std::move(working);
   } else {
-    // Two overrides in the same second must not share an id, or the later
-    // one would replace the earlier one whatever line it writes.
-    const Json& working = live.empty() ? seed : live;
-    rule["id"] = new_param_id(working);
+    // A new line: an empty partition starts as the seed rules, as stored.
+    Json rules = live.empty() ? seed : live;
+    rule["id"] = new_param_id(rules);
+    const std::string key = _rule_key(rule);
+    bool replaced = false;
+    for (Json& existing : rules)
+      if (existing.is_object() && !key.empty() && _rule_key(existing) == key) {
+        rule["id"] = existing["id"];
+        existing = rule;
+        replaced = true;
+        break;
+      }
+    if (!replaced) rules.push_back(std::move(rule));
+    data["live_parameters"] = std::move(rules);
   }
-
-  data["live_parameters"] = std::move(live);
-  data = upsert_live_parameter(std::move(data), rule);
   if (!save_live_parameters(data, profile, path))
     throw RuleFileError("could not save the forecast rules to " + path.string());
   return data;

@@ -12,6 +12,7 @@
 #include "common/text.h"
 #include "forecast/forecast_engine_internal.h"
 #include "ledger/database_manager.h"
+#include "ledger/derived_stamp.h"
 #include "ledger/ledger_dates.h"
 
 namespace corvane::forecast {
@@ -215,8 +216,16 @@ void ForecastService::_ensure_loaded(const ForecastEngineSettings& settings) {
 
   // The stored forecast is the profile's one forecast whatever context its
   // tags name; the cache is labelled with the requested key.
-  Table by_year = engine->get_user_forecast_by_year(false);
-  Table by_day = engine->get_user_forecast_by_day(false);
+  // A stored forecast built before the ledger last changed is not read: the
+  // context is rebuilt from the rules and the ledger as it is now.
+  bool behind = false;
+  try {
+    behind = ledger::derived_stamp::read(engine->conn(), _profile_id, FORECAST_BEHIND_LEDGER_STAMP).has_value();
+  } catch (const std::exception&) {
+    behind = true;
+  }
+  Table by_year = behind ? Table() : engine->get_user_forecast_by_year(false);
+  Table by_day = behind ? Table() : engine->get_user_forecast_by_day(false);
 
   if (_df_is_blank(&by_day)) {
     try {
@@ -260,8 +269,9 @@ void ForecastService::_ensure_loaded(const ForecastEngineSettings& settings) {
   _loaded_context = std::move(key);
 }
 
-ForecastServiceTables ForecastService::rebuild_locked(const ForecastEngineSettings& settings, bool seed) {
-  auto engine = _make_engine(settings);
+ForecastServiceTables ForecastService::rebuild_locked(const ForecastEngineSettings& settings, bool seed,
+                                                     std::unique_ptr<ForecastEngine> engine) {
+  if (!engine) engine = _make_engine(settings);
   Json rules = engine->_load_parameter_rules(seed);
   ForecastTables rebuilt = engine->rebuild_user_forecast_from_parameters(rules, true, false);
   auto year_table = std::make_shared<const Table>(engine->_tag_user_forecast_df_with_context(rebuilt.by_year));
@@ -372,8 +382,24 @@ ForecastServiceTables ForecastService::apply_override_and_rebuild(const Json& pa
                                                                   const UpsertRuleFn& upsert_yaml_fn,
                                                                   const ForecastEngineSettings& settings) {
   std::lock_guard<std::recursive_mutex> guard(_lock);
+  auto engine = _make_engine(settings);
+  if (auto problem = engine->check_rule_payload(payload, true)) throw RuleRefused(std::move(*problem));
   if (upsert_yaml_fn) upsert_yaml_fn(payload);
+  return rebuild_locked(settings, false, std::move(engine));
+}
+
+ForecastServiceTables ForecastService::refresh_from_history(const ForecastEngineSettings& settings) {
+  std::lock_guard<std::recursive_mutex> guard(_lock);
+  _cached_facts.reset();
+  _cached_baseline.reset();
   return rebuild_locked(settings, false);
+}
+
+void ForecastService::history_changed() {
+  std::lock_guard<std::recursive_mutex> guard(_lock);
+  invalidate_locked();
+  db::Connection conn(_db_path);
+  ledger::derived_stamp::write(conn, _profile_id, FORECAST_BEHIND_LEDGER_STAMP, "ledger changed");
 }
 
 std::shared_ptr<const Table> ForecastService::recompute_balance_breakdown(const ForecastEngineSettings& settings) {
@@ -406,6 +432,8 @@ void ForecastService::save() {
     if (day_table)
       manager.replace_table_partition_from_dataframe(*day_table, USER_FORECAST_BY_DAY_TABLE, partition,
                                                      DAY_KEY_COLUMNS);
+    // The context was built after the last ledger change: the stored forecast is current.
+    ledger::derived_stamp::forget(manager.conn(), _profile_id, FORECAST_BEHIND_LEDGER_STAMP);
     tx.commit();
   }
   auto breakdown = _cache.get(USER_FORECAST_BALANCE_BREAKDOWN_BY_DAY_TABLE);

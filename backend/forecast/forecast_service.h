@@ -32,6 +32,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -75,6 +76,21 @@ struct ForecastServiceTables {
 // service's profile; a failure it throws ends the override before any rebuild.
 using UpsertRuleFn = std::function<void(const Json& payload)>;
 
+// An override payload that the rule application would refuse, refused before
+// anything was stored.
+class RuleRefused : public std::invalid_argument {
+ public:
+  explicit RuleRefused(RuleProblem problem) : std::invalid_argument(problem.message), _problem(std::move(problem)) {}
+  const RuleProblem& problem() const { return _problem; }
+
+ private:
+  RuleProblem _problem;
+};
+
+// The name under which the stamp table notes that a profile's stored forecast
+// was built before a change of its ledger.
+inline constexpr std::string_view FORECAST_BEHIND_LEDGER_STAMP = "forecast_behind_ledger";
+
 class ForecastService {
  public:
   // ---- registry ----
@@ -114,8 +130,20 @@ class ForecastService {
   // Loads the context, then refreshes it with `end_year` when the cached
   // month table does not reach that year (its last row's year).
   void ensure_horizon(std::int64_t end_year, const ForecastEngineSettings& settings = {});
-  // Stores the payload through the callback, then refreshes. A failing
-  // callback leaves the cache exactly as it was.
+  // Rebuilds as `refresh` does after dropping the preloaded transactions and
+  // baseline, so the rebuild reads the ledger as it is now.
+  ForecastServiceTables refresh_from_history(const ForecastEngineSettings& settings = {});
+  // The profile's ledger changed in what the forecast reads (its transactions,
+  // their categories and marks, its balances): forgets the cached context and
+  // the preloaded inputs, and notes in the database that the stored forecast
+  // predates the change, so that loads rebuild from the rules and the current
+  // ledger instead of reading it until a save stores a current one. Throws
+  // when the note cannot be written (the cache is forgotten all the same).
+  void history_changed();
+  // Checks the payload as the override stores it (RuleRefused when the rule
+  // application would refuse it), stores it through the callback, then
+  // refreshes. A refused payload or a failing callback leaves the cache
+  // exactly as it was.
   ForecastServiceTables apply_override_and_rebuild(const Json& payload, const UpsertRuleFn& upsert_yaml_fn,
                                                    const ForecastEngineSettings& settings = {});
   // The breakdown of the settings' context computed from the cached tables
@@ -166,7 +194,8 @@ class ForecastService {
 
  private:
   ForecastService(std::int64_t profile_id, std::filesystem::path db_path);
-  ForecastServiceTables rebuild_locked(const ForecastEngineSettings& settings, bool seed);
+  ForecastServiceTables rebuild_locked(const ForecastEngineSettings& settings, bool seed,
+                                       std::unique_ptr<ForecastEngine> engine = nullptr);
   void invalidate_locked();
 
   const std::int64_t _profile_id;

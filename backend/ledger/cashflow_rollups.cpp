@@ -428,7 +428,7 @@ bool grid_order_before(const GridOrderKey& a, const GridOrderKey& b) {
   if (a.dated != b.dated) return a.dated;
   if (a.dated && a.day != b.day) return a.day > b.day;
   if (a.shadow != b.shadow) return b.shadow;
-  if (a.id != b.id) return a.id < b.id;
+  if (a.id != b.id) return a.shadow ? a.id < b.id : a.id > b.id;  // a day's actual rows latest first
   return a.child < b.child;
 }
 

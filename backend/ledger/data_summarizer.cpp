@@ -3,7 +3,11 @@
 #include "ledger/data_summarizer.h"
 
 #include <algorithm>
+#include <cmath>
+#include <cstdint>
 #include <map>
+#include <optional>
+#include <unordered_map>
 #include <stdexcept>
 
 #include "common/clock.h"
@@ -199,8 +203,63 @@ MonthSeries month_sums(const Snapshot& s) {
   return out;
 }
 
-// The month-end balance: the first row read of each month's last day. With
-// `require_balance`, rows without a balance are dropped first.
+std::int64_t cents(double v) { return static_cast<std::int64_t>(std::nearbyint(v * 100.0)); }
+
+// The order in which to read a statement's rows so that each day's rows come
+// in the order they happened. The importer stores them so; a file imported
+// before it did kept its own order, which for many banks lists a day's last
+// transaction first. Where every row of a day carries an amount and a
+// balance and the balances link all of them into one chain (each row's
+// balance less its amount is the balance of the row before it), the chain
+// gives the day's order; otherwise the stored order holds.
+std::vector<std::size_t> chronological_reading(const Snapshot& s) {
+  std::vector<std::size_t> order(s.rows.size());
+  for (std::size_t k = 0; k < order.size(); ++k) order[k] = k;
+  if (!s.has_date || !s.has_amount || !s.has_balance) return order;
+  // Of one day's rows: the row that ends on a balance, and the row that starts from one.
+  std::unordered_map<std::int64_t, std::size_t> by_after, by_before;
+  std::vector<std::size_t> chain;
+  for (std::size_t start = 0; start < s.rows.size();) {
+    std::size_t end = start + 1;
+    while (end < s.rows.size() && s.rows[end].date && s.rows[start].date && *s.rows[end].date == *s.rows[start].date)
+      ++end;
+    const std::size_t n = end - start;
+    bool linked = n > 1 && s.rows[start].date;
+    for (std::size_t k = start; linked && k < end; ++k) linked = s.rows[k].amount && s.rows[k].balance;
+    if (linked) {
+      by_after.clear();
+      by_before.clear();
+      for (std::size_t k = start; linked && k < end; ++k) {
+        const std::int64_t after = cents(*s.rows[k].balance), before = after - cents(*s.rows[k].amount);
+        // Two rows ending on one balance, or starting from one: no single chain.
+        linked = by_after.emplace(after, k).second && by_before.emplace(before, k).second;
+      }
+      std::optional<std::size_t> first;
+      for (std::size_t k = start; linked && k < end; ++k) {
+        auto prior = by_after.find(cents(*s.rows[k].balance) - cents(*s.rows[k].amount));
+        if (prior != by_after.end() && prior->second != k) continue;
+        if (first) linked = false;  // two rows with no row before them
+        first = k;
+      }
+      chain.clear();
+      for (std::optional<std::size_t> k = first; linked && k && chain.size() < n;) {
+        chain.push_back(*k);
+        auto next = by_before.find(cents(*s.rows[*k].balance));
+        k.reset();
+        if (next != by_before.end() && next->second != chain.back()) k = next->second;
+      }
+      if (linked && chain.size() == n)
+        std::copy(chain.begin(), chain.end(), order.begin() + static_cast<std::ptrdiff_t>(start));
+    }
+    start = end;
+  }
+  return order;
+}
+
+// The month-end balance: the balance after the last transaction of each
+// month's last day, which is the row read last of that day when the rows
+// are read in `order` (the order they happened, as the daily series reads
+// them). With `require_balance`, rows without a balance are dropped first.
 MonthSeries month_end_balances(const Snapshot& s, bool require_balance) {
   struct Pick {
     Day day;
@@ -208,13 +267,14 @@ MonthSeries month_end_balances(const Snapshot& s, bool require_balance) {
   };
   std::map<Day, Pick> by_month;
   if (s.has_date) {
-    for (const auto& r : s.rows) {
+    for (std::size_t k : chronological_reading(s)) {
+      const auto& r = s.rows[k];
       if (!r.date) continue;
       if (require_balance && !r.balance) continue;
       auto d = read_day(*r.date);
       if (!d) continue;
       auto [it, inserted] = by_month.try_emplace(first_of_month(*d), Pick{*d, r.balance});
-      if (!inserted && *d > it->second.day) it->second = Pick{*d, r.balance};
+      if (!inserted && *d >= it->second.day) it->second = Pick{*d, r.balance};
     }
   }
   MonthSeries out;
@@ -222,10 +282,20 @@ MonthSeries month_end_balances(const Snapshot& s, bool require_balance) {
   return out;
 }
 
+// The dated balances (or amounts) of a table's rows; balances in the order
+// they happened within a day.
 std::vector<DatedValue> events_of(const Snapshot& s, bool use_amount) {
   std::vector<DatedValue> ev;
   ev.reserve(s.rows.size());
-  for (const auto& r : s.rows) {
+  std::vector<std::size_t> order;
+  if (use_amount) {
+    order.resize(s.rows.size());
+    for (std::size_t k = 0; k < order.size(); ++k) order[k] = k;
+  } else {
+    order = chronological_reading(s);
+  }
+  for (std::size_t k : order) {
+    const auto& r = s.rows[k];
     DatedValue e;
     if (r.date) e.day = read_day(*r.date);
     e.value = use_amount ? r.amount : r.balance;

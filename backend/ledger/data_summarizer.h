@@ -109,8 +109,9 @@ struct CashflowCategory {
 };
 
 // The grid's order of rows: newest day first, rows without a day last;
-// within a day actual rows in storage order, then derived rows by id and
-// child id.
+// within a day actual rows latest stored first (a statement's rows of a day
+// are stored in the order they happened), then derived rows by id and child
+// id.
 struct GridOrderKey {
   std::string_view day;  // the normalised day (unused when not dated)
   bool dated = false;
@@ -145,8 +146,9 @@ struct SnapshotRow {
 };
 
 // The profile's rows of one table, newest date first (rows of one date in
-// the order they were stored, rows without a date last), and which of the
-// used columns the table has.
+// the order they were stored, which for an imported statement is the order
+// they happened; rows without a date last), and which of the used columns
+// the table has.
 struct Snapshot {
   std::vector<SnapshotRow> rows;
   bool has_hash_id = false, has_institution_name = false, has_date = false, has_amount = false,
@@ -181,7 +183,8 @@ class DataSummarizer : public DatabaseQueryManager {
 
   // Every calendar day from the first to the last event day, carrying the
   // value of the latest event day on or before it; of several events of one
-  // day the one read last wins. Events without a day or a value are dropped.
+  // day the one read last (the day's last transaction) wins. Events without a
+  // day or a value are dropped.
   static DaySeries _build_forward_filled_daily_series(const std::vector<DatedValue>& events);
 
   // ---- card and investment sums (month sums are not stored) ----

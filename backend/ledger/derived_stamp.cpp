@@ -22,7 +22,7 @@ namespace {
 
 // Bumped whenever transfer matching would write different rows from the
 // same inputs, so that stamps of an older build no longer count.
-constexpr std::string_view kTransferMatchingLogic = "transfer-matching 1";
+constexpr std::string_view kTransferMatchingLogic = "transfer-matching 2";
 
 constexpr std::size_t kFlushAt = 1 << 16;
 

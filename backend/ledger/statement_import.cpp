@@ -231,6 +231,66 @@ class RowHandOver {
   std::exception_ptr error_;
 };
 
+// Hands a statement's rows to `write` so that the rows of each day are
+// stored in the order they happened, whatever the file's order: the last
+// stored row of a day is then its last transaction, the one whose balance
+// closes the day. A file whose dates run newest first (decided at its first
+// change of date) lists each day's last transaction first, so each run of
+// rows of one date is handed on in reverse; a file whose dates run oldest
+// first, or that holds one date only, is handed on as read. Rows without a
+// date stay where they are. Held rows are swapped out of the reading
+// thread's batch, so both keep their strings' capacity.
+template <class Write>
+class DayOrder {
+ public:
+  explicit DayOrder(Write& write) : write_(write) {}
+
+  void add(ReadRow& r) {
+    if (direction_ == Direction::OldestFirst) return write_(r);
+    if (direction_ == Direction::Unknown && r.has_date && dated_) {
+      const std::string& seen = pool_[*dated_].date;
+      if (r.date != seen) {
+        direction_ = r.date < seen ? Direction::NewestFirst : Direction::OldestFirst;
+        flush();
+        if (direction_ == Direction::OldestFirst) return write_(r);
+      }
+    }
+    if (direction_ == Direction::NewestFirst && held_ > 0 && !same_run(pool_[held_ - 1], r)) flush();
+    if (held_ == pool_.size()) pool_.emplace_back();
+    std::swap(pool_[held_], r);
+    if (pool_[held_].has_date && !dated_) dated_ = held_;
+    ++held_;
+  }
+  // The rows still held, once the file is read.
+  void finish() { flush(); }
+
+ private:
+  enum class Direction { Unknown, OldestFirst, NewestFirst };
+
+  static bool same_run(const ReadRow& a, const ReadRow& b) { return a.has_date && b.has_date && a.date == b.date; }
+
+  void flush() {
+    const bool reverse = direction_ == Direction::NewestFirst;
+    for (std::size_t start = 0; start < held_;) {
+      std::size_t end = start + 1;
+      while (end < held_ && same_run(pool_[start], pool_[end])) ++end;
+      if (reverse)
+        for (std::size_t i = end; i-- > start;) write_(pool_[i]);
+      else
+        for (std::size_t i = start; i < end; ++i) write_(pool_[i]);
+      start = end;
+    }
+    held_ = 0;
+    dated_.reset();
+  }
+
+  Write& write_;
+  Direction direction_ = Direction::Unknown;
+  std::vector<ReadRow> pool_;
+  std::size_t held_ = 0;
+  std::optional<std::size_t> dated_;  // a held row with a date (all held dated rows share it while undecided)
+};
+
 // The cells of one column that could not be read, for the report of a file.
 struct UnreadableTally {
   static constexpr std::size_t kLines = 5;
@@ -526,7 +586,8 @@ std::int64_t DatabaseInsertManager::import_statement(AccountType account_type, s
     db::Statement lookup;
     if (!preload) lookup = conn_.prepare("SELECT 1 FROM " + table_sql + " WHERE " + where_profile + "hash_id = ? LIMIT 1");
 
-    // 8. One prepared insert, the new rows in file order.
+    // 8. One prepared insert, the new rows in file order (the rows of one day
+    // in the order they happened).
     db::Statement ins = conn_.prepare(spec.insert_sql);
     // The rows change the account type's combined table. Past a few rows
     // the change triggers are not needed (nor run once per row) for this
@@ -659,10 +720,12 @@ std::int64_t DatabaseInsertManager::import_statement(AccountType account_type, s
       if (r.amount_unreadable) bad_amount.add(r.line, r.bad_amount);
       if (r.balance_unreadable) bad_balance.add(r.line, r.bad_balance);
     };
+    DayOrder order(write_row);
     while (RowHandOver::Batch* batch = hand_over.next()) {
-      for (std::size_t k = 0; k < batch->count; ++k) write_row(batch->rows[k]);
+      for (std::size_t k = 0; k < batch->count; ++k) order.add(batch->rows[k]);
       hand_over.give_back(batch);
     }
+    order.finish();
     reader.thread.join();
     if (auto error = hand_over.error()) std::rethrow_exception(error);
     finish_header();

@@ -17,6 +17,11 @@ namespace corvane::ledger {
 
 namespace {
 
+// Money that leaves one account and arrives in the other: one amount below
+// zero, the other above (after the import's card sign convention, a card
+// payment is positive and a purchase negative).
+bool opposite_signs(double a, double b) { return (a < 0.0 && b > 0.0) || (a > 0.0 && b < 0.0); }
+
 double power_of_ten(int decimals) {
   if (decimals < -9 || decimals > 9) throw std::invalid_argument("amount_round_decimals must lie in -9..9");
   double p = 1.0;
@@ -59,7 +64,7 @@ std::vector<TransferMatch> match_transfer_candidates(const std::vector<TransferC
                                  [](const TransferCandidate* r, Day d) { return r->day < d; });
     for (auto r = from; r != rows.end() && (*r)->day <= left.day + window; ++r) {
       const TransferCandidate& right = **r;
-      if (right.hash_id == left.hash_id) continue;
+      if (right.hash_id == left.hash_id || !opposite_signs(left.amount, right.amount)) continue;
       bool swap = right.hash_id < left.hash_id;
       const TransferCandidate& l = swap ? right : left;
       const TransferCandidate& g = swap ? left : right;

@@ -1,5 +1,6 @@
 // Transfer matching: pairs of transactions of two of the person's own
-// accounts whose rounded absolute amounts agree within a few days.
+// accounts, one out and one in, whose rounded absolute amounts agree within
+// a few days.
 //
 // The refresh itself is DataSummarizer::refresh_transfer_transactions
 // (ledger/data_summarizer.h); this header holds the pieces it is built from.
@@ -47,11 +48,12 @@ struct TransferMatch {
   std::int64_t days_diff = 0;
 };
 
-// Every pair of a row of `a` and a row of `b` with the same amount key, at
-// most `day_window` days apart (inclusive) and with different hashes, each
-// (left, right) pair once, ordered by left then right hash. No sign,
-// description, institution or minimum-amount test; a transaction may take
-// part in any number of pairs.
+// Every pair of a row of `a` and a row of `b` with the same amount key and
+// amounts of opposite signs (one below zero, the other above), at most
+// `day_window` days apart (inclusive) and with different hashes, each
+// (left, right) pair once, ordered by left then right hash. No description,
+// institution or minimum-amount test; a transaction may take part in any
+// number of pairs.
 std::vector<TransferMatch> match_transfer_candidates(const std::vector<TransferCandidate>& a,
                                                      const std::vector<TransferCandidate>& b, int day_window);
 

@@ -1,6 +1,7 @@
 // The server's request path on the real program: throughput and latency of a
-// JSON route beside the index page, a request beside idle connections and
-// right after a connection flood, and resident memory around large bodies.
+// JSON route beside the index page, a request beside idle connections, beside
+// bodies that trickle in and right after a connection flood, and resident
+// memory around large bodies.
 //
 //   request_path_bench [--seconds S] [--program PATH] [--initialize-db PATH]
 //
@@ -114,6 +115,25 @@ std::pair<int, double> one_get(int port, const std::string& path) {
   int status = send_all(fd, req.data(), req.size()) ? read_answer(fd, buf, keep) : 0;
   ::close(fd);
   return {status, ms_since(t)};
+}
+
+// Five requests one after the other, each on a new connection.
+struct FiveGets {
+  double median = 0, slowest = 0;
+  int status = 0;  // of the last
+};
+FiveGets five_gets(int port, const std::string& path) {
+  std::vector<double> t;
+  FiveGets r;
+  for (int i = 0; i < 5; ++i) {
+    auto [st, ms] = one_get(port, path);
+    r.status = st;
+    t.push_back(ms);
+  }
+  std::sort(t.begin(), t.end());
+  r.median = t[2];
+  r.slowest = t[4];
+  return r;
 }
 
 // ---- load ----
@@ -357,18 +377,38 @@ int main(int argc, char** argv) {
       std::vector<int> idle;
       for (int i = 0; i < 300; ++i) idle.push_back(connect_to(s.port));
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
-      std::vector<double> t;
-      int status = 0;
-      for (int i = 0; i < 5; ++i) {
-        auto [st, ms] = one_get(s.port, json_path);
-        status = st;
-        t.push_back(ms);
-      }
-      std::sort(t.begin(), t.end());
-      std::printf("\nGET beside 300 idle connections: median %.2f ms, slowest %.2f ms (status %d)\n", t[2], t[4],
-                  status);
+      auto t = five_gets(s.port, json_path);
+      std::printf("\nGET beside 300 idle connections: median %.2f ms, slowest %.2f ms (status %d)\n", t.median,
+                  t.slowest, t.status);
       for (int fd : idle)
         if (fd >= 0) ::close(fd);
+    }
+
+    // A normal request while sixteen connections (as many as the server has
+    // workers on most machines) send a JSON body a byte at a time.
+    {
+      std::vector<int> slow;
+      for (int i = 0; i < 16; ++i) {
+        int fd = connect_to(s.port);
+        std::string head = "POST /api/forecast/ui-parameters HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(s.port) +
+                           "\r\nContent-Type: application/json\r\nContent-Length: 100000\r\n\r\n{";
+        if (fd >= 0 && send_all(fd, head.data(), head.size())) slow.push_back(fd);
+        else if (fd >= 0) ::close(fd);
+      }
+      std::atomic<bool> trickling{true};
+      std::thread trickle([&] {
+        while (trickling) {
+          for (int fd : slow) send_all(fd, " ", 1);
+          std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+      });
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      auto t = five_gets(s.port, json_path);
+      trickling = false;
+      trickle.join();
+      std::printf("GET beside 16 bodies trickling in a byte at a time: median %.2f ms, slowest %.2f ms (status %d)\n",
+                  t.median, t.slowest, t.status);
+      for (int fd : slow) ::close(fd);
     }
 
     // 10 s of 1,000 new connections a second that send nothing and stay

@@ -125,7 +125,7 @@ TEST(ScenarioGate, FailingSectionsAndExtraReleasesLeaveTheCountRight) {
   EXPECT_TRUE(eventually([&] { return rec.count() == 1; }));
 }
 
-TEST(ScenarioGate, DrainWithACellInFlightStillStoresThatCell) {
+TEST(ScenarioGate, DrainWithACellInFlightStillStoresThatCellOutsideTheProgress) {
   TempDir dir;
   auto db = dir / "t.db";
   {
@@ -144,10 +144,12 @@ TEST(ScenarioGate, DrainWithACellInFlightStillStoresThatCell) {
   EXPECT_EQ(s.pending, 0);
   EXPECT_FALSE(s.running);
 
+  // The cell in flight ends after the drain: its value is stored, and the
+  // progress counts only what was queued since.
   latch.release.set_value();
   ASSERT_TRUE(eventually([&] { return !gate.worker_live(); }));
   s = gate.status();
-  EXPECT_EQ(s.done, 1);
+  EXPECT_EQ(s.done, 0);
   EXPECT_EQ(s.total, 0);
   EXPECT_EQ(s.pending, 0);
   EXPECT_FALSE(s.running);
@@ -158,6 +160,23 @@ TEST(ScenarioGate, DrainWithACellInFlightStillStoresThatCell) {
   ASSERT_EQ(rows.row_count(), 1u);
   EXPECT_EQ(rows.at(0, "preset_scenario").as_text(), "Custom");
   EXPECT_EQ(rows.at(0, "value").as_double(), 42.0);
+}
+
+TEST(ScenarioGate, ACellDrainedInFlightIsNotCountedInTheNextEnqueuesProgress) {
+  Latch latch;
+  Recorder rec;
+  ScenarioGate gate(latch.computer(), rec.storer());
+  gate.enqueue({task("Custom"), task("Base - Stable")});
+  ASSERT_TRUE(eventually([&] { return latch.entered == 1; }));
+  gate.drain();
+  gate.enqueue({task("Bad - Recession")});
+  latch.release.set_value();
+  ASSERT_TRUE(eventually([&] { return !gate.worker_live(); }));
+  auto s = gate.status();
+  EXPECT_EQ(rec.count(), 2u);  // the drained cell in flight and the new one
+  EXPECT_EQ(s.total, 1);
+  EXPECT_EQ(s.done, 1);
+  EXPECT_EQ(s.pending, 0);
 }
 
 TEST(ScenarioGate, DrainOfAnEmptyQueueStillResetsTheProgress) {

@@ -229,73 +229,55 @@ class Overrides : public ::testing::Test {
   fs::path live = dir / "live.yaml";
 };
 
-TEST_F(Overrides, AnOverrideOfASeedLineTakesTheSeedRulesPlace) {
-  // The profile already holds the seed rules and an earlier override that
-  // named the seed_rent line as its child.
-  ASSERT_TRUE(initialize_live_from_seed(1, seed, live));
-  Json data = load_parameters(1, seed, live);
-  data["live_parameters"].push_back(ordered_json(R"({"id": "param_1700000000", "mode": "absolute_value", "value": 1,
-      "target": {"metric": "Expenses", "category": "Housing", "child": "seed_rent", "period_type": "year",
-                 "from": "2027", "to": "2027"}})"));
-  ASSERT_TRUE(save_live_parameters(data, 1, live));
+TEST_F(Overrides, AnEditOfALineIsLaidOverTheRulesThatWriteIt) {
+  auto edit = [&](const char* child, const char* from, const char* to, double value) {
+    const bool rent = std::string(child) == "seed_rent" || std::string(child) == "Seed_Rent";
+    Json payload = Json::object({{"mode", "absolute_value"}});
+    payload["target"] = Json::object({{"metric", rent ? "Expenses" : "Income"}, {"category", rent ? "Housing" : "Salary"}});
+    payload["target"]["child"] = child;
+    payload["target"]["from"] = from;
+    payload["target"]["to"] = to;
+    payload["value"] = value;
+    upsert_live_parameter_from_payload(payload, 1, seed, live);
+    return live_rules(1);
+  };
+  auto line = [](const Json& r) {
+    return r["id"].get<std::string>() + " " + r["target"]["from"].get<std::string>() + "-" +
+           r["target"]["to"].get<std::string>() + " " + r["target"]["child"].get<std::string>();
+  };
+  auto lines = [&](const Json& rules) {
+    std::vector<std::string> out;
+    for (const auto& r : rules) out.push_back(line(r));
+    return out;
+  };
 
-  Json payload = ordered_json(R"({"mode": "absolute_value", "value": 30000.0,
-      "target": {"metric": "Expenses", "category": "Housing", "child": "Seed_Rent", "from": "2026", "to": "2030"}})");
-  Json saved = upsert_live_parameter_from_payload(payload, 1, seed, live);
-
-  Json rules = live_rules(1);
-  EXPECT_TRUE(same_typed(rules, saved["live_parameters"]));
-  EXPECT_EQ(ids(rules), (std::vector<std::string>{"seed_income", "seed_rent"}));
-  EXPECT_TRUE(same_typed(rules[1], ordered_json(R"({"id": "seed_rent", "mode": "absolute_value",
-      "target": {"metric": "Expenses", "category": "Housing", "child": "", "period_type": "year",
-                 "from": "2026", "to": "2030", "ignore": false},
-      "value": 30000.0, "ignore": false})")));
-}
-
-TEST_F(Overrides, AnOverrideOfSomeOfASeedLinesYearsKeepsTheSeedRuleForTheOthers) {
-  // Salary from 2028 on: the seed rule still writes 2026 and 2027 of the line.
-  Json payload = ordered_json(R"({"mode": "absolute_value", "value": 90000,
-      "target": {"metric": "Income", "category": "Salary", "child": "seed_income", "from": "2028", "to": "@end_year"}})");
-  upsert_live_parameter_from_payload(payload, 1, seed, live);
-  Json rules = live_rules(1);
-  ASSERT_EQ(ids(rules), (std::vector<std::string>{"param_1767225600", "seed_income", "seed_rent"}));
-  EXPECT_EQ(rules[0]["mode"], "absolute_growth");
-  EXPECT_EQ(rules[0]["ignore"], false);
-  EXPECT_TRUE(same_typed(rules[0]["target"], ordered_json(R"({"metric": "Income", "category": "Salary",
-      "child": "seed_income", "period_type": "year", "from": "@current_year", "to": "2027", "ignore": false})")));
-  EXPECT_EQ(rules[1]["target"]["from"], "2028");
+  // The seed rules come in whole and stay whole; each edit goes just after
+  // the last rule of its line, under an id of its own.
+  Json rules = edit("seed_income", "2028", "@end_year", 90000);
+  EXPECT_EQ(lines(rules), (std::vector<std::string>{"seed_income @current_year-@end_year ",
+                                                    "param_1767225600 2028-@end_year seed_income",
+                                                    "seed_rent 2026-2030 "}));
+  EXPECT_EQ(rules[0]["ignore"], false);  // promoted
+  rules = edit("seed_income", "2035", "@end_year", 120000);
+  EXPECT_EQ(line(rules[2]), "param_1767225600_2 2035-@end_year seed_income");
+  // A child in other letter case names the line of that rule id.
+  rules = edit("Seed_Rent", "2028", "2028", 30000);
+  EXPECT_EQ(line(rules[4]), "param_1767225600_3 2028-2028 seed_rent");
+  // The same years of the line's topmost edit again: that edit changes.
+  rules = edit("seed_rent", "2028", "2028", 31000);
+  ASSERT_EQ(rules.size(), 5u) << rules.dump();
+  EXPECT_EQ(rules[4]["id"], "param_1767225600_3");
+  EXPECT_EQ(rules[4]["value"], 31000);
+  // An edit under a later one is not the topmost: a new edit goes on top.
+  rules = edit("seed_income", "2028", "@end_year", 95000);
+  EXPECT_EQ(line(rules[3]), "param_1767225600_4 2028-@end_year seed_income");
   EXPECT_EQ(rules[1]["value"], 90000);
 
-  // Rent for 2028 alone: the seed's 2026-2027 and 2029-2030 stay; the parts
-  // of an earlier edit of the same line give way to the new ones.
-  payload = ordered_json(R"({"mode": "absolute_value", "value": 1,
-      "target": {"metric": "Expenses", "category": "Housing", "child": "seed_rent", "from": "2027", "to": "2030"}})");
-  upsert_live_parameter_from_payload(payload, 1, seed, live);
-  payload["value"] = 30000;
-  payload["target"]["from"] = "2028";
-  payload["target"]["to"] = "2028";
-  upsert_live_parameter_from_payload(payload, 1, seed, live);
-  rules = live_rules(1);
-  ASSERT_EQ(rules.size(), 5u) << rules.dump();
-  auto years = [](const Json& r) {
-    return r["target"]["from"].get<std::string>() + "-" + r["target"]["to"].get<std::string>() + " " +
-           r["target"]["child"].get<std::string>();
-  };
-  EXPECT_EQ(years(rules[2]), "2026-2027 seed_rent");
-  EXPECT_EQ(years(rules[3]), "2029-2030 seed_rent");
-  EXPECT_EQ(rules[3]["value"], 24000.0);
-  EXPECT_EQ(rules[4]["id"], "seed_rent");
-  EXPECT_EQ(years(rules[4]), "2028-2028 ");
-
-  // A line the person removed is not brought back for the other years (the
-  // parts of its earlier edit go too).
+  // A line the person removed stays removed: the edit is laid over it.
   ASSERT_TRUE(ignore_live_rule_by_id("seed_income", 1, live));
-  payload = ordered_json(R"({"mode": "absolute_value", "value": 5,
-      "target": {"metric": "Income", "category": "Salary", "child": "seed_income", "from": "2030", "to": "2030"}})");
-  upsert_live_parameter_from_payload(payload, 1, seed, live);
-  rules = live_rules(1);
-  EXPECT_EQ(ids(rules), (std::vector<std::string>{"seed_income", "param_1767225600_2", "param_1767225600_3", "seed_rent"}))
-      << rules.dump();
+  rules = edit("seed_income", "2030", "2030", 5);
+  EXPECT_EQ(rules[0]["ignore"], true);
+  EXPECT_EQ(line(rules[4]), "param_1767225600_5 2030-2030 seed_income");
 }
 
 TEST_F(Overrides, ARelaxedMatchPromotesTheSeedIntoAnEmptyPartition) {

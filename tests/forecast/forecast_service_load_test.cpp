@@ -204,13 +204,16 @@ TEST_F(ForecastServiceLoadTest, OverrideStoresTheRuleThenRebuildsAndAFailureKeep
   const auto breakdown_before = s->get_balance_breakdown();
   const auto made = s->engines_made();
 
-  EXPECT_THROW(s->apply_override_and_rebuild(Json::object(),
+  const Json unstored = {{"mode", "absolute_value"},
+                         {"value", 1},
+                         {"target", {{"metric", "Expenses"}, {"category", "Rent"}, {"from", "@current_year"}}}};
+  EXPECT_THROW(s->apply_override_and_rebuild(unstored,
                                              [](const Json&) { throw RuleFileError("cannot write the rules"); },
                                              until(2027)),
                RuleFileError);
   EXPECT_EQ(s->get_forecast_by_day(until(2027)), before);
   EXPECT_EQ(s->get_balance_breakdown(), breakdown_before);
-  EXPECT_EQ(s->engines_made(), made);
+  EXPECT_EQ(s->engines_made(), made + 1);  // the one that checked the rule, reused by no rebuild
 
   // The real rule store: the payload becomes a live rule, and the rebuild
   // takes it in.

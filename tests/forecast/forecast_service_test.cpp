@@ -182,18 +182,26 @@ TEST_F(ForecastServiceTest, AnUnloadedServiceDoesNoDatabaseWork) {
   EXPECT_EQ(s->engines_made(), 0);
 }
 
-TEST_F(ForecastServiceTest, AFailingRuleStoreEndsTheOverrideBeforeAnyRebuild) {
+TEST_F(ForecastServiceTest, ARefusedRuleOrAFailingRuleStoreEndsTheOverrideBeforeAnyRebuild) {
   auto s = ForecastService::get(1, db());
   Json seen;
-  EXPECT_THROW(s->apply_override_and_rebuild(
-                   Json{{"mode", "absolute_value"}},
-                   [&](const Json& payload) {
-                     seen = payload;
-                     throw RuleFileError("live rule file not writable");
-                   }),
-               RuleFileError);
-  EXPECT_EQ(seen, (Json{{"mode", "absolute_value"}}));
-  EXPECT_EQ(s->engines_made(), 0);
+  auto store = [&](const Json& payload) {
+    seen = payload;
+    throw RuleFileError("live rule file not writable");
+  };
+  // A rule the rebuild could not apply never reaches the store.
+  try {
+    s->apply_override_and_rebuild(Json{{"mode", "absolute_value"}}, store);
+    ADD_FAILURE() << "not refused";
+  } catch (const RuleRefused& refused) {
+    EXPECT_EQ(refused.problem().field, "target.metric");
+  }
+  EXPECT_TRUE(seen.is_null());
+  const Json payload = {{"mode", "absolute_value"},
+                        {"value", 1},
+                        {"target", {{"metric", "Income"}, {"category", "Gift"}, {"from", "@current_year"}}}};
+  EXPECT_THROW(s->apply_override_and_rebuild(payload, store), RuleFileError);
+  EXPECT_EQ(seen, payload);
   EXPECT_FALSE(s->is_loaded());
 }
 

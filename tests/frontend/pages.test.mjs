@@ -169,7 +169,7 @@ test("marking a transfer reaches the next /api/data, and amortise abc shows the 
   await page.fill("#amortize-months", "abc");
   await page.click("#amortize-apply");
   await page.waitForSelector("#inspector-msg.error");
-  assert.equal(await page.textContent("#inspector-msg"), 'amortize_flag must be "No" or an integer 1..360');
+  assert.equal(await page.textContent("#inspector-msg"), "Enter the months as a whole number from 1 to 360, or No to stop amortising.");
   await page.selectOption("#txn-account", "");
 });
 
@@ -182,8 +182,12 @@ test("a category change shows in the details at once and in the grid after a rel
   assert.match(await page.textContent("#page-ledger .inspector"), /Every expense row of vendor/);
   await page.selectOption("#reassign-category", "\u0000new");
   await page.fill("#reassign-new", "Streaming");
+  // The Sample banner reads its status again after an edit: the reload
+  // below waits for that read rather than cutting it off.
+  const banner = page.waitForResponse((r) => new URL(r.url()).pathname === "/api/sample-profile/status");
   await page.click("#reassign-apply");
   await page.waitForSelector("#inspector-msg.ok");
+  await banner;
   assert.match(await page.textContent("#inspector-msg"), /moved to Streaming/);
   assert.match(await page.textContent("#page-ledger .inspector"), /Streaming · Expenses/);
 

@@ -26,7 +26,7 @@ std::string fmt_key(int profile) {
 }
 
 TEST_F(BalanceRollups, CheckingBalancesForwardFillAndPickMonthEnds) {
-  checking("m1", Value("2024-03-03"), Value(-50.0), Value(900.0));  // stored first
+  checking("m1", Value("2024-03-03"), Value(-50.0), Value(900.0));  // stored first: the day's first transaction
   checking("m2", Value("2024-03-03"), Value(50.0), Value(950.0));
   checking("m0", Value("2024-02-28"), Value(1.0), Value(800.0));
   checking("y1", Value("2024-05-01"), Value(1.0), Value(100.0));
@@ -43,19 +43,46 @@ TEST_F(BalanceRollups, CheckingBalancesForwardFillAndPickMonthEnds) {
       if (r.day == day) return r.value;
     return -1.0;
   };
-  EXPECT_EQ(at("2024-03-03"), 950.0);  // of one day's rows, the one read last
+  EXPECT_EQ(at("2024-03-03"), 950.0);  // of one day's rows, the one stored last
   EXPECT_EQ(at("2024-03-02"), 800.0);
   EXPECT_EQ(days_of(DaySeries(daily.end() - 4, daily.end())),
             (V{"2024-05-01=100.0", "2024-05-02=100.0", "2024-05-03=100.0", "2024-05-04=130.0"}));
-  // Month-end: the first row read on the month's last date; a row without a
-  // balance on the last date gives an empty balance.
+  // Month-end: the balance the month's last date closes with, as in the
+  // daily series; a row without a balance on the last date gives an empty
+  // balance.
   EXPECT_EQ(months_of(s->get_checking_account_balance_by_month()),
-            (V{"2024-02=800.0", "2024-03=900.0", "2024-05=null"}));
+            (V{"2024-02=800.0", "2024-03=950.0", "2024-05=null"}));
   EXPECT_EQ(rows("SELECT profile_id, month, balance FROM checking_account_balance_by_month ORDER BY month"),
-            (V{"1|2024-02|800.0", "1|2024-03|900.0", "1|2024-05|NULL"}));
+            (V{"1|2024-02|800.0", "1|2024-03|950.0", "1|2024-05|NULL"}));
   EXPECT_EQ(rows("SELECT COUNT(*) FROM checking_account_balance_by_day WHERE profile_id = 1"), V{"67"});
   EXPECT_EQ(columns_of(c(), "checking_account_balance_by_day"),
             (V{"profile_id INTEGER PK1", "day TEXT PK2", "balance REAL"}));
+}
+
+// Rows of a day stored in another order than they happened (a file imported
+// before the importer ordered each day's rows): where the day's balances link
+// its rows into one chain, the day closes on the chain's last balance;
+// otherwise on the row stored last.
+TEST_F(BalanceRollups, ADayClosesOnTheLastBalanceOfItsChainWhateverTheStoredOrder) {
+  checking("a3", Value("2024-03-29"), Value(-10.0), Value(70.0));  // newest first: the day's last transaction
+  checking("a2", Value("2024-03-29"), Value(-20.0), Value(80.0));
+  checking("a1", Value("2024-03-29"), Value(100.0), Value(100.0));
+  checking("b1", Value("2024-04-30"), Value(-5.25), Value(94.75));  // stored in the order they happened
+  checking("b2", Value("2024-04-30"), Value(-4.75), Value(90.0));
+  checking("c2", Value("2024-05-31"), Value(-1.0), Value(50.0));  // no chain (the balances don't link): stored order
+  checking("c1", Value("2024-05-31"), Value(-1.0), Value(60.0));
+  auto s = summarizer();
+  auto daily = s->get_checking_account_balance_by_day();
+  auto at = [&](const std::string& day) {
+    for (const auto& r : daily)
+      if (r.day == day) return r.value;
+    return -1.0;
+  };
+  EXPECT_EQ(at("2024-03-29"), 70.0);
+  EXPECT_EQ(at("2024-04-30"), 90.0);
+  EXPECT_EQ(at("2024-05-31"), 60.0);
+  EXPECT_EQ(months_of(s->get_checking_account_balance_by_month()),
+            (V{"2024-03=70.0", "2024-04=90.0", "2024-05=60.0"}));
 }
 
 // The snapshot's order on many rows: newest date first, rows of one date in

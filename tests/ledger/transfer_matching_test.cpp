@@ -67,22 +67,33 @@ TEST_F(TransferMatching, PairsEqualRoundedAmountsWithinTheDayWindow) {
   card("f_card", Value("2024-05-07"), Value(90.0));  // 6 days: outside
   checking("g_chk", Value("2024-06-01"), Value(-250.06));
   card("h_card", Value("2024-06-01"), Value(250.00));  // 250.1 against 250.0
+  // Two purchases of about the same size, one from each account, and a
+  // refund: money that did not move between the two accounts.
   checking("i_chk", Value("2024-07-01"), Value(-4.50));
-  card("j_card", Value("2024-07-01"), Value(-4.50));  // no sign or description test
+  card("j_card", Value("2024-07-01"), Value(-4.50));
+  checking("k_chk", Value("2024-08-01"), Value(-91.65), Value(), 1, "KROGER");
+  card("l_card", Value("2024-08-05"), Value(-91.57), 1, "WALGREENS");
+  checking("m_chk", Value("2024-09-01"), Value(12.0));
+  card("n_card", Value("2024-09-01"), Value(12.0));
+  checking("o_chk", Value("2024-10-01"), Value(0.0));
+  card("p_card", Value("2024-10-01"), Value(0.0));
+  // Money into the card from checking pairs whichever side is which.
+  checking("q_chk", Value("2024-11-01"), Value(30.0));
+  card("r_card", Value("2024-11-02"), Value(-30.0));
   auto r = refresh();
   EXPECT_EQ(r.match_pairs, 3);
   EXPECT_EQ(r.flagged_transactions, 6);
   EXPECT_EQ(pairs(), (V{"a_chk|checking_account|b_card|credit_card|250.0|2024-03-01|2024-03-04|3",
                         "c_chk|checking_account|d_card|credit_card|80.0|2024-04-01|2024-04-06|5",
-                        "i_chk|checking_account|j_card|credit_card|4.5|2024-07-01|2024-07-01|0"}));
+                        "q_chk|checking_account|r_card|credit_card|30.0|2024-11-01|2024-11-02|1"}));
   EXPECT_EQ(detailed(), (V{"a_chk|checking_account|Bank|2024-03-01|-250.04", "b_card|credit_card|Card|2024-03-04|250.0",
                            "c_chk|checking_account|Bank|2024-04-01|-80.0", "d_card|credit_card|Card|2024-04-06|80.0",
-                           "i_chk|checking_account|Bank|2024-07-01|-4.5", "j_card|credit_card|Card|2024-07-01|-4.5"}));
+                           "q_chk|checking_account|Bank|2024-11-01|30.0", "r_card|credit_card|Card|2024-11-02|-30.0"}));
   // Both rows of a pair are flagged, and the consolidated rows follow.
-  EXPECT_EQ(flags(), (V{"a_chk|1|1|0|0", "b_card|1|1|0|0", "c_chk|1|1|0|0", "d_card|1|1|0|0", "i_chk|1|1|0|0",
-                        "j_card|1|1|0|0"}));
+  EXPECT_EQ(flags(), (V{"a_chk|1|1|0|0", "b_card|1|1|0|0", "c_chk|1|1|0|0", "d_card|1|1|0|0", "q_chk|1|1|0|0",
+                        "r_card|1|1|0|0"}));
   EXPECT_EQ(rows("SELECT hash_id FROM all_actual_transactions WHERE is_transfer = 1 ORDER BY hash_id"),
-            (V{"a_chk", "b_card", "c_chk", "d_card", "i_chk", "j_card"}));
+            (V{"a_chk", "b_card", "c_chk", "d_card", "q_chk", "r_card"}));
   EXPECT_EQ(columns_of(c(), "transfer_transaction_matches"),
             (V{"profile_id INTEGER PK1", "left_hash_id TEXT PK2", "left_account_type TEXT", "right_hash_id TEXT PK3",
                "right_account_type TEXT", "amount_abs_round REAL", "left_date TEXT", "right_date TEXT",
@@ -97,17 +108,21 @@ TEST_F(TransferMatching, ManyToManyAcrossAccountTypesButNeverWithinOne) {
   checking("n_chk", Value("2024-01-10"), Value(-100.0), Value(), 1, "second");
   card("p_card", Value("2024-01-08"), Value(100.0));
   investment("q_inv", Value("2024-01-12"), Value(100.0));
+  // A purchase in the brokerage of the size the checking rows sent out: both
+  // are money leaving, never a pair.
+  investment("s_inv", Value("2024-01-14"), Value(-100.0), Value("Buy"));
+  card("t_card", Value("2024-01-14"), Value(-100.0));
   card("z_card", Value("2024-01-11"), Value(55.0));
-  card("y_card", Value("2024-01-11"), Value(55.0), 1, "same size, same type");
+  card("y_card", Value("2024-01-11"), Value(-55.0), 1, "same size, same type");
   auto r = refresh();
-  // card-checking: p-m, p-n; investment-checking: q-m, q-n; investment-card: q-p.
+  // card-checking: p-m, p-n; investment-checking: q-m, q-n; investment-card: q-t.
   EXPECT_EQ(r.match_pairs, 5);
-  EXPECT_EQ(r.flagged_transactions, 4);
+  EXPECT_EQ(r.flagged_transactions, 5);
   EXPECT_EQ(pairs(), (V{"m_chk|checking_account|p_card|credit_card|100.0|2024-01-10|2024-01-08|2",
                         "m_chk|checking_account|q_inv|investment_account|100.0|2024-01-10|2024-01-12|2",
                         "n_chk|checking_account|p_card|credit_card|100.0|2024-01-10|2024-01-08|2",
                         "n_chk|checking_account|q_inv|investment_account|100.0|2024-01-10|2024-01-12|2",
-                        "p_card|credit_card|q_inv|investment_account|100.0|2024-01-08|2024-01-12|4"}));
+                        "q_inv|investment_account|t_card|credit_card|100.0|2024-01-12|2024-01-14|2"}));
 }
 
 TEST_F(TransferMatching, MergeKeepsManualMarksAndUnmarks) {

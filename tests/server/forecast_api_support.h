@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -25,7 +26,8 @@ using json = nlohmann::json;
 
 class ForecastServer {
  public:
-  ForecastServer() {
+  // `env` is added to the server's environment (a pinned clock, say).
+  explicit ForecastServer(std::map<std::string, std::string> env = {}) : env_(std::move(env)) {
     const int last_year = clock::current_year() - 1;
     const auto csv = dir_ / "checking.csv";
     {
@@ -53,11 +55,13 @@ class ForecastServer {
       manager.conn().execute("INSERT OR IGNORE INTO profiles (id, name) VALUES (40, 'Ledger two')");
     }
     ledger::DataCache::get(40, db().string())->_ensure_rollups();
-    try {
-      served_ = std::make_unique<ServedProgram>(db(), dir_.path());
-    } catch (const std::exception& e) {
-      ADD_FAILURE() << e.what();
-    }
+    start();
+  }
+
+  // Stops the server and starts another on the same files.
+  void restart() {
+    served_.reset();
+    start();
   }
 
   bool ok() const { return served_ != nullptr; }
@@ -69,6 +73,9 @@ class ForecastServer {
   Reply post(const std::string& path, const json& body) { return served_->client().post(path, body); }
   Reply patch(const std::string& path, const json& body) { return served_->client().patch(path, body); }
   Reply del(const std::string& path, const json& body = json::object()) { return served_->client().del(path, body); }
+  Reply post_form(const std::string& path, const httplib::MultipartFormDataItems& items) {
+    return served_->client().post_form(path, items);
+  }
 
   // A profile of the database (the server reads it as it is).
   void add_profile(std::int64_t id, const std::string& name) {
@@ -96,6 +103,15 @@ class ForecastServer {
   }
 
  private:
+  void start() {
+    try {
+      served_ = std::make_unique<ServedProgram>(db(), dir_.path(), env_);
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << e.what();
+    }
+  }
+
+  std::map<std::string, std::string> env_;
   TempDir dir_;
   std::unique_ptr<ServedProgram> served_;
 };

@@ -249,21 +249,21 @@ TEST_F(ForecastReadTest, APayloadTheEngineRefusesIsRefusedBeforeAnythingIsStored
   const std::string file = read_text(server->live_rules());
   struct Case {
     json target;
-    std::string error;
+    std::string field;
   } cases[] = {
-      {{{"category", "Test"}, {"from", std::to_string(year + 1)}}, "target.metric is required"},
-      {{{"metric", "  "}, {"from", std::to_string(year + 1)}}, "target.metric is required"},
-      {{{"metric", "Expenses"}, {"child", "NoFrom"}}, "target.from is required"},
-      {"not a mapping", "target.metric is required"},
+      {{{"category", "Test"}, {"from", std::to_string(year + 1)}}, "target.metric"},
+      {{{"metric", "  "}, {"from", std::to_string(year + 1)}}, "target.metric"},
+      {{{"metric", "Expenses"}, {"child", "NoFrom"}}, "target.from"},
+      {"not a mapping", "target"},
   };
   for (const auto& c : cases) {
     json body = override_body(13, "Bad", year + 1, 5.0);
     body["target"] = c.target;
     auto r = server->post("/api/forecast/override", body);
-    EXPECT_EQ(r.status, 500) << c.target.dump();
+    EXPECT_EQ(r.status, 400) << c.target.dump();
     EXPECT_EQ(r.body["success"], false);
-    EXPECT_EQ(r.body["error"], c.error);
-    EXPECT_TRUE(r.body["traceback"].is_string());
+    EXPECT_EQ(r.body["field"], c.field);
+    EXPECT_FALSE(r.body.contains("traceback"));
   }
   EXPECT_EQ(read_text(server->live_rules()), file);
 }

@@ -186,6 +186,8 @@ TEST_F(MarkRoutes, StockSaleMarks) {
 }
 
 TEST_F(MarkRoutes, AmortisationSplitAndDerivedRowLookup) {
+  const std::string kMonthsRange = "Amortise over 1 to 360 months: a whole number in that range.",
+                    kMonthsText = "Enter the months as a whole number from 1 to 360, or No to stop amortising.";
   const std::string laptop = hash("LAPTOP STORE"), grocer = hash("GROCER ON MAIN"), cart = hash("COFFEE CART");
 
   struct Case {
@@ -193,13 +195,13 @@ TEST_F(MarkRoutes, AmortisationSplitAndDerivedRowLookup) {
     int status;
     std::string error;
   } values[] = {
-      {0, 400, "amortize_flag must be between 1 and 360"},
-      {361, 400, "amortize_flag must be between 1 and 360"},
-      {"-3", 400, "amortize_flag must be between 1 and 360"},
-      {"99999999999999999999", 400, "amortize_flag must be between 1 and 360"},
-      {12.5, 400, "amortize_flag must be \"No\" or an integer 1..360"},
-      {"abc", 400, "amortize_flag must be \"No\" or an integer 1..360"},
-      {"1 2", 400, "amortize_flag must be \"No\" or an integer 1..360"},
+      {0, 400, kMonthsRange},
+      {361, 400, kMonthsRange},
+      {"-3", 400, kMonthsRange},
+      {"99999999999999999999", 400, kMonthsRange},
+      {12.5, 400, kMonthsText},
+      {"abc", 400, kMonthsText},
+      {"1 2", 400, kMonthsText},
   };
   for (const auto& v : values) expect_refused("/api/mark-amortize", {{"hash_id", laptop}, {"amortize_flag", v.value}}, v.error);
   expect_refused("/api/mark-amortize", {{"amortize_flag", 12}}, "hash_id is required");
@@ -265,7 +267,8 @@ TEST_F(MarkRoutes, AmortisationSplitAndDerivedRowLookup) {
   // Splits: an optional "-" and digits only.
   for (const json& bad : {json("5.5"), json("+5"), json("abc"), json("-"), json("99999999999999999999"), json(2.0)})
     expect_refused("/api/mark-split", {{"hash_id", grocer}, {"split_transaction", bad}},
-                   "split_transaction must be an integer (or blank)");
+                   "Enter the split as a whole amount such as -50, without cents, or leave it blank to clear the "
+                   "split.");
   a = ok("/api/mark-split", {{"hash_id", grocer}, {"split_transaction", " -50 "}});
   EXPECT_EQ(a["split_transaction"], -50);
   EXPECT_FALSE(a.contains("derived_count"));
@@ -287,7 +290,7 @@ TEST_F(MarkRoutes, AmortisationSplitAndDerivedRowLookup) {
   EXPECT_EQ(a["derived_count"], 2);
   ok("/api/mark-amortize", {{"hash_id", grocer}, {"amortize_flag", "No"}});
   for (const json& clear : {json(nullptr), json("  ")}) {
-    ok("/api/mark-split", {{"hash_id", grocer}, {"split_transaction", 5}});
+    ok("/api/mark-split", {{"hash_id", grocer}, {"split_transaction", -5}});
     a = ok("/api/mark-split", {{"hash_id", grocer}, {"split_transaction", clear}});
     EXPECT_EQ(a, (json{{"success", true}, {"hash_id", grocer}, {"split_transaction", nullptr}, {"derived_rows", json::array()}}))
         << clear.dump();

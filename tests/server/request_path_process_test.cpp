@@ -1,6 +1,7 @@
 // The request path of the real program: shutdown on Ctrl-C, body limits,
-// requests beside idle connections and after a connection burst, the
-// write-ahead log between requests, and a database it cannot write.
+// JSON nested too deeply on every route, requests beside idle connections
+// and after a connection burst, the write-ahead log between requests, and a
+// database it cannot write.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -13,6 +14,8 @@
 #include <nlohmann/json.hpp>
 
 #include "common/sqlite.h"
+#include "raw_http.h"
+#include "server/routes.h"
 #include "server_process.h"
 #include "support/test_support.h"
 
@@ -124,6 +127,69 @@ TEST_F(RequestPathProcessTest, AnOversizedJsonBodyIsRefusedWithTheRoutesFailureS
   ASSERT_TRUE(saved);
   EXPECT_EQ(saved->status, 200) << saved->body;
   EXPECT_EQ(settings_of_3()["inflation_pct"], 7.0);
+
+  server->signal(SIGTERM);
+  EXPECT_EQ(server->wait_for_exit(), 0);
+}
+
+// Every route of the index, whatever its method, meets JSON nested 100,000
+// levels deep (under a key no route reads) with a 400 in its own failure
+// shape, and the server serves on.
+TEST_F(RequestPathProcessTest, DeeplyNestedJsonIsRefusedOnEveryRouteAndTheServerServesOn) {
+  const auto db = dir / "budget.db";
+  auto server = start_serving(db);
+  auto port = server->wait_until_listening();
+  ASSERT_TRUE(port) << server->out() << server->err();
+  httplib::Client http("127.0.0.1", *port);
+  http.set_keep_alive(true);
+  http.set_read_timeout(60);
+  const std::string deep =
+      R"({"profile_id": 1, "unused": )" + std::string(100000, '[') + std::string(100000, ']') + "}";
+  for (const auto& route : server::route_index()) {
+    if (route.handler == "index") continue;
+    std::string path(route.path);
+    for (std::size_t open; (open = path.find('<')) != std::string::npos;) {
+      const std::size_t close = path.find('>', open);
+      path.replace(open, close - open + 1, path.compare(open, 5, "<int:") == 0 ? "1" : "x");
+    }
+    for (auto method : route.methods) {
+      httplib::Request req;
+      req.method = std::string(method);
+      req.path = path;
+      req.body = deep;
+      req.set_header("Content-Type", "application/json");
+      auto got = http.send(req);
+      ASSERT_TRUE(got) << method << " " << path << ": " << httplib::to_string(got.error());
+      EXPECT_EQ(got->status, 400) << method << " " << path << ": " << got->body;
+      const std::string key(server::failure_key_name(route.failure_key));
+      EXPECT_EQ(json::parse(got->body, nullptr, false),
+                (json{{"success", false}, {key, "The JSON body is nested deeper than 64 levels."}}))
+          << method << " " << path;
+    }
+  }
+  auto alive = http.Get("/api/active-profile");
+  ASSERT_TRUE(alive);
+  EXPECT_EQ(alive->status, 200);
+
+  // A GET's JSON body names the profile where its query value is no number.
+  RawConnection conn(*port);
+  const std::string body = R"({"profile_id": 2})";
+  ASSERT_TRUE(conn.send("GET /api/setup/status?profile_id=abc HTTP/1.1\r\n" + conn.host() +
+                        "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                        "\r\n\r\n" + body));
+  auto status = conn.next();
+  ASSERT_EQ(status.status, 200) << status.head;
+  EXPECT_EQ(json::parse(status.body)["profile_id"], 2);
+
+  // A statement whose header line is long: the failure quotes a short part.
+  const std::string header_line = "\"" + std::string(256u << 10, '"') + "\",Description,Amount";
+  httplib::MultipartFormDataItems form = {{"institution_name", "Chase", "", ""},
+                                          {"account_type", "checking_account", "", ""},
+                                          {"file", header_line + "\n2024-01-02,Shop,-1\n", "a.csv", "text/csv"}};
+  auto refused = http.Post("/api/upload-transactions?profile_id=1", form);
+  ASSERT_TRUE(refused);
+  EXPECT_GE(refused->status, 400);
+  EXPECT_LT(refused->body.size(), 8192u) << refused->body.substr(0, 300);
 
   server->signal(SIGTERM);
   EXPECT_EQ(server->wait_for_exit(), 0);

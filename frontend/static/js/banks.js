@@ -5,8 +5,8 @@
 import { api, act, profileId } from "./api.js";
 import { h, clear, message } from "./dom.js";
 import { on, emit } from "./store.js";
-import { dateTime, money, month as fmtMonth, number, plural } from "./format.js";
-import { showLines } from "./header.js";
+import { dateTime, money, month as fmtMonth, number } from "./format.js";
+import { showLines, refreshSummary } from "./header.js";
 
 export function mountBanks(root) {
   let stale = true;
@@ -37,8 +37,12 @@ export function mountBanks(root) {
   refreshAll.addEventListener("click", async () => {
     const r = await act([refreshAll, link], actionMsg, () => api.post("/api/refresh/plaid"), { busyText: "Refreshing…" });
     if (!r) return;
-    showLines(r.message || "Banks refreshed", r.details || []);
-    message(actionMsg, r.message || "Refreshed.", "ok");
+    // One line here; the panel under the bar lists the steps that failed.
+    const details = r.details || [];
+    const summary = refreshSummary(details, { banks: true });
+    const failed = details.some((l) => /fail/i.test(l));
+    if (failed) showLines(summary, details);
+    message(actionMsg, summary, failed ? "warn" : details.some((l) => /no bank connections found/i.test(l)) ? "info" : "ok");
     await load();
     emit("ledger");
     emit("edited");
@@ -66,7 +70,7 @@ export function mountBanks(root) {
       refresh.addEventListener("click", async () => {
         const r = await act([refresh, remove], msg, () => api.post(`/api/plaid/connections/${c.id}/refresh`), { busyText: "Refreshing…" });
         if (!r) return;
-        showLines(`${c.institution_name || c.token_label}: ${plural(r.transactions_saved || 0, "transaction")} saved`, r.details || []);
+        showLines(refreshSummary(r.details, { banks: true, saved: r.transactions_saved || 0, bank: c.institution_name || c.token_label }), r.details || []);
         await load();
         emit("ledger");
         emit("edited");

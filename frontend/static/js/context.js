@@ -54,3 +54,23 @@ export function readView(profileId, name, fallback) {
     return { ...fallback };
   }
 }
+
+// The profile last shown in this browser, which the page opens on again.
+const PROFILE_KEY = "corvane.profile";
+
+export function rememberedProfile() {
+  try {
+    const n = Number(window.localStorage.getItem(PROFILE_KEY));
+    return Number.isInteger(n) && n > 0 ? n : null;
+  } catch (e) {
+    return null;
+  }
+}
+
+export function rememberProfile(id) {
+  try {
+    window.localStorage.setItem(PROFILE_KEY, String(id));
+  } catch (e) {
+    // storage disabled: the next visit opens on the server's active profile
+  }
+}

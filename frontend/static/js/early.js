@@ -3,7 +3,7 @@
 // the data of the page the address names. The pages take these answers once
 // instead of asking again.
 
-import { forecastContext, forecastQuery, readView } from "./context.js";
+import { forecastContext, forecastQuery, readView, rememberedProfile } from "./context.js";
 
 function get(path, query) {
   const url = new URL(path, window.location.origin);
@@ -16,14 +16,32 @@ const page = window.location.hash.replace(/^#/, "") || "ledger";
 // The shown page's code is fetched and compiled alongside.
 const PAGE_CODE = { ledger: "./ledger.js", upload: "./upload.js", forecast: "./forecast.js", scenarios: "./scenarios.js", banks: "./banks.js" };
 if (PAGE_CODE[page]) import(PAGE_CODE[page]).catch(() => {});
-const active = get("/api/active-profile").then(
+const serverActive = get("/api/active-profile").then(
   (a) => Number(a.profile_id) || 1,
   () => null
 );
+const profiles = get("/api/profiles").catch(() => null);
+
+// The profile the page opens on: the one last shown in this browser, when it
+// still exists and the server is on the profile it starts with (1); a
+// profile chosen since, in the launcher or another window, is followed.
+const active = Promise.all([serverActive, profiles]).then(([server, list]) => {
+  const wanted = rememberedProfile();
+  if (server === null || !wanted || wanted === server || server !== 1) return server;
+  if (!list || !list.success || !(list.profiles || []).some((p) => Number(p.id) === wanted)) return server;
+  return fetch(new URL("/api/active-profile", window.location.origin), {
+    method: "POST",
+    headers: { Accept: "application/json", "Content-Type": "application/json" },
+    body: JSON.stringify({ profile_id: wanted }),
+  }).then(
+    (r) => (r.ok ? r.json().then((a) => Number(a.profile_id) || server) : server),
+    () => server
+  );
+});
 
 export const early = {
   active,
-  profiles: get("/api/profiles").catch(() => null),
+  profiles,
   ledger: null,
   forecast: null,
 };

@@ -222,6 +222,8 @@ export function mountForecast(root) {
       ctx.rules = { active_parameters: [], error: e.message };
     }
     editors.renderRules();
+    // The lines drawn before the rules arrived name rule ids: name them again.
+    if (ctx.forecast && ctx.years) renderLines();
   }
   ctx.reloadRules = loadRules;
 
@@ -428,10 +430,21 @@ export function mountForecast(root) {
   }
 
   // ---- lines pivot ----
+  // A line written by a rule without a label of its own carries the rule's id
+  // as its child: such a line is shown by its category, a labelled one by
+  // its label.
+  function isRuleId(child) {
+    if (!child) return false;
+    const r = ctx.rules || {};
+    for (const list of [r.active_parameters, r.live_parameters, r.seed_parameters])
+      if ((list || []).some((x) => x && x.id === child)) return true;
+    return /^(seed|param|setup_override)_/.test(child);
+  }
+  ctx.isRuleId = isRuleId;
+
   function lineLabel(l) {
     if (l.custom) return { main: l.custom.vendor || "(unnamed)", sub: l.category ? `${l.category} · your line` : "your line" };
-    const ruleIds = new Set(((ctx.rules && ctx.rules.active_parameters) || []).map((r) => r.id));
-    const child = l.child && !ruleIds.has(l.child) ? l.child : "";
+    const child = l.child && !isRuleId(l.child) ? l.child : "";
     return { main: child ? child : l.category || "(no category)", sub: child ? l.category : "" };
   }
   ctx.lineLabel = lineLabel;

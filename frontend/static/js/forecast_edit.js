@@ -39,14 +39,46 @@ function ruleSummary(r) {
   return r.mode || "—";
 }
 
-function originText(r) {
+// What a rule computes, as text: its mode, value, operator and source, and
+// its line and years unless `anyYears` (then only the metric and category).
+function ruleShape(r, anyYears) {
+  const t = r.target || {};
+  const norm = (v) => (v === undefined || v === null ? "" : String(v).trim().toLowerCase());
+  const src = r.source || {};
+  const srcKeys = Object.keys(src).sort().map((k) => `${k}=${norm(src[k])}`);
+  const parts = [norm(r.mode), norm(r.value), norm(r.op_mode), norm(r.op_value), norm(r.percentage_mode), srcKeys.join(","), norm(t.metric), norm(t.category)];
+  if (!anyYears) parts.push(norm(t.from), norm(t.to), norm(t.child), norm(t.period_type));
+  return parts.join("|");
+}
+
+// "default" for a shipped rule as shipped (or a copy of one that an older
+// build kept for a line's other years), "yours" for the person's edits.
+function originText(r, seeds) {
   const o = String(r.source_origin || "").toLowerCase();
   if (o === "guided_setup") return "guided setup";
   if (o === "sample_demo") return "demo";
-  if (String(r.id || "").startsWith("seed_")) return "default";
+  const seed = seeds.get(r.id);
+  if (seed) return ruleShape(seed) === ruleShape(r) ? "default" : "yours";
+  const base = seeds.get((r.target || {}).child);
+  if (base && ruleShape(base, true) === ruleShape(r, true)) return "default";
   if (String(r.id || "").startsWith("setup_override")) return "guided setup";
   return "yours";
 }
+
+// The payload fields the server names when it refuses an edit, and the
+// editor's field each one belongs to.
+const FIELD_OF = {
+  "target.metric": "metric",
+  "target.category": "category",
+  "target.child": "child",
+  "target.from": "from",
+  "target.to": "to",
+  "target.period_type": "from",
+  mode: "how",
+  value: "amount",
+  op_mode: "how",
+  op_value: "amount",
+};
 
 export function mountEditors(root, ctx, { drawer, settingsBtn, dimsBtn }) {
   // ---- line editor (override with preview) ----
@@ -62,7 +94,11 @@ export function mountEditors(root, ctx, { drawer, settingsBtn, dimsBtn }) {
     fillSelect(metric, METRICS.map((m) => [m, METRIC_SHORT[m]]), line ? line.metric : "Expenses");
     const category = h("input#edit-category", { type: "text", value: line ? line.category : "", placeholder: "Category", attrs: { list: "edit-categories" } });
     const cats = h("datalist#edit-categories", [...new Set(ctx.lines.map((l) => l.category).filter(Boolean))].map((n) => h("option", { value: n })));
-    const child = h("input#edit-child", { type: "text", value: line ? line.child : "", placeholder: "Line name (optional)" });
+    // A line of a rule without a label of its own is named by its category;
+    // the field then stays empty and the edit keeps to that line.
+    const ownChild = line && ctx.isRuleId(line.child) ? "" : line ? line.child : "";
+    const child = h("input#edit-child", { type: "text", value: ownChild, placeholder: line && !ownChild ? "this line" : "Line name (optional)" });
+    const childSent = () => child.value.trim() || (line ? line.child : "");
     const from = h("input#edit-from", { type: "number", value: String(year), min: String(now - 5), max: String(lastYear), step: "1" });
     const to = h("input#edit-to", { type: "number", value: String(year), min: String(now - 5), max: String(lastYear), step: "1" });
     const toEnd = h("input#edit-to-end", { type: "checkbox", checked: true });
@@ -88,26 +124,66 @@ export function mountEditors(root, ctx, { drawer, settingsBtn, dimsBtn }) {
     const cancel = h("button.ghost", { type: "button", text: "Close", onclick: () => clear(editorHost) });
     const msg = h("div.msg#edit-msg", { attrs: { role: "status" } });
     const result = h("div#edit-result");
+    const fieldMsgs = {};
+    for (const name of ["metric", "category", "child", "from", "to", "how", "amount"]) fieldMsgs[name] = h(`div.msg.field-msg#edit-${name}-msg`, { attrs: { role: "alert" } });
+    const clearFieldMsgs = () => Object.values(fieldMsgs).forEach((el) => message(el, ""));
+
+    // What the page can tell before asking: a year and an amount are numbers.
+    const wholeYear = (v) => /^\s*\d{4}\s*$/.test(String(v));
+    const localProblem = () => {
+      if (!wholeYear(from.value)) return ["from", "Enter the first year of the change, such as 2030."];
+      if (!toEnd.checked && !wholeYear(to.value)) return ["to", "Enter the last year of the change, such as 2035, or tick “to the end”."];
+      if (String(amount.value).trim() === "" || !Number.isFinite(Number(amount.value)))
+        return ["amount", how.value === "growth" ? "Enter the rate in percent a year, such as 3." : "Enter the amount a year, such as 12000."];
+      return null;
+    };
+
+    // Sends an edit; a refusal that names a field lands beside that field,
+    // and nothing else on the page changes.
+    const send = async (fn, opts) => {
+      clearFieldMsgs();
+      message(msg, "");
+      const local = localProblem();
+      if (local) {
+        message(fieldMsgs[local[0]], local[1], "error");
+        return undefined;
+      }
+      let refused = null;
+      const res = await act([preview, apply], msg, async () => {
+        try {
+          return await fn();
+        } catch (e) {
+          const name = e && e.status === 400 && e.body ? FIELD_OF[e.body.field] : null;
+          if (name) refused = { name, text: e.message };
+          throw e;
+        }
+      }, opts);
+      if (refused) {
+        message(msg, "");
+        message(fieldMsgs[refused.name], refused.text, "error");
+      }
+      return res;
+    };
 
     const payload = () => {
       const m = metric.value;
-      const target = { metric: m, category: category.value.trim(), child: child.value.trim(), period_type: "year", from: String(from.value), to: toEnd.checked ? "@end_year" : String(to.value) };
+      const target = { metric: m, category: category.value.trim(), child: childSent(), period_type: "year", from: String(from.value).trim(), to: toEnd.checked ? "@end_year" : String(to.value).trim() };
       const base = { ...ctx.contextOf(), target };
       const v = Number(amount.value);
       if (how.value === "growth") {
         return { ...base, mode: "absolute_growth", source: { table: "forecast", metric: sourceMetric(m), category: target.category, child: target.child, agg: "sum", period_type: "year", from: "-1", to: "-1" }, op_mode: "growth_rate", op_value: Number.isFinite(v) ? v : 0 };
       }
-      return { ...base, mode: "absolute_value", value: Number.isFinite(v) ? v : amount.value };
+      return { ...base, mode: "absolute_value", value: String(amount.value).trim() !== "" && Number.isFinite(v) ? v : amount.value };
     };
 
     const lastTo = () => (toEnd.checked ? lastYear : Number(to.value));
     const beforeOf = (y) => {
-      const l = ctx.lines.find((x) => x.metric === metric.value && x.category === category.value.trim() && x.child === child.value.trim());
+      const l = ctx.lines.find((x) => x.metric === metric.value && x.category === category.value.trim() && x.child === childSent());
       return l ? l.byYear.get(y) || 0 : 0;
     };
 
     preview.addEventListener("click", async () => {
-      const res = await act([preview, apply], msg, async () => {
+      const res = await send(async () => {
         // The preview works on the stored forecast: store the one on screen first.
         await api.post("/api/forecast/save");
         return api.post("/api/forecast/preview", payload());
@@ -115,7 +191,7 @@ export function mountEditors(root, ctx, { drawer, settingsBtn, dimsBtn }) {
       if (!res) return;
       const byYear = new Map();
       for (const r of (res.forecast_by_year && res.forecast_by_year.data) || []) {
-        if (r.type !== metric.value || (r.category || "") !== category.value.trim() || (r.child || "") !== child.value.trim()) continue;
+        if (r.type !== metric.value || (r.category || "") !== category.value.trim() || (r.child || "") !== childSent()) continue;
         byYear.set(Number(r.year), (byYear.get(Number(r.year)) || 0) + (Number(r.amount) || 0));
       }
       const table = h("table.mini#edit-preview-table", h("thead", h("tr", h("th", { text: "Year" }), h("th.right", { text: "Now" }), h("th.right", { text: "After" }), h("th.right", { text: "Change" }))));
@@ -136,7 +212,7 @@ export function mountEditors(root, ctx, { drawer, settingsBtn, dimsBtn }) {
     });
 
     apply.addEventListener("click", async () => {
-      const res = await act([preview, apply], msg, () => api.post("/api/forecast/override", payload()), { busyText: "Applying…" });
+      const res = await send(() => api.post("/api/forecast/override", payload()), { busyText: "Applying…" });
       if (!res) return;
       message(msg, "Applied: the forecast was rebuilt with this rule.", "ok");
       clear(result);
@@ -151,13 +227,13 @@ export function mountEditors(root, ctx, { drawer, settingsBtn, dimsBtn }) {
         h("div.editor-head", h("span.section-label", { text: line ? "Change a line" : "Add a line" }), cancel),
         h(
           "div.form-grid",
-          h("label.field", h("span", { text: "Metric" }), metric),
-          h("label.field", h("span", { text: "Category" }), category, cats),
-          h("label.field", h("span", { text: "Line" }), child),
-          h("label.field", h("span", { text: "From year" }), from),
-          h("div.field", h("span", { text: "To year" }), h("div.inline", to, h("label.check", toEnd, h("span", { text: "to the end" })))),
-          h("label.field", h("span", { text: "How" }), how),
-          h("label.field", h("span", { text: "Value" }), h("div.inline", amount, howHint))
+          h("label.field", h("span", { text: "Metric" }), metric, fieldMsgs.metric),
+          h("label.field", h("span", { text: "Category" }), category, cats, fieldMsgs.category),
+          h("label.field", h("span", { text: "Line" }), child, fieldMsgs.child),
+          h("label.field", h("span", { text: "From year" }), from, fieldMsgs.from),
+          h("div.field", h("span", { text: "To year" }), h("div.inline", to, h("label.check", toEnd, h("span", { text: "to the end" }))), fieldMsgs.to),
+          h("label.field", h("span", { text: "How" }), how, fieldMsgs.how),
+          h("label.field", h("span", { text: "Value" }), h("div.inline", amount, howHint), fieldMsgs.amount)
         ),
         h("div.form-actions", preview, apply, msg),
         result
@@ -229,6 +305,7 @@ export function mountEditors(root, ctx, { drawer, settingsBtn, dimsBtn }) {
     root.querySelector("#rules-count").textContent = `${plural(list.filter((r) => !r.ignore).length, "rule")} in force${list.some((r) => r.ignore) ? `, ${number(list.filter((r) => r.ignore).length)} deleted` : ""}`;
     const table = h("table.data#rules", h("thead", h("tr", ["Line", "Years", "How", "Scenario", "From", ""].map((t) => h("th", { text: t })))));
     const tb = h("tbody");
+    const seeds = new Map(((ctx.rules && ctx.rules.seed_parameters) || []).filter((r) => r && r.id).map((r) => [r.id, r]));
     for (const r of shown) {
       const t = r.target || {};
       const del = h("button.ghost.small.danger", { type: "button", text: r.ignore ? "Deleted" : "Delete", disabled: !!r.ignore, data: { rule: r.id } });
@@ -244,11 +321,11 @@ export function mountEditors(root, ctx, { drawer, settingsBtn, dimsBtn }) {
         h(
           "tr" + (r.ignore ? ".ignored" : ""),
           { data: { rule: r.id } },
-          h("td", h("div", { text: `${METRIC_SHORT[t.metric] || t.metric || "?"} › ${t.category || "—"}${t.child ? " › " + t.child : ""}` }), h("div.muted.mono", { text: r.id })),
+          h("td", h("div", { text: `${METRIC_SHORT[t.metric] || t.metric || "?"} › ${t.category || "—"}${t.child && !ctx.isRuleId(t.child) ? " › " + t.child : ""}` }), h("div.muted.mono", { text: r.id })),
           h("td.num", { text: yearText(t.from) === yearText(t.to) ? yearText(t.from) : `${yearText(t.from)} – ${yearText(t.to)}` }),
           h("td", { text: ruleSummary(r) }),
           h("td", { text: dims.length ? dims.map(([k, v]) => dimLabel(k, v)).join(", ") : "every scenario" }),
-          h("td.muted", { text: originText(r) }),
+          h("td.muted.origin", { text: originText(r, seeds) }),
           h("td.right", del)
         )
       );

@@ -1,49 +1,105 @@
-// The bar above every page: the profile switcher and "New profile", the
-// unsaved-changes badge with Save, Refresh with its status lines, and the
-// Sample banner with its modified flags and "Reset Sample".
+// The bar above every page: the profile switcher with its menu (rename,
+// new profile, delete), the badge that says what Save still has to write,
+// Refresh with its outcome, and the Sample banner with its modified flags
+// and "Reset Sample".
 
 import { api, act, setProfileId } from "./api.js";
 import { h, clear, fillSelect, message, debounce } from "./dom.js";
 import { state, emit, on } from "./store.js";
 import { setCurrency, plural } from "./format.js";
 import { early } from "./early.js";
+import { rememberProfile } from "./context.js";
 
 const tools = document.getElementById("topbar-tools");
 const banner = document.getElementById("sample-banner");
 const refreshPanel = document.getElementById("refresh-panel");
 
 const profileSelect = h("select#profile-select", { attrs: { "aria-label": "Profile" } });
-const newButton = h("button.ghost#new-profile", { type: "button", text: "+ New profile" });
+const menuButton = h("button.ghost#manage-profiles", { type: "button", text: "\u22ef", title: "Rename, add or delete a profile", attrs: { "aria-label": "Manage profiles", "aria-haspopup": "true", "aria-expanded": "false" } });
 const profileMsg = h("div.msg.topbar-msg#profile-msg", { attrs: { role: "status" } });
 const badge = h("span.unsaved-badge#unsaved-badge", { hidden: true });
-const saveButton = h("button#save-button", { type: "button", text: "Save", disabled: true, title: "Write the open forecast to the database and clear the unsaved-changes badge" });
+const saveButton = h("button#save-button", { type: "button", text: "Save", disabled: true });
 const refreshButton = h("button#refresh-button", { type: "button", text: "Refresh", title: "Recompute transfers, balances, gains and derived rows from the transactions" });
 const saveMsg = h("div.msg.topbar-msg#save-msg", { attrs: { role: "status" } });
 
-const newForm = h("form.popover#new-profile-form", { hidden: true });
-const newName = h("input#new-profile-name", { type: "text", placeholder: "Profile name", attrs: { "aria-label": "New profile name", maxlength: "80" } });
-const newCreate = h("button.primary", { type: "submit", text: "Create" });
-const newCancel = h("button.ghost", { type: "button", text: "Cancel" });
-const newMsg = h("div.msg#new-profile-msg");
-newForm.append(h("div.section-label", { text: "New profile" }), newName, h("div.row-end", newCancel, newCreate), newMsg);
+// ---- the profile menu ----
+const menu = h("div.popover.profile-menu#profile-menu", { hidden: true, attrs: { role: "dialog", "aria-label": "Profiles" } });
+const renameName = h("input#rename-profile-name", { type: "text", attrs: { "aria-label": "Profile name", maxlength: "80" } });
+const renameSave = h("button", { type: "submit", text: "Rename" });
+const renameForm = h("form.menu-row#rename-profile-form", renameName, renameSave);
+const renameNote = h("div.hint#rename-profile-note", { hidden: true, text: "The Sample keeps its name: it is the demonstration." });
+const newName = h("input#new-profile-name", { type: "text", placeholder: "Name of the new profile", attrs: { "aria-label": "New profile name", maxlength: "80" } });
+const newCreate = h("button", { type: "submit", text: "Create" });
+const newForm = h("form.menu-row#new-profile-form", newName, newCreate);
+const deleteButton = h("button.danger#delete-profile", { type: "button" });
+const deleteNote = h("div.hint#delete-profile-note", { hidden: true });
+const menuMsg = h("div.msg#profile-menu-msg", { attrs: { role: "status" } });
+menu.append(
+  h("div.section-label", { text: "Rename this profile" }),
+  renameForm,
+  renameNote,
+  h("div.section-label", { text: "New profile" }),
+  newForm,
+  h("div.section-label", { text: "Delete" }),
+  deleteButton,
+  deleteNote,
+  menuMsg
+);
 
 tools.append(
-  h("div.profile-switch", h("span.section-label", { text: "Profile" }), profileSelect, newButton, newForm),
+  h("div.profile-switch", h("span.section-label.profile-label", { text: "Profile" }), profileSelect, menuButton, menu),
   profileMsg,
   h("div.save-group", badge, saveButton),
   refreshButton,
   saveMsg
 );
 
+// A passing confirmation under the bar.
+function flash(el, text) {
+  message(el, text, "ok");
+  setTimeout(() => {
+    if (el.textContent === text) message(el, "");
+  }, 4000);
+}
+
 function profileName(id) {
   const p = state.profiles.find((x) => x.id === id);
   return p ? p.name : `Profile ${id}`;
+}
+
+// Profile 1 and the Sample cannot be deleted.
+function isProtected(id) {
+  const p = state.profiles.find((x) => x.id === id);
+  return id === 1 || !!(p && p.is_sample);
 }
 
 function renderProfiles() {
   const options = state.profiles.map((p) => ({ value: p.id, label: p.name + (p.is_sample ? " (demo)" : "") }));
   if (!state.profiles.some((p) => p.id === state.profileId)) options.push({ value: state.profileId, label: `Profile ${state.profileId}` });
   fillSelect(profileSelect, options, state.profileId);
+  renderMenu();
+}
+
+function renderMenu() {
+  const name = profileName(state.profileId);
+  renameForm.hidden = state.isSample;
+  renameNote.hidden = !state.isSample;
+  if (document.activeElement !== renameName) renameName.value = name;
+  const locked = isProtected(state.profileId);
+  deleteButton.hidden = locked;
+  deleteButton.textContent = `Delete \u201c${name}\u201d\u2026`;
+  deleteNote.hidden = !locked;
+  deleteNote.textContent = state.isSample ? "The Sample cannot be deleted; Reset Sample brings it back as shipped." : `\u201c${name}\u201d is the default profile and cannot be deleted.`;
+}
+
+function openMenu(open) {
+  menu.hidden = !open;
+  menuButton.setAttribute("aria-expanded", String(open));
+  if (open) {
+    message(menuMsg, "");
+    renderMenu();
+    (state.isSample ? newName : renameName).focus();
+  }
 }
 
 async function loadProfiles() {
@@ -58,6 +114,7 @@ function applyProfile(id) {
   state.isSample = !!(p && p.is_sample);
   document.body.dataset.profile = String(id);
   document.body.classList.toggle("is-sample", state.isSample);
+  rememberProfile(id);
   renderProfiles();
 }
 
@@ -121,82 +178,153 @@ async function switchTo(id) {
 
 profileSelect.addEventListener("change", () => switchTo(Number(profileSelect.value)));
 
-newButton.addEventListener("click", () => {
-  newForm.hidden = !newForm.hidden;
-  message(newMsg, "");
-  if (!newForm.hidden) newName.focus();
+menuButton.addEventListener("click", () => openMenu(menu.hidden));
+document.addEventListener("keydown", (ev) => {
+  if (ev.key === "Escape" && !menu.hidden) openMenu(false);
 });
-newCancel.addEventListener("click", () => {
-  newForm.hidden = true;
+document.addEventListener("mousedown", (ev) => {
+  if (!menu.hidden && !menu.contains(ev.target) && !menuButton.contains(ev.target)) openMenu(false);
 });
+
 newForm.addEventListener("submit", async (ev) => {
   ev.preventDefault();
-  const created = await act([newCreate, newCancel], newMsg, () => api.post("/api/profiles", { name: newName.value.trim() }));
+  const name = newName.value.trim();
+  if (!name) {
+    message(menuMsg, "Enter a name for the new profile.", "error");
+    newName.focus();
+    return;
+  }
+  const created = await act(newCreate, menuMsg, () => api.post("/api/profiles", { name }));
   if (!created) return;
   await loadProfiles().catch(() => {});
   newName.value = "";
-  newForm.hidden = true;
+  openMenu(false);
   await switchTo(Number(created.profile.id));
-});
-document.addEventListener("keydown", (ev) => {
-  if (ev.key === "Escape") newForm.hidden = true;
+  flash(profileMsg, `Created \u201c${created.profile.name}\u201d.`);
 });
 
-// ---- unsaved changes -------------------------------------------------------
-
-let unsaved = 0;
-
-async function refreshBadge() {
-  try {
-    const s = await api.get("/api/data/status");
-    unsaved = Number(s.unsaved_count) || 0;
-  } catch (e) {
-    unsaved = 0;
+renameForm.addEventListener("submit", async (ev) => {
+  ev.preventDefault();
+  const id = state.profileId;
+  const name = renameName.value.trim();
+  if (!name) {
+    message(menuMsg, "Enter the profile's new name.", "error");
+    renameName.focus();
+    return;
   }
-  badge.hidden = unsaved <= 0;
-  badge.textContent = unsaved > 0 ? plural(unsaved, "unsaved change") : "";
-  saveButton.disabled = unsaved <= 0;
-  saveButton.classList.toggle("primary", unsaved > 0);
+  if (name === profileName(id)) {
+    openMenu(false);
+    return;
+  }
+  const r = await act(renameSave, menuMsg, () => api.post("/api/profiles/rename", { id, name }));
+  if (!r) return;
+  await loadProfiles().catch(() => {});
+  renderProfiles();
+  openMenu(false);
+  flash(profileMsg, `Renamed to \u201c${r.profile.name}\u201d.`);
+});
+
+deleteButton.addEventListener("click", async () => {
+  const id = state.profileId;
+  const name = profileName(id);
+  if (isProtected(id)) return;
+  const question = `Delete the profile \u201c${name}\u201d and everything in it: its transactions (uploaded or fetched from banks), categories, marks, and forecast rules and settings? This cannot be undone.`;
+  if (!window.confirm(question)) return;
+  const r = await act(deleteButton, menuMsg, () => api.post("/api/profiles/delete", { id }));
+  if (!r) return;
+  await loadProfiles().catch(() => {});
+  openMenu(false);
+  // The server keeps its active profile; the page moves to the default one.
+  await switchTo(1);
+  forecastUnsaved.delete(id);
+  flash(profileMsg, `Deleted \u201c${name}\u201d.`);
+});
+
+// ---- what Save still has to do -------------------------------------------
+//
+// Ledger edits (marks, categories, splits) are stored as they are made. The
+// forecast the server holds after a forecast edit or an upload is written to
+// the database by Save (and when the program closes); the badge says so for
+// each profile whose forecast changed since its last Save from this page.
+
+const forecastUnsaved = new Set();
+const NOTHING_TO_SAVE = "Nothing to save: ledger edits are stored as you make them, and the forecast is as last saved.";
+
+function refreshBadge() {
+  const pending = forecastUnsaved.has(state.profileId);
+  badge.hidden = !pending;
+  badge.textContent = pending ? "Forecast not saved" : "";
+  badge.title = pending ? "The forecast changed since it was last saved. Save writes it to the database; closing the program writes it too." : "";
+  saveButton.disabled = !pending;
+  saveButton.classList.toggle("primary", pending);
+  saveButton.title = pending ? "Write the forecast to the database" : NOTHING_TO_SAVE;
 }
 
+on("grid", () => {
+  forecastUnsaved.add(state.profileId);
+  refreshBadge();
+});
+
 saveButton.addEventListener("click", async () => {
+  const id = state.profileId;
   const ok = await act(saveButton, saveMsg, async () => {
     await api.post("/api/data/save");
     await api.post("/api/forecast/save");
     return true;
   });
   if (ok) {
-    message(saveMsg, "Saved", "ok");
-    setTimeout(() => message(saveMsg, ""), 2500);
+    forecastUnsaved.delete(id);
+    flash(saveMsg, "Forecast saved.");
   }
   refreshBadge();
 });
 
 // ---- refresh ---------------------------------------------------------------
 
+// The outcome of a recompute in one plain line, with the lines of the steps
+// that failed (the server's own texts) below it.
 function showLines(title, lines, kind) {
   clear(refreshPanel);
+  const failed = (lines || []).filter((l) => /fail/i.test(l));
   const close = h("button.ghost.small", { type: "button", text: "Close", onclick: () => (refreshPanel.hidden = true) });
-  refreshPanel.append(
-    h("div.refresh-head", h("span.section-label", { text: title }), close),
-    h(
-      "ul.status-lines",
-      lines.map((l) => h("li", { text: l, class: /fail/i.test(l) ? "bad" : "" }))
-    )
-  );
-  refreshPanel.classList.toggle("error", kind === "error");
+  refreshPanel.append(h("div.refresh-head", h("span.refresh-title", { text: title }), close));
+  if (failed.length) refreshPanel.append(h("ul.status-lines", failed.map((l) => h("li.bad", { text: l }))));
+  refreshPanel.classList.toggle("error", kind === "error" || failed.length > 0);
   refreshPanel.hidden = false;
+}
+
+// The plain line of a refresh answer: what was fetched from banks (for a
+// bank refresh), and whether every figure was recomputed. Failed steps are
+// listed under it in the server's own words.
+function refreshSummary(details, { banks = false, saved = null, bank = "" } = {}) {
+  const lines = details || [];
+  const fetchFailed = lines.filter((l) => / refresh failed - /i.test(l)).length;
+  const computeFailed = lines.some((l) => /failed:/i.test(l));
+  const parts = [];
+  if (banks) {
+    if (lines.some((l) => /no bank connections found/i.test(l))) parts.push("No bank is linked to this profile, so nothing was fetched.");
+    else {
+      let n = saved;
+      if (n === null || n === undefined) {
+        const m = lines.map((l) => /refreshed: (\d+) transaction/i.exec(l)).find(Boolean);
+        n = m ? Number(m[1]) : 0;
+      }
+      parts.push(`${bank ? bank + ": " : ""}${plural(n, "new transaction")} fetched${fetchFailed ? `, and ${plural(fetchFailed, "connection")} failed` : ""}.`);
+    }
+  }
+  parts.push(computeFailed ? "Some figures could not be recomputed." : "Transfers, balances, gains and split or amortised rows are up to date.");
+  return parts.join(" ");
 }
 
 refreshButton.addEventListener("click", async () => {
   const r = await act(refreshButton, saveMsg, () => api.post("/api/refresh"), { busyText: "Refreshing…" });
   if (!r) return;
-  showLines(r.message || "Data refreshed", r.details || []);
+  showLines(refreshSummary(r.details), r.details || []);
   emit("ledger");
   emit("edited");
 });
 
-export { showLines };
+export { showLines, refreshSummary };
 
 // ---- Sample banner -----------------------------------------------------------
 

@@ -306,13 +306,27 @@ export function mountLedger(root) {
   }
 
   // ---- cards ----
+  // The month of the cards and the last month of the cash-flow chart: that
+  // of the latest actual row (a transaction or a balance), never past the
+  // current calendar month. Derived rows do not count: an amortised purchase
+  // has instalments years ahead.
+  function shownMonth() {
+    const bal = (data.total_balance_by_day && data.total_balance_by_day.data) || [];
+    let latest = bal.length ? String(bal[bal.length - 1].day || "") : "";
+    for (const r of rows) if (!r.is_shadow && r.date && r.date > latest) latest = String(r.date);
+    if (!latest) return null;
+    const now = new Date();
+    const current = `${now.getFullYear()}-${String(now.getMonth() + 1).padStart(2, "0")}`;
+    const month = latest.slice(0, 7);
+    return month < current ? month : current;
+  }
+
   function monthSums() {
     const bal = (data.total_balance_by_day && data.total_balance_by_day.data) || [];
     const last = bal.length ? bal[bal.length - 1] : null;
     const incomes = (data.income_by_day && data.income_by_day.data) || [];
     const expenses = (data.expenses_by_day && data.expenses_by_day.data) || [];
-    const lastDay = [last && last.day, incomes.length && incomes[incomes.length - 1].day, expenses.length && expenses[expenses.length - 1].day].filter(Boolean).sort().pop();
-    const key = lastDay ? lastDay.slice(0, 7) : null;
+    const key = shownMonth();
     let income = 0;
     let spending = 0;
     for (const r of incomes) if (key && String(r.day).startsWith(key)) income += Number(r.income) || 0;
@@ -394,7 +408,8 @@ export function mountLedger(root) {
     };
     for (const r of (data.income_by_day && data.income_by_day.data) || []) add(r.day, "income", r.income);
     for (const r of (data.expenses_by_day && data.expenses_by_day.data) || []) add(r.day, "expenses", r.expenses);
-    const months = [...byMonth.values()].sort((a, b) => (a.key < b.key ? -1 : 1));
+    const end = shownMonth();
+    const months = [...byMonth.values()].filter((m) => !end || m.key <= end).sort((a, b) => (a.key < b.key ? -1 : 1));
     const shown = months.slice(-24);
     barChart(cashBox, {
       months: shown,
@@ -808,7 +823,7 @@ export function mountLedger(root) {
       const ul = h("ul.cat-list");
       list.forEach((c, i) => ul.append(categoryItem(metric, c, i, list, counts.get(`${metric}\u0000${c.name}`) || 0)));
       const input = h("input", { type: "text", placeholder: "New category", attrs: { "aria-label": `New ${METRIC_SHORT[metric]} category` } });
-      const add = h("button", { type: "button", text: "Add" });
+      const add = h("button", { type: "submit", text: "Add" });
       const addForm = h("form.cat-add", input, add);
       addForm.addEventListener("submit", async (ev) => {
         ev.preventDefault();

@@ -1,0 +1,184 @@
+// The check of a rule payload before it is stored or previewed: the reasons
+// the rule application would refuse it, read the way the application reads
+// the payload, told in plain words with the field they concern.
+#include <nlohmann/json.hpp>
+
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "common/text.h"
+#include "forecast/forecast_engine.h"
+#include "forecast/forecast_engine_internal.h"
+#include "forecast/forecast_engine_rules_internal.h"
+#include "forecast/forecast_parameters.h"
+
+namespace corvane::forecast {
+
+using namespace engine_detail;
+using namespace std::chrono;
+
+namespace {
+
+// A payload value as the person wrote it, for a message.
+std::string shown(const Json& v) {
+  if (v.is_string()) return v.get<std::string>();
+  return v.dump();
+}
+
+bool is_scalar(const Json& v) { return v.is_null() || v.is_string() || v.is_number() || v.is_boolean(); }
+
+bool blank(const Json& v) { return v.is_null() || (v.is_string() && text::strip(v.get<std::string>()).empty()); }
+
+// A present value that is not a finite number.
+bool not_a_number(const Json& v) {
+  if (blank(v)) return false;
+  if (v.is_boolean() || !is_scalar(v)) return true;
+  auto n = number_value(v);
+  return !n || !std::isfinite(*n);
+}
+
+std::string period_words(const std::string& period) {
+  if (period == "month") return "a month such as 2030-04";
+  if (period == "day") return "a date such as 2030-04-15";
+  return "a year such as 2030, or @current_year, @end_year or @retirement";
+}
+
+std::string year_list_text(const std::string& period) { return period == "year" ? "year" : period; }
+
+}  // namespace
+
+std::optional<RuleProblem> ForecastEngine::check_rule_payload(const Json& raw, bool as_stored_rule) const {
+  if (!raw.is_object()) return RuleProblem{"", "The edit must be a JSON object."};
+  for (const char* part : {"target", "source"})
+    if (!blank(member(raw, part)) && !member(raw, part).is_object())
+      return RuleProblem{part, fmt::format("The {} must be an object.", part)};
+
+  // What the rebuild applies: the rule the override stores, as a payload.
+  const Json payload = as_stored_rule ? _rule_to_payload(payload_to_rule(raw)) : raw;
+  const Json& target = member(payload, "target");
+  const Json& metric = member(target, "metric");
+  if (blank(metric)) return RuleProblem{"target.metric", "Choose a metric: Income, Expenses or Investments Net Income."};
+  if (!is_scalar(metric) || _normalize_type_from_metric(value_text(metric)).empty())
+    return RuleProblem{"target.metric", fmt::format("The metric must be Income, Expenses or Investments Net Income, "
+                                                    "not \u201c{}\u201d.",
+                                                    shown(metric))};
+
+  std::string period = fold(value_text(member(target, "period_type")));
+  if (period.empty()) period = "day";
+  if (period != "year" && period != "month" && period != "day")
+    return RuleProblem{"target.period_type", fmt::format("The period must be year, month or day, not \u201c{}\u201d.",
+                                                         shown(member(target, "period_type")))};
+
+  // From and to, each resolved and read as the application reads them.
+  const char* names[2] = {"From", "To"};
+  const char* fields[2] = {"target.from", "target.to"};
+  const Json& to_raw = blank(member(target, "to")) ? member(target, "from") : member(target, "to");
+  const Json* keys[2] = {&member(target, "from"), &to_raw};
+  const bool to_given = !blank(member(target, "to"));
+  std::optional<Ymd> last_day;
+  for (int i = 0; i < 2; ++i) {
+    const Json& key = *keys[i];
+    const std::string what = fmt::format("{} {}", names[i], year_list_text(period));
+    if (blank(key)) return RuleProblem{fields[i], fmt::format("{} is missing: enter {}.", what, period_words(period))};
+    if (!is_scalar(key) || key.is_boolean())
+      return RuleProblem{fields[i], fmt::format("{} must be {}.", what, period_words(period))};
+    try {
+      const std::string resolved = _resolve_period_key_tokens(value_text(key), period);
+      const auto range = _period_to_range(period, resolved);
+      if (!last_day || sys_days(range.second) > sys_days(*last_day)) last_day = range.second;
+    } catch (const PeriodTokenError& e) {
+      return RuleProblem{fields[i], fmt::format("{} \u201c{}\u201d cannot be used: {}.", what, shown(key), e.what())};
+    } catch (const std::exception&) {
+      const auto [lo, hi] = _plan_year_window();
+      const auto year = leading_year(text::strip(value_text(key)));
+      if (year && (*year < lo || *year > hi))
+        return RuleProblem{fields[i], fmt::format("{} {} lies outside the years a forecast can hold ({} to {}).", what,
+                                                  *year, lo, std::min<std::int64_t>(hi, 9999))};
+      return RuleProblem{fields[i], fmt::format("{} must be {}, not \u201c{}\u201d.", what, period_words(period),
+                                                shown(key))};
+    }
+  }
+  if (last_day && year_of(*last_day) < current_year())
+    return RuleProblem{to_given ? "target.to" : "target.from",
+                       fmt::format("The years end in {}, before this year: an edit of the forecast needs at least "
+                                   "one year from {} on.",
+                                   year_of(*last_day), current_year())};
+
+  std::string mode = fold(value_text(member(payload, "mode")));
+  if (mode.empty()) mode = "absolute_value";
+  if (mode != "absolute_value" && mode != "percentage_of" && mode != "absolute_growth")
+    return RuleProblem{"mode", fmt::format("The kind of edit \u201c{}\u201d is not one the forecast knows: use "
+                                           "absolute_value (an amount), percentage_of (a share of another line) or "
+                                           "absolute_growth (growth from a base).",
+                                           shown(member(payload, "mode")))};
+
+  const Json& value = member(payload, "value");
+  if (not_a_number(value))
+    return RuleProblem{"value", fmt::format("The value must be a number, not \u201c{}\u201d.", shown(value))};
+  if (mode == "absolute_value" && blank(value)) return RuleProblem{"value", "The amount is missing: enter a number."};
+  if (mode == "percentage_of" && blank(value))
+    return RuleProblem{"value", "The percentage is missing: enter a number."};
+
+  // The operator: the year path reads op_mode alone, the others its aliases too.
+  const Json& op = member(payload, "operator");
+  const Json* op_mode = &member(payload, "op_mode");
+  const Json* op_value = &member(payload, "op_value");
+  if (period != "year") {
+    if (blank(*op_mode)) op_mode = &member(payload, "operator_mode");
+    if (blank(*op_mode) && op.is_object()) op_mode = &member(op, "mode");
+    if (op_value->is_null()) op_value = &member(payload, "operator_value");
+    if (op_value->is_null() && op.is_object()) op_value = &member(op, "value");
+  }
+  const std::string op_text = fold(value_text(*op_mode));
+  if (!op_text.empty() && op_text != "growth_rate" && op_text != "rate_of_return" && op_text != "plus")
+    return RuleProblem{"op_mode", fmt::format("The way of growing \u201c{}\u201d is not one the forecast knows: use "
+                                              "growth_rate, rate_of_return or plus.",
+                                              shown(*op_mode))};
+  if (not_a_number(*op_value))
+    return RuleProblem{"op_value", fmt::format("The rate must be a number, not \u201c{}\u201d.", shown(*op_value))};
+  if (mode == "absolute_growth" && blank(*op_value))
+    return RuleProblem{"op_value", op_text == "plus" ? "The yearly step is missing: enter an amount."
+                                                     : "The rate is missing: enter a percentage."};
+
+  if (mode == "absolute_value") return std::nullopt;
+
+  // The source of a share or of growth.
+  const Json& source = member(payload, "source");
+  std::string table = fold(value_text(member(source, "table")));
+  if (table.empty()) table = "forecast";
+  const bool fixed_allowed = mode == "absolute_growth" && period == "year";
+  if (table != "forecast" && table != "actuals" && !(fixed_allowed && table == "fixed"))
+    return RuleProblem{"source.table",
+                       fmt::format("The source must be {}, not \u201c{}\u201d.",
+                                   fixed_allowed ? "forecast, actuals or fixed" : "forecast or actuals",
+                                   shown(member(source, "table")))};
+  if (not_a_number(member(source, "amount")))
+    return RuleProblem{"source.amount",
+                       fmt::format("The base amount must be a number, not \u201c{}\u201d.", shown(member(source, "amount")))};
+  std::string source_period = fold(value_text(member(source, "period_type")));
+  if (source_period.empty()) source_period = period == "year" ? "year" : period;
+  if (period == "year" && source_period != "year")
+    return RuleProblem{"source.period_type", "The source of a yearly edit must be read by year."};
+  if (source_period != "year" && source_period != "month" && source_period != "day")
+    return RuleProblem{"source.period_type", fmt::format("The source period must be year, month or day, not \u201c{}\u201d.",
+                                                         shown(member(source, "period_type")))};
+  for (const char* key : {"from", "to"}) {
+    const Json& v = member(source, key);
+    if (blank(v)) continue;
+    const std::string field = fmt::format("source.{}", key);
+    if (!is_scalar(v) || v.is_boolean())
+      return RuleProblem{field, fmt::format("The source's {} must be {}.", key, period_words(source_period))};
+    if (period == "year" && _parse_relative_year_offset(value_text(v))) continue;
+    try {
+      _period_to_range(source_period, _resolve_period_key_tokens(value_text(v), source_period));
+    } catch (const std::exception&) {
+      return RuleProblem{field, fmt::format("The source's {} must be {}{}, not \u201c{}\u201d.", key,
+                                            period_words(source_period),
+                                            period == "year" ? " or a number of years back such as -1" : "", shown(v))};
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace corvane::forecast
