@@ -174,7 +174,9 @@ bool App::show_active_name() {
 }
 
 void App::_update_profile_ui(std::vector<Profile> profiles, std::optional<int> active_id) {
-  set_profiles(profiles);
+  // A fetch that got no answer brings no list: the one shown stays, as the
+  // poll keeps it.
+  if (!profiles.empty()) set_profiles(profiles);
   bool listed = false;
   if (active_id)
     for (const auto& p : _profiles)

@@ -230,6 +230,11 @@ TEST_F(ReadinessTest, TakingAProfileList) {
   app()._update_profile_ui({{1, "Personal"}, {3, "Home office"}, {4, "Car"}}, std::nullopt);
   EXPECT_EQ(combo->currentText(), "Home office");
   EXPECT_EQ(combo->count(), 3);
+  // A fetch that got no answer keeps the list and the profile shown.
+  app()._update_profile_ui({}, std::nullopt);
+  EXPECT_EQ(combo->currentText(), "Home office");
+  EXPECT_EQ(combo->count(), 3);
+  EXPECT_EQ(status(), "Ready");
 }
 
 TEST_F(ReadinessTest, AServerThatNeverNamesItsActiveProfileIsAskedABoundedNumberOfTimes) {

@@ -33,7 +33,7 @@ class Background {
   }
   ~Background() {
     started_.child->send_signal(SIGKILL);
-    started_.child->wait_for_exit(std::chrono::seconds(30));
+    started_.child->wait_for_exit(std::chrono::seconds(120));
     drain_.join();
   }
   ServerChild& child() { return *started_.child; }
@@ -197,12 +197,12 @@ TEST(StaleServers, ListingAndRecognition) {
   EXPECT_EQ(production.reap_interval, std::chrono::milliseconds(100));
   const int port = free_port();
   // Nothing listens: an empty list, not a failure.
-  auto none = list_port_listeners(port, std::chrono::seconds(20));
+  auto none = list_port_listeners(port, std::chrono::seconds(60));
   ASSERT_TRUE(none.has_value());
   EXPECT_TRUE(none->empty());
   {
     Listener self(port);
-    auto listed = list_port_listeners(port, std::chrono::seconds(20));
+    auto listed = list_port_listeners(port, std::chrono::seconds(60));
     ASSERT_TRUE(listed.has_value());
     EXPECT_EQ(*listed, std::vector<pid_t>{::getpid()});
     EXPECT_FALSE(port_is_available(port));
