@@ -95,6 +95,7 @@ TEST_F(ConnectionLayerTest, IdleConnectionsArePushedOutAndOnlyABusyServerAnswers
   for (int i = 0; i < 4; ++i) idle.push_back(connect_loopback(app.port()));
   auto& layer = app.app().connections();
   ASSERT_TRUE(eventually([&] { return layer.open_connections() == 4; })) << layer.open_connections();
+  std::this_thread::sleep_for(100ms);  // idle past the eviction grace (50 ms after acceptance)
   auto http = app.client();
   http.set_read_timeout(20);
   auto got = http.Get("/api/active-profile");
