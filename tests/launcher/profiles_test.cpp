@@ -38,6 +38,8 @@ json listening_line_only(json script) {
 // The browser front end switching the active profile.
 void switch_elsewhere(int port, int id) {
   httplib::Client c("127.0.0.1", port);
+  c.set_connection_timeout(std::chrono::seconds(60));
+  c.set_read_timeout(std::chrono::seconds(60));
   ASSERT_TRUE(c.Post("/api/active-profile", json{{"profile_id", id}}.dump(), "application/json"));
 }
 
@@ -132,6 +134,8 @@ TEST_F(FakeChildTest, ARenameMadeElsewhereIsFollowedByThePoll) {
   window([](LauncherConfig& c) { c.timings.profile_poll_ms = 100; });
   start_until_ready();
   httplib::Client c("127.0.0.1", port_);
+  c.set_connection_timeout(std::chrono::seconds(60));
+  c.set_read_timeout(std::chrono::seconds(60));
   // The active profile, then the other one.
   for (const auto& [id, name] : {std::pair{1, "Household"}, std::pair{2, "Office"}}) {
     ASSERT_TRUE(c.Post("/api/profiles/rename", json{{"id", id}, {"name", name}}.dump(), "application/json"));

@@ -61,6 +61,8 @@ class RealServer : public ::testing::Test {
   }
   int new_profile(const std::string& name) {
     httplib::Client c("127.0.0.1", std::stoi(url.substr(url.rfind(':') + 1)));
+    c.set_connection_timeout(std::chrono::seconds(60));
+    c.set_read_timeout(std::chrono::seconds(60));
     auto r = c.Post("/api/profiles", json{{"name", name}}.dump(), "application/json");
     EXPECT_TRUE(r && r->status == 200);
     return json::parse(r->body)["profile"]["id"].get<int>();
