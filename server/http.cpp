@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -261,12 +262,45 @@ const RouteSpec* route_by_handler(std::string_view name) {
   return nullptr;
 }
 
+// The routes that write rows of the request profile. A profile id of 0 or
+// less names no profile: the ledger modules would read it as profile 1 and
+// write there, while the caches of the id asked for were refreshed, so such a
+// request is refused before it writes anything. (The setup routes map 0 to
+// the active profile, and the profile routes check their own ids.)
+constexpr std::string_view kRequestProfileWrites[] = {
+    "upload_transactions", "finalize_upload_transactions", "refresh", "refresh_plaid",
+    "mark_transfer", "mark_stock_sale", "mark_amortize", "mark_split",
+    "cashflow_add_category", "cashflow_reorder_categories", "cashflow_rename_category", "cashflow_delete_category",
+    "cashflow_reassign_vendor", "cashflow_reassign_transaction",
+    "save_forecast_ui_parameters", "apply_forecast_override", "save_forecast", "reset_forecast_to_baseline",
+    "create_forecast_custom_row", "update_forecast_custom_row", "delete_forecast_custom_row",
+    "save_forecast_balance_rules_engine", "delete_forecast_parameter_rule", "forecast_scenario_analysis_compute",
+    "exchange_public_token", "refresh_plaid_connection", "delete_plaid_connection",
+};
+
+bool writes_request_profile(std::string_view handler_name) {
+  return std::find(std::begin(kRequestProfileWrites), std::end(kRequestProfileWrites), handler_name) !=
+         std::end(kRequestProfileWrites);
+}
+
 }  // namespace
+
+std::int64_t written_profile_id(const Request& req) {
+  const std::int64_t pid = profile_id_from_request(req);
+  if (pid <= 0) throw HttpFailure(400, fmt::format("profile_id must be a whole number above 0, not {}", pid));
+  return pid;
+}
 
 void bind_handler(std::string_view handler_name, Handler handler) {
   const RouteSpec* route = route_by_handler(handler_name);
   if (!route) throw std::invalid_argument("no route has the handler '" + std::string(handler_name) + "'");
   Handler bound = std::move(handler);
+  if (writes_request_profile(handler_name)) {
+    bound = [inner = std::move(bound)](const Request& req, httplib::Response& res) {
+      (void)written_profile_id(req);
+      inner(req, res);
+    };
+  }
   if (route->failure_key != FailureKey::None) {
     bound = [route, inner = std::move(bound)](const Request& req, httplib::Response& res) {
       try {

@@ -150,6 +150,10 @@ class HttpFailure : public std::runtime_error {
 // The request profile: the query value `profile_id`, else the JSON body's
 // `profile_id`, else 1. Zero and negative ids are returned as they are.
 std::int64_t profile_id_from_request(const Request& req);
+// The request profile of a route that writes its rows: HttpFailure 400 for
+// an id of 0 or less. The routes that write the request profile's rows are
+// refused such ids before their handler runs (bind_handler).
+std::int64_t written_profile_id(const Request& req);
 // The database file of every request.
 std::filesystem::path request_db_path();
 // The Sample profile's id (name "Sample" without regard to case), or nullopt

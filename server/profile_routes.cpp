@@ -205,6 +205,9 @@ void delete_profile_now(const Request& req, httplib::Response& res) {
   db::Connection& conn = *lease;
   const std::optional<std::int64_t> sample = sample_profile_id(conn);
   if (sample && *sample == id) throw HttpFailure(400, "Cannot delete the Sample profile");
+  // No upload writes into the profile while it goes; one that waits for it
+  // finds it gone.
+  ProfileDeleteHold hold(id);
   if (!profile_row_exists(conn, id)) throw HttpFailure(404, "Profile not found");
 
   // No queued scenario cell of the profile runs after this.
@@ -212,14 +215,29 @@ void delete_profile_now(const Request& req, httplib::Response& res) {
 
   {
     db::Transaction tx(conn);
-    for (std::string_view table : kProfileDeleteTables) {
+    auto clear = [&](std::string_view table, std::string_view sql) {
       try {
-        if (!conn.table_exists(table)) continue;
-        conn.execute(fmt::format("DELETE FROM {} WHERE profile_id = ?", db::quote_ident(table)), id);
+        if (!conn.table_exists(table)) return;
+        conn.execute(std::string(sql), id);
       } catch (const std::exception&) {
         // One table that cannot be cleared does not keep the others.
       }
+    };
+    for (std::string_view table : kProfileDeleteTables)
+      clear(table, fmt::format("DELETE FROM {} WHERE profile_id = ?", db::quote_ident(table)));
+    // Then whatever else the profile held (rollups, forecast tables, answers,
+    // scenario dimensions with their options), so that no row is left under
+    // its id.
+    clear("scenario_dimension_options",
+          "DELETE FROM scenario_dimension_options WHERE dimension_id IN "
+          "(SELECT id FROM scenario_dimensions WHERE profile_id = ?)");
+    std::vector<std::string> others;
+    try {
+      others = ledger::tables_with_profile_id(conn);
+    } catch (const std::exception&) {
     }
+    for (const auto& table : others)
+      clear(table, fmt::format("DELETE FROM {} WHERE profile_id = ?", db::quote_ident(table)));
     // The id is never given again, so nothing the profile left behind in
     // other tables ever reaches a later profile.
     ledger::retire_profile_id(conn, id);

@@ -24,4 +24,12 @@ std::set<std::string> folded_profile_names(db::Connection& conn) {
   return names;
 }
 
+std::shared_mutex& profile_write_mutex(std::int64_t id) {
+  // A fixed set of locks, one per residue of the id: requests naming any
+  // number of ids take no memory; a delete may wait for an upload into
+  // another profile of the same residue, which is harmless.
+  static std::shared_mutex locks[64];
+  return locks[static_cast<std::uint64_t>(id) % 64];
+}
+
 }  // namespace corvane::server

@@ -4,7 +4,9 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 #include <set>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 
@@ -23,5 +25,26 @@ bool profile_row_exists(db::Connection& conn, std::int64_t id);
 std::string folded_profile_name(std::string_view name);
 // The folded names of every profile (a missing name as "").
 std::set<std::string> folded_profile_names(db::Connection& conn);
+
+// Writing a profile's statement rows and deleting the profile exclude each
+// other, so that no row is ever left under a deleted id: an upload (and the
+// refresh after it) holds its profile shared from before it looks the
+// profile up until its last write; the delete holds it alone, waiting for
+// the uploads that run, and an upload that comes later finds the profile gone.
+std::shared_mutex& profile_write_mutex(std::int64_t id);
+class ProfileWriteHold {
+ public:
+  explicit ProfileWriteHold(std::int64_t id) : lock_(profile_write_mutex(id)) {}
+
+ private:
+  std::shared_lock<std::shared_mutex> lock_;
+};
+class ProfileDeleteHold {
+ public:
+  explicit ProfileDeleteHold(std::int64_t id) : lock_(profile_write_mutex(id)) {}
+
+ private:
+  std::unique_lock<std::shared_mutex> lock_;
+};
 
 }  // namespace corvane::server

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <system_error>
 
+#include "server/leftovers.h"
+
 namespace corvane::server {
 
 std::uint64_t body_limit_of(const RouteSpec* route) {
@@ -24,10 +26,7 @@ std::string limit_text(std::uint64_t bytes) {
 }
 
 TempUpload create_upload_file() {
-  std::error_code ec;
-  std::filesystem::path dir = std::filesystem::temp_directory_path(ec);
-  if (ec) dir = "/tmp";
-  std::string tmpl = (dir / "corvane-upload-XXXXXX.csv").string();
+  std::string tmpl = upload_file_template(upload_temp_dir());
   // mkstemps creates the file with mode 0600 and O_EXCL.
   int fd = ::mkostemps(tmpl.data(), 4, O_CLOEXEC);
   if (fd < 0) throw std::runtime_error(std::string("cannot create a temporary upload file: ") + std::strerror(errno));

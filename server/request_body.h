@@ -69,7 +69,7 @@ struct ReceivedBody {
 ReceivedBody receive_body(const httplib::Request& req, const httplib::ContentReader& content, std::uint64_t limit,
                           std::string& body);
 
-// A new file "corvane-upload-XXXXXX.csv" (mode 0600) in the system's
+// A new file "corvane-upload-<pid>-XXXXXX.csv" (mode 0600) in the system's
 // temporary folder, open for writing; throws when it cannot be made.
 struct TempUpload {
   int fd = -1;

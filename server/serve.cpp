@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "appstate/scenario_gate.h"
+#include "banklink/token_store.h"
 #include "common/allocator.h"
 #include "common/resources.h"
 #include "ledger/app_paths.h"
@@ -36,6 +37,7 @@
 #include "server/hooks.h"
 #include "server/ledger_data_routes.h"
 #include "server/ledger_edits.h"
+#include "server/leftovers.h"
 #include "server/log.h"
 #include "server/profile_import.h"
 #include "server/profile_routes.h"
@@ -373,6 +375,17 @@ int serve_main(int argc, char** argv, const ServeOptions& options) {
 
   // 18.
   install_shutdown_handler();
+
+  // What a killed run of the server left: temporary copies of uploads and
+  // temporary files of rule-file and token-file writes.
+  {
+    std::vector<fs::path> written;
+    if (auto live = live_rules_path()) written.push_back(*live);
+    written.push_back(banklink::default_token_file_path());
+    const auto removed = remove_leftovers(upload_temp_dir(), written);
+    if (!removed.empty())
+      print_line(fmt::format("[startup] removed {} temporary file(s) an interrupted run left behind", removed.size()));
+  }
 
   // 19. Bootstrap, warm-up, then the background Sample precompute.
   auto sample_id = run_sample_bootstrap(db, compat.is_fresh());

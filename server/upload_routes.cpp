@@ -21,6 +21,7 @@
 #include "server/forecast_settings.h"
 #include "server/http.h"
 #include "server/ledger_data_routes.h"
+#include "server/profile_rows.h"
 #include "server/request_values.h"
 #include "server/scenario_selection.h"
 
@@ -69,8 +70,28 @@ std::optional<ledger::FieldMapping> mapping_of(const json& object) {
   }
 }
 
+// The uploaded file's own name as messages show it: its last path component
+// as the client sent it, at most 120 characters.
+std::string shown_file_name(const std::string& sent) {
+  const auto slash = sent.find_last_of("/\\");
+  const std::string name = leading_chars(text::strip(slash == std::string::npos ? sent : sent.substr(slash + 1)), 120);
+  return name.empty() ? "the uploaded file" : name;
+}
+
+// The failure text of an import with the temporary file's path (should any
+// message still carry it) replaced by the file's own name: no answer shows
+// where the server keeps its copy.
+[[noreturn]] void rethrow_without_path(std::exception_ptr failure, const fs::path& temp, const std::string& name) {
+  const std::string text = failure_text(failure);
+  if (text.find(temp.string()) == std::string::npos) std::rethrow_exception(failure);
+  std::string shown = text;
+  for (auto at = shown.find(temp.string()); at != std::string::npos; at = shown.find(temp.string(), at + name.size()))
+    shown.replace(at, temp.string().size(), name);
+  throw std::runtime_error(shown);
+}
+
 void upload_transactions(const Request& req, httplib::Response& res) {
-  const std::int64_t pid = profile_id_from_request(req);
+  const std::int64_t pid = written_profile_id(req);
 
   // The form, checked in order before anything is stored.
   const UploadedFile* file = req.is_multipart() ? req.form_file("file") : nullptr;
@@ -95,26 +116,54 @@ void upload_transactions(const Request& req, httplib::Response& res) {
   const bool refresh_now = req.form_text("postprocess").value_or("1") != "0";
   const bool balance_steps = *account_type == ledger::AccountType::InvestmentAccountBalanceStatement ||
                              req.form_text("force_balance_refresh").value_or("") == "1";
+  const std::string name = shown_file_name(file->filename);
+
+  // The profile is not deleted while its rows are written and refreshed.
+  ProfileWriteHold hold(pid);
+  if (!profile_exists(pid)) throw HttpFailure(404, "Profile not found");
+  // Whatever the import stored, also when it then failed, the profile's
+  // ledger answer is read again (also when the refresh was deferred).
+  struct InvalidateOnExit {
+    std::int64_t pid;
+    ~InvalidateOnExit() {
+      try {
+        request_ledger_cache(pid)->invalidate();
+      } catch (...) {
+      }
+    }
+  } invalidate{pid};
 
   std::int64_t count = 0;
-  {
+  std::vector<ledger::UnreadableCells> unreadable;
+  try {
     ledger::DatabaseInsertManager manager(request_db_path(), {}, Value(pid));
     try {
-      count = manager.import_statement(*account_type, institution, file->path, mapping);
+      count = manager.import_statement(*account_type, institution, file->path, mapping, name);
+      unreadable = manager.last_import_unreadable();
     } catch (...) {
       manager.close();
       throw;
     }
     manager.close();
+  } catch (...) {
+    rethrow_without_path(std::current_exception(), file->path, name);
   }
   forecast_follows_ledger(pid);
   std::vector<std::string> details;
   if (refresh_now) details = _run_post_upload_refresh(pid, balance_steps);
-  request_ledger_cache(pid)->invalidate();
+  std::int64_t skipped_rows = 0, unreadable_cells = 0;
+  std::vector<std::string> warnings;
+  for (const auto& cells : unreadable) {
+    (cells.rows_skipped ? skipped_rows : unreadable_cells) += cells.count;
+    warnings.push_back(ledger::describe_unreadable_cells(name, cells));
+  }
   send_json(res, {{"success", true},
                   {"message", fmt::format("Successfully uploaded {} new record(s)", count)},
                   {"count", count},
-                  {"details", details}});
+                  {"details", details},
+                  {"skipped_rows", skipped_rows},
+                  {"unreadable_cells", unreadable_cells},
+                  {"warnings", warnings}});
 }
 
 void finalize_upload_transactions(const Request& req, httplib::Response& res) {
@@ -127,7 +176,9 @@ void finalize_upload_transactions(const Request& req, httplib::Response& res) {
   const json& payload = body && body->is_object() ? *body : kEmpty;
   auto it = payload.find("include_balance_steps");
   const bool balance_steps = it != payload.end() && json_truthy(*it);
-  const std::int64_t pid = profile_id_from_request(req);
+  const std::int64_t pid = written_profile_id(req);
+  ProfileWriteHold hold(pid);
+  if (!profile_exists(pid)) throw HttpFailure(404, "Profile not found");
   std::vector<std::string> details = _run_post_upload_refresh(pid, balance_steps);
   request_ledger_cache(pid)->invalidate();
   send_json(res, {{"success", true}, {"details", details}});

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <fstream>
@@ -66,12 +67,21 @@ std::atomic<unsigned long> g_counter{0};
 
 }  // namespace
 
+namespace {
+
+std::string temp_prefix(const fs::path& target) {
+  std::string prefix = ".";
+  prefix += target.filename().string();
+  prefix += ".tmp-";
+  return prefix;
+}
+
+}  // namespace
+
 void atomic_write_file(const fs::path& target, std::string_view data, mode_t mode) {
   fs::path dir = target.parent_path();
   for (int attempt = 0;; ++attempt) {
-    std::string name = ".";
-    name += target.filename().string();
-    name += ".tmp-";
+    std::string name = temp_prefix(target);
     name += std::to_string(::getpid());
     name += '-';
     name += std::to_string(g_counter.fetch_add(1));
@@ -84,6 +94,20 @@ void atomic_write_file(const fs::path& target, std::string_view data, mode_t mod
     write_and_rename(fd, temp, target, data);
     return;
   }
+}
+
+bool is_atomic_temp_name(const fs::path& target, std::string_view name, pid_t& pid) {
+  const std::string prefix = temp_prefix(target);
+  if (name.substr(0, std::min(name.size(), prefix.size())) != prefix) return false;
+  name.remove_prefix(prefix.size());
+  const auto dash = name.find('-');
+  if (dash == std::string_view::npos || dash == 0 || dash + 1 == name.size() || dash > 9) return false;
+  auto digits = [](std::string_view d) {
+    return std::all_of(d.begin(), d.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  if (!digits(name.substr(0, dash)) || !digits(name.substr(dash + 1))) return false;
+  pid = static_cast<pid_t>(std::stol(std::string(name.substr(0, dash))));
+  return true;
 }
 
 void atomic_write_file_via(const fs::path& target, const fs::path& temp, std::string_view data, mode_t mode) {

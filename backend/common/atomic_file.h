@@ -19,6 +19,11 @@ namespace corvane {
 // is thrown.
 void atomic_write_file(const std::filesystem::path& target, std::string_view data, mode_t mode = 0644);
 
+// Whether `name` is one of atomic_write_file's temporary files for `target`
+// (".<target's name>.tmp-<pid>-<n>", in the target's folder); sets `pid` to
+// the process that wrote it.
+bool is_atomic_temp_name(const std::filesystem::path& target, std::string_view name, pid_t& pid);
+
 // The same through a fixed temporary name (truncated when a stray one is left
 // from an earlier write that was cut short).
 void atomic_write_file_via(const std::filesystem::path& target, const std::filesystem::path& temp,

@@ -211,7 +211,7 @@ void HeaderTableReader::check_text(std::string_view text) {
         ++check_line_;
       } else if (text[j] == '\0') {
         rows_wanted_ = false;
-        throw TableError(check_line_, "the text holds a NUL byte");
+        throw TableError(check_line_, "the text holds a NUL byte", true);
       }
       ++j;
     }
@@ -220,7 +220,7 @@ void HeaderTableReader::check_text(std::string_view text) {
     while (k < n && static_cast<unsigned char>(text[k]) >= 0x80) ++k;
     if (!text::is_valid_utf8(text.substr(j, k - j))) {
       rows_wanted_ = false;
-      throw TableError(check_line_, "the text is not valid UTF-8");
+      throw TableError(check_line_, "the text is not valid UTF-8", true);
     }
     i = k;
   }

@@ -44,12 +44,18 @@ ParseResult parse(std::string_view text, const ReadOptions& options);
 // A failure to read CSV text as a table: the 1-based line and what is wrong.
 class TableError : public std::runtime_error {
  public:
-  TableError(std::size_t line, const std::string& message)
-      : std::runtime_error(line ? "line " + std::to_string(line) + ": " + message : message), line_(line) {}
+  // `about_text`: the bytes are no text (not UTF-8, a NUL byte), rather than
+  // text whose lines do not make a table.
+  TableError(std::size_t line, const std::string& message, bool about_text = false)
+      : std::runtime_error(line ? "line " + std::to_string(line) + ": " + message : message),
+        line_(line),
+        about_text_(about_text) {}
   std::size_t line() const { return line_; }
+  bool about_text() const { return about_text_; }
 
  private:
   std::size_t line_;
+  bool about_text_;
 };
 
 // CSV text read as a table with a header line.

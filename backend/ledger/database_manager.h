@@ -290,13 +290,22 @@ class StatementImportError : public std::runtime_error {
 
 // The cells of one column of an imported file that could not be read as
 // what the column holds (a date, a number), so that the rows were stored
-// with NULL there: empty cells are not counted, they hold nothing.
+// with NULL there (empty cells are not counted, they hold nothing); or, with
+// `rows_skipped`, the dates outside statement_date_window() whose rows were
+// not stored at all.
 struct UnreadableCells {
   std::string column;               // the file's column
-  std::int64_t count = 0;           // stored rows with such a cell
+  std::int64_t count = 0;           // rows with such a cell
   std::vector<std::int64_t> lines;  // the first few of them, as lines of the file
-  std::string example;              // the first such cell, as written
+  std::vector<std::string> cells;   // the cell of each of those lines, as written
+  bool rows_skipped = false;
 };
+
+// One line for a person: "{file}: column '{column}': 3 cells could not be
+// read and were stored empty (line 4: '1e400', line 5: 'nan', line 6: 'inf')",
+// or for skipped rows "... 1 row was not stored: its date lies outside 1900
+// to {next year} (line 2: '01/01/0001')".
+std::string describe_unreadable_cells(std::string_view file, const UnreadableCells& cells);
 
 // A DatabaseManager with the statement importers. Construction does exactly
 // what the base constructor does.
@@ -323,14 +332,21 @@ class DatabaseInsertManager : public DatabaseManager {
   std::int64_t insert_investment_account_balance_statement(
       std::string_view institution_name, const std::filesystem::path& csv_file_path,
       const std::optional<FieldMapping>& field_mapping = std::nullopt);
-  // The importer of an account type.
+  // The importer of an account type. Messages name the file as `file_name`
+  // (its path when empty), so that an uploaded file is named as the person
+  // knows it rather than by the server's temporary copy. A file whose
+  // expected columns sit below its first line (summary lines above the
+  // header) fails with a message saying where the header was read and where
+  // the columns are.
   std::int64_t import_statement(AccountType account_type, std::string_view institution_name,
                                 const std::filesystem::path& csv_file_path,
-                                const std::optional<FieldMapping>& field_mapping = std::nullopt);
+                                const std::optional<FieldMapping>& field_mapping = std::nullopt,
+                                std::string_view file_name = {});
 
-  // What the last import (successful or not) stored as NULL because it
-  // could not be read: one entry per column (date, amount, balance, in that
-  // order) that had such cells, none for a file without them.
+  // What the last import (successful or not) left out because it could not
+  // be read: first the rows skipped for their dates, then one entry per
+  // column (date, amount, balance, in that order) whose cells were stored as
+  // NULL; none for a file without such cells.
   const std::vector<UnreadableCells>& last_import_unreadable() const { return unreadable_; }
 
   // Whether the table holds a row of the profile with that hash (of any
@@ -343,6 +359,9 @@ class DatabaseInsertManager : public DatabaseManager {
                                                       const std::vector<std::string>& primary_key = {});
 
  private:
+  std::int64_t import_rows(AccountType account_type, std::string_view institution_name,
+                           const std::filesystem::path& csv_file_path, const FieldMapping& mapping,
+                           std::string_view file_name);
   std::vector<UnreadableCells> unreadable_;
 };
 

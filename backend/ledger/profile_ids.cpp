@@ -25,6 +25,9 @@ std::optional<std::int64_t> whole(const std::optional<Value>& v) {
   return std::nullopt;
 }
 
+
+}  // namespace
+
 std::vector<std::string> tables_with_profile_id(db::Connection& conn) {
   std::vector<std::string> names;
   {
@@ -35,8 +38,6 @@ std::vector<std::string> tables_with_profile_id(db::Connection& conn) {
   }
   return names;
 }
-
-}  // namespace
 
 std::int64_t next_profile_id(db::Connection& conn) {
   std::int64_t largest = 1;

@@ -7,7 +7,9 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace corvane::db {
 class Connection;
@@ -24,6 +26,9 @@ inline constexpr std::string_view RETIRED_PROFILE_IDS_DDL = R"sql(CREATE TABLE I
 // it inside the write transaction that inserts the profile, so that no other
 // writer takes the same id in between. Failures reach the caller.
 std::int64_t next_profile_id(db::Connection& conn);
+
+// Every table with a profile_id column, by name.
+std::vector<std::string> tables_with_profile_id(db::Connection& conn);
 
 // Records a deleted profile's id (creating the table when missing), inside
 // the caller's transaction. Failures reach the caller.

@@ -4,9 +4,11 @@
 #include <condition_variable>
 #include <cstring>
 #include <exception>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
+#include <fmt/format.h>
 #include <sqlite3.h>
 
 #include <nlohmann/json.hpp>
@@ -295,10 +297,20 @@ class DayOrder {
 struct UnreadableTally {
   static constexpr std::size_t kLines = 5;
   UnreadableCells cells;
+  // Keeps the first kLines lines of the file, in line order, whatever the
+  // order in which the rows are written (a day's rows may be reversed).
   void add(std::size_t line, const std::string& cell) {
-    if (cells.count == 0) cells.example = cell;
     ++cells.count;
-    if (cells.lines.size() < kLines) cells.lines.push_back(static_cast<std::int64_t>(line));
+    const auto at = static_cast<std::int64_t>(line);
+    auto& lines = cells.lines;
+    if (lines.size() == kLines && at > lines.back()) return;
+    const auto k = static_cast<std::size_t>(std::upper_bound(lines.begin(), lines.end(), at) - lines.begin());
+    lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(k), at);
+    cells.cells.insert(cells.cells.begin() + static_cast<std::ptrdiff_t>(k), cell.size() > 200 ? cell.substr(0, 200) : cell);
+    if (lines.size() > kLines) {
+      lines.pop_back();
+      cells.cells.pop_back();
+    }
   }
 };
 
@@ -348,29 +360,108 @@ std::optional<std::size_t> find_column(const std::vector<std::string>& columns, 
   return std::nullopt;
 }
 
-std::vector<std::string> missing_columns(const FieldMapping& mapping, const std::vector<std::string>& columns,
-                                         Required rule) {
-  std::vector<std::string> missing;
-  auto check = [&](FieldKey k) {
-    auto col = mapping.get(k);
-    if (col && !find_column(columns, *col)) missing.emplace_back(*col);
+// The first `n` characters (code points) of UTF-8 text, in place.
+void keep_first_characters(std::string& s, std::size_t n) {
+  std::size_t count = 0, i = 0;
+  while (i < s.size() && count < n) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    i += c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : 4;
+    ++count;
+  }
+  if (i < s.size()) s.resize(i);
+}
+
+// The columns a file must have, in the order the message on missing ones
+// lists them.
+std::vector<std::string> required_columns(const FieldMapping& mapping, Required rule) {
+  std::vector<std::string> out;
+  auto add = [&](FieldKey k) {
+    if (auto col = mapping.get(k)) out.emplace_back(*col);
   };
   switch (rule) {
     case Required::EveryMappedColumn:
-      for (const auto& [key, column] : mapping.entries())
-        if (!find_column(columns, column)) missing.push_back(column);
+      for (const auto& [key, column] : mapping.entries()) out.push_back(column);
       break;
     case Required::DateAmountDescription:
-      check(FieldKey::Date);
-      check(FieldKey::Amount);
-      check(FieldKey::Description);
+      add(FieldKey::Date);
+      add(FieldKey::Amount);
+      add(FieldKey::Description);
       break;
     case Required::DateAmount:
-      check(FieldKey::Date);
-      check(FieldKey::Amount);
+      add(FieldKey::Date);
+      add(FieldKey::Amount);
       break;
   }
+  return out;
+}
+
+std::vector<std::string> missing_columns(const FieldMapping& mapping, const std::vector<std::string>& columns,
+                                         Required rule) {
+  std::vector<std::string> missing;
+  for (auto& column : required_columns(mapping, rule))
+    if (!find_column(columns, column)) missing.push_back(std::move(column));
   return missing;
+}
+
+// A cell or line as a message quotes it: at most 40 characters.
+std::string shown_text(const std::string& s) {
+  constexpr std::size_t kShown = 40;
+  std::string t = s;
+  keep_first_characters(t, kShown);
+  return repr_text(t.size() < s.size() ? t + "\u2026" : t);
+}
+
+// A message ended as a sentence, for a sentence to follow it.
+std::string sentence(std::string text) {
+  if (!text.empty() && text.back() != '.') text += '.';
+  return text;
+}
+
+// For a file that failed on its header or on a line with more fields than
+// the header: where the header was read and, when the expected columns stand
+// on a later line (summary lines above the header), where they are. With
+// `always` false only the second case says anything.
+std::string header_hint(const fs::path& path, const std::vector<std::string>& expected, bool always) {
+  if (expected.empty()) return {};
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return {};
+  std::string head(std::size_t(1) << 16, '\0');
+  in.read(head.data(), static_cast<std::streamsize>(head.size()));
+  head.resize(static_cast<std::size_t>(in.gcount()));
+  csv::ReadOptions options;
+  options.skip_initial_space = true;
+  const csv::ParseResult parsed = csv::parse(head, options);
+  auto names_all = [&](const csv::Record& rec) {
+    return std::all_of(expected.begin(), expected.end(), [&](const std::string& col) {
+      return std::find(rec.fields.begin(), rec.fields.end(), col) != rec.fields.end();
+    });
+  };
+  auto line_text = [](const csv::Record& rec) {
+    std::string text;
+    for (const auto& f : rec.fields) text += (text.empty() ? "" : ",") + f;
+    return shown_text(text);
+  };
+  const csv::Record* header = nullptr;
+  constexpr std::size_t kLooked = 50;
+  for (std::size_t i = 0; i < parsed.records.size() && i < kLooked; ++i) {
+    const csv::Record& rec = parsed.records[i];
+    if (std::all_of(rec.fields.begin(), rec.fields.end(), [](const std::string& f) { return f.empty(); })) continue;
+    if (!header) {
+      header = &rec;
+      // A header with the expected columns is not what went wrong.
+      if (names_all(rec)) return {};
+      continue;
+    }
+    if (names_all(rec))
+      return fmt::format(
+          " The header is read from line {}, the first line that is not blank ({}); the expected columns {} are on "
+          "line {}: remove the lines above line {} (a summary above the header) and try again.",
+          header->line, line_text(*header), bracketed(expected), rec.line, rec.line);
+  }
+  if (!always || !header) return {};
+  return fmt::format(" The header is read from line {}, the first line that is not blank ({}), and should name the "
+                     "columns {}.",
+                     header->line, line_text(*header), bracketed(expected));
 }
 
 // The column whose cells the investment kinds cut to their first 10
@@ -389,17 +480,6 @@ std::optional<std::string> date_column_to_cut(const nlohmann::ordered_json& conf
   return node->get<std::string>();
 }
 
-// The first `n` characters (code points) of UTF-8 text, in place.
-void keep_first_characters(std::string& s, std::size_t n) {
-  std::size_t count = 0, i = 0;
-  while (i < s.size() && count < n) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    i += c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : 4;
-    ++count;
-  }
-  if (i < s.size()) s.resize(i);
-}
-
 }  // namespace
 
 bool DatabaseInsertManager::_hash_exists(std::string_view table_name, std::string_view hash_id) {
@@ -411,17 +491,55 @@ bool DatabaseInsertManager::_hash_exists(std::string_view table_name, std::strin
   return conn_.scalar("SELECT 1 FROM " + table + " WHERE hash_id = ? LIMIT 1", hash_id).has_value();
 }
 
+std::string describe_unreadable_cells(std::string_view file, const UnreadableCells& cells) {
+  std::string lines;
+  for (std::size_t i = 0; i < cells.lines.size(); ++i) {
+    lines += fmt::format("{}line {}", i ? ", " : "", cells.lines[i]);
+    if (i < cells.cells.size()) lines += ": " + shown_text(cells.cells[i]);
+  }
+  const auto shown = static_cast<std::int64_t>(cells.lines.size());
+  if (shown < cells.count) lines += fmt::format(" and {} more", cells.count - shown);
+  const bool one = cells.count == 1;
+  if (cells.rows_skipped) {
+    const StatementDateWindow window = statement_date_window();
+    return fmt::format("{}: column '{}': {} {} not stored: {} {} outside the years {} to {} ({})", file,
+                       cells.column, cells.count, one ? "row was" : "rows were", one ? "its date" : "their dates",
+                       one ? "lies" : "lie", window.first_year, window.last_year, lines);
+  }
+  return fmt::format("{}: column '{}': {} {} could not be read and {} stored empty ({})", file, cells.column,
+                     cells.count, one ? "cell" : "cells", one ? "was" : "were", lines);
+}
+
 std::int64_t DatabaseInsertManager::import_statement(AccountType account_type, std::string_view institution_name,
                                                      const fs::path& csv_file_path,
-                                                     const std::optional<FieldMapping>& field_mapping) {
+                                                     const std::optional<FieldMapping>& field_mapping,
+                                                     std::string_view file_name) {
+  unreadable_.clear();
+  // 1. Mapping: the caller's, else the configuration's.
+  const FieldMapping mapping = (field_mapping && !field_mapping->empty())
+                                   ? *field_mapping
+                                   : _get_field_mapping(institution_name, account_type_name(account_type));
+  auto expected = [&] { return required_columns(mapping, spec_of(account_type).required); };
+  try {
+    return import_rows(account_type, institution_name, csv_file_path, mapping, file_name);
+  } catch (const StatementFileError& e) {
+    if (!e.about_layout()) throw;
+    const std::string hint = header_hint(csv_file_path, expected(), true);
+    if (hint.empty()) throw;
+    throw StatementFileError(sentence(e.what()) + hint, true);
+  } catch (const StatementImportError& e) {
+    const std::string hint = header_hint(csv_file_path, expected(), false);
+    if (hint.empty()) throw;
+    throw StatementImportError(sentence(e.what()) + hint);
+  }
+}
+
+std::int64_t DatabaseInsertManager::import_rows(AccountType account_type, std::string_view institution_name,
+                                                const fs::path& csv_file_path, const FieldMapping& mapping,
+                                                std::string_view file_name) {
   const KindSpec& spec = spec_of(account_type);
   const std::string_view type_name = account_type_name(account_type);
   const std::string_view table_name = statement_table_name(account_type);
-  unreadable_.clear();
-
-  // 1. Mapping: the caller's, else the configuration's.
-  FieldMapping mapping =
-      (field_mapping && !field_mapping->empty()) ? *field_mapping : _get_field_mapping(institution_name, type_name);
 
   const bool checking = account_type == AccountType::CheckingAccount;
   const bool card = account_type == AccountType::CreditCard;
@@ -476,7 +594,7 @@ std::int64_t DatabaseInsertManager::import_statement(AccountType account_type, s
     return &row[*c];
   };
   auto read_number = [&](const std::string& cell) {
-    return spec.investment_amounts ? parse_investment_amount(cell) : parse_plain_number(cell);
+    return spec.investment_amounts ? parse_investment_amount(cell) : parse_statement_amount(cell);
   };
 
   // 4. Credit-card sign, decided once for the whole file: a first reading of
@@ -484,14 +602,15 @@ std::int64_t DatabaseInsertManager::import_statement(AccountType account_type, s
   bool invert = false;
   if (spec.card_signs) {
     std::size_t positive = 0, negative = 0;
-    read_statement_file(csv_file_path, on_header, [&](Fields& row, std::size_t) {
+    auto count_sign = [&](Fields& row, std::size_t) {
       const std::string* cell = text_cell(row, c_amount);
       if (!cell) return;
-      auto v = parse_plain_number(*cell);
+      auto v = read_number(*cell);
       if (!v) return;
       if (*v > 0) ++positive;
       if (*v < 0) ++negative;
-    });
+    };
+    read_statement_file(csv_file_path, on_header, count_sign, file_name);
     finish_header();
     const std::size_t total = positive + negative;
     invert = (total > 0 && static_cast<double>(positive) / static_cast<double>(total) >= 0.75) ||
@@ -510,6 +629,10 @@ std::int64_t DatabaseInsertManager::import_statement(AccountType account_type, s
   // A line of a statement takes some 60 bytes or more.
   const std::size_t expected_rows = size_error ? 0 : static_cast<std::size_t>(file_bytes / 64);
   UnreadableTally bad_date, bad_amount, bad_balance;
+  // Rows dated outside the window are not stored (counted by the reading
+  // thread, read here once it has ended).
+  const StatementDateWindow window = statement_date_window();
+  UnreadableTally skipped_date;
   // SQLite's temporary storage (the statement journals and transient tables
   // of the insert and the rebuilds) goes to a temporary file while the
   // import runs: kept in memory it grows with the file.
@@ -625,6 +748,10 @@ std::int64_t DatabaseInsertManager::import_statement(AccountType account_type, s
         const std::string* date_cell = text_cell(row, c_date);
         std::optional<std::string> date;
         if (date_cell) date = parse_statement_date(*date_cell);
+        if (date && !window.holds(*date)) {
+          skipped_date.add(line, *date_cell);
+          return;
+        }
         const std::string* amount_cell = text_cell(row, c_amount);
         r.amount = amount_cell ? read_number(*amount_cell) : std::nullopt;
         const std::string* description = balances_kind ? nullptr : text_cell(row, c_description);
@@ -635,7 +762,7 @@ std::int64_t DatabaseInsertManager::import_statement(AccountType account_type, s
         const std::string* action = nullptr;
         if (checking) {
           balance_cell = text_cell(row, c_balance);
-          if (balance_cell) r.balance = parse_plain_number(*balance_cell);
+          if (balance_cell) r.balance = parse_statement_amount(*balance_cell);
           credit_debit = text_cell(row, c_credit_debit);
         }
         if (checking || card) category = text_cell(row, c_category);
@@ -665,7 +792,7 @@ std::int64_t DatabaseInsertManager::import_statement(AccountType account_type, s
         }
       };
       try {
-        read_statement_file(csv_file_path, on_header, on_row);
+        read_statement_file(csv_file_path, on_header, on_row, file_name);
         if (batch && batch->count > 0) hand_over.hand_over(batch);
         hand_over.finish(nullptr);
       } catch (const RowHandOver::Cancelled&) {
@@ -750,6 +877,8 @@ std::int64_t DatabaseInsertManager::import_statement(AccountType account_type, s
     tally.cells.column = std::string(*mapping.get(*key));
     unreadable_.push_back(std::move(tally.cells));
   };
+  skipped_date.cells.rows_skipped = true;
+  report(skipped_date, FieldKey::Date);
   report(bad_date, FieldKey::Date);
   report(bad_amount, FieldKey::Amount);
   report(bad_balance, FieldKey::Balance);

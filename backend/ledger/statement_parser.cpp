@@ -1,5 +1,7 @@
 #include "ledger/statement_parser.h"
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <cmath>
 #include <fstream>
@@ -35,14 +37,15 @@ csv::HeaderTable read_statement_csv(const fs::path& path) {
   try {
     return csv::read_header_table(text, options);
   } catch (const csv::TableError& e) {
-    throw StatementFileError("Could not read statement file " + path.string() + ": " + e.what());
+    throw StatementFileError("Could not read statement file " + path.string() + ": " + e.what(), !e.about_text());
   }
 }
 
 void read_statement_file(const fs::path& path, const std::function<bool(const std::vector<std::string>&)>& on_header,
-                         const csv::HeaderTableReader::OnRow& on_row) {
+                         const csv::HeaderTableReader::OnRow& on_row, std::string_view shown_name) {
+  const std::string name = shown_name.empty() ? path.string() : std::string(shown_name);
   std::ifstream in(path, std::ios::binary);
-  if (!in) throw StatementFileError("Could not open statement file " + path.string());
+  if (!in) throw StatementFileError("Could not open statement file " + name);
   csv::ReadOptions options;
   options.skip_initial_space = true;
   csv::HeaderTableReader* self = nullptr;
@@ -58,13 +61,13 @@ void read_statement_file(const fs::path& path, const std::function<bool(const st
     for (;;) {
       in.read(block.data(), static_cast<std::streamsize>(block.size()));
       const auto got = static_cast<std::size_t>(in.gcount());
-      if (in.bad()) throw StatementFileError("Could not read statement file " + path.string());
+      if (in.bad()) throw StatementFileError("Could not read statement file " + name);
       const bool last = !in;
       reader.feed(std::string_view(block.data(), got), last);
       if (last) break;
     }
   } catch (const csv::TableError& e) {
-    throw StatementFileError("Could not read statement file " + path.string() + ": " + e.what());
+    throw StatementFileError("Could not read statement file " + name + ": " + e.what(), !e.about_text());
   }
 }
 
@@ -246,6 +249,55 @@ std::optional<double> parse_plain_number(std::string_view cell) {
   return v;
 }
 
+StatementDateWindow statement_date_window() {
+  StatementDateWindow w;
+  w.first_year = 1900;
+  w.last_year = clock::current_year() + 1;
+  w.first = fmt::format("{:04d}-01-01", w.first_year);
+  w.last = fmt::format("{:04d}-12-31", w.last_year);
+  return w;
+}
+
+std::optional<double> parse_statement_amount(std::string_view cell) {
+  std::string_view s = text::trim_ascii(cell);
+  bool negate = false;
+  if (s.size() >= 2 && s.front() == '(' && s.back() == ')') {
+    // An accounting negative holds an unsigned number.
+    s = text::trim_ascii(s.substr(1, s.size() - 2));
+    if (s.empty() || s.front() == '+' || s.front() == '-') return std::nullopt;
+    negate = true;
+  }
+  std::optional<double> v;
+  if (s.find(',') == std::string_view::npos) {
+    v = parse_plain_number(s);
+  } else {
+    // Thousands separators: a first group of one to three digits, then
+    // groups of exactly three, all before any decimal point.
+    std::size_t i = 0;
+    std::string plain;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) plain += s[i++];
+    std::size_t group = 0;
+    bool first_group = true;
+    for (; i < s.size() && (is_digit(s[i]) || s[i] == ','); ++i) {
+      if (s[i] == ',') {
+        if (group == 0 || (first_group ? group > 3 : group != 3)) return std::nullopt;
+        first_group = false;
+        group = 0;
+        continue;
+      }
+      plain += s[i];
+      ++group;
+    }
+    if (group != 3) return std::nullopt;  // "1,23", "1," or "12,3456"
+    std::string_view rest = s.substr(i);
+    if (rest.find(',') != std::string_view::npos) return std::nullopt;
+    plain.append(rest);
+    v = parse_plain_number(plain);
+  }
+  if (v && negate && *v != 0) *v = -*v;
+  return v;
+}
+
 std::optional<double> parse_investment_amount(std::string_view cell) {
   std::string t;
   t.reserve(cell.size());
@@ -253,7 +305,7 @@ std::optional<double> parse_investment_amount(std::string_view cell) {
     if (c != '$' && c != ',') t += c;
   std::string_view trimmed = text::trim_ascii(t);
   if (trimmed.empty()) return std::nullopt;
-  return parse_plain_number(trimmed);
+  return parse_statement_amount(trimmed);
 }
 
 // ---------------------------------------------------------------------------

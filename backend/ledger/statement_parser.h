@@ -27,7 +27,15 @@ namespace corvane::ledger {
 // A statement file that cannot be read as a table: which file, which line, why.
 class StatementFileError : public std::runtime_error {
  public:
-  using std::runtime_error::runtime_error;
+  // `layout`: the text was read, but its lines do not make a table (a line
+  // with more fields than the header, no header); false for a file that
+  // cannot be opened or is not UTF-8 text.
+  explicit StatementFileError(const std::string& what, bool layout = false)
+      : std::runtime_error(what), layout_(layout) {}
+  bool about_layout() const { return layout_; }
+
+ private:
+  bool layout_;
 };
 
 // Reads a statement file; throws StatementFileError.
@@ -38,10 +46,12 @@ csv::HeaderTable read_statement_csv(const std::filesystem::path& path);
 // soon as it is read, so that memory does not grow with the file. When
 // `on_header` returns false no row is handed on. The failures are those of
 // read_statement_csv; a failure found late in the file is thrown once the
-// file is read, after rows before it were handed on.
+// file is read, after rows before it were handed on. Messages name the file
+// as `shown_name` (its path when empty): an uploaded file is known to the
+// person by its own name, never by the server's temporary copy.
 void read_statement_file(const std::filesystem::path& path,
                          const std::function<bool(const std::vector<std::string>& columns)>& on_header,
-                         const csv::HeaderTableReader::OnRow& on_row);
+                         const csv::HeaderTableReader::OnRow& on_row, std::string_view shown_name = {});
 
 // ---- cell rules ----
 
@@ -53,14 +63,32 @@ void read_statement_file(const std::filesystem::path& path,
 // exist (02/30/2024), give nothing.
 std::optional<std::string> parse_statement_date(std::string_view cell);
 
+// The statement dates an import stores: 1900-01-01 up to the last day of
+// next year. A row dated outside them is a typing error in the file (year 1
+// or 9999), and storing it would make every daily series span the centuries
+// in between.
+struct StatementDateWindow {
+  std::string first, last;  // "YYYY-MM-DD"
+  int first_year = 0, last_year = 0;
+  bool holds(std::string_view date) const { return date >= first && date <= last; }
+};
+StatementDateWindow statement_date_window();
+
 // A plain decimal number: optional sign, digits with an optional decimal
 // point, optional exponent, blanks around it allowed. Currency signs,
 // thousands separators and parentheses give nothing, and so does a number
 // too large for a double ("1e400"), which no amount can be.
 std::optional<double> parse_plain_number(std::string_view cell);
 
+// An amount or balance of a checking or credit-card statement: a plain
+// decimal number, also written with thousands separators ("1,234.56",
+// "-12,000") and as an accounting negative in parentheses ("(12.00)" is
+// -12). Commas elsewhere ("1,23", "12,34.5"), currency signs and text
+// give nothing.
+std::optional<double> parse_statement_amount(std::string_view cell);
+
 // An investment amount: every "$" and "," removed, blanks trimmed, then a
-// plain decimal number ("-$1,234.50" is -1234.5).
+// statement amount ("-$1,234.50" is -1234.5, "($5.00)" is -5).
 std::optional<double> parse_investment_amount(std::string_view cell);
 
 // ---- parsers ----

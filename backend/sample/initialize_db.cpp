@@ -387,13 +387,7 @@ std::atomic<std::size_t> skipped_files{0};
 std::size_t skipped_file_count() { return skipped_files.load(); }
 
 std::string unreadable_cells_line(const fs::path& path, const ledger::UnreadableCells& cells) {
-  std::string lines;
-  for (std::size_t i = 0; i < cells.lines.size(); ++i) lines += fmt::format("{}{}", i ? ", " : "", cells.lines[i]);
-  if (static_cast<std::int64_t>(cells.lines.size()) < cells.count) lines += ", ...";
-  const bool one = cells.count == 1;
-  return fmt::format("  WARNING: {}: column '{}': {} {} could not be read and {} stored as NULL ({} {}; first: '{}')",
-                     path.string(), cells.column, cells.count, one ? "cell" : "cells", one ? "was" : "were",
-                     one ? "line" : "lines", lines, cells.example);
+  return "  WARNING: " + ledger::describe_unreadable_cells(path.string(), cells);
 }
 
 void _load_files(ledger::DatabaseInsertManager& db, const StatementFiles& checking, const StatementFiles& credit_card,

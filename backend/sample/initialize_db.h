@@ -160,14 +160,15 @@ void _load_masked_data(ledger::DatabaseInsertManager& db,
 
 // Imports four lists of (institution, path) pairs in this order of lists,
 // each file on its own with the "skipped" warning line when it fails. After
-// a file, one warning line per column whose cells could not be read and were
-// stored as NULL (unreadable_cells_line).
+// a file, one warning line for the rows skipped for their dates and one per
+// column whose cells could not be read and were stored as NULL
+// (unreadable_cells_line).
 void _load_files(ledger::DatabaseInsertManager& db, const StatementFiles& checking,
                  const StatementFiles& credit_card, const StatementFiles& investment,
                  const StatementFiles& investment_balance, const std::function<void()>& after_file = {});
 
-// "  WARNING: {path}: column '{column}': {count} cells could not be read and
-// were stored as NULL (lines {first few}; first: '{cell}')".
+// "  WARNING: " and the importer's description of the cells
+// (ledger::describe_unreadable_cells), naming the file by its path.
 std::string unreadable_cells_line(const std::filesystem::path& path, const ledger::UnreadableCells& cells);
 
 // How many statement files this process was asked to import and skipped

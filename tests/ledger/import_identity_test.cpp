@@ -1,6 +1,7 @@
 // The rows a run of imports stores are those the earlier importer (which
 // read each file whole before writing) stored for the same files:
-// expected_rows.txt was written by that importer from the same run.
+// expected_rows.txt was written by that importer from the same run (with
+// the amount written "1,234.56", which it stored as NULL, now read).
 #include <gtest/gtest.h>
 
 #include "import_identity_scenario.h"

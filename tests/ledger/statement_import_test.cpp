@@ -154,7 +154,7 @@ TEST_F(StatementImport, CellRules) {
                               {"action_field", "Action"}});
   EXPECT_EQ(manager().insert_investment_account_data("Broker", p, inv), 3);
   EXPECT_EQ(rows("SELECT date, amount, description, action FROM statement_investment_account_transactions ORDER BY id"),
-            (V{"2024-01-05|-1234.5|VANGUARD, INC|Buy", "2024-01-06|2000.0|X|Sell", "NULL|NULL|Y|Div"}));
+            (V{"2024-01-05|-1234.5|VANGUARD, INC|Buy", "2024-01-06|2000.0|X|Sell", "NULL|-5.0|Y|Div"}));
   // The same amount text in a checking file is not a plain number.
   auto q = file("chk.csv", "Posting Date,Amount,Description\n1/5/2024 00:00,\"-$1,234.50\",A\n01/07/24,+12.5e1,B\n");
   EXPECT_EQ(manager().insert_checking_account_data("Chase", q, kChecking), 2);
@@ -181,7 +181,19 @@ TEST(StatementCells, DatesAndNumbers) {
   EXPECT_EQ(parse_investment_amount(" -$1,234.50 "), -1234.5);
   EXPECT_EQ(parse_investment_amount("$-7"), -7.0);
   EXPECT_EQ(parse_investment_amount("$ "), std::nullopt);
-  EXPECT_EQ(parse_investment_amount("(5.00)"), std::nullopt);
+  EXPECT_EQ(parse_investment_amount("(5.00)"), -5.0);
+  EXPECT_EQ(parse_investment_amount("($1,234.50)"), -1234.5);
+
+  // Checking and card amounts and balances: thousands separators and
+  // accounting negatives read; anything else that is not a plain number not.
+  const std::vector<std::pair<std::string, std::optional<double>>> amounts = {
+      {"1,234.56", 1234.56},  {"-1,234.56", -1234.56}, {"+12,000", 12000.0},  {"1,234,567.8", 1234567.8},
+      {"(12.00)", -12.0},     {" ( 1,234.50 ) ", -1234.5}, {"(0)", 0.0},    {"12.5", 12.5},
+      {"1,23", std::nullopt}, {"12,34.5", std::nullopt}, {"1234,567", std::nullopt}, {",123", std::nullopt},
+      {"1,", std::nullopt},   {"1.234,56", std::nullopt}, {"(-12)", std::nullopt}, {"-(12)", std::nullopt},
+      {"(12", std::nullopt},  {"()", std::nullopt},      {"$12", std::nullopt},  {"1e400", std::nullopt},
+      {"(1e400)", std::nullopt}, {"nan", std::nullopt},  {"inf", std::nullopt}, {"", std::nullopt}};
+  for (const auto& [in, out] : amounts) EXPECT_EQ(parse_statement_amount(in), out) << in;
 }
 
 TEST_F(StatementImport, UnknownMappingKeysAreRefused) {
@@ -220,12 +232,70 @@ TEST_F(StatementImport, ConfigurationEntriesAndUnreadableFiles) {
   auto bad = file("bad.csv", "Posting Date,Amount,Description\n01/01/2024,5,A\n01/02/2024,6,B,extra\n");
   EXPECT_EQ(message([&] { manager().insert_checking_account_data("Chase", bad, kChecking); }),
             "Could not read statement file " + bad.string() + ": line 3: expected 3 fields, saw 4");
+  // Messages name the file as the caller knows it.
+  EXPECT_EQ(message([&] { manager().import_statement(AccountType::CheckingAccount, "Chase", bad, kChecking, "mine.csv"); }),
+            "Could not read statement file mine.csv: line 3: expected 3 fields, saw 4");
   // An investment mapping without a date column, and none configured.
   EXPECT_NE(message([&] {
               manager().insert_investment_account_data("Broker", p, mapping({{"amount_field", "Amount"}}));
             }).find("'date_field'"),
             std::string::npos);
   EXPECT_EQ(rows("SELECT COUNT(*) FROM statement_checking_account_transactions"), V{"0"});
+}
+
+// A file whose first line is not its header says where the header was read
+// and where the expected columns are; nothing of it is stored.
+TEST_F(StatementImport, SummaryLinesAboveTheHeaderAreNamedWithTheirLines) {
+  const std::string header = "Posting Date,Amount,Description\n";
+  const std::string row = "01/05/2024,-3.50,Coffee\n";
+  const std::string expected = "['Posting Date', 'Amount', 'Description']";
+  struct Case {
+    std::string text, message;
+  };
+  const std::vector<Case> cases = {
+      // Fewer fields above the header: the header line has more fields than the "header".
+      {"Account Summary\nBalance,1234.00\n\n" + header + row,
+       "Could not read statement file s.csv: line 2: expected 1 fields, saw 2. The header is read from line 1, the "
+       "first line that is not blank ('Account Summary'); the expected columns " + expected +
+           " are on line 4: remove the lines above line 4 (a summary above the header) and try again."},
+      // As many fields above it: the columns are missing from the "header".
+      {"Summary,as of,01/31/2024\n" + header + row,
+       "Missing required columns in CSV: ['Posting Date', 'Amount', 'Description']. Found columns: ['Summary', 'as "
+       "of', '01/31/2024']. The header is read from line 1, the first line that is not blank ('Summary,as "
+       "of,01/31/2024'); the expected columns " + expected +
+           " are on line 2: remove the lines above line 2 (a summary above the header) and try again."},
+      // No line names the columns.
+      {"Statement\n1,2\n",
+       "Could not read statement file s.csv: line 2: expected 1 fields, saw 2. The header is read from line 1, the "
+       "first line that is not blank ('Statement'), and should name the columns " + expected + "."},
+  };
+  for (const auto& c : cases) {
+    auto p = file("s.csv", c.text);
+    try {
+      manager().import_statement(AccountType::CheckingAccount, "Chase", p, kChecking, "s.csv");
+      ADD_FAILURE() << "import succeeded: " << c.text;
+    } catch (const std::exception& e) {
+      EXPECT_EQ(std::string(e.what()), c.message);
+    }
+  }
+  EXPECT_EQ(rows("SELECT COUNT(*) FROM statement_checking_account_transactions"), V{"0"});
+}
+
+// The cells reported are the first of the file, in line order, also when a
+// newest-first file's days are stored in the order they happened.
+TEST_F(StatementImport, UnreadableCellsAreReportedInLineOrder) {
+  std::string text = "Posting Date,Amount,Description\n";
+  for (int day = 9; day >= 1; --day)
+    for (int k = 0; k < 2; ++k) text += "01/0" + std::to_string(day) + "/2024,x" + std::to_string(k) + ",Row " + std::to_string(k) + "\n";
+  EXPECT_EQ(manager().insert_checking_account_data("Chase", file("newest.csv", text), kChecking), 18);
+  const auto& bad = manager().last_import_unreadable();
+  ASSERT_EQ(bad.size(), 1u);
+  EXPECT_EQ(bad[0].count, 18);
+  EXPECT_EQ(bad[0].lines, (std::vector<std::int64_t>{2, 3, 4, 5, 6}));
+  EXPECT_EQ(bad[0].cells, (V{"x0", "x1", "x0", "x1", "x0"}));
+  EXPECT_EQ(describe_unreadable_cells("newest.csv", bad[0]),
+            "newest.csv: column 'Amount': 18 cells could not be read and were stored empty (line 2: 'x0', line 3: "
+            "'x1', line 4: 'x0', line 5: 'x1', line 6: 'x0' and 13 more)");
 }
 
 TEST_F(StatementImport, HeaderOnlyFileStillRebuildsTheCombinedTable) {

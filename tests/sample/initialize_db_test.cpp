@@ -324,8 +324,9 @@ TEST_F(InitializerTest, AFailingFileIsSkippedWithAWarningAndTheNextOneImported) 
   EXPECT_EQ(profile_rows(db, "statement_credit_card_transactions", 1), 0);
 }
 
-// After each file, one line per column whose cells could not be read:
-// the file, the column, how many, the first lines and the first such cell.
+// After each file, one line for the rows skipped for their dates and one per
+// column whose cells could not be read: the file, the column, how many, and
+// the first lines with their cells.
 TEST_F(InitializerTest, UnreadableCellsAreStoredAsNullAndReportedPerColumn) {
   ledger::DatabaseInsertManager m(db, {}, Value(1));
   const std::size_t skipped_before = skipped_file_count();
@@ -334,25 +335,29 @@ TEST_F(InitializerTest, UnreadableCellsAreStoredAsNullAndReportedPerColumn) {
              "Details,Posting Date,Description,Amount,Type,Balance,Check or Slip #\n"
              "DEBIT,01/05/2024,Coffee,-3.50,DEBIT_CARD,100.00,\n"
              "DEBIT,02/30/2024,Bad date,-4.00,DEBIT_CARD,96.00,\n"        // line 3: no such day
-             "CREDIT,01/07/2024,Payroll,\"1,234.56\",ACH_CREDIT,1330.56,\n"  // line 4: thousands separator
+             "CREDIT,01/07/2024,Payroll,\"1,234.56\",ACH_CREDIT,\"1,330.56\",\n"  // line 4: thousands separators
              "DEBIT,01/08/2024,Huge,1e400,ACH_DEBIT,,\n"                  // line 5: too large; no balance
-             "DEBIT,01/09/2024,Lunch,(12.00),ACH_DEBIT,1318.56,\n");      // line 6: parentheses
+             "DEBIT,01/09/2024,Lunch,(12.00),ACH_DEBIT,1318.56,\n"       // line 6: parentheses
+             "DEBIT,01/09/0001,Typo,-1.00,ACH_DEBIT,1317.56,\n");        // line 7: a year no statement holds
   ::testing::internal::CaptureStdout();
   _load_files(m, {{"Chase", checking}}, {}, {}, {});
   const std::string out = ::testing::internal::GetCapturedStdout();
   const std::string file = checking.string();
-  EXPECT_EQ(out, "  WARNING: " + file + ": column 'Posting Date': 1 cell could not be read and was stored as NULL "
-                 "(line 3; first: '02/30/2024')\n"
-                 "  WARNING: " + file + ": column 'Amount': 3 cells could not be read and were stored as NULL "
-                 "(lines 4, 5, 6; first: '1,234.56')\n");
+  const std::string next_year = std::to_string(::corvane::clock::current_year() + 1);
+  EXPECT_EQ(out, "  WARNING: " + file + ": column 'Posting Date': 1 row was not stored: its date lies outside the years "
+                 "1900 to " + next_year + " (line 7: '01/09/0001')\n"
+                 "  WARNING: " + file + ": column 'Posting Date': 1 cell could not be read and was stored empty "
+                 "(line 3: '02/30/2024')\n"
+                 "  WARNING: " + file + ": column 'Amount': 1 cell could not be read and was stored empty "
+                 "(line 5: '1e400')\n");
   EXPECT_EQ(skipped_file_count(), skipped_before);
   db::Connection c(db);
   auto st = c.prepare("SELECT quote(date), quote(amount), quote(balance) FROM statement_checking_account_transactions "
                       "WHERE profile_id = 1 ORDER BY id");
   std::vector<std::string> rows;
   while (st.step()) rows.push_back(st.col_text(0) + "|" + st.col_text(1) + "|" + st.col_text(2));
-  EXPECT_EQ(rows, (std::vector<std::string>{"'2024-01-05'|-3.5|100.0", "NULL|-4.0|96.0", "'2024-01-07'|NULL|1330.56",
-                                            "'2024-01-08'|NULL|NULL", "'2024-01-09'|NULL|1318.56"}));
+  EXPECT_EQ(rows, (std::vector<std::string>{"'2024-01-05'|-3.5|100.0", "NULL|-4.0|96.0", "'2024-01-07'|1234.56|1330.56",
+                                            "'2024-01-08'|NULL|NULL", "'2024-01-09'|-12.0|1318.56"}));
 
   // A NUL byte inside a cell refuses the file with its line; nothing of it is stored.
   const fs::path nul = tmp / "nul.csv";

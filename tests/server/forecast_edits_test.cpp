@@ -152,6 +152,10 @@ TEST_F(ForecastEditsTest, AnEditOfAnInvestmentReturnLineOutlastsTheReturnPass) {
 }
 
 TEST_F(ForecastEditsTest, PayloadsTheEngineCannotApplyAreRefusedBeforeAnythingIsStored) {
+  // The rule file is compared whole, so the Sample's background seeding (its
+  // demo rules share the file) must have written it first.
+  ASSERT_TRUE(server->process().wait_for_stdout("[scenario-background]", std::chrono::seconds(300)))
+      << server->process().out();
   const Years before = salary();
   const std::string rules_before = read_text(server->live_rules());
   const std::string y = std::to_string(year + 4);

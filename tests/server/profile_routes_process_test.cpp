@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
@@ -10,11 +12,13 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "banklink/token_store.h"
+#include "common/clock.h"
 #include "common/sqlite.h"
 #include "served_program.h"
 #include "support/test_support.h"
@@ -46,6 +50,7 @@ class Server {
 
   httplib::Client& http() { return served_->client().http(); }
   ServerProcess& process() { return served_->process(); }
+  int port() { return process().wait_until_listening().value_or(-1); }
   const fs::path& db() const { return db_; }
 
   // Status and parsed body of a request (null when the body is not JSON).
@@ -59,6 +64,12 @@ class Server {
   std::int64_t count(const std::string& sql) {
     db::Connection c(db_, db::OpenMode::ReadOnly);
     return c.scalar(sql)->as_int();
+  }
+  // A new profile's id, as text for a query.
+  std::string new_profile(const std::string& name) {
+    auto [code, created] = post("/api/profiles", {{"name", name}});
+    if (code != 200) throw std::runtime_error("no profile: " + created.dump());
+    return std::to_string(created["profile"]["id"].get<std::int64_t>());
   }
 
  private:
@@ -398,26 +409,30 @@ TEST_F(SharedServer, ARefreshWithoutDataAnswersItsFourTexts) {
 // ---- upload --------------------------------------------------------------------
 
 TEST_F(SharedServer, ACheckingUploadStoresItsRowsOnceAndRefreshes) {
+  const std::string pid = s().new_profile("Checking");
   const auto items = form(checking_csv(12), "Chase", "checking_account");
-  auto [code, first] = s().post_form("/api/upload-transactions?profile_id=61", items);
+  auto [code, first] = s().post_form("/api/upload-transactions?profile_id=" + pid, items);
   ASSERT_EQ(code, 200) << first;
   EXPECT_EQ(first, (json{{"success", true},
                          {"message", "Successfully uploaded 12 new record(s)"},
                          {"count", 12},
                          {"details",
                           {"Post-upload refresh completed (transfers)", "Post-upload refresh completed (rollups)",
-                           "Post-upload forecast refresh completed"}}}));
-  EXPECT_EQ(s().count("SELECT COUNT(*) FROM checking_account_transactions WHERE profile_id = 61"), 12);
-  EXPECT_GT(s().count("SELECT COUNT(*) FROM checking_account_balance_by_day WHERE profile_id = 61"), 0);
-  auto [code2, again] = s().post_form("/api/upload-transactions?profile_id=61", items);
+                           "Post-upload forecast refresh completed"}},
+                         {"skipped_rows", 0},
+                         {"unreadable_cells", 0},
+                         {"warnings", json::array()}}));
+  EXPECT_EQ(s().count("SELECT COUNT(*) FROM checking_account_transactions WHERE profile_id = " + pid), 12);
+  EXPECT_GT(s().count("SELECT COUNT(*) FROM checking_account_balance_by_day WHERE profile_id = " + pid), 0);
+  auto [code2, again] = s().post_form("/api/upload-transactions?profile_id=" + pid, items);
   EXPECT_EQ(code2, 200);
   EXPECT_EQ(again["message"], "Successfully uploaded 0 new record(s)");
   EXPECT_EQ(again["count"], 0);
   EXPECT_EQ(files_in(tmpdir()), std::vector<std::string>{});
-  EXPECT_EQ(s().get("/api/data?profile_id=61").second["transactions"]["data"].size(), 12u);
+  EXPECT_EQ(s().get("/api/data?profile_id=" + pid).second["transactions"]["data"].size(), 12u);
 
   // The balance steps only with force_balance_refresh "1".
-  auto [code3, forced] = s().post_form("/api/upload-transactions?profile_id=61",
+  auto [code3, forced] = s().post_form("/api/upload-transactions?profile_id=" + pid,
                                        form(checking_csv(3, 7), "Chase", "checking_account",
                                             {{"force_balance_refresh", "1"}}));
   EXPECT_EQ(code3, 200);
@@ -427,6 +442,7 @@ TEST_F(SharedServer, ACheckingUploadStoresItsRowsOnceAndRefreshes) {
 }
 
 TEST_F(SharedServer, EveryFormErrorIsA400BeforeAnythingIsStored) {
+  const std::string pid = s().new_profile("Form errors");
   const std::string csv = checking_csv(2);
   httplib::MultipartFormDataItems no_file{{"institution_name", "Chase", "", ""},
                                           {"account_type", "checking_account", "", ""}};
@@ -457,23 +473,25 @@ TEST_F(SharedServer, EveryFormErrorIsA400BeforeAnythingIsStored) {
        "description_field, balance_field, credit_debit_field, category_field, action_field)"},
   };
   for (const auto& c : cases) {
-    auto [code, answer] = s().post_form("/api/upload-transactions?profile_id=62", c.items);
+    auto [code, answer] = s().post_form("/api/upload-transactions?profile_id=" + pid, c.items);
     EXPECT_EQ(code, 400) << c.error;
     EXPECT_EQ(answer, (json{{"success", false}, {"error", c.error}}));
   }
   // Not multipart at all.
-  auto [code, answer] = s().post("/api/upload-transactions?profile_id=62", {{"file", "x"}});
+  auto [code, answer] = s().post("/api/upload-transactions?profile_id=" + pid, {{"file", "x"}});
   EXPECT_EQ(code, 400);
   EXPECT_EQ(answer["error"], "No file provided");
-  EXPECT_EQ(s().count("SELECT COUNT(*) FROM statement_checking_account_transactions WHERE profile_id = 62"), 0);
+  EXPECT_EQ(s().count("SELECT COUNT(*) FROM statement_checking_account_transactions WHERE profile_id = " + pid), 0);
   EXPECT_EQ(files_in(tmpdir()), std::vector<std::string>{});
 }
 
 TEST_F(SharedServer, MappingsUnknownInstitutionsAndDeferredRefreshes) {
+  const std::string batch = s().new_profile("Batch");
+  const std::string pid = s().new_profile("Mappings");
   // Blank and null values drop out; what is left replaces the configuration.
   std::string csv = "When,What,How much\n03/01/2024,COFFEE,-4.50\n03/02/2024,PAY,100.00\n";
   auto [code, mapped] = s().post_form(
-      "/api/upload-transactions?profile_id=63",
+      "/api/upload-transactions?profile_id=" + pid,
       form(csv, "My Credit Union", "checking_account",
            {{"field_mapping",
              R"({"date_field": "When", "description_field": "What", "amount_field": "How much",
@@ -483,14 +501,14 @@ TEST_F(SharedServer, MappingsUnknownInstitutionsAndDeferredRefreshes) {
   EXPECT_EQ(mapped["count"], 2);
   EXPECT_EQ(mapped["details"], json::array());
   // The deferred upload still leaves the cache dirty: the next read shows it.
-  EXPECT_EQ(s().get("/api/data?profile_id=63").second["transactions"]["data"].size(), 2u);
+  EXPECT_EQ(s().get("/api/data?profile_id=" + pid).second["transactions"]["data"].size(), 2u);
 
   // An all-blank mapping is no mapping: the configuration's lacks the
   // institution.
   for (const std::string& mapping : {std::string(), std::string("{}"), std::string(R"({"date_field": " "})")}) {
     std::vector<std::pair<std::string, std::string>> extra;
     if (!mapping.empty()) extra.emplace_back("field_mapping", mapping);
-    auto [c, answer] = s().post_form("/api/upload-transactions?profile_id=63",
+    auto [c, answer] = s().post_form("/api/upload-transactions?profile_id=" + pid,
                                      form(csv, "My Credit Union", "checking_account", extra));
     EXPECT_EQ(c, 500) << mapping;
     EXPECT_EQ(answer["success"], false);
@@ -499,44 +517,45 @@ TEST_F(SharedServer, MappingsUnknownInstitutionsAndDeferredRefreshes) {
   }
   // Missing columns are the importer's 500 too.
   auto [c2, missing] =
-      s().post_form("/api/upload-transactions?profile_id=63", form("A,B\n1,2\n", "Chase", "checking_account"));
+      s().post_form("/api/upload-transactions?profile_id=" + pid, form("A,B\n1,2\n", "Chase", "checking_account"));
   EXPECT_EQ(c2, 500);
   EXPECT_TRUE(missing["traceback"].is_string());
   EXPECT_EQ(files_in(tmpdir()), std::vector<std::string>{});
 
   // A batch: two deferred uploads, one finalize.
   for (int seed : {1, 2}) {
-    auto [c, answer] = s().post_form("/api/upload-transactions?profile_id=64",
+    auto [c, answer] = s().post_form("/api/upload-transactions?profile_id=" + batch,
                                      form(checking_csv(4, seed), "Chase", "checking_account", {{"postprocess", "0"}}));
     EXPECT_EQ(c, 200);
     EXPECT_EQ(answer["details"], json::array());
   }
-  EXPECT_EQ(s().count("SELECT COUNT(*) FROM checking_account_balance_by_day WHERE profile_id = 64"), 0);
+  EXPECT_EQ(s().count("SELECT COUNT(*) FROM checking_account_balance_by_day WHERE profile_id = " + batch), 0);
   const std::vector<std::string> three = {"Post-upload refresh completed (transfers)",
                                           "Post-upload refresh completed (rollups)",
                                           "Post-upload forecast refresh completed"};
-  auto [c3, finalized] = s().post("/api/upload-transactions/finalize?profile_id=64", json::object());
+  auto [c3, finalized] = s().post("/api/upload-transactions/finalize?profile_id=" + batch, json::object());
   EXPECT_EQ(c3, 200);
   EXPECT_EQ(finalized, (json{{"success", true}, {"details", three}}));
-  EXPECT_GT(s().count("SELECT COUNT(*) FROM checking_account_balance_by_day WHERE profile_id = 64"), 0);
+  EXPECT_GT(s().count("SELECT COUNT(*) FROM checking_account_balance_by_day WHERE profile_id = " + batch), 0);
   // The balance steps when include_balance_steps is true; lenient bodies
   // (the truth values in full: json_truthy's own test).
   const std::vector<std::pair<std::string, std::size_t>> bodies = {
       {R"({"include_balance_steps": true})", 5}, {R"({"include_balance_steps": ""})", 3}, {"[]", 3}, {"not json", 3}};
   for (const auto& [body, n] : bodies) {
-    auto r = s().http().Post("/api/upload-transactions/finalize?profile_id=64", body, "application/json");
+    auto r = s().http().Post("/api/upload-transactions/finalize?profile_id=" + batch, body, "application/json");
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 200) << body;
     EXPECT_EQ(json::parse(r->body)["details"].size(), n) << body;
   }
-  auto r = s().http().Post("/api/upload-transactions/finalize?profile_id=64", "[1]", "application/json");
+  auto r = s().http().Post("/api/upload-transactions/finalize?profile_id=" + batch, "[1]", "application/json");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 500);
   EXPECT_TRUE(json::parse(r->body)["traceback"].is_string());
 }
 
 TEST_F(SharedServer, ABalanceStatementRunsTheGainsAndShadowSteps) {
-  auto [code, answer] = s().post_form("/api/upload-transactions?profile_id=65",
+  const std::string pid = s().new_profile("Balances");
+  auto [code, answer] = s().post_form("/api/upload-transactions?profile_id=" + pid,
                                       form(balance_csv(), "Charles_Schwab", "investment_account_balance_statement"));
   ASSERT_EQ(code, 200) << answer;
   EXPECT_EQ(answer["count"], 3);
@@ -547,9 +566,10 @@ TEST_F(SharedServer, ABalanceStatementRunsTheGainsAndShadowSteps) {
 }
 
 TEST_F(SharedServer, TheClientsFileNameNeverBecomesAPath) {
+  const std::string pid = s().new_profile("File names");
   const fs::path outside = tmpdir().parent_path() / "x.csv";
   for (std::string name : {"../../x.csv", "../x.csv", "/etc/x.csv", "a/../../x.csv"}) {
-    auto [code, answer] = s().post_form("/api/upload-transactions?profile_id=66",
+    auto [code, answer] = s().post_form("/api/upload-transactions?profile_id=" + pid,
                                         form(checking_csv(2), "Chase", "checking_account", {}, name));
     EXPECT_EQ(code, 200) << answer;
     EXPECT_FALSE(fs::exists(outside));
@@ -656,13 +676,270 @@ TEST(ProfileLifecycle, TheRenamedSampleCanBeDeletedAndTheNextStartBuildsANewOne)
             0);
 }
 
-// ---- the TMPDIR after a failing import ------------------------------------------
+// ---- failures, typed years, unreadable cells --------------------------------------
 
-TEST_F(SharedServer, TheTemporaryFolderIsEmptyAfterAFailure) {
-  auto [code, answer] = s().post_form("/api/upload-transactions?profile_id=67",
+// A failing upload names the file as it was sent (with the line and what was
+// expected), never the server's temporary copy, which is gone afterwards.
+TEST_F(SharedServer, FailuresNameTheUploadedFileNeverItsTemporaryCopy) {
+  const std::string pid = s().new_profile("Failures");
+  const std::string header = "Details,Posting Date,Description,Amount,Type,Balance,Check or Slip #\n";
+  const std::string row = "DEBIT,03/01/2024,COFFEE,-4.50,DEBIT_CARD,95.50,\n";
+  struct Case {
+    std::string name, text, error;
+  };
+  const std::vector<Case> cases = {
+      {"summary.csv", "Account Summary\nBalance as of 03/31/2024,1234.00\n\n" + header + row,
+       "Could not read statement file summary.csv: line 2: expected 1 fields, saw 2. The header is read from line 1, "
+       "the first line that is not blank ('Account Summary'); the expected columns ['Posting Date', 'Amount', "
+       "'Description', 'Balance', 'Details'] are on line 4: remove the lines above line 4 (a summary above the "
+       "header) and try again."},
+      {"binary.csv", header + "DEBIT,03/01/2024,CUT" + std::string(1, '\0') + ",-1.00,X,1.00,\n",
+       "Could not read statement file binary.csv: line 2: the text holds a NUL byte"},
+      {"latin1.csv", header + "DEBIT,03/01/2024,CAF\xC9,-1.00,X,1.00,\n",
+       "Could not read statement file latin1.csv: line 2: the text is not valid UTF-8"},
+      {"../../dir/short.csv", header + row + "DEBIT,03/02/2024,A,-1.00,X,1.00,,extra\n",
+       "Could not read statement file short.csv: line 3: expected 7 fields, saw 8"},
+  };
+  for (const auto& c : cases) {
+    auto [code, answer] = s().post_form("/api/upload-transactions?profile_id=" + pid,
+                                        form(c.text, "Chase", "checking_account", {}, c.name));
+    EXPECT_EQ(code, 500) << c.name;
+    EXPECT_EQ(answer["error"], c.error);
+    EXPECT_EQ(answer.dump().find(tmpdir().string()), std::string::npos) << answer;
+    EXPECT_EQ(answer.dump().find("corvane-upload-"), std::string::npos) << answer;
+  }
+  auto [code, answer] = s().post_form("/api/upload-transactions?profile_id=" + pid,
                                       form("Posting Date,Amount\nnot a date,abc\n", "Nowhere", "credit_card"));
   EXPECT_EQ(code, 500) << answer;
+  EXPECT_EQ(s().count("SELECT COUNT(*) FROM statement_checking_account_transactions WHERE profile_id = " + pid), 0);
   EXPECT_EQ(files_in(tmpdir()), std::vector<std::string>{});
+}
+
+// Every row of a profile in every table that has a profile_id column.
+std::int64_t rows_of_profile(Server& s, const std::string& pid) {
+  db::Connection c(s.db(), db::OpenMode::ReadOnly);
+  std::vector<std::string> tables;
+  {
+    auto st = c.prepare("SELECT m.name FROM sqlite_master AS m, pragma_table_info(m.name) AS i "
+                        "WHERE m.type = 'table' AND i.name = 'profile_id'");
+    while (st.step()) tables.push_back(st.col_text(0));
+  }
+  std::int64_t n = 0;
+  for (const auto& t : tables) n += c.scalar("SELECT COUNT(*) FROM \"" + t + "\" WHERE profile_id = " + pid)->as_int();
+  return n;
+}
+
+// A mistyped year stores nothing of its row and is named with its line; the
+// daily series keep the span of the real rows.
+TEST_F(SharedServer, StatementDatesOutside1900ToNextYearAreRefusedPerRow) {
+  const int next = static_cast<int>(clock::current_year()) + 1;
+  struct Case {
+    std::string cell;
+    std::optional<std::string> stored;
+  };
+  const std::vector<Case> cases = {
+      {"01/01/0001", std::nullopt},
+      {"12/31/9999", std::nullopt},
+      {"12/31/1899", std::nullopt},
+      {"0001-01-01", std::nullopt},
+      {"01/01/" + std::to_string(next + 1), std::nullopt},
+      {"01/01/1900", "1900-01-01"},
+      {"12/31/" + std::to_string(next), std::to_string(next) + "-12-31"},
+      {"03/04/2024", "2024-03-04"},
+  };
+  std::string csv = "Details,Posting Date,Description,Amount,Type,Balance,Check or Slip #\n";
+  for (std::size_t i = 0; i < cases.size(); ++i)
+    csv += "DEBIT," + cases[i].cell + ",ROW " + std::to_string(i) + ",-1.00,ACH," + std::to_string(100 - i) + ".00,\n";
+  const std::string pid = s().new_profile("Typed years");
+  auto [code, answer] = s().post_form("/api/upload-transactions?profile_id=" + pid,
+                                      form(csv, "Chase", "checking_account", {{"postprocess", "0"}}, "typos.csv"));
+  ASSERT_EQ(code, 200) << answer;
+  EXPECT_EQ(answer["count"], 3);
+  EXPECT_EQ(answer["skipped_rows"], 5);
+  EXPECT_EQ(answer["unreadable_cells"], 0);
+  EXPECT_EQ(answer["warnings"],
+            json::array({"typos.csv: column 'Posting Date': 5 rows were not stored: their dates lie outside the years "
+                         "1900 to " + std::to_string(next) + " (line 2: '01/01/0001', line 3: '12/31/9999', line 4: "
+                         "'12/31/1899', line 5: '0001-01-01', line 6: '01/01/" + std::to_string(next + 1) + "')"}));
+  std::vector<std::string> stored;
+  for (std::size_t i = 0; i < cases.size(); ++i)
+    if (cases[i].stored) stored.push_back("ROW " + std::to_string(i) + "|" + *cases[i].stored);
+  db::Connection c(s().db(), db::OpenMode::ReadOnly);
+  EXPECT_EQ(rows_of(c, "SELECT description, date FROM statement_checking_account_transactions WHERE profile_id = " +
+                           pid + " ORDER BY id"),
+            stored);
+
+  // A two-row statement with a year 1 has the rollups of its one real row.
+  const std::string header = "Details,Posting Date,Description,Amount,Type,Balance,Check or Slip #\n";
+  const std::string real_row = "DEBIT,03/05/2024,SHOP,-5.00,ACH,90.00,\n";
+  const std::string typo = s().new_profile("One typo"), clean = s().new_profile("No typo");
+  auto [code2, typo_answer] = s().post_form(
+      "/api/upload-transactions?profile_id=" + typo,
+      form(header + "DEBIT,01/01/0001,TYPO,-5.00,ACH,95.00,\n" + real_row, "Chase", "checking_account"));
+  ASSERT_EQ(code2, 200) << typo_answer;
+  EXPECT_EQ(typo_answer["count"], 1);
+  EXPECT_EQ(typo_answer["skipped_rows"], 1);
+  ASSERT_EQ(s().post_form("/api/upload-transactions?profile_id=" + clean,
+                          form(header + real_row, "Chase", "checking_account")).first,
+            200);
+  for (const char* table : {"checking_account_balance_by_day", "daily_total_balances", "expenses_by_day"}) {
+    const std::string q = std::string("SELECT COUNT(*) || ' ' || MIN(day) FROM ") + table + " WHERE profile_id = ";
+    EXPECT_EQ(rows_of(c, q + typo), rows_of(c, q + clean)) << table;
+  }
+}
+
+// Thousands separators and accounting negatives are read; every other cell
+// that cannot be read is stored empty and named with its line and text.
+TEST_F(SharedServer, UnreadableCellsAreReadOrReportedWithTheirLines) {
+  struct Case {
+    std::string date, amount, balance;
+    std::string stored;  // date|amount|balance as stored
+  };
+  const std::vector<Case> cases = {
+      {"03/01/2024", "\"1,234.56\"", "\"1,300.00\"", "2024-03-01|1234.56|1300.0"},
+      {"03/02/2024", "(12.00)", "1288.00", "2024-03-02|-12.0|1288.0"},
+      {"03/03/2024", "\"-1,000\"", "288", "2024-03-03|-1000.0|288.0"},
+      {"03/04/2024", "1e400", "288", "2024-03-04|NULL|288.0"},
+      {"03/05/2024", "nan", "288", "2024-03-05|NULL|288.0"},
+      {"03/06/2024", "inf", "\"2,88\"", "2024-03-06|NULL|NULL"},
+      {"03/07/2024", "\"12,34\"", "288", "2024-03-07|NULL|288.0"},
+      {"02/30/2024", "-1.00", "287", "NULL|-1.0|287.0"},
+  };
+  std::string csv = "Details,Posting Date,Description,Amount,Type,Balance,Check or Slip #\n";
+  for (std::size_t i = 0; i < cases.size(); ++i)
+    csv += "DEBIT," + cases[i].date + ",ROW " + std::to_string(i) + "," + cases[i].amount + ",ACH," +
+           cases[i].balance + ",\n";
+  const std::string pid = s().new_profile("Cells");
+  auto [code, answer] =
+      s().post_form("/api/upload-transactions?profile_id=" + pid, form(csv, "Chase", "checking_account", {}, "cells.csv"));
+  ASSERT_EQ(code, 200) << answer;
+  EXPECT_EQ(answer["count"], 8);
+  EXPECT_EQ(answer["skipped_rows"], 0);
+  EXPECT_EQ(answer["unreadable_cells"], 6);
+  EXPECT_EQ(answer["warnings"],
+            json::array({"cells.csv: column 'Posting Date': 1 cell could not be read and was stored empty (line 9: "
+                         "'02/30/2024')",
+                         "cells.csv: column 'Amount': 4 cells could not be read and were stored empty (line 5: "
+                         "'1e400', line 6: 'nan', line 7: 'inf', line 8: '12,34')",
+                         "cells.csv: column 'Balance': 1 cell could not be read and was stored empty (line 7: '2,88')"}));
+  std::vector<std::string> stored;
+  for (const auto& c : cases) stored.push_back(c.stored);
+  db::Connection c(s().db(), db::OpenMode::ReadOnly);
+  EXPECT_EQ(rows_of(c, "SELECT COALESCE(date, 'NULL'), COALESCE(amount, 'NULL'), COALESCE(balance, 'NULL') FROM "
+                       "statement_checking_account_transactions WHERE profile_id = " + pid + " ORDER BY id"),
+            stored);
+}
+
+// ---- which profile an upload writes ------------------------------------------------
+
+TEST_F(SharedServer, UploadsAndOtherWritesNeedAProfileThatExists) {
+  const std::int64_t personal_before =
+      s().count("SELECT COUNT(*) FROM statement_checking_account_transactions WHERE profile_id = 1");
+  const auto items = form(checking_csv(3, 31), "Chase", "checking_account");
+  auto [missing, answer] = s().post_form("/api/upload-transactions?profile_id=999999", items);
+  EXPECT_EQ(missing, 404);
+  EXPECT_EQ(answer, (json{{"success", false}, {"error", "Profile not found"}}));
+  EXPECT_EQ(s().post("/api/upload-transactions/finalize?profile_id=999999", json::object()),
+            (std::pair<int, json>{404, {{"success", false}, {"error", "Profile not found"}}}));
+  EXPECT_EQ(rows_of_profile(s(), "999999"), 0);
+  // Ids of 0 or less name no profile; they are not read as Personal.
+  for (const std::string id : {"-1", "0"}) {
+    auto [code, refused] = s().post_form("/api/upload-transactions?profile_id=" + id, items);
+    EXPECT_EQ(code, 400) << id;
+    EXPECT_EQ(refused["error"], "profile_id must be a whole number above 0, not " + id);
+    EXPECT_EQ(s().post("/api/upload-transactions/finalize?profile_id=" + id, json::object()).first, 400);
+    EXPECT_EQ(s().post("/api/cashflow/categories?profile_id=" + id, {{"metric", "Expenses"}, {"name", "Pets"}}).first,
+              400);
+    EXPECT_EQ(s().post("/api/refresh", {{"profile_id", std::stoi(id)}}).second["message"],
+              "profile_id must be a whole number above 0, not " + id);
+  }
+  EXPECT_EQ(s().count("SELECT COUNT(*) FROM statement_checking_account_transactions WHERE profile_id = 1"),
+            personal_before);
+  EXPECT_EQ(s().count("SELECT COUNT(*) FROM user_cashflow_categories WHERE name = 'Pets'"), 0);
+  EXPECT_EQ(files_in(tmpdir()), std::vector<std::string>{});
+}
+
+// A delete while the profile's upload runs waits for it and removes all of
+// it; an upload that comes after the delete finds no profile. Either way no
+// row is left under the deleted id.
+TEST_F(SharedServer, ADeleteAndAnUploadOfOneProfileExcludeEachOther) {
+  const auto items = form(checking_csv(800, 5), "Chase", "checking_account");
+  for (int delay_ms : {0, 30, 100, 250}) {
+    const std::string pid = s().new_profile("Race " + std::to_string(delay_ms));
+    int upload_status = 0;
+    json upload_answer;
+    std::thread upload([&] {
+      JsonClient client(s().port());
+      Reply r = client.post_form("/api/upload-transactions?profile_id=" + pid, items);
+      upload_status = r.status;
+      upload_answer = r.body;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+    auto [code, deleted] = s().post("/api/profiles/delete", {{"id", std::stoll(pid)}});
+    upload.join();
+    EXPECT_EQ(code, 200) << deleted;
+    EXPECT_TRUE(upload_status == 200 || upload_status == 404) << delay_ms << " ms: " << upload_answer;
+    EXPECT_EQ(rows_of_profile(s(), pid), 0) << delay_ms << " ms, upload answered " << upload_status;
+  }
+  EXPECT_EQ(files_in(tmpdir()), std::vector<std::string>{});
+}
+
+// ---- leftovers of a killed run -------------------------------------------------------
+
+// An upload cut off by a kill leaves its temporary copy; the next start
+// removes it, and the temporary files of rule-file writes of processes that
+// are gone, and nothing else.
+TEST(Leftovers, TheNextStartRemovesWhatAKilledRunLeft) {
+  TempDir dir;
+  const fs::path db = dir / "budget.db";
+  const fs::path tmp = dir / "tmp";
+  pid_t killed = 0;
+  {
+    Server s(dir, db, tmp);
+    killed = s.process().pid();
+    // An upload whose body has begun: its file part is being written.
+    const int fd = connect_loopback(s.port());
+    ASSERT_GE(fd, 0);
+    const std::string part = "--b0undary\r\nContent-Disposition: form-data; name=\"file\"; filename=\"s.csv\"\r\n"
+                             "Content-Type: text/csv\r\n\r\n" + checking_csv(200);
+    const std::string head = "POST /api/upload-transactions HTTP/1.1\r\nHost: 127.0.0.1:" +
+                             std::to_string(s.port()) +
+                             "\r\nContent-Type: multipart/form-data; boundary=b0undary\r\nContent-Length: 10000000\r\n\r\n";
+    const std::string sent = head + part;
+    ASSERT_EQ(::send(fd, sent.data(), sent.size(), 0), static_cast<ssize_t>(sent.size()));
+    ASSERT_TRUE(eventually([&] { return files_in(tmp).size() == 1; }, std::chrono::seconds(60)));
+    s.process().signal(SIGKILL);
+    EXPECT_EQ(s.process().wait_for_exit(std::chrono::seconds(60)), 128 + SIGKILL);
+    ::close(fd);
+  }
+  const std::vector<std::string> left = files_in(tmp);
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(fs::path(left[0]).filename().string().rfind("corvane-upload-" + std::to_string(killed) + "-", 0), 0u)
+      << left[0];
+
+  // Beside them, files of the same naming from processes that are gone or
+  // still run, of older releases, and of other names.
+  const std::string alive = std::to_string(::getpid()), gone = std::to_string(killed);
+  const std::vector<fs::path> removed = {fs::path(left[0]), tmp / "corvane-upload-Qq11Ww.csv",
+                                         dir / (".budget.forecast-rules.yaml.tmp-" + gone + "-3")};
+  const std::vector<fs::path> kept = {tmp / ("corvane-upload-" + alive + "-Ab12Cd.csv"),
+                                      tmp / "corvane-upload-Xy12Zw.csv",
+                                      tmp / ("corvane-upload-" + gone + "-Ab12Cd.txt"),
+                                      tmp / "notes.csv",
+                                      dir / (".budget.forecast-rules.yaml.tmp-" + alive + "-1"),
+                                      dir / (".budget.db.tmp-" + gone + "-1"),
+                                      dir / ("budget.forecast-rules.yaml.tmp-" + gone + "-1")};
+  for (const auto& p : removed) write_text(p, "x");
+  for (const auto& p : kept) write_text(p, "x");
+  // A file of an older release (no process id) once it is a day old.
+  fs::last_write_time(tmp / "corvane-upload-Qq11Ww.csv", fs::file_time_type::clock::now() - std::chrono::hours(25));
+
+  Server s(dir, db, tmp);
+  EXPECT_NE(s.process().out().find("[startup] removed 3 temporary file(s) an interrupted run left behind"),
+            std::string::npos)
+      << s.process().out();
+  for (const auto& p : removed) EXPECT_FALSE(fs::exists(p)) << p;
+  for (const auto& p : kept) EXPECT_TRUE(fs::exists(p)) << p;
 }
 
 // ---- without a configuration file -------------------------------------------------

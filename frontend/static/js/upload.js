@@ -28,13 +28,44 @@ const REQUIRED = {
 };
 
 const READ_LIMIT = 262144;
+// Lines looked at for a known layout's header, in case a summary stands above it.
+const HEADER_SEARCH_ROWS = 30;
+const SNIFF_BYTES = 65536;
 
-// Comma-separated, double-quoted fields; at most `maxRows` rows.
+// Why a file's first bytes are no CSV text, and what to do, or "" when they
+// may be: a known binary format by its signature, a NUL byte, or bytes that
+// are not UTF-8. Unless the bytes are the whole file, the last few may be a
+// character cut by the sample's end.
+export function notTextReason(bytes, complete) {
+  const exportCsv = "not CSV text. Export the statement from your bank as CSV (comma-separated values) and choose that file.";
+  const starts = (...sig) => sig.every((b, i) => bytes[i] === b);
+  if (starts(0x25, 0x50, 0x44, 0x46)) return `it is a PDF document, ${exportCsv}`;
+  if (starts(0x50, 0x4b, 0x03, 0x04)) return `it is a ZIP archive or an Excel workbook (.xlsx), ${exportCsv}`;
+  if (starts(0xd0, 0xcf, 0x11, 0xe0)) return `it is an Excel workbook (.xls), ${exportCsv}`;
+  const nul = bytes.indexOf(0);
+  if (nul >= 0) return `it holds NUL bytes (the first at byte ${nul + 1}), which text never does: it is ${exportCsv}`;
+  try {
+    new TextDecoder("utf-8", { fatal: true }).decode(bytes, { stream: !complete });
+  } catch {
+    // The line of the first byte that is no character (read as U+FFFD).
+    const text = new TextDecoder("utf-8").decode(bytes, { stream: !complete });
+    const line = text.slice(0, text.indexOf("\ufffd")).split("\n").length;
+    return `it is not UTF-8 text: line ${line} holds bytes that are no character in UTF-8. Save the file as UTF-8 text (or export it again as CSV) and choose it again.`;
+  }
+  return "";
+}
+
+// Comma-separated, double-quoted fields; at most `maxRows` rows, blank lines
+// skipped. `rows.lines` holds the 1-based line on which each row starts.
 export function parseCsv(text, maxRows = 6) {
   const rows = [];
+  const lines = [];
+  rows.lines = lines;
   let row = [];
   let field = "";
   let quoted = false;
+  let line = 1;
+  let start = 1;
   let i = 0;
   if (text.charCodeAt(0) === 0xfeff) i = 1;
   for (; i < text.length; i++) {
@@ -45,7 +76,10 @@ export function parseCsv(text, maxRows = 6) {
           field += '"';
           i++;
         } else quoted = false;
-      } else field += ch;
+      } else {
+        if (ch === "\n" || (ch === "\r" && text[i + 1] !== "\n")) line++;
+        field += ch;
+      }
     } else if (ch === '"') quoted = true;
     else if (ch === ",") {
       row.push(field);
@@ -54,22 +88,49 @@ export function parseCsv(text, maxRows = 6) {
       if (ch === "\r" && text[i + 1] === "\n") i++;
       row.push(field);
       field = "";
-      if (row.length > 1 || row[0] !== "") rows.push(row);
+      if (row.length > 1 || row[0] !== "") {
+        rows.push(row);
+        lines.push(start);
+      }
       row = [];
+      line++;
+      start = line;
       if (rows.length >= maxRows) return rows;
     } else field += ch;
   }
   if (field !== "" || row.length) {
     row.push(field);
     rows.push(row);
+    lines.push(start);
   }
-  return rows.slice(0, maxRows);
+  if (rows.length > maxRows) {
+    rows.length = maxRows;
+    lines.length = maxRows;
+  }
+  return rows;
 }
 
-export function detectInstitution(config, header) {
-  const names = new Set(header.map((x) => x.toLowerCase()));
+// The best known layout among the first rows, and the row that names its
+// columns: [institution, account type, row index] or null.
+export function detectLayout(config, rows) {
   let best = null;
   let bestHits = 0;
+  rows.slice(0, HEADER_SEARCH_ROWS).forEach((row, index) => {
+    const found = detectInstitution(config, row.map((x) => x.trim()), bestHits);
+    if (found) {
+      best = [...found.layout, index];
+      bestHits = found.hits;
+    }
+  });
+  return best;
+}
+
+// The layout of `config` naming most of the header's columns (more than
+// `atLeast`), with how many it names; null when none does.
+export function detectInstitution(config, header, atLeast = 0) {
+  const names = new Set(header.map((x) => x.toLowerCase()));
+  let best = null;
+  let bestHits = atLeast;
   for (const [inst, types] of Object.entries(config || {})) {
     for (const [type, record] of Object.entries(types || {})) {
       const fields = (record && record.fields) || {};
@@ -82,7 +143,20 @@ export function detectInstitution(config, header) {
       }
     }
   }
-  return best;
+  return best ? { layout: best, hits: bestHits } : null;
+}
+
+// One line per layout the statement-parser configuration holds.
+export function layoutLines(config) {
+  const lines = [];
+  for (const [inst, types] of Object.entries(config || {})) {
+    for (const [type, record] of Object.entries(types || {})) {
+      const fields = (record && record.fields) || {};
+      const columns = FIELDS.map((f) => fields[f.key]).filter((c) => c !== undefined && c !== null && String(c) !== "");
+      if (columns.length) lines.push({ institution: inst.replace(/_/g, " "), type: accountLabel(type), columns });
+    }
+  }
+  return lines;
 }
 
 export function defaultMapping(config, institution, accountType, header) {
@@ -140,12 +214,36 @@ export function mountUpload(root) {
   const clearDone = h("button.ghost#upload-clear", { type: "button", text: "Clear finished" });
   const result = h("div.msg#upload-result", { attrs: { role: "status" } });
   const cfgMsg = h("div.msg#upload-config-msg");
+  const layoutsSummary = h("span.hint");
+  const layoutsBody = h("div.upload-layout-list");
+  const layouts = h(
+    "details.panel#upload-layouts",
+    h("summary", h("span.section-label", { text: "Statement layouts this page reads" }), layoutsSummary),
+    layoutsBody
+  );
 
   root.append(
     h("div.page-head", h("h1", { text: "Upload statements" }), cfgMsg),
     drop,
+    layouts,
     h("div.panel", h("div.panel-head", h("span.section-label", { text: "Files" }), countLine), list, h("div.form-actions", uploadAll, clearDone, result))
   );
+
+  function renderLayouts() {
+    const lines = layoutLines(config);
+    const institutions = new Set(lines.map((l) => l.institution));
+    layoutsSummary.textContent = lines.length ? `${plural(institutions.size, "institution")}, ${plural(lines.length, "layout")}` : "none configured";
+    clear(layoutsBody);
+    const t = h("table.data.layouts");
+    t.append(h("thead", h("tr", h("th", { text: "Institution" }), h("th", { text: "Account type" }), h("th", { text: "Columns of its CSV export" }))));
+    const tb = h("tbody");
+    for (const l of lines) tb.append(h("tr", h("td", { text: l.institution }), h("td", { text: l.type }), h("td", { text: l.columns.join(", ") })));
+    t.append(tb);
+    if (lines.length) layoutsBody.append(h("div.table-wrap", t));
+    layoutsBody.append(
+      h("div.hint", { text: "Each file is a CSV export (comma-separated text, UTF-8) whose first line names its columns. For a bank not listed, choose the columns of its file by hand on the file's card." })
+    );
+  }
 
   input.addEventListener("change", () => {
     addFiles([...input.files]);
@@ -162,7 +260,7 @@ export function mountUpload(root) {
     addFiles([...(ev.dataTransfer ? ev.dataTransfer.files : [])]);
   });
   clearDone.addEventListener("click", () => {
-    files = files.filter((f) => f.status === "pending");
+    files = files.filter((f) => f.status === "pending" && !f.error);
     render();
   });
 
@@ -177,27 +275,41 @@ export function mountUpload(root) {
     }
     configLoaded = true;
     message(cfgMsg, configError, "warn");
+    renderLayouts();
   }
 
   async function addFiles(list) {
     if (!configLoaded) await loadConfig();
     for (const file of list) {
-      const entry = { file, name: file.name, size: file.size, header: [], preview: [], institution: "", account_type: "checking_account", mapping: {}, status: "pending", error: "", detected: false };
+      const entry = { file, name: file.name, size: file.size, header: [], preview: [], institution: "", account_type: "checking_account", mapping: {}, status: "pending", error: "", detected: false, headerRow: 0 };
+      let rows = [];
       try {
-        const text = await file.slice(0, READ_LIMIT * 4).text();
-        const rows = parseCsv(text.slice(0, READ_LIMIT), 6);
-        entry.header = (rows[0] || []).map((x) => x.trim());
-        entry.preview = rows.slice(1);
-        if (!entry.header.length) entry.error = "Could not read file: it holds no header row.";
+        // Not text (a PDF, a workbook, NUL bytes, not UTF-8): refused here,
+        // before anything is sent.
+        const bytes = new Uint8Array(await file.slice(0, SNIFF_BYTES).arrayBuffer());
+        const why = notTextReason(bytes, file.size <= SNIFF_BYTES);
+        if (why) {
+          entry.status = "refused";
+          entry.error = `${file.name} cannot be uploaded: ${why}`;
+        } else {
+          const text = await file.slice(0, READ_LIMIT * 4).text();
+          rows = parseCsv(text.slice(0, READ_LIMIT), HEADER_SEARCH_ROWS);
+          entry.header = (rows[0] || []).map((x) => x.trim());
+          entry.preview = rows.slice(1, 6);
+          if (!entry.header.length) entry.error = `${file.name} cannot be uploaded: it holds no header line naming its columns.`;
+        }
       } catch (e) {
-        entry.error = `Could not read file: ${e.message}`;
+        entry.error = `${file.name} could not be read: ${e.message}`;
       }
       if (!entry.error && Object.keys(config).length) {
-        const guess = detectInstitution(config, entry.header);
+        // The known layout whose columns the file names, on its first line or,
+        // for a summary above the header, a later one.
+        const guess = detectLayout(config, rows);
         if (guess) {
-          [entry.institution, entry.account_type] = guess;
+          [entry.institution, entry.account_type, entry.headerRow] = guess;
+          entry.headerLine = rows.lines[entry.headerRow];
           entry.detected = true;
-        } else entry.institution = Object.keys(config)[0];
+        }
         entry.mapping = defaultMapping(config, entry.institution, entry.account_type, entry.header);
       } else if (!entry.error) {
         entry.mapping = defaultMapping({}, "", entry.account_type, entry.header);
@@ -207,9 +319,21 @@ export function mountUpload(root) {
     render();
   }
 
+  // A file the next "Upload" sends: readable, not sent yet (or changed since
+  // it failed), with an institution.
+  const isReady = (f) => f.status === "pending" && !f.error && f.institution.trim() !== "";
+
+  // A failed file is sent again only once something on its card changed.
+  function edited(f) {
+    if (f.status === "failed") {
+      f.status = "pending";
+      f.outcome = "";
+    }
+  }
+
   function render() {
     clear(list);
-    const pending = files.filter((f) => f.status === "pending" && !f.error);
+    const pending = files.filter(isReady);
     countLine.textContent = files.length ? plural(files.length, "file") : "";
     uploadAll.disabled = running || !pending.length;
     uploadAll.textContent = pending.length ? `Upload ${plural(pending.length, "file")}` : "Upload all";
@@ -227,15 +351,18 @@ export function mountUpload(root) {
       render();
     } });
     const head = h("div.upload-head", h("span.upload-name", { text: f.name }), h("span.hint", { text: `${number(Math.max(1, Math.round(f.size / 1024)))} KB` }), h("span.grow"), statusChip(f), f.status === "done" ? null : remove);
-    const box = h("div.upload-card" + (f.error ? ".error" : "") + (f.status === "done" ? ".done" : ""), { data: { index: i, status: f.status } }, head);
+    const failed = f.error || f.status === "failed";
+    const box = h("div.upload-card" + (failed ? ".error" : "") + (f.status === "done" ? ".done" : ""), { data: { index: i, status: f.error ? "refused" : f.status } }, head);
     if (f.error) {
       box.append(h("div.msg.error.upload-error", { text: f.error }));
       return box;
     }
     if (f.status === "done") {
       box.append(h("div.msg.ok.upload-outcome", { text: f.outcome || "Uploaded successfully" }));
+      if (f.warnings && f.warnings.length) box.append(h("ul.msg.warn.upload-warnings", f.warnings.map((w) => h("li", { text: w }))));
       return box;
     }
+    if (f.status === "failed") box.append(h("div.msg.error.upload-outcome", { text: `${f.name} was not uploaded: ${f.outcome}` }));
     // Institution and account type
     const institutions = Object.keys(config);
     let instControl;
@@ -243,19 +370,26 @@ export function mountUpload(root) {
       instControl = h("select.upload-institution", { attrs: { "aria-label": "Institution" } });
       const opts = institutions.map((n) => [n, n.replace(/_/g, " ")]);
       if (f.institution && !institutions.includes(f.institution)) opts.push([f.institution, f.institution]);
+      if (!f.institution) opts.unshift(["", "— choose —"]);
       fillSelect(instControl, opts, f.institution);
       instControl.addEventListener("change", () => {
+        edited(f);
         f.institution = instControl.value;
         f.mapping = defaultMapping(config, f.institution, f.account_type, f.header);
         render();
       });
     } else {
       instControl = h("input.upload-institution", { type: "text", value: f.institution, placeholder: "Institution name", attrs: { "aria-label": "Institution" } });
-      instControl.addEventListener("input", () => (f.institution = instControl.value));
+      instControl.addEventListener("input", () => {
+        edited(f);
+        f.institution = instControl.value;
+      });
+      instControl.addEventListener("change", render);
     }
     const typeControl = h("select.upload-type", { attrs: { "aria-label": "Account type" } });
     fillSelect(typeControl, ACCOUNT_TYPES.map((t) => [t, accountLabel(t)]), f.account_type);
     typeControl.addEventListener("change", () => {
+      edited(f);
       f.account_type = typeControl.value;
       f.mapping = defaultMapping(config, f.institution, f.account_type, f.header);
       render();
@@ -270,6 +404,7 @@ export function mountUpload(root) {
       const sel = h("select", { data: { field: fd.key }, attrs: { "aria-label": fd.label } });
       fillSelect(sel, [["", "— none —"], ...f.header.map((c) => [c, c])], f.mapping[fd.key] || "");
       sel.addEventListener("change", () => {
+        edited(f);
         if (sel.value) f.mapping[fd.key] = sel.value;
         else delete f.mapping[fd.key];
         render();
@@ -277,8 +412,13 @@ export function mountUpload(root) {
       grid.append(h("label.field", h("span", { text: fd.label + (required.includes(fd.key) ? " *" : "") }), sel));
     }
     const missing = required.filter((k) => !f.mapping[k]);
+    if (!f.institution.trim())
+      box.append(h("div.msg.warn.upload-hint", { text: `Choose the institution: the columns of ${f.name} match none of the layouts this page reads (listed above), so map them by hand.` }));
+    const summaryAbove = f.detected && f.headerRow > 0;
+    if (summaryAbove && f.status !== "failed")
+      box.append(h("div.msg.warn.upload-hint", { text: `The columns of ${f.institution.replace(/_/g, " ")} ${accountLabel(f.account_type).toLowerCase()} statements are on line ${f.headerLine} of ${f.name}, not on its first line, which is read as the header: remove the lines above line ${f.headerLine} (a summary above the header).` }));
     box.append(h("div.section-label.sub", { text: "Columns" }), grid);
-    if (missing.length) box.append(h("div.msg.warn", { text: `Map ${missing.map((k) => FIELDS.find((x) => x.key === k).label).join(", ")} before uploading; the importer needs them.` }));
+    if (missing.length && !summaryAbove) box.append(h("div.msg.warn", { text: `Map ${missing.map((k) => FIELDS.find((x) => x.key === k).label).join(", ")} before uploading; the importer needs them.` }));
     // Preview
     if (f.preview.length) {
       const mapped = new Map(Object.entries(f.mapping).map(([k, c]) => [c, FIELDS.find((x) => x.key === k).label]));
@@ -289,20 +429,21 @@ export function mountUpload(root) {
       t.append(tb);
       box.append(h("div.section-label.sub", { text: "First rows" }), h("div.table-wrap.preview-wrap", t));
     }
-    if (f.failed) box.append(h("div.msg.error.upload-outcome", { text: f.outcome }));
     return box;
   }
 
   function statusChip(f) {
+    if (f.status === "refused") return h("span.chip.error", { text: "refused" });
     if (f.error) return h("span.chip.error", { text: "cannot read" });
-    if (f.status === "done") return h("span.chip.ok", { text: "uploaded" });
+    if (f.status === "done") return h("span.chip.ok", { text: f.warnings && f.warnings.length ? "uploaded, see notes" : "uploaded" });
     if (f.status === "uploading") return h("span.chip.busy", { text: "uploading…" });
-    if (f.failed) return h("span.chip.error", { text: "failed" });
+    if (f.status === "failed") return h("span.chip.error", { text: "failed" });
+    if (!isReady(f)) return h("span.chip", { text: "needs an institution" });
     return h("span.chip", { text: "ready" });
   }
 
   uploadAll.addEventListener("click", async () => {
-    const batch = files.filter((f) => f.status === "pending" && !f.error);
+    const batch = files.filter(isReady);
     if (!batch.length || running) return;
     running = true;
     message(result, `Uploading ${plural(batch.length, "file")}…`, "info");
@@ -323,14 +464,15 @@ export function mountUpload(root) {
       try {
         const r = await api.upload("/api/upload-transactions", form);
         f.status = "done";
-        f.failed = false;
         f.outcome = r.message || `Uploaded ${plural(r.count || 0, "new record")}`;
+        f.warnings = Array.isArray(r.warnings) ? r.warnings.map(String) : [];
         added += Number(r.count) || 0;
         ok++;
         if (f.account_type === "investment_account_balance_statement") balance = true;
       } catch (e) {
-        f.status = "error";
-        f.failed = true;
+        // Kept on its card with what was wrong; not sent again until its
+        // card is changed or it is removed.
+        f.status = "failed";
         f.outcome = e.message;
         failed++;
       }
@@ -344,8 +486,6 @@ export function mountUpload(root) {
         message(result, `Uploaded, but the refresh failed: ${e.message}`, "error");
       }
     }
-    // A file that failed can be fixed and sent again.
-    for (const f of batch) if (f.status === "error") f.status = "pending";
     running = false;
     render();
     const text = `Done: ${number(ok)} uploaded${failed ? `, ${number(failed)} failed` : ""}${ok ? ` · ${plural(added, "new record")}` : ""}`;
@@ -359,7 +499,7 @@ export function mountUpload(root) {
   });
 
   on("profile", () => {
-    files = files.filter((f) => f.status === "pending");
+    files = files.filter((f) => f.status === "pending" && !f.error);
     message(result, "");
     render();
   });
