@@ -15,6 +15,7 @@
 #include <QPainter>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScreen>
 #include <QScrollBar>
 #include <QTextCursor>
 #include <QTimer>
@@ -25,6 +26,7 @@
 #include <fmt/format.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "common/resources.h"
@@ -196,14 +198,16 @@ bool ReaderDone::wait(std::chrono::milliseconds limit) {
 
 // ---- saves before a stop ----
 
-void save_before_stop(int port, const LauncherShared& shared, std::chrono::milliseconds timeout) {
+bool save_before_stop(int port, const LauncherShared& shared, std::chrono::milliseconds timeout) {
+  bool saved = true;
   for (const char* path : {"/api/forecast/save", "/api/data/save"}) {
     std::string target = path;
     // Each request uses the profile known when it starts.
     const int id = shared.active_profile_id.load();
     if (id != 0) target += fmt::format("?profile_id={}", id);
-    (void)http_post_json(port, target, "{}", timeout);
+    saved = http_post_json(port, target, "{}", timeout).ok() && saved;
   }
+  return saved;
 }
 
 // ---- App ----
@@ -233,6 +237,7 @@ App::App(LauncherConfig config, QWidget* parent) : QWidget(parent), config_(std:
     l->addStretch(1);
     w_.settings_button = new QToolButton(r);
     w_.settings_button->setText(QStringLiteral("Settings  \u25BE"));
+    theme::set_style(w_.settings_button, "Menu");
     w_.settings_button->setPopupMode(QToolButton::InstantPopup);
     w_.settings_menu = new QMenu(w_.settings_button);
     w_.settings_menu->setTearOffEnabled(false);
@@ -251,16 +256,25 @@ App::App(LauncherConfig config, QWidget* parent) : QWidget(parent), config_(std:
   // 1: the controls.
   {
     QWidget* r = row(this, 0, 0, l, /*horizontal=*/true);
-    w_.main_button = new QPushButton(QStringLiteral("Start application"), r);
+    w_.main_button = new QPushButton(QStringLiteral("Stop application"), r);
     theme::set_style(w_.main_button, "Accent");
+    // As wide as its wider text, so that the status beside it keeps its place.
+    w_.main_button->ensurePolished();
+    int main_width = w_.main_button->sizeHint().width();
+    w_.main_button->setText(QStringLiteral("Start application"));
+    w_.main_button->setMinimumWidth(std::max(main_width, w_.main_button->sizeHint().width()));
     l->addWidget(w_.main_button);
     l->addSpacing(12);
     w_.light = new StatusLight(r);
     l->addWidget(w_.light, 0, Qt::AlignVCenter);
     l->addSpacing(7);
     w_.status_label = styled_label(QStringLiteral("Stopped"), "Muted", r);
-    l->addWidget(w_.status_label);
-    l->addStretch(1);
+    // The status takes the room between the light and the profile controls
+    // and wraps a long text onto a second line there, so that the profile
+    // controls keep their place and width whatever the status says.
+    w_.status_label->setWordWrap(true);
+    w_.status_label->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+    l->addWidget(w_.status_label, 1);
     l->addSpacing(18);
     w_.profile_label = styled_label(QStringLiteral("PROFILE"), "Section", r);
     l->addWidget(w_.profile_label);
@@ -321,6 +335,11 @@ App::App(LauncherConfig config, QWidget* parent) : QWidget(parent), config_(std:
   _poll_profile_id = new QTimer(this);
   _poll_profile_id->setSingleShot(true);
   connect(_poll_profile_id, &QTimer::timeout, this, [this] { _poll_active_profile(); });
+  active_retry_ = new QTimer(this);
+  active_retry_->setSingleShot(true);
+  connect(active_retry_, &QTimer::timeout, this, [this] {
+    if (child_runs() && !_cache_ready) _refresh_profiles();
+  });
 
   connect(w_.main_button, &QPushButton::clicked, this, [this] { _toggle_server(); });
   connect(w_.profile_combo, &QComboBox::activated, this, [this](int) { _on_profile_selected(); });
@@ -366,6 +385,20 @@ void App::_toggle_technical_log() {
   const bool show = w_.log_action->isChecked();
   w_.log_label->parentWidget()->setVisible(show);
   w_.log_text->parentWidget()->setVisible(show);
+  // The shown log gets room of its own: the window grows to the height both
+  // panels ask for (as far as the screen allows) and gives it back when the
+  // log is hidden again.
+  QWidget* win = window();
+  if (show) {
+    if (win->layout()) win->layout()->activate();
+    int wanted = win->sizeHint().height();
+    if (QScreen* screen = win->screen()) wanted = std::min(wanted, screen->availableGeometry().height());
+    log_grew_window_by_ = std::max(0, wanted - win->height());
+    if (log_grew_window_by_ > 0) win->resize(win->width(), wanted);
+  } else if (log_grew_window_by_ > 0) {
+    win->resize(win->width(), std::max(win->minimumHeight(), win->height() - log_grew_window_by_));
+    log_grew_window_by_ = 0;
+  }
 }
 
 void App::_set_settings_action_state(std::optional<bool> open_application, std::optional<bool> setup) {

@@ -98,8 +98,9 @@ struct LauncherShared {
 
 // The two shutdown saves (POST /api/forecast/save, then /api/data/save, each
 // "{}" with "?profile_id=N" when a profile is known, each up to `timeout`);
-// every failure is ignored. Blocks its caller.
-void save_before_stop(int port, const LauncherShared& shared, std::chrono::milliseconds timeout);
+// a failure of the first does not stop the second. Blocks its caller.
+// True when both were answered with success.
+bool save_before_stop(int port, const LauncherShared& shared, std::chrono::milliseconds timeout);
 
 class App : public QWidget {
  public:
@@ -148,7 +149,13 @@ class App : public QWidget {
   bool _kill_stale_servers();
   void _start_server();
   void _stop_server();
-  void _finish_stop();
+  // How a stop went: the saves were answered or the child ended cleanly on
+  // SIGTERM (`saved`), or it had already ended before the stop.
+  struct StopOutcome {
+    bool saved = false;
+    bool already_ended = false;
+  };
+  void _finish_stop(StopOutcome outcome);
   void _open_application();
   void _maybe_open_application();
   std::filesystem::path _project_root() const;
@@ -192,11 +199,22 @@ class App : public QWidget {
   void set_profiles(const std::vector<Profile>& profiles);  // the list and the combobox's choices
   void set_active_profile(std::optional<int> id);           // also for the workers
   void report_unexpected_exit();
+  // The stopped state, after a stop or when the child ended by itself.
+  void show_stopped();
+  // The technical log's and the feed's lines for a file that could not be
+  // written; `feed_text` takes the path and the reason.
+  void report_file_failure(const std::filesystem::path& path, const std::exception& e, const char* feed_text);
   void set_database_buttons_enabled(bool enabled);
+  // Shows the active profile's name as listed; false when it is not listed.
+  bool show_active_name();
+  // Asks the server again, a moment later, which profile is active (a
+  // bounded number of times per run).
+  void ask_active_profile_again();
 
   LauncherConfig config_;
   Widgets w_;
   QGridLayout* grid_ = nullptr;
+  int log_grew_window_by_ = 0;  // pixels the shown technical log added to the window
 
   std::unique_ptr<MainThreadDispatcher> _ui;
   std::shared_ptr<LauncherShared> shared_ = std::make_shared<LauncherShared>();
@@ -206,9 +224,11 @@ class App : public QWidget {
   std::shared_ptr<OutputQueue> output_queue = std::make_shared<OutputQueue>();
   QTimer* _poll_output_id = nullptr;
   QTimer* _poll_profile_id = nullptr;
+  QTimer* active_retry_ = nullptr;
+  int active_asks_ = 0;
+  bool active_unknown_reported_ = false;
   int readers_pending_ = 0;       // readers whose end marker the pump has not taken
   bool stopping_ = false;         // a stop worker runs
-  bool exit_reported_ = false;    // an unexpected exit of this run was reported
 
   std::vector<Profile> _profiles;
   std::optional<int> _active_profile_id;

@@ -63,6 +63,10 @@ struct LauncherTimings {
   int output_pump_ms = 100;                                 // child output to the log
   int profile_poll_ms = 2000;                               // active-profile poll
   int sample_look_ms = 500;                                 // Sample hand-off retries
+  // A profile list that came without the server's active profile: asked
+  // again this long after, at most this many times per run.
+  int active_profile_retry_ms = 1000;
+  int active_profile_asks = 10;
   std::chrono::milliseconds save_timeout{5000};             // each shutdown save
   std::chrono::milliseconds child_exit_wait{5000};          // SIGTERM to SIGKILL
   std::chrono::milliseconds fetch_timeout{3000};            // profiles, setup status
@@ -73,6 +77,8 @@ struct LauncherTimings {
   std::chrono::milliseconds relisting_timeout{2000};        // later listings
   std::chrono::milliseconds reap_interval{100};             // between listings
   int reap_listings = 20;
+  // After SIGKILL, for the stale servers to end and the port to be free.
+  std::chrono::milliseconds killed_exit_wait{5000};
 };
 
 struct LauncherConfig {

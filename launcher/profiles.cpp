@@ -106,19 +106,12 @@ void App::_sync_from_server(std::optional<int> active_id, const std::vector<Prof
     for (const auto& p : v) s.insert({p.id, p.name});
     return s;
   };
-  if (!profiles.empty() && pairs(profiles) != pairs(_profiles)) {
-    const QString shown = w_.profile_combo->currentText();
-    set_profiles(profiles);
-    if (!shown.isEmpty()) set_combo_text(shown);
-  }
-  if (active_id && *active_id != 0 && active_id != _active_profile_id) {
-    set_active_profile(*active_id);
-    for (const auto& p : _profiles)
-      if (p.id == *active_id) {
-        set_combo_text(QString::fromStdString(p.name));
-        break;
-      }
-  }
+  const QString shown = w_.profile_combo->currentText();
+  if (!profiles.empty() && pairs(profiles) != pairs(_profiles)) set_profiles(profiles);
+  if (active_id && *active_id != 0 && active_id != _active_profile_id) set_active_profile(*active_id);
+  // The active profile under the name the server gives it now (renamed in
+  // the browser, say); a profile the list lacks leaves the name shown.
+  if (!show_active_name() && !shown.isEmpty()) set_combo_text(shown);
 }
 
 void App::_disable_profile_controls() {

@@ -57,19 +57,21 @@ void App::_poll_output() {
     // Bytes that are not UTF-8 show as U+FFFD.
     _append_output(QString::fromUtf8(**item));
   }
-  if (server_process && server_process->has_exited() && readers_pending_ == 0 && !stopping_ && !exit_reported_)
+  if (server_process && server_process->has_exited() && readers_pending_ == 0 && !stopping_)
     report_unexpected_exit();
   // Also after the child exited: until its last lines are in the log.
   if (readers_pending_ > 0 || child_runs()) _poll_output_id->start(config_.timings.output_pump_ms);
 }
 
 void App::report_unexpected_exit() {
-  exit_reported_ = true;
   auto status = server_process->exit_status();
-  _append_output(QStringLiteral("\n--- Server exited (%1) ---\n")
-                     .arg(QString::fromStdString(status ? status->text() : std::string("status unknown"))));
+  const QString how = QString::fromStdString(status ? status->text() : std::string("status unknown"));
+  _append_output(QStringLiteral("\n--- Server exited (%1) ---\n").arg(how));
+  // Nothing runs any more: the window says so, and a later press starts anew.
+  show_stopped();
   _append_activity(
-      QStringLiteral("Corvane stopped unexpectedly. Open the technical server log in Settings for details."));
+      QStringLiteral("Corvane stopped unexpectedly (%1). Open the technical server log in Settings for details.")
+          .arg(how));
 }
 
 void App::_append_output(const QString& text) {
@@ -160,35 +162,50 @@ void App::set_active_profile(std::optional<int> id) {
   shared_->active_profile_id = id.value_or(0);
 }
 
+bool App::show_active_name() {
+  if (!_active_profile_id) return false;
+  for (const auto& p : _profiles)
+    if (p.id == *_active_profile_id) {
+      const QString name = QString::fromStdString(p.name);
+      if (w_.profile_combo->currentText() != name || w_.profile_combo->currentIndex() < 0) set_combo_text(name);
+      return true;
+    }
+  return false;
+}
+
 void App::_update_profile_ui(std::vector<Profile> profiles, std::optional<int> active_id) {
-  const QString shown = w_.profile_combo->currentText();
-  set_profiles(profiles);
-  auto named = [&](const QString& name) {
-    for (const auto& p : _profiles)
-      if (QString::fromStdString(p.name) == name) return true;
-    return false;
-  };
-  const Profile* active = nullptr;
+  // A fetch that got no answer brings no list: the one shown stays, as the
+  // poll keeps it.
+  if (!profiles.empty()) set_profiles(profiles);
+  bool listed = false;
   if (active_id)
     for (const auto& p : _profiles)
-      if (p.id == *active_id) {
-        active = &p;
-        break;
-      }
-  if (active) {
-    set_active_profile(active->id);
-    set_combo_text(QString::fromStdString(active->name));
-  } else if (!shown.isEmpty() && named(shown)) {
-    set_combo_text(shown);
-  } else if (!_profiles.empty()) {
-    set_combo_text(QString::fromStdString(_profiles.front().name));
-    set_active_profile(_profiles.front().id);
-  }
+      if (p.id == *active_id) listed = true;
+  if (listed) set_active_profile(*active_id);
+  // The server's active profile, else the one the launcher already follows
+  // (under its name as listed now). Without either nothing is guessed: the
+  // server is asked again, and the launcher does not turn ready meanwhile.
+  if (!show_active_name() && _server_started) ask_active_profile_again();
   _check_startup_complete();
 }
 
+void App::ask_active_profile_again() {
+  if (_cache_ready || !child_runs() || active_retry_->isActive()) return;
+  if (active_asks_ >= config_.timings.active_profile_asks) {
+    if (!active_unknown_reported_) {
+      active_unknown_reported_ = true;
+      _append_output(QStringLiteral("The server did not say which profile is active.\n"));
+      _append_activity(QStringLiteral("Corvane could not tell which profile is active. Choose a profile to continue."));
+    }
+    return;
+  }
+  ++active_asks_;
+  active_retry_->start(config_.timings.active_profile_retry_ms);
+}
+
 void App::_check_startup_complete() {
-  if (_cache_ready || !_server_started || _profiles.empty()) return;
+  // Never on a guessed profile: the server must have named the active one.
+  if (_cache_ready || !_server_started || _profiles.empty() || !_active_profile_id) return;
   _cache_ready = true;
   _set_light(QStringLiteral("green"));
   w_.status_label->setText(QStringLiteral("Ready"));

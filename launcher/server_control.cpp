@@ -11,6 +11,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <thread>
 
@@ -75,8 +76,10 @@ bool App::_set_database_path(const fs::path& path) {
   }
   try {
     database_path = app_paths::set_configured_database_path(path);
-  } catch (const std::exception&) {
-    return false;  // the configuration file could not be written
+  } catch (const std::exception& e) {
+    report_file_failure(app_paths::config_path(), e,
+                        "Corvane could not save its settings to {} ({}). Check that this folder can be written.");
+    return false;
   }
   database_var = database_path.string();
   if (database_field_) database_field_->setText(QString::fromStdString(database_var));
@@ -112,7 +115,14 @@ bool App::_kill_stale_servers() {
     if (!again || again->empty()) return true;
   }
   for (auto& s : *first) s->send_signal(SIGKILL);
-  return _port_is_available();
+  // A killed process lets go of the port only once it has wholly ended.
+  const auto deadline = std::chrono::steady_clock::now() + t.killed_exit_wait;
+  auto left = [&] {
+    return std::max(std::chrono::milliseconds(0), std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                      deadline - std::chrono::steady_clock::now()));
+  };
+  for (auto& s : *first) s->wait_gone(left());
+  return wait_for_port(config_.port, left());
 }
 
 fs::path App::_project_root() const { return config_.working_dir; }
@@ -125,7 +135,9 @@ void App::_start_server() {
   _append_activity(QStringLiteral("Starting Corvane\u2026"));
   try {
     app_paths::ensure_database_parent(database_path);
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    report_file_failure(database_path.parent_path(), e,
+                        "Corvane could not start because it cannot create the folder {} for its database ({}).");
     return;
   }
   if (!_kill_stale_servers()) {
@@ -158,7 +170,8 @@ void App::_start_server() {
 
   server_process = started.child;
   stopping_ = false;
-  exit_reported_ = false;
+  active_asks_ = 0;
+  active_unknown_reported_ = false;
   _set_light(QStringLiteral("#FFA500"));
   w_.status_label->setText(QStringLiteral("starting\u2026"));
   w_.main_button->setText(QStringLiteral("Stop application"));
@@ -190,20 +203,28 @@ void App::_stop_server() {
   // The worker holds what it needs, never the window.
   std::thread([child = server_process, reader = _output_reader_done, shared = shared_, port = config_.port,
                timings = config_.timings, ui = _ui->queue(), this] {
-    save_before_stop(port, *shared, timings.save_timeout);
+    StopOutcome outcome;
+    outcome.already_ended = child->has_exited();
+    const bool answered = !outcome.already_ended && save_before_stop(port, *shared, timings.save_timeout);
     child->send_signal(SIGTERM);
-    if (!child->wait_for_exit(timings.child_exit_wait)) {
+    bool clean = false;
+    if (child->wait_for_exit(timings.child_exit_wait)) {
+      // The server saves what it holds on SIGTERM and then ends with status 0.
+      auto status = child->exit_status();
+      clean = status && !status->signalled && status->code == 0;
+    } else {
       child->send_signal(SIGKILL);
       child->wait_for_exit(std::chrono::seconds(2));
     }
+    outcome.saved = !outcome.already_ended && (answered || clean);
     // The child's last lines (why it ended) reach the log before the
     // stopped line; a descendant that keeps the pipe open is not awaited.
     if (reader) reader->wait(std::chrono::seconds(2));
-    ui->call_soon([this] { _finish_stop(); });
+    ui->call_soon([this, outcome] { _finish_stop(outcome); });
   }).detach();
 }
 
-void App::_finish_stop() {
+void App::_finish_stop(StopOutcome outcome) {
   // What the reader queued up to the child's end marker.
   while (auto item = output_queue->take()) {
     if (!*item) {
@@ -212,12 +233,29 @@ void App::_finish_stop() {
     }
     _append_output(QString::fromUtf8(**item));
   }
+  show_stopped();
+  // Data is said to be saved only when the server said so.
+  if (outcome.saved) {
+    _append_output(QStringLiteral("\n--- Server stopped (data saved) ---\n"));
+    _append_activity(QStringLiteral("Application stopped. Your data was saved."));
+  } else if (outcome.already_ended) {
+    _append_output(QStringLiteral("\n--- Server stopped (it had already ended; nothing was saved) ---\n"));
+    _append_activity(QStringLiteral("Application stopped. The server had already ended, so nothing could be saved."));
+  } else {
+    _append_output(QStringLiteral("\n--- Server stopped (the save was not confirmed) ---\n"));
+    _append_activity(QStringLiteral("Application stopped. The server did not confirm that your data was saved."));
+  }
+  if (readers_pending_ > 0 && !_poll_output_id->isActive()) _poll_output_id->start(config_.timings.output_pump_ms);
+}
+
+void App::show_stopped() {
   server_process.reset();
   stopping_ = false;
   _cache_ready = false;
   _server_started = false;
   _wizard_auto_checked = false;
   shared_->application_auto_opened = false;
+  active_retry_->stop();
   _set_light(QStringLiteral("red"));
   w_.status_label->setText(QStringLiteral("Stopped"));
   w_.main_button->setText(QStringLiteral("Start application"));
@@ -225,10 +263,14 @@ void App::_finish_stop() {
   _set_settings_action_state(false, false);
   w_.setup_action->setText(QStringLiteral("Run setup"));
   set_database_buttons_enabled(true);
-  _append_output(QStringLiteral("\n--- Server stopped (data saved) ---\n"));
-  _append_activity(QStringLiteral("Application stopped. Your data was saved."));
   _disable_profile_controls();
-  if (readers_pending_ > 0 && !_poll_output_id->isActive()) _poll_output_id->start(config_.timings.output_pump_ms);
+}
+
+void App::report_file_failure(const fs::path& path, const std::exception& e, const char* feed_text) {
+  std::string reason = e.what();
+  if (auto* fe = dynamic_cast<const fs::filesystem_error*>(&e)) reason = fe->code().message();
+  _append_output(QString::fromStdString(fmt::format("Cannot write {}: {}\n", path.string(), e.what())));
+  _append_activity(QString::fromStdString(fmt::format(fmt::runtime(feed_text), path.string(), reason)));
 }
 
 void App::_open_application() { config_.prompts.open_browser(config_.url()); }

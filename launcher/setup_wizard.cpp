@@ -314,6 +314,7 @@ void SetupWizard::_render_step() {
   // the sender inside its signal would crash.
   // What the steps keep of their widgets belongs to the body on screen.
   upload_ui_ = {};
+  number_fields_.clear();
   _axis_chips.clear();
   _dnd_columns.clear();
   _preview_text = nullptr;
@@ -372,10 +373,19 @@ void SetupWizard::_on_next() {
   if (finishing_) return;
   const Step& step = steps_[static_cast<std::size_t>(_step_index)];
   Check message;
-  try {
-    message = (this->*step.check)();
-  } catch (const std::exception& e) {
-    message = QString::fromUtf8(e.what());
+  if (const NumberField* f = unreadable_number()) {
+    // Text that is no number is never taken for the part of it that is.
+    message = QStringLiteral("Please type %1 for \"%2\": \"%3\" cannot be read as one.")
+                  .arg(f->kind == NumberKind::Whole ? Q("a whole number") : Q("a number"), f->label,
+                       f->entry->text().trimmed());
+    f->entry->setFocus();
+    f->entry->selectAll();
+  } else {
+    try {
+      message = (this->*step.check)();
+    } catch (const std::exception& e) {
+      message = QString::fromUtf8(e.what());
+    }
   }
   if (message) {
     if (hooks_.warning) hooks_.warning(this, Q("Required"), *message);
@@ -448,6 +458,23 @@ std::optional<nlohmann::json> SetupWizard::_get_json(const std::string& path, do
 }
 
 // ---- shared checks ----
+
+void SetupWizard::number_field(QLineEdit* entry, const QString& label, NumberKind kind) {
+  number_fields_.push_back({entry, label, kind});
+}
+
+const SetupWizard::NumberField* SetupWizard::unreadable_number() const {
+  for (const auto& f : number_fields_) {
+    if (!f.entry) continue;
+    const std::string t = S(f.entry->text().trimmed());
+    if (t.empty()) continue;
+    const bool reads = f.kind == NumberKind::Whole     ? read_whole(t).has_value()
+                       : f.kind == NumberKind::Decimal ? read_decimal(t).has_value()
+                                                       : read_truncated(t).has_value();
+    if (!reads) return &f;
+  }
+  return nullptr;
+}
 
 SetupWizard::Check SetupWizard::_validate_required_var(const char* key, const char* label) const {
   std::string value;

@@ -200,6 +200,14 @@ class SetupWizard : public QWidget {
   Check _validate_required_var(const char* key, const char* label) const;
   Check _validate_noop() const { return std::nullopt; }
 
+  // ---- typed numbers ----
+  // How an entry's text must read: a whole number, a decimal number, or a
+  // decimal number that is cut to its whole part (a count).
+  enum class NumberKind { Whole, Decimal, Count };
+  // An entry of the step being built whose text must read as a number of
+  // `kind`, or be empty, before Next goes on; `label` names it in the refusal.
+  void number_field(QLineEdit* entry, const QString& label, NumberKind kind);
+
  private:
   struct Step {
     QString title;
@@ -287,6 +295,16 @@ class SetupWizard : public QWidget {
   // on selection; the stored answer is chosen, else `initial`.
   void radio_choices(QVBoxLayout* body, const char* key, const std::vector<Choice>& choices,
                      const nlohmann::json& initial, int spacing = 4);
+
+  // The typed numbers of the step on screen.
+  struct NumberField {
+    QPointer<QLineEdit> entry;
+    QString label;
+    NumberKind kind;
+  };
+  std::vector<NumberField> number_fields_;
+  // The first of them whose text does not read, or nullptr.
+  const NumberField* unreadable_number() const;
 
   ServerAddress server_;
   int profile_id_ = 1;

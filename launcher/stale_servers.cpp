@@ -11,10 +11,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <fstream>
 #include <string>
 #include <system_error>
+#include <thread>
 
 extern char** environ;
 
@@ -159,6 +161,34 @@ StaleServer::~StaleServer() {
 bool StaleServer::send_signal(int sig) {
   if (pidfd_ >= 0) return ::syscall(SYS_pidfd_send_signal, pidfd_, sig, nullptr, 0) == 0;
   return ::kill(pid_, sig) == 0;
+}
+
+bool StaleServer::wait_gone(std::chrono::milliseconds limit) {
+  const auto deadline = Clock::now() + limit;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (pidfd_ >= 0) {
+      // A pidfd turns readable once its process has ended.
+      pollfd p{pidfd_, POLLIN, 0};
+      int r = ::poll(&p, 1, static_cast<int>(std::max<long long>(left, 0)));
+      if (r > 0) return true;
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0) return false;
+    } else if (::kill(pid_, 0) != 0 && errno == ESRCH) {
+      return true;
+    }
+    if (left <= 0) return false;
+    if (pidfd_ < 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+bool wait_for_port(int port, std::chrono::milliseconds limit) {
+  const auto deadline = Clock::now() + limit;
+  while (!port_is_available(port)) {
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
 }
 
 bool port_is_available(int port) {

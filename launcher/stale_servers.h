@@ -33,6 +33,8 @@ class StaleServer {
   StaleServer(const StaleServer&) = delete;
   StaleServer& operator=(const StaleServer&) = delete;
   bool send_signal(int sig);
+  // Waits up to `limit` for the process to be gone; true when it is.
+  bool wait_gone(std::chrono::milliseconds limit);
   pid_t pid() const { return pid_; }
 
  private:
@@ -45,6 +47,10 @@ class StaleServer {
 // as the server does: connections that a stopped server left in TIME_WAIT
 // do not count, only a listener does.
 bool port_is_available(int port);
+// Waits up to `limit` for `port` to become available (a process that was
+// just killed may hold its socket a moment longer, and so may a process it
+// shared the socket with); true when it is.
+bool wait_for_port(int port, std::chrono::milliseconds limit);
 
 // Reads the given files (and every file below the given folders) to their
 // end in 64 KiB reads, so that the operating system caches them; files that

@@ -186,13 +186,16 @@ std::vector<StyleBlock> style_sheet_blocks() {
       "QPushButton[corvaneStyle=\"Accent\"]:focus { border-color: {ACCENT_BRIGHT}; }\n"
       "QPushButton[corvaneStyle=\"Accent\"]:disabled { background-color: {SURFACE_2}; color: {MUTED}; "
       "border-color: {SURFACE_2}; }"));
+  // Only the launcher's own menu button: the tool buttons of other windows
+  // (a file chooser's icon row) keep the style's own look and room.
   add("TMenubutton", fill(
-      "QToolButton { background-color: {SURFACE_0}; color: {INK}; {font:small_bold} "
+      "QToolButton[corvaneStyle=\"Menu\"] { background-color: {SURFACE_0}; color: {INK}; {font:small_bold} "
       "border: 1px solid {BORDER_STRONG}; padding: 6px 12px; }\n"
-      "QToolButton:hover, QToolButton:pressed { background-color: {SURFACE_2}; }\n"
-      "QToolButton:disabled { color: {MUTED}; }\n"
+      "QToolButton[corvaneStyle=\"Menu\"]:hover, QToolButton[corvaneStyle=\"Menu\"]:pressed "
+      "{ background-color: {SURFACE_2}; }\n"
+      "QToolButton[corvaneStyle=\"Menu\"]:disabled { color: {MUTED}; }\n"
       // The menu button's text carries its own triangle.
-      "QToolButton::menu-indicator { image: none; width: 0px; }"));
+      "QToolButton[corvaneStyle=\"Menu\"]::menu-indicator { image: none; width: 0px; }"));
   add("Ghost.TButton", fill(
       "QPushButton[corvaneStyle=\"Ghost\"] { background-color: {SURFACE_0}; color: {INK_MUTED}; {font:small_bold} "
       "border: none; padding: 7px 10px; }\n"
@@ -204,7 +207,6 @@ std::vector<StyleBlock> style_sheet_blocks() {
       "selection-background-color: {ACCENT_SUBTLE}; selection-color: {INK}; }\n"
       "QComboBox:focus, QLineEdit:focus, QAbstractSpinBox:focus { border-color: {ACCENT_BRIGHT}; }\n"
       "QLineEdit:read-only { background-color: {SURFACE_INSET}; color: {INK}; }\n"
-      "QComboBox:!editable { selection-background-color: {SURFACE_INSET}; selection-color: {INK}; }\n"
       "QComboBox:disabled, QLineEdit:disabled, QAbstractSpinBox:disabled "
       "{ background-color: {SURFACE_0}; color: {MUTED}; }"));
   add("combobox list", fill(

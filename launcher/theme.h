@@ -5,15 +5,16 @@
 // A widget asks for a named style through its `corvaneStyle` property
 // (`set_style(button, "Accent")`); the application style sheet that
 // `apply_theme` installs holds one block per style. The base styles follow
-// the widget's class: QLabel, QPushButton, QToolButton (menu buttons),
-// QComboBox/QLineEdit/QSpinBox, QRadioButton/QCheckBox (full-width option
-// cards), QProgressBar, QSlider, QGroupBox, QScrollBar, QTreeView/QTableView
-// with QHeaderView, QMenu. Named styles:
+// the widget's class: QLabel, QPushButton, QComboBox/QLineEdit/QSpinBox,
+// QRadioButton/QCheckBox (full-width option cards), QProgressBar, QSlider,
+// QGroupBox, QScrollBar, QTreeView/QTableView with QHeaderView, QMenu. Named
+// styles:
 //   QFrame:      "Card", "Chip", "Separator" (a 1-pixel line)
 //   QLabel:      "Title", "TitleSub", "Header", "Section", "Muted", "Good",
 //                "Bad", "Warn", "WizardHeader", "WizardSubheader",
 //                "WizardStep", "Chip", "ChipDesc", "DragChip"
 //   QPushButton: "Accent" (primary), "Ghost" (borderless)
+//   QToolButton: "Menu" (a button that opens a menu)
 //   QGroupBox:   "Column"
 #pragma once
 

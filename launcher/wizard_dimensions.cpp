@@ -5,6 +5,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPlainTextEdit>
+#include <QTextDocument>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -123,10 +124,13 @@ void SetupWizard::_build_step_axis_assignment(QVBoxLayout* body) {
   _preview_text->setLineWrapMode(QPlainTextEdit::WidgetWidth);
   _preview_text->setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
   theme::style_text(_preview_text, /*monospaced=*/true);
-  const int line = _preview_text->fontMetrics().lineSpacing();
-  _preview_text->setMinimumHeight(line * 4 + 20);
-  // It takes the height left over (the body scrolls only below its minimum).
-  _preview_text->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Ignored);
+  // Ten lines at least, and the height left over; when the chips take more
+  // room, the step's body scrolls down to it instead of squeezing it.
+  _preview_text->ensurePolished();
+  const int chrome = _preview_text->height() - _preview_text->viewport()->height();
+  const int margins = static_cast<int>(2 * _preview_text->document()->documentMargin());
+  _preview_text->setMinimumHeight(10 * _preview_text->fontMetrics().lineSpacing() + margins + chrome);
+  _preview_text->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
   pl->addWidget(_preview_text, 1);
   body->addWidget(preview, 2);
 

@@ -56,14 +56,19 @@ QGridLayout* add_form(QVBoxLayout* body, int above) {
   return grid;
 }
 
-QLineEdit* add_form_row(QGridLayout* grid, QWidget* parent, const char* label, int chars, const QString& text,
-                        const char* name) {
+// A form row of a label and an entry that takes a typed number; a text that
+// does not read as one is refused at Next under the row's label.
+QLineEdit* add_number_row(SetupWizard& wizard, QGridLayout* grid, QWidget* parent, const char* label, int chars,
+                          const QString& text, const char* name, SetupWizard::NumberKind kind) {
   const int r = grid->rowCount() == 1 && !grid->itemAtPosition(0, 0) ? 0 : grid->rowCount();
   grid->addWidget(new QLabel(Q(label), parent), r, 0, Qt::AlignLeft | Qt::AlignVCenter);
   auto* e = make_entry(parent, chars, text);
   e->setObjectName(QString::fromLatin1(name));
   grid->addWidget(e, r, 1, Qt::AlignLeft);
   grid->setColumnStretch(2, 1);
+  QString field = Q(label);
+  if (field.endsWith(QLatin1Char(':'))) field.chop(1);
+  wizard.number_field(e, field, kind);
   return e;
 }
 
@@ -122,10 +127,12 @@ void SetupWizard::_build_step_future_housing_assumptions(QVBoxLayout* body) {
   const bool renting = plan == "rent" || plan == "either";
   QGridLayout* form = add_form(body, buying ? 12 : 8);
   if (buying) {
-    auto* offset = add_form_row(form, parent, "Years until home purchase (if buying):", 8,
-                                start_text(answers_, "future_housing_purchase_offset_years", "3"), "purchase_offset_entry");
-    auto* mortgage = add_form_row(form, parent, "Estimated monthly mortgage ($):", 12,
-                                  start_text(answers_, "future_mortgage_monthly", "2500"), "mortgage_entry");
+    auto* offset = add_number_row(*this, form, parent, "Years until home purchase (if buying):", 8,
+                                  start_text(answers_, "future_housing_purchase_offset_years", "3"),
+                                  "purchase_offset_entry", NumberKind::Whole);
+    auto* mortgage = add_number_row(*this, form, parent, "Estimated monthly mortgage ($):", 12,
+                                    start_text(answers_, "future_mortgage_monthly", "2500"), "mortgage_entry",
+                                    NumberKind::Decimal);
     auto write_offset = [this, offset] {
       answers_["future_housing_purchase_offset_years"] = whole_or(offset->text(), 3);
     };
@@ -136,8 +143,8 @@ void SetupWizard::_build_step_future_housing_assumptions(QVBoxLayout* body) {
     connect(mortgage, &QLineEdit::textChanged, mortgage, write_mortgage);
   }
   if (renting) {
-    auto* rent = add_form_row(form, parent, "Estimated monthly rent ($):", 12,
-                              start_text(answers_, "future_rent_monthly", "2000"), "rent_entry");
+    auto* rent = add_number_row(*this, form, parent, "Estimated monthly rent ($):", 12,
+                                start_text(answers_, "future_rent_monthly", "2000"), "rent_entry", NumberKind::Decimal);
     auto write_rent = [this, rent] { answers_["future_rent_monthly"] = decimal_or(rent->text(), 2000.0); };
     write_rent();
     connect(rent, &QLineEdit::textChanged, rent, write_rent);
@@ -165,6 +172,8 @@ void SetupWizard::_build_step_future_dependents(QVBoxLayout* body) {
   };
   auto* lo_box = spin_for("future_dependents_min", "min_spin");
   auto* hi_box = spin_for("future_dependents_max", "max_spin");
+  number_field(lo_box->textField(), Q("Min"), NumberKind::Count);
+  number_field(hi_box->textField(), Q("Max"), NumberKind::Count);
   row->addWidget(new QLabel(Q("Min:"), parent));
   row->addSpacing(4);
   row->addWidget(lo_box);
@@ -215,12 +224,15 @@ void SetupWizard::_build_step_future_child_assumptions(QVBoxLayout* body) {
             nullptr, WRAP_LONG);
   QWidget* parent = body->parentWidget();
   QGridLayout* form = add_form(body, 12);
-  auto* cost = add_form_row(form, parent, "Annual cost per future child ($):", 12,
-                            start_text(answers_, "future_child_annual_cost", "17000"), "child_cost_entry");
-  auto* first = add_form_row(form, parent, "Years until first child:", 8,
-                             start_text(answers_, "future_first_child_offset_years", "2"), "first_child_entry");
-  auto* spacing = add_form_row(form, parent, "Years between additional children:", 8,
-                               start_text(answers_, "future_child_spacing_years", "2"), "child_spacing_entry");
+  auto* cost = add_number_row(*this, form, parent, "Annual cost per future child ($):", 12,
+                              start_text(answers_, "future_child_annual_cost", "17000"), "child_cost_entry",
+                              NumberKind::Decimal);
+  auto* first = add_number_row(*this, form, parent, "Years until first child:", 8,
+                               start_text(answers_, "future_first_child_offset_years", "2"), "first_child_entry",
+                               NumberKind::Whole);
+  auto* spacing = add_number_row(*this, form, parent, "Years between additional children:", 8,
+                                 start_text(answers_, "future_child_spacing_years", "2"), "child_spacing_entry",
+                                 NumberKind::Whole);
   auto write_cost = [this, cost] { answers_["future_child_annual_cost"] = decimal_or(cost->text(), 17000.0); };
   auto write_timing = [this, first, spacing] {
     answers_["future_first_child_offset_years"] = whole_or(first->text(), 2);
@@ -256,7 +268,7 @@ void SetupWizard::_build_step_future_retirement(QVBoxLayout* body) {
       {"Contribute more", "more"}, {"Keep the same", "same"}, {"Contribute less", "less"}};
   bool first = true;
   for (const auto& [label, value] : options) {
-    auto* b = new QCheckBox(Q(label), body->parentWidget());
+    auto* b = new TickCard(Q(label), body->parentWidget());
     b->setChecked(held(value));
     if (!first) body->addSpacing(4);
     first = false;
@@ -285,6 +297,7 @@ void SetupWizard::_build_step_goal_year(QVBoxLayout* body) {
   }
   auto* entry = make_entry(body->parentWidget(), 10, start);
   entry->setObjectName(QStringLiteral("goal_age_entry"));
+  number_field(entry, Q("Goal target age"), NumberKind::Whole);
   body->addSpacing(8);
   body->addWidget(entry, 0, Qt::AlignLeft);
 
@@ -393,7 +406,8 @@ void SetupWizard::_build_step_overrides(QVBoxLayout* body) {
                                                       {"Bond yields (% per year)", "override_bonds_pct"}};
   for (const auto& [label, key] : rows) {
     const json* v = lookup(answers_, key);
-    auto* e = add_form_row(form, parent, label, 10, v ? Q(plain_text(*v)) : QString(), key);
+    auto* e = add_number_row(*this, form, parent, label, 10, v ? Q(plain_text(*v)) : QString(), key,
+                             NumberKind::Decimal);
     on_typing(e, [this, k = std::string(key)](const QString& raw) {
       const std::string t = text::strip(S(raw));
       if (t.empty()) {

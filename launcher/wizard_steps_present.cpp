@@ -57,7 +57,7 @@ void SetupWizard::radio_choices(QVBoxLayout* body, const char* key, const std::v
   group->setExclusive(true);
   bool first = true;
   for (const auto& c : choices) {
-    auto* b = new QRadioButton(c.label, body->parentWidget());
+    auto* b = new RadioCard(c.label, body->parentWidget());
     group->addButton(b);
     if (c.value == current) b->setChecked(true);
     if (!first) body->addSpacing(spacing);
@@ -238,7 +238,7 @@ void SetupWizard::_build_step_secondary_income(QVBoxLayout* body) {
   auto boxes = std::make_shared<std::vector<std::pair<QCheckBox*, std::string>>>();
   bool first = true;
   for (const auto& s : INCOME_SOURCES()) {
-    auto* b = new QCheckBox(Q(s), body->parentWidget());
+    auto* b = new TickCard(Q(s), body->parentWidget());
     if (stored && stored->is_array())
       for (const auto& v : *stored)
         if (v.is_string() && v.get<std::string>() == s) b->setChecked(true);
@@ -299,6 +299,7 @@ void SetupWizard::_build_step_current_dependents(QVBoxLayout* body) {
   auto* spin = new FreeSpinBox(0, 20, body->parentWidget());
   spin->setObjectName(QStringLiteral("dependents_spin"));
   spin->setCharacters(6);
+  number_field(spin->textField(), Q("Current dependents"), NumberKind::Count);
   const json* stored = lookup(answers_, "current_dependents_count");
   spin->setText(stored ? Q(entry_text(*stored)) : QStringLiteral("0"));
   body->addSpacing(8);
@@ -384,6 +385,8 @@ void SetupWizard::_build_step_current_dependent_details(QVBoxLayout* body) {
     cost->setObjectName(QStringLiteral("cost_entry_%1").arg(i + 1));
     grid->addWidget(age, r, 1, Qt::AlignLeft);
     grid->addWidget(cost, r, 2, Qt::AlignLeft);
+    number_field(age, QStringLiteral("Dependent %1: Age").arg(i + 1), NumberKind::Whole);
+    number_field(cost, QStringLiteral("Dependent %1: Annual cost ($)").arg(i + 1), NumberKind::Decimal);
     rows->ages.push_back(age);
     rows->costs.push_back(cost);
   }

@@ -380,6 +380,11 @@ QWidget* SetupWizard::_build_upload_card(QWidget* parent, const std::shared_ptr<
     table->horizontalHeader()->setMinimumSectionSize(60);
     table->horizontalHeader()->setDefaultSectionSize(100);
     table->horizontalHeader()->setSectionResizeMode(QHeaderView::Interactive);
+    // Wider where a heading needs more room than that, so that every
+    // heading shows whole.
+    table->horizontalHeader()->ensurePolished();
+    for (int c = 0; c < cols; ++c)
+      table->horizontalHeader()->resizeSection(c, std::max(100, table->horizontalHeader()->sectionSizeHint(c)));
     for (int r = 0; r < rows; ++r) {
       const auto& row = entry->preview_rows[static_cast<std::size_t>(r)];
       for (int c = 0; c < cols && c < static_cast<int>(row.size()); ++c)

@@ -2,10 +2,12 @@
 #pragma once
 
 #include <QAbstractSpinBox>
+#include <QCheckBox>
 #include <QComboBox>
 #include <QFrame>
 #include <QLabel>
 #include <QPointer>
+#include <QRadioButton>
 
 #include <functional>
 
@@ -21,6 +23,7 @@ class FreeSpinBox : public QAbstractSpinBox {
  public:
   FreeSpinBox(int low, int high, QWidget* parent = nullptr);
   void setText(const QString& text);
+  QLineEdit* textField() const { return lineEdit(); }
   QValidator::State validate(QString& input, int& pos) const override;
   void fixup(QString& input) const override;
   void stepBy(int steps) override;
@@ -42,6 +45,20 @@ class FreeSpinBox : public QAbstractSpinBox {
   int low_, high_;
   int chars_ = 6;
 };
+
+// A tick box or radio button drawn as a full-width option card: a press
+// anywhere on the card chooses it, as the card's hover look promises (Qt
+// would take only the box and its text).
+template <typename Button>
+class OptionCard : public Button {
+ public:
+  using Button::Button;
+
+ protected:
+  bool hitButton(const QPoint& pos) const override { return this->rect().contains(pos); }
+};
+using TickCard = OptionCard<QCheckBox>;
+using RadioCard = OptionCard<QRadioButton>;
 
 // A read-only combobox that leaves the wheel to the scrolling area around it
 // unless it has the keyboard focus (Qt would otherwise change the choice of

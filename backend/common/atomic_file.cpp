@@ -45,8 +45,8 @@ void write_all(int fd, std::string_view data, const fs::path& p) {
   }
 }
 
-void write_and_rename(int fd, const fs::path& temp, const fs::path& target, std::string_view data,
-                      bool remove_on_failure) {
+// On failure the temporary file is removed.
+void write_and_rename(int fd, const fs::path& temp, const fs::path& target, std::string_view data) {
   try {
     write_all(fd, data, temp);
     if (::fsync(fd) != 0) throw_errno("fsync", temp, errno);
@@ -58,7 +58,7 @@ void write_and_rename(int fd, const fs::path& temp, const fs::path& target, std:
     if (::rename(temp.c_str(), target.c_str()) != 0) throw_errno("rename", temp, errno);
   } catch (...) {
     if (fd >= 0) ::close(fd);
-    if (remove_on_failure) ::unlink(temp.c_str());
+    ::unlink(temp.c_str());
     throw;
   }
   fsync_dir(target.parent_path());
@@ -92,7 +92,7 @@ void atomic_write_file(const fs::path& target, std::string_view data, mode_t mod
       if (errno == EEXIST && attempt < 100) continue;
       throw_errno("open", temp, errno);
     }
-    write_and_rename(fd, temp, target, data, true);
+    write_and_rename(fd, temp, target, data);
     return;
   }
 }
@@ -114,7 +114,7 @@ bool is_atomic_temp_name(const fs::path& target, std::string_view name, pid_t& p
 void atomic_write_file_via(const fs::path& target, const fs::path& temp, std::string_view data, mode_t mode) {
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   if (fd < 0) throw_errno("open", temp, errno);
-  write_and_rename(fd, temp, target, data, false);
+  write_and_rename(fd, temp, target, data);
 }
 
 mode_t mode_for_rewrite(const fs::path& path, mode_t new_file_mode) {

@@ -30,7 +30,7 @@ void atomic_write_file(const std::filesystem::path& target, std::string_view dat
 bool is_atomic_temp_name(const std::filesystem::path& target, std::string_view name, pid_t& pid);
 
 // The same through a fixed temporary name (truncated when a stray one is left
-// from an earlier failed write). The temporary file stays on failure.
+// from an earlier write that was cut short).
 void atomic_write_file_via(const std::filesystem::path& target, const std::filesystem::path& temp,
                            std::string_view data, mode_t mode = PRIVATE_FILE_MODE);
 

@@ -69,6 +69,10 @@ TEST(AtomicWrite, FixedTemporaryNameIsReused) {
   atomic_write_file_via(dir / "config.json", dir / "config.tmp", "{}\n");
   EXPECT_EQ(read_text(dir / "config.json"), "{}\n");
   EXPECT_FALSE(fs::exists(dir / "config.tmp"));
+  // A write that fails (here the target is a folder) leaves none behind.
+  fs::create_directories(dir / "taken.json" / "inside");
+  EXPECT_THROW(atomic_write_file_via(dir / "taken.json", dir / "taken.tmp", "{}\n"), fs::filesystem_error);
+  EXPECT_FALSE(fs::exists(dir / "taken.tmp"));
 }
 
 TEST(FileMutex, OnePerNormalisedPath) {

@@ -36,7 +36,8 @@ export async function startServer({ env = {}, dir } = {}) {
   let err = "";
   child.stdout.on("data", (d) => (out += d));
   const port = await new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error(`the server did not start:\n${out}\n${err}`)), 60000);
+    // A first start in a sanitizer build on a loaded machine may take minutes.
+    const timer = setTimeout(() => reject(new Error(`the server did not start:\n${out}\n${err}`)), 180000);
     child.stderr.on("data", (d) => {
       err += d;
       const m = / \* Running on http:\/\/127\.0\.0\.1:(\d+)/.exec(err);

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "launcher/theme.h"
+#include "support/test_support.h"
 #include "ledger/app_paths.h"
 #include "support/fake_child_fixture.h"
 
@@ -125,7 +126,7 @@ TEST_F(FakeChildTest, AFullPipeDoesNotStallTheChildWhileTheWindowThreadBlocks) {
   w().main_button->click();
   // The window thread blocks (as the close handler or the reaping do): the
   // reader thread keeps draining the pipe, so the child gets past its 1 MiB.
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
   bool flooded = false;
   while (!flooded && std::chrono::steady_clock::now() < end) {
     flooded = !records("flood_done").empty();
@@ -135,6 +136,18 @@ TEST_F(FakeChildTest, AFullPipeDoesNotStallTheChildWhileTheWindowThreadBlocks) {
   EXPECT_TRUE(wait_until([&] { return contains(log(), "\nflood done\n"); }));
   EXPECT_GT(log().size(), std::size_t(1) << 20);
   start_until_ready();
+}
+
+// The stopped state, as the window shows it.
+void expect_stopped(const App::Widgets& w) {
+  EXPECT_EQ(w.status_label->text(), "Stopped");
+  EXPECT_EQ(w.light->colour(), QColor(theme::STATUS_IDLE));
+  EXPECT_EQ(w.main_button->text(), "Start application");
+  EXPECT_TRUE(w.main_button->isEnabled());
+  EXPECT_FALSE(w.open_app_action->isEnabled());
+  EXPECT_FALSE(w.setup_action->isEnabled());
+  EXPECT_FALSE(w.profile_combo->isEnabled());
+  EXPECT_FALSE(w.create_profile_btn->isEnabled());
 }
 
 TEST_F(FakeChildTest, AChildThatEndsOnItsOwnLeavesItsLastLinesAndSaysSo) {
@@ -149,13 +162,72 @@ TEST_F(FakeChildTest, AChildThatEndsOnItsOwnLeavesItsLastLinesAndSaysSo) {
   const std::string l = log();
   EXPECT_TRUE(contains(l, "IncompatibleDatabaseError: the file changed\nlast words on stderr\n"));
   EXPECT_LT(l.find("last words on stderr"), l.find("--- Server exited"));
-  EXPECT_EQ(feed().back(), "Corvane stopped unexpectedly. Open the technical server log in Settings for details.");
-  // Light, status and button stay until the person stops.
-  EXPECT_EQ(w().light->colour(), QColor(theme::STATUS_BUSY));
-  EXPECT_EQ(status(), "importing modules\u2026");
-  EXPECT_EQ(w().main_button->text(), "Stop application");
-  stop_until_stopped();
-  EXPECT_EQ(feed().back(), "Application stopped. Your data was saved.");
+  EXPECT_EQ(feed().back(),
+            "Corvane stopped unexpectedly (status 3). Open the technical server log in Settings for details.");
+  expect_stopped(w());
+  EXPECT_FALSE(contains(log(), "data saved"));
+}
+
+TEST_F(FakeChildTest, AChildKilledWhileReadyShowsTheStoppedStateAndALaterStartWorks) {
+  start_until_ready();
+  const int child = records("start").back()["pid"];
+  ASSERT_EQ(::kill(child, SIGKILL), 0);
+  ASSERT_TRUE(wait_until([&] { return status() == "Stopped"; })) << log();
+  EXPECT_EQ(feed().back(),
+            "Corvane stopped unexpectedly (signal 9). Open the technical server log in Settings for details.");
+  EXPECT_TRUE(contains(log(), "--- Server exited (signal 9) ---"));
+  expect_stopped(w());
+  EXPECT_EQ(w().profile_combo->count(), 0);
+  EXPECT_EQ(w().setup_action->text(), "Run setup");
+  w().log_action->setChecked(true);
+  save_screenshot(window_.get(), "launcher-stopped-after-child-death");
+  // Nothing claims a save, and the next press starts a new child.
+  EXPECT_FALSE(contains(log(), "data saved"));
+  start_until_ready();
+  EXPECT_EQ(records("start").size(), 2u);
+}
+
+TEST_F(FakeChildTest, AConfigurationFileThatCannotBeWrittenStopsTheStartWithItsReason) {
+  struct Case {
+    const char* what;
+    std::function<void(const std::filesystem::path& config_dir)> spoil;
+  };
+  std::vector<Case> cases = {
+      {"config.json is a folder",
+       [](const std::filesystem::path& dir) { std::filesystem::create_directories(dir / "config.json" / "inside"); }},
+  };
+  // Folder rights bind everyone but the superuser.
+  if (::geteuid() != 0)
+    cases.push_back({"a read-only folder", [](const std::filesystem::path& dir) {
+                       std::filesystem::permissions(dir, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+                     }});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir config_dir;
+    EnvGuard env;
+    env.set("FENNICK_CONFIG_DIR", config_dir.path().string());
+    window();
+    c.spoil(config_dir.path());
+    w().main_button->click();
+    const std::string config = (config_dir.path() / "config.json").string();
+    EXPECT_EQ(feed().back().rfind("Corvane could not save its settings to " + config + " (", 0), 0u) << feed().back();
+    EXPECT_TRUE(contains(log(), "Cannot write " + config + ": ")) << log();
+    EXPECT_EQ(status(), "Stopped");
+    EXPECT_TRUE(records("start").empty());
+    EXPECT_FALSE(std::filesystem::exists(config_dir.path() / "config.tmp"));
+    std::filesystem::permissions(config_dir.path(), std::filesystem::perms::owner_all);
+    window_.reset();
+  }
+  // A configuration folder that cannot be made.
+  TempDir root;
+  write_text(root.path() / "a file", "");
+  EnvGuard env;
+  env.set("FENNICK_CONFIG_DIR", (root.path() / "a file" / "settings").string());
+  window();
+  w().main_button->click();
+  EXPECT_TRUE(contains(feed().back(), "Corvane could not save its settings to ")) << feed().back();
+  EXPECT_TRUE(contains(feed().back(), "(Not a directory)")) << feed().back();
+  EXPECT_TRUE(records("start").empty());
 }
 
 TEST_F(FakeChildTest, BadBytesInTheOutputShowAsReplacementCharacters) {

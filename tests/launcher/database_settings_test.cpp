@@ -77,8 +77,7 @@ TEST_F(DatabaseSettingsTest, TheDialog) {
   EXPECT_EQ(dialog(), first);
   // Closed from its frame, then opened anew.
   first->close();
-  process_events_for(std::chrono::milliseconds(50));
-  EXPECT_EQ(dialog(), nullptr);
+  EXPECT_TRUE(wait_until([&] { return dialog() == nullptr; }));
   app()._open_database_settings();
   EXPECT_NE(dialog(), nullptr);
 }
@@ -162,7 +161,7 @@ TEST_F(DatabaseSettingsTest, WhileTheServerRunsNothingChanges) {
   EXPECT_EQ(config(), before);
   // A dialog opened while the server runs starts disabled too.
   dialog()->close();
-  process_events_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(wait_until([&] { return dialog() == nullptr; }));
   app()._open_database_settings();
   EXPECT_FALSE(button("Use default")->isEnabled());
 }

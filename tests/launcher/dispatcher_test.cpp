@@ -118,14 +118,15 @@ TEST(MainThreadDispatcher, IdleDrainsComeAboutEveryInterval) {
   QWidget widget;
   MainThreadDispatcher ui(&widget);
   EXPECT_EQ(ui.interval_ms(), 30);
+  // Ten idle drains come by themselves, and never faster than one per
+  // interval (a loaded machine may make them slower).
   const auto start = ui.drains();
   const auto t0 = std::chrono::steady_clock::now();
-  process_events_for(std::chrono::milliseconds(450));
+  ASSERT_TRUE(wait_until([&] { return ui.drains() >= start + 11; }));
   const double elapsed_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-  const auto idle = ui.drains() - start;
-  // Never faster than the interval; a loaded machine may be slower.
-  EXPECT_LE(idle, static_cast<std::uint64_t>(elapsed_ms / 30.0) + 1);
-  EXPECT_GE(idle, 3u);
+  // From the first drain counted to the eleventh; Qt may fire a timer a
+  // few per cent early.
+  EXPECT_GE(elapsed_ms, 10 * 30 * 0.9);
 }
 
 }  // namespace

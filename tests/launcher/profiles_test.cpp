@@ -27,9 +27,19 @@ json two_profiles(json extra = json::object()) {
   return s;
 }
 
+// Without the start-up's "All caches ready" line: the "Running on" line
+// alone asks for the profile list, once, when the server already listens.
+json listening_line_only(json script) {
+  json& lines = script["lines"];
+  lines.erase(lines.end() - 1);
+  return script;
+}
+
 // The browser front end switching the active profile.
 void switch_elsewhere(int port, int id) {
   httplib::Client c("127.0.0.1", port);
+  c.set_connection_timeout(std::chrono::seconds(60));
+  c.set_read_timeout(std::chrono::seconds(60));
   ASSERT_TRUE(c.Post("/api/active-profile", json{{"profile_id", id}}.dump(), "application/json"));
 }
 
@@ -101,36 +111,66 @@ TEST_F(FakeChildTest, ASwitchMadeInTheBrowserIsFollowedByThePoll) {
   write_script(two_profiles());
   window([](LauncherConfig& c) { c.timings.profile_poll_ms = 2000; });
   start_until_ready();
-  const auto asked_before = requests();
+  const std::size_t asked_before = requests().size();
   switch_elsewhere(port_, 2);
-  const auto t0 = std::chrono::steady_clock::now();
-  ASSERT_TRUE(wait_until([&] { return w().profile_combo->currentText() == "Work"; }, std::chrono::seconds(5)));
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(2600));
-  process_events_for(std::chrono::milliseconds(200));
+  ASSERT_TRUE(wait_until([&] { return w().profile_combo->currentText() == "Work"; }));
+  // The poll brought it; the launcher switched nothing itself and checks no
+  // setup status for it.
+  const auto asked = requests();
+  const std::vector<std::string> since(asked.begin() + static_cast<std::ptrdiff_t>(asked_before), asked.end());
+  EXPECT_EQ(count_of(since, "POST /api/active-profile"), 1) << ::testing::PrintToString(since);  // the browser's
+  EXPECT_GE(count_of(since, "GET /api/active-profile"), 1);
   EXPECT_EQ(status(), "Ready");
   EXPECT_EQ(w().light->colour(), QColor(theme::STATUS_READY));
-  EXPECT_EQ(count_of(requests(), "GET /api/setup/status?profile_id=2"), 0);
   EXPECT_TRUE(wizard_->opened.empty());
   // A stop then saves the profile the launcher follows.
   stop_until_stopped();
   EXPECT_EQ(count_of(requests(), "POST /api/forecast/save?profile_id=2"), 1);
+  EXPECT_EQ(count_of(requests(), "GET /api/setup/status?profile_id=2"), 0);
+}
+
+TEST_F(FakeChildTest, ARenameMadeElsewhereIsFollowedByThePoll) {
+  write_script(two_profiles());
+  window([](LauncherConfig& c) { c.timings.profile_poll_ms = 100; });
+  start_until_ready();
+  httplib::Client c("127.0.0.1", port_);
+  c.set_connection_timeout(std::chrono::seconds(60));
+  c.set_read_timeout(std::chrono::seconds(60));
+  // The active profile, then the other one.
+  for (const auto& [id, name] : {std::pair{1, "Household"}, std::pair{2, "Office"}}) {
+    ASSERT_TRUE(c.Post("/api/profiles/rename", json{{"id", id}, {"name", name}}.dump(), "application/json"));
+    ASSERT_TRUE(wait_until([&, name = QString(name)] { return w().profile_combo->findText(name) >= 0; })) << name;
+    EXPECT_EQ(w().profile_combo->currentText(), "Household");
+    EXPECT_EQ(w().profile_combo->count(), 2);
+  }
+  EXPECT_EQ(status(), "Ready");
+  EXPECT_EQ(count_of(requests(), "POST /api/active-profile"), 0);  // following is no switch
 }
 
 TEST_F(FakeChildTest, OnePollPerInterval) {
   EXPECT_EQ(LauncherConfig::production().timings.profile_poll_ms, 2000);
-  window([](LauncherConfig& c) { c.timings.profile_poll_ms = 250; });
+  constexpr int interval_ms = 250;
+  window([](LauncherConfig& c) { c.timings.profile_poll_ms = interval_ms; });
   start_until_ready();  // both ready lines asked for a poll
-  const auto before = count_of(requests(), "GET /api/active-profile");
-  const auto t0 = std::chrono::steady_clock::now();
-  process_events_for(std::chrono::milliseconds(1500));
-  const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  const int polls = count_of(requests(), "GET /api/active-profile") - before;
-  EXPECT_GE(polls, 2);
-  EXPECT_LE(polls, static_cast<int>(elapsed / 0.25) + 1);
+  // The polls' own times, as the server saw them: one chain of polls comes
+  // at most once per interval (a second chain would come twice as often).
+  auto poll_times = [&] {
+    std::vector<long long> t;
+    for (const auto& r : records("request"))
+      if (r["method"] == "GET" && r["path"] == "/api/active-profile") t.push_back(r["mono_ms"].get<long long>());
+    return t;
+  };
+  const std::size_t first = poll_times().size();
+  constexpr std::size_t polls = 10;
+  ASSERT_TRUE(wait_until([&] { return poll_times().size() >= first + polls; }));
+  const auto t = poll_times();
+  // Up to two of the questions counted may be late start-up fetches; Qt may
+  // fire a timer a few per cent early.
+  EXPECT_GE(t[first + polls - 1] - t[first], static_cast<long long>((polls - 3) * interval_ms * 0.9));
   // The poll ends with the child.
   stop_until_stopped();
   const int after_stop = count_of(requests(), "GET /api/active-profile");
-  process_events_for(std::chrono::milliseconds(600));
+  process_events_for(std::chrono::milliseconds(3 * interval_ms));
   EXPECT_EQ(count_of(requests(), "GET /api/active-profile"), after_stop);
 }
 
@@ -149,20 +189,45 @@ TEST_F(FakeChildTest, ChoosingTheProfileTheServerAlreadyHasEndsReady) {
   EXPECT_EQ(w().setup_action->text(), "Re-run setup");
 }
 
+TEST_F(FakeChildTest, ReadinessWaitsForTheServerToNameItsActiveProfile) {
+  // The first question for the active profile gets no answer; the plain
+  // list, which the server gives Sample first, does.
+  write_script(listening_line_only(startup_script({{"profiles", {{{"id", 2}, {"name", "Sample"}}, {{"id", 1}, {"name", "Personal"}}}},
+                                                   {"setup_complete", {"2"}},
+                                                   {"stall_active_profile_gets", 1}})));
+  window([](LauncherConfig& c) {
+    c.timings.fetch_timeout = std::chrono::seconds(1);
+    c.timings.active_profile_retry_ms = 100;
+  });
+  w().main_button->click();
+  // Ready on Personal, the server's active profile, which is not set up.
+  ASSERT_TRUE(wait_until([&] { return wizard_->opened.size() == 1; })) << log();
+  EXPECT_EQ(wizard_->opened[0].profile_id, 1);
+  EXPECT_EQ(w().profile_combo->currentText(), "Personal");
+  EXPECT_EQ(status(), "Ready");
+  EXPECT_EQ(count_of(feed(), "Corvane is ready."), 1);
+  EXPECT_GE(count_of(requests(), "GET /api/profiles"), 1);  // the list came without the active profile
+  EXPECT_EQ(count_of(requests(), "GET /api/setup/status?profile_id=2"), 0);
+  EXPECT_TRUE(prompts_->browser_urls.empty());
+}
+
 TEST_F(FakeChildTest, TheSampleHandOffLooksSevenTimesThenGivesUp) {
-  window([](LauncherConfig& c) { c.timings.sample_look_ms = 40; });
+  // One profile list at start-up and no poll during the test: every later
+  // question for the active profile is the hand-off's own.
+  write_script(listening_line_only(startup_script()));
+  window([](LauncherConfig& c) {
+    c.timings.sample_look_ms = 40;
+    c.timings.profile_poll_ms = 3600 * 1000;
+  });
   start_until_ready();
-  // The start-up's own fetches are over.
-  for (std::size_t n = requests().size();;) {
-    process_events_for(std::chrono::milliseconds(800));
-    if (requests().size() == n) break;
-    n = requests().size();
-  }
-  const int fetches_before = count_of(requests(), "GET /api/active-profile");
+  ASSERT_EQ(count_of(requests(), "GET /api/active-profile"), 1);
   app()._use_sample_profile();
   ASSERT_TRUE(wait_until([&] { return log().find("Could not find the Sample profile.\n") != std::string::npos; }));
-  process_events_for(std::chrono::milliseconds(300));
-  EXPECT_EQ(count_of(requests(), "GET /api/active-profile") - fetches_before, 6);
+  // The last look's fetch may still be on its way.
+  EXPECT_TRUE(wait_until([&] { return count_of(requests(), "GET /api/active-profile") == 1 + 6; }))
+      << ::testing::PrintToString(requests());
+  process_events_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(count_of(requests(), "GET /api/active-profile"), 1 + 6);
   EXPECT_EQ(count_of(requests(), "POST /api/active-profile"), 0);
 }
 

@@ -1,6 +1,10 @@
 // How the launcher reads the server's progress lines, over a stand-in child
 // (nothing answers HTTP here).
 #include <QAction>
+#include <QApplication>
+#include <QPlainTextEdit>
+#include <QTextBlock>
+#include <QTextCursor>
 #include <QComboBox>
 #include <QLabel>
 #include <QPushButton>
@@ -9,6 +13,8 @@
 #include <httplib.h>
 #include <sys/socket.h>
 
+#include <atomic>
+#include <functional>
 #include <thread>
 
 #include "launcher/theme.h"
@@ -43,9 +49,13 @@ struct ReadinessTest : ::testing::Test {
     return n;
   }
 
-  void SetUp() override {
+  void SetUp() override { start(); }
+  void start(const std::function<void(LauncherConfig&)>& adjust = {}) {
     auto c = test_config(port, prompts, wizard);
     c.start_child = stand_in_starter(child, commands);
+    if (adjust) adjust(c);
+    window.reset();
+    commands->clear();
     window = std::make_unique<LauncherWindow>(std::move(c));
     window->show();
     app()._toggle_server();
@@ -117,6 +127,70 @@ TEST_F(ReadinessTest, StartUpLinesMoveStatusLightAndFeed) {
   EXPECT_NE(panel_text(w().log_text).find("[profile-switch] All caches ready.\n"), std::string::npos);
 }
 
+TEST_F(ReadinessTest, AtTheDefaultSizeEveryStatusFitsAndTheProfileControlsKeepTheirPlace) {
+  window->resize(760, 380);
+  QApplication::processEvents();
+  auto* label = w().status_label;
+  const QRect profile = w().profile_label->geometry(), combo = w().profile_combo->geometry(),
+              create = w().create_profile_btn->geometry();
+  const char* const statuses[] = {
+      "Stopped", "starting\u2026", "importing modules\u2026", "warming caches\u2026",
+      "step 1/5: detecting transfers\u2026", "step 2/5: rebuilding splits\u2026", "step 3/5: building rollups\u2026",
+      "step 4/5: loading transactions\u2026", "step 5/5: loading forecast\u2026", "loading profiles\u2026", "Ready",
+      "loading profile\u2026", "switch: rebuilding splits\u2026", "switch: building rollups\u2026",
+      "switch: loading forecast\u2026", "switch: almost ready\u2026", "using Sample profile\u2026",
+      "saving & stopping\u2026",
+  };
+  for (const char* status : statuses) {
+    SCOPED_TRACE(status);
+    label->setText(QString::fromUtf8(status));
+    QApplication::processEvents();
+    // The whole text inside the label, the label clear of the profile controls.
+    const QRect needed = label->fontMetrics().boundingRect(label->contentsRect(), Qt::TextWordWrap | Qt::AlignLeft,
+                                                           label->text());
+    EXPECT_TRUE(label->contentsRect().contains(needed)) << needed.width() << "x" << needed.height() << " in "
+                                                        << label->width() << "x" << label->height();
+    EXPECT_LE(label->geometry().right(), profile.left());
+    EXPECT_EQ(w().profile_label->geometry(), profile);
+    EXPECT_EQ(w().profile_combo->geometry(), combo);
+    EXPECT_EQ(w().create_profile_btn->geometry(), create);
+  }
+  // A picture of a start-up in progress.
+  app()._append_output("[startup] step 4/5: loading transactions\n");
+  save_screenshot(window.get(), "launcher-starting");
+}
+
+TEST_F(ReadinessTest, TheShownLogGetsRoomOfItsOwn) {
+  window->resize(760, 380);
+  for (const char* line : {"[startup] booting: importing modules\u2026", "[startup] imports complete (0.1s)",
+                           "[startup] step 1/5: detecting transfers", "[startup] step 2/5: rebuilding shadow transactions",
+                           "[startup] step 3/5: building rollups", "[startup] step 4/5: loading transactions",
+                           "[startup] step 5/5: loading forecast", "[startup] All caches ready. (1.2s)",
+                           " * Running on http://127.0.0.1:5002"})
+    app()._append_output(QString::fromUtf8(line) + "\n");
+  app()._update_profile_ui({{1, "Personal"}, {2, "Work"}}, 1);
+  ASSERT_EQ(status(), "Ready");
+  auto lines_shown = [](const QPlainTextEdit* panel) {
+    return panel->viewport()->height() / panel->fontMetrics().lineSpacing();
+  };
+  w().log_action->setChecked(true);
+  QApplication::processEvents();
+  EXPECT_GT(window->height(), 380);
+  EXPECT_GE(lines_shown(w().activity_text), 5);
+  EXPECT_GE(lines_shown(w().log_text), 6);
+  // Scrolled to its end: the last line is in view.
+  const QTextBlock last = w().log_text->document()->lastBlock().previous();
+  EXPECT_EQ(last.text(), " * Running on http://127.0.0.1:5002");
+  const QRect at = w().log_text->cursorRect(QTextCursor(last));
+  EXPECT_GE(at.top(), 0);
+  EXPECT_LE(at.bottom(), w().log_text->viewport()->height());
+  save_screenshot(window.get(), "launcher-ready-log");
+  // Hidden again, the window gives the room back.
+  w().log_action->setChecked(false);
+  QApplication::processEvents();
+  EXPECT_EQ(window->size(), QSize(760, 380));
+}
+
 TEST_F(ReadinessTest, SwitchLinesWhileSwitching) {
   app()._append_output("[startup] All caches ready. (1.2s)\n");
   app()._update_profile_ui({{1, "Personal"}, {2, "Work"}}, 1);
@@ -141,17 +215,48 @@ TEST_F(ReadinessTest, SwitchLinesWhileSwitching) {
 TEST_F(ReadinessTest, TakingAProfileList) {
   app()._append_output("[startup] All caches ready. (1.2s)\n");
   auto* combo = w().profile_combo;
-  // An active id that the list lacks: the first profile.
+  // An active id that the list lacks: no profile is guessed, nor is the
+  // launcher ready.
   app()._update_profile_ui({{1, "Personal"}, {3, "Home"}}, 7);
-  EXPECT_EQ(combo->currentText(), "Personal");
-  // The shown name stays when it is still listed.
-  combo->setCurrentIndex(combo->findText("Home"));
-  app()._update_profile_ui({{1, "Personal"}, {3, "Home"}, {4, "Car"}}, 7);
+  EXPECT_EQ(combo->currentText(), "");
+  EXPECT_EQ(combo->count(), 2);
+  EXPECT_EQ(status(), "loading profiles\u2026");
+  // The server names it.
+  app()._update_profile_ui({{1, "Personal"}, {3, "Home"}}, 3);
   EXPECT_EQ(combo->currentText(), "Home");
+  EXPECT_EQ(status(), "Ready");
+  // A list without the server's word: the profile followed stays, under
+  // the name it now has.
+  app()._update_profile_ui({{1, "Personal"}, {3, "Home office"}, {4, "Car"}}, std::nullopt);
+  EXPECT_EQ(combo->currentText(), "Home office");
   EXPECT_EQ(combo->count(), 3);
-  // No longer listed: the first again.
-  app()._update_profile_ui({{4, "Car"}, {1, "Personal"}}, std::nullopt);
-  EXPECT_EQ(combo->currentText(), "Car");
+  // A fetch that got no answer keeps the list and the profile shown.
+  app()._update_profile_ui({}, std::nullopt);
+  EXPECT_EQ(combo->currentText(), "Home office");
+  EXPECT_EQ(combo->count(), 3);
+  EXPECT_EQ(status(), "Ready");
+}
+
+TEST_F(ReadinessTest, AServerThatNeverNamesItsActiveProfileIsAskedABoundedNumberOfTimes) {
+  start([](LauncherConfig& c) {
+    c.timings.active_profile_asks = 2;
+    c.timings.active_profile_retry_ms = 10;
+  });
+  app()._append_output("[startup] All caches ready. (1.2s)\n");
+  // A list that came without the active profile; nothing answers since.
+  app()._update_profile_ui({{1, "Personal"}, {2, "Work"}}, std::nullopt);
+  const std::string gave_up = "Corvane could not tell which profile is active. Choose a profile to continue.";
+  ASSERT_TRUE(wait_until([&] { return last_activity() == gave_up; }));
+  EXPECT_EQ(status(), "loading profiles\u2026");
+  EXPECT_NE(panel_text(w().log_text).find("The server did not say which profile is active.\n"), std::string::npos);
+  // The person's choice is a profile the launcher knows: its switch makes it ready.
+  app()._update_profile_ui({{1, "Personal"}, {2, "Work"}}, std::nullopt);
+  w().profile_combo->setCurrentIndex(1);
+  app()._on_profile_selected();
+  EXPECT_EQ(status(), "loading profile\u2026");
+  app()._append_output("[profile-switch] All caches ready.\n");
+  EXPECT_EQ(status(), "Ready");
+  EXPECT_EQ(feed_count(gave_up), 1);
 }
 
 TEST_F(ReadinessTest, AProfileListAskedForBeforeASwitchDoesNotUndoIt) {
@@ -161,8 +266,10 @@ TEST_F(ReadinessTest, AProfileListAskedForBeforeASwitchDoesNotUndoIt) {
     int yes = 1;
     ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
   });
-  server.Get("/api/active-profile", [](const httplib::Request&, httplib::Response& res) {
+  std::atomic<int> answered{0};
+  server.Get("/api/active-profile", [&answered](const httplib::Request&, httplib::Response& res) {
     std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    ++answered;
     res.set_content(R"({"success": true, "profile_id": 1, "profiles": [{"id": 1, "name": "Personal"},)"
                     R"( {"id": 2, "name": "Work"}]})",
                     "application/json");
@@ -175,7 +282,10 @@ TEST_F(ReadinessTest, AProfileListAskedForBeforeASwitchDoesNotUndoIt) {
   ASSERT_EQ(status(), "Ready");
   w().profile_combo->setCurrentIndex(1);
   app()._on_profile_selected();
-  process_events_for(std::chrono::milliseconds(900));
+  // The list asked for before the switch has been answered, and has had
+  // time to reach the window.
+  ASSERT_TRUE(wait_until([&] { return answered >= 1; }));
+  process_events_for(std::chrono::milliseconds(300));
   EXPECT_EQ(w().profile_combo->currentText(), "Work");
   EXPECT_EQ(status(), "loading profile\u2026");
   EXPECT_EQ(feed_count("Corvane is ready."), 1);

@@ -31,8 +31,9 @@ TEST(RealServer, StartsToReadyOpensTheWizardOnceAndStopsWithItsShutdownLines) {
   auto log = [&] { return panel_text(w.log_text); };
 
   w.main_button->click();
+  // A first start: the Sample profile is made; slow in the sanitizer builds.
   ASSERT_TRUE(wait_until([&] { return feed().find("Corvane is ready.") != std::string::npos; },
-                         std::chrono::seconds(60)))
+                         std::chrono::seconds(180)))
       << feed() << "\n" << log();
   // A fresh database: profile 1 is not set up, so the wizard opens, once.
   ASSERT_TRUE(wait_until([&] { return !wizard->opened.empty(); }));
@@ -44,7 +45,7 @@ TEST(RealServer, StartsToReadyOpensTheWizardOnceAndStopsWithItsShutdownLines) {
   EXPECT_TRUE(prompts->browser_urls.empty());
 
   w.main_button->click();
-  ASSERT_TRUE(wait_until([&] { return w.status_label->text() == "Stopped"; }, std::chrono::seconds(30))) << log();
+  ASSERT_TRUE(wait_until([&] { return w.status_label->text() == "Stopped"; }, std::chrono::seconds(120))) << log();
   ASSERT_TRUE(child);
   auto status = child->exit_status();
   ASSERT_TRUE(status.has_value());

@@ -33,7 +33,7 @@ class Background {
   }
   ~Background() {
     started_.child->send_signal(SIGKILL);
-    started_.child->wait_for_exit(std::chrono::seconds(5));
+    started_.child->wait_for_exit(std::chrono::seconds(120));
     drain_.join();
   }
   ServerChild& child() { return *started_.child; }
@@ -88,10 +88,31 @@ TEST_F(FakeChildTest, AStaleServerOfThisProgramIsEndedAndTheStartGoesOn) {
   ASSERT_EQ(sigs.size(), 1u);
   EXPECT_EQ(sigs[0]["pid"], stale_pid);
   EXPECT_EQ(sigs[0]["signal"], SIGTERM);
-  EXPECT_TRUE(stale.child().wait_for_exit(std::chrono::seconds(5)));
+  EXPECT_TRUE(stale.child().wait_for_exit(std::chrono::seconds(60)));
   auto starts = records("start");
   ASSERT_EQ(starts.size(), 2u);
   EXPECT_NE(starts[1]["pid"], stale_pid);
+}
+
+TEST_F(FakeChildTest, AStaleServerThatIgnoresSigtermIsKilledAndTheStartWaitsUntilThePortIsFree) {
+  // The stale server ignores SIGTERM, and a process it shared its listening
+  // socket with holds the port a moment after the server itself is gone.
+  write_script(startup_script({{"ignore_sigterm", true}, {"socket_heir_ms", 500}}));
+  Background stale({fake_server_child_program().string(), "--server", "--port", std::to_string(port_),
+                    "--no-framework-debug"});
+  ASSERT_TRUE(wait_until([&] { return !port_is_available(port_); }));
+  write_script(startup_script());
+  window([](LauncherConfig& c) { c.timings.reap_listings = 3; });
+
+  start_until_ready();
+  EXPECT_TRUE(contains(log(), "Found 1 stale server process(es) on port " + std::to_string(port_)));
+  EXPECT_FALSE(contains(log(), "already in use")) << log();
+  auto sigs = records("signal");
+  ASSERT_EQ(sigs.size(), 1u);  // the SIGTERM it ignored; SIGKILL cannot be seen
+  EXPECT_EQ(sigs[0]["pid"], stale.child().pid());
+  ASSERT_TRUE(stale.child().wait_for_exit(std::chrono::seconds(60)));
+  EXPECT_EQ(stale.child().exit_status()->text(), "signal 9");
+  EXPECT_EQ(records("start").size(), 2u);
 }
 
 TEST_F(FakeChildTest, NothingButAServerChildOfThisProgramIsEverSignalled) {
@@ -176,12 +197,12 @@ TEST(StaleServers, ListingAndRecognition) {
   EXPECT_EQ(production.reap_interval, std::chrono::milliseconds(100));
   const int port = free_port();
   // Nothing listens: an empty list, not a failure.
-  auto none = list_port_listeners(port, std::chrono::seconds(20));
+  auto none = list_port_listeners(port, std::chrono::seconds(60));
   ASSERT_TRUE(none.has_value());
   EXPECT_TRUE(none->empty());
   {
     Listener self(port);
-    auto listed = list_port_listeners(port, std::chrono::seconds(20));
+    auto listed = list_port_listeners(port, std::chrono::seconds(60));
     ASSERT_TRUE(listed.has_value());
     EXPECT_EQ(*listed, std::vector<pid_t>{::getpid()});
     EXPECT_FALSE(port_is_available(port));

@@ -1,12 +1,18 @@
+#include <QAbstractItemView>
 #include <QApplication>
+#include <QComboBox>
+#include <QFileDialog>
 #include <QFontDatabase>
 #include <QImage>
 #include <QLabel>
 #include <QPushButton>
 #include <QTest>
+#include <QToolButton>
 #include <QVBoxLayout>
 
 #include <gtest/gtest.h>
+
+#include <cstdlib>
 
 #include "launcher/gui.h"
 #include "launcher/theme.h"
@@ -127,6 +133,71 @@ TEST(Theme, ANamedStyleFollowsItsPropertyWhenItChanges) {
   EXPECT_EQ(pixel(*b, 3, 3), QColor(ACCENT));
   set_style(b, "Ghost");
   EXPECT_EQ(pixel(*b, 3, 3), QColor(SURFACE_0));
+}
+
+// The bounding box of what is drawn inside a button, its border left out:
+// the pixels 3 or more inside its edges that differ clearly from the
+// colour just inside its top-left corner.
+QRect drawn_inside(const QImage& image) {
+  const QColor bg = image.pixelColor(3, 3);
+  QRect box;
+  for (int y = 3; y < image.height() - 3; ++y)
+    for (int x = 3; x < image.width() - 3; ++x) {
+      const QColor c = image.pixelColor(x, y);
+      if (std::abs(c.red() - bg.red()) + std::abs(c.green() - bg.green()) + std::abs(c.blue() - bg.blue()) > 60)
+        box |= QRect(x, y, 1, 1);
+    }
+  return box;
+}
+
+TEST(Theme, TheMenuButtonsLookLeavesOtherToolButtonsTheirIcons) {
+#if defined(__SANITIZE_THREAD__)
+  // The chooser lists its folder on a thread of Qt's own, whose locks (in a
+  // Qt built without ThreadSanitizer) the sanitizer cannot see; the look is
+  // checked in the other builds.
+  GTEST_SKIP() << "Qt's file chooser under ThreadSanitizer";
+#endif
+  apply_theme();
+  // Qt's own file chooser, as the launcher and the wizard open it.
+  QFileDialog chooser(nullptr, "Open");
+  chooser.setOption(QFileDialog::DontUseNativeDialog);
+  chooser.resize(700, 450);
+  chooser.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&chooser));
+  const auto buttons = chooser.findChildren<QToolButton*>();
+  ASSERT_GE(buttons.size(), 5);
+  for (auto* b : buttons) {
+    SCOPED_TRACE(b->objectName().toStdString());
+    // A 16-pixel icon shows at its size, not as a dot.
+    const QRect icon = drawn_inside(b->grab().toImage());
+    EXPECT_GE(icon.width(), 10);
+    EXPECT_GE(icon.height(), 10);
+  }
+}
+
+TEST(Theme, TheDropDownListHighlightsInTheSelectionColour) {
+  corvane::testing::LauncherEnv env;
+  apply_theme();
+  launcher::LauncherWindow window(launcher::LauncherConfig::production());
+  window.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+  QComboBox* combo = window.app().widgets().profile_combo;
+  combo->setEnabled(true);
+  combo->addItems({"Personal", "Sample", "Work"});
+  combo->setCurrentIndex(0);
+  combo->showPopup();
+  QAbstractItemView* list = combo->view();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(list->window()));
+  list->setCurrentIndex(list->model()->index(1, 0));
+  QApplication::processEvents();
+  const QImage image = list->window()->grab().toImage();
+  auto row_colour = [&](int row) {
+    const int y = list->viewport()->mapTo(list->window(), list->visualRect(list->model()->index(row, 0)).center()).y();
+    return image.pixelColor(image.width() - 8, y);  // right of the text
+  };
+  EXPECT_EQ(row_colour(1), QColor(ACCENT_SUBTLE));
+  EXPECT_EQ(row_colour(2), QColor(SURFACE_2));
+  combo->hidePopup();
 }
 
 TEST(Theme, ASecondApplyLeavesTheLaunchersLookUnchanged) {

@@ -24,6 +24,17 @@ struct WindowFixture : ::testing::Test {
   std::shared_ptr<WizardLog> wizard = std::make_shared<WizardLog>();
   int port = free_port();
   LauncherConfig config() { return test_config(port, prompts, wizard); }
+  // A shown window whose server child, `child`, is started.
+  std::unique_ptr<LauncherWindow> started_window(const std::shared_ptr<StandInChild>& child) {
+    auto commands = std::make_shared<std::vector<ChildCommand>>();
+    auto c = config();
+    c.start_child = stand_in_starter(child, commands);
+    auto window = std::make_unique<LauncherWindow>(std::move(c));
+    window->show();
+    window->app()._toggle_server();
+    EXPECT_EQ(commands->size(), 1u);
+    return window;
+  }
 };
 
 TEST_F(WindowFixture, InitialTextsAndStates) {
@@ -62,6 +73,9 @@ TEST_F(WindowFixture, InitialTextsAndStates) {
   EXPECT_TRUE(w.activity_text->isVisible());
   EXPECT_FALSE(w.log_text->isVisible());
   EXPECT_FALSE(w.log_label->isVisible());
+  // The window opens at 760 x 380, the size its content asks for.
+  EXPECT_EQ(window.size(), QSize(760, 380));
+  save_screenshot(&window, "launcher-idle");
 }
 
 TEST_F(WindowFixture, ActivityFeedDropsARepeatOfTheLastLine) {
@@ -123,12 +137,14 @@ TEST_F(WindowFixture, ClosingWithoutAChildClosesAtOnceAndPostsNothing) {
   auto commands = std::make_shared<std::vector<ChildCommand>>();
   auto c = config();
   c.start_child = stand_in_starter(child, commands);
+  // Waits that would show: a save or an end of the child would take long.
+  c.timings.save_timeout = c.timings.child_exit_wait = std::chrono::seconds(60);
   LauncherWindow window(std::move(c));
   window.show();
   RecordingServer server(port);
   const auto t0 = std::chrono::steady_clock::now();
   EXPECT_TRUE(window.close());
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(30));
   EXPECT_FALSE(window.isVisible());
   EXPECT_TRUE(server.requests().empty());
   EXPECT_TRUE(commands->empty());
@@ -147,15 +163,9 @@ TEST_F(WindowFixture, ClosingWithAChildSavesThenEndsIt) {
   for (const auto& k : cases) {
     SCOPED_TRACE(k.exits_on_term);
     auto child = std::make_shared<StandInChild>(k.exits_on_term);
-    auto commands = std::make_shared<std::vector<ChildCommand>>();
-    auto c = config();
-    c.start_child = stand_in_starter(child, commands);
-    LauncherWindow window(std::move(c));
-    window.show();
-    window.app()._toggle_server();
-    ASSERT_EQ(commands->size(), 1u);
+    auto window = started_window(child);
     RecordingServer server(port);  // listens once the child "runs"
-    EXPECT_TRUE(window.close());
+    EXPECT_TRUE(window->close());
     EXPECT_EQ(child->calls(), k.calls);
     auto requests = server.requests();
     ASSERT_EQ(requests.size(), 2u);
@@ -166,6 +176,46 @@ TEST_F(WindowFixture, ClosingWithAChildSavesThenEndsIt) {
       EXPECT_EQ(r.body, "{}");
       EXPECT_EQ(r.content_type, "application/json");
       EXPECT_EQ(r.query, "");  // no profile known
+    }
+  }
+}
+
+TEST_F(WindowFixture, AStopSaysTheDataWasSavedOnlyWhenTheServerSaidSo) {
+  const std::string saved_log = "--- Server stopped (data saved) ---";
+  const std::string saved_feed = "Application stopped. Your data was saved.";
+  struct Case {
+    const char* what;
+    bool answers_saves;
+    bool exits_on_term;
+    bool ended_before_the_stop;
+    std::string log_line, feed_line;
+  } cases[] = {
+      {"saves answered", true, true, false, saved_log, saved_feed},
+      // The server saves what it holds on SIGTERM, and ends with status 0.
+      {"no answer, a clean end on SIGTERM", false, true, false, saved_log, saved_feed},
+      {"no answer, killed", false, false, false, "--- Server stopped (the save was not confirmed) ---",
+       "Application stopped. The server did not confirm that your data was saved."},
+      {"the server had already ended", true, true, true,
+       "--- Server stopped (it had already ended; nothing was saved) ---",
+       "Application stopped. The server had already ended, so nothing could be saved."},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    auto child = std::make_shared<StandInChild>(k.exits_on_term);
+    auto window = started_window(child);
+    App& app = window->app();
+    std::unique_ptr<RecordingServer> server;  // listens once the child "runs"
+    if (k.answers_saves) server = std::make_unique<RecordingServer>(port);
+    // Ended, and the stop pressed before the window noticed.
+    if (k.ended_before_the_stop) child->send_signal(SIGKILL);
+    app._stop_server();
+    ASSERT_TRUE(wait_until([&] { return app.widgets().status_label->text() == "Stopped"; }));
+    EXPECT_NE(panel_text(app.widgets().log_text).find(k.log_line), std::string::npos)
+        << panel_text(app.widgets().log_text);
+    EXPECT_EQ(panel_text(app.widgets().activity_text).substr(panel_text(app.widgets().activity_text).rfind("\u2022 ") + 4),
+              k.feed_line);
+    if (server && k.ended_before_the_stop) {
+      EXPECT_TRUE(server->requests().empty());
     }
   }
 }

@@ -1,9 +1,12 @@
 // The scenario-dimension step against a stand-in preview server: chips,
 // drops, the dimension limit and the live preview.
+#include <QApplication>
 #include <QGroupBox>
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTest>
 #include <QVBoxLayout>
 
@@ -61,11 +64,14 @@ class DimensionStep : public ::testing::Test {
     wizard->show_step(kDimensions);
     ASSERT_TRUE(settle());
   }
-  // Waits for every preview request to be answered and shown.
+  // Waits for every preview request to be answered and shown: the workers
+  // queued their answers before they ended, and a marker queued after them
+  // runs once those ran.
   bool settle() {
     if (!testing::wait_for_wizard_workers()) return false;
-    testing::process_events_for(std::chrono::milliseconds(60));
-    return true;
+    bool drained = false;
+    wizard->ui().call_soon([&drained] { drained = true; });
+    return wait_until([&] { return drained; });
   }
   std::size_t previews() { return server.requests_to("/api/setup/preview").size(); }
   QGroupBox* column(const char* kind) { return wizard->_frame_for_kind(kind); }
@@ -112,6 +118,26 @@ TEST_F(DimensionStep, TheDefaultsOfferFiveAxesAndKeepTwo) {
   show();
   EXPECT_EQ(wizard->dimension_axis_keys(), (std::vector<std::string>{"future_housing", "income_variability"}));
   EXPECT_EQ(chips_in("unused").front(), "future_children");
+}
+
+TEST_F(DimensionStep, WithFiveChipsInOneColumnThePreviewFitsAndScrollsIntoView) {
+  wizard->answers()["future_dependents_max"] = 2;
+  wizard->answers()["future_retirement_changes"] = json{"more"};
+  wizard->dimension_axis_keys() = {"future_children", "future_housing", "retirement_change", "income_variability",
+                                   "risk_tolerance"};
+  ASSERT_EQ(wizard->size(), QSize(780, 640));  // the window's own size
+  show();
+  ASSERT_EQ(chips_in("dimension").size(), 5u);
+  QScrollArea* scroll = wizard->chrome().scroll;
+  scroll->verticalScrollBar()->setValue(scroll->verticalScrollBar()->maximum());
+  QApplication::processEvents();
+  QPlainTextEdit* text = wizard->preview_text();
+  const QRect in_viewport(text->mapTo(scroll->viewport(), QPoint(0, 0)), text->size());
+  EXPECT_GE(in_viewport.top(), 0);
+  EXPECT_LE(in_viewport.bottom(), scroll->viewport()->height());
+  // Ten lines: the dimensions and the first combinations.
+  EXPECT_GE(text->viewport()->height() / text->fontMetrics().lineSpacing(), 10);
+  testing::save_screenshot(wizard.data(), "wizard-step27");
 }
 
 TEST_F(DimensionStep, DropsMoveChipsAndRequestPreviews) {
@@ -213,18 +239,20 @@ TEST_F(DimensionStep, ALateAnswerToAnEarlierDropDoesNotReplaceANewerOne) {
   std::atomic<int> seen{0};
   server.route("/api/setup/preview", [&](const StandInServer::Request& r) {
     StandInServer::Answer a = echo_preview(r);
-    // The second request (the first drop) answers after the third.
-    if (++seen == 2) a.stall = std::chrono::milliseconds(600);
+    // The second request (the first drop) is held until the third is shown.
+    if (++seen == 2) a.stall = std::chrono::minutes(10);
     return a;
   });
   show();
   drop("risk_tolerance", "dimension");
   ASSERT_TRUE(wait_until([&] { return seen == 2; }));
   drop("current_housing", "dimension");
+  const QString newest = "future_housing+income_variability+risk_tolerance+current_housing";
+  ASSERT_TRUE(wait_until([&] { return preview().endsWith(newest); })) << preview().toStdString();
+  server.release();
   ASSERT_TRUE(settle());
   EXPECT_EQ(seen.load(), 3);
-  EXPECT_TRUE(preview().endsWith("future_housing+income_variability+risk_tolerance+current_housing"))
-      << preview().toStdString();
+  EXPECT_TRUE(preview().endsWith(newest)) << preview().toStdString();
 }
 
 TEST_F(DimensionStep, PreviewFailuresWarningsAndLongLists) {

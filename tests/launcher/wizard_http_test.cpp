@@ -47,17 +47,18 @@ TEST(WizardJson, TheBodyIsJsonWithNonAsciiEscapedAndPathsAppendToTheBase) {
 }
 
 TEST(WizardJson, RefusedStalledAndNonJsonAnswersGiveNothingInTime) {
-  // Refused: a port nobody listens on.
+  // Refused: a port nobody listens on. The answer comes at once, long
+  // before the time-out.
   ServerAddress refused("http://127.0.0.1:" + std::to_string(testing::free_port()));
   auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(refused.post_json("/api/setup/seed", json::object(), milliseconds(1000)).has_value());
-  EXPECT_FALSE(refused.get_json("/api/statement-config", milliseconds(1000)).has_value());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(1500));
+  EXPECT_FALSE(refused.post_json("/api/setup/seed", json::object(), std::chrono::minutes(2)).has_value());
+  EXPECT_FALSE(refused.get_json("/api/statement-config", std::chrono::minutes(2)).has_value());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
 
   StandInServer server;
   server.route("/stall", [](const StandInServer::Request&) {
     StandInServer::Answer a;
-    a.stall = milliseconds(2000);
+    a.stall = std::chrono::minutes(10);  // until released
     return a;
   });
   server.route("/html", [](const StandInServer::Request&) {
@@ -66,11 +67,13 @@ TEST(WizardJson, RefusedStalledAndNonJsonAnswersGiveNothingInTime) {
   server.route("/list", [](const StandInServer::Request&) { return StandInServer::Answer{200, "[1, 2]"}; });
   ServerAddress address(server.url());
 
+  // A stalled answer: given up after the time-out, not when the answer
+  // would have come.
   start = std::chrono::steady_clock::now();
   EXPECT_FALSE(address.post_json("/stall", json::object(), milliseconds(1000)).has_value());
   const auto waited = std::chrono::steady_clock::now() - start;
   EXPECT_GE(waited, milliseconds(900));
-  EXPECT_LT(waited, milliseconds(1800));
+  EXPECT_LT(waited, std::chrono::minutes(1));
   server.release();
 
   EXPECT_FALSE(address.post_json("/html", json::object()).has_value());

@@ -158,7 +158,7 @@ TEST_F(ReviewStep, ASeedThenBackConfirmsAgainWithTheSameRecord) {
 TEST_F(ReviewStep, TheHandOffOpensTheConnectPageAlsoAfterTheWizardClosed) {
   server.route("/api/refresh/plaid", [](const StandInServer::Request&) {
     StandInServer::Answer a{200, R"J({"success": true, "details": ["Plaid data NOT refreshed (no bank connections found)"]})J"};
-    a.stall = std::chrono::seconds(5);
+    a.stall = std::chrono::minutes(10);  // until released
     return a;
   });
   open();

@@ -57,10 +57,12 @@ class RealServer : public ::testing::Test {
   }
   void TearDown() override {
     if (wizard) delete wizard.data();
-    EXPECT_TRUE(testing::wait_for_wizard_workers(std::chrono::seconds(60)));
+    EXPECT_TRUE(testing::wait_for_wizard_workers(std::chrono::seconds(120)));
   }
   int new_profile(const std::string& name) {
     httplib::Client c("127.0.0.1", std::stoi(url.substr(url.rfind(':') + 1)));
+    c.set_connection_timeout(std::chrono::seconds(60));
+    c.set_read_timeout(std::chrono::seconds(60));
     auto r = c.Post("/api/profiles", json{{"name", name}}.dump(), "application/json");
     EXPECT_TRUE(r && r->status == 200);
     return json::parse(r->body)["profile"]["id"].get<int>();
@@ -105,7 +107,7 @@ TEST_F(RealServer, AnUploadedCheckingStatementIsStoredForTheNewProfile) {
   EXPECT_EQ(entry.mapping["date_field"], "Posting Date");
   wizard->upload_widgets().upload_all->click();
   ASSERT_TRUE(wait_until([&] { return wizard->upload_widgets().result->text().startsWith("Done:"); },
-                         std::chrono::seconds(60)));
+                         std::chrono::seconds(120)));
   EXPECT_EQ(wizard->upload_widgets().result->text(), "Done: 1 uploaded");
   EXPECT_EQ(entry.state().status, "done") << entry.state().error;
 
@@ -133,7 +135,7 @@ TEST_F(RealServer, AWalkWithTheDefaultsPreviewsSeedsAndHandsOffToTheBankLink) {
   ASSERT_EQ(wizard->step_index(), 26);
   // The live preview of the default choices: two dimensions, two combinations.
   ASSERT_TRUE(wait_until([&] { return wizard->preview_text()->toPlainText().contains("Combinations"); },
-                         std::chrono::seconds(20)));
+                         std::chrono::seconds(90)));
   const QString preview = wizard->preview_text()->toPlainText();
   EXPECT_TRUE(preview.startsWith(QString::fromUtf8("Dimensions (2):\n  • Future Housing (2): Rent, Own\n"
                                                    "  • Income Variability (1): Stable Income\n\n"
@@ -143,7 +145,7 @@ TEST_F(RealServer, AWalkWithTheDefaultsPreviewsSeedsAndHandsOffToTheBankLink) {
   wizard->chrome().next->click();
   ASSERT_EQ(wizard->step_index(), 27);
   ASSERT_TRUE(wait_until([&] { return !wizard->review_text()->toPlainText().contains(QString::fromUtf8("Loading")); },
-                         std::chrono::seconds(20)));
+                         std::chrono::seconds(90)));
   EXPECT_TRUE(wizard->review_text()->toPlainText().contains("Housing/")) << wizard->review_text()->toPlainText().toStdString();
 
   wizard->chrome().next->click();  // Confirm & Seed
@@ -155,7 +157,7 @@ TEST_F(RealServer, AWalkWithTheDefaultsPreviewsSeedsAndHandsOffToTheBankLink) {
   ASSERT_TRUE(name.has_value());
   EXPECT_EQ(name->as_text(), "Alex");
   // No bank connection: the connect page opens.
-  ASSERT_TRUE(wait_until([&] { return !prompts->browser_urls().empty(); }, std::chrono::seconds(60)));
+  ASSERT_TRUE(wait_until([&] { return !prompts->browser_urls().empty(); }, std::chrono::seconds(120)));
   EXPECT_EQ(prompts->browser_urls(), std::vector<std::string>{url + "/plaid-connect"});
 }
 

@@ -23,6 +23,7 @@ using corvane::testing::button_with_text;
 using corvane::testing::choose;
 using corvane::testing::label_texts;
 using corvane::testing::named;
+using corvane::testing::save_screenshot;
 using corvane::testing::StandInServer;
 using corvane::testing::type_into;
 using corvane::testing::type_into_spin;
@@ -151,6 +152,56 @@ TEST_F(WizardSteps, OtherIncomeKeepsTheListOrder) {
   EXPECT_EQ(answers()["secondary_income_sources"], (json{"W2 Salary", "Other"}));
   button_with_text(body(), "Other")->click();
   EXPECT_EQ(answers()["secondary_income_sources"], (json{"W2 Salary"}));
+}
+
+// Points across a card: its corners, a little inside the border, and its
+// middle and far right.
+std::vector<QPoint> points_across(const QWidget* card) {
+  const int w = card->width(), h = card->height();
+  return {{3, 3}, {w - 4, 3}, {w / 2, h / 2}, {w - 4, h / 2}, {3, h - 4}, {w - 4, h - 4}};
+}
+
+TEST_F(WizardSteps, AClickAnywhereOnAnOptionCardChoosesIt) {
+  struct Case {
+    int step;
+    const char* key;
+    std::vector<std::string> values;  // the cards' values, top to bottom
+    const char* picture;
+  };
+  const Case tick_boxes[] = {
+      {kOtherIncome, "secondary_income_sources", INCOME_SOURCES(), "wizard-step08"},
+      {kFutureRetirement, "future_retirement_changes", {"more", "same", "less"}, "wizard-step18"},
+  };
+  for (const auto& c : tick_boxes) {
+    SCOPED_TRACE(c.key);
+    wizard->show_step(c.step);
+    const auto cards = body()->findChildren<QCheckBox*>();
+    ASSERT_EQ(cards.size(), static_cast<qsizetype>(c.values.size()));
+    for (auto* card : cards) {
+      for (const QPoint& p : points_across(card)) {
+        const bool was = card->isChecked();
+        QTest::mouseClick(card, Qt::LeftButton, {}, p);
+        EXPECT_NE(card->isChecked(), was) << card->text().toStdString() << " at " << p.x() << "," << p.y();
+      }
+      QTest::mouseClick(card, Qt::LeftButton, {}, {card->width() - 4, card->height() / 2});
+    }
+    // Each card ends ticked; the first one is ticked off again.
+    QTest::mouseClick(cards[0], Qt::LeftButton, {}, {cards[0]->width() - 4, 3});
+    const json expected = std::vector<std::string>(c.values.begin() + 1, c.values.end());
+    EXPECT_EQ(answers()[c.key], expected);
+    save_screenshot(wizard.data(), c.picture);
+  }
+  // Radio cards likewise: the income-source step.
+  wizard->show_step(kPrimaryIncome);
+  const auto radios = body()->findChildren<QRadioButton*>();
+  ASSERT_EQ(radios.size(), static_cast<qsizetype>(INCOME_SOURCES().size()));
+  for (std::size_t i = radios.size(); i-- > 0;)
+    for (const QPoint& p : points_across(radios[i])) {
+      answers()["primary_income_source"] = "";
+      radios[(i + 1) % radios.size()]->setChecked(true);
+      QTest::mouseClick(radios[i], Qt::LeftButton, {}, p);
+      EXPECT_EQ(answers()["primary_income_source"], INCOME_SOURCES()[i]) << p.x() << "," << p.y();
+    }
 }
 
 TEST_F(WizardSteps, DependentCountReadsTypedTextFreely) {
@@ -354,6 +405,63 @@ TEST_F(WizardSteps, OverridesStoreNumbersOnly) {
   EXPECT_EQ(answers()["override_bonds_pct"].dump(), "4.0");
   next();
   EXPECT_EQ(wizard->step_index(), kTeaching);
+}
+
+TEST_F(WizardSteps, TextThatIsNoNumberIsRefusedAtNextUnderTheFieldsName) {
+  struct Case {
+    int step;
+    const char* entry;
+    const char* field;
+    bool whole;
+  };
+  const Case cases[] = {
+      {kDependents, "dependents_spin", "Current dependents", false},
+      {kDependentCosts, "age_entry_1", "Dependent 1: Age", true},
+      {kDependentCosts, "cost_entry_1", "Dependent 1: Annual cost ($)", false},
+      {kHousingAssumptions, "purchase_offset_entry", "Years until home purchase (if buying)", true},
+      {kHousingAssumptions, "mortgage_entry", "Estimated monthly mortgage ($)", false},
+      {kHousingAssumptions, "rent_entry", "Estimated monthly rent ($)", false},
+      {kFutureDependents, "min_spin", "Min", false},
+      {kFutureDependents, "max_spin", "Max", false},
+      {kChildAssumptions, "child_cost_entry", "Annual cost per future child ($)", false},
+      {kChildAssumptions, "first_child_entry", "Years until first child", true},
+      {kChildAssumptions, "child_spacing_entry", "Years between additional children", true},
+      {kGoalAge, "goal_age_entry", "Goal target age", true},
+      {kOverrides, "override_inflation_pct", "Inflation (% per year)", false},
+      {kOverrides, "override_stocks_pct", "Stock returns (% per year)", false},
+      {kOverrides, "override_bonds_pct", "Bond yields (% per year)", false},
+  };
+  for (const auto& c : cases) {
+    for (const char* typed : {"1e400", "12abc"}) {
+      SCOPED_TRACE(std::string(c.entry) + " " + typed);
+      wizard->show_step(kWelcome);  // the last entry's loss of focus writes
+      answers()["current_dependents_count"] = 1;  // a row on the costs step
+      answers()["future_dependents_max"] = 2;     // the child assumptions shown
+      wizard->show_step(c.step);
+      QWidget* w = named<QWidget>(body(), c.entry);
+      ASSERT_NE(w, nullptr);
+      auto* entry = qobject_cast<QLineEdit*>(w) ? qobject_cast<QLineEdit*>(w) : w->findChild<QLineEdit*>();
+      type_into(entry, typed);
+      prompts->messages.clear();
+      next();
+      EXPECT_EQ(wizard->step_index(), c.step);
+      ASSERT_EQ(prompts->messages.size(), 1u);
+      EXPECT_EQ(prompts->messages[0].text.toStdString(),
+                std::string("Please type ") + (c.whole ? "a whole number" : "a number") + " for \"" + c.field +
+                    "\": \"" + typed + "\" cannot be read as one.");
+      EXPECT_EQ(entry->text(), typed);  // nothing of it dropped
+    }
+  }
+  // A number, or nothing at all, goes on.
+  wizard->show_step(kOverrides);
+  type_into(named<QLineEdit>(body(), "override_inflation_pct"), "1e400");
+  type_into(named<QLineEdit>(body(), "override_inflation_pct"), "2.5");
+  type_into(named<QLineEdit>(body(), "override_stocks_pct"), " ");
+  prompts->messages.clear();
+  next();
+  EXPECT_EQ(wizard->step_index(), kTeaching);
+  EXPECT_TRUE(prompts->messages.empty());
+  EXPECT_EQ(answers()["override_inflation_pct"], 2.5);
 }
 
 TEST_F(WizardSteps, ActualsSliderReadsDaysAndYears) {

@@ -1,5 +1,6 @@
 // The statement upload step against a stand-in server.
 #include <QGroupBox>
+#include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -147,6 +148,13 @@ TEST_F(UploadStep, ABatchWithOneRefusedFileFinalizesOnceForItsProfile) {
   EXPECT_EQ(table->columnCount(), 7);
   EXPECT_EQ(table->rowCount(), 2);
   EXPECT_EQ(table->item(0, 2)->text(), "NORTHWIND ANALYTICS BONUS DD");
+  // Every heading shows whole, "Check or Slip #" too.
+  QHeaderView* heads = table->horizontalHeader();
+  for (int c = 0; c < table->columnCount(); ++c) {
+    EXPECT_GE(heads->sectionSize(c), 100);
+    EXPECT_GE(heads->sectionSize(c), heads->sectionSizeHint(c)) << table->horizontalHeaderItem(c)->text().toStdString();
+  }
+  testing::save_screenshot(wizard.data(), "wizard-step26");
   ASSERT_TRUE(upload_all_enabled());
 
   wizard->upload_widgets().upload_all->click();
@@ -287,7 +295,7 @@ TEST_F(UploadStep, DuringABatchUploadAllStaysOffAndARemovedCardGetsNoResult) {
   std::atomic<int> calls{0};
   server.route("/api/upload-transactions", [&](const StandInServer::Request&) {
     StandInServer::Answer a{200, R"({"success": true})"};
-    if (++calls == 1) a.stall = std::chrono::seconds(5);
+    if (++calls == 1) a.stall = std::chrono::minutes(10);  // until released
     return a;
   });
   open();

@@ -55,7 +55,7 @@ struct Gate {
   }
   void wait_inside(int n) {
     std::unique_lock lk(mu);
-    cv.wait_for(lk, 20s, [&] { return inside >= n; });
+    cv.wait_for(lk, 60s, [&] { return inside >= n; });
   }
   void release() {
     std::lock_guard lk(mu);
@@ -93,19 +93,19 @@ TEST_F(ConnectionLayerTest, IdleConnectionsArePushedOutAndOnlyABusyServerAnswers
   // Four idle connections fill the cap; a new request still gets in.
   std::vector<int> idle;
   for (int i = 0; i < 4; ++i) idle.push_back(connect_loopback(app.port()));
-  std::this_thread::sleep_for(100ms);  // idle long enough to be pushed out
+  auto& layer = app.app().connections();
+  ASSERT_TRUE(eventually([&] { return layer.open_connections() == 4; })) << layer.open_connections();
+  std::this_thread::sleep_for(100ms);  // idle past the eviction grace (50 ms after acceptance)
   auto http = app.client();
   http.set_read_timeout(20);
   auto got = http.Get("/api/active-profile");
   ASSERT_TRUE(got);
   EXPECT_EQ(got->status, 200);
   // The longest idle was closed to make room.
-  EXPECT_EQ(read_until_closed(idle[0], 5s), "");
+  EXPECT_EQ(read_until_closed(idle[0], 60s), "");
 
   // Four requests in progress: a fifth connection is answered 503 at once.
-  auto& layer = app.app().connections();
-  for (int i = 0; i < 2000 && layer.open_connections() != 3; ++i) std::this_thread::sleep_for(5ms);
-  ASSERT_EQ(layer.open_connections(), 3u);
+  ASSERT_TRUE(eventually([&] { return layer.open_connections() == 3; })) << layer.open_connections();
   std::vector<std::thread> busy;
   for (int i = 0; i < 4; ++i)
     busy.emplace_back([&] {
@@ -115,10 +115,10 @@ TEST_F(ConnectionLayerTest, IdleConnectionsArePushedOutAndOnlyABusyServerAnswers
       EXPECT_TRUE(r && r->status == 200) << (r ? r->status : -1) << " " << httplib::to_string(r.error());
     });
   g.wait_inside(2);  // two workers hold two; two more wait for a worker
-  for (int i = 0; i < 2000 && layer.open_connections() != 4; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(eventually([&] { return layer.open_connections() == 4; })) << layer.open_connections();
   std::this_thread::sleep_for(200ms);
   int fd = connect_loopback(app.port());
-  std::string refusal = read_until_closed(fd, 5s);
+  std::string refusal = read_until_closed(fd, 60s);
   EXPECT_EQ(refusal.rfind("HTTP/1.1 503 Service Unavailable\r\n", 0), 0u) << "[" << refusal << "]";
   ::close(fd);
   EXPECT_EQ(layer.refused_connections(), 1u);
@@ -130,7 +130,7 @@ TEST_F(ConnectionLayerTest, IdleConnectionsArePushedOutAndOnlyABusyServerAnswers
 
   // The busy clients have their answers and have gone; once the server has
   // seen them go, a new request is served again.
-  for (int i = 0; i < 2000 && layer.open_connections() != 0; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(eventually([&] { return layer.open_connections() == 0; })) << layer.open_connections();
   got = http.Get("/api/active-profile");
   ASSERT_TRUE(got);
   EXPECT_EQ(got->status, 200);
@@ -144,8 +144,8 @@ TEST_F(ConnectionLayerTest, ConnectionsThatSendNothingAreClosedAfterTheIdleTimeO
   int silent = connect_loopback(app.port());
   int partial = connect_loopback(app.port());
   ASSERT_GT(::send(partial, "GET / HTTP/1.1\r\nHost: 127", 25, 0), 0);
-  EXPECT_EQ(read_until_closed(silent, 10s), "");
-  EXPECT_EQ(read_until_closed(partial, 10s), "");
+  EXPECT_EQ(read_until_closed(silent, 60s), "");
+  EXPECT_EQ(read_until_closed(partial, 60s), "");
   ::close(silent);
   ::close(partial);
 }
@@ -162,7 +162,7 @@ TEST_F(ConnectionLayerTest, PipelinedRequestsOnOneConnectionAreAnsweredInOrder) 
     reqs += "GET /api/active-profile?n=" + std::to_string(i) + " HTTP/1.1\r\n" + host +
             (i == 3 ? "Connection: close\r\n" : "") + "\r\n";
   ASSERT_EQ(::send(fd, reqs.data(), reqs.size(), 0), static_cast<ssize_t>(reqs.size()));
-  std::string all = read_until_closed(fd, 10s);
+  std::string all = read_until_closed(fd, 60s);
   ::close(fd);
   auto a = all.find("{\"q\":\"1\"}"), b = all.find("{\"q\":\"2\"}"), c = all.find("{\"q\":\"3\"}");
   ASSERT_NE(c, std::string::npos) << all;

@@ -266,7 +266,7 @@ TEST_F(SharedServer, AProfileSwitchWarmsFiveStepsAndTheActiveIdPrintsNothing) {
   // The switch answers before the warm-up has run: the profile is still loading.
   EXPECT_EQ(answer,
             (json{{"success", true}, {"profile_id", 99}, {"caches_ready", false}, {"ledger_ready", false}}));
-  for (int i = 0; i < 800 && count_of(s().process().out(), done) < before + 1; ++i)
+  for (int i = 0; i < 4800 && count_of(s().process().out(), done) < before + 1; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
   // Ready once the warm-up says so.
   EXPECT_EQ(s().get("/api/active-profile").second["caches_ready"], true);
@@ -307,7 +307,7 @@ TEST_F(SharedServer, AProfileSwitchWarmsFiveStepsAndTheActiveIdPrintsNothing) {
             (std::pair<int, json>{200, {{"success", true}, {"setup_complete", false}, {"profile_id", 99}}}));
   // Back to profile 1; its warm-up ends before the next test.
   s().post("/api/active-profile", {{"profile_id", 1}});
-  for (int i = 0; i < 800 && count_of(s().process().out(), done) < before + 2; ++i)
+  for (int i = 0; i < 4800 && count_of(s().process().out(), done) < before + 2; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
   EXPECT_EQ(count_of(s().process().out(), done), before + 2);
 }

@@ -149,7 +149,7 @@ int ServerProcess::wait_for_exit(std::chrono::milliseconds limit) {
     if (r == pid_) {
       status_ = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
       // The output of a finished process is complete once both pipes close.
-      wait_until([&] { return open_streams_ == 0; }, std::chrono::seconds(5));
+      wait_until([&] { return open_streams_ == 0; }, std::chrono::seconds(60));
       return *status_;
     }
     if (std::chrono::steady_clock::now() >= end) return -1;

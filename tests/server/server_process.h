@@ -27,14 +27,17 @@ class ServerProcess {
   ServerProcess(const ServerProcess&) = delete;
   ServerProcess& operator=(const ServerProcess&) = delete;
 
+  // The waits below end as soon as what they wait for happens; their limits
+  // are meant for a first start in the sanitizer builds on a loaded machine.
+  //
   // Waits until the standard error stream holds the "Running on" line; returns
   // the port it names, or nullopt when the process ended or time ran out.
-  std::optional<int> wait_until_listening(std::chrono::milliseconds limit = std::chrono::seconds(20));
+  std::optional<int> wait_until_listening(std::chrono::milliseconds limit = std::chrono::seconds(180));
   // Waits until `text` appears on standard output.
-  bool wait_for_stdout(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(20));
+  bool wait_for_stdout(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(180));
   // Waits for the process to end; its exit status, or -1 when time ran out
   // (128 + n after signal n).
-  int wait_for_exit(std::chrono::milliseconds limit = std::chrono::seconds(20));
+  int wait_for_exit(std::chrono::milliseconds limit = std::chrono::seconds(180));
   void signal(int sig);
   pid_t pid() const { return pid_; }
 

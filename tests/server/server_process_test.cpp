@@ -338,7 +338,8 @@ TEST_F(ServerProcessTest, DebugModeSupervisesOneServingChild) {
   httplib::Client http("127.0.0.1", *port);
   http.set_connection_timeout(1);
   bool stopped = false;
-  for (int i = 0; i < 200 && !stopped; ++i) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (!stopped && std::chrono::steady_clock::now() < until) {
     stopped = !http.Get("/");
     if (!stopped) std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }

@@ -89,7 +89,7 @@ TEST_F(WarmupTest, TheForecastLoadsWhileTheTransactionsLoadAndTheLinesKeepTheirO
   bool overlapped = false;
   hooks().warm_transactions = [&](std::int64_t, const std::filesystem::path&) {
     // Waits (a bounded while) for step 5 to begin before this step ends.
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (!forecast_started && std::chrono::steady_clock::now() < until)
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     overlapped = forecast_started;

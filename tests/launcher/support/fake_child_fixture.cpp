@@ -57,8 +57,12 @@ launcher::LauncherConfig FakeChildTest::config() {
   c.working_dir = work_.path() / "cwd";
   // Polls far apart unless a test asks otherwise.
   c.timings.profile_poll_ms = 60000;
-  // lsof can be slow on a loaded machine; the tests are about what it finds.
-  c.timings.listing_timeout = c.timings.relisting_timeout = std::chrono::seconds(20);
+  // lsof and the stand-in's answers can be slow on a loaded machine or in a
+  // sanitizer build; the tests are about what comes, not how soon. (A setup
+  // status that timed out, for one, opens the wizard instead of the browser.)
+  c.timings.listing_timeout = c.timings.relisting_timeout = std::chrono::seconds(60);
+  c.timings.fetch_timeout = c.timings.switch_timeout = c.timings.create_timeout = c.timings.poll_timeout =
+      c.timings.save_timeout = c.timings.child_exit_wait = std::chrono::seconds(60);
   return c;
 }
 

@@ -1,10 +1,12 @@
 // A stand-in for the server child in launcher tests. It prints scripted
 // progress lines, answers the launcher's routes on --port, and records what
 // it was given (argv, working folder, FENNICK_DB_PATH), every request and
-// every SIGTERM, one JSON object per line.
+// every SIGTERM, one JSON object per line. Besides the launcher's routes it
+// renames a profile (POST /api/profiles/rename), as the browser would.
 //
 //   fake_server_child [--server] [--port N] [--db-path P] ...   a server
 //   fake_server_child --client N                                 holds a connection to port N
+//   fake_server_child --socket-heir MS                           (started by a server, below)
 //
 // Environment: CORVANE_FAKE_SCRIPT names a JSON file, CORVANE_FAKE_RECORD the
 // record file. Script keys (all optional):
@@ -18,9 +20,14 @@
 //   "ignore_sigterm": true: SIGTERM is recorded and otherwise ignored
 //   "switch_lines":   false: a switch prints nothing
 //   "switch_delay_ms": pause before the switch's "All caches ready" line
+//   "socket_heir_ms": a process that is no server child (no --server) shares
+//                     the listening socket and ends this long after the server
+//   "stall_active_profile_gets": the first N GET /api/active-profile never answer
 #include <httplib.h>
 #include <netinet/in.h>
+#include <fcntl.h>
 #include <pthread.h>
+#include <sys/prctl.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -77,7 +84,11 @@ void record_request(const httplib::Request& req) {
           {"path", req.path},
           {"query", query},
           {"body", req.body},
-          {"content_type", req.get_header_value("Content-Type")}});
+          {"content_type", req.get_header_value("Content-Type")},
+          // The monotonic clock, which the test process reads too.
+          {"mono_ms", std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::steady_clock::now().time_since_epoch())
+                          .count()}});
 }
 
 json profile_list() {
@@ -123,6 +134,33 @@ void install_sigterm() {
   }).detach();
 }
 
+// The socket's heir: holds the inherited listening socket until its parent
+// (the server) has ended, then `linger_ms` longer.
+int socket_heir(int linger_ms) {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGUSR1);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  ::prctl(PR_SET_PDEATHSIG, SIGUSR1);
+  int sig = 0;
+  if (::getppid() != 1) sigwait(&set, &sig);
+  std::this_thread::sleep_for(std::chrono::milliseconds(linger_ms));
+  return 0;
+}
+
+void start_socket_heir(const char* program, int listen_fd, int linger_ms) {
+  const std::string ms = std::to_string(linger_ms);
+  pid_t pid = ::fork();
+  if (pid != 0) return;
+  // The heir keeps the socket, not the output pipe.
+  int null = ::open("/dev/null", O_RDWR);
+  ::dup2(null, STDOUT_FILENO);
+  ::dup2(null, STDERR_FILENO);
+  ::fcntl(listen_fd, F_SETFD, 0);
+  ::execl(program, program, "--socket-heir", ms.c_str(), static_cast<char*>(nullptr));
+  std::_Exit(127);
+}
+
 int hold_connection(int port) {
   int s = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
@@ -150,6 +188,7 @@ int main(int argc, char** argv) {
   for (int i = 0; i < argc; ++i) argv_json.push_back(argv[i]);
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--client") == 0 && i + 1 < argc) return hold_connection(std::atoi(argv[i + 1]));
+    if (std::strcmp(argv[i], "--socket-heir") == 0 && i + 1 < argc) return socket_heir(std::atoi(argv[i + 1]));
     if (std::strcmp(argv[i], "--port") == 0 && i + 1 < argc) port = std::atoi(argv[i + 1]);
   }
   if (const char* r = std::getenv("CORVANE_FAKE_RECORD")) record_path = r;
@@ -193,13 +232,20 @@ int main(int argc, char** argv) {
   }
 
   httplib::Server svr;
-  svr.set_socket_options([](int sock) {
+  int listen_fd = -1;
+  svr.set_socket_options([&listen_fd](int sock) {
     int yes = 1;
     ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+    listen_fd = sock;
   });
   auto reply = [](httplib::Response& res, const json& j) { res.set_content(j.dump(), "application/json"); };
+  std::atomic<int> stalled_gets{script.value("stall_active_profile_gets", 0)};
   svr.Get("/api/active-profile", [&](const httplib::Request& req, httplib::Response& res) {
     record_request(req);
+    if (stalled_gets.fetch_sub(1) > 0) {
+      // No answer, ever: the client gives up.
+      for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+    }
     std::lock_guard lk(state_mu);
     reply(res, {{"success", true}, {"profile_id", active}, {"profiles", profile_list()}});
   });
@@ -240,6 +286,15 @@ int main(int argc, char** argv) {
     profiles.emplace_back(id, name);
     reply(res, {{"success", true}, {"profile", {{"id", id}, {"name", name}}}});
   });
+  svr.Post("/api/profiles/rename", [&](const httplib::Request& req, httplib::Response& res) {
+    record_request(req);
+    json body = json::parse(req.body, nullptr, false);
+    if (!body.is_object() || !body.contains("id") || !body.contains("name")) return;
+    std::lock_guard lk(state_mu);
+    for (auto& p : profiles)
+      if (p.first == body["id"].get<int>()) p.second = body["name"].get<std::string>();
+    reply(res, {{"success", true}});
+  });
   svr.Get("/api/setup/status", [&](const httplib::Request& req, httplib::Response& res) {
     record_request(req);
     int id = req.has_param("profile_id") ? std::atoi(req.get_param_value("profile_id").c_str()) : 1;
@@ -255,6 +310,7 @@ int main(int argc, char** argv) {
     print("cannot listen on port " + std::to_string(port), true);
     return 1;
   }
+  if (int linger = script.value("socket_heir_ms", 0); linger > 0) start_socket_heir(argv[0], listen_fd, linger);
   print(" * Running on http://127.0.0.1:" + std::to_string(port), true);
   svr.listen_after_bind();
   return 0;

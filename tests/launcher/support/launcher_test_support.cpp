@@ -133,6 +133,14 @@ std::vector<RecordingServer::Request> RecordingServer::requests() {
 
 std::string panel_text(const QPlainTextEdit* panel) { return panel->toPlainText().toStdString(); }
 
+void save_screenshot(QWidget* widget, const std::string& name) {
+  const std::filesystem::path dir = CORVANE_SCREENSHOT_DIR;
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  QCoreApplication::processEvents();
+  widget->grab().save(QString::fromStdString((dir / (name + ".png")).string()), "PNG");
+}
+
 }  // namespace corvane::testing
 
 namespace corvane::testing {
@@ -141,7 +149,11 @@ bool StandInChild::send_signal(int sig) {
   std::lock_guard lk(mu_);
   calls_.push_back("signal " + std::to_string(sig));
   if (exited_) return false;
-  if (sig == SIGKILL || (sig == SIGTERM && exits_on_term_)) exited_ = true;
+  if (sig == SIGKILL || (sig == SIGTERM && exits_on_term_)) {
+    exited_ = true;
+    // A server that takes SIGTERM saves and ends with status 0.
+    how_ = sig == SIGTERM ? launcher::ChildExit{false, 0} : launcher::ChildExit{true, SIGKILL};
+  }
   return true;
 }
 
@@ -159,7 +171,7 @@ bool StandInChild::has_exited() {
 std::optional<launcher::ChildExit> StandInChild::exit_status() {
   std::lock_guard lk(mu_);
   if (!exited_) return std::nullopt;
-  return launcher::ChildExit{true, SIGKILL};
+  return how_;
 }
 
 std::vector<std::string> StandInChild::calls() {

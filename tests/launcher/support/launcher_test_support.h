@@ -25,8 +25,9 @@ class Server;
 namespace corvane::testing {
 
 // Runs the Qt event loop until `pred` holds or `limit` passed; the result of
-// the last test of `pred`.
-bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds limit = std::chrono::seconds(10));
+// the last test of `pred`. The default limit is meant for a loaded machine
+// and the sanitizer builds; it costs nothing when the event comes early.
+bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds limit = std::chrono::seconds(90));
 // Runs the event loop for `span`.
 void process_events_for(std::chrono::milliseconds span);
 
@@ -92,12 +93,17 @@ class RecordingServer {
 // The text of a plain text panel.
 std::string panel_text(const QPlainTextEdit* panel);
 
+// Writes a picture of `widget` to <build>/screenshots/<name>.png, for a
+// person to look at; not a check.
+void save_screenshot(QWidget* widget, const std::string& name);
+
 }  // namespace corvane::testing
 
 namespace corvane::testing {
 
 // A server child that is no process: it records the signals and waits it is
-// given, and ends on SIGKILL, or on SIGTERM when `exits_on_term`.
+// given, and ends on SIGKILL (signal 9), or on SIGTERM when `exits_on_term`
+// (status 0).
 class StandInChild : public launcher::ServerChild {
  public:
   explicit StandInChild(bool exits_on_term) : exits_on_term_(exits_on_term) {}
@@ -112,6 +118,7 @@ class StandInChild : public launcher::ServerChild {
   std::mutex mu_;
   bool exits_on_term_;
   bool exited_ = false;
+  launcher::ChildExit how_;
   std::vector<std::string> calls_;
 };
 

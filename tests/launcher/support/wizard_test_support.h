@@ -120,6 +120,6 @@ void type_into_spin(QWidget* spin, const QString& text);
 void choose(QComboBox* box, const QString& text);
 
 // Waits (running the event loop) until no wizard worker runs.
-bool wait_for_wizard_workers(std::chrono::milliseconds limit = std::chrono::seconds(10));
+bool wait_for_wizard_workers(std::chrono::milliseconds limit = std::chrono::seconds(90));
 
 }  // namespace corvane::testing
