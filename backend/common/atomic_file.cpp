@@ -130,8 +130,11 @@ void create_private_directories(const fs::path& dir) {
   const fs::path parent = dir.parent_path();
   if (!parent.empty() && parent != dir) create_private_directories(parent);
   if (::mkdir(dir.c_str(), PRIVATE_FOLDER_MODE) == 0) return;
-  const int err = errno;
-  if (err == EEXIST && fs::is_directory(dir, ec)) return;  // made meanwhile by another writer
+  int err = errno;
+  if (err == EEXIST) {
+    if (fs::is_directory(dir, ec)) return;  // made meanwhile by another writer
+    err = ENOTDIR;                          // a file stands where the folder must be
+  }
   throw_errno("cannot create folder", dir, err);
 }
 
