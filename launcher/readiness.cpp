@@ -238,7 +238,6 @@ void App::_apply_setup_status(const std::optional<nlohmann::json>& answer, bool 
   if (complete) {
     _set_settings_action_state(true, true);
     w_.setup_action->setText(QStringLiteral("Re-run setup"));
-    _append_activity(QStringLiteral("Opening the application in your browser\u2026"));
     _maybe_open_application();
     return;
   }
