@@ -70,6 +70,7 @@ TEST_F(FakeChildTest, StartUpFollowsTheServersLinesToReadyAndOpensTheBrowserOnce
 
 TEST_F(FakeChildTest, StopSavesThenEndsTheChild) {
   start_until_ready();
+  ASSERT_TRUE(wait_until([&] { return prompts_->browser_urls.size() == 1; }));
   const int child = records("start").back()["pid"];
   w().main_button->click();
   EXPECT_EQ(status(), "saving & stopping\u2026");
@@ -168,7 +169,7 @@ TEST_F(FakeChildTest, AFullPipeDoesNotStallTheChildWhileTheWindowThreadBlocks) {
   EXPECT_TRUE(flooded);
   EXPECT_TRUE(wait_until([&] { return contains(log(), "\nflood done\n"); }));
   EXPECT_GT(log().size(), std::size_t(1) << 20);
-  start_until_ready();
+  wait_until_ready();
 }
 
 // The stopped state, as the window shows it.
