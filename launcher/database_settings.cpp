@@ -72,7 +72,7 @@ void App::_open_database_settings() {
   connect(dialog, &QDialog::finished, this, [this] { _close_database_settings(); });
 
   _database_action_buttons = {open_existing, create_new, use_default};
-  set_database_buttons_enabled(!server_process);
+  set_database_buttons_enabled(!server_process && !starting_);
   _database_window = dialog;
   // Resizable in width only.
   dialog->adjustSize();

@@ -12,12 +12,15 @@
 #include <QLabel>
 #include <QMenu>
 #include <QMessageBox>
+#include <QMouseEvent>
 #include <QPainter>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScreen>
 #include <QScrollBar>
+#include <QTextBlock>
 #include <QTextCursor>
+#include <QTextDocument>
 #include <QTimer>
 #include <QToolButton>
 #include <QUrl>
@@ -62,6 +65,18 @@ class TextPanel : public QPlainTextEdit {
 
  private:
   int lines_, chars_;
+};
+
+// The main button. The second press of a double click is no click of its
+// own: a person who double-clicks "Start application" starts the server
+// once, and that second press, landing just after the button turned into
+// "Stop application", never stops what was just started.
+class MainButton : public QPushButton {
+ public:
+  using QPushButton::QPushButton;
+
+ protected:
+  void mouseDoubleClickEvent(QMouseEvent* e) override { e->accept(); }
 };
 
 QLabel* styled_label(const QString& text, const char* style, QWidget* parent) {
@@ -256,7 +271,7 @@ App::App(LauncherConfig config, QWidget* parent) : QWidget(parent), config_(std:
   // 1: the controls.
   {
     QWidget* r = row(this, 0, 0, l, /*horizontal=*/true);
-    w_.main_button = new QPushButton(QStringLiteral("Stop application"), r);
+    w_.main_button = new MainButton(QStringLiteral("Stop application"), r);
     theme::set_style(w_.main_button, "Accent");
     // As wide as its wider text, so that the status beside it keeps its place.
     w_.main_button->ensurePolished();
@@ -375,10 +390,28 @@ void App::_clear_activity() {
 
 void App::append_log(const QString& text) {
   auto* t = w_.log_text;
-  QTextCursor c(t->document());
-  c.movePosition(QTextCursor::End);
-  c.insertText(text);
-  t->verticalScrollBar()->setValue(t->verticalScrollBar()->maximum());
+  auto* bar = t->verticalScrollBar();
+  // The log follows its end only while the person has it at the end: one
+  // scrolled back to read stays where it is.
+  const bool at_end = bar->value() >= bar->maximum();
+  QTextDocument* doc = t->document();
+  const bool one_line = text.endsWith(QLatin1Char('\n')) && text.indexOf(QLatin1Char('\n')) == text.size() - 1;
+  if (one_line && text == log_last_line_) {
+    // A line equal to the one before (the server's request line for each
+    // profile poll, say) is folded into it with a count.
+    ++log_repeats_;
+    QTextCursor c(doc->lastBlock().previous());
+    c.movePosition(QTextCursor::EndOfBlock, QTextCursor::KeepAnchor);
+    c.insertText(text.chopped(1) + QStringLiteral(" (\u00D7%1)").arg(log_repeats_));
+  } else {
+    const bool at_line_start = doc->isEmpty() || doc->lastBlock().text().isEmpty();
+    QTextCursor c(doc);
+    c.movePosition(QTextCursor::End);
+    c.insertText(text);
+    log_last_line_ = one_line && at_line_start ? text : QString();
+    log_repeats_ = 1;
+  }
+  if (at_end) bar->setValue(bar->maximum());
 }
 
 void App::_toggle_technical_log() {
@@ -389,12 +422,21 @@ void App::_toggle_technical_log() {
   // panels ask for (as far as the screen allows) and gives it back when the
   // log is hidden again.
   QWidget* win = window();
+  const int height_before = win->height();  // a raised minimum may grow the window at once
+  // The window's own minimum holds everything but the log; the shown log's
+  // two rows need their own least height on top, or the window could be
+  // shrunk until the heading rows overlap.
+  int log_rows = 0;
+  if (show)
+    log_rows = w_.log_label->parentWidget()->minimumSizeHint().height() +
+               w_.log_text->parentWidget()->minimumSizeHint().height();
+  win->setMinimumSize(WINDOW_MIN_WIDTH, WINDOW_MIN_HEIGHT + log_rows);
   if (show) {
     if (win->layout()) win->layout()->activate();
     int wanted = win->sizeHint().height();
     if (QScreen* screen = win->screen()) wanted = std::min(wanted, screen->availableGeometry().height());
-    log_grew_window_by_ = std::max(0, wanted - win->height());
-    if (log_grew_window_by_ > 0) win->resize(win->width(), wanted);
+    log_grew_window_by_ = std::max(0, wanted - height_before);
+    if (wanted > win->height()) win->resize(win->width(), wanted);
   } else if (log_grew_window_by_ > 0) {
     win->resize(win->width(), std::max(win->minimumHeight(), win->height() - log_grew_window_by_));
     log_grew_window_by_ = 0;
@@ -409,6 +451,9 @@ void App::_set_settings_action_state(std::optional<bool> open_application, std::
 void App::_set_light(const QString& name) { w_.light->set_colour(light_colour(name)); }
 
 void App::_on_close() {
+  // A start still clearing the port starts no child once the window is gone.
+  ++start_generation_;
+  starting_ = false;
   if (server_process) {
     save_before_stop(config_.port, *shared_, config_.timings.save_timeout);
     server_process->send_signal(SIGTERM);
@@ -424,7 +469,7 @@ void App::_on_close() {
 LauncherWindow::LauncherWindow(LauncherConfig config) {
   theme::apply_theme(this);
   setWindowTitle(QStringLiteral("Corvane Budgeting"));
-  setMinimumSize(760, 300);
+  setMinimumSize(WINDOW_MIN_WIDTH, WINDOW_MIN_HEIGHT);
 
   auto* outer = new QVBoxLayout(this);
   outer->setContentsMargins(0, 0, 0, 0);

@@ -21,6 +21,7 @@
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -44,6 +45,11 @@ class QTimer;
 class QToolButton;
 
 namespace corvane::launcher {
+
+// The launcher window's own minimum size; its content may ask for more (the
+// shown technical log does).
+inline constexpr int WINDOW_MIN_WIDTH = 760;
+inline constexpr int WINDOW_MIN_HEIGHT = 300;
 
 // The 13 x 13 round status light.
 class StatusLight : public QWidget {
@@ -146,8 +152,16 @@ class App : public QWidget {
   void _toggle_server();
   bool _set_database_path(const std::filesystem::path& path);
   bool _port_is_available();
-  bool _kill_stale_servers();
+  // Ends a server child of `program` that an earlier run left listening on
+  // `port` (SIGTERM, then SIGKILL after the listings); true when the port is
+  // free for the new child. It waits for seconds, so it runs on a worker;
+  // `log` receives the technical log's lines on that worker.
+  static bool _kill_stale_servers(int port, const std::filesystem::path& program, const LauncherTimings& timings,
+                                  const std::function<void(std::string)>& log);
+  // The commit and the busy state on the window thread; the port is then
+  // cleared on a worker, and `_launch_child` continues on the window thread.
   void _start_server();
+  void _launch_child(bool port_free);
   void _stop_server();
   // How a stop went: the saves were answered or the child ended cleanly on
   // SIGTERM (`saved`), or it had already ended before the stop.
@@ -215,6 +229,10 @@ class App : public QWidget {
   Widgets w_;
   QGridLayout* grid_ = nullptr;
   int log_grew_window_by_ = 0;  // pixels the shown technical log added to the window
+  // The technical log's last line, when it is one whole line, and how many
+  // times in a row it came.
+  QString log_last_line_;
+  int log_repeats_ = 0;
 
   std::unique_ptr<MainThreadDispatcher> _ui;
   std::shared_ptr<LauncherShared> shared_ = std::make_shared<LauncherShared>();
@@ -229,6 +247,8 @@ class App : public QWidget {
   bool active_unknown_reported_ = false;
   int readers_pending_ = 0;       // readers whose end marker the pump has not taken
   bool stopping_ = false;         // a stop worker runs
+  bool starting_ = false;         // a start clears the port; no child yet
+  int start_generation_ = 0;      // raised by each start and by closing: an older start's clearing is dropped
 
   std::vector<Profile> _profiles;
   std::optional<int> _active_profile_id;

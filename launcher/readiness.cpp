@@ -76,7 +76,9 @@ void App::report_unexpected_exit() {
 
 void App::_append_output(const QString& text) {
   append_log(text);
-  if (_cache_ready || !server_process) return;
+  // A server being stopped is only logged: its last start-up lines neither
+  // light the window again nor offer the profile controls.
+  if (_cache_ready || !server_process || stopping_) return;
 
   const std::string t = text.toStdString();
   auto has = [&](const char* phrase) { return t.find(phrase) != std::string::npos; };
@@ -136,7 +138,8 @@ void App::_refresh_profiles() {
     }
     ui->call_soon([this, list = std::move(list), active, generation] {
       // Asked for before a switch: it may name the profile switched from.
-      if (generation != switch_generation_) return;
+      // Asked for before a stop: the profiles are gone with the server.
+      if (generation != switch_generation_ || stopping_ || !server_process) return;
       _update_profile_ui(list, active);
     });
   }).detach();
@@ -223,8 +226,9 @@ void App::_refresh_setup_status(bool open_wizard_if_needed) {
     if (id != 0) target += fmt::format("?profile_id={}", id);
     auto answer = json_object_of(http_get(port, target, timeout));
     ui->call_soon([this, answer = std::move(answer), open_wizard_if_needed, id] {
-      // The status of a profile that is no longer the active one is not its.
-      if (id != shared_->active_profile_id.load()) return;
+      // The status of a profile that is no longer the active one is not its;
+      // a server being stopped (or gone) opens nothing.
+      if (id != shared_->active_profile_id.load() || stopping_ || !server_process) return;
       _apply_setup_status(answer, open_wizard_if_needed);
     });
   }).detach();
@@ -238,7 +242,6 @@ void App::_apply_setup_status(const std::optional<nlohmann::json>& answer, bool 
   if (complete) {
     _set_settings_action_state(true, true);
     w_.setup_action->setText(QStringLiteral("Re-run setup"));
-    _append_activity(QStringLiteral("Opening the application in your browser\u2026"));
     _maybe_open_application();
     return;
   }

@@ -51,12 +51,15 @@ void read_server_output(int fd, OutputQueue& queue) {
 bool App::child_runs() const { return server_process && !server_process->has_exited(); }
 
 void App::_toggle_server() {
+  // While the port is being cleared nothing is started yet that a press
+  // could stop, and a second start would race the first.
+  if (starting_) return;
   if (!server_process) _start_server();
   else _stop_server();
 }
 
 bool App::_set_database_path(const fs::path& path) {
-  if (server_process) {
+  if (server_process || starting_) {
     config_.prompts.information(window(), QStringLiteral("Stop the application first"),
                                 QStringLiteral("Stop the server before changing databases."));
     return false;
@@ -88,26 +91,24 @@ bool App::_set_database_path(const fs::path& path) {
 
 bool App::_port_is_available() { return port_is_available(config_.port); }
 
-bool App::_kill_stale_servers() {
-  const auto& t = config_.timings;
+bool App::_kill_stale_servers(int port, const fs::path& program, const LauncherTimings& t,
+                              const std::function<void(std::string)>& log) {
   auto candidates = [&](std::chrono::milliseconds timeout) -> std::optional<std::vector<std::unique_ptr<StaleServer>>> {
-    auto listed = list_port_listeners(config_.port, timeout);
+    auto listed = list_port_listeners(port, timeout);
     if (!listed) return std::nullopt;
     std::vector<std::unique_ptr<StaleServer>> found;
     for (pid_t pid : *listed)
-      if (auto s = StaleServer::open(pid, config_.program)) found.push_back(std::move(s));
+      if (auto s = StaleServer::open(pid, program)) found.push_back(std::move(s));
     return found;
   };
 
   auto first = candidates(t.listing_timeout);
   if (!first || first->empty()) {
-    if (_port_is_available()) return true;
-    _append_output(QString::fromStdString(fmt::format(
-        "Port {} is already in use. Close the other Corvane instance and try again.\n", config_.port)));
+    if (port_is_available(port)) return true;
+    log(fmt::format("Port {} is already in use. Close the other Corvane instance and try again.\n", port));
     return false;
   }
-  _append_output(QString::fromStdString(fmt::format(
-      "Found {} stale server process(es) on port {}; terminating\u2026\n", first->size(), config_.port)));
+  log(fmt::format("Found {} stale server process(es) on port {}; terminating\u2026\n", first->size(), port));
   for (auto& s : *first) s->send_signal(SIGTERM);
   for (int i = 0; i < t.reap_listings; ++i) {
     std::this_thread::sleep_for(t.reap_interval);
@@ -122,13 +123,13 @@ bool App::_kill_stale_servers() {
                                                       deadline - std::chrono::steady_clock::now()));
   };
   for (auto& s : *first) s->wait_gone(left());
-  return wait_for_port(config_.port, left());
+  return wait_for_port(port, left());
 }
 
 fs::path App::_project_root() const { return config_.working_dir; }
 
 void App::_start_server() {
-  if (server_process) return;
+  if (server_process || starting_) return;
   // The configuration file is written at every start.
   if (!_set_database_path(database_var)) return;
   _clear_activity();
@@ -140,7 +141,33 @@ void App::_start_server() {
                         "Corvane could not start because it cannot create the folder {} for its database ({}).");
     return;
   }
-  if (!_kill_stale_servers()) {
+
+  // Busy at once: clearing the port of a stale server takes seconds (it is
+  // given time to end on SIGTERM), and runs on a worker so that the window
+  // keeps answering. The main button stays disabled until the child runs,
+  // so a press meanwhile neither starts a second child nor stops the first.
+  starting_ = true;
+  _set_light(QStringLiteral("#FFA500"));
+  w_.status_label->setText(QStringLiteral("starting\u2026"));
+  w_.main_button->setEnabled(false);
+  set_database_buttons_enabled(false);
+  const int generation = ++start_generation_;
+  std::thread([port = config_.port, program = config_.program, timings = config_.timings, ui = _ui->queue(),
+               generation, this] {
+    const bool port_free = _kill_stale_servers(port, program, timings, [&ui, this](std::string line) {
+      ui->call_soon([this, line = std::move(line)] { _append_output(QString::fromStdString(line)); });
+    });
+    ui->call_soon([this, port_free, generation] {
+      // A window closed meanwhile starts nothing.
+      if (generation == start_generation_) _launch_child(port_free);
+    });
+  }).detach();
+}
+
+void App::_launch_child(bool port_free) {
+  starting_ = false;
+  if (!port_free) {
+    show_stopped();
     _append_activity(QStringLiteral("Corvane could not start because its local port is already in use."));
     return;
   }
@@ -160,9 +187,7 @@ void App::_start_server() {
     started = config_.start_child(command);
     if (!started.child) throw std::runtime_error("no child was started");
   } catch (const std::exception& e) {
-    _set_light(QStringLiteral("red"));
-    w_.status_label->setText(QStringLiteral("Stopped"));
-    w_.main_button->setText(QStringLiteral("Start application"));
+    show_stopped();
     _append_output(QStringLiteral("Error starting server: %1\n").arg(QString::fromStdString(e.what())));
     _append_activity(QStringLiteral("Corvane could not start. Open the technical server log in Settings for details."));
     return;
@@ -175,9 +200,9 @@ void App::_start_server() {
   _set_light(QStringLiteral("#FFA500"));
   w_.status_label->setText(QStringLiteral("starting\u2026"));
   w_.main_button->setText(QStringLiteral("Stop application"));
+  w_.main_button->setEnabled(true);
   _cache_ready = false;
   shared_->application_auto_opened = false;
-  set_database_buttons_enabled(false);
   start_output_reader(started.output_fd);
   _poll_output();
 }
@@ -199,6 +224,10 @@ void App::_stop_server() {
   _set_light(QStringLiteral("#FFA500"));
   w_.status_label->setText(QStringLiteral("saving & stopping\u2026"));
   w_.main_button->setEnabled(false);
+  // Nothing that needs the server is offered while it saves and ends.
+  w_.profile_combo->setEnabled(false);
+  w_.create_profile_btn->setEnabled(false);
+  _set_settings_action_state(false, false);
   stopping_ = true;
   // The worker holds what it needs, never the window.
   std::thread([child = server_process, reader = _output_reader_done, shared = shared_, port = config_.port,
@@ -251,6 +280,7 @@ void App::_finish_stop(StopOutcome outcome) {
 void App::show_stopped() {
   server_process.reset();
   stopping_ = false;
+  starting_ = false;
   _cache_ready = false;
   _server_started = false;
   _wizard_auto_checked = false;
@@ -278,6 +308,9 @@ void App::_open_application() { config_.prompts.open_browser(config_.url()); }
 void App::_maybe_open_application() {
   if (!_cache_ready || !_setup_complete || shared_->application_auto_opened) return;
   shared_->application_auto_opened = true;
+  // Said only when it happens: a later status check in the same run (a
+  // profile switch, the end of the wizard) opens nothing.
+  _append_activity(QStringLiteral("Opening the application in your browser\u2026"));
   _open_application();
 }
 

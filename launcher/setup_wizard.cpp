@@ -362,6 +362,8 @@ void SetupWizard::_render_step() {
   body_->show();
 
   chrome_.back->setEnabled(_step_index > 0);
+  // A Skip that would do nothing is not offered.
+  chrome_.skip->setVisible(skip_offered(_step_index));
   if (_step_index == total - 1) chrome_.next->setText(Q("Close"));
   // "&&": a single "&" would mark a keyboard mnemonic.
   else if (_step_index == total - 2) chrome_.next->setText(Q("Confirm && Seed ▶"));
@@ -409,11 +411,14 @@ void SetupWizard::_on_back() {
   _render_step();
 }
 
+bool SetupWizard::skip_offered(int index) const {
+  if (index < 0 || index + 1 >= static_cast<int>(steps_.size())) return false;
+  const QString title = steps_[static_cast<std::size_t>(index)].title;
+  return !(title == Q("Welcome") || title == Q("Review & confirm") || title == Q("Done"));
+}
+
 void SetupWizard::_on_skip() {
-  if (finishing_) return;
-  const QString title = steps_[static_cast<std::size_t>(_step_index)].title;
-  if (title == Q("Welcome") || title == Q("Review & confirm") || title == Q("Done")) return;
-  if (_step_index + 1 >= static_cast<int>(steps_.size())) return;
+  if (finishing_ || !skip_offered(_step_index)) return;
   _step_index += 1;
   _render_step();
 }

@@ -146,6 +146,10 @@ class SetupWizard : public QWidget {
   void _on_next();
   void _on_back();
   void _on_skip();
+  // Whether Skip moves on from the step at `index`: not from "Welcome",
+  // "Review & confirm" and "Done" (nor from the last step), where Skip is
+  // not shown.
+  bool skip_offered(int index) const;
   void _on_close();
   void _skip_to_sample();
 

@@ -477,11 +477,13 @@ std::vector<std::string> review_summary(const json& answers, const std::vector<s
   const json* stocks = lookup(answers, "override_stocks_pct");
   const json* bonds = lookup(answers, "override_bonds_pct");
   if (inflation || stocks || bonds) {
-    auto v = [](const json* x) { return x ? plain_text(*x) : std::string("(seed)"); };
+    // A rate left blank keeps the preset's own figure, which the wizard
+    // does not know: it says so rather than show a number.
+    auto v = [](const json* x) { return x ? plain_text(*x) + "%" : std::string("no override (seed value kept)"); };
     l.emplace_back("Market overrides (Custom preset only)");
-    l.push_back("  \u2022 Inflation: " + v(inflation) + "%");
-    l.push_back("  \u2022 Stocks: " + v(stocks) + "%");
-    l.push_back("  \u2022 Bonds: " + v(bonds) + "%");
+    l.push_back("  \u2022 Inflation: " + v(inflation));
+    l.push_back("  \u2022 Stocks: " + v(stocks));
+    l.push_back("  \u2022 Bonds: " + v(bonds));
     l.emplace_back("");
   }
 

@@ -320,8 +320,10 @@ void SetupWizard::_build_step_goal_year(QVBoxLayout* body) {
     }
     auto age = read_whole(t);
     if (!age) {
+      // Text that Next refuses has no year: an earlier year would mislead.
       answers_.erase("goal_target_age");
       answers_.erase("goal_target_year");
+      if (hint) hint->clear();
       return;
     }
     answers_["goal_target_age"] = *age;

@@ -1,6 +1,8 @@
 // The server child as the launcher runs it: the start-up trace, the command
 // line, the stop with its saves, a child that ignores SIGTERM, a full pipe
 // while the window thread blocks, and a child that ends on its own.
+#include <QTest>
+
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -68,11 +70,17 @@ TEST_F(FakeChildTest, StartUpFollowsTheServersLinesToReadyAndOpensTheBrowserOnce
 
 TEST_F(FakeChildTest, StopSavesThenEndsTheChild) {
   start_until_ready();
+  ASSERT_TRUE(wait_until([&] { return prompts_->browser_urls.size() == 1; }));
   const int child = records("start").back()["pid"];
   w().main_button->click();
   EXPECT_EQ(status(), "saving & stopping\u2026");
   EXPECT_FALSE(w().main_button->isEnabled());
   EXPECT_EQ(w().main_button->text(), "Stop application");
+  // Nothing that needs the server is offered while it saves and ends.
+  EXPECT_FALSE(w().profile_combo->isEnabled());
+  EXPECT_FALSE(w().create_profile_btn->isEnabled());
+  EXPECT_FALSE(w().open_app_action->isEnabled());
+  EXPECT_FALSE(w().setup_action->isEnabled());
   ASSERT_TRUE(wait_until([&] { return status() == "Stopped"; })) << log();
 
   std::vector<std::string> saves;
@@ -107,13 +115,38 @@ TEST_F(FakeChildTest, StopSavesThenEndsTheChild) {
   EXPECT_TRUE(wait_until([&] { return prompts_->browser_urls.size() == 2; }));
 }
 
+TEST_F(FakeChildTest, TheSecondPressOfADoubleClickOnStartNeverStops) {
+  window();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(window_.get()));
+  QPushButton* button = w().main_button;
+  const QPoint middle = button->rect().center();
+  QTest::mouseClick(button, Qt::LeftButton, {}, middle);
+  // Nothing held the port: the child runs and the button offers Stop by the
+  // time the double click's second press comes (as a double-click event).
+  ASSERT_TRUE(wait_until([&] { return button->isEnabled() && button->text() == "Stop application"; }));
+  QTest::mouseDClick(button, Qt::LeftButton, {}, middle);
+  QTest::mouseRelease(button, Qt::LeftButton, {}, middle);
+  EXPECT_NE(status(), "saving & stopping\u2026");
+  wait_until_ready();
+  EXPECT_TRUE(records("signal").empty());
+  EXPECT_TRUE(process_alive(records("start").back()["pid"].get<pid_t>()));
+  // A single click on Stop stops.
+  QTest::mouseClick(button, Qt::LeftButton, {}, middle);
+  EXPECT_EQ(status(), "saving & stopping\u2026");
+  ASSERT_TRUE(wait_until([&] { return status() == "Stopped"; })) << log();
+}
+
 TEST_F(FakeChildTest, AChildThatIgnoresSigtermIsKilled) {
   EXPECT_EQ(LauncherConfig::production().timings.child_exit_wait, std::chrono::milliseconds(5000));
   write_script(startup_script({{"ignore_sigterm", true}}));
   window([](LauncherConfig& c) { c.timings.child_exit_wait = std::chrono::milliseconds(400); });
   start_until_ready();
   const int child = records("start").back()["pid"];
-  stop_until_stopped();
+  w().log_action->setChecked(true);
+  w().main_button->click();
+  // The stop waits for the child that ignores SIGTERM.
+  save_screenshot(window_.get(), "launcher-stopping");
+  ASSERT_TRUE(wait_until([&] { return status() == "Stopped"; })) << log();
   EXPECT_EQ(records("signal").size(), 1u);
   EXPECT_FALSE(process_alive(child));
   EXPECT_TRUE(contains(log(), "--- Server stopped (data saved) ---"));
@@ -124,8 +157,9 @@ TEST_F(FakeChildTest, AFullPipeDoesNotStallTheChildWhileTheWindowThreadBlocks) {
   write_script(startup_script({{"flood_bytes", 1 << 20}}));
   window();
   w().main_button->click();
-  // The window thread blocks (as the close handler or the reaping do): the
-  // reader thread keeps draining the pipe, so the child gets past its 1 MiB.
+  ASSERT_TRUE(wait_until([&] { return !records("start").empty(); }));
+  // The window thread blocks (as the close handler does): the reader thread
+  // keeps draining the pipe, so the child gets past its 1 MiB.
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
   bool flooded = false;
   while (!flooded && std::chrono::steady_clock::now() < end) {
@@ -135,7 +169,7 @@ TEST_F(FakeChildTest, AFullPipeDoesNotStallTheChildWhileTheWindowThreadBlocks) {
   EXPECT_TRUE(flooded);
   EXPECT_TRUE(wait_until([&] { return contains(log(), "\nflood done\n"); }));
   EXPECT_GT(log().size(), std::size_t(1) << 20);
-  start_until_ready();
+  wait_until_ready();
 }
 
 // The stopped state, as the window shows it.
@@ -241,7 +275,7 @@ TEST_F(FakeChildTest, BadBytesInTheOutputShowAsReplacementCharacters) {
 TEST_F(FakeChildTest, AChildThatCannotStartLeavesTheWindowStopped) {
   window([&](LauncherConfig& c) { c.program = work_.path() / "no such program"; });
   w().main_button->click();
-  EXPECT_TRUE(contains(log(), "Error starting server: "));
+  ASSERT_TRUE(wait_until([&] { return contains(log(), "Error starting server: "); }));
   EXPECT_TRUE(contains(log(), "no such program"));
   EXPECT_EQ(feed(), (std::vector<std::string>{
                         "Starting Corvane\u2026",
@@ -249,6 +283,7 @@ TEST_F(FakeChildTest, AChildThatCannotStartLeavesTheWindowStopped) {
                     }));
   EXPECT_EQ(status(), "Stopped");
   EXPECT_EQ(w().main_button->text(), "Start application");
+  EXPECT_TRUE(w().main_button->isEnabled());
   EXPECT_EQ(w().light->colour(), QColor(theme::STATUS_IDLE));
 }
 

@@ -150,6 +150,10 @@ TEST_F(DatabaseSettingsTest, ChoicesAndRefusals) {
 TEST_F(DatabaseSettingsTest, WhileTheServerRunsNothingChanges) {
   app()._open_database_settings();
   app()._toggle_server();  // a stand-in child
+  // Disabled from the press on, while the port is still being cleared.
+  for (const char* b : {"Open existing\u2026", "Create new\u2026", "Use default"})
+    EXPECT_FALSE(button(QString::fromUtf8(b))->isEnabled()) << b;
+  ASSERT_TRUE(wait_until([&] { return app().widgets().main_button->text() == "Stop application"; }));
   for (const char* b : {"Open existing\u2026", "Create new\u2026", "Use default"})
     EXPECT_FALSE(button(QString::fromUtf8(b))->isEnabled()) << b;
   const std::string before = config();

@@ -6,6 +6,7 @@
 #include <httplib.h>
 
 #include <algorithm>
+#include <sstream>
 
 #include "launcher/theme.h"
 #include "support/fake_child_fixture.h"
@@ -174,6 +175,33 @@ TEST_F(FakeChildTest, OnePollPerInterval) {
   EXPECT_EQ(count_of(requests(), "GET /api/active-profile"), after_stop);
 }
 
+TEST_F(FakeChildTest, ThePollsRequestLinesFoldInTheLog) {
+  // The server writes a line for every request it answers; the poll's come
+  // every interval, all alike.
+  write_script(startup_script({{"request_log", true}}));
+  window([](LauncherConfig& c) { c.timings.profile_poll_ms = 50; });
+  start_until_ready();
+  const std::string line = "127.0.0.1 - - \"GET /api/active-profile HTTP/1.1\" 200";
+  auto log_lines = [&] {
+    std::vector<std::string> out;
+    std::istringstream in(log());
+    for (std::string l; std::getline(in, l);)
+      if (l.rfind(line, 0) == 0) out.push_back(l);
+    return out;
+  };
+  // Twelve polls and more, answered and logged.
+  ASSERT_TRUE(wait_until([&] {
+    auto l = log_lines();
+    return !l.empty() && l.back().size() > line.size() + 4 &&
+           std::stoi(l.back().substr(line.size() + 4)) >= 12;  // " (×N)", × being two bytes
+  })) << log();
+  // The start-up's own questions may stand apart (the setup status comes
+  // between them); the polls fold into one line.
+  EXPECT_LE(log_lines().size(), 3u) << log();
+  EXPECT_EQ(log_lines().back().substr(0, line.size() + 4), line + " (\u00D7");
+  EXPECT_NE(log().find("\"GET /api/setup/status HTTP/1.1\" 200\n"), std::string::npos);
+}
+
 TEST_F(FakeChildTest, ChoosingTheProfileTheServerAlreadyHasEndsReady) {
   write_script(two_profiles({{"setup_complete", {"1", "2"}}}));
   start_until_ready();
@@ -183,10 +211,14 @@ TEST_F(FakeChildTest, ChoosingTheProfileTheServerAlreadyHasEndsReady) {
   // No switch lines come: the profile list ends the busy state.
   ASSERT_TRUE(wait_until([&] { return status() == "Ready"; })) << log();
   EXPECT_TRUE(in_feed(feed(), "Corvane is ready."));
-  ASSERT_TRUE(wait_until([&] { return feed().back() == "Opening the application in your browser\u2026"; }));
+  ASSERT_TRUE(wait_until([&] { return w().open_app_action->isEnabled(); }));
   EXPECT_EQ(w().light->colour(), QColor(theme::STATUS_READY));
-  EXPECT_TRUE(w().open_app_action->isEnabled());
   EXPECT_EQ(w().setup_action->text(), "Re-run setup");
+  // The browser opened once, at the start, and the feed says so once: the
+  // switch to a set-up profile opens nothing and claims nothing.
+  process_events_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(prompts_->browser_urls.size(), 1u);
+  EXPECT_EQ(count_of(feed(), "Opening the application in your browser\u2026"), 1) << ::testing::PrintToString(feed());
 }
 
 TEST_F(FakeChildTest, ReadinessWaitsForTheServerToNameItsActiveProfile) {

@@ -59,7 +59,8 @@ struct ReadinessTest : ::testing::Test {
     window = std::make_unique<LauncherWindow>(std::move(c));
     window->show();
     app()._toggle_server();
-    ASSERT_EQ(commands->size(), 1u);
+    // The port is cleared on a worker first.
+    ASSERT_TRUE(wait_until([&] { return commands->size() == 1u; }));
     ASSERT_EQ(status(), "starting\u2026");
   }
   void TearDown() override { window.reset(); }
@@ -189,6 +190,26 @@ TEST_F(ReadinessTest, TheShownLogGetsRoomOfItsOwn) {
   w().log_action->setChecked(false);
   QApplication::processEvents();
   EXPECT_EQ(window->size(), QSize(760, 380));
+}
+
+TEST_F(ReadinessTest, StartUpLinesThatComeWhileStoppingAreOnlyLogged) {
+  app()._append_output("[startup] step 1/5: detecting transfers\n");
+  const std::string feed_before = last_activity();
+  // Stop pressed during the start-up; the stop's end runs only once the
+  // event loop runs, so every line below comes while it is under way.
+  app()._stop_server();
+  ASSERT_EQ(status(), "saving & stopping\u2026");
+  for (const char* line : {"[startup] step 2/5: shadow rows", "[startup] All caches ready. (1.2s)",
+                           " * Running on http://127.0.0.1:5002"})
+    app()._append_output(QString::fromUtf8(line) + "\n");
+  EXPECT_EQ(status(), "saving & stopping\u2026");
+  EXPECT_EQ(w().light->colour(), QColor(theme::STATUS_BUSY));
+  EXPECT_FALSE(w().profile_combo->isEnabled());
+  EXPECT_FALSE(w().create_profile_btn->isEnabled());
+  EXPECT_FALSE(w().main_button->isEnabled());
+  EXPECT_EQ(last_activity(), feed_before);
+  EXPECT_NE(panel_text(w().log_text).find(" * Running on http://127.0.0.1:5002\n"), std::string::npos);
+  ASSERT_TRUE(wait_until([&] { return status() == "Stopped"; }));
 }
 
 TEST_F(ReadinessTest, SwitchLinesWhileSwitching) {

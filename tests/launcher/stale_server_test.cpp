@@ -1,5 +1,9 @@
 // Clearing the server port before a start: a stale server child of this
 // program is ended; anything else on the port is left alone.
+#include <QPushButton>
+#include <QTest>
+#include <QTimer>
+
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -10,6 +14,7 @@
 
 #include "launcher/server_child.h"
 #include "launcher/stale_servers.h"
+#include "launcher/theme.h"
 #include "support/fake_child_fixture.h"
 
 namespace corvane::launcher {
@@ -115,6 +120,54 @@ TEST_F(FakeChildTest, AStaleServerThatIgnoresSigtermIsKilledAndTheStartWaitsUnti
   EXPECT_EQ(records("start").size(), 2u);
 }
 
+TEST_F(FakeChildTest, TwoClicksOnStartWhileAStaleServerIsClearedEndReady) {
+  // A stale server that ignores SIGTERM: the clearing lists the port again
+  // and again until the server is gone, which here is when the test ends it.
+  write_script(startup_script({{"ignore_sigterm", true}}));
+  auto stale = std::make_unique<Background>(std::vector<std::string>{
+      fake_server_child_program().string(), "--server", "--port", std::to_string(port_), "--no-framework-debug"});
+  ASSERT_TRUE(wait_until([&] { return !port_is_available(port_); }));
+  const pid_t stale_pid = stale->child().pid();
+  write_script(startup_script());
+  window([](LauncherConfig& c) { c.timings.reap_listings = 1000000; });
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(window_.get()));
+  QPushButton* start = w().main_button;
+  const QPoint middle = start->rect().center();
+
+  QTest::mouseClick(start, Qt::LeftButton, {}, middle);
+  // Busy at once, before anything was listed.
+  EXPECT_EQ(status(), "starting\u2026");
+  EXPECT_EQ(w().light->colour(), QColor(theme::STATUS_BUSY));
+  EXPECT_FALSE(start->isEnabled());
+  save_screenshot(window_.get(), "launcher-clearing-stale-server");
+  // The window answers while the stale server is being ended: the clearing's
+  // own log line comes through the event loop, and so does a timer.
+  ASSERT_TRUE(wait_until([&] { return contains(log(), "Found 1 stale server process(es)"); })) << log();
+  bool timer_ran = false;
+  QTimer::singleShot(0, window_.get(), [&] { timer_ran = true; });
+  ASSERT_TRUE(wait_until([&] { return timer_ran; }));
+
+  // The second click lands while the clearing is still under way.
+  QTest::mouseClick(start, Qt::LeftButton, {}, {start->width() - 3, start->height() / 2});
+  process_events_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(process_alive(stale_pid));
+  ASSERT_EQ(records("start").size(), 1u);  // the stale server's own
+  EXPECT_EQ(status(), "starting\u2026");
+  EXPECT_FALSE(start->isEnabled());
+
+  stale.reset();  // ended (SIGKILL): the next listing finds the port free
+  wait_until_ready();
+  ASSERT_EQ(records("start").size(), 2u);
+  const pid_t child = records("start").back()["pid"];
+  process_events_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(status(), "Ready");
+  EXPECT_EQ(start->text(), "Stop application");
+  EXPECT_TRUE(start->isEnabled());
+  EXPECT_TRUE(process_alive(child));
+  for (const auto& r : records("signal")) EXPECT_EQ(r["pid"], stale_pid);
+  for (const auto& line : feed()) EXPECT_EQ(line.rfind("Application stopped", 0), std::string::npos) << line;
+}
+
 TEST_F(FakeChildTest, NothingButAServerChildOfThisProgramIsEverSignalled) {
   // Another build of the program: the same binary under another path.
   const auto other_build = work_.path() / "other-build-corvane";
@@ -163,9 +216,11 @@ TEST_F(FakeChildTest, NothingButAServerChildOfThisProgramIsEverSignalled) {
     const auto starts_before = records("start").size();
 
     w().main_button->click();
+    ASSERT_TRUE(wait_until([&] { return feed().back() == "Corvane could not start because its local port is already in use."; }))
+        << log();
     EXPECT_TRUE(contains(log(), "Port " + port + " is already in use. Close the other Corvane instance and try again.\n"));
     EXPECT_FALSE(contains(log(), "stale server")) << log();
-    EXPECT_EQ(feed().back(), "Corvane could not start because its local port is already in use.");
+    EXPECT_TRUE(w().main_button->isEnabled());
     EXPECT_EQ(status(), "Stopped");
     EXPECT_EQ(records("start").size(), starts_before);  // no child
     EXPECT_TRUE(records("signal").empty());

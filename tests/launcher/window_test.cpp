@@ -1,10 +1,15 @@
 #include <QAction>
+#include <QApplication>
 #include <QComboBox>
 #include <QLabel>
 #include <QMenu>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScrollBar>
+#include <QTest>
+#include <QTextBlock>
 #include <QToolButton>
+#include <QWheelEvent>
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -32,7 +37,7 @@ struct WindowFixture : ::testing::Test {
     auto window = std::make_unique<LauncherWindow>(std::move(c));
     window->show();
     window->app()._toggle_server();
-    EXPECT_EQ(commands->size(), 1u);
+    EXPECT_TRUE(wait_until([&] { return commands->size() == 1u; }));
     return window;
   }
 };
@@ -113,6 +118,107 @@ TEST_F(WindowFixture, TheLogShowsLinesWrittenWhileHidden) {
   app._append_output("line three\n");
   w.log_action->setChecked(true);
   EXPECT_EQ(panel_text(w.log_text), "[startup] booting: importing modules\u2026\nline two\nline three\n");
+}
+
+TEST_F(WindowFixture, TheShownLogRaisesTheMinimumSizeSoNothingIsCrushed) {
+  LauncherWindow window(config());
+  window.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+  const auto& w = window.app().widgets();
+  // Everything keeps at least the height it needs, in its own place.
+  auto expect_fits = [&] {
+    QCoreApplication::processEvents();
+    EXPECT_LT(w.heading->geometry().bottom(), w.subheading->geometry().top());
+    for (QWidget* x : std::initializer_list<QWidget*>{w.heading, w.subheading, w.settings_button, w.main_button,
+                                                      w.profile_combo, w.activity_text})
+      EXPECT_GE(x->height(), x->minimumSizeHint().height()) << x->metaObject()->className();
+    if (w.log_text->isVisible()) EXPECT_GE(w.log_text->height(), w.log_text->minimumSizeHint().height());
+  };
+  auto shrink = [&] {
+    window.resize(WINDOW_MIN_WIDTH, WINDOW_MIN_HEIGHT);
+    EXPECT_TRUE(wait_until([&] { return window.size() == window.minimumSize(); }));
+  };
+  shrink();
+  EXPECT_EQ(window.size(), QSize(760, 300));
+  expect_fits();
+
+  w.log_action->setChecked(true);
+  EXPECT_EQ(window.minimumWidth(), 760);
+  EXPECT_GT(window.minimumHeight(), 300);
+  shrink();
+  EXPECT_GT(window.height(), 300);
+  expect_fits();
+  save_screenshot(&window, "launcher-log-at-minimum-size");
+
+  w.log_action->setChecked(false);
+  EXPECT_EQ(window.minimumSize(), QSize(760, 300));
+  shrink();
+  EXPECT_EQ(window.size(), QSize(760, 300));
+}
+
+TEST_F(WindowFixture, AScrolledBackLogKeepsItsPlaceWhileLinesArrive) {
+  LauncherWindow window(config());
+  window.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+  App& app = window.app();
+  const auto& w = app.widgets();
+  w.log_action->setChecked(true);
+  auto* bar = w.log_text->verticalScrollBar();
+  int n = 0;
+  auto lines = [&](int count) {
+    for (int i = 0; i < count; ++i) app._append_output(QStringLiteral("line %1\n").arg(n++));
+    QCoreApplication::processEvents();
+  };
+  auto top_line = [&] { return w.log_text->cursorForPosition({4, 4}).block().text(); };
+
+  lines(200);
+  ASSERT_GT(bar->maximum(), 0);
+  EXPECT_EQ(bar->value(), bar->maximum());  // at the end, it follows the end
+  // The person scrolls back with the wheel.
+  QWheelEvent wheel(QPointF(20, 20), w.log_text->viewport()->mapToGlobal(QPointF(20, 20)), QPoint(), QPoint(0, 120 * 10),
+                    Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
+  QApplication::sendEvent(w.log_text->viewport(), &wheel);
+  const int kept = bar->value();
+  ASSERT_LT(kept, bar->maximum());
+  const QString shown = top_line();
+  const int max_before = bar->maximum();
+  lines(100);
+  EXPECT_GT(bar->maximum(), max_before);
+  EXPECT_EQ(bar->value(), kept);
+  EXPECT_EQ(top_line(), shown);
+
+  // Back at the end, it follows the end again.
+  bar->setValue(bar->maximum());
+  lines(50);
+  EXPECT_EQ(bar->value(), bar->maximum());
+  EXPECT_EQ(panel_text(w.log_text).substr(panel_text(w.log_text).size() - 9), "line 349\n");
+}
+
+TEST_F(WindowFixture, RepeatedLogLinesFoldIntoOneWithACount) {
+  LauncherWindow window(config());
+  App& app = window.app();
+  const std::string poll = "127.0.0.1 - - \"GET /api/active-profile HTTP/1.1\" 200\n";
+  struct Case {
+    std::vector<std::string> texts;
+    std::string log;
+  } cases[] = {
+      {{poll, poll, poll},
+       "127.0.0.1 - - \"GET /api/active-profile HTTP/1.1\" 200 (\u00D73)\n"},
+      // Another line ends the run; the next run counts afresh.
+      {{poll, poll, "other\n", poll},
+       "127.0.0.1 - - \"GET /api/active-profile HTTP/1.1\" 200 (\u00D72)\nother\n" + poll},
+      // Only whole lines fold: not a line's pieces, nor a text of several lines.
+      {{"part", "part", "\n"}, "partpart\n"},
+      {{"a\nb\n", "a\nb\n"}, "a\nb\na\nb\n"},
+      {{"end", "x\n", "x\n"}, "endx\nx\n"},
+  };
+  for (const auto& c : cases) {
+    window.app().widgets().log_text->clear();
+    // A line before each case, so that nothing folds into the last case.
+    app._append_output(QStringLiteral("--\n"));
+    for (const auto& t : c.texts) app._append_output(QString::fromStdString(t));
+    EXPECT_EQ(panel_text(app.widgets().log_text), "--\n" + c.log) << ::testing::PrintToString(c.texts);
+  }
 }
 
 TEST_F(WindowFixture, TheLightTakesItsNamesOrAColour) {

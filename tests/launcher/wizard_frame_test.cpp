@@ -89,14 +89,24 @@ TEST_F(WizardFrame, StepTableHoldsTheTwentyNineTitles) {
   EXPECT_EQ(w->step_title(29), QString());
 }
 
-TEST_F(WizardFrame, SkipDoesNothingOnWelcomeReviewAndDone) {
+TEST_F(WizardFrame, SkipIsOfferedOnlyWhereItMovesOn) {
   auto* w = open();
+  // Welcome, Review & confirm and Done: Skip would do nothing, so it is not
+  // there to press (and does nothing when asked all the same).
   for (int index : {0, 27, 28}) {
+    SCOPED_TRACE(index);
     w->show_step(index);
-    w->chrome().skip->click();
+    EXPECT_FALSE(w->chrome().skip->isVisible());
+    w->_on_skip();
     EXPECT_EQ(w->step_index(), index);
   }
   EXPECT_TRUE(server.requests_to("/api/setup/seed").empty());
+  // Elsewhere it is there, and a press on it moves on.
+  w->show_step(1);
+  ASSERT_TRUE(w->chrome().skip->isVisible());
+  QTest::mouseClick(w->chrome().skip, Qt::LeftButton);
+  EXPECT_EQ(w->step_index(), 2);
+  EXPECT_TRUE(w->chrome().skip->isVisible());
 }
 
 TEST_F(WizardFrame, SkipOnYourNameMovesOnWithoutAName) {

@@ -134,10 +134,19 @@ TEST_F(ReviewStep, ARefusedSeedIsAnUnknownError) {
 TEST_F(ReviewStep, ASeedThenBackConfirmsAgainWithTheSameRecord) {
   open();
   wizard->answers()["actuals_method"] = "skip";
+  wizard->answers()["override_inflation_pct"] = 3.0;
   wizard->show_step(kReview);
+  ASSERT_TRUE(wait_until([&] { return !review().contains(QString::fromUtf8("Loading preview…")); }));
+  // A rate left blank is named as kept, with no number to show.
+  EXPECT_TRUE(review().contains(QString::fromUtf8("  • Inflation: 3.0%\n  • Stocks: no override (seed value kept)\n")))
+      << review().toStdString();
+  testing::save_screenshot(wizard.data(), "wizard-review");
   wizard->chrome().next->click();
   EXPECT_EQ(wizard->step_index(), kDone);
   EXPECT_EQ(wizard->chrome().next->text(), "Close");
+  EXPECT_FALSE(wizard->chrome().skip->isVisible());
+  EXPECT_TRUE(wizard->chrome().back->isVisible());
+  testing::save_screenshot(wizard.data(), "wizard-done");
   wizard->chrome().back->click();
   EXPECT_EQ(wizard->step_index(), kReview);
   wizard->chrome().next->click();

@@ -364,10 +364,13 @@ TEST_F(WizardSteps, GoalAgeGivesTheYearFromTheBirthYear) {
   EXPECT_EQ(answers()["goal_target_age"], 45);
   EXPECT_EQ(answers()["goal_target_year"], 2035);
   EXPECT_EQ(hint->text(), "That's roughly the year 2035.");
+  // Text that Next refuses gives no year, nor keeps the last one.
   type_into(entry, "45.5");
   EXPECT_FALSE(answers().contains("goal_target_age"));
   EXPECT_FALSE(answers().contains("goal_target_year"));
-  EXPECT_EQ(hint->text(), "That's roughly the year 2035.");
+  EXPECT_EQ(hint->text(), "");
+  type_into(entry, "46");
+  EXPECT_EQ(hint->text(), "That's roughly the year 2036.");
   type_into(entry, "");
   EXPECT_EQ(hint->text(), "");
 

@@ -107,6 +107,10 @@ std::vector<std::string> FakeChildTest::feed() {
 void FakeChildTest::start_until_ready() {
   if (!window_) window();
   w().main_button->click();
+  wait_until_ready();
+}
+
+void FakeChildTest::wait_until_ready() {
   // Ready, and both ready lines taken (the profile list may come before the
   // "Running on" line reaches the window).
   ASSERT_TRUE(wait_until([&] {

@@ -53,6 +53,8 @@ class FakeChildTest : public ::testing::Test {
   // Starts and waits until the feed says "Corvane is ready." and the log
   // holds the "Running on" line.
   void start_until_ready();
+  // The same wait without the press.
+  void wait_until_ready();
   // Presses Stop and waits for the stopped state.
   void stop_until_stopped();
 

@@ -23,6 +23,8 @@
 //   "socket_heir_ms": a process that is no server child (no --server) shares
 //                     the listening socket and ends this long after the server
 //   "stall_active_profile_gets": the first N GET /api/active-profile never answer
+//   "request_log":    true: a line per answered request on stderr, as the server
+//                     writes it ('127.0.0.1 - - "GET /path HTTP/1.1" 200')
 #include <httplib.h>
 #include <netinet/in.h>
 #include <fcntl.h>
@@ -208,8 +210,12 @@ int main(int argc, char** argv) {
   install_sigterm();
 
   if (long flood = script.value("flood_bytes", 0L); flood > 0) {
-    std::string line(99, 'x');
-    for (long written = 0; written < flood; written += 100) print(line);
+    // Lines of 99 characters, each one different.
+    char line[100];
+    for (long written = 0; written < flood; written += 100) {
+      std::snprintf(line, sizeof line, "%08ld %s", written / 100, std::string(90, 'x').c_str());
+      print(line);
+    }
     record({{"kind", "flood_done"}});
     print("flood done");
   }
@@ -238,6 +244,12 @@ int main(int argc, char** argv) {
     ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
     listen_fd = sock;
   });
+  if (script.value("request_log", false))
+    svr.set_logger([](const httplib::Request& req, const httplib::Response& res) {
+      print(req.remote_addr + " - - \"" + req.method + " " + req.path + " " + req.version + "\" " +
+                std::to_string(res.status),
+            true);
+    });
   auto reply = [](httplib::Response& res, const json& j) { res.set_content(j.dump(), "application/json"); };
   std::atomic<int> stalled_gets{script.value("stall_active_profile_gets", 0)};
   svr.Get("/api/active-profile", [&](const httplib::Request& req, httplib::Response& res) {
