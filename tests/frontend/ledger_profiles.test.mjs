@@ -34,6 +34,13 @@ async function ledger(page, hash = "#ledger") {
   await page.waitForSelector('#page-ledger[data-ready="true"]', { timeout: 60000 });
 }
 
+// Searches the grid down to one row and clicks it.
+async function selectTheOnlyRow(page, search) {
+  await page.fill("#txn-search", search);
+  await page.waitForFunction(() => document.querySelectorAll(".vgrid-row:not([hidden])").length === 1);
+  await page.locator(".vgrid-row:not([hidden])").first().click();
+}
+
 // Opens the page on the server's active profile as a fresh start leaves it.
 async function serverRestartedOn(id) {
   await server.api("POST", "/api/active-profile", { profile_id: id });
@@ -104,9 +111,7 @@ test("after amortising a purchase the cards and the cash-flow chart stay on the 
   await serverRestartedOn(household);
   const { page, context, problems } = await openPage(browser);
   await ledger(page);
-  await page.fill("#txn-search", "KROGER");
-  await page.waitForFunction(() => document.querySelectorAll(".vgrid-row:not([hidden])").length === 1);
-  await page.locator(".vgrid-row:not([hidden])").first().click();
+  await selectTheOnlyRow(page, "KROGER");
   await page.fill("#amortize-months", "24");
   const marked = page.waitForResponse((r) => new URL(r.url()).pathname === "/api/mark-amortize");
   await page.click("#amortize-apply");
@@ -132,9 +137,7 @@ test("the split field says it splits an amount off the purchase, and a split too
   await serverRestartedOn(splits);
   const { page, context, problems } = await openPage(browser);
   await ledger(page);
-  await page.fill("#txn-search", "SANDWICH");
-  await page.waitForFunction(() => document.querySelectorAll(".vgrid-row:not([hidden])").length === 1);
-  await page.locator(".vgrid-row:not([hidden])").first().click();
+  await selectTheOnlyRow(page, "SANDWICH");
   const field = page.locator("label.field", { has: page.locator("#split-amount") });
   assert.equal(await field.locator("span").textContent(), "Whole amount to split off the purchase (blank clears)");
 
