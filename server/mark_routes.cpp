@@ -401,27 +401,53 @@ std::optional<std::int64_t> amortize_months(const json& body) {
   return *n;
 }
 
-// The split amount, or nullopt to clear it.
-std::optional<std::int64_t> split_amount(const json& body) {
+constexpr const char* kSplitNotWhole =
+    "Enter the split as a whole amount such as 50, without cents, or leave it blank to clear the split.";
+
+// A split as typed: the amount split off a transaction, a size whatever its
+// sign (the part carries the transaction's sign). `whole` is the amount
+// stored with the mark, when it is a whole number.
+struct SplitEntry {
+  std::string text;  // as typed, trimmed
+  double size = 0.0;
+  std::optional<std::int64_t> whole;
+};
+
+// The split of the request, or nullopt to clear it. An optional "-",
+// digits and optional decimals read as an amount (to say how it fits its
+// transaction); anything else, and later any amount with a fraction, is
+// refused. A split of 0 splits nothing off.
+std::optional<SplitEntry> split_entry(const json& body) {
   auto it = body.find("split_transaction");
-  const std::string t = it == body.end() ? std::string() : scalar_text(*it, "split_transaction");
-  if (t.empty()) return std::nullopt;
-  std::optional<long long> n;
-  if (signed_digits(t, "-")) n = parse_int64(t);
-  if (!n)
-    throw HttpFailure(400, "Enter the split as a whole amount such as -50, without cents, or leave it blank to "
-                           "clear the split.");
-  return *n;
+  SplitEntry e;
+  e.text = it == body.end() ? std::string() : scalar_text(*it, "split_transaction");
+  if (e.text.empty()) return std::nullopt;
+  std::string_view digits = e.text;
+  if (digits.front() == '-') digits.remove_prefix(1);
+  const std::size_t point = digits.find('.');
+  const std::string_view units = digits.substr(0, point);
+  const std::string_view cents = point == std::string_view::npos ? std::string_view() : digits.substr(point + 1);
+  if (!signed_digits(units, "") || (point != std::string_view::npos && !signed_digits(cents, "")))
+    throw HttpFailure(400, kSplitNotWhole);
+  const std::optional<double> size = parse_double(digits);
+  e.size = size ? std::fabs(*size) : HUGE_VAL;  // digits beyond a double's range
+  if (e.size == 0.0)
+    throw HttpFailure(400, "A split of 0 splits nothing off: enter the amount to split off the transaction, or "
+                           "leave it blank to clear the split.");
+  if (point == std::string_view::npos) e.whole = parse_int64(e.text);
+  return e;
 }
 
-// Refuses a split that does not fit its transaction: a part must carry the
-// transaction's own sign and be no larger than it, or the remainder would
-// turn spending into income (a split of -50 off -7.92 leaves +42.08). A
-// transaction that is not found is not checked (its mark is stored as given).
-void check_split_fits(db::Connection& conn, std::int64_t pid, const std::vector<std::string>& ids, std::int64_t split) {
-  if (split == 0) return;
+// Refuses a split that does not fit its transaction: compared at the cent,
+// the part must be smaller than the transaction, so that both rows hold
+// money (a split of the whole would copy the transaction beside a 0.00 row,
+// as a split of 0 would). A transaction that is not found is not checked
+// (its mark is stored as given).
+void check_split_fits(db::Connection& conn, std::int64_t pid, const std::vector<std::string>& ids,
+                      const SplitEntry& split) {
   auto st = conn.prepare("SELECT amount, description, date FROM all_actual_transactions WHERE profile_id = ? AND "
                          "hash_id = ? LIMIT 1");
+  const double split_cents = std::nearbyint(split.size * 100.0);
   for (const auto& id : ids) {
     st.reset();
     st.bind_all(pid, id);
@@ -432,14 +458,20 @@ void check_split_fits(db::Connection& conn, std::int64_t pid, const std::vector<
     if (what.empty()) what = "the transaction";
     if (!st.is_null(2)) what += " on " + text::strip(st.col_text(2)).substr(0, 10);
     const std::string amount_text = format_fixed(*amount, 2);
-    const std::int64_t size = split < 0 ? -split : split;
-    if (*amount == 0.0) throw HttpFailure(400, fmt::format("Nothing can be split off {}: its amount is 0.00.", what));
-    if ((split < 0) != (*amount < 0))
-      throw HttpFailure(400, fmt::format("The split must have the sign of {} ({}): enter {} to split {} off it.", what,
-                                         amount_text, -split, size));
-    if (static_cast<double>(size) > std::fabs(*amount))
-      throw HttpFailure(400, fmt::format("The split ({}) is larger than {} ({}): split off at most {}.", split, what,
-                                         amount_text, static_cast<std::int64_t>(std::floor(std::fabs(*amount)))));
+    const double amount_cents = std::nearbyint(std::fabs(*amount) * 100.0);
+    // The largest whole amount that leaves at least a cent.
+    const double at_most = std::floor((amount_cents - 1.0) / 100.0);
+    if (at_most < 1.0)
+      throw HttpFailure(400, fmt::format("Nothing can be split off {} ({}): a split is a whole amount smaller than "
+                                         "the transaction.",
+                                         what, amount_text));
+    if (split_cents > amount_cents)
+      throw HttpFailure(400, fmt::format("The split ({}) is larger than {} ({}): split off at most {}.", split.text,
+                                         what, amount_text, static_cast<std::int64_t>(at_most)));
+    if (split_cents == amount_cents)
+      throw HttpFailure(400, fmt::format("The split ({}) is the whole of {} ({}) and would leave nothing: split off "
+                                         "at most {}.",
+                                         split.text, what, amount_text, static_cast<std::int64_t>(at_most)));
   }
 }
 
@@ -472,7 +504,13 @@ void write_parent_mark(db::Connection& conn, const ParentMark& mark, std::int64_
 void mark_parents(const Request& req, httplib::Response& res, const ParentMark& mark, bool with_count) {
   const json& body = req.json_object();
   const std::int64_t pid = profile_id_from_request(req);
-  const std::optional<std::int64_t> value = with_count ? amortize_months(body) : split_amount(body);
+  std::optional<std::int64_t> value;
+  std::optional<SplitEntry> split;
+  if (with_count) {
+    value = amortize_months(body);
+  } else {
+    split = split_entry(body);
+  }
   const MarkPayload p = read_mark_payload(body, false);
   const std::vector<std::string> ids = parent_ids_of(p);
 
@@ -482,7 +520,11 @@ void mark_parents(const Request& req, httplib::Response& res, const ParentMark& 
     auto lease = lease_connection();
     db::Connection& conn = *lease;
     db::Transaction tx(conn);
-    if (value && &mark == &kSplit) check_split_fits(conn, pid, ids, *value);
+    if (split) {
+      check_split_fits(conn, pid, ids, *split);
+      if (!split->whole) throw HttpFailure(400, kSplitNotWhole);
+      value = split->whole;
+    }
     for (const auto& id : ids) {
       write_parent_mark(conn, mark, pid, id, value);
       results.push_back({{"hash_id", id}, {mark.column, value ? json(*value) : json(nullptr)}});

@@ -622,7 +622,7 @@ namespace {
 
 // Bumped whenever the rollups would give a different layer or different
 // tables from the same rows, so that layers of an older build no longer count.
-constexpr std::string_view kRollupLogic = "balance-cashflow-rollups 3";
+constexpr std::string_view kRollupLogic = "balance-cashflow-rollups 4";
 constexpr std::string_view kRollupStamp = "balance_cashflow_rollups";
 constexpr std::string_view kRollupLayer = "balance_cashflow_rollups_layer";
 

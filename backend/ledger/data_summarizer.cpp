@@ -7,8 +7,10 @@
 #include <cstdint>
 #include <map>
 #include <optional>
-#include <unordered_map>
+#include <set>
 #include <stdexcept>
+#include <string_view>
+#include <unordered_map>
 
 #include "common/clock.h"
 #include "ledger/frame_writer.h"
@@ -205,38 +207,73 @@ MonthSeries month_sums(const Snapshot& s) {
 
 std::int64_t cents(double v) { return static_cast<std::int64_t>(std::nearbyint(v * 100.0)); }
 
-// The order in which to read a statement's rows so that each day's rows come
-// in the order they happened. The importer stores them so; a file imported
-// before it did kept its own order, which for many banks lists a day's last
-// transaction first. Where every row of a day carries an amount and a
-// balance and the balances link all of them into one chain (each row's
-// balance less its amount is the balance of the row before it), the chain
-// gives the day's order; otherwise the stored order holds.
-std::vector<std::size_t> chronological_reading(const Snapshot& s) {
-  std::vector<std::size_t> order(s.rows.size());
-  for (std::size_t k = 0; k < order.size(); ++k) order[k] = k;
+// A list of a snapshot's rows (their places in it), in read order.
+using Rows = std::vector<std::size_t>;
+
+Rows all_rows(const Snapshot& s) {
+  Rows rows(s.rows.size());
+  for (std::size_t k = 0; k < rows.size(); ++k) rows[k] = k;
+  return rows;
+}
+
+// The rows of each account of a balance-bearing table, each list in read
+// order: an account is an institution (the rows without one are an account
+// of their own). Accounts come in the order of their first row read.
+std::vector<Rows> rows_by_account(const Snapshot& s) {
+  if (!s.has_institution_name) return {all_rows(s)};
+  std::vector<Rows> accounts;
+  std::unordered_map<std::string_view, std::size_t> named;
+  std::optional<std::size_t> unnamed;
+  for (std::size_t k = 0; k < s.rows.size(); ++k) {
+    const auto& name = s.rows[k].institution_name;
+    std::size_t at;
+    if (!name) {
+      if (!unnamed) {
+        unnamed = accounts.size();
+        accounts.emplace_back();
+      }
+      at = *unnamed;
+    } else {
+      auto [it, added] = named.try_emplace(std::string_view(*name), accounts.size());
+      if (added) accounts.emplace_back();
+      at = it->second;
+    }
+    accounts[at].push_back(k);
+  }
+  return accounts;
+}
+
+// The order in which to read one account's rows (`rows`, in read order) so
+// that each day's rows come in the order they happened. The importer stores
+// them so; a file imported before it did kept its own order, which for many
+// banks lists a day's last transaction first. Where every row of a day
+// carries an amount and a balance and the balances link all of them into one
+// chain (each row's balance less its amount is the balance of the row before
+// it), the chain gives the day's order; otherwise the stored order holds.
+Rows chronological_reading(const Snapshot& s, Rows order) {
   if (!s.has_date || !s.has_amount || !s.has_balance) return order;
-  // Of one day's rows: the row that ends on a balance, and the row that starts from one.
+  const auto row = [&](std::size_t k) -> const SnapshotRow& { return s.rows[order[k]]; };
+  // Of one day's rows (places in `order`): the row that ends on a balance,
+  // and the row that starts from one.
   std::unordered_map<std::int64_t, std::size_t> by_after, by_before;
-  std::vector<std::size_t> chain;
-  for (std::size_t start = 0; start < s.rows.size();) {
+  Rows chain;
+  for (std::size_t start = 0; start < order.size();) {
     std::size_t end = start + 1;
-    while (end < s.rows.size() && s.rows[end].date && s.rows[start].date && *s.rows[end].date == *s.rows[start].date)
-      ++end;
+    while (end < order.size() && row(end).date && row(start).date && *row(end).date == *row(start).date) ++end;
     const std::size_t n = end - start;
-    bool linked = n > 1 && s.rows[start].date;
-    for (std::size_t k = start; linked && k < end; ++k) linked = s.rows[k].amount && s.rows[k].balance;
+    bool linked = n > 1 && row(start).date;
+    for (std::size_t k = start; linked && k < end; ++k) linked = row(k).amount && row(k).balance;
     if (linked) {
       by_after.clear();
       by_before.clear();
       for (std::size_t k = start; linked && k < end; ++k) {
-        const std::int64_t after = cents(*s.rows[k].balance), before = after - cents(*s.rows[k].amount);
+        const std::int64_t after = cents(*row(k).balance), before = after - cents(*row(k).amount);
         // Two rows ending on one balance, or starting from one: no single chain.
         linked = by_after.emplace(after, k).second && by_before.emplace(before, k).second;
       }
       std::optional<std::size_t> first;
       for (std::size_t k = start; linked && k < end; ++k) {
-        auto prior = by_after.find(cents(*s.rows[k].balance) - cents(*s.rows[k].amount));
+        auto prior = by_after.find(cents(*row(k).balance) - cents(*row(k).amount));
         if (prior != by_after.end() && prior->second != k) continue;
         if (first) linked = false;  // two rows with no row before them
         first = k;
@@ -244,57 +281,151 @@ std::vector<std::size_t> chronological_reading(const Snapshot& s) {
       chain.clear();
       for (std::optional<std::size_t> k = first; linked && k && chain.size() < n;) {
         chain.push_back(*k);
-        auto next = by_before.find(cents(*s.rows[*k].balance));
+        auto next = by_before.find(cents(*row(*k).balance));
         k.reset();
         if (next != by_before.end() && next->second != chain.back()) k = next->second;
       }
-      if (linked && chain.size() == n)
+      if (linked && chain.size() == n) {
+        for (std::size_t& k : chain) k = order[k];
         std::copy(chain.begin(), chain.end(), order.begin() + static_cast<std::ptrdiff_t>(start));
+      }
     }
     start = end;
   }
   return order;
 }
 
-// The month-end balance: the balance after the last transaction of each
-// month's last day, which is the row read last of that day when the rows
-// are read in `order` (the order they happened, as the daily series reads
-// them). With `require_balance`, rows without a balance are dropped first.
-MonthSeries month_end_balances(const Snapshot& s, bool require_balance) {
-  struct Pick {
-    Day day;
-    std::optional<double> balance;
-  };
-  std::map<Day, Pick> by_month;
-  if (s.has_date) {
-    for (std::size_t k : chronological_reading(s)) {
-      const auto& r = s.rows[k];
-      if (!r.date) continue;
-      if (require_balance && !r.balance) continue;
-      auto d = read_day(*r.date);
+// Every calendar day from the earliest first day to the latest last day of
+// `series`, handed to `fn` with each series' value of that day: 0 before
+// the series' first day, its latest earlier value on a day it does not list
+// (after its last day too).
+template <class Fn>
+void for_each_aligned_day(const std::vector<const DaySeries*>& series, Fn fn) {
+  std::vector<std::map<Day, double>> values(series.size());
+  std::optional<Day> first, last;
+  for (std::size_t i = 0; i < series.size(); ++i) {
+    for (const auto& r : *series[i]) {
+      auto d = read_day(r.day);
       if (!d) continue;
-      auto [it, inserted] = by_month.try_emplace(first_of_month(*d), Pick{*d, r.balance});
-      if (!inserted && *d >= it->second.day) it->second = Pick{*d, r.balance};
+      values[i][*d] = r.value;
     }
+    if (values[i].empty()) continue;
+    Day f = values[i].begin()->first, l = values[i].rbegin()->first;
+    if (!first || f < *first) first = f;
+    if (!last || l > *last) last = l;
   }
-  MonthSeries out;
-  for (const auto& [m, p] : by_month) out.push_back({month_text(m), p.balance});
+  if (!first) return;
+  std::vector<std::map<Day, double>::const_iterator> it;
+  for (const auto& v : values) it.push_back(v.begin());
+  std::vector<double> current(series.size(), 0.0);
+  for (Day d = *first; d <= *last; d += std::chrono::days{1}) {
+    for (std::size_t i = 0; i < series.size(); ++i) {
+      if (it[i] != values[i].end() && it[i]->first == d) {
+        current[i] = it[i]->second;
+        ++it[i];
+      }
+    }
+    fn(d, current);
+  }
+}
+
+// The balance of several accounts of one kind: each account's own series,
+// added on every day of their joint range. One account's series is the
+// result as it is.
+DaySeries add_accounts(const std::vector<DaySeries>& accounts) {
+  if (accounts.empty()) return {};
+  if (accounts.size() == 1) return accounts.front();
+  std::vector<const DaySeries*> series;
+  for (const auto& a : accounts) series.push_back(&a);
+  DaySeries out;
+  for_each_aligned_day(series, [&](Day d, const std::vector<double>& values) {
+    double sum = 0.0;
+    for (double v : values) sum += v;
+    out.push_back({day_text(d), sum});
+  });
   return out;
 }
 
-// The dated balances (or amounts) of a table's rows; balances in the order
-// they happened within a day.
-std::vector<DatedValue> events_of(const Snapshot& s, bool use_amount) {
-  std::vector<DatedValue> ev;
-  ev.reserve(s.rows.size());
-  std::vector<std::size_t> order;
-  if (use_amount) {
-    order.resize(s.rows.size());
-    for (std::size_t k = 0; k < order.size(); ++k) order[k] = k;
-  } else {
-    order = chronological_reading(s);
+// One account's month ends: for each month with a readable date, the
+// balance after the last transaction of its last day (the row read last of
+// that day when the rows are read in the order they happened, as the daily
+// series reads them; empty when that row has none), and the balance the
+// daily series closes the month on (the last balance of the month's latest
+// day with one; none when no row of the month has a balance).
+struct MonthEnd {
+  Day day;
+  std::optional<double> balance;
+  std::optional<Day> known_day;
+  double known = 0.0;
+};
+
+std::map<Day, MonthEnd> account_month_ends(const Snapshot& s, const Rows& rows, bool require_balance) {
+  std::map<Day, MonthEnd> by_month;
+  if (!s.has_date) return by_month;
+  for (std::size_t k : chronological_reading(s, rows)) {
+    const auto& r = s.rows[k];
+    if (!r.date) continue;
+    if (require_balance && !r.balance) continue;
+    auto d = read_day(*r.date);
+    if (!d) continue;
+    auto [it, inserted] = by_month.try_emplace(first_of_month(*d), MonthEnd{*d, r.balance, std::nullopt, 0.0});
+    MonthEnd& m = it->second;
+    if (!inserted && *d >= m.day) {
+      m.day = *d;
+      m.balance = r.balance;
+    }
+    if (r.balance && (!m.known_day || *d >= *m.known_day)) {
+      m.known_day = *d;
+      m.known = *r.balance;
+    }
   }
-  for (std::size_t k : order) {
+  return by_month;
+}
+
+// The month-end balances of a table's rows. With `by_account`, several
+// accounts' month ends are added: in a month where an account has no row it
+// counts with the balance its daily series carries (0 before its first
+// day), and a month where an account's own month end is empty is empty. One
+// account's month ends are the result as they are. With `require_balance`,
+// rows without a balance are dropped first.
+MonthSeries month_end_balances(const Snapshot& s, bool require_balance, bool by_account) {
+  const std::vector<Rows> accounts = by_account ? rows_by_account(s) : std::vector<Rows>{all_rows(s)};
+  MonthSeries out;
+  if (accounts.size() == 1) {
+    for (const auto& [m, e] : account_month_ends(s, accounts.front(), require_balance))
+      out.push_back({month_text(m), e.balance});
+    return out;
+  }
+  std::vector<std::map<Day, MonthEnd>> ends;
+  std::set<Day> months;
+  for (const auto& rows : accounts) {
+    ends.push_back(account_month_ends(s, rows, require_balance));
+    for (const auto& [m, e] : ends.back()) months.insert(m);
+  }
+  std::vector<double> carried(ends.size(), 0.0);  // each account's balance carried into a month without rows
+  for (Day m : months) {
+    std::optional<double> sum = 0.0;
+    for (std::size_t i = 0; i < ends.size(); ++i) {
+      auto e = ends[i].find(m);
+      if (e == ends[i].end()) {
+        if (sum) *sum += carried[i];
+        continue;
+      }
+      if (!e->second.balance) sum.reset();
+      if (sum) *sum += *e->second.balance;
+      if (e->second.known_day) carried[i] = e->second.known;
+    }
+    out.push_back({month_text(m), sum});
+  }
+  return out;
+}
+
+// The dated balances (or amounts) of one account's rows; balances in the
+// order they happened within a day.
+std::vector<DatedValue> events_of(const Snapshot& s, const Rows& rows, bool use_amount) {
+  std::vector<DatedValue> ev;
+  ev.reserve(rows.size());
+  for (std::size_t k : use_amount ? rows : chronological_reading(s, rows)) {
     const auto& r = s.rows[k];
     DatedValue e;
     if (r.date) e.day = read_day(*r.date);
@@ -383,13 +514,18 @@ MonthSeries DataSummarizer::get_investment_account_summary_by_month() { return m
 DaySeries DataSummarizer::get_checking_account_balance_by_day() {
   DaySeries out;
   const Snapshot& checking = checking_snapshot();
-  if (checking.has_balance) out = _build_forward_filled_daily_series(events_of(checking, false));
+  if (checking.has_balance) {
+    std::vector<DaySeries> accounts;
+    for (const Rows& rows : rows_by_account(checking))
+      accounts.push_back(_build_forward_filled_daily_series(events_of(checking, rows, false)));
+    out = add_accounts(accounts);
+  }
   _persist_profile_partition(day_series_table(out, "balance"), "checking_account_balance_by_day", kDayKey);
   return out;
 }
 
 MonthSeries DataSummarizer::get_checking_account_balance_by_month() {
-  MonthSeries out = month_end_balances(checking_snapshot(), false);
+  MonthSeries out = month_end_balances(checking_snapshot(), false, true);
   _persist_profile_partition(month_series_table(out, "balance"), "checking_account_balance_by_month", kMonthKey);
   return out;
 }
@@ -400,7 +536,10 @@ DaySeries DataSummarizer::get_investment_account_balance_by_day() {
   if (!statements.empty()) {
     if (!statements.has_amount)
       throw std::runtime_error("investment_account_balance_statement is missing required column 'amount'");
-    out = _build_forward_filled_daily_series(events_of(statements, true));
+    std::vector<DaySeries> accounts;
+    for (const Rows& rows : rows_by_account(statements))
+      accounts.push_back(_build_forward_filled_daily_series(events_of(statements, rows, true)));
+    out = add_accounts(accounts);
   }
   _persist_profile_partition(day_series_table(out, "balance"), "investment_account_balance_by_day", kDayKey);
   return out;
@@ -412,42 +551,18 @@ std::vector<DailyTotalBalance> DataSummarizer::get_total_balance_by_day(const st
   DaySeries series[3] = {checking ? *checking : get_checking_account_balance_by_day(),
                          investment ? *investment : get_investment_account_balance_by_day(),
                          credit_card ? *credit_card : get_credit_card_balance_by_day()};
-  std::map<Day, double> values[3];
-  std::optional<Day> first, last;
-  for (int i = 0; i < 3; ++i) {
-    for (const auto& r : series[i]) {
-      auto d = read_day(r.day);
-      if (!d) continue;
-      values[i][*d] = r.value;
-    }
-    if (values[i].empty()) continue;
-    Day f = values[i].begin()->first, l = values[i].rbegin()->first;
-    if (!first || f < *first) first = f;
-    if (!last || l > *last) last = l;
-  }
   std::vector<DailyTotalBalance> out;
-  if (first) {
-    const std::string stamp = clock::utc_timestamp();
-    std::map<Day, double>::const_iterator it[3] = {values[0].begin(), values[1].begin(), values[2].begin()};
-    double current[3] = {0.0, 0.0, 0.0};
-    out.reserve(static_cast<std::size_t>((*last - *first).count() + 1));
-    for (Day d = *first; d <= *last; d += std::chrono::days{1}) {
-      for (int i = 0; i < 3; ++i) {
-        if (it[i] != values[i].end() && it[i]->first == d) {
-          current[i] = it[i]->second;
-          ++it[i];
-        }
-      }
-      DailyTotalBalance row;
-      row.day = day_text(d);
-      row.checking_balance = current[0];
-      row.investment_balance = current[1];
-      row.credit_card_balance = current[2];
-      row.total_balance = current[0] + current[1] + current[2];
-      row.refreshed_at = stamp;
-      out.push_back(std::move(row));
-    }
-  }
+  const std::string stamp = clock::utc_timestamp();
+  for_each_aligned_day({&series[0], &series[1], &series[2]}, [&](Day d, const std::vector<double>& current) {
+    DailyTotalBalance row;
+    row.day = day_text(d);
+    row.checking_balance = current[0];
+    row.investment_balance = current[1];
+    row.credit_card_balance = current[2];
+    row.total_balance = current[0] + current[1] + current[2];
+    row.refreshed_at = stamp;
+    out.push_back(std::move(row));
+  });
   _persist_profile_partition(daily_total_balance_table(out), "daily_total_balances", kDayKey);
   return out;
 }
@@ -461,7 +576,7 @@ MonthSeries DataSummarizer::get_plaid_investment_account_summary_by_month() {
   return month_sums(snapshot(kPlaidInvestment));
 }
 MonthSeries DataSummarizer::get_plaid_checking_account_balance_by_month() {
-  return month_end_balances(snapshot(kPlaidChecking), true);
+  return month_end_balances(snapshot(kPlaidChecking), true, false);
 }
 
 }  // namespace corvane::ledger

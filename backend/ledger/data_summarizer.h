@@ -221,8 +221,14 @@ class DataSummarizer : public DatabaseQueryManager {
   TransferRefreshResult refresh_transfer_transactions(int day_window = 5, int amount_round_decimals = 1);
 
   // ---- balances ----
+  // Each account (institution) of checking rows or of balance statements
+  // has its own forward-filled series from its first day; the balance of a
+  // day is their sum (0 for an account before its first day, its last
+  // balance after its last day). One account gives its own series.
   DaySeries get_checking_account_balance_by_day();    // writes checking_account_balance_by_day
-  MonthSeries get_checking_account_balance_by_month();  // writes checking_account_balance_by_month
+  // Each month's closing checking balance, the accounts' month ends added;
+  // writes checking_account_balance_by_month.
+  MonthSeries get_checking_account_balance_by_month();
   DaySeries get_investment_account_balance_by_day();  // writes investment_account_balance_by_day
   // The three balance series aligned on every day of their joint range (0
   // before a series starts, its last value carried after it ends) and their

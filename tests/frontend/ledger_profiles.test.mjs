@@ -1,7 +1,7 @@
-// The ledger page's month after an amortisation, the category lists' Add
-// buttons, the lines Refresh leaves, the profile the page opens on, the
-// profile menu (new, rename, delete) and the top bar at a narrow window,
-// against the real program.
+// The ledger page's month after an amortisation, the split field and its
+// refusal, the category lists' Add buttons, the lines Refresh leaves, the
+// profile the page opens on, the profile menu (new, rename, delete) and the
+// top bar at a narrow window, against the real program.
 
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
@@ -13,6 +13,7 @@ let server;
 let browser;
 let sampleId;
 let household; // a profile holding a small checking and card statement of March 2024
+let splits; // a profile holding card purchases of -12.50, -12.00 and -0.75 and a refund of March 2024
 
 const FIXTURES = path.resolve(path.dirname(new URL(import.meta.url).pathname), "../support/data/ledger_figures");
 
@@ -33,6 +34,13 @@ async function ledger(page, hash = "#ledger") {
   await page.waitForSelector('#page-ledger[data-ready="true"]', { timeout: 60000 });
 }
 
+// Searches the grid down to one row and clicks it.
+async function selectTheOnlyRow(page, search) {
+  await page.fill("#txn-search", search);
+  await page.waitForFunction(() => document.querySelectorAll(".vgrid-row:not([hidden])").length === 1);
+  await page.locator(".vgrid-row:not([hidden])").first().click();
+}
+
 // Opens the page on the server's active profile as a fresh start leaves it.
 async function serverRestartedOn(id) {
   await server.api("POST", "/api/active-profile", { profile_id: id });
@@ -45,6 +53,8 @@ before(async () => {
   household = (await server.api("POST", "/api/profiles", { name: "Household" })).profile.id;
   await upload(household, "checking_newest_first.csv", "checking_account");
   await upload(household, "card.csv", "credit_card");
+  splits = (await server.api("POST", "/api/profiles", { name: "Splits" })).profile.id;
+  await upload(splits, "split_card.csv", "credit_card");
 });
 
 after(async () => {
@@ -101,9 +111,7 @@ test("after amortising a purchase the cards and the cash-flow chart stay on the 
   await serverRestartedOn(household);
   const { page, context, problems } = await openPage(browser);
   await ledger(page);
-  await page.fill("#txn-search", "KROGER");
-  await page.waitForFunction(() => document.querySelectorAll(".vgrid-row:not([hidden])").length === 1);
-  await page.locator(".vgrid-row:not([hidden])").first().click();
+  await selectTheOnlyRow(page, "KROGER");
   await page.fill("#amortize-months", "24");
   const marked = page.waitForResponse((r) => new URL(r.url()).pathname === "/api/mark-amortize");
   await page.click("#amortize-apply");
@@ -122,6 +130,41 @@ test("after amortising a purchase the cards and the cash-flow chart stay on the 
   const spending = Number(await page.getAttribute('.card[data-card="spending"]', "data-value"));
   assert.ok(Math.abs(spending - (-91.65 / 24 - 91.57 - 2.5)) < 0.005, String(spending));
   assert.deepEqual(problems, []);
+  await context.close();
+});
+
+test("the split field says it splits an amount off the purchase, and a split too large is refused in a plain sentence", async () => {
+  await serverRestartedOn(splits);
+  const { page, context, problems } = await openPage(browser);
+  await ledger(page);
+  await selectTheOnlyRow(page, "SANDWICH");
+  const field = page.locator("label.field", { has: page.locator("#split-amount") });
+  assert.equal(await field.locator("span").textContent(), "Whole amount to split off the purchase (blank clears)");
+
+  // 13 off a purchase of 12.50: the server's sentence, shown in the inspector.
+  await page.fill("#split-amount", "13");
+  const refused = page.waitForResponse((r) => new URL(r.url()).pathname === "/api/mark-split");
+  await page.click("#split-apply");
+  assert.equal((await refused).status(), 400);
+  const msg = page.locator("#inspector-msg.error");
+  await msg.waitFor();
+  assert.ok(await msg.isVisible());
+  assert.equal(await msg.textContent(), "The split (13) is larger than SANDWICH SHOP on 2024-03-14 (-12.50): split off at most 12.");
+  const stored = await server.api("GET", `/api/data?profile_id=${splits}&transactions_limit=0`);
+  assert.deepEqual(stored.transactions.data.filter((r) => r.is_shadow), []);
+
+  // -5 is split off as 5: the parts of -5.00 and -7.50 are listed.
+  await page.fill("#split-amount", "-5");
+  const split = page.waitForResponse((r) => new URL(r.url()).pathname === "/api/mark-split");
+  await page.click("#split-apply");
+  assert.equal((await split).status(), 200);
+  await page.waitForSelector("#inspector-msg.ok");
+  assert.equal(await page.textContent("#inspector-msg"), "Split $5 off the purchase.");
+  await page.waitForSelector("#derived-rows table.mini tbody tr");
+  const parts = await page.$$eval("#derived-rows tbody tr td.right", (tds) => tds.map((td) => td.textContent).sort());
+  assert.deepEqual(parts, ["\u2212$5.00", "\u2212$7.50"]);
+  await screenshot(page, "ledger-split");
+  assert.deepEqual(problems.filter((p) => !/^answer 400: POST .*\/api\/mark-split/.test(p)), []);
   await context.close();
 });
 

@@ -85,6 +85,34 @@ TEST_F(BalanceRollups, ADayClosesOnTheLastBalanceOfItsChainWhateverTheStoredOrde
             (V{"2024-03=70.0", "2024-04=90.0", "2024-05=60.0"}));
 }
 
+// Two accounts whose rows of one day were stored interleaved and newest
+// first (a file of each imported before the importer ordered a day's rows):
+// each account's own chain gives its close, and the closes are added.
+TEST_F(BalanceRollups, EachAccountClosesOnItsOwnChainAndTheAccountsAreAdded) {
+  auto row = [&](const char* hash, const char* day, double amount, const Value& balance, const char* bank) {
+    checking(hash, Value(day), Value(amount), balance, 1, {}, bank);
+  };
+  row("a3", "2024-03-29", -10.0, Value(70.0), "A");  // A: 100 -> 80 -> 70
+  row("b2", "2024-03-29", -5.0, Value(45.0), "B");   // B: 50 -> 45
+  row("a2", "2024-03-29", -20.0, Value(80.0), "A");
+  row("b1", "2024-03-29", 50.0, Value(50.0), "B");
+  row("a1", "2024-03-29", 100.0, Value(100.0), "A");
+  row("a4", "2024-04-10", -10.0, Value(60.0), "A");
+  row("b3", "2024-04-30", -1.0, Value(), "B");  // B's last row of April has no balance
+  row("c1", "2024-05-02", 7.0, Value(7.0), "C");
+  auto s = summarizer();
+  // 29 Mar 70 + 45; 10 Apr 60 + 45 (B's row without a balance adds no
+  // figure); 2 May 60 + 45 + 7.
+  auto daily = s->get_checking_account_balance_by_day();
+  ASSERT_EQ(daily.size(), 35u);
+  EXPECT_EQ(days_of({daily.front(), daily[11], daily[12], daily.back()}),
+            (V{"2024-03-29=115.0", "2024-04-09=115.0", "2024-04-10=105.0", "2024-05-02=112.0"}));
+  // Month ends: March 70 + 45; April's is empty, B's own month end having no
+  // balance; May C's 7 with A's 60 and B's 45 carried.
+  EXPECT_EQ(months_of(s->get_checking_account_balance_by_month()),
+            (V{"2024-03=115.0", "2024-04=null", "2024-05=112.0"}));
+}
+
 // The snapshot's order on many rows: newest date first, rows of one date in
 // the order they were stored, rows without a date last.
 TEST_F(BalanceRollups, SnapshotRowsAreNewestFirstInStoredOrderWithinADay) {

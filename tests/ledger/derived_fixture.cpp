@@ -15,11 +15,11 @@ std::string desc(const std::string& d, const std::string& hash) { return d.empty
 }  // namespace
 
 void DerivedFixture::checking(const std::string& hash, const Value& date, const Value& amount, const Value& balance,
-                              int profile, const std::string& description) {
+                              int profile, const std::string& description, const std::string& institution) {
   conn_.execute(
       "INSERT INTO statement_checking_account_transactions (profile_id, institution_name, date, amount, description, "
-      "balance, hash_id) VALUES (?, 'Bank', ?, ?, ?, ?, ?)",
-      profile, date, amount, desc(description, hash), balance, hash);
+      "balance, hash_id) VALUES (?, ?, ?, ?, ?, ?, ?)",
+      profile, institution, date, amount, desc(description, hash), balance, hash);
 }
 
 void DerivedFixture::card(const std::string& hash, const Value& date, const Value& amount, int profile,

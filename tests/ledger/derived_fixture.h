@@ -27,7 +27,7 @@ class DerivedFixture : public ::testing::Test {
   // manager is constructed. Descriptions default to "tx <hash>" so that no
   // two fixture rows are one transaction by content.
   void checking(const std::string& hash, const Value& date, const Value& amount, const Value& balance = Value(),
-                int profile = 1, const std::string& description = {});
+                int profile = 1, const std::string& description = {}, const std::string& institution = "Bank");
   void card(const std::string& hash, const Value& date, const Value& amount, int profile = 1,
             const std::string& description = {});
   void investment(const std::string& hash, const Value& date, const Value& amount, const Value& action = Value(),

@@ -6,11 +6,15 @@
 #include <nlohmann/json.hpp>
 
 #include <functional>
+#include <iterator>
+#include <map>
 #include <memory>
 
 #include "common/clock.h"
+#include "common/csv.h"
 #include "common/sqlite.h"
 #include "forecast/forecast_parameters.h"
+#include "ledger/data_summarizer.h"
 #include "ledger/app_paths.h"
 #include "sample/initialize_db.h"
 #include "sample/sample_profile_reset.h"
@@ -98,6 +102,53 @@ TEST_F(SampleProfileTest, AFreshlySeededSampleIsUnmodifiedAndFindsTheTour) {
   for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"actuals_modified", "dinner_hash_id", "forecast_modified", "modified",
                                             "payback_hash_ids"}));
+}
+
+// The Sample holds one checking account and one brokerage statement: its
+// daily and month-end balances are each account's own series, read here off
+// the shipped files (newest first, a day's last transaction first, so the
+// first row of a date is the balance the day closes with).
+TEST_F(SampleProfileTest, ItsOneAccountOfEachKindGivesThatAccountsOwnBalances) {
+  auto closes = [](const char* file, const char* date_column, const char* value_column) {
+    std::map<std::string, double> out;  // day -> close
+    const auto t = csv::read_header_table(corvane::testing::read_text(sample_data_dir() / file));
+    const std::size_t date = *t.find(date_column), value = *t.find(value_column);
+    for (const auto& row : t.rows) {
+      if (!row[date] || !row[value]) continue;
+      const std::string& d = *row[date];  // MM/DD/YYYY
+      out.try_emplace(d.substr(6, 4) + "-" + d.substr(0, 2) + "-" + d.substr(3, 2), std::stod(*row[value]));
+    }
+    return out;
+  };
+  const auto checking = closes("checking_account.csv", "Posting Date", "Balance");
+  const auto investment = closes("investment_balances.csv", "Date", "Amount");
+  ASSERT_FALSE(checking.empty());
+  ASSERT_FALSE(investment.empty());
+  // The latest close on or before a day; 0 before the first.
+  auto on = [](const std::map<std::string, double>& closes, const std::string& day) {
+    auto it = closes.upper_bound(day);
+    return it == closes.begin() ? 0.0 : std::prev(it)->second;
+  };
+  db::Connection conn(db, db::OpenMode::ReadOnly);
+  const Table days = conn.query(
+      "SELECT day, checking_balance, investment_balance FROM daily_total_balances WHERE profile_id = 2 ORDER BY day");
+  ASSERT_GT(days.row_count(), 700u);
+  for (const auto& r : days.rows()) {
+    const std::string day = *r[0].text();
+    ASSERT_NEAR(*r[1].number(), on(checking, day), 1e-9) << day;
+    ASSERT_NEAR(*r[2].number(), on(investment, day), 1e-9) << day;
+  }
+  ledger::DataSummarizer summarizer(db, {}, Value(2));
+  const ledger::MonthSeries months = summarizer.get_checking_account_balance_by_month();
+  summarizer.close();
+  ASSERT_GT(months.size(), 20u);
+  for (const auto& m : months) {
+    // The close of the month's last day with a row.
+    auto last = std::prev(checking.lower_bound(m.month + "-32"));
+    ASSERT_EQ(last->first.substr(0, 7), m.month);
+    ASSERT_TRUE(m.value) << m.month;
+    ASSERT_NEAR(*m.value, last->second, 1e-9) << m.month;
+  }
 }
 
 // A reset left unfinished counts as modified for the halves it was resetting,

@@ -264,11 +264,15 @@ TEST_F(MarkRoutes, AmortisationSplitAndDerivedRowLookup) {
   EXPECT_EQ(a["derived_rows"].size(), 6u);
   EXPECT_TRUE(row_value("amortize_flag", grocer).is_null());
 
-  // Splits: an optional "-" and digits only.
-  for (const json& bad : {json("5.5"), json("+5"), json("abc"), json("-"), json("99999999999999999999"), json(2.0)})
+  // Splits: an optional "-" and digits only; an amount that cannot fit
+  // says so first.
+  for (const json& bad : {json("5.5"), json("+5"), json("abc"), json("-"), json("5."), json(".5"), json(2.0)})
     expect_refused("/api/mark-split", {{"hash_id", grocer}, {"split_transaction", bad}},
-                   "Enter the split as a whole amount such as -50, without cents, or leave it blank to clear the "
+                   "Enter the split as a whole amount such as 50, without cents, or leave it blank to clear the "
                    "split.");
+  expect_refused("/api/mark-split", {{"hash_id", grocer}, {"split_transaction", "99999999999999999999"}},
+                 "The split (99999999999999999999) is larger than GROCER ON MAIN on 2024-03-02 (-60.00): split off "
+                 "at most 59.");
   a = ok("/api/mark-split", {{"hash_id", grocer}, {"split_transaction", " -50 "}});
   EXPECT_EQ(a["split_transaction"], -50);
   EXPECT_FALSE(a.contains("derived_count"));

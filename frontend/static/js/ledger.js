@@ -650,7 +650,9 @@ export function mountLedger(root) {
       const am = h("input#amortize-months", { type: "text", value: r.amortize_flag ? String(r.amortize_flag) : "", placeholder: "No", attrs: { "aria-label": "Amortise over months", inputmode: "numeric" } });
       const amBtn = h("button#amortize-apply", { type: "button", text: "Apply" });
       amBtn.addEventListener("click", () => markAmortize([r], am.value, amBtn, msg));
-      const sp = h("input#split-amount", { type: "text", value: r.split_transaction !== null && r.split_transaction !== undefined ? String(r.split_transaction) : "", placeholder: "blank", attrs: { "aria-label": "Split off amount", inputmode: "numeric" } });
+      // A split is a size: the part takes the transaction's sign, whatever sign is typed.
+      const splitOff = `amount to split off the ${splitNoun(r)}`;
+      const sp = h("input#split-amount", { type: "text", value: r.split_transaction !== null && r.split_transaction !== undefined ? String(r.split_transaction) : "", placeholder: "blank", attrs: { "aria-label": `The ${splitOff}`, inputmode: "numeric" } });
       const spBtn = h("button#split-apply", { type: "button", text: "Apply" });
       spBtn.addEventListener("click", () => markSplit([r], sp.value, spBtn, msg));
       inspector.append(
@@ -658,7 +660,7 @@ export function mountLedger(root) {
           "div.ins-section",
           h("div.section-label", { text: "Spread or split" }),
           h("label.field", h("span", { text: "Amortise over (months, 1–360, or No)" }), h("div.inline", am, amBtn)),
-          h("label.field", h("span", { text: "Split off a whole amount (blank clears)" }), h("div.inline", sp, spBtn))
+          h("label.field", h("span", { text: `Whole ${splitOff} (blank clears)` }), h("div.inline", sp, spBtn))
         )
       );
       if (r.amortize_flag || (r.split_transaction !== null && r.split_transaction !== undefined)) inspector.append(derivedList([r.hash_id]));
@@ -885,6 +887,11 @@ export function mountLedger(root) {
     emit("edited");
   }
 
+  // What a split is taken off: money out is a purchase.
+  function splitNoun(r) {
+    return Number(r.amount) < 0 ? "purchase" : "transaction";
+  }
+
   async function markSplit(sel, value, button, msg) {
     const body = { split_transaction: value.trim() };
     if (sel.length === 1) body.hash_id = sel[0].hash_id;
@@ -892,7 +899,7 @@ export function mountLedger(root) {
     const res = await act(button, msg, () => api.post("/api/mark-split", body));
     if (!res) return;
     await reload();
-    message(insMsg(), body.split_transaction === "" ? "Split cleared." : `Split off ${money0(Math.abs(Number(body.split_transaction)))}.`, "ok");
+    message(insMsg(), body.split_transaction === "" ? "Split cleared." : `Split ${money0(Math.abs(Number(body.split_transaction)))} off the ${splitNoun(sel[0])}.`, "ok");
     emit("edited");
   }
 
