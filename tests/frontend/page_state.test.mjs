@@ -6,21 +6,13 @@
 
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { startServer, launchBrowser, openPage, screenshot, near } from "./support.mjs";
+import { startServer, launchBrowser, openPage, screenshot, near, clockAtNoon } from "./support.mjs";
 
 let server;
 let browser;
 let page;
 let problems;
 let household;
-
-// The server's clock starts at noon of today, so that it and the page agree
-// on the current year.
-function clockAtNoon() {
-  const d = new Date();
-  const day = `${d.getUTCFullYear()}-${String(d.getUTCMonth() + 1).padStart(2, "0")}-${String(d.getUTCDate()).padStart(2, "0")}`;
-  return { FAKETIME: `@${day} 12:00:00`, LD_PRELOAD: "/usr/$LIB/faketime/libfaketime.so.1", TZ: "UTC" };
-}
 
 const now = new Date().getUTCFullYear();
 const HEADER = "Details,Posting Date,Description,Amount,Type,Balance,Check or Slip #";
