@@ -504,7 +504,8 @@ void preview_forecast_override(const Request& req, httplib::Response& res) {
     std::optional<forecast::ForecastTables> base;
     if (!row_id.empty() && source_table == "forecast") {
       ensure_forecast_custom_rows_schema(*lease);
-      if (!shown) shown = forecast::ForecastTables{engine.get_user_forecast_by_year(true), engine.get_user_forecast_by_day(true)};
+      if (!shown)
+        shown = forecast::ForecastTables{engine.get_user_forecast_by_year(true), engine.get_user_forecast_by_day(true)};
       base = custom_row_base(*shown, *lease, e.profile_id, e.ctx, row_id);
     }
     if (!base) base = std::move(shown);

@@ -132,7 +132,8 @@ void data_status(const Request& req, httplib::Response& res) {
   auto cache = request_ledger_cache(pid);
   const std::int64_t n = cache->unsaved_count();
   const bool forecast = forecast::ForecastService::unsaved_forecast(pid, request_db_path());
-  send_json(res, {{"success", true}, {"unsaved_count", n}, {"has_unsaved_changes", n > 0}, {"forecast_unsaved", forecast}});
+  send_json(res,
+            {{"success", true}, {"unsaved_count", n}, {"has_unsaved_changes", n > 0}, {"forecast_unsaved", forecast}});
 }
 
 void refresh(const Request& req, httplib::Response& res) {

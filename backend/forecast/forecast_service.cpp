@@ -322,7 +322,7 @@ void ForecastService::_ensure_loaded(const ForecastEngineSettings& settings) {
 }
 
 ForecastServiceTables ForecastService::rebuild_locked(const ForecastEngineSettings& settings, bool seed, bool changed,
-                                                     std::unique_ptr<ForecastEngine> engine) {
+                                                      std::unique_ptr<ForecastEngine> engine) {
   if (!engine) engine = _make_engine(settings);
   Json rules = engine->_load_parameter_rules(seed);
   ForecastTables rebuilt = engine->rebuild_user_forecast_from_parameters(rules, true, false);
@@ -350,7 +350,8 @@ void ForecastService::note_unsaved_locked(ForecastEngine& engine, const Table& b
                                           bool changed) {
   bool differs = true;
   try {
-    if (!changed) changed = ledger::derived_stamp::read(engine.conn(), _profile_id, FORECAST_BEHIND_LEDGER_STAMP).has_value();
+    if (!changed)
+      changed = ledger::derived_stamp::read(engine.conn(), _profile_id, FORECAST_BEHIND_LEDGER_STAMP).has_value();
     const Table stored_day = engine.get_user_forecast_by_day(false);
     // A profile that has no forecast stored yet, and whose rules and ledger
     // nobody changed (or whose forecast carries no cash flow either), has

@@ -290,17 +290,19 @@ TEST_F(ForecastEditsTest, WhatSaveHasToWriteFollowsTheServerAndAPreviewStoresNot
   };
   // The stored forecast as a person would read it back: rows and sums.
   auto stored = [&] {
-    return server->query(
-                     "SELECT (SELECT COUNT(*) || ':' || TOTAL(amount) FROM forecast_by_day_user WHERE profile_id = 1) "
-                     "|| '/' || (SELECT COUNT(*) || ':' || TOTAL(amount) FROM forecast_by_year_user WHERE profile_id = 1)")
+    return server
+        ->query(
+            "SELECT (SELECT COUNT(*) || ':' || TOTAL(amount) FROM forecast_by_day_user WHERE profile_id = 1) "
+            "|| '/' || (SELECT COUNT(*) || ':' || TOTAL(amount) FROM forecast_by_year_user WHERE profile_id = 1)")
         .row(0)[0]
         .text()
         .value_or("");
   };
   auto stored_salary = [&](int y) {
-    return server->query(fmt::format("SELECT TOTAL(amount) FROM forecast_by_year_user WHERE profile_id = 1 AND year = {} "
-                                     "AND type = 'Income' AND child = 'seed_income'",
-                                     y))
+    return server
+        ->query(fmt::format("SELECT TOTAL(amount) FROM forecast_by_year_user WHERE profile_id = 1 AND year = {} "
+                            "AND type = 'Income' AND child = 'seed_income'",
+                            y))
         .row(0)[0]
         .number()
         .value_or(-1);
@@ -333,7 +335,8 @@ TEST_F(ForecastEditsTest, WhatSaveHasToWriteFollowsTheServerAndAPreviewStoresNot
   ASSERT_EQ(preview.status, 200) << preview.text.substr(0, 300);
   Years previewed;
   for (const auto& row : preview.body["forecast_by_year"]["data"])
-    if (row["type"] == "Income" && row["child"] == "seed_income") previewed[row["year"].get<int>()] += row["amount"].get<double>();
+    if (row["type"] == "Income" && row["child"] == "seed_income")
+      previewed[row["year"].get<int>()] += row["amount"].get<double>();
   EXPECT_NEAR(previewed.at(year + 3), 100800, 1e-6);
   EXPECT_EQ(stored(), before) << "a preview stores nothing";
   EXPECT_TRUE(unsaved()) << "the edit is still the one to save";
@@ -356,8 +359,9 @@ TEST_F(ForecastEditsTest, WhatSaveHasToWriteFollowsTheServerAndAPreviewStoresNot
   json ids = json::array();
   for (const auto& row : grocer.rows()) ids.push_back(*row[0].text());
   const bool was_transfer = grocer.row(0)[1].number().value_or(0) != 0;
-  ASSERT_EQ(server->post("/api/mark-transfer", {{"profile_id", 1}, {"hash_ids", ids}, {"is_transfer", !was_transfer}}).status,
-            200);
+  ASSERT_EQ(
+      server->post("/api/mark-transfer", {{"profile_id", 1}, {"hash_ids", ids}, {"is_transfer", !was_transfer}}).status,
+      200);
   EXPECT_FALSE(unsaved()) << "nothing held";
   (void)salary("");
   EXPECT_TRUE(unsaved()) << "rebuilt after the ledger changed";
@@ -365,8 +369,9 @@ TEST_F(ForecastEditsTest, WhatSaveHasToWriteFollowsTheServerAndAPreviewStoresNot
   EXPECT_FALSE(unsaved());
 
   ASSERT_EQ(server->del("/api/forecast/parameters/" + rule, {{"profile_id", 1}}).status, 200);
-  ASSERT_EQ(server->post("/api/mark-transfer", {{"profile_id", 1}, {"hash_ids", ids}, {"is_transfer", was_transfer}}).status,
-            200);
+  ASSERT_EQ(
+      server->post("/api/mark-transfer", {{"profile_id", 1}, {"hash_ids", ids}, {"is_transfer", was_transfer}}).status,
+      200);
   (void)salary("");
   ASSERT_EQ(server->post("/api/forecast/save", {{"profile_id", 1}}).status, 200);
 }
