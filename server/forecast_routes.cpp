@@ -378,17 +378,16 @@ void add_stored(std::map<LineKey, double>& sums, const Table& stored, bool by_ye
   }
 }
 
-// The preview base of a custom row: the stored tables with the values of the
-// context's other custom rows added as lines of their own (child = row id),
-// summed by period and line. nullopt when it cannot be built.
-std::optional<forecast::ForecastTables> custom_row_base(forecast::ForecastEngine& engine, db::Connection& conn,
+// The preview base of a custom row: the forecast shown (`shown`) with the
+// values of the context's other custom rows added as lines of their own
+// (child = row id), summed by period and line. nullopt when it cannot be built.
+std::optional<forecast::ForecastTables> custom_row_base(const forecast::ForecastTables& shown, db::Connection& conn,
                                                         std::int64_t pid, const RequestContext& ctx,
                                                         const std::string& previewed) {
   std::map<LineKey, double> day_sums, year_sums;
-  Table stored_year, stored_day;
+  const Table& stored_year = shown.by_year;
+  const Table& stored_day = shown.by_day;
   try {
-    stored_year = engine.get_user_forecast_by_year(true);
-    stored_day = engine.get_user_forecast_by_day(true);
     std::map<std::string, std::pair<std::string, std::string>> rows;  // id -> (type, category)
     for (const auto& r : read_custom_rows(conn, pid, ctx.forecast_version, ctx.scenario_key, ctx.preset_scenario))
       rows[r.id] = {type_of_metric(r.metric), text::strip(r.category.value_or(""))};
@@ -489,13 +488,27 @@ void preview_forecast_override(const Request& req, httplib::Response& res) {
       timer->done("refused");
       return send_refused_rule(res, *problem);
     }
+    // The preview is laid over the forecast a read of the same context shows
+    // (the one the service holds, unsaved edits and all), so that nothing
+    // needs to be saved first; it stores nothing of the forecast.
+    // A service that holds no tables (no forecast at all) leaves the stored
+    // ones to the engine.
+    std::optional<forecast::ForecastTables> shown;
+    {
+      auto tables = ForecastService::get(e.profile_id, request_db_path())->tables_for(e.settings);
+      if (tables.by_year && tables.by_day && tables.by_year->column_count() && tables.by_day->column_count())
+        shown = forecast::ForecastTables{*tables.by_year, *tables.by_day};
+    }
     timer->mark("apply_override start (persist=False)");
     auto lease = lease_connection();
     std::optional<forecast::ForecastTables> base;
     if (!row_id.empty() && source_table == "forecast") {
       ensure_forecast_custom_rows_schema(*lease);
-      base = custom_row_base(engine, *lease, e.profile_id, e.ctx, row_id);
+      if (!shown)
+        shown = forecast::ForecastTables{engine.get_user_forecast_by_year(true), engine.get_user_forecast_by_day(true)};
+      base = custom_row_base(*shown, *lease, e.profile_id, e.ctx, row_id);
     }
+    if (!base) base = std::move(shown);
     forecast::ForecastTables result =
         base ? engine.apply_override(payload, false, false, &base->by_year, &base->by_day)
              : engine.apply_override(payload, false);

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "appstate/scenario_gate.h"
+#include "forecast/forecast_service.h"
 #include "ledger/data_cache.h"
 #include "server/derived_refresh.h"
 #include "server/http.h"
@@ -124,10 +125,15 @@ void save_data(const Request& req, httplib::Response& res) {
   send_json(res, {{"success", true}, {"unsaved_count", 0}});
 }
 
+// The ledger's edit counter, and whether the profile's forecast service
+// holds a forecast the database does not (what Save would write).
 void data_status(const Request& req, httplib::Response& res) {
-  auto cache = request_ledger_cache(profile_id_from_request(req));
+  const std::int64_t pid = profile_id_from_request(req);
+  auto cache = request_ledger_cache(pid);
   const std::int64_t n = cache->unsaved_count();
-  send_json(res, {{"success", true}, {"unsaved_count", n}, {"has_unsaved_changes", n > 0}});
+  const bool forecast = forecast::ForecastService::unsaved_forecast(pid, request_db_path());
+  send_json(res,
+            {{"success", true}, {"unsaved_count", n}, {"has_unsaved_changes", n > 0}, {"forecast_unsaved", forecast}});
 }
 
 void refresh(const Request& req, httplib::Response& res) {

@@ -4,10 +4,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <set>
 
+#include "common/floattext.h"
 #include "common/sqlite.h"
 #include "common/text.h"
 #include "forecast/forecast_engine_internal.h"
@@ -50,6 +52,42 @@ bool has_rows(const std::optional<Table>& table) { return table && !table->empty
 const std::vector<std::string> YEAR_KEY_COLUMNS = {"profile_id", "year", "type", "category", "child"};
 const std::vector<std::string> DAY_KEY_COLUMNS = {"profile_id", "day", "type", "category", "child"};
 
+// The rows of a forecast table as a person reads them, one text each, sorted:
+// the period, the line (type, category, child) and the amounts, whatever the
+// table's other columns (context tags, stored times) and its row order. A
+// missing or null text cell reads as empty text, a number as its exact text.
+std::vector<std::string> content_rows(const Table& table, std::string_view period) {
+  static constexpr std::string_view kLine[] = {"type", "category", "child"};
+  static constexpr std::string_view kAmounts[] = {"amount", "income_forecast", "expenses_forecast",
+                                                  "balance_forecast"};
+  std::vector<std::optional<std::size_t>> cols{table.find_column(period)};
+  for (auto name : kLine) cols.push_back(table.find_column(name));
+  for (auto name : kAmounts) cols.push_back(table.find_column(name));
+  const std::size_t first_amount = 1 + std::size(kLine);
+  std::vector<std::string> out;
+  out.reserve(table.row_count());
+  for (const auto& row : table.rows()) {
+    std::string text;
+    for (std::size_t i = 0; i < cols.size(); ++i) {
+      if (i) text += '\x1f';
+      if (!cols[i]) continue;
+      const Value& v = row[*cols[i]];
+      if (i >= first_amount) {
+        if (auto n = v.number()) text += format_float(*n);
+      } else if (auto t = v.text()) {
+        text += i == 0 && period == "day" ? t->substr(0, 10) : *t;
+      }
+    }
+    out.push_back(std::move(text));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+bool same_content(const Table& a, const Table& b, std::string_view period) {
+  return a.row_count() == b.row_count() && content_rows(a, period) == content_rows(b, period);
+}
+
 }  // namespace
 
 // ---- registry --------------------------------------------------------------------
@@ -91,6 +129,13 @@ void ForecastService::remove(std::int64_t profile_id, const std::filesystem::pat
   }
   // Cleared outside the registry lock, as invalidate_all does.
   dropped->invalidate();
+}
+
+bool ForecastService::unsaved_forecast(std::int64_t profile_id, const std::filesystem::path& db_path) {
+  Registry& r = registry();
+  std::lock_guard<std::mutex> guard(r.lock);
+  auto it = r.instances.find(RegistryKey(profile_id, db_path.string()));
+  return it != r.instances.end() && it->second->has_unsaved_forecast();
 }
 
 std::vector<std::shared_ptr<ForecastService>> ForecastService::registered() {
@@ -227,6 +272,7 @@ void ForecastService::_ensure_loaded(const ForecastEngineSettings& settings) {
   Table by_year = behind ? Table() : engine->get_user_forecast_by_year(false);
   Table by_day = behind ? Table() : engine->get_user_forecast_by_day(false);
 
+  bool rebuilt_now = false;
   if (_df_is_blank(&by_day)) {
     try {
       if (rules.is_array() && !rules.empty()) {
@@ -235,6 +281,7 @@ void ForecastService::_ensure_loaded(const ForecastEngineSettings& settings) {
         if (!_df_is_blank(&rebuilt_day)) {
           by_year = engine->_tag_user_forecast_df_with_context(rebuilt.by_year);
           by_day = std::move(rebuilt_day);
+          rebuilt_now = true;
         }
       }
     } catch (const std::exception&) {
@@ -265,12 +312,17 @@ void ForecastService::_ensure_loaded(const ForecastEngineSettings& settings) {
     }
   }
 
+  // Tables read from the store are what it holds; anything else is compared.
+  if (rebuilt_now || behind)
+    note_unsaved_locked(*engine, *year_table, *day_table, false);
+  else
+    _unsaved.store(false);
   _cache.loaded = true;
   _loaded_context = std::move(key);
 }
 
-ForecastServiceTables ForecastService::rebuild_locked(const ForecastEngineSettings& settings, bool seed,
-                                                     std::unique_ptr<ForecastEngine> engine) {
+ForecastServiceTables ForecastService::rebuild_locked(const ForecastEngineSettings& settings, bool seed, bool changed,
+                                                      std::unique_ptr<ForecastEngine> engine) {
   if (!engine) engine = _make_engine(settings);
   Json rules = engine->_load_parameter_rules(seed);
   ForecastTables rebuilt = engine->rebuild_user_forecast_from_parameters(rules, true, false);
@@ -290,10 +342,34 @@ ForecastServiceTables ForecastService::rebuild_locked(const ForecastEngineSettin
   if (breakdown) _cache.set(USER_FORECAST_BALANCE_BREAKDOWN_BY_DAY_TABLE, std::move(*breakdown));
   _cache.loaded = true;
   _loaded_context = _context_key(settings);
+  note_unsaved_locked(*engine, *year_table, *day_table, changed);
   return {year_table, day_table};
 }
 
+void ForecastService::note_unsaved_locked(ForecastEngine& engine, const Table& by_year, const Table& by_day,
+                                          bool changed) {
+  bool differs = true;
+  try {
+    if (!changed)
+      changed = ledger::derived_stamp::read(engine.conn(), _profile_id, FORECAST_BEHIND_LEDGER_STAMP).has_value();
+    const Table stored_day = engine.get_user_forecast_by_day(false);
+    // A profile that has no forecast stored yet, and whose rules and ledger
+    // nobody changed (or whose forecast carries no cash flow either), has
+    // nothing for Save to do that closing does not.
+    const bool none_stored = _df_is_blank(&stored_day);
+    if (none_stored && (!changed || _df_is_blank(&by_day)))
+      differs = false;
+    else
+      differs = !same_content(by_day, stored_day, "day") ||
+                !same_content(by_year, engine.get_user_forecast_by_year(false), "year");
+  } catch (const std::exception&) {
+    differs = true;
+  }
+  _unsaved.store(differs);
+}
+
 void ForecastService::invalidate_locked() {
+  _unsaved.store(false);
   _cache.clear();
   _loaded_context.reset();
   _cached_facts.reset();
@@ -373,12 +449,12 @@ std::shared_ptr<const Table> ForecastService::get_balance_breakdown() {
 
 ForecastServiceTables ForecastService::refresh(const ForecastEngineSettings& settings) {
   std::lock_guard<std::recursive_mutex> guard(_lock);
-  return rebuild_locked(settings, false);
+  return rebuild_locked(settings, false, false);
 }
 
 ForecastServiceTables ForecastService::reset_to_seed(const ForecastEngineSettings& settings) {
   std::lock_guard<std::recursive_mutex> guard(_lock);
-  return rebuild_locked(settings, true);
+  return rebuild_locked(settings, true, true);
 }
 
 void ForecastService::ensure_horizon(std::int64_t end_year, const ForecastEngineSettings& settings) {
@@ -389,7 +465,7 @@ void ForecastService::ensure_horizon(std::int64_t end_year, const ForecastEngine
   if (!day || day->empty() || !cached_end || end_year > *cached_end) {
     ForecastEngineSettings longer = settings;
     longer.end_year = end_year;
-    rebuild_locked(longer, false);
+    rebuild_locked(longer, false, false);
   }
 }
 
@@ -400,14 +476,14 @@ ForecastServiceTables ForecastService::apply_override_and_rebuild(const Json& pa
   auto engine = _make_engine(settings);
   if (auto problem = engine->check_rule_payload(payload, true)) throw RuleRefused(std::move(*problem));
   if (upsert_yaml_fn) upsert_yaml_fn(payload);
-  return rebuild_locked(settings, false, std::move(engine));
+  return rebuild_locked(settings, false, true, std::move(engine));
 }
 
 ForecastServiceTables ForecastService::refresh_from_history(const ForecastEngineSettings& settings) {
   std::lock_guard<std::recursive_mutex> guard(_lock);
   _cached_facts.reset();
   _cached_baseline.reset();
-  return rebuild_locked(settings, false);
+  return rebuild_locked(settings, false, true);
 }
 
 void ForecastService::history_changed() {
@@ -457,6 +533,7 @@ void ForecastService::save() {
     if (with_breakdown) _persist_balance_breakdown(manager, *breakdown);
     tx.commit();
   }
+  _unsaved.store(false);
   try {
     manager.close();
   } catch (const std::exception&) {
@@ -466,6 +543,12 @@ void ForecastService::save() {
 void ForecastService::invalidate() {
   std::lock_guard<std::recursive_mutex> guard(_lock);
   invalidate_locked();
+}
+
+ForecastServiceTables ForecastService::tables_for(const ForecastEngineSettings& settings) {
+  std::lock_guard<std::recursive_mutex> guard(_lock);
+  _ensure_loaded(settings);
+  return {_cache.get(USER_FORECAST_BY_YEAR_TABLE), _cache.get(USER_FORECAST_BY_DAY_TABLE)};
 }
 
 }  // namespace corvane::forecast

@@ -160,6 +160,20 @@ class ForecastService {
   void save();
   // Forgets the cached context and the preloaded transactions and baseline.
   void invalidate();
+  // The year and month tables of the settings' context, loading it (as
+  // `get_forecast_by_day` does) when it is not the one held: the forecast a
+  // read of these settings shows, for work laid over it (a preview).
+  ForecastServiceTables tables_for(const ForecastEngineSettings& settings = {});
+
+  // ---- what Save still has to write ----
+  // Whether the held context differs from the forecast the database holds
+  // (its yearly and monthly lines and amounts): true after an edit, a reset
+  // or a rebuild that changed them, false once saved, when loaded from the
+  // store, or when nothing is held. Read without the service's lock.
+  bool has_unsaved_forecast() const { return _unsaved.load(); }
+  // The same for the registered service of the pair, false when none is
+  // registered; registers nothing.
+  static bool unsaved_forecast(std::int64_t profile_id, const std::filesystem::path& db_path);
 
   // Holds this service for a sequence of calls that must see one context.
   [[nodiscard]] std::unique_lock<std::recursive_mutex> hold();
@@ -196,9 +210,16 @@ class ForecastService {
 
  private:
   ForecastService(std::int64_t profile_id, std::filesystem::path db_path);
-  ForecastServiceTables rebuild_locked(const ForecastEngineSettings& settings, bool seed,
+  // `changed`: the rebuild follows a change of the rules (an edit, a reset,
+  // a rule delete), not only a warm-up of what they give.
+  ForecastServiceTables rebuild_locked(const ForecastEngineSettings& settings, bool seed, bool changed,
                                        std::unique_ptr<ForecastEngine> engine = nullptr);
   void invalidate_locked();
+  // Notes whether the newly held tables differ from those the database holds
+  // for the profile (a failed read counts as a difference). With nothing
+  // stored yet, only a change (`changed`, or a ledger change since the
+  // stored forecast) leaves something to save.
+  void note_unsaved_locked(ForecastEngine& engine, const Table& by_year, const Table& by_day, bool changed);
 
   const std::int64_t _profile_id;
   const std::filesystem::path _db_path;
@@ -209,6 +230,7 @@ class ForecastService {
 
   std::recursive_mutex _lock;
   std::atomic<std::int64_t> _engines_made{0};
+  std::atomic<bool> _unsaved{false};
 };
 
 }  // namespace corvane::forecast

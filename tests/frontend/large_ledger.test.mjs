@@ -85,9 +85,10 @@ test("the ledger says it holds the newest rows and loads the rest", async () => 
   await page.click('.tab[data-tab="ledger"]');
   await page.waitForSelector('#page-ledger[data-ready="true"]', { timeout: 60000 });
   await page.waitForFunction(() => !document.querySelector("#txn-older").hidden, null, { timeout: 60000 });
-  assert.equal(await page.textContent("#txn-older-text"), "Showing the newest 50,000 of 60,000 rows. ");
+  // One count of what is shown of how many; the note says what is not loaded.
+  assert.match(await page.textContent("#txn-count"), /^50,000 of 60,000 rows · sum /);
+  assert.equal(await page.textContent("#txn-older-text"), "The oldest 10,000 rows are not loaded yet. ");
   assert.equal(await page.textContent("#txn-load-older"), "Load the other 10,000 rows");
-  assert.match(await page.textContent("#txn-count"), /^50,000 of 50,000 rows/);
   await screenshot(page, "ledger-newest-rows");
   await page.click("#txn-load-older");
   await page.waitForFunction(() => document.querySelector("#txn-older").hidden, null, { timeout: 60000 });
@@ -103,14 +104,16 @@ test("a switch to the large profile shows it loading until the server has warmed
   await page.selectOption("#profile-select", String(sampleId));
   await page.waitForFunction((id) => document.body.dataset.profile === String(id), sampleId);
   await page.waitForFunction(() => !/Loading/.test(document.querySelector("#ledger-status").textContent) && document.querySelector("#page-ledger").dataset.profileLoading === undefined, null, { timeout: 60000 });
-  await recordTexts("#ledger-status, #txn-count");
+  await recordTexts("#ledger-status, #txn-count, #page-ledger .vgrid-empty:not([hidden])");
   await page.selectOption("#profile-select", String(largeId));
-  await page.waitForFunction(() => /^50,000 of 50,000 rows/.test(document.querySelector("#txn-count").textContent), null, { timeout: 60000 });
+  await page.waitForFunction(() => /^50,000 of 60,000 rows/.test(document.querySelector("#txn-count").textContent), null, { timeout: 60000 });
   const seen = await page.evaluate(() => window.__seen);
   const loadingAt = seen.findIndex((t) => t === "Loading the profile “Large”: its ledger is being prepared…");
-  const drawnAt = seen.findIndex((t) => /^50,000 of 50,000 rows/.test(t));
+  const drawnAt = seen.findIndex((t) => /^50,000 of 60,000 rows/.test(t));
   assert.ok(loadingAt >= 0 && loadingAt < drawnAt, JSON.stringify(seen));
-  // Nothing of the Sample was shown meanwhile.
+  // Nothing of the Sample was shown meanwhile, and the empty grid never said
+  // that no transaction matches.
   assert.ok(!seen.slice(loadingAt, drawnAt).some((t) => /of [\d,]+ rows/.test(t)), JSON.stringify(seen));
+  assert.ok(!seen.includes("No transactions match."), JSON.stringify(seen));
   assert.deepEqual(problems, []);
 });

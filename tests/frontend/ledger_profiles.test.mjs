@@ -64,8 +64,11 @@ after(async () => {
 
 test("the top bar keeps every control at 1024 px, also while Save has a forecast to write", async () => {
   await serverRestartedOn(household);
+  // The uploads' forecast is saved: nothing is left for Save.
+  await server.api("POST", `/api/forecast/save?profile_id=${household}`);
   const { page, context, problems } = await openPage(browser, { width: 1024, height: 900 });
   await ledger(page);
+  await page.waitForFunction(() => document.body.dataset.forecastUnsaved === "false");
   // Every control of the bar is inside the window and on top at its middle;
   // every column of the grid is inside the grid.
   const layout = () =>
@@ -93,9 +96,17 @@ test("the top bar keeps every control at 1024 px, also while Save has a forecast
   await page.setViewportSize({ width: 1024, height: 900 });
   assert.equal(await page.isVisible("#unsaved-badge"), false, "ledger edits are stored as they are made");
   assert.equal(await page.isDisabled("#save-button"), true);
-  // A forecast change (as an edit on the Forecast page or an upload
-  // announces it) leaves Save something to write.
-  await page.evaluate(() => import("/static/js/store.js").then((m) => m.emit("grid")));
+  // A forecast edit (here made by another window) leaves Save something to
+  // write, as the page shows once it looks again.
+  const year = new Date().getFullYear() + 3;
+  const edit = await server.api("POST", `/api/forecast/override?profile_id=${household}`, {
+    mode: "absolute_value",
+    value: 1000,
+    target: { metric: "Income", category: "Salary", child: "", period_type: "year", from: String(year), to: String(year) },
+  });
+  assert.equal(edit.success, true, JSON.stringify(edit).slice(0, 300));
+  await page.reload();
+  await ledger(page);
   await page.waitForSelector("#unsaved-badge:not([hidden])");
   assert.equal(await page.textContent("#unsaved-badge"), "Forecast not saved");
   assert.deepEqual(await layout(), { hidden: [], overflow: false }, "with the badge");
@@ -129,6 +140,21 @@ test("after amortising a purchase the cards and the cash-flow chart stay on the 
   // the other card purchase and the fee.
   const spending = Number(await page.getAttribute('.card[data-card="spending"]', "data-value"));
   assert.ok(Math.abs(spending - (-91.65 / 24 - 91.57 - 2.5)) < 0.005, String(spending));
+  // The search shows the purchase and its 24 instalments; their total counts
+  // the purchase once, through the instalments: -91.65, not -183.30.
+  await page.waitForFunction(() => document.querySelectorAll(".vgrid-row:not([hidden])").length > 1);
+  assert.match(await page.textContent("#txn-count"), /^25 of [\d,]+ rows · sum \u2212\$91\.65$/);
+  // Without the derived rows the purchase itself is what is counted.
+  await page.selectOption("#txn-account", "checking_account");
+  await page.waitForFunction(() => /^1 of /.test(document.querySelector("#txn-count").textContent));
+  assert.match(await page.textContent("#txn-count"), /· sum \u2212\$91\.65$/);
+  await page.selectOption("#txn-account", "shadow");
+  await page.waitForFunction(() => /^24 of /.test(document.querySelector("#txn-count").textContent));
+  assert.match(await page.textContent("#txn-count"), /· sum \u2212\$91\.65$/);
+  await page.selectOption("#txn-account", "");
+  await page.mouse.move(5, 5);
+  await page.evaluate(() => window.scrollTo(0, 0));
+  await screenshot(page, "ledger-amortised-total");
   assert.deepEqual(problems, []);
   await context.close();
 });

@@ -1,8 +1,9 @@
 // The Upload page of the real program in Chromium: a PDF, a file that is not
-// UTF-8, a statement with summary lines above its header and a good
-// statement chosen together, each
-// card read before and after the upload; failed files stay with their reason
-// and are not sent again; the layouts the page reads are listed.
+// UTF-8, a statement with summary lines above its header, a good checking
+// statement and a card statement chosen together, each card read before and
+// after the upload; files the page cannot place are not sent; failed files
+// stay with their reason and are not sent again; the layouts the page reads
+// are listed.
 
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
@@ -23,6 +24,8 @@ const FILES = [
     mimeType: "text/csv",
     buffer: Buffer.from(`${HEADER}\nDEBIT,11/03/2026,HARDWARE STORE,"-1,020.50",DEBIT_CARD,"1,979.50",\nCREDIT,11/01/2026,PAYROLL,"3,000.00",ACH_CREDIT,"3,000.00",\nDEBIT,11/04/0026,TYPED YEAR,-5.00,ACH_DEBIT,"1,974.50",\n`),
   },
+  // The card export's columns: "Transaction Date" holds the word "action" only inside a word.
+  { name: "card.csv", mimeType: "text/csv", buffer: Buffer.from("Transaction Date,Post Date,Description,Category,Type,Amount,Memo\n11/05/2026,11/06/2026,BOOKSHOP,Shopping,Sale,-42.00,\n") },
 ];
 
 // Both widths, from the top of the page (the top bar stays at the top).
@@ -61,13 +64,13 @@ test("the page lists the institutions and layouts it reads", async () => {
   assert.match(await page.textContent("#upload-layouts > summary"), /3 institutions, 5 layouts/);
 });
 
-test("a PDF and a file not in UTF-8 are refused before upload, a summary file fails with its lines, a good file is stored with its notes", async () => {
+test("a PDF and a file not in UTF-8 are refused before upload, a summary file is not sent and says what to do, the good files are stored with their notes", async () => {
   const sent = [];
   page.on("request", (r) => {
     if (new URL(r.url()).pathname === "/api/upload-transactions") sent.push(r);
   });
   await page.setInputFiles("#upload-input", FILES);
-  await page.waitForFunction(() => document.querySelectorAll(".upload-card").length === 4);
+  await page.waitForFunction(() => document.querySelectorAll(".upload-card").length === 5);
 
   // Before the upload: the PDF is refused with its name and why.
   assert.equal(await card("statement.pdf").getAttribute("data-status"), "refused");
@@ -76,25 +79,34 @@ test("a PDF and a file not in UTF-8 are refused before upload, a summary file fa
   assert.equal(await card("latin1.csv").getAttribute("data-status"), "refused");
   assert.equal(await card("latin1.csv").locator(".upload-error").textContent(),
     "latin1.csv cannot be uploaded: it is not UTF-8 text: line 2 holds bytes that are no character in UTF-8. Save the file as UTF-8 text (or export it again as CSV) and choose it again.");
-  // The summary file is recognised by its header further down, and the card says so.
-  assert.equal(await card("summary.csv").locator(".upload-institution").inputValue(), "Chase");
-  assert.equal(await card("summary.csv").locator(".upload-type").inputValue(), "checking_account");
-  assert.match(await card("summary.csv").locator(".upload-hint").textContent(), /are on line 4 of summary\.csv/);
+  // The summary file is recognised by its header further down; its columns
+  // cannot be placed from its first line, so it is not ready, and the card
+  // says what to do.
+  const summary = card("summary.csv");
+  assert.equal(await summary.locator(".upload-institution").inputValue(), "Chase");
+  assert.equal(await summary.locator(".upload-type").inputValue(), "checking_account");
+  assert.equal(await summary.locator(".chip").textContent(), "needs its columns");
+  assert.equal(
+    await summary.locator(".upload-hint").textContent(),
+    "The columns of Chase checking statements are on line 4 of summary.csv, not on its first line, which is read as the header: remove the lines above line 4 (a summary above the header), save the file and choose it again."
+  );
+  assert.equal(await summary.locator("select[data-field]").count(), 0, "no pickers of the summary's cells");
   assert.equal(await card("good.csv").locator(".chip").textContent(), "ready");
+  // The card file: its date column is the date, and nothing else.
+  const cardFile = card("card.csv");
+  assert.equal(await cardFile.locator(".upload-type").inputValue(), "credit_card");
+  assert.equal(await cardFile.locator('select[data-field="date_field"]').inputValue(), "Transaction Date");
+  assert.equal(await cardFile.locator('select[data-field="action_field"]').inputValue(), "");
+  assert.equal(await cardFile.locator(".chip").textContent(), "ready");
   assert.equal(await page.textContent("#upload-all"), "Upload 2 files");
   await screenshots("upload-chosen");
 
   await page.click("#upload-all");
-  await page.waitForFunction(() => /^Done: 1 uploaded, 1 failed/.test(document.querySelector("#upload-result").textContent), null, { timeout: 60000 });
-  // Two requests: the summary file and the good one, never the refused files.
+  await page.waitForFunction(() => /^Done: 2 uploaded/.test(document.querySelector("#upload-result").textContent), null, { timeout: 60000 });
+  assert.equal(await page.textContent("#upload-result"), "Done: 2 uploaded · 3 new records");
+  // Two requests: the good files, never the refused files nor the summary file.
   assert.equal(sent.length, 2);
-
-  // The failed file says what was wrong: the file, the line, the columns expected; never a server path.
-  const failed = card("summary.csv");
-  assert.equal(await failed.getAttribute("data-status"), "failed");
-  const why = await failed.locator(".upload-outcome").textContent();
-  assert.match(why, /^summary\.csv was not uploaded: Could not read statement file summary\.csv: line 2: expected 1 fields, saw 2\./);
-  assert.match(why, /the expected columns \['Posting Date', 'Amount', 'Description', 'Balance', 'Details'\] are on line 4/);
+  assert.equal(await summary.getAttribute("data-status"), "pending");
   assert.doesNotMatch(await page.textContent("#page-upload"), /corvane-upload-|\/tmp\//);
   // The good file: stored, with the row whose year is mistyped named.
   const done = card("good.csv");
@@ -104,20 +116,38 @@ test("a PDF and a file not in UTF-8 are refused before upload, a summary file fa
     `good.csv: column 'Posting Date': 1 row was not stored: its date lies outside the years 1900 to ${new Date().getFullYear() + 1} (line 4: '11/04/0026')`,
   ]);
   const stored = (await server.api("GET", "/api/data?profile_id=1")).transactions.data.map((r) => `${r.description} ${r.amount}`).sort();
-  assert.deepEqual(stored, ["HARDWARE STORE -1020.5", "PAYROLL 3000"]);
+  assert.deepEqual(stored, ["BOOKSHOP -42", "HARDWARE STORE -1020.5", "PAYROLL 3000"]);
 
-  // Nothing is left to send: the failed file goes again only once its card changes.
+  // Nothing is left to send: the summary file stays until it is removed.
   assert.equal(await page.isDisabled("#upload-all"), true);
   assert.equal(await page.textContent("#upload-all"), "Upload all");
   await screenshots("upload-results");
 
-  // A failed card can be removed; "Clear finished" clears the rest, the refused files too.
-  await failed.locator("button", { hasText: "Remove" }).click();
-  assert.equal(await page.locator(".upload-card").count(), 3);
+  // A card can be removed; "Clear finished" clears the rest, the refused files too.
+  await summary.locator("button", { hasText: "Remove" }).click();
+  assert.equal(await page.locator(".upload-card").count(), 4);
   await page.click("#upload-clear");
   assert.equal(await page.locator(".upload-card").count(), 0);
   assert.equal(sent.length, 2);
-  // The one failure answer is the summary file's; nothing else failed.
-  assert.deepEqual(problems.filter((p) => !/^answer 500: POST .*\/api\/upload-transactions\?/.test(p)), []);
-  assert.equal(problems.length, 1);
+  assert.deepEqual(problems, []);
+});
+
+test("a file whose columns the page cannot place is not ready until they are chosen", async () => {
+  // A bank no layout names: the institution and the columns are chosen by hand.
+  await page.setInputFiles("#upload-input", { name: "other.csv", mimeType: "text/csv", buffer: Buffer.from("When,What,How much\n11/07/2026,LIBRARY FINE,-3.00\n") });
+  const other = card("other.csv");
+  await other.waitFor();
+  assert.equal(await other.locator(".chip").textContent(), "needs an institution");
+  await other.locator(".upload-institution").selectOption("Chase");
+  assert.equal(await other.locator(".chip").textContent(), "needs its columns");
+  assert.equal(await other.locator(".upload-missing").textContent(), "Choose the column of Date, Amount, Description before uploading: the importer needs them.");
+  assert.equal(await page.isDisabled("#upload-all"), true);
+  await other.locator('select[data-field="date_field"]').selectOption("When");
+  await other.locator('select[data-field="amount_field"]').selectOption("How much");
+  assert.equal(await other.locator(".upload-missing").textContent(), "Choose the column of Description before uploading: the importer needs it.");
+  await other.locator('select[data-field="description_field"]').selectOption("What");
+  assert.equal(await other.locator(".chip").textContent(), "ready");
+  assert.equal(await page.textContent("#upload-all"), "Upload 1 file");
+  await other.locator("button", { hasText: "Remove" }).click();
+  assert.deepEqual(problems, []);
 });

@@ -282,6 +282,100 @@ TEST_F(ForecastEditsTest, TheNextReadFollowsEachLedgerChangeBeforeAndAfterASave)
   expect_followed("transfer mark before a restart");
 }
 
+TEST_F(ForecastEditsTest, WhatSaveHasToWriteFollowsTheServerAndAPreviewStoresNothing) {
+  auto unsaved = [&] {
+    auto r = server->get("/api/data/status?profile_id=1");
+    EXPECT_EQ(r.status, 200) << r.text;
+    return r.body.value("forecast_unsaved", true);
+  };
+  // The stored forecast as a person would read it back: rows and sums.
+  auto stored = [&] {
+    return server
+        ->query(
+            "SELECT (SELECT COUNT(*) || ':' || TOTAL(amount) FROM forecast_by_day_user WHERE profile_id = 1) "
+            "|| '/' || (SELECT COUNT(*) || ':' || TOTAL(amount) FROM forecast_by_year_user WHERE profile_id = 1)")
+        .row(0)[0]
+        .text()
+        .value_or("");
+  };
+  auto stored_salary = [&](int y) {
+    return server
+        ->query(fmt::format("SELECT TOTAL(amount) FROM forecast_by_year_user WHERE profile_id = 1 AND year = {} "
+                            "AND type = 'Income' AND child = 'seed_income'",
+                            y))
+        .row(0)[0]
+        .number()
+        .value_or(-1);
+  };
+  ASSERT_EQ(server->post("/api/forecast/save", {{"profile_id", 1}}).status, 200);
+  EXPECT_FALSE(unsaved()) << "just saved";
+  // Last year's salary is 12 x 5000; this year's and later grow 2 % a year.
+  const double seed_y2 = 60000 * 1.02 * 1.02 * 1.02;
+  ASSERT_NEAR(salary("").at(year + 2), seed_y2, 1e-6);
+
+  // An edit: held, not stored; reads (as a reload's) say so until a save.
+  ASSERT_EQ(server->post("/api/forecast/override", edit(std::to_string(year + 2), "@end_year", 90000)).status, 200);
+  const std::string rule = newest_rule_id();
+  EXPECT_TRUE(unsaved()) << "after an edit";
+  EXPECT_NEAR(salary("").at(year + 2), 90000, 1e-6);
+  EXPECT_TRUE(unsaved()) << "a read saves nothing";
+  EXPECT_NEAR(stored_salary(year + 2), seed_y2, 1e-6);
+
+  // A preview of year+3 growing 10 % from the year before is laid over the
+  // forecast shown (year+2 at 90,000 by the unsaved edit, not the stored
+  // 63,672.48): 90,000 x (1 + 10 % + 2 % inflation) = 100,800. It stores nothing.
+  const std::string before = stored();
+  json grow = edit(std::to_string(year + 3), std::to_string(year + 3), 0);
+  grow["mode"] = "absolute_growth";
+  grow["source"] = {{"table", "forecast"}, {"metric", "income"}, {"category", "Salary"}, {"child", "seed_income"},
+                    {"agg", "sum"}, {"period_type", "year"}, {"from", "-1"}, {"to", "-1"}};
+  grow["op_mode"] = "growth_rate";
+  grow["op_value"] = 10;
+  auto preview = server->post("/api/forecast/preview", grow);
+  ASSERT_EQ(preview.status, 200) << preview.text.substr(0, 300);
+  Years previewed;
+  for (const auto& row : preview.body["forecast_by_year"]["data"])
+    if (row["type"] == "Income" && row["child"] == "seed_income")
+      previewed[row["year"].get<int>()] += row["amount"].get<double>();
+  EXPECT_NEAR(previewed.at(year + 3), 100800, 1e-6);
+  EXPECT_EQ(stored(), before) << "a preview stores nothing";
+  EXPECT_TRUE(unsaved()) << "the edit is still the one to save";
+  EXPECT_NEAR(salary("").at(year + 3), 90000, 1e-6) << "the preview is not kept";
+
+  ASSERT_EQ(server->post("/api/forecast/save", {{"profile_id", 1}}).status, 200);
+  EXPECT_FALSE(unsaved());
+  EXPECT_NEAR(stored_salary(year + 2), 90000, 1e-6);
+  // A rebuild that gives what is stored leaves nothing to save.
+  EXPECT_NEAR(salary("refresh=1").at(year + 2), 90000, 1e-6);
+  EXPECT_FALSE(unsaved()) << "rebuilt as stored";
+
+  // A ledger change drops the held forecast; the next read rebuilds it from
+  // the ledger as it is, which Save then has to write.
+  // (The groceries' mark is turned over, whatever an earlier case left.)
+  const Table grocer = server->query(
+      "SELECT hash_id, COALESCE(is_transfer, 0) FROM all_actual_transactions WHERE profile_id = 1 AND description "
+      "LIKE 'CORNER GROCER%'");
+  ASSERT_EQ(grocer.row_count(), 12u);
+  json ids = json::array();
+  for (const auto& row : grocer.rows()) ids.push_back(*row[0].text());
+  const bool was_transfer = grocer.row(0)[1].number().value_or(0) != 0;
+  ASSERT_EQ(
+      server->post("/api/mark-transfer", {{"profile_id", 1}, {"hash_ids", ids}, {"is_transfer", !was_transfer}}).status,
+      200);
+  EXPECT_FALSE(unsaved()) << "nothing held";
+  (void)salary("");
+  EXPECT_TRUE(unsaved()) << "rebuilt after the ledger changed";
+  ASSERT_EQ(server->post("/api/forecast/save", {{"profile_id", 1}}).status, 200);
+  EXPECT_FALSE(unsaved());
+
+  ASSERT_EQ(server->del("/api/forecast/parameters/" + rule, {{"profile_id", 1}}).status, 200);
+  ASSERT_EQ(
+      server->post("/api/mark-transfer", {{"profile_id", 1}, {"hash_ids", ids}, {"is_transfer", was_transfer}}).status,
+      200);
+  (void)salary("");
+  ASSERT_EQ(server->post("/api/forecast/save", {{"profile_id", 1}}).status, 200);
+}
+
 TEST_F(ForecastEditsTest, CustomRowIdsTravelInAPathSegmentOrAreRefused) {
   // An id with "/" could never be named in the path of a change.
   auto r = server->post("/api/forecast/custom-rows", {{"profile_id", 1}, {"id", "a/b"}, {"metric", "Income"}});

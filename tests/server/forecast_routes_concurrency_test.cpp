@@ -10,6 +10,7 @@
 #include "common/clock.h"
 #include "common/sqlite.h"
 #include "forecast/forecast_parameters.h"
+#include "forecast/forecast_service.h"
 #include "ledger/ledger_schema.h"
 #include "live_app.h"
 #include "server/db_pool.h"
@@ -104,13 +105,33 @@ TEST(ForecastRoutesConcurrencyTest, EachReadAnswersOneWholeContextWhileTheProfil
       }
     }
   };
+  // What the badge asks (whether Save has something to write) is read
+  // without the service's lock while the others rebuild and save.
+  std::atomic<int> running{4};
+  std::atomic<int> status_reads{0};
+  auto badge = [&] {
+    do {
+      (void)forecast::ForecastService::unsaved_forecast(1, request_db_path());
+      ++status_reads;
+    } while (running.load() > 0);
+  };
+  auto counted = [&](auto fn) {
+    return [&running, fn] {
+      fn();
+      --running;
+    };
+  };
   std::vector<std::thread> threads;
-  threads.emplace_back(reader, "a");
-  threads.emplace_back(reader, "b");
-  threads.emplace_back(editor, 1);
-  threads.emplace_back(editor, 2);
+  threads.emplace_back(counted([&] { reader("a"); }));
+  threads.emplace_back(counted([&] { reader("b"); }));
+  threads.emplace_back(counted([&] { editor(1); }));
+  threads.emplace_back(counted([&] { editor(2); }));
+  threads.emplace_back(badge);
   for (auto& t : threads) t.join();
   EXPECT_EQ(failures.load(), 0);
+  EXPECT_GT(status_reads.load(), 0);
+  // The last save wrote what the service holds.
+  EXPECT_FALSE(forecast::ForecastService::unsaved_forecast(1, request_db_path()));
 
   // Both editors' rules are in the live file.
   const std::string live = testing::read_text(rule_file_paths().live);

@@ -132,12 +132,15 @@ TEST_F(RoutesInProcess, TwoInlineEditsShowInTheBadgeUntilSaved) {
   auto cache = ledger::DataCache::get(4, db.path().string());
   cache->mark_mutation();
   cache->mark_mutation();
+  // Inline ledger edits are stored as they are made: the forecast has nothing to save.
   EXPECT_EQ(get("/api/data/status?profile_id=4").second,
-            (json{{"success", true}, {"unsaved_count", 2}, {"has_unsaved_changes", true}}));
+            (json{{"success", true}, {"unsaved_count", 2}, {"has_unsaved_changes", true},
+                  {"forecast_unsaved", false}}));
   EXPECT_EQ(get("/api/data/status?profile_id=5").second["unsaved_count"], 0);  // per profile
   EXPECT_EQ(post("/api/data/save", {{"profile_id", 4}}).second, (json{{"success", true}, {"unsaved_count", 0}}));
   EXPECT_EQ(get("/api/data/status?profile_id=4").second,
-            (json{{"success", true}, {"unsaved_count", 0}, {"has_unsaved_changes", false}}));
+            (json{{"success", true}, {"unsaved_count", 0}, {"has_unsaved_changes", false},
+                  {"forecast_unsaved", false}}));
   EXPECT_EQ(post("/api/data/save", {{"profile_id", 4}}).second["unsaved_count"], 0);
 }
 

@@ -395,7 +395,8 @@ TEST_F(SharedServer, LedgerDataHonoursTheLimitAndKeepsKeysAscending) {
 
   // The badge: nothing unsaved, also for a profile without data.
   EXPECT_EQ(s().get("/api/data/status?profile_id=55").second,
-            (json{{"success", true}, {"unsaved_count", 0}, {"has_unsaved_changes", false}}));
+            (json{{"success", true}, {"unsaved_count", 0}, {"has_unsaved_changes", false},
+                  {"forecast_unsaved", false}}));
   EXPECT_EQ(s().post("/api/data/save?profile_id=55", json::object()).second,
             (json{{"success", true}, {"unsaved_count", 0}}));
 }

@@ -206,6 +206,7 @@ export function mountForecast(root) {
       renderAll();
       performance.mark("forecast-drawn");
       root.dataset.ready = "true";
+      emit("forecast-read");
     } catch (e) {
       if (my === seq) message(status, `The forecast could not be read: ${e.message}`, "error");
     } finally {

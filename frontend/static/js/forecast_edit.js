@@ -183,11 +183,8 @@ export function mountEditors(root, ctx, { drawer, settingsBtn, dimsBtn }) {
     };
 
     preview.addEventListener("click", async () => {
-      const res = await send(async () => {
-        // The preview works on the stored forecast: store the one on screen first.
-        await api.post("/api/forecast/save");
-        return api.post("/api/forecast/preview", payload());
-      });
+      // The server lays the preview over the forecast on screen and stores nothing.
+      const res = await send(() => api.post("/api/forecast/preview", payload()));
       if (!res) return;
       const byYear = new Map();
       for (const r of (res.forecast_by_year && res.forecast_by_year.data) || []) {
@@ -232,7 +229,7 @@ export function mountEditors(root, ctx, { drawer, settingsBtn, dimsBtn }) {
           h("label.field", h("span", { text: "Line" }), child, fieldMsgs.child),
           h("label.field", h("span", { text: "From year" }), from, fieldMsgs.from),
           h("div.field", h("span", { text: "To year" }), h("div.inline", to, h("label.check", toEnd, h("span", { text: "to the end" }))), fieldMsgs.to),
-          h("label.field", h("span", { text: "How" }), how, fieldMsgs.how),
+          h("label.field.span-2", h("span", { text: "How" }), how, fieldMsgs.how),
           h("label.field", h("span", { text: "Value" }), h("div.inline", amount, howHint), fieldMsgs.amount)
         ),
         h("div.form-actions", preview, apply, msg),
@@ -255,10 +252,7 @@ export function mountEditors(root, ctx, { drawer, settingsBtn, dimsBtn }) {
     compute.addEventListener("click", async () => {
       const metric = ctx.lines.find((l) => l.custom && l.custom.id === row.id).metric;
       const body = { ...ctx.contextOf(), custom_row_id: row.id, mode: "absolute_value", value: Number(amount.value), target: { metric, category: row.category || "", child: row.id, period_type: "year", from: String(from.value), to: String(to.value) } };
-      const res = await act(compute, msg, async () => {
-        await api.post("/api/forecast/save");
-        return api.post("/api/forecast/preview", body);
-      });
+      const res = await act(compute, msg, () => api.post("/api/forecast/preview", body));
       if (!res) return;
       message(msg, res.custom_row_saved ? "Values stored for this line." : "The preview gave no values for this line; its earlier values stay.", res.custom_row_saved ? "ok" : "warn");
       await ctx.reload();

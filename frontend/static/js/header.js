@@ -238,22 +238,21 @@ deleteButton.addEventListener("click", async () => {
   openMenu(false);
   // The server keeps its active profile; the page moves to the default one.
   await switchTo(1);
-  forecastUnsaved.delete(id);
   flash(profileMsg, `Deleted \u201c${name}\u201d.`);
 });
 
 // ---- what Save still has to do -------------------------------------------
 //
 // Ledger edits (marks, categories, splits) are stored as they are made. The
-// forecast the server holds after a forecast edit or an upload is written to
-// the database by Save (and when the program closes); the badge says so for
-// each profile whose forecast changed since its last Save from this page.
+// forecast the server holds after a forecast edit, an upload or a ledger
+// change is written to the database by Save (and when the program closes).
+// The badge shows what the server says of the shown profile, so a reload or
+// a second window shows the same.
 
-const forecastUnsaved = new Set();
 const NOTHING_TO_SAVE = "Nothing to save: ledger edits are stored as you make them, and the forecast is as last saved.";
+let badgeSeq = 0;
 
-function refreshBadge() {
-  const pending = forecastUnsaved.has(state.profileId);
+function drawBadge(pending) {
   badge.hidden = !pending;
   badge.textContent = pending ? "Forecast not saved" : "";
   badge.title = pending ? "The forecast changed since it was last saved. Save writes it to the database; closing the program writes it too." : "";
@@ -262,23 +261,31 @@ function refreshBadge() {
   saveButton.title = pending ? "Write the forecast to the database" : NOTHING_TO_SAVE;
 }
 
-on("grid", () => {
-  forecastUnsaved.add(state.profileId);
-  refreshBadge();
-});
+// Reads whether the server holds a forecast it has not written for the
+// shown profile; a later call or a switch wins over an earlier answer.
+async function refreshBadge() {
+  const my = ++badgeSeq;
+  const id = state.profileId;
+  let pending = false;
+  try {
+    const s = await api.get("/api/data/status");
+    pending = !!s.forecast_unsaved;
+  } catch (e) {
+    return; // the server is gone; the badge stays as it was
+  }
+  if (my !== badgeSeq || id !== state.profileId) return;
+  document.body.dataset.forecastUnsaved = String(pending);
+  drawBadge(pending);
+}
 
 saveButton.addEventListener("click", async () => {
-  const id = state.profileId;
   const ok = await act(saveButton, saveMsg, async () => {
     await api.post("/api/data/save");
     await api.post("/api/forecast/save");
     return true;
   });
-  if (ok) {
-    forecastUnsaved.delete(id);
-    flash(saveMsg, "Forecast saved.");
-  }
-  refreshBadge();
+  if (ok) flash(saveMsg, "Forecast saved.");
+  await refreshBadge();
 });
 
 // ---- refresh ---------------------------------------------------------------
@@ -379,11 +386,14 @@ const afterEdit = debounce(() => {
   refreshSample();
 }, 250);
 on("edited", afterEdit);
+// A forecast read may have rebuilt what the server holds (after a ledger change).
+on("forecast-read", debounce(refreshBadge, 250));
 
 // Another window (the launcher) may switch the profile: follow it when the
 // page comes back into view.
 document.addEventListener("visibilitychange", async () => {
   if (document.visibilityState !== "visible") return;
+  refreshBadge();
   try {
     const a = await api.get("/api/active-profile");
     const id = Number(a.profile_id);

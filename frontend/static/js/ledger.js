@@ -25,6 +25,7 @@ const RANGES = [
   ["all", "All", 0],
 ];
 const GAINS = "Unrealized Gains";
+const NO_MATCH = "No transactions match.";
 export const FIRST_ROWS = 400;
 // Rows of one answer at most (the server's cap); older rows come a page at a time.
 const PAGE_ROWS = 50000;
@@ -82,7 +83,7 @@ export function mountLedger(root) {
       saveView("ledger", v);
       applyFilters();
     },
-    emptyText: "No transactions match.",
+    emptyText: NO_MATCH,
     columns: [
       {
         key: "sel",
@@ -266,6 +267,7 @@ export function mountLedger(root) {
   }
 
   function accept(d) {
+    grid.setEmptyText(NO_MATCH);
     data = d;
     rows = (d.transactions && d.transactions.data) || [];
     totalRows = Math.max(rows.length, Number(d.transactions && d.transactions.total_rows) || 0);
@@ -310,7 +312,7 @@ export function mountLedger(root) {
     const rest = totalRows - rows.length;
     olderNote.hidden = partial || rest <= 0;
     if (olderNote.hidden) return;
-    olderText.textContent = `Showing the newest ${number(rows.length)} of ${plural(totalRows, "row")}. `;
+    olderText.textContent = rest === 1 ? "The oldest row is not loaded yet. " : `The oldest ${plural(rest, "row")} are not loaded yet. `;
     olderButton.disabled = !!olderLoading;
     olderButton.textContent = rest > PAGE_ROWS ? `Load ${number(PAGE_ROWS)} older rows` : `Load the other ${plural(rest, "row")}`;
   }
@@ -325,6 +327,8 @@ export function mountLedger(root) {
     clear(balanceBox);
     clear(cashBox);
     emptyNote.hidden = true;
+    // Until the profile's rows arrive the grid says it is loading, not that nothing matches.
+    grid.setEmptyText("Loading…");
     grid.setRows([]);
     countLine.textContent = "";
     renderOlderNote();
@@ -580,11 +584,26 @@ export function mountLedger(root) {
       });
     }
     grid.setRows(out);
-    let sum = 0;
-    for (const r of out) sum += Number(r.amount) || 0;
-    countLine.textContent = partial ? `the latest ${number(rows.length)} rows · loading the rest…` : `${number(out.length)} of ${plural(rows.length, "row")} · sum ${money(sum)}`;
+    const { sum, once } = shownSum(out);
+    countLine.textContent = partial ? `the latest ${number(rows.length)} rows · loading the rest…` : `${number(out.length)} of ${plural(Math.max(totalRows, rows.length), "row")} · sum ${money(sum)}`;
+    countLine.title = once ? "A split or amortised purchase counts once in the sum: through its derived rows, as the cards and charts count it." : "";
     renderOlderNote();
     renderInspector(grid.selectedRows());
+  }
+
+  // The sum of the shown rows, a split or amortised purchase counted once: by
+  // its derived rows when any of them is shown (as the cards and charts count
+  // it), else by itself.
+  function shownSum(shown) {
+    const derived = new Set();
+    for (const r of shown) if (r.is_shadow && r.description !== GAINS && r.hash_id) derived.add(r.hash_id);
+    let sum = 0;
+    let once = 0;
+    for (const r of shown) {
+      if (!r.is_shadow && derived.has(r.hash_id)) once++;
+      else sum += Number(r.amount) || 0;
+    }
+    return { sum, once };
   }
 
   // ---- inspector ----
@@ -711,6 +730,13 @@ export function mountLedger(root) {
     return box;
   }
 
+  // An edit of what the figures count (a mark, a category): the badge and
+  // Sample banner re-read, and the forecast reads the ledger again.
+  function ledgerChanged() {
+    emit("edited");
+    emit("ledger", { from: "ledger" });
+  }
+
   const ROW_NOUN = { Income: "income", Expenses: "expense", "Investments Net Income": "investment income" };
 
   function categoryEditor(sel, metric, msg) {
@@ -758,7 +784,7 @@ export function mountLedger(root) {
       // The details show the new category; the message goes under them.
       renderInspector(grid.selectedRows());
       message(insMsg() || msg, `${plural(res.updated, "transaction")} moved to ${category}.`, "ok");
-      emit("edited");
+      ledgerChanged();
       if (changed === 0 && res.updated > 0) reload();
     });
     return h(
@@ -855,7 +881,7 @@ export function mountLedger(root) {
     grid.refreshRows();
     renderInspector(grid.selectedRows());
     message(insMsg(), flag ? `${plural(sel.length, "row")} marked as transfer.` : `${plural(sel.length, "row")} no longer counted as transfer.`, "ok");
-    emit("edited");
+    ledgerChanged();
   }
 
   async function markStockSale(sel, flag, button, msg) {
@@ -873,7 +899,7 @@ export function mountLedger(root) {
     grid.refreshRows();
     renderInspector(grid.selectedRows());
     message(insMsg(), skipped.size ? `${plural(skipped.size, "row")} skipped: only investment buys and sales can be stock sales.` : flag ? "Marked as stock sale." : "No longer a stock sale.", skipped.size ? "warn" : "ok");
-    emit("edited");
+    ledgerChanged();
   }
 
   async function markAmortize(sel, value, button, msg) {
@@ -884,7 +910,7 @@ export function mountLedger(root) {
     if (!res) return;
     await reload();
     message(insMsg(), body.amortize_flag.toLowerCase() === "no" ? "Amortisation cleared." : `Amortised over ${body.amortize_flag} months: ${plural(res.derived_count || 0, "instalment")}.`, "ok");
-    emit("edited");
+    ledgerChanged();
   }
 
   // What a split is taken off: money out is a purchase.
@@ -900,7 +926,7 @@ export function mountLedger(root) {
     if (!res) return;
     await reload();
     message(insMsg(), body.split_transaction === "" ? "Split cleared." : `Split ${money0(Math.abs(Number(body.split_transaction)))} off the ${splitNoun(sel[0])}.`, "ok");
-    emit("edited");
+    ledgerChanged();
   }
 
   // Reloads the ledger keeping the selection, the filters and the scroll.
@@ -986,7 +1012,7 @@ export function mountLedger(root) {
         renderCategories();
         renderFilters();
         grid.refreshRows();
-        emit("edited");
+        ledgerChanged();
       });
       li.replaceChildren(form);
       input.focus();
@@ -1005,7 +1031,7 @@ export function mountLedger(root) {
       renderCategories();
       renderFilters();
       applyFilters();
-      emit("edited");
+      ledgerChanged();
     });
     li.append(name, meta, h("span.cat-tools", up, down, rename, del));
     return li;
@@ -1026,7 +1052,9 @@ export function mountLedger(root) {
   on("currency", () => {
     if (data) renderAll();
   });
-  on("ledger", () => {
+  on("ledger", (detail) => {
+    // Its own edits are already on the page.
+    if (detail && detail.from === "ledger") return;
     stale = true;
     if (!root.hidden) reload();
   });

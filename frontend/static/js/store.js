@@ -1,8 +1,11 @@
 // State shared by the pages, and the events that tell them it changed:
 //   "profile"   the active profile changed (every page reloads)
-//   "ledger"    transactions or their derived data changed (ledger, forecast)
+//   "ledger"    transactions or their derived data changed (ledger, forecast);
+//               { from: "ledger" } when the ledger page made the change itself
 //   "forecast"  rules, settings or dimensions changed (forecast, scenarios)
 //   "edited"    something was written (the unsaved badge and Sample banner re-read)
+//   "forecast-read" the forecast page read a forecast, which the server may
+//               have rebuilt (the unsaved badge re-reads)
 
 import { readView, viewKey } from "./context.js";
 

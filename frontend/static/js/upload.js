@@ -185,33 +185,50 @@ export function layoutLines(config) {
   return lines;
 }
 
+// The lower-case words of a column name or keyword ("Credit/Debit" gives
+// credit, debit).
+function words(text) {
+  return String(text).toLowerCase().split(/[^\p{L}\p{N}]+/u).filter(Boolean);
+}
+
+// Whether the keyword's words stand together in the column name's words.
+function namesKeyword(name, keyword) {
+  const n = words(name);
+  const k = words(keyword);
+  for (let i = 0; i + k.length <= n.length; i++) if (k.every((w, j) => n[i + j] === w)) return true;
+  return false;
+}
+
+const isDateColumn = (name) => words(name).includes("date");
+
+// The column of each field: the configuration's column for the institution
+// and account type where the file has it, else a column whose name holds one
+// of the field's keywords as whole words. A column serves one field, and a
+// date column is never guessed as any field but the date ("Transaction Date"
+// is no action).
 export function defaultMapping(config, institution, accountType, header) {
   const configured = (((config || {})[institution] || {})[accountType] || {}).fields || {};
   const byLower = new Map();
-  for (const name of header) byLower.set(name.toLowerCase(), name);
+  for (const name of header) if (!byLower.has(name.toLowerCase())) byLower.set(name.toLowerCase(), name);
   const mapping = {};
+  const taken = new Set();
   for (const f of FIELDS) {
     const want = configured[f.key];
-    if (want) {
-      if (header.includes(want)) {
-        mapping[f.key] = want;
-        continue;
-      }
-      const ci = byLower.get(String(want).toLowerCase());
-      if (ci !== undefined) {
-        mapping[f.key] = ci;
-        continue;
-      }
+    if (!want) continue;
+    const column = header.includes(want) ? want : byLower.get(String(want).toLowerCase());
+    if (column !== undefined && !taken.has(column)) {
+      mapping[f.key] = column;
+      taken.add(column);
     }
+  }
+  for (const f of FIELDS) {
+    if (mapping[f.key]) continue;
+    const free = header.filter((name) => !taken.has(name) && (f.key === "date_field" || !isDateColumn(name)));
     for (const kw of f.keywords) {
-      const exact = byLower.get(kw);
-      if (exact !== undefined) {
-        mapping[f.key] = exact;
-        break;
-      }
-      const contains = header.find((name) => name.toLowerCase().includes(kw));
-      if (contains !== undefined) {
-        mapping[f.key] = contains;
+      const column = free.find((name) => name.toLowerCase() === kw) ?? free.find((name) => namesKeyword(name, kw));
+      if (column !== undefined) {
+        mapping[f.key] = column;
+        taken.add(column);
         break;
       }
     }
@@ -346,9 +363,15 @@ export function mountUpload(root) {
     render();
   }
 
+  // The fields the importer needs that no column of the file is chosen for.
+  const missingFields = (f) => (REQUIRED[f.account_type] || []).filter((k) => !f.mapping[k]);
+  // Whether the file's header is further down than its first line (a summary
+  // above it), which the importer reads as the header.
+  const summaryAbove = (f) => f.detected && f.headerRow > 0;
   // A file the next "Upload" sends: readable, not sent yet (or changed since
-  // it failed), with an institution.
-  const isReady = (f) => f.status === "pending" && !f.error && f.institution.trim() !== "";
+  // it failed), with an institution and a column for every field the
+  // importer needs.
+  const isReady = (f) => f.status === "pending" && !f.error && f.institution.trim() !== "" && !summaryAbove(f) && !missingFields(f).length;
 
   // A failed file is sent again only once something on its card changed.
   function edited(f) {
@@ -425,6 +448,12 @@ export function mountUpload(root) {
     box.append(
       h("div.form-grid.upload-meta", h("label.field", h("span", { text: "Institution" }), instControl), h("label.field", h("span", { text: "Account type" }), typeControl), f.detected ? h("div.field", h("span", { text: "Detected" }), h("div.hint", { text: "from the file's columns" })) : null)
     );
+    // A header below a summary: the card says what to do, and shows no
+    // columns, which would be the summary's cells.
+    if (summaryAbove(f)) {
+      box.append(h("div.msg.warn.upload-hint", { text: `The columns of ${f.institution.replace(/_/g, " ")} ${accountLabel(f.account_type).toLowerCase()} statements are on line ${f.headerLine} of ${f.name}, not on its first line, which is read as the header: remove the lines above line ${f.headerLine} (a summary above the header), save the file and choose it again.` }));
+      return box;
+    }
     // Mapping
     const required = REQUIRED[f.account_type] || [];
     const grid = h("div.form-grid.mapping");
@@ -439,14 +468,11 @@ export function mountUpload(root) {
       });
       grid.append(h("label.field", h("span", { text: fd.label + (required.includes(fd.key) ? " *" : "") }), sel));
     }
-    const missing = required.filter((k) => !f.mapping[k]);
+    const missing = missingFields(f);
     if (!f.institution.trim())
       box.append(h("div.msg.warn.upload-hint", { text: `Choose the institution: the columns of ${f.name} match none of the layouts this page reads (listed above), so map them by hand.` }));
-    const summaryAbove = f.detected && f.headerRow > 0;
-    if (summaryAbove && f.status !== "failed")
-      box.append(h("div.msg.warn.upload-hint", { text: `The columns of ${f.institution.replace(/_/g, " ")} ${accountLabel(f.account_type).toLowerCase()} statements are on line ${f.headerLine} of ${f.name}, not on its first line, which is read as the header: remove the lines above line ${f.headerLine} (a summary above the header).` }));
     box.append(h("div.section-label.sub", { text: "Columns" }), grid);
-    if (missing.length && !summaryAbove) box.append(h("div.msg.warn", { text: `Map ${missing.map((k) => FIELDS.find((x) => x.key === k).label).join(", ")} before uploading; the importer needs them.` }));
+    if (missing.length) box.append(h("div.msg.warn.upload-missing", { text: `Choose the column of ${missing.map((k) => FIELDS.find((x) => x.key === k).label).join(", ")} before uploading: the importer needs ${missing.length === 1 ? "it" : "them"}.` }));
     // Preview
     if (f.preview.length) {
       const mapped = new Map(Object.entries(f.mapping).map(([k, c]) => [c, FIELDS.find((x) => x.key === k).label]));
@@ -502,7 +528,8 @@ export function mountUpload(root) {
     if (f.status === "done") return h("span.chip.ok", { text: f.warnings && f.warnings.length ? "uploaded, see notes" : "uploaded" });
     if (f.status === "uploading") return h("span.chip.busy", { text: "uploading…" });
     if (f.status === "failed") return h("span.chip.error", { text: "failed" });
-    if (!isReady(f)) return h("span.chip", { text: "needs an institution" });
+    if (!f.institution.trim()) return h("span.chip", { text: "needs an institution" });
+    if (!isReady(f)) return h("span.chip.warn", { text: "needs its columns" });
     return h("span.chip", { text: "ready" });
   }
 

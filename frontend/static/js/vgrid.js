@@ -83,6 +83,11 @@ export class VirtualGrid {
     }
   }
 
+  // What the body says when it has no rows (nothing matches, or still loading).
+  setEmptyText(text) {
+    this.empty.textContent = text;
+  }
+
   setRows(rows, { keepScroll = true } = {}) {
     this.rows = rows;
     const keys = new Set(rows.map(this.rowKey));
