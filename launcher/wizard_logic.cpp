@@ -5,11 +5,13 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <random>
 #include <set>
 
@@ -112,8 +114,19 @@ const json* fields_of(const json& config, const std::string& institution, const 
   return fields && fields->is_object() ? fields : nullptr;
 }
 
-bool contains(const std::string& haystack, const std::string& needle) {
-  return haystack.find(needle) != std::string::npos;
+bool word_byte(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  return u >= 0x80 || std::isalnum(u);
+}
+
+// Whether the keyword stands in the header as whole words: "action" is in
+// "Action Type" but not in "Transaction Date".
+bool contains_words(const std::string& haystack, const std::string& needle) {
+  for (std::size_t at = haystack.find(needle); at != std::string::npos; at = haystack.find(needle, at + 1)) {
+    const std::size_t end = at + needle.size();
+    if ((at == 0 || !word_byte(haystack[at - 1])) && (end == haystack.size() || !word_byte(haystack[end]))) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -156,7 +169,11 @@ json default_mapping(const std::string& institution, const std::string& account_
     lowered.push_back(text::lower(h));
     by_lower[lowered.back()] = h;
   }
+  // The column the date is read from is never guessed as another field.
+  std::optional<std::string> date_column;
   for (const auto& field : MAPPING_KEYWORDS()) {
+    if (field.key != "date_field" && mapping.contains("date_field"))
+      date_column = mapping["date_field"].get<std::string>();
     if (configured) {
       const json* column = lookup(*configured, field.key.c_str());
       if (column && column->is_string() && !column->get<std::string>().empty()) {
@@ -172,13 +189,13 @@ json default_mapping(const std::string& institution, const std::string& account_
       }
     }
     for (const auto& keyword : field.keywords) {
-      if (auto it = by_lower.find(keyword); it != by_lower.end()) {
+      if (auto it = by_lower.find(keyword); it != by_lower.end() && it->second != date_column) {
         mapping[field.key] = it->second;
         break;
       }
       bool found = false;
       for (std::size_t i = 0; i < header.size(); ++i) {
-        if (contains(lowered[i], keyword)) {
+        if (header[i] != date_column && contains_words(lowered[i], keyword)) {
           mapping[field.key] = header[i];
           found = true;
           break;

@@ -132,7 +132,9 @@ TEST_F(WindowFixture, TheShownLogRaisesTheMinimumSizeSoNothingIsCrushed) {
     for (QWidget* x : std::initializer_list<QWidget*>{w.heading, w.subheading, w.settings_button, w.main_button,
                                                       w.profile_combo, w.activity_text})
       EXPECT_GE(x->height(), x->minimumSizeHint().height()) << x->metaObject()->className();
-    if (w.log_text->isVisible()) EXPECT_GE(w.log_text->height(), w.log_text->minimumSizeHint().height());
+    if (w.log_text->isVisible()) {
+      EXPECT_GE(w.log_text->height(), w.log_text->minimumSizeHint().height());
+    }
   };
   auto shrink = [&] {
     window.resize(WINDOW_MIN_WIDTH, WINDOW_MIN_HEIGHT);
