@@ -1,5 +1,6 @@
 #include "server/profile_rows.h"
 
+#include <cstdio>
 #include <exception>
 
 #include "common/sqlite.h"
@@ -30,6 +31,12 @@ std::shared_mutex& profile_write_mutex(std::int64_t id) {
   // another profile of the same residue, which is harmless.
   static std::shared_mutex locks[64];
   return locks[static_cast<std::uint64_t>(id) % 64];
+}
+
+ProfileDeleteHold::ProfileDeleteHold(std::int64_t id) : lock_(profile_write_mutex(id), std::try_to_lock) {
+  if (lock_.owns_lock()) return;
+  std::fprintf(stderr, "[profiles] the delete of profile %lld waits for an upload to end\n", static_cast<long long>(id));
+  lock_.lock();
 }
 
 }  // namespace corvane::server

@@ -41,7 +41,10 @@ class ProfileWriteHold {
 };
 class ProfileDeleteHold {
  public:
-  explicit ProfileDeleteHold(std::int64_t id) : lock_(profile_write_mutex(id)) {}
+  // Waits for the uploads that hold the profile, saying so on the standard
+  // error stream: "[profiles] the delete of profile N waits for an upload
+  // to end".
+  explicit ProfileDeleteHold(std::int64_t id);
 
  private:
   std::unique_lock<std::shared_mutex> lock_;

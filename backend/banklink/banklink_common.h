@@ -28,12 +28,17 @@ std::optional<std::int64_t> to_whole_number(const Value& v);
 // counts whole seconds, so the fraction digits are always left out.
 std::string utc_iso_now();
 
-// `text` with every bank-link secret in it replaced by "[redacted]": the
-// service's access, public, link and processor tokens (by their shape), the
-// values given to token, client id and secret fields ("access_token": "…",
-// secret=…), the client id and secret of the environment, and each of the
-// `known` texts. For texts that came from the bank service (its error
-// messages) before they are stored, shown or logged.
+// `text` with every bank-link secret in it replaced by "[redacted]", in
+// whatever letter case it appears: the service's access, public, link and
+// processor tokens (by their shape), the values given to token, client id
+// and secret fields ("access_token": "…", secret=…), and the client id and
+// secret of the environment and each of the `known` texts, whole or any run
+// of 8 or more of their characters (a head, a tail, a middle part; texts
+// shorter than 8 go only whole, shorter than 4 not at all). Adjacent
+// redactions become one. A single pass per kind of secret, without
+// recursion, so texts of any length are safe. For texts that came from the
+// bank service (its error messages) before they are stored, shown or
+// logged.
 std::string redact_secrets(std::string_view text, const std::vector<std::string>& known = {});
 
 // Lines of a text split at LF, CRLF or CR; the line ends are not kept.

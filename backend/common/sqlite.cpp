@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <thread>
 
 #include "common/atomic_file.h"
@@ -350,8 +353,35 @@ bool Connection::column_exists(std::string_view table, std::string_view column) 
 
 // ---- Transaction ----
 
+namespace {
+
+std::atomic<int> g_writers_waiting{0};
+
+void report_writers_waiting(int n) {
+  static const bool on = [] {
+    const char* v = std::getenv("CORVANE_TEST_REPORT_WRITE_WAITS");
+    return v && *v;
+  }();
+  if (on) std::fprintf(stderr, "[db] writers waiting for the write lock: %d\n", n);
+}
+
+// Counts a writer while it waits for (or takes) the write lock.
+struct WaitingWriter {
+  WaitingWriter() { report_writers_waiting(++g_writers_waiting); }
+  ~WaitingWriter() { report_writers_waiting(--g_writers_waiting); }
+  WaitingWriter(const WaitingWriter&) = delete;
+  WaitingWriter& operator=(const WaitingWriter&) = delete;
+};
+
+}  // namespace
+
 Transaction::Transaction(Connection& c, Kind kind) : c_(c) {
-  c_.exec(kind == Kind::Immediate ? "BEGIN IMMEDIATE" : "BEGIN");
+  if (kind == Kind::Immediate) {
+    WaitingWriter waiting;
+    c_.exec("BEGIN IMMEDIATE");
+  } else {
+    c_.exec("BEGIN");
+  }
   open_ = true;
 }
 

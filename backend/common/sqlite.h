@@ -173,6 +173,11 @@ class Connection {
 };
 
 // BEGIN IMMEDIATE ... COMMIT; rolls back when destroyed without commit().
+// While its BEGIN IMMEDIATE runs, a transaction is one of the process's
+// writers waiting for the database's write lock (or taking it). Test hook:
+// with CORVANE_TEST_REPORT_WRITE_WAITS set, every change of their number is
+// printed on the standard error stream as
+// "[db] writers waiting for the write lock: N".
 class Transaction {
  public:
   enum class Kind { Deferred, Immediate };

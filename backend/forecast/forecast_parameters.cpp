@@ -412,9 +412,12 @@ Json live_document_root(const LiveDocument& doc) {
 }
 
 // The document as the text of the file; RuleFileLimitError when its reader
-// would refuse that text.
+// would refuse that text, RuleFileError when it would not read it back whole.
 std::string live_document_text(const LiveDocument& doc, Json& root) {
   root = live_document_root(doc);
+  // What the reader would set aside is never written.
+  if (const std::string why = lost_in_rewrite(root); !why.empty())
+    throw RuleFileError("The forecast rules were not saved: the rule file would not be read back whole (" + why + ")");
   try {
     return yaml_plain::emit(root, yaml_plain::Limits{});
   } catch (const yaml_plain::LimitError& e) {
@@ -485,8 +488,12 @@ std::string claim_partition_label(LiveDocument& doc, const ProfileRef& profile) 
     const Partition* under_name = find_label(doc, name);
     if (!under_name || under_name->owner.empty() || under_name->owner == profile.id_text()) {
       if (!current.empty()) {
-        Partition moved = std::move(*find_label(doc, current));
-        erase_label(doc, current);
+        // Taken out whole: a partition moved from in place would stay behind
+        // with a blank label and no rules.
+        auto at = std::find_if(doc.partitions.begin(), doc.partitions.end(),
+                               [&](const Partition& p) { return p.label == current; });
+        Partition moved = std::move(*at);
+        doc.partitions.erase(at);
         moved.label = name;
         put_partition(doc, std::move(moved));
       }

@@ -32,7 +32,9 @@
 // "<name>.unreadable-<UTC stamp>" before anything writes a new one; until
 // then its readers get what can be read of it. A write never produces a file
 // its reader refuses: a document larger than 16 MiB, with more than a
-// million values or nested deeper than 64 levels is not written. Write
+// million values or nested deeper than 64 levels is not written, nor one
+// the reader would not read back whole (a partition under a blank label,
+// say). Write
 // failures are reported (false, 0, or an exception where a document is
 // returned) and logged on the standard error stream.
 #pragma once

@@ -4,8 +4,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <string_view>
+
 #include "banklink/banklink_common.h"
 #include "common/sqlite.h"
+#include "common/text.h"
 #include "support/test_support.h"
 
 namespace corvane::banklink {
@@ -99,13 +103,22 @@ TEST(PlaidConnections, StatusTransitions) {
   EXPECT_EQ(again.last_transactions_saved, 0);
 }
 
+// Whether `needle` stands in `hay` in any letter case.
+bool contains_folded(std::string_view hay, std::string_view needle) {
+  return corvane::text::ascii_lower(hay).find(corvane::text::ascii_lower(needle)) != std::string::npos;
+}
+
+constexpr const char* kClientId = "5f2e0c0a1b2c3d4e5f607182";
+constexpr const char* kSecret = "0a1b2c3d4e5f60718293a4b5c6d7e8";
+
 // The bank service's error text is stored without any token, client id or
-// secret in it, whatever form it quotes them in; the rest stays readable.
+// secret in it, whatever form, letter case or part of them it quotes; the
+// rest stays readable.
 TEST(PlaidConnections, AnErrorIsStoredWithoutTheSecretsItQuotes) {
   TempDir dir;
   corvane::testing::EnvGuard env;
-  env.set("PLAID_CLIENT_ID", "5f2e0c0a1b2c3d4e5f607182");
-  env.set("PLAID_SECRET", "0a1b2c3d4e5f60718293a4b5c6d7e8");
+  env.set("PLAID_CLIENT_ID", kClientId);
+  env.set("PLAID_SECRET", kSecret);
   PlaidConnectionStore store(dir / "c.db", 1);
   const std::int64_t id = store.upsert("item-1");
   struct Case {
@@ -114,12 +127,21 @@ TEST(PlaidConnections, AnErrorIsStoredWithoutTheSecretsItQuotes) {
   } cases[] = {
       {"INVALID_ACCESS_TOKEN: access-sandbox-de3ce8ef-33f8-452c-a685-8671031fc0f6 is not valid", "is not valid",
        {"de3ce8ef"}},
+      {"INVALID_ACCESS_TOKEN: ACCESS-SANDBOX-DE3CE8EF-33F8-452C-A685-8671031FC0F6 is not valid", "is not valid",
+       {"DE3CE8EF", "8671031FC0F6"}},
       {"link-production-1a2b-3c4d expired; public-development-99-aa was already exchanged", "expired",
        {"1a2b", "99-aa"}},
       {R"(bad body {"access_token": "tok en?", "secret":"s3cr3t-value", client_id=abc123})", "bad body",
        {"tok en?", "s3cr3t-value", "abc123"}},
-      {"client 5f2e0c0a1b2c3d4e5f607182 with secret 0a1b2c3d4e5f60718293a4b5c6d7e8 refused", "refused",
-       {"5f2e0c0a1b2c3d4e5f607182", "0a1b2c3d4e5f60718293a4b5c6d7e8"}},
+      {R"(bad body {"ACCESS_TOKEN": "Tok3n", Secret = 'S3CR3T'})", "bad body", {"Tok3n", "S3CR3T"}},
+      {std::string("client ") + kClientId + " with secret " + kSecret + " refused", "refused", {kClientId, kSecret}},
+      // Parts of the environment's secrets: a tail of 12 in upper case, a
+      // middle part of 10 in mixed case, a head of 8.
+      {"secret ending 93A4B5C6D7E8 refused", "secret ending [redacted] refused", {"93a4b5c6d7e8"}},
+      {"client id ...0C0A1b2c3D... is unknown", "client id ...[redacted]... is unknown", {"0c0a1b2c3d"}},
+      {"key 0a1b2c3d, then 5f2e0c0a", "key [redacted], then [redacted]", {"0a1b2c3d", "5f2e0c0a"}},
+      // Seven characters of a secret are no part of it: they stay.
+      {"error 4b5c6d7 at 3a4b5c6", "error 4b5c6d7 at 3a4b5c6", {}},
       {"ITEM_LOGIN_REQUIRED: the login details of this item have changed (request id abc-123)",
        "the login details of this item have changed (request id abc-123)", {}},
   };
@@ -127,12 +149,58 @@ TEST(PlaidConnections, AnErrorIsStoredWithoutTheSecretsItQuotes) {
     store.mark_result(id, false, c.error, Value(0));
     const std::string stored = store.get(id)->last_error.value_or("");
     EXPECT_NE(stored.find(c.kept), std::string::npos) << stored;
-    for (const std::string& secret : c.gone) EXPECT_EQ(stored.find(secret), std::string::npos) << stored;
+    for (const std::string& secret : c.gone) EXPECT_FALSE(contains_folded(stored, secret)) << stored;
     if (!c.gone.empty()) {
       EXPECT_NE(stored.find("[redacted]"), std::string::npos) << stored;
     }
     EXPECT_EQ(redact_secrets(stored), stored);  // redacting twice changes nothing
   }
+}
+
+// A text of a megabyte (an error page quoted whole, one endless token or
+// field value) is redacted in full: every secret goes, in every case and
+// part, and everything else stays as it was.
+TEST(PlaidConnections, AMegabyteOfErrorTextIsRedactedAndKeptWhole) {
+  corvane::testing::EnvGuard env;
+  env.set("PLAID_CLIENT_ID", kClientId);
+  env.set("PLAID_SECRET", kSecret);
+  const std::string token = "access-production-5e1f0a2b-77c4-4d1e-9a3b-8671031fc0f6";
+  std::string text, expected;
+  auto kept = [&](const std::string& s) {
+    text += s;
+    expected += s;
+  };
+  auto gone = [&](const std::string& s) {
+    text += s;
+    expected += "[redacted]";
+  };
+  kept("INVALID_ACCESS_TOKEN: ");
+  for (int i = 0; text.size() < (1u << 19); ++i) {
+    kept("lorem ipsum dolor sit amet " + std::to_string(i) + " ");
+    switch (i % 5) {
+      case 0: gone(corvane::text::upper(token)); break;
+      case 1: gone("8671031FC0F6"); break;               // the token's tail
+      case 2: gone("A4b5C6d7E8"); break;                 // the secret's tail, mixed case
+      case 3: gone(std::string(kClientId).substr(3, 9)); break;
+      case 4: kept("access-token "); break;              // a word, no token
+    }
+    kept(" ");
+  }
+  // Then one unbroken value of half a megabyte, and one token as long.
+  kept(" client_id=");
+  gone(std::string(1u << 18, 'z'));
+  kept(" and ");
+  std::string long_token = "processor-";
+  for (int i = 0; long_token.size() < (1u << 18); ++i) long_token += "a1B2-";
+  gone(long_token + "x");
+  kept(" end.");
+  ASSERT_GE(text.size(), 1u << 20);
+
+  const std::string out = redact_secrets(text, {token});
+  ASSERT_EQ(out.size(), expected.size());
+  const auto diff = std::mismatch(out.begin(), out.end(), expected.begin());
+  EXPECT_TRUE(diff.first == out.end()) << "first difference at " << (diff.first - out.begin()) << ": "
+                                       << std::string(diff.first, out.end()).substr(0, 80);
 }
 
 TEST(PlaidConnections, OtherProfilesConnectionsAreOutOfReach) {

@@ -125,6 +125,14 @@ TEST_F(RuleFiles, RenameMovesThePartitionOrRefusesAnotherProfilesLabel) {
   EXPECT_EQ(live_ids(1, live), (std::vector<std::string>{"a", "b"}));
   EXPECT_NE(read_text(live).find("  Home:\n    profile_id: 1\n"), std::string::npos);
   EXPECT_EQ(read_text(live).find("Personal"), std::string::npos);
+  // The partition moved whole: nothing is left under a blank label, and the
+  // next write finds the file whole and keeps nothing aside.
+  EXPECT_EQ(read_text(live), "version: 1\nprofiles:\n  Home:\n    profile_id: 1\n    live_parameters:\n    - id: a\n"
+                             "    - id: b\n");
+  ASSERT_TRUE(save_live_parameters(rules_doc({rule("c")}), ProfileRef(1, "Zed"), live));
+  EXPECT_EQ(read_text(live), "version: 1\nprofiles:\n  Zed:\n    profile_id: 1\n    live_parameters:\n    - id: c\n");
+  for (const auto& e : fs::directory_iterator(dir.path()))
+    EXPECT_EQ(e.path().filename().string().find(".unreadable-"), std::string::npos) << e.path();
 }
 
 TEST_F(RuleFiles, LabelsFollowIdsAndNames) {
@@ -146,6 +154,7 @@ TEST_F(RuleFiles, LabelsFollowIdsAndNames) {
   EXPECT_NE(text.find("  personal:\n    profile_id: 3\n"), std::string::npos) << text;
   EXPECT_EQ(text.find("Personal"), std::string::npos) << text;
   EXPECT_EQ(text.find("old"), std::string::npos) << text;
+  EXPECT_EQ(text.find("''"), std::string::npos) << text;
   EXPECT_FALSE(save_live_parameters(rules_doc({}), ProfileRef(std::nullopt, "personal"), live));
 }
 

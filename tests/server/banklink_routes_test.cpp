@@ -4,11 +4,13 @@
 // token and an unavailable token store.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <regex>
 
 #include "banklink/support/fake_bank_service.h"
 #include "common/clock.h"
+#include "common/text.h"
 #include "served_database.h"
 
 namespace corvane::testing {
@@ -18,6 +20,18 @@ using json = nlohmann::json;
 namespace fs = std::filesystem;
 
 constexpr const char* kToken = FakeBankService::kAccessToken;
+// An access token of the length and form the service hands out.
+constexpr const char* kLongToken = "access-production-5e1f0a2b-77c4-4d1e-9a3b-8671031fc0f6";
+
+// Whether `run` characters in a row of `secret` (all of it by default)
+// stand in `text`, in any letter case.
+bool has_part_of(const std::string& text, const std::string& secret, std::size_t run = std::string::npos) {
+  const std::string hay = text::ascii_lower(text), lower = text::ascii_lower(secret);
+  run = std::min(run, lower.size());
+  for (std::size_t at = 0; at + run <= lower.size(); ++at)
+    if (hay.find(lower.substr(at, run)) != std::string::npos) return true;
+  return false;
+}
 
 const json kCardAccount = json::array({{{"account_id", "card-1"},
                                         {"name", "Card"},
@@ -66,11 +80,13 @@ class BankLinkRoutes : public ::testing::Test {
     served_ = new ServedDatabase(env);
   }
   static void TearDownTestSuite() {
-    // No answer and no output line ever carries the access token or the secret.
-    for (const std::string& secret : {std::string(kToken), std::string(FakeBankService::kSecret)}) {
-      EXPECT_EQ(served_->transcript().find(secret), std::string::npos) << secret;
-      EXPECT_EQ(served_->process().out().find(secret), std::string::npos) << secret;
-      EXPECT_EQ(served_->process().err().find(secret), std::string::npos) << secret;
+    // No answer and no output line ever carries an access token or the
+    // secret, in any letter case.
+    for (const std::string& secret :
+         {std::string(kToken), std::string(kLongToken), std::string(FakeBankService::kSecret)}) {
+      EXPECT_FALSE(has_part_of(served_->transcript(), secret)) << secret;
+      EXPECT_FALSE(has_part_of(served_->process().out(), secret)) << secret;
+      EXPECT_FALSE(has_part_of(served_->process().err(), secret)) << secret;
     }
     delete served_;
     delete fake_;
@@ -78,6 +94,7 @@ class BankLinkRoutes : public ::testing::Test {
   void SetUp() override {
     fake_->clear_failures();
     fake_->clear_requests();
+    fake_->set_exchange_access_token(kToken);
     fake_->set_item_id(std::string("item-stand-in-0001"));
     fake_->set_accounts(kCardAccount);
     fake_->set_transactions(json::array({card_purchase("t1", days_ago(3), 25.5)}));
@@ -218,6 +235,46 @@ TEST_F(BankLinkRoutes, TheServicesErrorTextIsRecordedAndAnsweredWithoutAnyToken)
     EXPECT_EQ(last_error.find(secret), std::string::npos) << last_error;
     EXPECT_EQ(r.text.find(secret), std::string::npos) << r.text;
   }
+}
+
+// The service echoes what it was sent in a megabyte of error text: the
+// access token in upper case and its tail, the secret in upper case, a part
+// of the client id in mixed case, and one field value of a quarter of a
+// megabyte. The stored error and the answer keep the text, without any of
+// them; the server goes on answering.
+TEST_F(BankLinkRoutes, AMegabyteOfEchoedSecretsInAnyCaseIsRecordedAndAnsweredWithout) {
+  fake_->set_exchange_access_token(kLongToken);
+  const std::string token_upper = text::upper(kLongToken);
+  std::string echoed = "token " + token_upper + " (ending " + token_upper.substr(token_upper.size() - 12) +
+                       ") of client sTAND-In-cLIENT with secret " + text::upper(FakeBankService::kSecret) + " is not valid;";
+  int paragraphs = 0;
+  while (echoed.size() < (3u << 18)) echoed += " paragraph " + std::to_string(++paragraphs) + " of the error page;";
+  echoed += " client_id=" + std::string(1u << 18, 'q') + " end of page";
+  ASSERT_GE(echoed.size(), 1u << 20);
+  fake_->fail("/accounts/get", {400, "INVALID_INPUT", "INVALID_ACCESS_TOKEN", echoed});
+
+  Reply r = exchange(11);
+  ASSERT_EQ(r.status, 200) << r.text.substr(0, 300);
+  const std::string message = r.body["message"];
+  json list = connections(*served_, 11);
+  ASSERT_EQ(list.size(), 1u);
+  const std::string last_error = list[0]["last_error"];
+  EXPECT_EQ(message, "Successfully connected bank account! Note: Could not fetch data: " + last_error);
+  for (const std::string& secret :
+       {std::string(kLongToken), std::string(FakeBankService::kClientId), std::string(FakeBankService::kSecret)}) {
+    EXPECT_FALSE(has_part_of(last_error, secret, 8)) << secret;
+    EXPECT_FALSE(has_part_of(message, secret, 8)) << secret;
+  }
+  // token [redacted] (ending [redacted]) of client [redacted] with secret [redacted] is not valid
+  EXPECT_NE(last_error.find("INVALID_ACCESS_TOKEN"), std::string::npos);
+  EXPECT_NE(last_error.find("token [redacted] (ending [redacted]) of client [redacted] with secret [redacted] is not "
+                            "valid; paragraph 1 of the error page;"),
+            std::string::npos)
+      << last_error.substr(0, 300);
+  EXPECT_NE(last_error.find(" paragraph " + std::to_string(paragraphs) + " of the error page; client_id=[redacted] end "
+                            "of page"),
+            std::string::npos);
+  EXPECT_EQ(served_->get("/api/plaid/connections" + query(11)).status, 200);
 }
 
 TEST_F(BankLinkRoutes, AnotherProfilesConnectionIsNotFoundAndARemovalHappensOnce) {

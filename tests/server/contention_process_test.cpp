@@ -30,8 +30,17 @@ long proc_status(pid_t pid, const std::string& field) {
   return -1;
 }
 
+// The most writers the server reported waiting for the write lock at once.
+int most_writers_waiting(const std::string& err) {
+  static const std::regex line(R"(\[db\] writers waiting for the write lock: (\d+))");
+  int most = 0;
+  for (std::sregex_iterator it(err.begin(), err.end(), line), end; it != end; ++it)
+    most = std::max(most, std::stoi((*it)[1].str()));
+  return most;
+}
+
 TEST(WriteContention, EditsSentAtOnceBehindALongWriteAllSucceed) {
-  ServedDatabase served;
+  ServedDatabase served(std::map<std::string, std::string>{{"CORVANE_TEST_REPORT_WRITE_WAITS", "1"}});
   const std::int64_t sample = query_int(served.db(), "SELECT id FROM profiles WHERE name = 'Sample'");
   // Nine expenses, and the vendors (first four letters) of their descriptions.
   std::vector<std::string> ids, vendors;
@@ -67,12 +76,20 @@ TEST(WriteContention, EditsSentAtOnceBehindALongWriteAllSucceed) {
   }
 
   // Another writer (a long upload, say) holds the write lock for longer than
-  // the routes once waited for it, while the 45 edits arrive.
+  // the routes once waited for it, while the 45 edits arrive. Every request
+  // worker of the server (at least 16 of them; the other edits queue for a
+  // worker) takes an edit and waits behind it.
+  constexpr int kFewestWorkers = 16;
   const int port = served.process().wait_until_listening().value_or(0);
+  using Clock = std::chrono::steady_clock;
   std::vector<std::pair<int, std::string>> answers(edits.size());
+  std::vector<Clock::time_point> answered(edits.size());
+  Clock::time_point released;
+  bool waited = false;
   {
     db::Connection writer(served.db());
     writer.exec("BEGIN IMMEDIATE");
+    const auto held = Clock::now();
     std::vector<std::thread> clients;
     for (std::size_t i = 0; i < edits.size(); ++i)
       clients.emplace_back([&, i] {
@@ -80,13 +97,21 @@ TEST(WriteContention, EditsSentAtOnceBehindALongWriteAllSucceed) {
         http.set_read_timeout(std::chrono::seconds(300));
         auto r = http.Post(edits[i].first, edits[i].second.dump(), "application/json");
         answers[i] = r ? std::make_pair(r->status, r->body) : std::make_pair(0, httplib::to_string(r.error()));
+        answered[i] = Clock::now();
       });
-    std::this_thread::sleep_for(std::chrono::seconds(6));
+    waited = eventually([&] { return most_writers_waiting(served.process().err()) >= kFewestWorkers; },
+                        std::chrono::seconds(120));
+    std::this_thread::sleep_until(held + std::chrono::seconds(6));
+    released = Clock::now();
     writer.exec("ROLLBACK");
     for (auto& t : clients) t.join();
   }
-  for (std::size_t i = 0; i < edits.size(); ++i)
+  EXPECT_TRUE(waited) << "at most " << most_writers_waiting(served.process().err())
+                      << " edits waited behind the long write at once";
+  for (std::size_t i = 0; i < edits.size(); ++i) {
     EXPECT_EQ(answers[i].first, 200) << edits[i].first << " -> " << answers[i].second;
+    EXPECT_TRUE(answered[i] > released) << edits[i].first << " was answered while the long write held the lock";
+  }
   EXPECT_EQ(query_int(served.db(), "SELECT COUNT(*) FROM split_transactions WHERE profile_id = " + std::to_string(sample)),
             9);
   EXPECT_EQ(query_int(served.db(), "SELECT COUNT(*) FROM user_cashflow_categories WHERE profile_id = " +

@@ -972,11 +972,15 @@ TEST_F(SharedServer, UploadsAndOtherWritesNeedAProfileThatExists) {
 
 // A delete while the profile's upload runs waits for it and removes all of
 // it; an upload that comes after the delete finds no profile. Either way no
-// row is left under the deleted id.
+// row is left under the deleted id. Trials go on past the four delays until
+// one delete came while its upload ran (the server says it waited).
 TEST_F(SharedServer, ADeleteAndAnUploadOfOneProfileExcludeEachOther) {
   const auto items = form(checking_csv(800, 5), "Chase", "checking_account");
-  for (int delay_ms : {0, 30, 100, 250}) {
-    const std::string pid = s().new_profile("Race " + std::to_string(delay_ms));
+  const int delays_ms[] = {0, 30, 100, 250};
+  bool overlapped = false;
+  for (int trial = 0; trial < 24 && (trial < 4 || !overlapped); ++trial) {
+    const int delay_ms = delays_ms[trial % 4];
+    const std::string pid = s().new_profile("Race " + std::to_string(trial));
     int upload_status = 0;
     json upload_answer;
     std::thread upload([&] {
@@ -991,7 +995,15 @@ TEST_F(SharedServer, ADeleteAndAnUploadOfOneProfileExcludeEachOther) {
     EXPECT_EQ(code, 200) << deleted;
     EXPECT_TRUE(upload_status == 200 || upload_status == 404) << delay_ms << " ms: " << upload_answer;
     EXPECT_EQ(rows_of_profile(s(), pid), 0) << delay_ms << " ms, upload answered " << upload_status;
+    const bool waited =
+        s().process().err().find("[profiles] the delete of profile " + pid + " waits for an upload to end") !=
+        std::string::npos;
+    if (waited) {
+      EXPECT_EQ(upload_status, 200) << "the upload the delete waited for";
+    }
+    overlapped = overlapped || waited;
   }
+  EXPECT_TRUE(overlapped) << "no delete came while its upload ran";
   EXPECT_EQ(files_in(tmpdir()), std::vector<std::string>{});
 }
 

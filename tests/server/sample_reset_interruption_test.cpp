@@ -1,7 +1,8 @@
-// A Sample reset cut short by SIGKILL at moments spread over its run: after
-// the next start the Sample is as a clean reset leaves it, or as it was
-// before the reset, never half reset (derived rows or transfers gone while
-// the status says nothing is left to reset).
+// A Sample reset cut short by SIGKILL at moments spread over its run (each
+// kill lands while the reset's pending record is in the database): the next
+// start finishes it, so the Sample is as a clean reset leaves it, never half
+// reset (derived rows or transfers gone while the status says nothing is
+// left to reset).
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <signal.h>
@@ -15,9 +16,11 @@
 #include <vector>
 
 #include "common/clock.h"
+#include "common/sqlite.h"
 #include "forecast/forecast_parameters.h"
 #include "ledger/app_paths.h"
 #include "sample/profile_snapshot.h"
+#include "sample/sample_profile_reset.h"
 #include "served_database.h"
 
 namespace corvane::testing {
@@ -90,6 +93,23 @@ class SampleResetInterruption : public ::testing::Test {
     ok("/api/forecast/custom-rows", with({{"metric", "Income"}, {"vendor", "Side job"}}));
   }
 
+  // Whether the database records a Sample reset that has begun and not
+  // ended.
+  bool reset_pending() {
+    db::Connection c(db_, db::OpenMode::ReadOnly);
+    return sample::pending_sample_reset(c, sample_).has_value();
+  }
+
+  // A Sample reset posted on a thread of its own (a kill may cut it off).
+  std::jthread post_reset() {
+    const int port = served_->process().wait_until_listening().value_or(0);
+    return std::jthread([port] {
+      httplib::Client http("127.0.0.1", port);
+      http.set_read_timeout(std::chrono::seconds(120));
+      (void)http.Post("/api/sample-profile/reset", "{}", "application/json");
+    });
+  }
+
   SampleState state() {
     SampleState s{profile_snapshot(db_, sample_), {}, false, false};
     const auto live = app_paths::live_forecast_path(db_);
@@ -109,48 +129,60 @@ class SampleResetInterruption : public ::testing::Test {
   std::int64_t sample_ = 0;
 };
 
-TEST_F(SampleResetInterruption, AResetKilledAtAnyMomentIsFinishedOrUndoneByTheNextStart) {
-  // A clean reset of the edits, timed, is the reference.
+TEST_F(SampleResetInterruption, AResetKilledAtAnyMomentIsFinishedByTheNextStart) {
+  // A clean reset of the edits is the reference; its run, from its pending
+  // record's writing to its removal, is timed.
   modify();
   const SampleState edited = state();
   ASSERT_TRUE(edited.actuals_modified && edited.forecast_modified);
-  const auto t0 = std::chrono::steady_clock::now();
-  Reply r = client().post("/api/sample-profile/reset");
-  const auto took = std::chrono::steady_clock::now() - t0;
-  ASSERT_EQ(r.status, 200) << r.text;
+  ASSERT_FALSE(reset_pending());
+  std::jthread timed = post_reset();
+  ASSERT_TRUE(eventually([&] { return reset_pending(); }, std::chrono::seconds(120))) << "the reset never began";
+  const auto began = std::chrono::steady_clock::now();
+  ASSERT_TRUE(eventually([&] { return !reset_pending(); }, std::chrono::seconds(120))) << "the reset never ended";
+  const auto took = std::chrono::steady_clock::now() - began;
+  timed.join();
   const SampleState clean = state();
-  ASSERT_FALSE(clean.actuals_modified || clean.forecast_modified) << r.text;
+  ASSERT_FALSE(clean.actuals_modified || clean.forecast_modified);
   ASSERT_GT(clean.rows.rows.count("shadow_transactions"), 0u);
   ASSERT_GT(clean.rows.rows.count("transfer_transactions"), 0u);
   ASSERT_FALSE(clean.rules.empty());
   ASSERT_NE(clean.rules, edited.rules);
 
   // The same edits each time, then a reset killed after a growing share of
-  // the clean reset's time, then a start on the same file.
-  for (double share : {0.15, 0.4, 0.65, 0.9}) {
-    SCOPED_TRACE("killed after " + std::to_string(share) + " of a reset");
-    modify();
-    const SampleState before = state();
-    ASSERT_TRUE(before.actuals_modified && before.forecast_modified);
-    const int port = served_->process().wait_until_listening().value_or(0);
-    std::thread reset([port] {
-      httplib::Client http("127.0.0.1", port);
-      http.set_read_timeout(std::chrono::seconds(120));
-      (void)http.Post("/api/sample-profile/reset", "{}", "application/json");  // cut off by the kill
-    });
-    std::this_thread::sleep_for(std::chrono::duration_cast<std::chrono::microseconds>(took * share));
-    served_->process().signal(SIGKILL);
-    served_->process().wait_for_exit();
-    reset.join();
+  // a reset's run once its pending record is there, then a start on the
+  // same file. A kill that came only after the reset had ended (its record
+  // gone) met no reset: runs are shorter than thought (a reset on a warm
+  // file is quicker than the first), and the trial is run again earlier.
+  auto run = std::chrono::duration_cast<std::chrono::microseconds>(took);
+  for (const double share : {0.15, 0.4, 0.65, 0.9}) {
+    bool killed_inside = false;
+    for (int attempt = 0; attempt < 4 && !killed_inside; ++attempt) {
+      const auto after_begin = std::chrono::duration_cast<std::chrono::microseconds>(run * share);
+      SCOPED_TRACE("killed " + std::to_string(after_begin.count() / 1000) + " ms into a reset");
+      modify();
+      const SampleState before = state();
+      ASSERT_TRUE(before.actuals_modified && before.forecast_modified);
+      std::jthread reset = post_reset();
+      ASSERT_TRUE(eventually([&] { return reset_pending(); }, std::chrono::seconds(120))) << "the reset never began";
+      std::this_thread::sleep_for(after_begin);
+      served_->process().signal(SIGKILL);
+      served_->process().wait_for_exit();
+      reset.join();
+      // Still recorded as pending: the kill cut the reset short.
+      killed_inside = reset_pending();
+      if (!killed_inside) run = after_begin * 3 / 4;
 
-    start();
-    const SampleState after = state();
-    EXPECT_TRUE(after == before || after == clean) << ::testing::PrintToString(after) << "\n  before: "
-                                                   << ::testing::PrintToString(before)
-                                                   << "\n  clean:  " << ::testing::PrintToString(clean);
-    // Whichever it is, a reset from here leaves the clean state.
-    ASSERT_EQ(client().post("/api/sample-profile/reset").status, 200);
-    EXPECT_EQ(state(), clean);
+      // The next start finishes what the kill cut short.
+      start();
+      const SampleState after = state();
+      EXPECT_EQ(after, clean) << "  before: " << ::testing::PrintToString(before);
+      EXPECT_FALSE(reset_pending());
+      // And a reset from here leaves the clean state.
+      ASSERT_EQ(client().post("/api/sample-profile/reset").status, 200);
+      EXPECT_EQ(state(), clean);
+    }
+    EXPECT_TRUE(killed_inside) << "no kill after " << share << " of a reset's run came before the reset ended";
   }
 }
 

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -165,6 +166,54 @@ TEST(StoredRuleEdits, AnEditThatCouldNotBeWrittenIsAnsweredAsNotSavedAndNeverSho
   s.stop();
   s.start();
   EXPECT_EQ(shown(s, "Phantom"), 0.0);
+}
+
+// Every profile's live rules as the rule list answers them, by profile id.
+std::map<std::int64_t, std::vector<std::string>> rules_of_every_profile(Served& s) {
+  std::map<std::int64_t, std::vector<std::string>> out;
+  Reply profiles = s.client().get("/api/profiles");
+  EXPECT_EQ(profiles.status, 200) << profiles.text.substr(0, 300);
+  for (const auto& p : profiles.body["profiles"]) {
+    const std::int64_t id = p["id"];
+    Reply r = s.client().get("/api/forecast/parameters?profile_id=" + std::to_string(id));
+    EXPECT_EQ(r.status, 200) << r.text.substr(0, 300);
+    for (const auto& rule : r.body["live_parameters"]) out[id].push_back(rule.dump());
+  }
+  return out;
+}
+
+// The setup seed names profile 1 after its display name and a rename
+// through the API names it again: each time its rules move whole to the new
+// label, with nothing left under a blank one. No request and no restart
+// sets the rule file aside, and every profile's rules read back as they were.
+TEST(StoredRuleEdits, ASeedAndARenameMoveTheRulesWholeAndTheNextStartReadsThemAll) {
+  Served s;
+  s.start();
+  const json seed = json::parse(R"({"answers":{"display_name":"Zed","country":"Canada","future_dependents_min":1,
+      "future_dependents_max":2},"dimensions":["future_children"],"profile_id":1})");
+  Reply seeded = s.client().post("/api/setup/seed", seed);
+  ASSERT_EQ(seeded.status, 200) << seeded.text.substr(0, 500);
+  const std::int64_t written = seeded.body["rules_written"];
+  EXPECT_GT(written, 0);
+  EXPECT_EQ(s.kept_aside(), 0u);
+  Reply renamed = s.client().post("/api/profiles/rename", {{"id", 1}, {"name", "Zed Again"}});
+  ASSERT_EQ(renamed.status, 200) << renamed.text;
+  EXPECT_EQ(s.kept_aside(), 0u);
+
+  const auto rules = rules_of_every_profile(s);
+  ASSERT_GE(rules.size(), 2u);  // profile 1 and the Sample
+  std::int64_t generated = 0;
+  for (const std::string& rule : rules.at(1))
+    if (json::parse(rule).value("source_origin", "") == "guided_setup") ++generated;
+  EXPECT_EQ(generated, written);
+  const std::string text = read_text(s.live());
+  EXPECT_NE(text.find("\n  Zed Again:\n    profile_id: 1\n"), std::string::npos) << text.substr(0, 300);
+  EXPECT_EQ(text.find("\n  '':"), std::string::npos);  // no blank partition label
+
+  s.stop();
+  s.start();
+  EXPECT_EQ(rules_of_every_profile(s), rules);
+  EXPECT_EQ(s.kept_aside(), 0u);
 }
 
 // GET reads of ids that are no profile (a cross-site image can send them)
