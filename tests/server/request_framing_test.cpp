@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
+#include "common/sqlite.h"
 #include "live_app.h"
 #include "raw_http.h"
 #include "server/http.h"
@@ -30,6 +31,10 @@ void echo(const server::Request& req, httplib::Response& res) {
 class RequestFramingTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // GET /api/data serves only ids that are profiles (its route's rule).
+    db::Connection c(db.path());
+    c.exec("CREATE TABLE profiles (id INTEGER PRIMARY KEY, name TEXT NOT NULL UNIQUE);"
+           "INSERT INTO profiles VALUES (1, 'Personal'), (3, 'Three'), (4, 'Four');");
     server::bind_handler("get_data", echo);
     server::bind_handler("set_active_profile", echo);
     server::bind_handler("delete_forecast_custom_row", echo);
