@@ -940,8 +940,10 @@ void EventServer::drop_arriving(Conn* c) {
 }
 
 void EventServer::count_body_requests() {
-  body_serving_count_ = body_serving_;
-  body_waiting_count_ = waiting_.size();
+  if (body_serving_count_.load(std::memory_order_relaxed) != body_serving_)
+    body_serving_count_.store(body_serving_, std::memory_order_relaxed);
+  if (body_waiting_count_.load(std::memory_order_relaxed) != waiting_.size())
+    body_waiting_count_.store(waiting_.size(), std::memory_order_relaxed);
 }
 
 void EventServer::sweep_timeouts() {
