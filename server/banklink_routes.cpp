@@ -300,7 +300,6 @@ json month_summary(const ledger::MonthSeries& series, const char* value_key) {
 
 void get_plaid_data(const Request& req, httplib::Response& res) {
   const std::int64_t pid = profile_id_from_request(req);
-  require_profile(pid);
   ledger::DataSummarizer summarizer(request_db_path(), {}, Value(static_cast<long long>(pid)));
   json out;
   try {

@@ -47,6 +47,9 @@ constexpr auto kDiscardTime = std::chrono::seconds(10);
 constexpr auto kLingerTime = std::chrono::milliseconds(1000);
 
 constexpr auto kEvictionGrace = std::chrono::milliseconds(50);
+// What the event thread reads and drops of a refused connection per wake-up,
+// so that one fast sender does not keep it from the others.
+constexpr std::size_t kDropPerWake = 256 * 1024;
 
 const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
 
@@ -154,7 +157,7 @@ struct EventServer::Conn {
   std::size_t pos = 0;
   std::size_t requests = 0;
   Clock::time_point since;  // entered its current wait
-  enum class State { Idle, Partial, Body, Busy } state = State::Idle;
+  enum class State { Idle, Partial, Body, Waiting, Closing, Busy } state = State::Idle;
   std::list<Conn*>::iterator where;
 
   // The request being received, from `pos` on.
@@ -168,6 +171,9 @@ struct EventServer::Conn {
   bool body_timed_out = false;
   bool continue_sent = false;
   std::size_t gathered = 0;  // body bytes counted in the server's gathering budget
+  // Served as a request whose body is still arriving (set by the event
+  // thread before the request goes to a worker, and after it comes back).
+  bool body_worker = false;
 
   std::size_t buffered() const { return buf.size() - pos; }
   void compact() {
@@ -181,6 +187,12 @@ struct EventServer::Conn {
     framing = {};
     chunks = {};
     body_timed_out = continue_sent = false;
+  }
+  // The request's header has arrived and its body is still arriving: the
+  // worker reads it as the route takes it.
+  bool body_arriving() const {
+    return header_len > 0 && request_len == 0 &&
+           (framing.kind == BodyFraming::Kind::Length || framing.kind == BodyFraming::Kind::Chunked);
   }
 };
 
@@ -446,6 +458,9 @@ EventServer::EventServer(ConnectionSettings settings) : settings_(settings) {
     settings_.worker_threads = std::max(16, static_cast<int>(std::thread::hardware_concurrency()) * 2);
   if (settings_.max_requests_per_connection == 0) settings_.max_requests_per_connection = 1;
   cap_ = settings_.max_connections ? settings_.max_connections : default_connection_cap();
+  const auto workers = static_cast<std::size_t>(settings_.worker_threads);
+  body_workers_ = settings_.body_workers > 0 ? std::min(static_cast<std::size_t>(settings_.body_workers), workers)
+                                             : std::max<std::size_t>(1, workers / 4);
   // The Keep-Alive answer header tells clients what this layer does.
   set_keep_alive_timeout(std::max<time_t>(1, std::chrono::duration_cast<std::chrono::seconds>(settings_.idle_timeout).count()));
   set_keep_alive_max_count(settings_.max_requests_per_connection);
@@ -559,7 +574,11 @@ bool EventServer::run() {
   idle_.clear();
   partial_.clear();
   bodies_.clear();
+  waiting_.clear();
+  closing_.clear();
   body_bytes_ = 0;
+  body_serving_ = 0;
+  count_body_requests();
   open_count_ = 0;
   serving_ = false;
   return true;
@@ -581,22 +600,44 @@ void EventServer::event_loop() {
         }
       } else {
         auto it = conns_.find(fd);
-        if (it != conns_.end() && it->second->state != Conn::State::Busy) read_ready(it->second.get());
+        if (it == conns_.end()) continue;
+        Conn* c = it->second.get();
+        // A connection waiting for a body worker is not read.
+        if (c->state == Conn::State::Closing) drop_arriving(c);
+        else if (c->state != Conn::State::Busy && c->state != Conn::State::Waiting) read_ready(c);
       }
     }
     take_back_returned();
     sweep_timeouts();
+    give_body_workers();
+    count_body_requests();
   }
 }
 
 void EventServer::unlink_lists(Conn* c) {
-  if (c->state == Conn::State::Idle) idle_.erase(c->where);
-  else if (c->state == Conn::State::Partial) partial_.erase(c->where);
-  else if (c->state == Conn::State::Body) leave_bodies(c);
+  switch (c->state) {
+    case Conn::State::Idle:
+      idle_.erase(c->where);
+      break;
+    case Conn::State::Partial:
+      partial_.erase(c->where);
+      break;
+    case Conn::State::Body:
+      leave_bodies(c, bodies_);
+      break;
+    case Conn::State::Waiting:
+      leave_bodies(c, waiting_);
+      break;
+    case Conn::State::Closing:
+      closing_.erase(c->where);
+      break;
+    case Conn::State::Busy:
+      break;
+  }
 }
 
-void EventServer::leave_bodies(Conn* c) {
-  bodies_.erase(c->where);
+void EventServer::leave_bodies(Conn* c, std::list<Conn*>& list) {
+  list.erase(c->where);
   body_bytes_ -= c->gathered;
   c->gathered = 0;
 }
@@ -613,9 +654,10 @@ void EventServer::close_conn(Conn* c) {
 bool EventServer::evict_one_idle() {
   // A connection accepted a moment ago may have its request on the way;
   // only one that has had time to send and sent nothing is pushed out. One
-  // still sending a body goes last.
+  // already refused goes first, one still sending a body or waiting to send
+  // it last.
   const auto now = Clock::now();
-  for (std::list<Conn*>* from : {&idle_, &partial_, &bodies_}) {
+  for (std::list<Conn*>* from : {&closing_, &idle_, &partial_, &bodies_, &waiting_}) {
     if (from->empty() || now - from->front()->since < kEvictionGrace) continue;
     close_conn(from->front());
     ++evicted_;
@@ -753,7 +795,7 @@ void EventServer::read_ready(Conn* c) {
       }
       // Past the gathering budget a body is left to a worker.
       if (request_ready(c) || (c->state == Conn::State::Body && body_bytes_ > kGatherBudget)) {
-        dispatch(c);
+        start_request(c);
         return;
       }
       continue;
@@ -785,6 +827,10 @@ void EventServer::dispatch(Conn* c) {
   }
   if (full) {
     // Too many requests already wait for a worker: answer at once.
+    if (c->body_worker) {
+      c->body_worker = false;
+      --body_serving_;
+    }
     ++refused_;
     [[maybe_unused]] auto n = ::send(c->fd, kRefusal, sizeof(kRefusal) - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
     close_conn(c);
@@ -802,6 +848,10 @@ void EventServer::take_back_returned() {
   }
   for (auto& [c, verdict] : back) {
     --busy_;
+    if (c->body_worker) {
+      c->body_worker = false;
+      --body_serving_;
+    }
     if (verdict == Back::Close || stop_) {
       int fd = c->fd;
       ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, fd, nullptr);
@@ -810,11 +860,90 @@ void EventServer::take_back_returned() {
       open_count_ = conns_.size();
       continue;
     }
-    // The worker handed back a request whose body is still arriving, or the
-    // connection waits for its next request.
+    // A pipelined request the worker left to this thread (its body is still
+    // arriving) starts as any other; otherwise the worker handed back a
+    // request whose body is still arriving, or the connection waits for its
+    // next request.
+    if (c->header_len > 0 && request_ready(c)) {
+      start_request(c);
+      continue;
+    }
     place(c);
     watch(c);
   }
+}
+
+// A request whose body is still arriving goes to a worker only while fewer
+// than body_workers_ such requests are served; otherwise it waits.
+void EventServer::start_request(Conn* c) {
+  if (c->body_arriving() && !c->body_timed_out) {
+    if (body_serving_ >= body_workers_) return wait_for_body_worker(c);
+    c->body_worker = true;
+    ++body_serving_;
+  }
+  dispatch(c);
+}
+
+// Its body is not read while it waits (the client's sends wait in turn);
+// what was read of it stays counted in the gathering budget.
+void EventServer::wait_for_body_worker(Conn* c) {
+  unlink_lists(c);
+  c->state = Conn::State::Waiting;
+  c->where = waiting_.insert(waiting_.end(), c);
+  c->since = Clock::now();
+  c->gathered = c->buffered() - c->header_len;
+  body_bytes_ += c->gathered;
+  epoll_event ev{};
+  ev.events = EPOLLONESHOT;
+  ev.data.fd = c->fd;
+  ::epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, c->fd, &ev);
+}
+
+void EventServer::give_body_workers() {
+  while (body_serving_ < body_workers_ && !waiting_.empty()) {
+    Conn* c = waiting_.front();
+    // The body's time runs from now: nothing of it was read while it waited.
+    c->body_since = Clock::now();
+    c->body_worker = true;
+    ++body_serving_;
+    dispatch(c);
+  }
+}
+
+// 503 with Retry-After; what still arrives is dropped for a short while, so
+// that the client reads the answer rather than a reset.
+void EventServer::refuse_waiting(Conn* c) {
+  ++refused_;
+  [[maybe_unused]] auto n = ::send(c->fd, kRefusal, sizeof(kRefusal) - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+  ::shutdown(c->fd, SHUT_WR);
+  unlink_lists(c);
+  c->state = Conn::State::Closing;
+  c->where = closing_.insert(closing_.end(), c);
+  c->since = Clock::now();
+  watch(c);
+}
+
+void EventServer::drop_arriving(Conn* c) {
+  char sink[16 * 1024];
+  for (std::size_t dropped = 0; dropped < kDropPerWake;) {
+    ssize_t n = ::recv(c->fd, sink, sizeof(sink), 0);
+    if (n > 0) {
+      dropped += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    close_conn(c);  // the client closed too, or the connection failed
+    return;
+  }
+  watch(c);
+}
+
+void EventServer::count_body_requests() {
+  if (body_serving_count_.load(std::memory_order_relaxed) != body_serving_)
+    body_serving_count_.store(body_serving_, std::memory_order_relaxed);
+  if (body_waiting_count_.load(std::memory_order_relaxed) != waiting_.size())
+    body_waiting_count_.store(waiting_.size(), std::memory_order_relaxed);
 }
 
 void EventServer::sweep_timeouts() {
@@ -826,6 +955,9 @@ void EventServer::sweep_timeouts() {
     bodies_.front()->body_timed_out = true;
     dispatch(bodies_.front());
   }
+  while (!waiting_.empty() && now - waiting_.front()->since >= settings_.body_worker_wait)
+    refuse_waiting(waiting_.front());
+  while (!closing_.empty() && now - closing_.front()->since >= kLingerTime) close_conn(closing_.front());
 }
 
 void EventServer::hand_back(Conn* c, Back verdict) {
@@ -940,8 +1072,11 @@ EventServer::Back EventServer::serve_on_worker(Conn* c) {
 
     c->compact();
     c->next_request();
-    // A pipelined request already complete in the buffer is served at once.
+    // A pipelined request already complete in the buffer is served at once;
+    // one whose body is still arriving needs a body worker, which the event
+    // thread gives (this worker keeps serving if it is one).
     if (!request_ready(c)) return Back::KeepAlive;
+    if (c->body_arriving() && !c->body_worker) return Back::KeepAlive;
   }
 }
 

@@ -3,10 +3,14 @@
 // sockets. One event thread watches every connection that is waiting for a
 // request (new, kept alive, or still sending its header or a body of up to
 // 1 MiB) at no thread's cost; a connection is handed to a worker only once a
-// whole request has arrived (a larger body is read on the worker, at a
-// minimum rate), and goes back to the event thread after its answer. Idle
-// connections and slow senders therefore never hold a worker, and a flood of
-// connections that send nothing delays no request.
+// whole request has arrived, and goes back to the event thread after its
+// answer. A larger body (a statement upload) is read on the worker as its
+// route takes it, at a minimum rate, by at most `body_workers` workers at
+// once; a request beyond them waits on the event thread, its body unread,
+// until one is free, or is answered 503 with Retry-After after
+// `body_worker_wait`. Idle connections and slow senders therefore never hold
+// every worker, and a flood of connections that send nothing delays no
+// request.
 //
 // The layer frames every request itself (request_framing.h): the parser
 // reads no further than the request's end, a body the route did not read is
@@ -83,6 +87,10 @@ class EventServer : public httplib::Server {
   std::size_t open_connections() const { return open_count_.load(); }
   std::uint64_t refused_connections() const { return refused_.load(); }
   std::uint64_t evicted_connections() const { return evicted_.load(); }
+  // Requests whose body is still arriving: served by a body worker now, and
+  // waiting for one.
+  std::size_t body_workers_serving() const { return body_serving_count_.load(); }
+  std::size_t waiting_for_body_worker() const { return body_waiting_count_.load(); }
 
   const ConnectionSettings& settings() const { return settings_; }
 
@@ -98,9 +106,15 @@ class EventServer : public httplib::Server {
   void read_ready(Conn* c);
   bool request_ready(Conn* c);
   void place(Conn* c);
-  void leave_bodies(Conn* c);
+  void leave_bodies(Conn* c, std::list<Conn*>& list);
+  void drop_arriving(Conn* c);
   void take_back_returned();
   void sweep_timeouts();
+  void start_request(Conn* c);
+  void wait_for_body_worker(Conn* c);
+  void give_body_workers();
+  void refuse_waiting(Conn* c);
+  void count_body_requests();
   void dispatch(Conn* c);
   void watch(Conn* c);
   void close_conn(Conn* c);
@@ -128,7 +142,12 @@ class EventServer : public httplib::Server {
   std::list<Conn*> idle_;     // waiting for a request to begin, oldest first
   std::list<Conn*> partial_;  // header begun, oldest first
   std::list<Conn*> bodies_;   // header complete, body arriving, oldest first
-  std::size_t body_bytes_ = 0;  // body bytes gathered on connections of bodies_
+  std::list<Conn*> waiting_;  // body arriving, waiting for a body worker, oldest first
+  std::list<Conn*> closing_;  // refused: dropping what still arrives before closing
+  std::size_t body_bytes_ = 0;  // body bytes buffered on connections of bodies_ and waiting_
+  std::size_t body_workers_ = 0;  // most requests with a body still arriving on workers at once
+  std::size_t body_serving_ = 0;  // such requests on workers now
+  std::atomic<std::size_t> body_serving_count_{0}, body_waiting_count_{0};
   std::atomic<std::size_t> open_count_{0};
   std::atomic<std::uint64_t> refused_{0}, evicted_{0};
 

@@ -120,7 +120,6 @@ void get_forecast(const Request& req, httplib::Response& res) {
   try {
     timer->mark("request received");
     const std::int64_t pid = profile_id_from_request(req);
-    require_profile(pid);
     appstate::ForegroundSection foreground(appstate::scenario_gate());
 
     const bool refresh = query_integer(req, "refresh").value_or(0) != 0;
@@ -476,7 +475,6 @@ void preview_forecast_override(const Request& req, httplib::Response& res) {
     const json& body = req.json_object();
     timer->mark("payload parsed");
     const EditRequest e = read_edit_request(req, body, false);
-    require_profile(e.profile_id);
     const forecast::Json payload = forecast_json(body);
     std::string row_id = trimmed_text(member_of(body, "custom_row_id"));
     if (row_id.empty()) row_id = trimmed_text(member_of(body, "customRowId"));

@@ -263,27 +263,6 @@ const RouteSpec* route_by_handler(std::string_view name) {
   return nullptr;
 }
 
-// The routes that write rows of the request profile. A profile id of 0 or
-// less names no profile: the ledger modules would read it as profile 1 and
-// write there, while the caches of the id asked for were refreshed, so such a
-// request is refused before it writes anything. (The setup routes map 0 to
-// the active profile, and the profile routes check their own ids.)
-constexpr std::string_view kRequestProfileWrites[] = {
-    "upload_transactions", "finalize_upload_transactions", "refresh", "refresh_plaid",
-    "mark_transfer", "mark_stock_sale", "mark_amortize", "mark_split",
-    "cashflow_add_category", "cashflow_reorder_categories", "cashflow_rename_category", "cashflow_delete_category",
-    "cashflow_reassign_vendor", "cashflow_reassign_transaction",
-    "save_forecast_ui_parameters", "apply_forecast_override", "save_forecast", "reset_forecast_to_baseline",
-    "create_forecast_custom_row", "update_forecast_custom_row", "delete_forecast_custom_row",
-    "save_forecast_balance_rules_engine", "delete_forecast_parameter_rule", "forecast_scenario_analysis_compute",
-    "exchange_public_token", "refresh_plaid_connection", "delete_plaid_connection",
-};
-
-bool writes_request_profile(std::string_view handler_name) {
-  return std::find(std::begin(kRequestProfileWrites), std::end(kRequestProfileWrites), handler_name) !=
-         std::end(kRequestProfileWrites);
-}
-
 }  // namespace
 
 std::int64_t written_profile_id(const Request& req) {
@@ -295,12 +274,35 @@ std::int64_t written_profile_id(const Request& req) {
 void bind_handler(std::string_view handler_name, Handler handler) {
   const RouteSpec* route = route_by_handler(handler_name);
   if (!route) throw std::invalid_argument("no route has the handler '" + std::string(handler_name) + "'");
+  // The profile rule of the index is answered as the route's own failure,
+  // so such a route needs a failure key; a GET never writes.
+  if (route->profile_rows != ProfileRows::None && route->failure_key == FailureKey::None)
+    throw std::invalid_argument("the route of '" + std::string(handler_name) +
+                                "' checks its profile but has no failure key");
+  if (route->profile_rows == ProfileRows::AnyId &&
+      std::find(route->methods.begin(), route->methods.end(), "GET") != route->methods.end())
+    throw std::invalid_argument("the GET route of '" + std::string(handler_name) + "' may not write rows of any id");
   Handler bound = std::move(handler);
-  if (writes_request_profile(handler_name)) {
-    bound = [inner = std::move(bound)](const Request& req, httplib::Response& res) {
-      (void)written_profile_id(req);
-      inner(req, res);
-    };
+  switch (route->profile_rows) {
+    case ProfileRows::None:
+      break;
+    case ProfileRows::IfExists:
+      // An id that is no profile (a page of another site can name any in
+      // an <img>) gets nothing set up for it.
+      bound = [inner = std::move(bound)](const Request& req, httplib::Response& res) {
+        require_profile(profile_id_from_request(req));
+        inner(req, res);
+      };
+      break;
+    case ProfileRows::AnyId:
+      // A profile id of 0 or less names no profile: the ledger modules would
+      // read it as profile 1 and write there, while the caches of the id
+      // asked for were refreshed, so it is refused before anything is written.
+      bound = [inner = std::move(bound)](const Request& req, httplib::Response& res) {
+        (void)written_profile_id(req);
+        inner(req, res);
+      };
+      break;
   }
   if (route->failure_key != FailureKey::None) {
     bound = [route, inner = std::move(bound)](const Request& req, httplib::Response& res) {
@@ -391,22 +393,12 @@ bool is_sample_profile(std::int64_t profile_id) {
 
 bool profile_exists(std::int64_t profile_id) {
   if (profile_id <= 0) return false;
-  try {
-    auto lease = lease_connection();
-    return profile_row_exists(*lease, profile_id);
-  } catch (const std::exception&) {
-    return false;
-  }
+  auto lease = lease_connection();
+  return profile_row_exists(*lease, profile_id);
 }
 
 void require_profile(std::int64_t profile_id) {
-  // A lookup that fails is the route's failure, not a missing profile.
-  bool found = false;
-  if (profile_id > 0) {
-    auto lease = lease_connection();
-    found = lease->table_exists("profiles") && lease->scalar("SELECT 1 FROM profiles WHERE id = ?", profile_id);
-  }
-  if (!found) throw HttpFailure(404, "Profile not found");
+  if (!profile_exists(profile_id)) throw HttpFailure(404, "Profile not found");
 }
 
 // ---- timers ----

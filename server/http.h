@@ -101,7 +101,9 @@ using Handler = std::function<void(const Request&, httplib::Response&)>;
 // Binds the handler named in the route index. Routes with a failure key get
 // a catch-all: an exception becomes status 500 with `success` false, the
 // failure text under the route's key and, where the index says so, a
-// `traceback`. Throws std::invalid_argument for a name the index lacks.
+// `traceback`. The route's profile rule (ProfileRows) is checked before the
+// handler runs. Throws std::invalid_argument for a name the index lacks, or
+// a route whose profile rule it cannot apply.
 void bind_handler(std::string_view handler_name, Handler handler);
 // The bound handler of a route, or null.
 const Handler* bound_handler(std::string_view handler_name);
@@ -151,7 +153,7 @@ class HttpFailure : public std::runtime_error {
 // `profile_id`, else 1. Zero and negative ids are returned as they are.
 std::int64_t profile_id_from_request(const Request& req);
 // The request profile of a route that writes its rows: HttpFailure 400 for
-// an id of 0 or less. The routes that write the request profile's rows are
+// an id of 0 or less. The routes the index marks ProfileRows::AnyId are
 // refused such ids before their handler runs (bind_handler).
 std::int64_t written_profile_id(const Request& req);
 // The database file of every request.
@@ -166,11 +168,14 @@ std::optional<std::int64_t> sample_profile_id_in(const std::filesystem::path& db
 // file cannot be opened.
 std::optional<std::int64_t> request_sample_profile_id();
 bool is_sample_profile(std::int64_t profile_id);
+// Whether the profiles table holds the id (false for 0 or less); a lookup
+// that fails throws, so that it is answered as a failure (500), never as a
+// missing profile.
 bool profile_exists(std::int64_t profile_id);
 // Throws HttpFailure 404 "Profile not found" unless the profile exists (a
-// failed lookup is thrown as it is). The reads whose work sets up rows for
-// their profile (ledger, forecast and bank-link series) call it first, so a
-// read of an id that is no profile stores nothing.
+// failed lookup is thrown as it is). The routes the index marks
+// ProfileRows::IfExists are checked so before their handler runs
+// (bind_handler), so a read of an id that is no profile stores nothing.
 void require_profile(std::int64_t profile_id);
 
 // A request timer: prints "[timing {rid}] +{step}s (cum {total}s) {op} :: {label}"

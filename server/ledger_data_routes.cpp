@@ -61,10 +61,8 @@ void ledger_read(const Request& req, httplib::Response& res, std::string_view op
   try {
     std::shared_ptr<const ledger::LedgerDataResponse> answer;
     {
-      const std::int64_t pid = profile_id_from_request(req);
-      require_profile(pid);
       appstate::ForegroundSection pause(appstate::scenario_gate());
-      auto cache = request_ledger_cache(pid);
+      auto cache = request_ledger_cache(profile_id_from_request(req));
       answer = std::make_shared<const ledger::LedgerDataResponse>(read(*cache, timer.get()));
     }
     timer->done("response jsonify");

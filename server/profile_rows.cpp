@@ -1,7 +1,6 @@
 #include "server/profile_rows.h"
 
 #include <cstdio>
-#include <exception>
 
 #include "common/sqlite.h"
 #include "common/text.h"
@@ -9,11 +8,8 @@
 namespace corvane::server {
 
 bool profile_row_exists(db::Connection& conn, std::int64_t id) {
-  try {
-    return conn.scalar("SELECT 1 FROM profiles WHERE id = ?", id).has_value();
-  } catch (const std::exception&) {
-    return false;
-  }
+  if (!conn.table_exists("profiles")) return false;
+  return conn.scalar("SELECT 1 FROM profiles WHERE id = ?", id).has_value();
 }
 
 std::string folded_profile_name(std::string_view name) { return text::lower(text::strip(name)); }

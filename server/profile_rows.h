@@ -16,8 +16,9 @@ class Connection;
 
 namespace corvane::server {
 
-// Whether the profiles table holds a row with that id, read through `conn`;
-// false when the lookup fails.
+// Whether the profiles table holds a row with that id, read through `conn`
+// (false when the file has no profiles table). A lookup that fails throws:
+// it says nothing about the profile, so it is never read as "not found".
 bool profile_row_exists(db::Connection& conn, std::int64_t id);
 
 // A profile name as names are compared: trimmed and lower-cased (full

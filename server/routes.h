@@ -1,8 +1,8 @@
 // The route index: every route of the server with its methods, the name of
-// its handler, the key its failure answers carry and whether its 500 answers
-// add a traceback. Route modules bind handlers to these names
-// (server/http.h, bind_handler); a route whose handler is not bound yet is
-// not served.
+// its handler, the key its failure answers carry, whether its 500 answers
+// add a traceback and what it may store for its request profile. Route
+// modules bind handlers to these names (server/http.h, bind_handler); a
+// route whose handler is not bound yet is not served.
 #pragma once
 
 #include <string>
@@ -17,12 +17,25 @@ enum class FailureKey {
   Error,    // failures answer {"success": false, "error": ...}
 };
 
+// What a route may store for its request profile (the query or JSON body
+// `profile_id`), decided once per route in the index and applied by
+// bind_handler before the handler runs.
+enum class ProfileRows {
+  None,      // stores no row of a request profile: it names none, checks its own ids, or only reads
+  IfExists,  // its work sets up rows of its profile (defaults, derived rows): served only for an id the
+             // `profiles` table holds; any other id is answered 404 "Profile not found" and stores nothing
+  AnyId,     // writes rows of its profile, which need not exist yet: any id above 0 (400 for 0 or less)
+};
+
 struct RouteSpec {
   std::string_view path;  // "<name>" takes one path segment, "<int:name>" a decimal integer
   std::vector<std::string_view> methods;
   std::string_view handler;
   FailureKey failure_key;
   bool traceback;  // 500 answers add "traceback"
+  // A GET never stores a row for an id that is no profile: it is None or
+  // IfExists, never AnyId.
+  ProfileRows profile_rows;
 };
 
 const std::vector<RouteSpec>& route_index();

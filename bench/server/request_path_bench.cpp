@@ -1,7 +1,7 @@
 // The server's request path on the real program: throughput and latency of a
 // JSON route beside the index page, a request beside idle connections, beside
-// bodies that trickle in and right after a connection flood, and resident
-// memory around large bodies.
+// bodies that trickle in, beside slow statement uploads and right after a
+// connection flood, and resident memory around large bodies.
 //
 //   request_path_bench [--seconds S] [--program PATH] [--initialize-db PATH]
 //
@@ -172,6 +172,59 @@ int post_large(int port, const std::string& path, const std::string& content_typ
   return status;
 }
 
+// A normal request beside sixteen statement uploads that declare 10 MB each
+// and send `piece` bytes every `every`: up to five GETs one after the other
+// (stopping at the first that is not answered 200 within a minute), and how
+// the server had answered the uploads by then.
+void beside_slow_uploads(int port, const std::string& path, std::size_t piece, std::chrono::milliseconds every,
+                         const char* what) {
+  const std::string head =
+      "POST /api/upload-transactions?profile_id=1 HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+      "\r\nContent-Type: multipart/form-data; boundary=b\r\nContent-Length: 10000000\r\n\r\n"
+      "--b\r\nContent-Disposition: form-data; name=\"file\"; filename=\"statement.csv\"\r\n\r\n";
+  std::vector<int> uploads;
+  for (int i = 0; i < 16; ++i) {
+    int fd = connect_to(port);
+    if (fd >= 0 && send_all(fd, head.data(), head.size())) uploads.push_back(fd);
+    else if (fd >= 0) ::close(fd);
+  }
+  std::atomic<bool> sending{true};
+  std::thread sender([&] {
+    const std::string bytes(piece, 'x');
+    while (sending) {
+      // Never blocking: an upload the server does not read yet waits.
+      for (int fd : uploads) {
+        [[maybe_unused]] auto n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      }
+      std::this_thread::sleep_for(every);
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  std::vector<double> t;
+  int status = 0;
+  while (t.size() < 5) {
+    auto [st, ms] = one_get(port, path);
+    status = st;
+    t.push_back(ms);
+    if (st != 200) break;
+  }
+  sending = false;
+  sender.join();
+  std::size_t open = 0, refused = 0, other = 0;
+  for (int fd : uploads) {
+    char b[16];
+    ssize_t n = ::recv(fd, b, sizeof(b), MSG_DONTWAIT | MSG_PEEK);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) ++open;
+    else if (n >= 12 && std::strncmp(b, "HTTP/1.1 503", 12) == 0) ++refused;
+    else ++other;
+  }
+  std::sort(t.begin(), t.end());
+  std::printf("GET beside 16 uploads %s: median %.2f ms, slowest %.2f ms (%zu GET(s), last status %d); uploads: %zu "
+              "still receiving or waiting, %zu answered 503, %zu answered otherwise or closed\n",
+              what, t[t.size() / 2], t.back(), t.size(), status, open, refused, other);
+  for (int fd : uploads) ::close(fd);
+}
+
 void print_load(const char* what, const LoadResult& r) {
   std::printf("  %-44s %9.0f req/s  p50 %7.2f ms  p95 %7.2f ms  p99 %7.2f ms%s\n", what, r.rate, r.p50, r.p95, r.p99,
               r.failures ? ("  (" + std::to_string(r.failures) + " failed)").c_str() : "");
@@ -271,6 +324,11 @@ int main(int argc, char** argv) {
                   t.median, t.slowest, t.status);
       for (int fd : slow) ::close(fd);
     }
+
+    // Slow statement uploads (10 MB declared): a byte every 1.5 s, and a
+    // steady 80 KiB/s each, above the server's minimum rate.
+    beside_slow_uploads(s.port, json_path, 1, std::chrono::milliseconds(1500), "sending a byte every 1.5 s");
+    beside_slow_uploads(s.port, json_path, 8 * 1024, std::chrono::milliseconds(100), "sending 80 KiB/s each");
 
     // 10 s of 1,000 new connections a second that send nothing and stay
     // open, then one normal request.

@@ -234,7 +234,8 @@ TEST_F(HttpAppTest, UncaughtFailuresAnswerByTheRoutesFailureKey) {
   bind_handler("get_active_profile",
                [](const Request&, httplib::Response&) { throw std::runtime_error("no catch-all here"); });
   bind_handler("data_status", [](const Request&, httplib::Response&) { throw std::runtime_error("disk gone"); });
-  bind_handler("get_data", [](const Request&, httplib::Response&) { throw std::runtime_error("summariser broke"); });
+  bind_handler("get_forecast_parameters",
+               [](const Request&, httplib::Response&) { throw std::runtime_error("summariser broke"); });
   LiveApp app(config);
   auto http = app.client();
 
@@ -249,18 +250,79 @@ TEST_F(HttpAppTest, UncaughtFailuresAnswerByTheRoutesFailureKey) {
   EXPECT_EQ(plain->status, 500);
   EXPECT_EQ(json::parse(plain->body), json::parse(R"({"success": false, "error": "disk gone"})"));
 
-  auto traced = http.Get("/api/data");
+  auto traced = http.Get("/api/forecast/parameters");
   ASSERT_TRUE(traced);
   auto body = json::parse(traced->body);
   EXPECT_EQ(traced->status, 500);
   EXPECT_EQ(body["success"], false);
   EXPECT_EQ(body["message"], "summariser broke");
-  EXPECT_NE(body["traceback"].get<std::string>().find("get_data"), std::string::npos);
+  EXPECT_NE(body["traceback"].get<std::string>().find("get_forecast_parameters"), std::string::npos);
 
   // The server serves on, and a route not bound is not served.
   auto again = http.Get("/");
   EXPECT_EQ(again->status, 200);
   EXPECT_EQ(http.Get("/api/institutions")->status, 404);
+}
+
+// The index's profile rule runs before the handler: a read that sets up
+// rows serves only ids that are profiles, and a look-up that fails is a
+// failure (500), never "not found"; a write takes any id above 0; a route
+// of neither kind never looks.
+TEST(RouteProfileRule, ReadsThatSetUpRowsServeOnlyProfilesAndWritesTakeAnyIdAboveZero) {
+  TempDatabase db;
+  {
+    db::Connection c(db.path());
+    c.exec("CREATE TABLE profiles (id INTEGER PRIMARY KEY, name TEXT NOT NULL UNIQUE);"
+           "INSERT INTO profiles VALUES (1, 'Personal'), (3, 'Work');");
+  }
+  int ran = 0;
+  auto answer = [&](const Request&, httplib::Response& res) {
+    ++ran;
+    send_json(res, {{"success", true}});
+  };
+  for (const char* h : {"get_data_transactions", "mark_transfer", "data_status"}) bind_handler(h, answer);
+  LiveApp app;
+  auto http = app.client();
+  struct Case {
+    std::string what;
+    bool post;
+    std::string path;
+    int status;
+    std::string failure;  // the failure text, when not 200
+  };
+  const std::vector<Case> cases = {
+      {"read of a profile", false, "/api/data/transactions?profile_id=3", 200, ""},
+      {"read of an id that is no profile", false, "/api/data/transactions?profile_id=7001", 404, "Profile not found"},
+      {"read of 0", false, "/api/data/transactions?profile_id=0", 404, "Profile not found"},
+      {"write of an id that is no profile", true, "/api/mark-transfer?profile_id=7001", 200, ""},
+      {"write of 0", true, "/api/mark-transfer?profile_id=0", 400,
+       "profile_id must be a whole number above 0, not 0"},
+      {"route of neither kind", false, "/api/data/status?profile_id=7001", 200, ""},
+  };
+  for (const auto& c : cases) {
+    ran = 0;
+    auto r = c.post ? http.Post(c.path, "{}", "application/json") : http.Get(c.path);
+    ASSERT_TRUE(r) << c.what;
+    EXPECT_EQ(r->status, c.status) << c.what << ": " << r->body;
+    EXPECT_EQ(ran, c.status == 200 ? 1 : 0) << c.what;
+    if (c.status != 200) {
+      const auto body = json::parse(r->body);
+      EXPECT_EQ(body.value(c.post ? "error" : "message", ""), c.failure) << c.what;
+    }
+  }
+
+  // A profiles table the look-up cannot read: the read fails with the
+  // database's reason, and no handler runs.
+  {
+    db::Connection c(db.path());
+    c.exec("DROP TABLE profiles; CREATE TABLE profiles (name TEXT)");
+  }
+  ran = 0;
+  auto failed = http.Get("/api/data/transactions?profile_id=3");
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->status, 500) << failed->body;
+  EXPECT_NE(json::parse(failed->body).value("message", "").find("no such column"), std::string::npos) << failed->body;
+  EXPECT_EQ(ran, 0);
 }
 
 TEST(JsonAnswers, SortedKeysAndNonFiniteAsNull) {

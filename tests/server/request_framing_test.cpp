@@ -10,8 +10,10 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
+#include "common/sqlite.h"
 #include "live_app.h"
 #include "raw_http.h"
+#include "server/event_server.h"
 #include "server/http.h"
 
 namespace corvane::testing {
@@ -30,6 +32,10 @@ void echo(const server::Request& req, httplib::Response& res) {
 class RequestFramingTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // GET /api/data serves only ids that are profiles (its route's rule).
+    db::Connection c(db.path());
+    c.exec("CREATE TABLE profiles (id INTEGER PRIMARY KEY, name TEXT NOT NULL UNIQUE);"
+           "INSERT INTO profiles VALUES (1, 'Personal'), (3, 'Three'), (4, 'Four');");
     server::bind_handler("get_data", echo);
     server::bind_handler("set_active_profile", echo);
     server::bind_handler("delete_forecast_custom_row", echo);
@@ -201,6 +207,105 @@ TEST_F(RequestFramingTest, BodiesTricklingInOnEveryWorkerAndMoreHoldNoWorker) {
     EXPECT_FALSE(c->anything_arrived());
     EXPECT_TRUE(c->send(" "));
   }
+}
+
+// A statement upload of `filler` bytes of file content, as a form.
+struct SlowUpload {
+  std::string head, rest;  // the request up to its body's first byte, and the rest of the body
+};
+SlowUpload slow_upload(const RawConnection& conn, std::size_t filler) {
+  const std::string start = "--b\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.csv\"\r\n\r\nx";
+  const std::string rest = std::string(filler, 'x') + "\r\n--b--\r\n";
+  return {"POST /api/upload-transactions HTTP/1.1\r\n" + conn.host() +
+              "Content-Type: multipart/form-data; boundary=b\r\nContent-Length: " +
+              std::to_string(start.size() + rest.size()) + "\r\n\r\n" + start,
+          rest};
+}
+
+// Uploads whose bodies arrive slowly are served by at most the body
+// workers; the others wait, unread, while every other request is answered,
+// also one sent before an upload on the same connection. When an upload
+// ends, the one that has waited longest is served next.
+TEST_F(RequestFramingTest, UploadsBeyondTheBodyWorkersWaitWhileEveryOtherRequestIsAnswered) {
+  server::bind_handler("upload_transactions", [](const server::Request& req, httplib::Response& res) {
+    const server::UploadedFile* f = req.form_file("file");
+    server::send_json(res, {{"success", true}, {"size", f ? f->size : 0}});
+  });
+  server::AppConfig config;
+  config.connections.worker_threads = 4;
+  config.connections.body_workers = 2;
+  config.connections.body_timeout = std::chrono::minutes(10);
+  config.connections.body_worker_wait = std::chrono::minutes(10);
+  LiveApp app(config);
+  auto& layer = app.app().connections();
+  const std::size_t filler = 2u << 20;  // over the 1 MiB a body is gathered to
+  std::vector<std::unique_ptr<RawConnection>> uploads;
+  for (std::size_t i = 0; i < 5; ++i) {
+    auto& c = *uploads.emplace_back(std::make_unique<RawConnection>(app.port()));
+    ASSERT_TRUE(c.send(slow_upload(c, filler).head));
+    // In this order: two served, then three waiting.
+    ASSERT_TRUE(eventually([&] {
+      return layer.body_workers_serving() == std::min<std::size_t>(i + 1, 2) &&
+             layer.waiting_for_body_worker() == (i < 2 ? 0 : i - 1);
+    })) << i << ": " << layer.body_workers_serving() << " serving, " << layer.waiting_for_body_worker() << " waiting";
+  }
+
+  // The two workers left answer other requests, also one pipelined before
+  // a sixth upload, which then waits too.
+  RawConnection conn(app.port());
+  ASSERT_TRUE(conn.send("GET /api/data HTTP/1.1\r\n" + conn.host() + "\r\n"));
+  EXPECT_EQ(conn.next().status, 200);
+  RawConnection piped(app.port());
+  ASSERT_TRUE(piped.send("GET /api/data?profile_id=3 HTTP/1.1\r\n" + piped.host() + "\r\n" +
+                         slow_upload(piped, filler).head));
+  auto a = piped.next();
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(json::parse(a.body)["profile_id"], 3);
+  EXPECT_TRUE(eventually([&] { return layer.waiting_for_body_worker() == 4; })) << layer.waiting_for_body_worker();
+  EXPECT_EQ(layer.body_workers_serving(), 2u);
+  for (auto& u : uploads) EXPECT_FALSE(u->anything_arrived());
+  EXPECT_FALSE(piped.anything_arrived());
+
+  // The first upload ends; the third, the longest waiting, is served next
+  // (its body is read again), while the fourth and fifth still wait.
+  ASSERT_TRUE(uploads[0]->send(slow_upload(*uploads[0], filler).rest));
+  a = uploads[0]->next();
+  EXPECT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(json::parse(a.body)["size"], filler + 1);
+  ASSERT_TRUE(uploads[2]->send(slow_upload(*uploads[2], filler).rest));
+  a = uploads[2]->next();
+  EXPECT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(json::parse(a.body)["size"], filler + 1);
+  EXPECT_TRUE(eventually([&] { return layer.waiting_for_body_worker() == 2; })) << layer.waiting_for_body_worker();
+  EXPECT_FALSE(uploads[3]->anything_arrived());
+  EXPECT_FALSE(uploads[4]->anything_arrived());
+}
+
+// An upload that waits longer than body_worker_wait for a body worker is
+// answered 503 with Retry-After and its connection closed; the one being
+// served goes on.
+TEST_F(RequestFramingTest, AnUploadThatWaitsTooLongForABodyWorkerIsAnswered503WithRetryAfter) {
+  server::bind_handler("upload_transactions", echo);
+  server::AppConfig config;
+  config.connections.worker_threads = 2;
+  config.connections.body_workers = 1;
+  config.connections.body_timeout = std::chrono::minutes(10);
+  config.connections.body_worker_wait = 300ms;
+  LiveApp app(config);
+  auto& layer = app.app().connections();
+  RawConnection served(app.port());
+  ASSERT_TRUE(served.send(slow_upload(served, 2u << 20).head));
+  ASSERT_TRUE(eventually([&] { return layer.body_workers_serving() == 1; }));
+  RawConnection waiting(app.port());
+  ASSERT_TRUE(waiting.send(slow_upload(waiting, 2u << 20).head));
+  auto a = waiting.next();
+  EXPECT_EQ(a.status, 503) << a.head;
+  EXPECT_NE(a.head.find("\r\nRetry-After: "), std::string::npos) << a.head;
+  EXPECT_TRUE(a.closes);
+  EXPECT_TRUE(waiting.closed_by_server());
+  EXPECT_EQ(layer.waiting_for_body_worker(), 0u);
+  EXPECT_EQ(layer.body_workers_serving(), 1u);
+  EXPECT_FALSE(served.anything_arrived());
 }
 
 TEST_F(RequestFramingTest, OriginAndHostFieldsAreCheckedAsSent) {

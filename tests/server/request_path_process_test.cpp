@@ -1,7 +1,7 @@
 // The request path of the real program: shutdown on Ctrl-C, body limits,
-// JSON nested too deeply on every route, requests beside idle connections
-// and after a connection burst, the write-ahead log between requests, and a
-// database it cannot write.
+// JSON nested too deeply on every route, requests beside idle connections,
+// after a connection burst and beside slow uploads, the write-ahead log
+// between requests, and a database it cannot write.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -11,7 +11,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
+#include <memory>
 #include <nlohmann/json.hpp>
+#include <thread>
+#include <vector>
 
 #include "common/sqlite.h"
 #include "raw_http.h"
@@ -232,6 +237,43 @@ TEST_F(RequestPathProcessTest, RequestsAreAnsweredBesideIdleConnectionsAndAfterA
     if (fd >= 0) ::close(fd);
   for (int fd : burst)
     if (fd >= 0) ::close(fd);
+  server->signal(SIGTERM);
+  EXPECT_EQ(server->wait_for_exit(), 0);
+}
+
+// Uploads that declare 10 MB and send a byte every 1.5 s, sixteen of them
+// (as many as the server has workers on most machines) and then sixty-four:
+// a GET beside them is answered while every upload is still open, still
+// unanswered and still taking its bytes.
+TEST_F(RequestPathProcessTest, AGetBesideSlowUploadsIsAnsweredWhileTheyAreStillReceiving) {
+  const auto db = dir / "budget.db";
+  auto server = start_serving(db);
+  auto port = server->wait_until_listening();
+  ASSERT_TRUE(port) << server->out() << server->err();
+  for (std::size_t count : {16u, 64u}) {
+    std::vector<std::unique_ptr<RawConnection>> uploads;
+    for (std::size_t i = 0; i < count; ++i) {
+      auto& c = *uploads.emplace_back(std::make_unique<RawConnection>(*port));
+      ASSERT_TRUE(c.send("POST /api/upload-transactions?profile_id=1 HTTP/1.1\r\n" + c.host() +
+                         "Content-Type: multipart/form-data; boundary=b\r\nContent-Length: 10000000\r\n\r\n"
+                         "--b\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.csv\"\r\n\r\nD"));
+    }
+    // The next byte of each, as the slow client sends it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    for (auto& u : uploads) ASSERT_TRUE(u->send("a"));
+
+    RawConnection get(*port);
+    const auto asked = std::chrono::steady_clock::now();
+    ASSERT_TRUE(get.send("GET /api/forecast/ui-parameters?profile_id=1 HTTP/1.1\r\n" + get.host() + "\r\n"));
+    auto a = get.next();
+    const auto took = std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count();
+    EXPECT_EQ(a.status, 200) << count << " uploads";
+    std::printf("GET beside %zu slow uploads: %.3f s\n", count, took);
+    for (std::size_t i = 0; i < count; ++i) {
+      EXPECT_FALSE(uploads[i]->anything_arrived()) << "upload " << i << " of " << count << " was answered";
+      EXPECT_TRUE(uploads[i]->send("t")) << "upload " << i << " of " << count;
+    }
+  }
   server->signal(SIGTERM);
   EXPECT_EQ(server->wait_for_exit(), 0);
 }

@@ -1,12 +1,15 @@
 // Through the real program and its restarts: a forecast edit that the rule
 // file could not hold, or that could not be written, is answered as not
-// saved and leaves no trace; reads of an id that is no profile store
-// nothing, and profiles can always be created.
+// saved and leaves no trace; no GET route stores a row for an id that is
+// no profile, and profiles can always be created.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -16,6 +19,7 @@
 #include "common/clock.h"
 #include "common/sqlite.h"
 #include "ledger/app_paths.h"
+#include "server/routes.h"
 #include "served_database.h"
 #include "served_program.h"
 #include "support/test_support.h"
@@ -91,17 +95,24 @@ double shown(Served& s, const std::string& child) {
   return sum;
 }
 
-// Rows of the file whose profile id names no profile.
-std::int64_t rows_of_no_profile(const fs::path& db) {
+// Rows of each table with a profile id that names no profile, by table.
+std::map<std::string, std::int64_t> rows_of_no_profile_by_table(const fs::path& db) {
   db::Connection c(db, db::OpenMode::ReadOnly);
-  std::int64_t n = 0;
+  std::map<std::string, std::int64_t> n;
   auto tables = c.prepare(
       "SELECT m.name FROM sqlite_master AS m, pragma_table_info(m.name) AS c WHERE m.type = 'table' AND "
       "c.name = 'profile_id'");
   while (tables.step()) {
     const std::string t = tables.col_text(0);
-    n += c.scalar("SELECT COUNT(*) FROM \"" + t + "\" WHERE profile_id NOT IN (SELECT id FROM profiles)")->as_int();
+    n[t] = c.scalar("SELECT COUNT(*) FROM \"" + t + "\" WHERE profile_id NOT IN (SELECT id FROM profiles)")->as_int();
   }
+  return n;
+}
+
+// Rows of the file whose profile id names no profile.
+std::int64_t rows_of_no_profile(const fs::path& db) {
+  std::int64_t n = 0;
+  for (const auto& [table, rows] : rows_of_no_profile_by_table(db)) n += rows;
   return n;
 }
 
@@ -255,6 +266,41 @@ TEST(ProfileIds, ReadsOfAnIdThatIsNoProfileStoreNothingAndCreationNeverRunsOut) 
   EXPECT_GT(second_id, first_id);
   EXPECT_LT(second_id, INT64_MAX);
   EXPECT_EQ(s.client().get("/api/data?profile_id=" + std::to_string(second_id)).status, 200);
+}
+
+// Every GET route of the route index (a route added later is covered by
+// construction), asked for ids that are no profile: none stores a row, in
+// any table that carries a profile id. The table of statuses and rows is
+// printed.
+TEST(ProfileIds, NoGetRouteStoresARowForAnIdThatIsNoProfile) {
+  Served s;
+  s.start();
+  // What some routes also need before they do their work (every route
+  // passes over what it does not read).
+  const std::string kOtherValues = fmt::format(
+      "&preset_scenario=Custom&year={0}&start_year={0}&end_year={1}&upload_id=probe", kYear, kYear + 1);
+  std::string table = "route | id | status | rows of no profile before -> after\n";
+  for (const auto& route : server::route_index()) {
+    if (std::find(route.methods.begin(), route.methods.end(), "GET") == route.methods.end()) continue;
+    std::string path(route.path);
+    for (auto at = path.find('<'); at != std::string::npos; at = path.find('<'))
+      path.replace(at, path.find('>', at) - at + 1, "1");
+    for (const char* id : {"7001", "9223372036854775807", "0", "-3"}) {
+      const auto before = rows_of_no_profile_by_table(s.db());
+      Reply r = s.client().get(path + "?profile_id=" + id + kOtherValues);
+      const auto after = rows_of_no_profile_by_table(s.db());
+      EXPECT_LT(r.status, 500) << "GET " << path << "?profile_id=" << id << ": " << r.text.substr(0, 300);
+      std::int64_t b = 0, a = 0;
+      for (const auto& [t, n] : before) b += n;
+      for (const auto& [t, n] : after) {
+        a += n;
+        const std::int64_t was = before.count(t) ? before.at(t) : 0;
+        EXPECT_EQ(n, was) << "GET " << path << "?profile_id=" << id << " stored rows in " << t;
+      }
+      table += fmt::format("GET {} | {} | {} | {} -> {}\n", path, id, r.status, b, a);
+    }
+  }
+  std::printf("%s", table.c_str());
 }
 
 }  // namespace
