@@ -133,6 +133,11 @@ std::shared_ptr<const Table> ForecastService::cached_by_year() {
   return _cache.get(USER_FORECAST_BY_YEAR_TABLE);
 }
 
+ScaledYears ForecastService::scaled_years() {
+  std::lock_guard<std::recursive_mutex> guard(_lock);
+  return _cache.loaded ? _scaled_years : ScaledYears{};
+}
+
 // ---- internals -------------------------------------------------------------------
 
 std::unique_ptr<ForecastEngine> ForecastService::_make_engine(const ForecastEngineSettings& settings) {
@@ -227,6 +232,8 @@ void ForecastService::_ensure_loaded(const ForecastEngineSettings& settings) {
   Table by_year = behind ? Table() : engine->get_user_forecast_by_year(false);
   Table by_day = behind ? Table() : engine->get_user_forecast_by_day(false);
 
+  bool rebuilt_here = false;
+  ScaledYears scaled;
   if (_df_is_blank(&by_day)) {
     try {
       if (rules.is_array() && !rules.empty()) {
@@ -235,10 +242,20 @@ void ForecastService::_ensure_loaded(const ForecastEngineSettings& settings) {
         if (!_df_is_blank(&rebuilt_day)) {
           by_year = engine->_tag_user_forecast_df_with_context(rebuilt.by_year);
           by_day = std::move(rebuilt_day);
+          scaled = engine->scaled_years();
+          rebuilt_here = true;
         }
       }
     } catch (const std::exception&) {
       // The stored tables stay.
+    }
+  }
+  // The stored forecast: the years its rules scale, read from the rules.
+  if (!rebuilt_here) {
+    try {
+      scaled = engine->_scaled_years_of_rules(rules);
+    } catch (const std::exception&) {
+      scaled.clear();
     }
   }
 
@@ -265,6 +282,7 @@ void ForecastService::_ensure_loaded(const ForecastEngineSettings& settings) {
     }
   }
 
+  _scaled_years = std::move(scaled);
   _cache.loaded = true;
   _loaded_context = std::move(key);
 }
@@ -288,6 +306,7 @@ ForecastServiceTables ForecastService::rebuild_locked(const ForecastEngineSettin
   _cache.set(USER_FORECAST_BY_YEAR_TABLE, year_table);
   _cache.set(USER_FORECAST_BY_DAY_TABLE, day_table);
   if (breakdown) _cache.set(USER_FORECAST_BALANCE_BREAKDOWN_BY_DAY_TABLE, std::move(*breakdown));
+  _scaled_years = engine->scaled_years();
   _cache.loaded = true;
   _loaded_context = _context_key(settings);
   return {year_table, day_table};
@@ -296,6 +315,7 @@ ForecastServiceTables ForecastService::rebuild_locked(const ForecastEngineSettin
 void ForecastService::invalidate_locked() {
   _cache.clear();
   _loaded_context.reset();
+  _scaled_years.clear();
   _cached_facts.reset();
   _cached_baseline.reset();
 }

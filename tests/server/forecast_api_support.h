@@ -71,6 +71,9 @@ class ForecastServer {
 
   Reply get(const std::string& path) { return served_->client().get(path); }
   Reply post(const std::string& path, const json& body) { return served_->client().post(path, body); }
+  Reply post_raw(const std::string& path, const std::string& raw, const std::string& content_type) {
+    return served_->client().post_raw(path, raw, content_type);
+  }
   Reply patch(const std::string& path, const json& body) { return served_->client().patch(path, body); }
   Reply del(const std::string& path, const json& body = json::object()) { return served_->client().del(path, body); }
   Reply post_form(const std::string& path, const httplib::MultipartFormDataItems& items) {
