@@ -667,15 +667,18 @@ ForecastTables ForecastEngine::rebuild_user_forecast_from_parameters(const Json&
   }
 
   InflationByYear inflation(*this);
-  const std::vector<PreparedRule> prepared = prepare_rules(*this, regular);
-  const std::vector<std::size_t> order = application_order(*this, tables, prepared);
-  const bool in_list_order = std::is_sorted(order.begin(), order.end());
-  for (std::size_t k : order) {
-    try {
-      apply_rule(*this, tables, prepared[k], inflation,
-                 in_list_order ? std::nullopt : std::optional<std::int32_t>(static_cast<std::int32_t>(k)));
-    } catch (const std::exception& e) {
-      warn_skipped(*prepared[k].rule, profile_id(), e);
+  {
+    // The read payloads are given back before the tables grow to their size.
+    const std::vector<PreparedRule> prepared = prepare_rules(*this, regular);
+    const std::vector<std::size_t> order = application_order(*this, tables, prepared);
+    const bool in_list_order = std::is_sorted(order.begin(), order.end());
+    for (std::size_t k : order) {
+      try {
+        apply_rule(*this, tables, prepared[k], inflation,
+                   in_list_order ? std::nullopt : std::optional<std::int32_t>(static_cast<std::int32_t>(k)));
+      } catch (const std::exception& e) {
+        warn_skipped(*prepared[k].rule, profile_id(), e);
+      }
     }
   }
 
