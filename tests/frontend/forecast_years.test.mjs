@@ -5,18 +5,10 @@
 
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { startServer, launchBrowser, openPage, screenshot } from "./support.mjs";
+import { startServer, launchBrowser, openPage, screenshot, clockAtNoon } from "./support.mjs";
 
 let server;
 let browser;
-
-// The server's clock starts at noon of today, so that it and the page agree
-// on the current year.
-function clockAtNoon() {
-  const d = new Date();
-  const day = `${d.getUTCFullYear()}-${String(d.getUTCMonth() + 1).padStart(2, "0")}-${String(d.getUTCDate()).padStart(2, "0")}`;
-  return { FAKETIME: `@${day} 12:00:00`, LD_PRELOAD: "/usr/$LIB/faketime/libfaketime.so.1", TZ: "UTC" };
-}
 
 const now = new Date().getUTCFullYear();
 const base = now - 1;

@@ -119,11 +119,15 @@ class ForecastServer {
   std::unique_ptr<ServedProgram> served_;
 };
 
+inline std::map<std::string, std::string> no_environment() { return {}; }
+
 // The base of a suite whose tests share one ForecastServer (a start costs
-// about a second). Suites run one after another, each on a server of its own.
-class ForecastServerSuite : public ::testing::Test {
+// about a second), started with the environment `Env` gives. Suites run one
+// after another, each on a server of its own.
+template <std::map<std::string, std::string> (*Env)() = no_environment>
+class ForecastServerSuiteWith : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { server = new ForecastServer(); }
+  static void SetUpTestSuite() { server = new ForecastServer(Env()); }
   static void TearDownTestSuite() {
     delete server;
     server = nullptr;
@@ -132,6 +136,7 @@ class ForecastServerSuite : public ::testing::Test {
 
   static inline ForecastServer* server = nullptr;
 };
+using ForecastServerSuite = ForecastServerSuiteWith<>;
 
 // The query text of a value.
 inline std::string url_encode(const std::string& s) {

@@ -23,15 +23,8 @@ namespace {
 // One month row as a person sees it: day, type, category, child, amount.
 using MonthRow = std::tuple<std::string, std::string, std::string, std::string, double>;
 
-class ForecastYearsTest : public ::testing::Test {
+class ForecastYearsTest : public ForecastServerSuiteWith<clock_at_noon_today> {
  protected:
-  static void SetUpTestSuite() { server = new ForecastServer(clock_at_noon_today()); }
-  static void TearDownTestSuite() {
-    delete server;
-    server = nullptr;
-  }
-  void SetUp() override { ASSERT_TRUE(server->ok()); }
-
   // A checking statement line ("MM/DD/YYYY").
   static std::string line(int year, int month, int day, const char* what, double amount, double balance) {
     return fmt::format("{},{:02}/{:02}/{},{},{:.2f},ACH,{:.2f},\n", amount > 0 ? "CREDIT" : "DEBIT", month, day, year,
@@ -106,7 +99,6 @@ class ForecastYearsTest : public ::testing::Test {
         << server->process().out();
   }
 
-  static inline ForecastServer* server = nullptr;
   const int year = clock::current_year();
 };
 
