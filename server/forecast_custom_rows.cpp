@@ -82,6 +82,18 @@ std::string mint_row_id() {
 
 std::optional<std::string> cell_text(const Value& v) { return v.text(); }
 
+// The longest text a custom row keeps in one field (its id, metric, label,
+// category and context), in characters.
+constexpr std::size_t kCustomRowFieldLimit = 200;
+
+// 400 for a field past the limit, before anything is stored.
+void refuse_long_field(std::string_view field, std::string_view value) {
+  const std::size_t n = text::length(value);
+  if (n <= kCustomRowFieldLimit) return;
+  throw HttpFailure(400, fmt::format("The {} of a custom row is {} characters long; it can hold at most {}.", field, n,
+                                     kCustomRowFieldLimit));
+}
+
 // ---- request context ----
 
 RequestContext query_context(const Request& req) {
@@ -89,10 +101,13 @@ RequestContext query_context(const Request& req) {
                       query_label(req, "preset_scenario"));
 }
 
-// A version or preset that is present but not text fails the request.
+// A version or preset that is present but not text fails the request; one
+// past the field limit is refused.
 RequestContext body_context(const Request& req, const json& body) {
   std::string version = strict_text(body, "forecast_version");
   std::string preset = strict_text(body, "preset_scenario");
+  refuse_long_field("forecast_version", version);
+  refuse_long_field("preset_scenario", preset);
   return make_context(std::move(version), selection_from_payload(req, &body), std::move(preset));
 }
 
@@ -132,6 +147,10 @@ void create_forecast_custom_row(const Request& req, httplib::Response& res) {
   std::optional<std::string> category;
   if (const json& c = member_of(body, "category"); !c.is_null()) category = trimmed_text(c);
   std::string id = strict_text(body, "id");
+  refuse_long_field("metric", metric);
+  refuse_long_field("vendor", vendor);
+  if (category) refuse_long_field("category", *category);
+  refuse_long_field("id", id);
   const RequestContext ctx = body_context(req, body);
   // Every later change of the row names it in a path segment, which cannot hold "/".
   if (id.find('/') != std::string::npos)
@@ -167,6 +186,8 @@ void update_forecast_custom_row(const Request& req, httplib::Response& res) {
   std::optional<std::string> vendor, category;
   if (const json& v = member_of(body, "vendor"); !v.is_null()) vendor = trimmed_text(v);
   if (const json& c = member_of(body, "category"); !c.is_null()) category = trimmed_text(c);
+  if (vendor) refuse_long_field("vendor", *vendor);
+  if (category) refuse_long_field("category", *category);
   const RequestContext ctx = body_context(req, body);
 
   auto lease = lease_connection();

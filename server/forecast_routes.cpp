@@ -115,6 +115,21 @@ std::string day_json(const Table& table, std::size_t row) {
   return dump_json(value_json(v));
 }
 
+// The years whose actual totals the forecast's rules scaled to a whole year:
+// [{"year", "covered_days", "days_in_year", "lines": [{"type", "category",
+// "child"}]}], by year.
+json scaled_years_json(const forecast::ScaledYears& scaled) {
+  json out = json::array();
+  for (const auto& [year, s] : scaled) {
+    json lines = json::array();
+    for (const auto& line : s.lines)
+      lines.push_back({{"type", line.type}, {"category", line.category}, {"child", line.child}});
+    out.push_back({{"year", year}, {"covered_days", s.covered_days}, {"days_in_year", s.days_in_year},
+                   {"lines", std::move(lines)}});
+  }
+  return out;
+}
+
 void get_forecast(const Request& req, httplib::Response& res) {
   auto timer = make_timer("api.forecast.get", &req);
   try {
@@ -135,6 +150,7 @@ void get_forecast(const Request& req, httplib::Response& res) {
     auto service = ForecastService::get(pid, request_db_path());
     std::shared_ptr<const Table> month;
     Table breakdown;
+    forecast::ScaledYears scaled;
     {
       // One whole context: no other caller changes the service between the
       // month table and the breakdown.
@@ -181,6 +197,7 @@ void get_forecast(const Request& req, httplib::Response& res) {
           breakdown = breakdown_rows(nullptr, ctx);
         }
       }
+      scaled = service->scaled_years();
     }
     json custom_rows = json::array(), custom_values = json::array();
     try {
@@ -220,6 +237,8 @@ void get_forecast(const Request& req, httplib::Response& res) {
     body += any ? day_json(*month, month->row_count() - 1) : "null";
     body += ",\"end_year\":";
     body += end_year ? std::to_string(*end_year) : "null";
+    body += ",\"scaled_years\":";
+    body += dump_json(scaled_years_json(scaled));
     body += ",\"start_day\":";
     body += any ? day_json(*month, 0) : "null";
     body += ",\"use_baseline\":false},\"forecast_custom_row_values_by_day\":{\"data\":";
@@ -279,10 +298,20 @@ std::string edit_answer(const Table& by_year, const Table& by_day, std::optional
   return body;
 }
 
+// 400 for an edit whose body could not be read, naming the field where
+// reading stopped (a body read as empty would be answered "Choose a metric").
+bool refused_unreadable_body(const Request& req, httplib::Response& res) {
+  auto bad = unreadable_json_body(req);
+  if (!bad) return false;
+  send_json(res, {{"success", false}, {"error", bad->message}, {"field", bad->field}}, 400);
+  return true;
+}
+
 void apply_forecast_override(const Request& req, httplib::Response& res) {
   auto timer = make_timer("api.forecast.override", &req);
   try {
     timer->mark("request received");
+    if (refused_unreadable_body(req, res)) return timer->done("refused");
     const json& body = req.json_object();
     timer->mark("payload parsed");
     const EditRequest e = read_edit_request(req, body, true);
@@ -472,6 +501,7 @@ void preview_forecast_override(const Request& req, httplib::Response& res) {
   auto timer = make_timer("api.forecast.preview", &req);
   try {
     timer->mark("request received");
+    if (refused_unreadable_body(req, res)) return timer->done("refused");
     const json& body = req.json_object();
     timer->mark("payload parsed");
     const EditRequest e = read_edit_request(req, body, false);

@@ -339,6 +339,102 @@ std::optional<json> parse_request_json(std::string_view text, bool* too_deep) {
   return parsed;
 }
 
+namespace {
+
+// Follows where a JSON reader is (the key path of the value being read), to
+// say where a text stopped being readable.
+class JsonPathReader : public nlohmann::json_sax<json> {
+ public:
+  bool null() override { return value(); }
+  bool boolean(bool) override { return value(); }
+  bool number_integer(number_integer_t) override { return value(); }
+  bool number_unsigned(number_unsigned_t) override { return value(); }
+  bool number_float(number_float_t, const string_t&) override { return value(); }
+  bool string(string_t&) override { return value(); }
+  bool binary(binary_t&) override { return value(); }
+  bool start_object(std::size_t) override {
+    frames_.push_back({true, std::string(), 0});
+    return true;
+  }
+  bool key(string_t& k) override {
+    frames_.back().key = k;
+    return true;
+  }
+  bool end_object() override { return close(); }
+  bool start_array(std::size_t) override {
+    frames_.push_back({false, std::string(), 0});
+    return true;
+  }
+  bool end_array() override { return close(); }
+  bool parse_error(std::size_t position, const std::string& token, const nlohmann::detail::exception& e) override {
+    position_ = position;
+    token_ = token;
+    overflow_ = e.id == 406;
+    return false;
+  }
+
+  // The key path of the value being read when reading stopped ("target.from",
+  // "items[2]"); empty at the top level.
+  std::string path() const {
+    std::string out;
+    for (const auto& f : frames_) {
+      if (f.object) {
+        if (f.key.empty()) break;
+        if (!out.empty()) out += '.';
+        out += f.key;
+      } else {
+        out += fmt::format("[{}]", f.index);
+      }
+    }
+    return out;
+  }
+  std::size_t position() const { return position_; }
+  const std::string& token() const { return token_; }
+  bool overflow() const { return overflow_; }
+
+ private:
+  struct Frame {
+    bool object;
+    std::string key;
+    std::size_t index;
+  };
+  bool value() {
+    if (!frames_.empty() && !frames_.back().object) ++frames_.back().index;
+    return true;
+  }
+  bool close() {
+    frames_.pop_back();
+    return value();
+  }
+  std::vector<Frame> frames_;
+  std::size_t position_ = 0;
+  std::string token_;
+  bool overflow_ = false;
+};
+
+}  // namespace
+
+std::optional<UnreadableBody> unreadable_json_body(const Request& req) {
+  if (!req.declares_json() || req.json_body() || req.json_nested_too_deep()) return std::nullopt;
+  const std::string& body = req.raw().body;
+  if (text::trim_ascii(body).empty()) return std::nullopt;
+  JsonPathReader reader;
+  if (json::sax_parse(body, &reader)) return std::nullopt;
+  UnreadableBody out;
+  out.field = reader.path();
+  if (reader.overflow()) {
+    out.message = fmt::format("The number {} in {} is too large to be read.", text::shortened(reader.token()),
+                              out.field.empty() ? std::string("the body") : out.field);
+  } else if (!out.field.empty()) {
+    out.message = fmt::format("The body could not be read as JSON: it stops being JSON in {}, at character {}.",
+                              out.field, reader.position());
+  } else {
+    out.message = fmt::format("The body could not be read as JSON: it stops being JSON at character {}.",
+                              reader.position());
+  }
+  return out;
+}
+
 std::optional<std::int64_t> integer_text(std::string_view s) {
   s = text::trim_ascii(s);
   if (s.empty()) return std::nullopt;

@@ -125,6 +125,17 @@ void send_failure_with(httplib::Response& res, FailureKey key, int status, std::
 // it is not JSON or nests deeper than kMaxJsonNesting (`too_deep` then says
 // which).
 std::optional<json> parse_request_json(std::string_view text, bool* too_deep = nullptr);
+// Why a body declared JSON could not be read: the key path of the value
+// where reading stopped ("value", "target.from"; empty at the top level) and
+// the reason in plain words, quoting at most the first 100 characters.
+struct UnreadableBody {
+  std::string field;
+  std::string message;
+};
+// None when the body is not declared JSON, is empty, was read, or nests too
+// deep (the HTTP application refuses that before the route runs).
+std::optional<UnreadableBody> unreadable_json_body(const Request& req);
+
 // A decimal integer with an optional sign, blanks around it allowed.
 std::optional<std::int64_t> integer_text(std::string_view s);
 

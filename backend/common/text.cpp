@@ -101,6 +101,27 @@ std::string strip(std::string_view s) {
   return from_u32(std::u32string_view(u).substr(b, e - b));
 }
 
+namespace {
+bool continuation_byte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+}  // namespace
+
+std::size_t length(std::string_view s) {
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < s.size(); ++i)
+    if (i == 0 || !continuation_byte(s[i])) ++n;
+  return n;
+}
+
+std::string shortened(std::string_view s, std::size_t max_chars) {
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (i > 0 && continuation_byte(s[i])) continue;
+    if (count == max_chars) return std::string(s.substr(0, i)) + "\u2026";
+    ++count;
+  }
+  return std::string(s);
+}
+
 std::vector<std::string> split_whitespace(std::string_view s) {
   std::vector<std::string> out;
   std::u32string u = to_u32(s);

@@ -34,6 +34,13 @@ std::vector<std::string> split_whitespace(std::string_view s);
 // ASCII blanks (space, tab, CR, LF, FF, VT) removed at both ends.
 std::string_view trim_ascii(std::string_view s);
 
+// The number of code points of UTF-8 text (a stray continuation byte counts
+// with the character before it).
+std::size_t length(std::string_view s);
+// The first `max_chars` code points of the text, and "\u2026" after them when
+// the text is longer: how a refusal quotes a value it was sent.
+std::string shortened(std::string_view s, std::size_t max_chars = 100);
+
 bool starts_with_ci(std::string_view s, std::string_view prefix);  // ASCII case-insensitive
 bool equals_ci(std::string_view a, std::string_view b);            // ASCII case-insensitive
 

@@ -277,6 +277,25 @@ struct RollupYearTotals {
   YearSeries net;
 };
 
+// A forecast line: the type, category and child its rows carry.
+struct ForecastLineKey {
+  std::string type, category, child;
+  auto operator<=>(const ForecastLineKey&) const = default;
+  bool operator==(const ForecastLineKey&) const = default;
+};
+
+// A year whose actual totals a rule read while the profile's history (its
+// first to its last actual row, all accounts) covers only part of it: the
+// totals were scaled to the whole year by days_in_year / covered_days.
+struct ScaledYear {
+  std::int64_t year = 0;
+  int covered_days = 0;  // from the history's first to its last day, both counted
+  int days_in_year = 365;
+  std::set<ForecastLineKey> lines;  // the lines whose rules read it
+  bool operator==(const ScaledYear&) const = default;
+};
+using ScaledYears = std::map<std::int64_t, ScaledYear>;
+
 // ---- balance rules and breakdown -------------------------------------------------
 
 // One balance rule as read for computing.
@@ -466,6 +485,21 @@ class ForecastEngine : public BaselineForecastEngine {
   // Yearly income, expenses and net from the cash-flow rollups; read at
   // every call.
   RollupYearTotals _actuals_yearly_totals_from_rollups(std::int64_t start_year, std::int64_t end_year);
+  // The days of the year that the profile's history covers: from the first
+  // to the last day of its actual rows (every account; derived rows left
+  // out), both days counted. 0 outside the history or without actual rows.
+  int _history_days_covered(std::int64_t year);
+  // Scales each yearly actual total (of the years first_year, first_year + 1,
+  // ...) of a year the history covers only in part to the whole year
+  // (x days in the year / days covered), noting the year as read by the
+  // `reader` line. Years covered whole or not at all stay as they are.
+  void _scale_to_whole_years(std::int64_t first_year, std::vector<double>& values, const ForecastLineKey& reader);
+  // The years this engine's rule applications scaled, since the start of its
+  // last rebuild.
+  const ScaledYears& scaled_years() const { return scaled_years_; }
+  // The years the year rules among `rules` (ignored ones left out) scale when
+  // applied, found without applying them.
+  ScaledYears _scaled_years_of_rules(const Json& rules);
 
   // ---- balance breakdown ----
   // Makes sure the breakdown table and its context index exist; failures ignored.
@@ -597,6 +631,7 @@ class ForecastEngine : public BaselineForecastEngine {
   using ActualsKey = std::tuple<std::int64_t, std::int64_t, std::string, std::string>;
   std::map<ActualsKey, YearTotalsBySign> by_sign_memo_;
   std::map<ActualsKey, YearSeries> inv_net_income_memo_;
+  ScaledYears scaled_years_;
 };
 
 }  // namespace corvane::forecast

@@ -120,14 +120,22 @@ YearValues forecast_values(const LegacyYear& w, std::int64_t first, std::int64_t
   return out;
 }
 
+// The line a legacy rule writes, for the note of the years it scaled.
+ForecastLineKey legacy_reader(const RulePayload& p) {
+  return {ForecastEngine::_normalize_type_from_metric(p.metric), p.category, p.child};
+}
+
+// Actual totals by sign over first..last, the years the history covers only
+// in part scaled to whole years.
 YearValues actual_values_by_sign(ForecastEngine& engine, const SourceFields& f, std::int64_t first,
-                                 std::int64_t last) {
+                                 std::int64_t last, const ForecastLineKey& reader) {
   YearTotalsBySign t = engine._actuals_yearly_totals_by_sign(first, last, f.category, f.child);
   YearValues out;
   for (std::int64_t y = first; y <= last; ++y) {
     out.years.push_back(y);
     out.values.push_back(source_metric_value(f.metric, t.income.at(y), t.expenses.at(y)));
   }
+  engine._scale_to_whole_years(first, out.values, reader);
   return out;
 }
 
@@ -155,7 +163,7 @@ void legacy_year_percentage(ForecastEngine& engine, LegacyYear& w, const RulePay
 
   auto values_over = [&](std::int64_t first, std::int64_t last) {
     return f.table == "forecast" ? forecast_values(w, first, last, f.metric)
-                                 : actual_values_by_sign(engine, f, first, last);
+                                 : actual_values_by_sign(engine, f, first, last, legacy_reader(p));
   };
 
   if (per_year && relative) {
@@ -237,11 +245,12 @@ void legacy_year_growth(ForecastEngine& engine, LegacyYear& w, const RulePayload
     values = forecast_values(w, s0, s1, f.metric).values;
   } else if (f.table == "actuals") {
     if (!f.category.empty() || !f.child.empty()) {
-      values = actual_values_by_sign(engine, f, s0, s1).values;
+      values = actual_values_by_sign(engine, f, s0, s1, legacy_reader(p)).values;
     } else {
       RollupYearTotals r = engine._actuals_yearly_totals_from_rollups(s0, s1);
       const YearSeries& s = f.metric == "income" ? r.income : f.metric == "expenses" ? r.expenses : r.net;
       for (std::int64_t y = s0; y <= s1; ++y) values.push_back(s.at(y));
+      engine._scale_to_whole_years(s0, values, legacy_reader(p));
     }
   } else {
     throw ForecastRuleError("source.table must be 'forecast' or 'actuals'");

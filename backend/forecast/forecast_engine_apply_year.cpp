@@ -453,19 +453,33 @@ double sum_of(const std::vector<double>& v) {
   return s;
 }
 
-// The actual totals of a source metric over first..last, one value per year.
-std::vector<double> actual_totals(ForecastEngine& engine, const SourceFields& f, std::int64_t first,
-                                  std::int64_t last) {
+// The actual totals of a source metric over first..last, one value per year,
+// each year the profile's history covers only in part scaled to the whole
+// year (and noted as read by the reader's line).
+std::vector<double> actual_totals(ForecastEngine& engine, const SourceFields& f, std::int64_t first, std::int64_t last,
+                                  const ForecastLineKey& reader) {
+  std::vector<double> values;
   if (is_investment_metric(f.metric)) {
-    return engine._actuals_yearly_totals_investments_net_income(first, last, f.category, f.child).values;
+    values = engine._actuals_yearly_totals_investments_net_income(first, last, f.category, f.child).values;
+  } else {
+    YearTotalsBySign totals = engine._actuals_yearly_totals_by_sign(first, last, f.category, f.child);
+    if (f.metric == "income") {
+      values = std::move(totals.income.values);
+    } else if (f.metric == "expenses") {
+      values = std::move(totals.expenses.values);
+    } else {
+      values.resize(totals.income.values.size());
+      for (std::size_t i = 0; i < values.size(); ++i)
+        values[i] = totals.income.values[i] - totals.expenses.values[i];
+    }
   }
-  YearTotalsBySign totals = engine._actuals_yearly_totals_by_sign(first, last, f.category, f.child);
-  if (f.metric == "income") return totals.income.values;
-  if (f.metric == "expenses") return totals.expenses.values;
-  std::vector<double> net(totals.income.values.size());
-  for (std::size_t i = 0; i < net.size(); ++i) net[i] = totals.income.values[i] - totals.expenses.values[i];
-  return net;
+  engine._scale_to_whole_years(std::min(first, last), values, reader);
+  return values;
 }
+
+std::string year_text(std::int64_t y) { return fmt::format("{}", y); }
+
+}  // namespace
 
 // (first year, last year) of the source window: the ranges of its two keys.
 std::pair<std::int64_t, std::int64_t> source_window(const ForecastEngine& engine, const std::string& from,
@@ -475,35 +489,65 @@ std::pair<std::int64_t, std::int64_t> source_window(const ForecastEngine& engine
   return {std::min(year_of(a.first), year_of(b.first)), std::max(year_of(a.second), year_of(b.second))};
 }
 
-std::string year_text(std::int64_t y) { return fmt::format("{}", y); }
+SourceYears share_source_years(const ForecastEngine& engine, const RulePayload& p, const SourceFields& f,
+                               std::int64_t y0, std::int64_t y1) {
+  SourceYears w;
+  const std::string pct_mode = p.percentage_mode.empty() ? std::string("per_year") : p.percentage_mode;
+  w.per_year = is_per_year_mode(pct_mode);
+  const auto off_from = ForecastEngine::_parse_relative_year_offset(f.from);
+  const auto off_to = ForecastEngine::_parse_relative_year_offset(f.to);
+  const bool relative = off_from || off_to;
+  if (f.period_type != "year") throw ForecastRuleError("For year-only overrides, source.period_type must be 'year'");
+  if (w.per_year && relative) {
+    const std::int64_t a = off_from.value_or(0), b = off_to.value_or(0);
+    w.moving = true;
+    w.lo = std::min(a, b);
+    w.hi = std::max(a, b);
+    w.first = y0 + w.lo;
+    w.last = y1 + w.hi;
+    w.carry_forward = a == 0 && b == 0;
+    return w;
+  }
+  std::string from = f.from, to = f.to;
+  if (relative) {
+    from = year_text(y0 + off_from.value_or(0));
+    to = year_text(y1 + off_to.value_or(0));
+  }
+  std::tie(w.first, w.last) = source_window(engine, from, to);
+  return w;
+}
+
+std::pair<std::string, std::string> growth_source_keys(const SourceFields& f, std::int64_t y0) {
+  const auto off_from = ForecastEngine::_parse_relative_year_offset(f.from);
+  const auto off_to = ForecastEngine::_parse_relative_year_offset(f.to);
+  if (off_from || off_to) return {year_text(y0 + off_from.value_or(0)), year_text(y0 + off_to.value_or(0))};
+  return {f.from, f.to};
+}
+
+namespace {
 
 std::vector<double> percentage_amounts(ForecastEngine& engine, const YearWork& work, const RulePayload& p,
                                        std::int64_t y0, std::int64_t y1, const std::string& target_type) {
   if (!p.value) throw ForecastRuleError("value is required for mode=percentage_of (percentage)");
   const double share = *p.value / 100.0;
   const SourceFields f = read_source_fields(p, "year");
-  std::string pct_mode = p.percentage_mode.empty() ? std::string("per_year") : p.percentage_mode;
-  const bool per_year = is_per_year_mode(pct_mode);
-  const auto off_from = ForecastEngine::_parse_relative_year_offset(f.from);
-  const auto off_to = ForecastEngine::_parse_relative_year_offset(f.to);
-  const bool relative = off_from || off_to;
-  if (f.period_type != "year") throw ForecastRuleError("For year-only overrides, source.period_type must be 'year'");
+  const SourceYears w = share_source_years(engine, p, f, y0, y1);
+  const ForecastLineKey reader{target_type, p.category, p.child};
 
   const CategoryFilter categories{_parse_multi_category(f.category)};
   auto series = [&](std::int64_t first, std::int64_t last) -> std::vector<double> {
     if (f.table == "forecast") return work.series(year_list(first, last), f.metric, categories, f.child);
-    if (f.table == "actuals") return actual_totals(engine, f, first, last);
+    if (f.table == "actuals") return actual_totals(engine, f, first, last, reader);
     throw ForecastRuleError("source.table must be 'forecast' or 'actuals'");
   };
   auto store = [&](double amount) { return ForecastEngine::_amount_for_target_type(target_type, amount, p.negative); };
 
   std::vector<double> amounts(static_cast<std::size_t>(y1 - y0 + 1), 0.0);
-  if (per_year && relative) {
-    const std::int64_t a = off_from.value_or(0), b = off_to.value_or(0);
-    const std::int64_t lo = std::min(a, b), hi = std::max(a, b);
-    const std::int64_t s_first = y0 + lo, s_last = y1 + hi;
-    std::vector<double> values = series(s_first, s_last);
-    if (a == 0 && b == 0) {
+  if (w.moving) {
+    const std::int64_t lo = w.lo, hi = w.hi;
+    const std::int64_t s_first = w.first;
+    std::vector<double> values = series(w.first, w.last);
+    if (w.carry_forward) {
       double carried = 0.0;
       std::vector<std::int64_t> before;
       for (auto y : work.years())
@@ -527,14 +571,9 @@ std::vector<double> percentage_amounts(ForecastEngine& engine, const YearWork& w
     return amounts;
   }
 
-  std::string from = f.from, to = f.to;
-  if (relative) {
-    from = year_text(y0 + off_from.value_or(0));
-    to = year_text(y1 + off_to.value_or(0));
-  }
-  const auto [s0, s1] = source_window(engine, from, to);
+  const std::int64_t s0 = w.first, s1 = w.last;
   std::vector<double> values = series(s0, s1);
-  if (per_year) {
+  if (w.per_year) {
     for (std::int64_t y = y0; y <= y1; ++y) {
       double v = y >= s0 && y <= s1 ? values[static_cast<std::size_t>(y - s0)] * share : 0.0;
       amounts[static_cast<std::size_t>(y - y0)] = store(v);
@@ -554,13 +593,7 @@ std::vector<double> growth_amounts(ForecastEngine& engine, const YearWork& work,
                                    InflationByYear& inflation) {
   const SourceFields f = read_source_fields(p, "year");
   const double allocation = allocation_factor(*f.allocation);
-  std::string from = f.from, to = f.to;
-  const auto off_from = ForecastEngine::_parse_relative_year_offset(f.from);
-  const auto off_to = ForecastEngine::_parse_relative_year_offset(f.to);
-  if (off_from || off_to) {
-    from = year_text(y0 + off_from.value_or(0));
-    to = year_text(y0 + off_to.value_or(0));
-  }
+  const auto [from, to] = growth_source_keys(f, y0);
   if (f.period_type != "year") throw ForecastRuleError("For year-only overrides, source.period_type must be 'year'");
   const std::string op_mode = p.op_mode.empty() ? std::string("growth_rate") : p.op_mode;
   const std::optional<double> op_value = p.op_value;
@@ -583,7 +616,7 @@ std::vector<double> growth_amounts(ForecastEngine& engine, const YearWork& work,
       }
     } else if (f.table == "actuals") {
       values = balance ? engine._actuals_balance_year_end_series(year_list(s0, s1), f.category, f.child)
-                       : actual_totals(engine, f, s0, s1);
+                       : actual_totals(engine, f, s0, s1, ForecastLineKey{target_type, p.category, p.child});
     } else {
       throw ForecastRuleError("source.table must be 'forecast', 'actuals', or 'fixed'");
     }
@@ -631,7 +664,8 @@ std::vector<double> growth_amounts(ForecastEngine& engine, const YearWork& work,
 }  // namespace
 
 void apply_year_item_rule(ForecastEngine& engine, YearWork& work, const RulePayload& p, Ymd start, Ymd end,
-                          const std::string& target_type, InflationByYear& inflation) {
+                          const std::string& target_type, InflationByYear& inflation,
+                          std::optional<std::int32_t> precedence) {
   const std::int64_t y0 = year_of(start), y1 = year_of(end);
   const std::size_t rows_before = work.size();
   try {
@@ -662,7 +696,10 @@ void apply_year_item_rule(ForecastEngine& engine, YearWork& work, const RulePayl
     for (auto i : work.line(line).rows) {
       auto& r = work.rows()[i];
       if (r.year >= y0 && r.year <= y1) {
+        // A year that a rule listed later has written keeps its amount.
+        if (precedence && r.writer > *precedence) continue;
         r.amount = amounts[static_cast<std::size_t>(r.year - y0)];
+        if (precedence) r.writer = *precedence;
       } else if (p.exclusive) {
         r.amount = 0.0;
       }

@@ -123,6 +123,10 @@ struct TransactionFacts {
 
   bool has_transfer = false, has_stock_sale = false, has_split = false, has_amortize = false;
   bool has_class = false;  // the transactions have an `income_or_expense` column
+  // The profile's history: the first and the last day of its actual rows (of
+  // every account; derived rows left out); kNoDay when it has none.
+  std::int32_t history_first_day = kNoDay;
+  std::int32_t history_last_day = kNoDay;
   std::vector<Row> rows;
   std::vector<Category> categories;
   std::vector<std::string> texts;

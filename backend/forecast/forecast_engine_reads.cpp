@@ -378,6 +378,12 @@ class TransactionFacts::Builder {
                                 : account_component(cell_text(a));
     }
     if (klass.investment_income || folds_to(description, "unrealized gains")) r.component = Component::Investment;
+    if (r.day_number != kNoDay && !r.shadow()) {
+      if (facts->history_first_day == kNoDay || r.day_number < facts->history_first_day)
+        facts->history_first_day = r.day_number;
+      if (facts->history_last_day == kNoDay || r.day_number > facts->history_last_day)
+        facts->history_last_day = r.day_number;
+    }
     facts->rows.push_back(r);
   }
 
@@ -569,6 +575,34 @@ YearSeries ForecastEngine::_actuals_yearly_totals_investments_net_income(std::in
   }
   inv_net_income_memo_.emplace(std::move(key), out);
   return out;
+}
+
+int ForecastEngine::_history_days_covered(std::int64_t year) {
+  const TransactionFacts& facts = transaction_facts();
+  if (facts.history_first_day == TransactionFacts::kNoDay || year < -32767 || year > 32767) return 0;
+  using namespace std::chrono;
+  const std::chrono::year y{static_cast<int>(year)};
+  const std::int64_t first_of_year = sys_days(y / January / 1).time_since_epoch().count();
+  const std::int64_t last_of_year = sys_days(y / December / 31).time_since_epoch().count();
+  const std::int64_t from = std::max<std::int64_t>(first_of_year, facts.history_first_day);
+  const std::int64_t to = std::min<std::int64_t>(last_of_year, facts.history_last_day);
+  return to < from ? 0 : static_cast<int>(to - from + 1);
+}
+
+void ForecastEngine::_scale_to_whole_years(std::int64_t first_year, std::vector<double>& values,
+                                           const ForecastLineKey& reader) {
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    const std::int64_t year = first_year + static_cast<std::int64_t>(i);
+    const int covered = _history_days_covered(year);
+    const int days = _days_in_year(year);
+    if (covered <= 0 || covered >= days) continue;
+    values[i] = values[i] * days / covered;
+    ScaledYear& scaled = scaled_years_[year];
+    scaled.year = year;
+    scaled.covered_days = covered;
+    scaled.days_in_year = days;
+    scaled.lines.insert(reader);
+  }
 }
 
 RollupYearTotals ForecastEngine::_actuals_yearly_totals_from_rollups(std::int64_t start_year, std::int64_t end_year) {

@@ -5,8 +5,13 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
+#include <exception>
+#include <limits>
+#include <numeric>
+#include <set>
 #include <typeinfo>
 
 #include <fmt/format.h>
@@ -92,6 +97,9 @@ std::pair<std::int64_t, std::int64_t> ForecastEngine::_extract_rule_year_bounds(
   std::int64_t first = current_year_, last = end_year_;
   if (!rules.is_array()) return {first, last};
   for (const auto& rule : rules) {
+    // A deleted (ignored) rule writes nothing: its years do not widen the
+    // forecast, so deleting a rule gives back the forecast before it.
+    if (rule_is_ignored(rule)) continue;
     const Json& target = member(rule, "target");
     for (const char* key : {"from", "to"}) {
       if (auto y = rule_year(*this, member(target, key))) {
@@ -196,11 +204,39 @@ struct RebuildTables {
 
 namespace {
 
+// A regular rule of a rebuild, its payload read once.
+struct PreparedRule {
+  const Json* rule = nullptr;
+  Json payload;
+  std::optional<RulePayload> p;  // none: reading the payload failed with `error`
+  std::exception_ptr error;
+};
+
+// The rules prepared in list order. The vector is never grown past its
+// first size, so the payloads the read fields point into stay in place.
+std::vector<PreparedRule> prepare_rules(const ForecastEngine& engine, const std::vector<const Json*>& rules) {
+  std::vector<PreparedRule> out(rules.size());
+  for (std::size_t i = 0; i < rules.size(); ++i) {
+    PreparedRule& r = out[i];
+    r.rule = rules[i];
+    r.payload = ForecastEngine::_rule_to_payload(*rules[i]);
+    try {
+      r.p = read_rule_payload(engine, r.payload);
+    } catch (...) {
+      r.error = std::current_exception();
+    }
+  }
+  return out;
+}
+
 // One rule on the working tables; the tables are unchanged when it throws.
-void apply_rule(ForecastEngine& engine, RebuildTables& tables, const Json& rule, InflationByYear& inflation) {
-  const Json payload = ForecastEngine::_rule_to_payload(rule);
+// `precedence`: the rule's list position when rules are applied out of
+// their list order.
+void apply_rule(ForecastEngine& engine, RebuildTables& tables, const PreparedRule& rule, InflationByYear& inflation,
+                std::optional<std::int32_t> precedence) {
+  if (rule.error) std::rethrow_exception(rule.error);
+  const RulePayload& p = *rule.p;
   if (tables.work) {
-    const RulePayload p = read_rule_payload(engine, payload);
     if (p.period_type == "year") {
       const std::string type = ForecastEngine::_normalize_type_from_metric(p.metric);
       const auto a = engine._period_to_range(p.period_type, p.from);
@@ -209,7 +245,7 @@ void apply_rule(ForecastEngine& engine, RebuildTables& tables, const Json& rule,
         throw ForecastRuleError(
             "target.metric must be Income, Expenses, or Investments Net Income for the new forecast schema");
       apply_year_item_rule(engine, *tables.work, p, std::min(sys_days(a.first), sys_days(b.first)),
-                           std::max(sys_days(a.second), sys_days(b.second)), type, inflation);
+                           std::max(sys_days(a.second), sys_days(b.second)), type, inflation, precedence);
       tables.sort_pending = true;
       return;
     }
@@ -224,13 +260,201 @@ void apply_rule(ForecastEngine& engine, RebuildTables& tables, const Json& rule,
     return;
   }
   // Copies: the working tables stay as they are when the rule throws.
-  const RulePayload p = read_rule_payload(engine, payload);
   ForecastTables out = apply_rule_to_tables(engine, p, tables.by_year, tables.by_day, false, false, inflation);
   tables.set_year_table(std::move(out.by_year));
   tables.by_day = std::move(out.by_day);
 }
 
+// ---- what year rules read and write -------------------------------------------------
+
+// Years of the working year table that a rule writes (of its one line:
+// type, category, child) or reads (of the lines its source selects: metric,
+// category filter, child).
+struct YearCells {
+  std::string type, category, child;  // a write (`child` of a read: empty for every child)
+  LineClass line_class = LineClass::Other;  // a write: the class of its type
+  std::array<bool, 4> classes{};            // a read: the line classes its metric sums
+  CategoryFilter categories;                // a read
+  std::int64_t first = 0, last = 0;         // years, both included
+};
+
+bool reads_line(const YearCells& r, const YearCells& w) {
+  if (!r.classes[static_cast<std::size_t>(w.line_class)] || !r.categories.matches(w.category)) return false;
+  return r.child.empty() || r.child == w.child;
+}
+
+bool meets(const std::vector<YearCells>& reads, const std::optional<YearCells>& write) {
+  if (!write) return false;
+  for (const auto& r : reads)
+    if (r.first <= write->last && write->first <= r.last && reads_line(r, *write)) return true;
+  return false;
+}
+
+// The year rows a year rule of the item layout writes; none for a rule the
+// application would refuse.
+std::optional<YearCells> written_cells(const ForecastEngine& engine, const RulePayload& p) {
+  try {
+    YearCells w;
+    w.type = ForecastEngine::_normalize_type_from_metric(p.metric);
+    if (w.type.empty()) return std::nullopt;
+    w.line_class = source_line_class(w.type);
+    w.category = p.category;
+    w.child = p.child;
+    const auto a = engine._period_to_range(p.period_type, p.from);
+    const auto b = engine._period_to_range(p.period_type, p.to);
+    w.first = std::min(year_of(a.first), year_of(b.first));
+    w.last = std::max(year_of(a.second), year_of(b.second));
+    return w;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+// The source of a year rule of the item layout as the application reads it:
+// its table ("forecast", "actuals", "fixed"), fields and years. None for a
+// rule without a source (a fixed amount) or one the application would refuse.
+struct YearSource {
+  SourceFields fields;
+  SourceYears years;
+  bool growth = false;
+};
+std::optional<YearSource> year_source(const ForecastEngine& engine, const RulePayload& p,
+                                      const std::optional<YearCells>& written) {
+  if (!written || (p.mode != "percentage_of" && p.mode != "absolute_growth")) return std::nullopt;
+  try {
+    YearSource s;
+    s.fields = read_source_fields(p, "year");
+    s.growth = p.mode == "absolute_growth";
+    if (s.growth) {
+      if (s.fields.period_type != "year" || s.fields.table == "fixed") return std::nullopt;
+      const auto [from, to] = growth_source_keys(s.fields, written->first);
+      std::tie(s.years.first, s.years.last) = source_window(engine, from, to);
+    } else {
+      if (!p.value) return std::nullopt;
+      s.years = share_source_years(engine, p, s.fields, written->first, written->last);
+    }
+    return s;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+// The forecast years a year rule's source reads from the working table.
+std::vector<YearCells> read_cells(const YearSource& s) {
+  std::vector<YearCells> out;
+  const SourceFields& f = s.fields;
+  auto cells = [&](std::int64_t first, std::int64_t last) {
+    YearCells c;
+    // As YearWork::series sums a metric: income, expenses, investment
+    // income, or income and expenses for any other metric.
+    const bool investment = is_investment_metric(f.metric);
+    c.classes[static_cast<std::size_t>(LineClass::Income)] = f.metric != "expenses" && !investment;
+    c.classes[static_cast<std::size_t>(LineClass::Expense)] = f.metric != "income" && !investment;
+    c.classes[static_cast<std::size_t>(LineClass::Investment)] = investment;
+    c.categories = CategoryFilter{_parse_multi_category(f.category)};
+    c.child = f.child;
+    c.first = first;
+    c.last = last;
+    out.push_back(std::move(c));
+  };
+  // A growth from the forecast's balances reads the stored breakdown, not the table.
+  if (f.table == "forecast" && !(s.growth && f.metric == "balance")) cells(s.years.first, s.years.last);
+  if (s.years.carry_forward && (f.table == "forecast" || f.table == "actuals"))
+    cells(std::numeric_limits<std::int64_t>::min(), s.years.first - 1);
+  return out;
+}
+
+// The order in which the rebuild applies the regular rules: a rule that
+// reads forecast years which a rule listed after it writes is applied after
+// that rule, so that it reads those years as they finally stand; otherwise
+// the list order. Rules that read each other keep their list order. Only
+// year rules of the item layout are ever reordered.
+std::vector<std::size_t> application_order(const ForecastEngine& engine, const RebuildTables& tables,
+                                           const std::vector<PreparedRule>& rules) {
+  const std::size_t n = rules.size();
+  std::vector<std::size_t> order(n);
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  if (!tables.work) return order;
+  std::vector<std::optional<YearCells>> writes(n);
+  std::vector<std::vector<YearCells>> reads(n);
+  bool any_read = false;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!rules[i].p) continue;
+    if (rules[i].p->period_type != "year") return order;
+    writes[i] = written_cells(engine, *rules[i].p);
+    if (auto source = year_source(engine, *rules[i].p, writes[i])) reads[i] = read_cells(*source);
+    any_read = any_read || !reads[i].empty();
+  }
+  if (!any_read) return order;
+
+  // Whether any rule reads years that a rule listed after it writes.
+  bool later = false;
+  for (std::size_t j = 0; j < n && !later; ++j)
+    for (std::size_t i = j + 1; i < n && !later && !reads[j].empty(); ++i) later = meets(reads[j], writes[i]);
+  if (!later) return order;
+
+  // i before j whenever j reads years i writes; the lowest listed rule whose
+  // writers are all applied goes next, and in a loop of rules that read each
+  // other the lowest listed goes first.
+  std::vector<std::vector<std::size_t>> readers(n);
+  std::vector<std::size_t> pending(n, 0);
+  for (std::size_t j = 0; j < n; ++j) {
+    if (reads[j].empty()) continue;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (i == j || !meets(reads[j], writes[i])) continue;
+      readers[i].push_back(j);
+      ++pending[j];
+    }
+  }
+  std::vector<char> done(n, 0);
+  std::set<std::size_t> ready;
+  for (std::size_t i = 0; i < n; ++i)
+    if (pending[i] == 0) ready.insert(i);
+  order.clear();
+  while (order.size() < n) {
+    std::size_t next;
+    if (!ready.empty()) {
+      next = *ready.begin();
+      ready.erase(ready.begin());
+    } else {
+      next = 0;
+      while (done[next]) ++next;
+    }
+    done[next] = 1;
+    order.push_back(next);
+    for (std::size_t j : readers[next])
+      if (!done[j] && pending[j] > 0 && --pending[j] == 0) ready.insert(j);
+  }
+  return order;
+}
+
 }  // namespace
+
+ScaledYears ForecastEngine::_scaled_years_of_rules(const Json& rules) {
+  const ScaledYears kept = std::move(scaled_years_);
+  scaled_years_.clear();
+  if (rules.is_array()) {
+    for (const Json& rule : rules) {
+      if (!rule.is_object() || rule_is_ignored(rule) || is_yield_on_balance_rule(rule)) continue;
+      try {
+        const Json payload = _rule_to_payload(rule);
+        const RulePayload p = read_rule_payload(*this, payload);
+        if (p.period_type != "year") continue;
+        const std::optional<YearCells> written = written_cells(*this, p);
+        const auto source = year_source(*this, p, written);
+        if (!source || source->fields.table != "actuals") continue;
+        if (source->growth && source->fields.metric == "balance") continue;
+        const SourceYears& y = source->years;
+        std::vector<double> years(static_cast<std::size_t>(std::max<std::int64_t>(0, y.last - y.first + 1)), 0.0);
+        _scale_to_whole_years(y.first, years, ForecastLineKey{written->type, written->category, written->child});
+      } catch (const std::exception&) {
+      }
+    }
+  }
+  ScaledYears out = std::move(scaled_years_);
+  scaled_years_ = kept;
+  return out;
+}
 
 // ---- the yield-on-balance pass ------------------------------------------------------
 
@@ -408,6 +632,7 @@ void apply_yield_on_balance_rules(ForecastEngine& e, YearWork& work, const std::
 
 ForecastTables ForecastEngine::rebuild_user_forecast_from_parameters(const Json& rules, bool reset_user,
                                                                      bool persist) {
+  scaled_years_.clear();
   if (!rules.is_array() || rules.empty()) {
     if (persist) _initialize_user_forecast_tables_blank(current_year_, end_year_);
     return _create_blank_forecast_dfs(current_year_, end_year_);
@@ -442,11 +667,18 @@ ForecastTables ForecastEngine::rebuild_user_forecast_from_parameters(const Json&
   }
 
   InflationByYear inflation(*this);
-  for (const Json* rule : regular) {
-    try {
-      apply_rule(*this, tables, *rule, inflation);
-    } catch (const std::exception& e) {
-      warn_skipped(*rule, profile_id(), e);
+  {
+    // The read payloads are given back before the tables grow to their size.
+    const std::vector<PreparedRule> prepared = prepare_rules(*this, regular);
+    const std::vector<std::size_t> order = application_order(*this, tables, prepared);
+    const bool in_list_order = std::is_sorted(order.begin(), order.end());
+    for (std::size_t k : order) {
+      try {
+        apply_rule(*this, tables, prepared[k], inflation,
+                   in_list_order ? std::nullopt : std::optional<std::int32_t>(static_cast<std::int32_t>(k)));
+      } catch (const std::exception& e) {
+        warn_skipped(*prepared[k].rule, profile_id(), e);
+      }
     }
   }
 

@@ -20,10 +20,31 @@ using namespace std::chrono;
 
 namespace {
 
-// A payload value as the person wrote it, for a message.
+// A payload value as the person wrote it, for a message: its first 100
+// characters, so that a refusal never echoes a long value whole.
 std::string shown(const Json& v) {
-  if (v.is_string()) return v.get<std::string>();
-  return v.dump();
+  if (v.is_string()) return text::shortened(v.get_ref<const std::string&>());
+  return text::shortened(v.dump());
+}
+
+bool all_digits(std::string_view s) {
+  for (char c : s)
+    if (!is_digit(c)) return false;
+  return !s.empty();
+}
+
+// Whether a period key, tokens resolved, is written whole as a period of its
+// type: a year of four digits; a month "2030-04" (or "2030-4", or a bare year
+// for its January); a day "2030-04-15". The rule application reads only the
+// first characters of a key, so "2030abc" or "20300" would be read as 2030.
+bool whole_period_key(std::string_view key, std::string_view period) {
+  if (period == "year") return key.size() == 4 && all_digits(key);
+  if (period == "month") {
+    if (key.size() == 4) return all_digits(key);
+    return (key.size() == 6 || key.size() == 7) && all_digits(key.substr(0, 4)) && key[4] == '-' &&
+           all_digits(key.substr(5));
+  }
+  return key.size() == 10 && is_ymd_form(key);
 }
 
 bool is_scalar(const Json& v) { return v.is_null() || v.is_string() || v.is_number() || v.is_boolean(); }
@@ -76,34 +97,46 @@ std::optional<RuleProblem> ForecastEngine::check_rule_payload(const Json& raw, b
   const Json& to_raw = blank(member(target, "to")) ? member(target, "from") : member(target, "to");
   const Json* keys[2] = {&member(target, "from"), &to_raw};
   const bool to_given = !blank(member(target, "to"));
-  std::optional<Ymd> last_day;
+  std::optional<Ymd> first_day;
+  int first_key = 0;
+  std::string resolved_keys[2];
   for (int i = 0; i < 2; ++i) {
     const Json& key = *keys[i];
     const std::string what = fmt::format("{} {}", names[i], year_list_text(period));
     if (blank(key)) return RuleProblem{fields[i], fmt::format("{} is missing: enter {}.", what, period_words(period))};
     if (!is_scalar(key) || key.is_boolean())
       return RuleProblem{fields[i], fmt::format("{} must be {}.", what, period_words(period))};
+    const std::string sent = text::strip(value_text(key));
     try {
-      const std::string resolved = _resolve_period_key_tokens(value_text(key), period);
+      const std::string resolved = _resolve_period_key_tokens(sent, period);
+      if (!whole_period_key(resolved, period)) throw ForecastRuleError("not a whole period");
       const auto range = _period_to_range(period, resolved);
-      if (!last_day || sys_days(range.second) > sys_days(*last_day)) last_day = range.second;
+      resolved_keys[i] = resolved;
+      if (!first_day || sys_days(range.first) < sys_days(*first_day)) {
+        first_day = range.first;
+        first_key = i;
+      }
     } catch (const PeriodTokenError& e) {
       return RuleProblem{fields[i], fmt::format("{} \u201c{}\u201d cannot be used: {}.", what, shown(key), e.what())};
     } catch (const std::exception&) {
       const auto [lo, hi] = _plan_year_window();
-      const auto year = leading_year(text::strip(value_text(key)));
+      const auto year = whole_period_key(sent, period) ? leading_year(sent) : std::nullopt;
       if (year && (*year < lo || *year > hi))
         return RuleProblem{fields[i], fmt::format("{} {} lies outside the years a forecast can hold ({} to {}).", what,
-                                                  *year, lo, std::min<std::int64_t>(hi, 9999))};
+                                                  sent, lo, std::min<std::int64_t>(hi, 9999))};
       return RuleProblem{fields[i], fmt::format("{} must be {}, not \u201c{}\u201d.", what, period_words(period),
                                                 shown(key))};
     }
   }
-  if (last_day && year_of(*last_day) < current_year())
-    return RuleProblem{to_given ? "target.to" : "target.from",
-                       fmt::format("The years end in {}, before this year: an edit of the forecast needs at least "
-                                   "one year from {} on.",
-                                   year_of(*last_day), current_year())};
+  // The years before this one come from the statements: an edit starts in
+  // this year or later.
+  if (first_day && year_of(*first_day) < current_year()) {
+    const int i = to_given ? first_key : 0;
+    return RuleProblem{fields[i],
+                       fmt::format("{} {} {} lies before this year: the years before {} come from your statements, "
+                                   "so a change starts in {} or later.",
+                                   names[i], year_list_text(period), resolved_keys[i], current_year(), current_year())};
+  }
 
   std::string mode = fold(value_text(member(payload, "mode")));
   if (mode.empty()) mode = "absolute_value";
@@ -171,7 +204,9 @@ std::optional<RuleProblem> ForecastEngine::check_rule_payload(const Json& raw, b
       return RuleProblem{field, fmt::format("The source's {} must be {}.", key, period_words(source_period))};
     if (period == "year" && _parse_relative_year_offset(value_text(v))) continue;
     try {
-      _period_to_range(source_period, _resolve_period_key_tokens(value_text(v), source_period));
+      const std::string resolved = _resolve_period_key_tokens(text::strip(value_text(v)), source_period);
+      if (!whole_period_key(resolved, source_period)) throw ForecastRuleError("not a whole period");
+      _period_to_range(source_period, resolved);
     } catch (const std::exception&) {
       return RuleProblem{field, fmt::format("The source's {} must be {}{}, not \u201c{}\u201d.", key,
                                             period_words(source_period),

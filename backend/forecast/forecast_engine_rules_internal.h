@@ -151,6 +151,9 @@ class YearWork {
     std::uint32_t line = 0;
     std::uint32_t text = 0;  // the row's own type, category and child texts
     double amount = 0.0;
+    // The list position of the rule whose amount the row holds, when rules
+    // are applied out of their list order (-1: none yet).
+    std::int32_t writer = -1;
   };
 
   // The year table normalised: the five columns added when missing, rows
@@ -223,9 +226,36 @@ class InflationByYear {
 };
 
 // The year path of the item layout applied to a working year table: either
-// it completes, or it throws and leaves the table as it was.
+// it completes, or it throws and leaves the table as it was. With a
+// `precedence` (the rule's list position, when the rebuild applies rules out
+// of their list order) a year is written only when no rule listed later has
+// written it, so the rule listed last wins its years whatever the order.
 void apply_year_item_rule(ForecastEngine& engine, YearWork& work, const RulePayload& p, Ymd start, Ymd end,
-                          const std::string& target_type, InflationByYear& inflation);
+                          const std::string& target_type, InflationByYear& inflation,
+                          std::optional<std::int32_t> precedence = std::nullopt);
+
+// The years a year rule's source is read over.
+struct SourceYears {
+  std::int64_t first = 0, last = 0;
+  bool per_year = true;  // a share: year by year (else one total spread over the target years)
+  // A per-year share of the years lo..hi away from each target year (the
+  // source keys are offsets).
+  bool moving = false;
+  std::int64_t lo = 0, hi = 0;
+  // Offsets 0 and 0: zero years take the last non-zero value before them,
+  // seeded from the forecast's years before `first` (whatever the source table).
+  bool carry_forward = false;
+};
+// The source years of a percentage_of rule with target years y0..y1, and of
+// an absolute_growth rule's source keys (offsets counted from y0), as the
+// year path reads them; they throw the year path's errors for a source that
+// is not read by year or keys that are no years.
+SourceYears share_source_years(const ForecastEngine& engine, const RulePayload& p, const SourceFields& f,
+                               std::int64_t y0, std::int64_t y1);
+std::pair<std::string, std::string> growth_source_keys(const SourceFields& f, std::int64_t y0);
+// (first year, last year) of a source window: the year ranges of its two keys.
+std::pair<std::int64_t, std::int64_t> source_window(const ForecastEngine& engine, const std::string& from,
+                                                    const std::string& to);
 
 // The operator of a month or day period: `op_mode`, else `operator_mode`,
 // else (with `text_operator_is_mode`, when `operator` is a text) the

@@ -178,6 +178,11 @@ std::shared_ptr<const Table> ForecastService::cached_by_year() {
   return _cache.get(USER_FORECAST_BY_YEAR_TABLE);
 }
 
+ScaledYears ForecastService::scaled_years() {
+  std::lock_guard<std::recursive_mutex> guard(_lock);
+  return _cache.loaded ? _scaled_years : ScaledYears{};
+}
+
 // ---- internals -------------------------------------------------------------------
 
 std::unique_ptr<ForecastEngine> ForecastService::_make_engine(const ForecastEngineSettings& settings) {
@@ -272,7 +277,8 @@ void ForecastService::_ensure_loaded(const ForecastEngineSettings& settings) {
   Table by_year = behind ? Table() : engine->get_user_forecast_by_year(false);
   Table by_day = behind ? Table() : engine->get_user_forecast_by_day(false);
 
-  bool rebuilt_now = false;
+  bool rebuilt_here = false;
+  ScaledYears scaled;
   if (_df_is_blank(&by_day)) {
     try {
       if (rules.is_array() && !rules.empty()) {
@@ -281,11 +287,20 @@ void ForecastService::_ensure_loaded(const ForecastEngineSettings& settings) {
         if (!_df_is_blank(&rebuilt_day)) {
           by_year = engine->_tag_user_forecast_df_with_context(rebuilt.by_year);
           by_day = std::move(rebuilt_day);
-          rebuilt_now = true;
+          scaled = engine->scaled_years();
+          rebuilt_here = true;
         }
       }
     } catch (const std::exception&) {
       // The stored tables stay.
+    }
+  }
+  // The stored forecast: the years its rules scale, read from the rules.
+  if (!rebuilt_here) {
+    try {
+      scaled = engine->_scaled_years_of_rules(rules);
+    } catch (const std::exception&) {
+      scaled.clear();
     }
   }
 
@@ -313,10 +328,11 @@ void ForecastService::_ensure_loaded(const ForecastEngineSettings& settings) {
   }
 
   // Tables read from the store are what it holds; anything else is compared.
-  if (rebuilt_now || behind)
+  if (rebuilt_here || behind)
     note_unsaved_locked(*engine, *year_table, *day_table, false);
   else
     _unsaved.store(false);
+  _scaled_years = std::move(scaled);
   _cache.loaded = true;
   _loaded_context = std::move(key);
 }
@@ -340,6 +356,7 @@ ForecastServiceTables ForecastService::rebuild_locked(const ForecastEngineSettin
   _cache.set(USER_FORECAST_BY_YEAR_TABLE, year_table);
   _cache.set(USER_FORECAST_BY_DAY_TABLE, day_table);
   if (breakdown) _cache.set(USER_FORECAST_BALANCE_BREAKDOWN_BY_DAY_TABLE, std::move(*breakdown));
+  _scaled_years = engine->scaled_years();
   _cache.loaded = true;
   _loaded_context = _context_key(settings);
   note_unsaved_locked(*engine, *year_table, *day_table, changed);
@@ -372,6 +389,7 @@ void ForecastService::invalidate_locked() {
   _unsaved.store(false);
   _cache.clear();
   _loaded_context.reset();
+  _scaled_years.clear();
   _cached_facts.reset();
   _cached_baseline.reset();
 }

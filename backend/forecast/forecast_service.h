@@ -182,6 +182,10 @@ class ForecastService {
   bool is_loaded();
   std::optional<ForecastContextKey> loaded_context();
   std::shared_ptr<const Table> cached_by_year();
+  // The years of the cached context whose actual totals its rules scaled to
+  // a whole year (the profile's history covers them only in part); empty
+  // when nothing is loaded.
+  ScaledYears scaled_years();
   // Engines this service has constructed.
   std::int64_t engines_made() const { return _engines_made.load(); }
 
@@ -227,6 +231,7 @@ class ForecastService {
   std::optional<ForecastContextKey> _loaded_context;
   std::shared_ptr<const TransactionFacts> _cached_facts;
   std::optional<BaselineSnapshot> _cached_baseline;
+  ScaledYears _scaled_years;
 
   std::recursive_mutex _lock;
   std::atomic<std::int64_t> _engines_made{0};

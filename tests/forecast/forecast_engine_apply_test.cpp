@@ -238,9 +238,11 @@ TEST_F(ApplyYear, RateOfReturnOnABalanceWithAnAllocation) {
 
 TEST_F(ApplyYear, AggregateSharesSpreadByGregorianDayCounts) {
   // 7310 of actual income in 2025, spread over 2027 (365 days) and 2028 (366).
+  // The history (2024-09-01 to 2026-01-10) covers 2025 whole.
   auto e = engine_with({{"2025-02-01", 5000.0, "checking_account", "income"},
                         {"2025-09-01", 2310.0, "checking_account", "income"},
-                        {"2024-09-01", 999.0, "checking_account", "income"}});
+                        {"2024-09-01", 999.0, "checking_account", "income"},
+                        {"2026-01-10", -10.0, "checking_account", "expense"}});
   Table empty = ForecastEngine::_empty_year_df();
   const std::string body = R"("mode": "percentage_of", "value": 100,
       "source": {"table": "actuals", "metric": "income", "from": "2025", "to": "2025"},

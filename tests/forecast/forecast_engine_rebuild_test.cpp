@@ -39,17 +39,25 @@ TEST_F(Rebuild, AnEmptyRuleListGivesBlankTablesAndStoresThemWithoutABreakdown) {
   EXPECT_EQ(rows("SELECT count(*) FROM forecast_balance_breakdown_by_day_user"), (V{"0"}));
 }
 
-TEST_F(Rebuild, TheSpanCoversEveryRulesYearsIgnoredRulesIncluded) {
+TEST_F(Rebuild, TheSpanCoversEveryRulesYearsButThoseOfIgnoredRules) {
   auto e = engine();
   const Json rules = payload(R"([
       {"id": "late", "target": {"from": "2027", "to": "@end_year+2"}},
-      {"id": "early", "ignore": true, "target": {"from": "2021"}},
+      {"id": "early", "target": {"from": "2021"}},
       {"id": "odd", "target": {"from": "20x1", "to": "9999"}},
       {"id": "bad token", "target": {"from": "@end_year+99999999999999999999"}}])");
   EXPECT_EQ(e->_extract_rule_year_bounds(rules), (std::pair<std::int64_t, std::int64_t>{2021, 2032}));
   auto out = e->rebuild_user_forecast_from_parameters(rules, true, false);
   EXPECT_EQ(out.by_year.at(0, "year"), Value(2021));
-  EXPECT_EQ(out.by_year.row_count(), 12u);  // nothing but the blank years: every rule is ignored or fails
+  EXPECT_EQ(out.by_year.row_count(), 12u);  // nothing but the blank years: every rule fails
+
+  // A deleted (ignored) rule writes nothing and widens nothing: the span is
+  // what it was before the rule.
+  const Json deleted = payload(R"([
+      {"id": "late", "target": {"from": "2027", "to": "2028"}},
+      {"id": "early", "ignore": true, "target": {"from": "2021", "to": "@end_year+2"}}])");
+  EXPECT_EQ(e->_extract_rule_year_bounds(deleted), (std::pair<std::int64_t, std::int64_t>{2026, 2030}));
+  EXPECT_EQ(e->rebuild_user_forecast_from_parameters(deleted, true, false).by_year.at(0, "year"), Value(2026));
 }
 
 TEST_F(Rebuild, ARulesPayload) {
@@ -75,6 +83,44 @@ TEST_F(Rebuild, RulesApplyInOrderWithTheirIdAsChild) {
   // Year rows sorted, each year's blank row first; months materialised.
   EXPECT_EQ(rows_of(out.by_year, {"year", "type"})[0], "2026|");
   EXPECT_EQ(out.by_day.row_count(), out.by_year.row_count() * 12);
+}
+
+TEST_F(Rebuild, ARuleReadsTheYearsThatRulesListedAfterItWriteAsTheyFinallyStand) {
+  ForecastEngineSettings todays_money;
+  todays_money.inflation_adjusted = true;  // growth rates as entered
+  auto e = engine(todays_money);
+  // 1000 a year; grown 10 % a year from the year before over 2028-2029;
+  // then 2027 and 2028 set to 2000. The growth reads 2027 as the later edit
+  // leaves it (2000): 2028 would be 2200 but the later edit keeps its 2000,
+  // and 2029 is 2000 x 1.1^2 = 2420.
+  const std::string rules = R"([
+      {"id": "base", "mode": "absolute_value", "value": 1000,
+       "target": {"metric": "Income", "category": "Salary", "child": "line", "from": "2026", "to": "2030"}},
+      {"id": "grow", "mode": "absolute_growth", "op_mode": "growth_rate", "op_value": 10,
+       "source": {"table": "forecast", "metric": "income", "category": "Salary", "child": "line",
+                  "from": "-1", "to": "-1"},
+       "target": {"metric": "Income", "category": "Salary", "child": "line", "from": "2028", "to": "2029"}},
+      {"id": "set", "mode": "absolute_value", "value": 2000,
+       "target": {"metric": "Income", "category": "Salary", "child": "line", "from": "2027", "to": "2028"}}])";
+  expect_near_all(amounts_of(in_memory(*e, rules).by_year, 2026, 2030, "Income", "Salary", "line"),
+                  {1000, 2000, 2000, 2420, 1000});
+
+  // Two rules that read each other keep their list order: the bonus is half
+  // of the 400 of food, the food line half of the 200 + 200 of bonuses.
+  const std::string loop = R"([
+      {"id": "food", "mode": "absolute_value", "value": 400,
+       "target": {"metric": "Expenses", "category": "Food", "from": "2027"}},
+      {"id": "bonus", "mode": "absolute_value", "value": 200,
+       "target": {"metric": "Income", "category": "Bonus", "from": "2027"}},
+      {"id": "x", "mode": "percentage_of", "value": 50,
+       "source": {"metric": "expenses", "category": "Food", "from": "2027"},
+       "target": {"metric": "Income", "category": "Bonus", "from": "2027"}},
+      {"id": "y", "mode": "percentage_of", "value": 50,
+       "source": {"metric": "income", "category": "Bonus", "from": "2027"},
+       "target": {"metric": "Expenses", "category": "Food", "from": "2027"}}])";
+  const ForecastTables out = in_memory(*e, loop);
+  EXPECT_NEAR(amount_of(out.by_year, 2027, "Income", "Bonus", "x"), 200.0, 1e-9);
+  EXPECT_NEAR(amount_of(out.by_year, 2027, "Expenses", "Food", "y"), 200.0, 1e-9);
 }
 
 TEST_F(Rebuild, AFailingRuleIsSkippedWithOneWarningLineAndChangesNothing) {

@@ -1,7 +1,8 @@
 // The Forecast page's line editor on the Sample profile, read through the
 // year table: an edit of one year of the salary, then one from a later year
-// to the end; a bad "From year" and a range before this year shown beside
-// their fields with the table unchanged; the line and rule names shown.
+// to the end; a bad "From year" and a change that starts before this year
+// shown beside the field with the table unchanged; the line and rule names
+// shown.
 
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
@@ -116,14 +117,13 @@ test("a bad From year, or years before this one, show a message beside the field
   assert.match(await page.textContent("#edit-from-msg"), /first year/);
   assert.equal(posted, 0);
 
-  // The server refuses years that end before this one; its words land beside "To year".
+  // The server refuses a change that starts before this year (those years
+  // come from the statements); its words land beside "From year".
   await page.fill("#edit-from", String(now - 3));
-  await page.uncheck("#edit-to-end");
-  await page.fill("#edit-to", String(now - 2));
   await page.click("#edit-apply");
-  await page.waitForSelector("#edit-to-msg.error");
-  assert.match(await page.textContent("#edit-to-msg"), /before this year/);
-  assert.equal(await page.textContent("#edit-from-msg"), "");
+  await page.waitForSelector("#edit-from-msg.error");
+  assert.match(await page.textContent("#edit-from-msg"), /before this year: the years before \d{4} come from your statements/);
+  assert.equal(await page.textContent("#edit-to-msg"), "");
   assert.equal(posted, 1);
   page.off("request", count);
 

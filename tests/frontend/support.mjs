@@ -16,8 +16,8 @@ const { chromium } = require(path.join(frontendDir, "node_modules", "playwright-
 export const PROGRAM = process.env.CORVANE_PROGRAM || path.resolve(here, "../../build/bin/corvane");
 export const SCREENSHOT_DIR = process.env.CORVANE_SCREENSHOT_DIR || path.join(tmpdir(), "corvane-screenshots");
 
-// The server's clock at noon of today (UTC), so that it and the page agree
-// on the current year: the environment for startServer.
+// The environment that starts the server's clock at noon of today (UTC), so
+// that it and the page agree on the current year.
 export function clockAtNoon() {
   const d = new Date();
   const day = `${d.getUTCFullYear()}-${String(d.getUTCMonth() + 1).padStart(2, "0")}-${String(d.getUTCDate()).padStart(2, "0")}`;

@@ -71,6 +71,9 @@ class ForecastServer {
 
   Reply get(const std::string& path) { return served_->client().get(path); }
   Reply post(const std::string& path, const json& body) { return served_->client().post(path, body); }
+  Reply post_raw(const std::string& path, const std::string& raw, const std::string& content_type) {
+    return served_->client().post_raw(path, raw, content_type);
+  }
   Reply patch(const std::string& path, const json& body) { return served_->client().patch(path, body); }
   Reply del(const std::string& path, const json& body = json::object()) { return served_->client().del(path, body); }
   Reply post_form(const std::string& path, const httplib::MultipartFormDataItems& items) {
@@ -116,11 +119,15 @@ class ForecastServer {
   std::unique_ptr<ServedProgram> served_;
 };
 
+inline std::map<std::string, std::string> no_environment() { return {}; }
+
 // The base of a suite whose tests share one ForecastServer (a start costs
-// about a second). Suites run one after another, each on a server of its own.
-class ForecastServerSuite : public ::testing::Test {
+// about a second), started with the environment `Env` gives. Suites run one
+// after another, each on a server of its own.
+template <std::map<std::string, std::string> (*Env)() = no_environment>
+class ForecastServerSuiteWith : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { server = new ForecastServer(); }
+  static void SetUpTestSuite() { server = new ForecastServer(Env()); }
   static void TearDownTestSuite() {
     delete server;
     server = nullptr;
@@ -129,6 +136,7 @@ class ForecastServerSuite : public ::testing::Test {
 
   static inline ForecastServer* server = nullptr;
 };
+using ForecastServerSuite = ForecastServerSuiteWith<>;
 
 // The query text of a value.
 inline std::string url_encode(const std::string& s) {

@@ -187,7 +187,7 @@ TEST_F(ForecastEditsTest, PayloadsTheEngineCannotApplyAreRefusedBeforeAnythingIs
       {"years before this one", with([&](json& p) {
          p["target"]["from"] = std::to_string(year - 3);
          p["target"]["to"] = std::to_string(year - 1);
-       }), "target.to"},
+       }), "target.from"},
   };
   for (const auto& c : cases) {
     for (const char* route : {"/api/forecast/override", "/api/forecast/preview"}) {

@@ -302,8 +302,13 @@ TEST_F(ForecastReadTest, APayloadWithoutPeriodTypeIsAYearRuleButADayPreview) {
   EXPECT_EQ(line_months(days, "Expenses", "Test", "Dentist"), 1);
   EXPECT_NEAR(line_sum(days, "Expenses", "Test", "Dentist", y + "-03"), 900.0, 1e-6);
 
-  // The stored rule is a year rule covering the whole year.
-  auto o = server->post("/api/forecast/override", body("Dentist", y + "-03-15"));
+  // The stored rule is a year rule: a date would be stored as its year, so
+  // the override refuses it, quoting it; a year covers the whole year.
+  auto refused = server->post("/api/forecast/override", body("Dentist", y + "-03-15"));
+  EXPECT_EQ(refused.status, 400) << refused.text;
+  EXPECT_EQ(refused.body["field"], "target.from");
+  EXPECT_NE(refused.body.value("error", "").find("\u201c" + y + "-03-15\u201d"), std::string::npos) << refused.text;
+  auto o = server->post("/api/forecast/override", body("Dentist", y));
   ASSERT_EQ(o.status, 200) << o.text;
   EXPECT_EQ(line_months(o.body["forecast_by_day"]["data"], "Expenses", "Test", "Dentist"), 12);
   EXPECT_NEAR(line_sum(o.body["forecast_by_year"]["data"], "Expenses", "Test", "Dentist", y), 900.0, 1e-6);

@@ -450,6 +450,15 @@ export function mountForecast(root) {
   }
   ctx.lineLabel = lineLabel;
 
+  // What the line's figures read from statements that cover only part of a
+  // year: "2025 covers 92 days of your statements; scaled to a year".
+  function scaledNotes(l) {
+    const scaled = (ctx.forecast && ctx.forecast.forecast_by_day && ctx.forecast.forecast_by_day.scaled_years) || [];
+    return scaled
+      .filter((s) => (s.lines || []).some((x) => x.type === l.metric && x.category === l.category && x.child === l.child))
+      .map((s) => `${s.year} covers ${s.covered_days} days of your statements; scaled to a year`);
+  }
+
   function renderLines() {
     const yearsList = ctx.years.map((y) => y.year);
     const table = h("table.data.pivot#forecast-lines");
@@ -460,7 +469,7 @@ export function mountForecast(root) {
       tb.append(h("tr.group", h("td.sticky", { text: METRIC_SHORT[metric] }), h("td", { attrs: { colspan: String(yearsList.length) } })));
       for (const l of ls) {
         const lab = lineLabel(l);
-        const tr = h("tr.line-row", { data: { metric, category: l.category, child: l.child } }, h("td.sticky.line-name", h("span", { text: lab.main }), lab.sub ? h("span.muted.line-sub", { text: lab.sub }) : null, l.custom ? h("span.chip.derived", { text: "custom" }) : null));
+        const tr = h("tr.line-row", { data: { metric, category: l.category, child: l.child } }, h("td.sticky.line-name", h("span", { text: lab.main }), lab.sub ? h("span.muted.line-sub", { text: lab.sub }) : null, l.custom ? h("span.chip.derived", { text: "custom" }) : null, scaledNotes(l).map((t) => h("span.hint.line-note", { text: t }))));
         for (const y of yearsList) {
           const v = l.byYear.get(y) || 0;
           const td = h("td.num.right.clickable", { text: v ? money0(v) : "–", data: { year: y, value: String(v) } });

@@ -1,0 +1,80 @@
+// The Forecast page of a household whose statements begin on 1 October of
+// last year: the lines that grow from last year say, beside their name, that
+// the year was scaled from the 92 days the statements cover, and show the
+// scaled amounts.
+
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { startServer, launchBrowser, openPage, screenshot, clockAtNoon } from "./support.mjs";
+
+let server;
+let browser;
+
+const now = new Date().getUTCFullYear();
+const base = now - 1;
+const leap = (y) => y % 4 === 0 && (y % 100 !== 0 || y % 400 === 0);
+
+before(async () => {
+  server = await startServer({ env: clockAtNoon() });
+  browser = await launchBrowser();
+});
+
+after(async () => {
+  if (browser) await browser.close();
+  if (server) await server.stop();
+});
+
+// Salary 5,700, rent 2,000 and groceries 500 a month from 1 October of last
+// year, and the salary of 1 January this year.
+function statement() {
+  const rows = ["Details,Posting Date,Description,Amount,Type,Balance,Check or Slip #"];
+  let balance = 10000;
+  const add = (y, m, d, what, amount) => {
+    balance += amount;
+    const date = `${String(m).padStart(2, "0")}/${String(d).padStart(2, "0")}/${y}`;
+    rows.push(`${amount > 0 ? "CREDIT" : "DEBIT"},${date},${what},${amount.toFixed(2)},ACH,${balance.toFixed(2)},`);
+  };
+  for (const m of [10, 11, 12]) {
+    add(base, m, 1, "ACME PAYROLL", 5700);
+    add(base, m, 3, "LANDLORD RENT", -2000);
+    add(base, m, 15, "CORNER GROCER", -500);
+  }
+  add(now, 1, 1, "ACME PAYROLL", 5700);
+  return rows.join("\n") + "\n";
+}
+
+test("a year the statements cover in part is scaled, and the page says so beside the line", async () => {
+  const made = await server.api("POST", "/api/profiles", { name: "From October" });
+  const id = made.profile.id;
+  const form = new FormData();
+  form.append("file", new Blob([statement()], { type: "text/csv" }), "checking.csv");
+  form.append("institution_name", "Chase");
+  form.append("account_type", "checking_account");
+  const up = await fetch(`${server.base}/api/upload-transactions?profile_id=${id}`, { method: "POST", body: form });
+  assert.equal(up.status, 200, await up.text());
+  await server.api("POST", "/api/active-profile", { profile_id: id });
+
+  const { page, problems } = await openPage(browser);
+  await page.goto(`${server.base}/#forecast`);
+  await page.waitForSelector('#page-forecast[data-ready="true"]:not([data-loading])', { timeout: 60000 });
+
+  // 1 October to 31 December: 31 + 30 + 31 = 92 days of last year's 365 (or
+  // 366). The salary of 3 x 5,700 = 17,100 reads as 17,100 x 365 / 92 =
+  // 67,842.39 a year, 69,199.24 this year with 2 % inflation.
+  const note = `${base} covers 92 days of your statements; scaled to a year`;
+  const salary = '#forecast-lines tr.line-row[data-metric="Income"][data-category="Salary"][data-child="seed_income"]';
+  const spending = '#forecast-lines tr.line-row[data-metric="Expenses"][data-category="Other"][data-child="seed_expenses"]';
+  for (const row of [salary, spending]) {
+    const shown = page.locator(`${row} .line-name .line-note`);
+    assert.equal(await shown.count(), 1, row);
+    assert.ok(await shown.isVisible(), row);
+    assert.equal((await shown.textContent()).trim(), note);
+  }
+  const days = leap(base) ? 366 : 365;
+  const value = Number(await page.getAttribute(`${salary} td[data-year="${now}"]`, "data-value"));
+  assert.ok(Math.abs(value - (17100 * days) / 92 * 1.02) < 0.01, `this year's salary shows ${value}`);
+  await screenshot(page, "forecast-scaled-year");
+  // The lines that read no scaled year (the investment returns) have no note.
+  assert.equal(await page.locator("#forecast-lines tr.line-row .line-note").count(), 2);
+  assert.deepEqual(problems, []);
+});
