@@ -93,12 +93,25 @@ async function showTab(name) {
   await page.waitForSelector(`#page-${name}[data-ready="true"]:not([data-loading])`, { timeout: 60000 });
 }
 
+// Last year's totals are read for the whole year: the statements run from
+// 1 January to the given day of December, so the year's totals are scaled by
+// its days over the days they cover.
+function wholeYear(total, lastDecemberDay) {
+  const day = 24 * 3600 * 1000;
+  const start = Date.UTC(now - 1, 0, 1);
+  const covered = (Date.UTC(now - 1, 11, lastDecemberDay) - start) / day + 1;
+  const days = (Date.UTC(now, 0, 1) - start) / day;
+  return (total * days) / covered;
+}
+
 test("the Forecast tab after a ledger mark and after an upload shows what GET /api/forecast gives", async () => {
   await expectBadge(false, "opened on a saved forecast");
-  // Last year's spending, 12 x (1,200 + 300) = 18,000, carried into this year
-  // with 2 % inflation: 18,360.
+  // Last year's spending, 12 x (1,200 + 300) = 18,000 over 1 January to
+  // 15 December (349 of 365 days: 18,825.21 a year), carried into this year
+  // with 2 % inflation: 19,201.72.
+  let want = wholeYear(18000, 15) * 1.02;
   let f = await expensesShownAndServed();
-  assert.ok(near(f.shown, 18360, 0.005) && near(f.served, 18360, 0.005), JSON.stringify(f));
+  assert.ok(near(f.shown, want, 0.005) && near(f.served, want, 0.005), JSON.stringify(f));
 
   // The groceries marked as transfers on the Ledger tab, by pointer.
   await showTab("ledger");
@@ -112,10 +125,11 @@ test("the Forecast tab after a ledger mark and after an upload shows what GET /a
   await page.evaluate(() => window.scrollTo(0, 0));
   await screenshot(page, "page-state-ledger-marked");
 
-  // Back on Forecast: read again; 12 x 1,200 x 1.02 = 14,688.
+  // Back on Forecast: read again; 12 x 1,200 over the same days, x 1.02.
   await showTab("forecast");
+  want = wholeYear(14400, 15) * 1.02;
   f = await expensesShownAndServed();
-  assert.ok(near(f.shown, 14688, 0.005) && near(f.served, 14688, 0.005), JSON.stringify(f));
+  assert.ok(near(f.shown, want, 0.005) && near(f.served, want, 0.005), JSON.stringify(f));
   // The forecast the server rebuilt from the changed ledger is not stored yet.
   await expectBadge(true, "after the ledger change");
 
@@ -126,10 +140,11 @@ test("the Forecast tab after a ledger mark and after an upload shows what GET /a
   await page.locator("#upload-all").click();
   await page.waitForFunction(() => /^Done: 1 uploaded/.test(document.querySelector("#upload-result").textContent), null, { timeout: 60000 });
 
-  // (14,400 + 1,200) x 1.02 = 15,912.
+  // 14,400 + 1,200, the statements now running to 20 December, x 1.02.
   await showTab("forecast");
+  want = wholeYear(15600, 20) * 1.02;
   f = await expensesShownAndServed();
-  assert.ok(near(f.shown, 15912, 0.005) && near(f.served, 15912, 0.005), JSON.stringify(f));
+  assert.ok(near(f.shown, want, 0.005) && near(f.served, want, 0.005), JSON.stringify(f));
   await expectBadge(true, "after the upload");
   await page.mouse.move(5, 5);
   await page.evaluate(() => window.scrollTo(0, 0));
