@@ -238,6 +238,16 @@ TEST_F(RequestFramingTest, UploadsBeyondTheBodyWorkersWaitWhileEveryOtherRequest
   config.connections.body_worker_wait = std::chrono::minutes(10);
   LiveApp app(config);
   auto& layer = app.app().connections();
+  {
+    // A small upload answered before two workers parse uploads at once: the
+    // HTTP library sets up its request and form parsers' tables on their
+    // first use, behind guards that ThreadSanitizer cannot see in a library
+    // not built for it.
+    RawConnection first(app.port());
+    const SlowUpload small = slow_upload(first, 10);
+    ASSERT_TRUE(first.send(small.head + small.rest));
+    ASSERT_EQ(first.next().status, 200);
+  }
   const std::size_t filler = 2u << 20;  // over the 1 MiB a body is gathered to
   std::vector<std::unique_ptr<RawConnection>> uploads;
   for (std::size_t i = 0; i < 5; ++i) {
