@@ -200,6 +200,7 @@ struct Figures {
   std::vector<std::pair<std::string, double>> stages;  // label, seconds
   std::map<std::string, double> stage_rss;              // label: the largest resident memory seen in it (MiB)
   double rss_before = 0, peak = 0;
+  std::string peak_sample;  // the largest sample's parts: anonymous, file-backed, shared
   bool peak_counted = false;
   struct Read {
     std::string name, stage_at_start, stage_at_answer;
@@ -315,10 +316,17 @@ Figures run_size(int rows, int years, int runs, const fs::path& program, const f
     std::mutex mu;
     std::vector<std::thread> readers;
     std::size_t next = 0;
+    double largest = 0;
     while (!answered) {
       const std::string stage = stage_of(progress());
       double& rss = f.stage_rss[stage];
-      rss = std::max(rss, status_mib(s.pid, "VmRSS:"));
+      const double now = status_mib(s.pid, "VmRSS:");
+      if (now > rss) rss = now;
+      if (now >= largest) {
+        largest = now;
+        f.peak_sample = fmt::format("anon {:.0f}, file {:.0f}, shmem {:.0f} in {}", status_mib(s.pid, "RssAnon:"),
+                                    status_mib(s.pid, "RssFile:"), status_mib(s.pid, "RssShmem:"), stage);
+      }
       if (next < others.size() && stage_index(stage) >= stage_index(others[next].at_stage)) {
         const std::size_t k = next++;
         f.reads[k].stage_at_start = stage;
@@ -462,6 +470,8 @@ void report(const std::vector<Figures>& all, int runs) {
   columns("server memory before the upload / peak (MiB)", [](const Figures& f) {
     return f.peak_counted ? fmt::format("{:.0f} / {:.0f}", f.rss_before, f.peak) : fmt::format("{:.0f} / ? (peak since start {:.0f})", f.rss_before, f.peak);
   });
+  columns("  the largest sample (MiB)", [](const Figures& f) { return f.peak_sample.substr(0, 30); });
+  columns("", [](const Figures& f) { return f.peak_sample.size() > 30 ? f.peak_sample.substr(30, 30) : ""; });
   for (std::size_t k = 1; k < all.size(); ++k) {
     const Figures& f = all[k];
     double worst = 0;
