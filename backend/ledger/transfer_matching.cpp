@@ -214,10 +214,9 @@ void merge_transfer_flags(DatabaseManager& m, const std::vector<std::string>& ma
   }
   try {
     c.execute(
-        "UPDATE transfer_transactions SET auto_transfer_flag = matched FROM (SELECT t.rowid AS id, "
-        "(t.hash_id IN (SELECT hash_id FROM temp.transfer_matched_hashes)) AS matched FROM transfer_transactions t "
-        "WHERE t.profile_id = ?) AS m WHERE transfer_transactions.rowid = m.id AND "
-        "transfer_transactions.auto_transfer_flag IS NOT m.matched",
+        "UPDATE transfer_transactions SET auto_transfer_flag = (hash_id IN (SELECT hash_id FROM "
+        "temp.transfer_matched_hashes)) WHERE profile_id = ? AND auto_transfer_flag IS NOT (hash_id IN (SELECT "
+        "hash_id FROM temp.transfer_matched_hashes))",
         profile);
   } catch (const std::exception& e) {
     std::cerr << "[ledger] transfer matching: clearing the automatic flags failed: " << e.what() << std::endl;
