@@ -501,20 +501,6 @@ void set_categories(TransactionLayer& layer, const std::vector<CashflowCategory>
 // are read in place rather than copied into the connection's cache.
 void read_mapped(db::Connection& conn) { conn.exec("PRAGMA mmap_size = 1073741824"); }
 
-// The profile's rows of the transaction view: its consolidated rows and its
-// derived rows (the view's two halves, each row of either once); 0 when they
-// cannot be counted.
-std::size_t count_grid_rows(db::Connection& conn, std::int64_t profile_id) {
-  try {
-    auto v = conn.scalar("SELECT (SELECT COUNT(*) FROM all_actual_transactions WHERE profile_id = ?1) + "
-                         "(SELECT COUNT(*) FROM shadow_transactions WHERE profile_id = ?1)",
-                         profile_id);
-    return v && v->is_int() && v->as_int() > 0 ? static_cast<std::size_t>(v->as_int()) : 0;
-  } catch (const std::exception&) {
-    return 0;
-  }
-}
-
 std::mutex& registry_lock() {
   static std::mutex m;
   return m;
@@ -924,7 +910,7 @@ std::shared_ptr<const TransactionLayer> DataCache::recompute_transactions(StepTi
       if (r.child_hash_id) k.child = *r.child_hash_id;
       read.push_back(std::move(k));
     });
-    layer->total_rows = std::max(read.size(), count_grid_rows(s.conn(), profile_id_));
+    layer->total_rows = std::max(read.size(), s.count_all_transactions());
     categories = s.get_cashflow_categories();
     view.commit();
     s.close();
@@ -1123,7 +1109,7 @@ TransactionPage read_transaction_page(const std::string& db_path, std::int64_t p
     keys.push_back({r.date.value_or(std::string()), r.date.has_value(), r.is_shadow != 0, id,
                     r.child_hash_id.value_or(std::string())});
   });
-  page.total_rows = std::max(keys.size(), count_grid_rows(s.conn(), profile_id));
+  page.total_rows = std::max(keys.size(), s.count_all_transactions());
   std::vector<std::uint32_t> order(keys.size());
   for (std::size_t i = 0; i < order.size(); ++i) order[i] = static_cast<std::uint32_t>(i);
   auto key = [&](std::uint32_t i) {

@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "common/value.h"
@@ -134,15 +135,15 @@ struct TransferRefreshResult {
 
 // ---- snapshots -------------------------------------------------------------
 
-// The columns of one stored row that the summariser uses. Amounts and
-// balances that are missing or not numbers are nullopt.
+// The columns of one stored row that the balance and summary series use.
+// Amounts and balances that are missing or not numbers are nullopt. The
+// texts are views into the snapshot's `texts`: a profile's rows share a few
+// thousand dates and a few institutions, each text is held once.
 struct SnapshotRow {
-  std::optional<std::string> hash_id;
-  std::optional<std::string> institution_name;
-  std::optional<std::string> date;
+  std::optional<std::string_view> institution_name;
+  std::optional<std::string_view> date;
   std::optional<double> amount;
   std::optional<double> balance;
-  std::optional<std::string> description;
 };
 
 // The profile's rows of one table, newest date first (rows of one date in
@@ -151,8 +152,9 @@ struct SnapshotRow {
 // the table has.
 struct Snapshot {
   std::vector<SnapshotRow> rows;
-  bool has_hash_id = false, has_institution_name = false, has_date = false, has_amount = false,
-       has_balance = false, has_description = false;
+  bool has_institution_name = false, has_date = false, has_amount = false, has_balance = false;
+  // The distinct texts the rows' views point into (shared by copies).
+  std::shared_ptr<const std::unordered_set<std::string>> texts;
   bool empty() const { return rows.empty(); }
 };
 
@@ -179,6 +181,10 @@ class DataSummarizer : public DatabaseQueryManager {
   // first, or overwritten), creating the table with `primary_key` when it is
   // missing. An empty series empties the partition. Returns the rows written.
   std::int64_t _persist_profile_partition(const Table& series, std::string_view table,
+                                          const std::vector<std::string>& primary_key);
+  // The same for a series handed over: one whose first column is already
+  // `profile_id` is written without a copy (its values overwritten).
+  std::int64_t _persist_profile_partition(Table&& series, std::string_view table,
                                           const std::vector<std::string>& primary_key);
 
   // Every calendar day from the first to the last event day, carrying the

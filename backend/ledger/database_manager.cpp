@@ -162,6 +162,8 @@ DatabaseManager::DatabaseManager(const fs::path& db_path, const fs::path& config
 
 DatabaseManager::~DatabaseManager() = default;
 
+void DatabaseManager::read_mostly() { conn_.exec("PRAGMA cache_size = -8192"); }
+
 void DatabaseManager::close() { conn_.close(); }
 
 std::shared_ptr<const json> DatabaseManager::_load_config() {

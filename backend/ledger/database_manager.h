@@ -178,6 +178,12 @@ class DatabaseManager {
   void refresh_all_transactions_table();
 
  protected:
+  // For a manager whose work after the set-up reads the profile's rows once
+  // each and writes small tables (summaries, forecasts): the large page
+  // cache that the set-up's rebuilds use is given back, as it would only add
+  // its size to the memory of every such read.
+  void read_mostly();
+
   // Runs `fn` inside one write transaction: BEGIN IMMEDIATE, or a savepoint
   // when the caller already holds a transaction on this connection.
   template <class F>

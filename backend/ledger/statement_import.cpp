@@ -72,6 +72,12 @@ using Digest = std::array<unsigned char, 32>;
 class DigestSet {
  public:
   explicit DigestSet(std::size_t expected) { resize(std::max<std::size_t>(1024, expected + expected / 4)); }
+  // Gives its memory back (the set is empty afterwards).
+  void release() {
+    slots_ = {};
+    used_ = {};
+    size_ = 0;
+  }
   // True when the digest was not in the set yet.
   bool insert(const Digest& d) {
     if ((size_ + 1) * 5 > slots_.size() * 4) resize(slots_.size() + slots_.size() / 2);
@@ -873,6 +879,7 @@ std::int64_t DatabaseInsertManager::import_rows(AccountType account_type, std::s
     }
     order.finish();
     reader.thread.join();
+    seen.release();  // the rows are read: the rebuilds below need their memory more
     if (auto error = hand_over.error()) std::rethrow_exception(error);
     finish_header();
     ins = db::Statement();

@@ -391,7 +391,9 @@ TransferRefreshResult DataSummarizer::refresh_transfer_transactions(int day_wind
   }
   seen.clear();
 
-  Table matches({{"left_hash_id", ColumnType::Text},
+  const Value profile(profile_id());
+  Table matches({{"profile_id", ColumnType::Integer},
+                 {"left_hash_id", ColumnType::Text},
                  {"left_account_type", ColumnType::Text},
                  {"right_hash_id", ColumnType::Text},
                  {"right_account_type", ColumnType::Text},
@@ -402,7 +404,7 @@ TransferRefreshResult DataSummarizer::refresh_transfer_transactions(int day_wind
                  {"refreshed_at", ColumnType::Text}});
   matches.reserve(pairs.size());
   for (const auto& [m, stamp] : pairs)
-    matches.add_row({Value(m.left->hash_id), Value(kSources[m.left->table].account_type), Value(m.right->hash_id),
+    matches.add_row({profile, Value(m.left->hash_id), Value(kSources[m.left->table].account_type), Value(m.right->hash_id),
                      Value(kSources[m.right->table].account_type),
                      Value(transfer_amount_from_key(m.amount_key, amount_round_decimals)), Value(day_text(m.left->day)),
                      Value(day_text(m.right->day)), Value(m.days_diff), Value(stamp)});
@@ -418,7 +420,8 @@ TransferRefreshResult DataSummarizer::refresh_transfer_transactions(int day_wind
       auto [it, added] = flagged.emplace(r->hash_id, r);
       if (!added && r->table < it->second->table) it->second = r;
     }
-  Table detailed({{"hash_id", ColumnType::Text},
+  Table detailed({{"profile_id", ColumnType::Integer},
+                  {"hash_id", ColumnType::Text},
                   {"account_type", ColumnType::Text},
                   {"institution_name", ColumnType::Text},
                   {"date", ColumnType::Text},
@@ -464,23 +467,24 @@ TransferRefreshResult DataSummarizer::refresh_transfer_transactions(int day_wind
     const std::string stamp = clock::utc_timestamp();
     detailed.reserve(listed.size());
     for (const Flagged* r : listed)
-      detailed.add_row({Value(r->hash_id), Value(kSources[r->table].account_type),
+      detailed.add_row({profile, Value(r->hash_id), Value(kSources[r->table].account_type),
                         r->institution_name ? Value(*r->institution_name) : Value(), Value(day_text(r->day)),
                         Value(r->amount), Value(r->description), Value(stamp)});
   }
-  pairs.clear();
-  flagged.clear();
-  rows.clear();
-
-  TransferRefreshResult result;
-  result.match_pairs =
-      _persist_profile_partition(matches, "transfer_transaction_matches", {"profile_id", "left_hash_id", "right_hash_id"});
-  result.flagged_transactions =
-      _persist_profile_partition(detailed, "transfer_transactions_detailed", {"profile_id", "hash_id"});
+  pairs = {};
+  flagged = {};
+  rows = {};
 
   std::vector<std::string> matched;
   matched.reserve(static_cast<std::size_t>(detailed.row_count()));
-  for (const auto& r : detailed.rows()) matched.push_back(r[0].as_text());
+  for (const auto& r : detailed.rows()) matched.push_back(r[1].as_text());
+  TransferRefreshResult result;
+  result.match_pairs = _persist_profile_partition(std::move(matches), "transfer_transaction_matches",
+                                                  {"profile_id", "left_hash_id", "right_hash_id"});
+  matches = Table();
+  result.flagged_transactions =
+      _persist_profile_partition(std::move(detailed), "transfer_transactions_detailed", {"profile_id", "hash_id"});
+  detailed = Table();
   DatabaseManager& writer = _get_insert_manager();
   merge_transfer_flags(writer, matched);
   try {
