@@ -125,7 +125,10 @@ std::string rebuild_select_sql(AccountType t, const JoinedTables& j, bool with_c
   sql += "COALESCE(";
   sql += j.overrides ? "ov.category_name, " : "NULL, ";
   sql += j.carry ? "tmp.cashflow_category, " : "";
-  sql += "'Other'), c.hash_id, ?3";
+  sql += "'Other'), ";
+  // The rows written are counted as they are written; rows read are not.
+  sql += with_combined_id ? std::string("c.hash_id") : DatabaseManager::counted("c.hash_id");
+  sql += ", ?3";
   if (with_combined_id) sql += ", c.id";
   sql += " FROM ";
   sql += combined;
@@ -394,6 +397,7 @@ void DatabaseManager::refresh_consolidated_from(const ConsolidatedStart& start) 
         upd.bind_int(17, u.id);
         upd.run();
       }
+      count_rows_written(static_cast<std::int64_t>(updates.size()));
     }
     if (part_existing_id)
       conn_.execute("DELETE FROM all_actual_transactions WHERE profile_id = ? AND id >= ?", profile_id_,

@@ -561,6 +561,8 @@ std::int64_t DatabaseInsertManager::import_rows(AccountType account_type, std::s
     if (!progress) return;
     if (progress->on_phase) progress->on_phase(phase);  // while the last phase's counts stand
     progress->rows_read.store(0);
+    progress->rows_written.store(0);
+    progress->rows_total.store(0);
     progress->bytes_read.store(0);
     progress->bytes_total.store(size_error ? 0 : static_cast<std::uint64_t>(file_bytes));
     progress->phase.store(static_cast<int>(phase));
@@ -889,6 +891,9 @@ std::int64_t DatabaseInsertManager::import_rows(AccountType account_type, std::s
     // 9. The account type's combined table and the consolidated rows.
     if (balances_kind) return;
     begin_phase(ImportProgress::Phase::RebuildingCombined);
+    // Each new row is written once to the combined and once to the
+    // consolidated rows (more when they were not current).
+    if (progress) progress->rows_total.store(2 * inserted);
     conn_.exec("SAVEPOINT statement_import_rebuild");
     try {
       refresh_after_statement_import(account_type, baseline, inserted > 0);

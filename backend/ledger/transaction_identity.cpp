@@ -321,6 +321,17 @@ std::string column_list(const std::vector<std::string_view>& columns) {
   return out;
 }
 
+// The same as the SELECT list of an INSERT ... SELECT whose rows are counted
+// as they are written.
+std::string counted_column_list(const std::vector<std::string_view>& columns) {
+  std::string out;
+  for (auto c : columns) {
+    if (!out.empty()) out += ", ";
+    out += c == "hash_id" ? DatabaseManager::counted(db::quote_ident(c)) : db::quote_ident(c);
+  }
+  return out;
+}
+
 // The profile's rows of `table` with `columns`, in id order (created_at
 // order for a table without id).
 std::vector<std::vector<Value>> fetch_rows(db::Connection& conn, std::string_view table,
@@ -432,13 +443,14 @@ void DatabaseManager::refresh_combined_unconditionally(AccountType account_type)
       ins.reset();
       ins.bind_values(row);
       ins.run();
+      count_rows_written(1);
     };
 
     if (statement_rows_as_stored) {
       // The common case: the statement rows go across as they are, in one
       // statement, and `seen` already holds their keys.
       conn_.execute("INSERT OR REPLACE INTO " + combined + " (" + column_list(columns) + ") SELECT " +
-                        column_list(columns) + " FROM " + statement + " WHERE +profile_id = ? ORDER BY id",
+                        counted_column_list(columns) + " FROM " + statement + " WHERE +profile_id = ? ORDER BY id",
                     profile_id_);
     } else {
       seen.clear();
@@ -578,9 +590,10 @@ std::optional<std::int64_t> DatabaseManager::append_statement_rows_to_combined(A
       // them). SQLite copies such a table with its index in index order
       // instead of inserting each key where it falls.
       conn_.exec("INSERT INTO " + combined + " SELECT * FROM " + statement);
+      count_rows_written(conn_.changes());
     } else {
       conn_.execute("INSERT OR REPLACE INTO " + combined + " (" + column_list(columns) + ") SELECT " +
-                        column_list(columns) + " FROM " + statement + " WHERE +profile_id = ? AND rowid > ?" + filter +
+                        counted_column_list(columns) + " FROM " + statement + " WHERE +profile_id = ? AND rowid > ?" + filter +
                         " ORDER BY rowid",
                     profile_id_, after_statement_id);
     }

@@ -632,6 +632,7 @@ TEST_F(SharedServer, AnUploadNamedByItsClientReportsEachStage) {
                                                     "Rebuilding the combined tables", "Detecting transfers",
                                                     "Building balance & cashflow rollups", "Rebuilding the forecast"}));
   EXPECT_EQ(done["done"][1]["rows"], 9);
+  EXPECT_EQ(done["done"][2]["rows_written"], 18);  // the 9 rows into the combined and into the consolidated rows
   for (const auto& d : done["done"]) EXPECT_GE(d["seconds"].get<double>(), 0.0);
 
   // A deferred batch's finalize under another id: its refresh steps only,
