@@ -172,8 +172,27 @@ std::int64_t DataSummarizer::_persist_profile_partition(Table&& series, std::str
   const auto at = series.find_column("profile_id");
   if (!at || *at != 0) return _persist_profile_partition(static_cast<const Table&>(series), table, primary_key);
   for (auto& r : series.rows()) r[0] = Value(profile_id());
+  if (holding_) {
+    const auto rows = static_cast<std::int64_t>(series.row_count());
+    held_.push_back({std::move(series), std::string(table), primary_key});
+    return rows;
+  }
   return replace_table_partition(_get_insert_manager(), series, table, {{"profile_id", Value(profile_id())}},
                                  primary_key);
+}
+
+void DataSummarizer::release_snapshots() {
+  for (auto& snapshot : snapshots_) snapshot.reset();
+  cashflow_memo_.reset();
+}
+
+void DataSummarizer::write_held() {
+  in_write_transaction([&] {
+    for (const auto& h : held_)
+      replace_table_partition(_get_insert_manager(), h.rows, h.table, {{"profile_id", Value(profile_id())}},
+                              h.primary_key);
+  });
+  held_.clear();
 }
 
 std::int64_t DataSummarizer::_persist_profile_partition(const Table& series, std::string_view table,
@@ -194,6 +213,11 @@ std::int64_t DataSummarizer::_persist_profile_partition(const Table& series, std
       row.insert(row.end(), r.begin(), r.end());
       copy.rows().push_back(std::move(row));
     }
+  }
+  if (holding_) {
+    const auto rows = static_cast<std::int64_t>(copy.row_count());
+    held_.push_back({std::move(copy), std::string(table), primary_key});
+    return rows;
   }
   return replace_table_partition(_get_insert_manager(), copy, table, {{"profile_id", Value(profile_id())}},
                                  primary_key);

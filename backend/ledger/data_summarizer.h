@@ -186,6 +186,13 @@ class DataSummarizer : public DatabaseQueryManager {
   // `profile_id` is written without a copy (its values overwritten).
   std::int64_t _persist_profile_partition(Table&& series, std::string_view table,
                                           const std::vector<std::string>& primary_key);
+  // From here on the series that the getters write are kept instead, so that
+  // the getters only read; write_held() writes them, in one transaction.
+  void hold_writes() { holding_ = true; }
+  void write_held();
+  // Gives back the memory of the snapshots and of the cash-flow rows read
+  // (a later getter reads them again).
+  void release_snapshots();
 
   // Every calendar day from the first to the last event day, carrying the
   // value of the latest event day on or before it; of several events of one
@@ -273,6 +280,14 @@ class DataSummarizer : public DatabaseQueryManager {
   std::shared_ptr<CashflowMemo> cashflow_memo_;
 
   std::optional<Snapshot> snapshots_[kSnapshotTables];
+
+  struct HeldWrite {
+    Table rows;  // with profile_id first
+    std::string table;
+    std::vector<std::string> primary_key;
+  };
+  bool holding_ = false;
+  std::vector<HeldWrite> held_;
 };
 
 }  // namespace corvane::ledger

@@ -68,6 +68,18 @@ namespace detail {
 void rewrite_all_transactions(DatabaseManager& manager);
 }  // namespace detail
 
+// For a write of a person's category choices (their overrides, and the
+// categories written straight into the consolidated rows so that the next
+// read shows them), on `conn` inside the write's transaction. Call
+// `consolidated_rows_current` before the write and
+// `consolidated_categories_follow` after it, with what the first answered:
+// when the profile's consolidated rows were current, the rows whose
+// category the rebuild would now set otherwise (an override of the row's own
+// metric goes first) are given it, and the rows count as current again, so
+// that no later start or read rebuilds them for a category alone.
+bool consolidated_rows_current(db::Connection& conn, std::int64_t profile_id);
+void consolidated_categories_follow(db::Connection& conn, std::int64_t profile_id, bool were_current);
+
 class DatabaseManager {
  public:
   // `db_path` empty: backend/test_database.db when that file exists relative
