@@ -392,7 +392,7 @@ void DatabaseManager::refresh_consolidated_from(const ConsolidatedStart& start) 
                                                           : std::numeric_limits<std::int64_t>::min());
 
   if (touched > 0) {
-    refresh_state::SuspendedTracking tracking(conn_, "all_actual_transactions", touched);
+    refresh_state::SuspendedTracking tracking(conn_, "all_actual_transactions", touched, profile_id_);
     if (!updates.empty()) {
       auto upd = conn_.prepare(
           "UPDATE all_actual_transactions SET account_type = ?2, institution_name = ?3, date = ?4, amount = ?5, "

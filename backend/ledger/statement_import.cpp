@@ -854,7 +854,7 @@ std::int64_t DatabaseInsertManager::import_rows(AccountType account_type, std::s
       if (inserted == 0 && !balances_kind)
         refresh_state::mark_changed(conn_, profile_id(), refresh_state::scope_of(account_type));
       if (inserted == static_cast<std::int64_t>(refresh_state::BULK_ROWS))
-        tracking.emplace(conn_, table_name, refresh_state::BULK_ROWS);
+        tracking.emplace(conn_, table_name, refresh_state::BULK_ROWS, profile_id());
       ins.reset();
       ins.bind_int(1, profile_id());
       ins.bind_text(2, institution);

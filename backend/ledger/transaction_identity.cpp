@@ -411,7 +411,8 @@ void DatabaseManager::refresh_combined_unconditionally(AccountType account_type)
     };
     const std::string plaid = db::quote_ident(names.plaid);
     const std::size_t plaid_count = count(plaid);
-    refresh_state::SuspendedTracking tracking(conn_, names.combined, count(combined) + count(statement) + plaid_count);
+    refresh_state::SuspendedTracking tracking(conn_, names.combined, count(combined) + count(statement) + plaid_count,
+                                              profile_id_);
     conn_.execute("DELETE FROM " + combined + " WHERE profile_id = ?", profile_id_);
 
     // Rows agreeing in date, amount and normalised description are one
@@ -582,7 +583,7 @@ std::optional<std::int64_t> DatabaseManager::append_statement_rows_to_combined(A
     auto new_rows = conn_.scalar("SELECT COUNT(*) FROM " + statement + " WHERE +profile_id = ? AND rowid > ?",
                                  profile_id_, after_statement_id);
     refresh_state::SuspendedTracking tracking(conn_, names.combined,
-                                              static_cast<std::size_t>(new_rows ? new_rows->as_int() : 0));
+                                              static_cast<std::size_t>(new_rows ? new_rows->as_int() : 0), profile_id_);
     if (filter.empty() && new_rows && new_rows->is_int() &&
         statement_copies_whole(names, after_statement_id, new_rows->as_int())) {
       // The first rows of both tables: the statement table goes across
