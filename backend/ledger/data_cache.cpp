@@ -622,9 +622,11 @@ constexpr std::string_view kRollupTables[] = {
 std::string rollup_digest(db::Connection& conn, std::int64_t profile_id, std::string_view layer_text) {
   derived_stamp::Digest d;
   d.add_text(kRollupLogic);
+  // Through the profile's index (its rows in rowid order): a small profile
+  // beside a large one reads its own rows, not the whole table.
   d.add_query(conn,
               "SELECT date, amount, income_or_expense, stock_sale_marker, amortize_flag, split_transaction, hash_id, "
-              "is_transfer FROM all_actual_transactions NOT INDEXED WHERE profile_id = ? ORDER BY rowid",
+              "is_transfer FROM all_actual_transactions WHERE profile_id = ? ORDER BY rowid",
               profile_id);
   for (auto table : kRollupTables) d.add_table(conn, table, profile_id);
   d.add_text(layer_text);
