@@ -7,7 +7,8 @@
 //     the same first reads without an upload;
 //   - the upload's stages (each against its time at the first size) and the
 //     server's peak resident memory while it ran;
-//   - the first start after the upload and a later start;
+//   - the first start after an upload (the large one, then 200 new rows for
+//     each further run) and a later start;
 //   - the first start after a category edit (a vendor reassignment of about
 //     one row in a hundred) and a later start;
 //   - the read after a reassignment against a warm read;
@@ -274,7 +275,7 @@ Figures run_size(int rows, int years, int runs, const fs::path& program, const f
 
   // ---- first reads without an upload: each in a fresh server ----
   std::vector<std::vector<double>> without(others.size());
-  for (int run = 0; run < runs; ++run) {
+  for (int run = 0; run < std::max(runs, 3); ++run) {
     bench::stop_server(s);
     s = bench::start_server(program, db, dir, env);
     Client c(s.port);
@@ -363,15 +364,25 @@ Figures run_size(int rows, int years, int runs, const fs::path& program, const f
     throw std::runtime_error(fmt::format("the upload stored {} of the {} rows named", f.stored, rows));
   }
 
-  // ---- starts after the upload ----
-  bench::stop_server(s);
-  s = bench::start_server(program, db, dir, env);
-  f.first_after_upload = s.seconds_to_listen;
-  f.first_upload_steps.push_back(step_seconds(bench::slurp(s.out)));
-  bench::stop_server(s);
-  s = bench::start_server(program, db, dir, env);
-  f.later_after_upload = s.seconds_to_listen;
-  f.later_upload_steps.push_back(step_seconds(bench::slurp(s.out)));
+  // ---- starts after an upload: the large one, then a few new rows each run ----
+  std::vector<double> first_upload, later_upload;
+  for (int run = 0; run < runs; ++run) {
+    if (run > 0) {
+      write_statement(dir / "more.csv", 200, rows + 200 * run, years, last, 100 + static_cast<std::uint64_t>(run));
+      Client c(s.port);
+      c.upload("/api/upload-transactions?profile_id=1", bench::slurp(dir / "more.csv"));
+    }
+    bench::stop_server(s);
+    s = bench::start_server(program, db, dir, env);
+    first_upload.push_back(s.seconds_to_listen);
+    f.first_upload_steps.push_back(step_seconds(bench::slurp(s.out)));
+    bench::stop_server(s);
+    s = bench::start_server(program, db, dir, env);
+    later_upload.push_back(s.seconds_to_listen);
+    f.later_upload_steps.push_back(step_seconds(bench::slurp(s.out)));
+  }
+  f.first_after_upload = bench::median(first_upload);
+  f.later_after_upload = bench::median(later_upload);
 
   // ---- starts after a category edit ----
   for (int run = 0; run < runs; ++run) {
@@ -397,7 +408,7 @@ Figures run_size(int rows, int years, int runs, const fs::path& program, const f
     const std::string read = "/api/data?profile_id=1&transactions_limit=0";
     c.timed_get(read);
     std::vector<double> warm, after;
-    for (int i = 0; i < runs; ++i) {
+    for (int i = 0; i < std::max(runs, 5); ++i) {
       c.post("/api/cashflow/vendor/reassign?profile_id=1",
              {{"metric", "Expenses"}, {"vendor", "BOOK"}, {"category", i % 2 ? "Reading" : "Books"}});
       after.push_back(c.timed_get(read));
@@ -491,7 +502,7 @@ void report(const std::vector<Figures>& all, int runs) {
   }
 
   out += fmt::format("  starts to listening (s), median of {}, and warm-up steps 1-5 (s)\n", runs);
-  columns("  first start after the upload", [](const Figures& f) { return fmt::format("{:.2f}", f.first_after_upload); });
+  columns("  first start after an upload", [](const Figures& f) { return fmt::format("{:.2f}", f.first_after_upload); });
   columns("    steps", [](const Figures& f) { return steps_text(f.first_upload_steps); });
   columns("  later start", [](const Figures& f) { return fmt::format("{:.2f}", f.later_after_upload); });
   columns("    steps", [](const Figures& f) { return steps_text(f.later_upload_steps); });
@@ -506,7 +517,7 @@ void report(const std::vector<Figures>& all, int runs) {
                   edit <= 1.2, fmt::format("{:.2f}x", edit));
     const double upload = f.first_after_upload / f.later_after_upload;
     goals += goal(fmt::format("{}: first start after an upload within 1.2x a later start", rows_label(f.rows)).c_str(),
-                  upload <= 1.2, fmt::format("{:.2f}x (one start each)", upload));
+                  upload <= 1.2, fmt::format("{:.2f}x", upload));
   }
   out += "  GET /api/data of every cached row (ms)\n";
   columns("  after a reassignment / warm", [](const Figures& f) {
