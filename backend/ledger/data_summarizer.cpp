@@ -172,12 +172,17 @@ std::int64_t DataSummarizer::_persist_profile_partition(Table&& series, std::str
   const auto at = series.find_column("profile_id");
   if (!at || *at != 0) return _persist_profile_partition(static_cast<const Table&>(series), table, primary_key);
   for (auto& r : series.rows()) r[0] = Value(profile_id());
+  return write_partition(std::move(series), table, primary_key);
+}
+
+std::int64_t DataSummarizer::write_partition(Table&& rows, std::string_view table,
+                                             const std::vector<std::string>& primary_key) {
   if (holding_) {
-    const auto rows = static_cast<std::int64_t>(series.row_count());
-    held_.push_back({std::move(series), std::string(table), primary_key});
-    return rows;
+    const auto n = static_cast<std::int64_t>(rows.row_count());
+    held_.push_back({std::move(rows), std::string(table), primary_key});
+    return n;
   }
-  return replace_table_partition(_get_insert_manager(), series, table, {{"profile_id", Value(profile_id())}},
+  return replace_table_partition(_get_insert_manager(), rows, table, {{"profile_id", Value(profile_id())}},
                                  primary_key);
 }
 
@@ -214,13 +219,7 @@ std::int64_t DataSummarizer::_persist_profile_partition(const Table& series, std
       copy.rows().push_back(std::move(row));
     }
   }
-  if (holding_) {
-    const auto rows = static_cast<std::int64_t>(copy.row_count());
-    held_.push_back({std::move(copy), std::string(table), primary_key});
-    return rows;
-  }
-  return replace_table_partition(_get_insert_manager(), copy, table, {{"profile_id", Value(profile_id())}},
-                                 primary_key);
+  return write_partition(std::move(copy), table, primary_key);
 }
 
 // ---- helpers -----------------------------------------------------------------------

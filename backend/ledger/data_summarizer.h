@@ -288,6 +288,9 @@ class DataSummarizer : public DatabaseQueryManager {
   };
   bool holding_ = false;
   std::vector<HeldWrite> held_;
+  // The profile's partition of `table` replaced by `rows` (profile_id set),
+  // or kept while writes are held.
+  std::int64_t write_partition(Table&& rows, std::string_view table, const std::vector<std::string>& primary_key);
 };
 
 }  // namespace corvane::ledger
