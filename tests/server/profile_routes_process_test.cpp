@@ -665,10 +665,10 @@ TEST_F(SharedServer, AnUploadNamedByItsClientReportsEachStage) {
 }
 
 // While a large statement is imported into one profile (its import holds the
-// database for writing until it commits), the first ledger reads of other
-// profiles answer: the Sample's, and that of a profile whose rollup table
-// went missing, whose read computes the rollups and leaves the table to be
-// written once the import is done.
+// database for writing until it commits), the profile list and the first
+// ledger reads of other profiles answer: the Sample's, and that of a profile
+// whose rollup table went missing, whose read computes the rollups and
+// leaves the table to be written once the import is done.
 TEST_F(SharedServer, OtherProfilesFirstReadsAnswerWhileAnImportRuns) {
   auto [lc, listed] = s().get("/api/profiles");
   ASSERT_EQ(lc, 200);
@@ -702,6 +702,9 @@ TEST_F(SharedServer, OtherProfilesFirstReadsAnswerWhileAnImportRuns) {
   const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(5);
   while (!importing.count(stage()) && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  // The page's profile list too.
+  EXPECT_EQ(reader.get("/api/profiles").status, 200);
+  EXPECT_TRUE(importing.count(stage())) << "the profile list answered only after the import";
   for (const std::string& pid : {sample, beside}) {
     const Reply r = reader.get("/api/data?profile_id=" + pid);
     EXPECT_EQ(r.status, 200) << r.text.substr(0, 300);
