@@ -5,7 +5,10 @@
 //
 // Every route validates its body first, then makes all its changes on one
 // connection in one transaction and commits once; an answer that ends a
-// route early commits nothing. A successful write counts one unsaved change
+// route early commits nothing. Consolidated rows that were current before a
+// route's changes are current after them (the route brings their categories
+// to what a rebuild would give), so a category edit is never a reason to
+// rebuild them. A successful write counts one unsaved change
 // on the profile's ledger cache and patches the change into its cached rows;
 // the cached rollups stay, since none of them reads a category.
 #include <nlohmann/json.hpp>
@@ -21,6 +24,7 @@
 #include "common/text.h"
 #include "ledger/data_cache.h"
 #include "ledger/data_summarizer.h"
+#include "ledger/database_manager.h"
 #include "server/db_pool.h"
 #include "server/derived_refresh.h"
 #include "server/http.h"
@@ -229,6 +233,7 @@ void cashflow_rename_category(const Request& req, httplib::Response& res) {
   auto lease = lease_connection();
   db::Connection& conn = *lease;
   db::Transaction tx(conn);
+  const bool consolidated_current = ledger::consolidated_rows_current(conn, pid);
   if (!category_exists(conn, pid, metric, old_name))
     conn.execute("INSERT INTO user_cashflow_categories (profile_id, metric, name, sort_order) VALUES (?, ?, ?, 0)", pid,
                  metric.name, old_name);
@@ -244,6 +249,7 @@ void cashflow_rename_category(const Request& req, httplib::Response& res) {
   conn.execute("UPDATE all_actual_transactions SET cashflow_category = ? "
                "WHERE profile_id = ? AND income_or_expense = ? AND cashflow_category = ? COLLATE NOCASE",
                new_name, pid, metric.direction, old_name);
+  ledger::consolidated_categories_follow(conn, pid, consolidated_current);
   tx.commit();
   after_category_write(conn, pid, rows_named(old_name));
   send_json(res, {{"success", true}});
@@ -260,6 +266,7 @@ void cashflow_delete_category(const Request& req, httplib::Response& res) {
   auto lease = lease_connection();
   db::Connection& conn = *lease;
   db::Transaction tx(conn);
+  const bool consolidated_current = ledger::consolidated_rows_current(conn, pid);
   conn.execute("UPDATE transaction_category_overrides SET category_name = 'Other', updated_at = CURRENT_TIMESTAMP "
                "WHERE profile_id = ? AND metric = ? AND category_name = ? COLLATE NOCASE",
                pid, metric.name, name);
@@ -268,6 +275,7 @@ void cashflow_delete_category(const Request& req, httplib::Response& res) {
                pid, metric.direction, name);
   conn.execute("DELETE FROM user_cashflow_categories WHERE profile_id = ? AND metric = ? AND name = ? COLLATE NOCASE",
                pid, metric.name, name);
+  ledger::consolidated_categories_follow(conn, pid, consolidated_current);
   tx.commit();
   after_category_write(conn, pid, rows_named(name));
   send_json(res, {{"success", true}});
@@ -286,6 +294,7 @@ void cashflow_reassign_vendor(const Request& req, httplib::Response& res) {
   auto lease = lease_connection();
   db::Connection& conn = *lease;
   db::Transaction tx(conn);
+  const bool consolidated_current = ledger::consolidated_rows_current(conn, pid);
   ensure_target_category(conn, pid, metric, category);
 
   // Transfers, stock sales and the actual rows that carry an amortisation or
@@ -314,6 +323,7 @@ void cashflow_reassign_vendor(const Request& req, httplib::Response& res) {
     return;
   }
   assign_category(conn, pid, metric, category, ids);
+  ledger::consolidated_categories_follow(conn, pid, consolidated_current);
   tx.commit();
   after_category_write(conn, pid, rows_of(ids));
   send_json(res, {{"success", true}, {"updated", ids.size()}});
@@ -333,8 +343,10 @@ void cashflow_reassign_transaction(const Request& req, httplib::Response& res) {
   auto lease = lease_connection();
   db::Connection& conn = *lease;
   db::Transaction tx(conn);
+  const bool consolidated_current = ledger::consolidated_rows_current(conn, pid);
   ensure_target_category(conn, pid, metric, category);
   assign_category(conn, pid, metric, category, *ids);
+  ledger::consolidated_categories_follow(conn, pid, consolidated_current);
   tx.commit();
   after_category_write(conn, pid, rows_of(*ids));
   send_json(res, {{"success", true}, {"updated", ids->size()}});

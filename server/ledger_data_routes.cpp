@@ -1,19 +1,109 @@
 #include "server/ledger_data_routes.h"
 
+#include <fmt/format.h>
+#include <pthread.h>
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <climits>
+#include <condition_variable>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <string_view>
+#include <thread>
+#include <utility>
 
 #include "appstate/scenario_gate.h"
+#include "common/sqlite.h"
 #include "forecast/forecast_service.h"
 #include "ledger/data_cache.h"
 #include "server/derived_refresh.h"
 #include "server/http.h"
+#include "server/log.h"
+#include "server/profile_rows.h"
 
 namespace corvane::server {
 
+namespace fs = std::filesystem;
+
 namespace {
+
+// ---- rollup tables written later ----
+//
+// A ledger read that computed its rollups while another write (an import
+// into another profile) held the database answered without writing them;
+// one thread computes and writes them for each such profile once the
+// database is free, one profile at a time, each once however often it was
+// handed over meanwhile.
+
+struct LaterRollups {
+  std::mutex mu;
+  std::condition_variable handed_over;
+  std::deque<std::pair<std::int64_t, std::string>> queue;
+  bool running = false;
+};
+
+LaterRollups& later_rollups() {
+  static LaterRollups l;
+  return l;
+}
+
+// Waits until no connection holds the database for writing (true), or the
+// database is gone or unusable (false).
+bool wait_until_writable(const std::string& db_path) {
+  for (;;) {
+    try {
+      db::Connection conn(fs::path(db_path), db::OpenMode::ReadWrite);  // waits as long as its busy wait allows
+      conn.exec("BEGIN IMMEDIATE");
+      conn.exec("ROLLBACK");
+      return true;
+    } catch (const db::DbError& e) {
+      const int code = e.code() & 0xFF;
+      if (code != SQLITE_BUSY && code != SQLITE_LOCKED) return false;
+    }
+  }
+}
+
+void write_later_rollups() {
+  pthread_setname_np(pthread_self(), "rollup-writer");
+  LaterRollups& l = later_rollups();
+  for (;;) {
+    std::pair<std::int64_t, std::string> next;
+    {
+      std::unique_lock lk(l.mu);
+      l.handed_over.wait(lk, [&] { return !l.queue.empty(); });
+      next = l.queue.front();
+      l.queue.pop_front();
+    }
+    const auto& [profile_id, db_path] = next;
+    try {
+      if (!wait_until_writable(db_path)) continue;
+      // The profile is not deleted meanwhile; a deleted one gets no rows.
+      ProfileWriteHold hold(profile_id);
+      {
+        db::Connection conn(fs::path(db_path), db::OpenMode::ReadOnly);
+        if (!profile_row_exists(conn, profile_id)) continue;
+      }
+      ledger::DataCache::get(profile_id, db_path)->refresh_rollups();
+    } catch (...) {
+      print_line(fmt::format("[ledger] The rollups of profile {} could not be written: {}", profile_id,
+                             failure_text(std::current_exception())));
+    }
+  }
+}
+
+void hand_rollups_to_later_writer(std::int64_t profile_id, const std::string& db_path) {
+  LaterRollups& l = later_rollups();
+  std::lock_guard lk(l.mu);
+  const std::pair<std::int64_t, std::string> item{profile_id, db_path};
+  if (std::find(l.queue.begin(), l.queue.end(), item) == l.queue.end()) l.queue.push_back(item);
+  if (!l.running) {
+    l.running = true;
+    std::thread(write_later_rollups).detach();  // lives as long as the process
+  }
+  l.handed_over.notify_one();
+}
 
 // Sends the answer's text straight from the cache's layers: no copy of the
 // whole text is made per request (at 50000 rows it is tens of MB, whose fresh
@@ -169,6 +259,7 @@ std::int64_t transactions_limit_from_query(const std::optional<std::string>& val
 }
 
 void register_ledger_data_routes() {
+  ledger::DataCache::set_later_rollup_writer(hand_rollups_to_later_writer);
   bind_handler("get_data", get_data);
   bind_handler("get_data_rollups", get_data_rollups);
   bind_handler("get_data_transactions", get_data_transactions);

@@ -163,7 +163,9 @@ void list_profiles(const Request&, httplib::Response& res) {
   try {
     auto lease = lease_connection();
     db::Connection& conn = *lease;
-    {
+    // Written only when something is missing: the list is read while
+    // another write (a long import) holds the database.
+    if (!conn.table_exists("profiles") || !profile_row_exists(conn, 1)) {
       db::Transaction tx(conn);
       ensure_profiles_table(conn);
       tx.commit();

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <deque>
 #include <map>
 
@@ -53,7 +54,9 @@ UploadProgress::UploadProgress() {
   import.on_phase = [this](Phase p) {
     begin(phase_label(p));
     std::lock_guard<std::mutex> lk(mu_);
-    if (current_) current_->reading = p == Phase::CheckingSigns || p == Phase::ReadingRows;
+    if (!current_) return;
+    current_->reading = p == Phase::CheckingSigns || p == Phase::ReadingRows;
+    current_->writing = p == Phase::RebuildingCombined;
   };
 }
 
@@ -61,6 +64,7 @@ void UploadProgress::close_stage_locked(Clock::time_point now) {
   if (!current_) return;
   current_->seconds = seconds_between(current_->began, now);
   if (current_->reading) current_->rows = import.rows_read.load();
+  if (current_->writing) current_->rows = import.rows_written.load();
   done_.push_back(std::move(*current_));
   current_.reset();
 }
@@ -84,6 +88,7 @@ nlohmann::json UploadProgress::to_json() const {
   for (const auto& s : done_) {
     nlohmann::json e = {{"label", s.label}, {"seconds", s.seconds}};
     if (s.reading) e["rows"] = s.rows;
+    if (s.writing) e["rows_written"] = s.rows;
     done.push_back(std::move(e));
   }
   nlohmann::json stage = nullptr;
@@ -96,6 +101,11 @@ nlohmann::json UploadProgress::to_json() const {
       stage["rows_read"] = import.rows_read.load();
       stage["bytes_read"] = import.bytes_read.load();
       stage["bytes_total"] = import.bytes_total.load();
+    }
+    if (current_->writing) {
+      const std::int64_t written = import.rows_written.load();
+      stage["rows_written"] = written;
+      stage["rows_total"] = std::max(written, import.rows_total.load());
     }
   }
   return {{"done", std::move(done)},

@@ -35,9 +35,11 @@ class UploadProgress {
   // The request's work has ended.
   void finish(bool ok);
 
-  // {"done": [{"label", "seconds", "rows"?}...], "finished", "ok" (null
+  // {"done": [{"label", "seconds", and "rows" (read) or "rows_written" for
+  // the import's stages}...], "finished", "ok" (null
   // while running), "stage": null or {"label", "step", "steps", "seconds",
-  // and while a statement is read "rows_read", "bytes_read", "bytes_total"}}.
+  // while a statement is read "rows_read", "bytes_read", "bytes_total", and
+  // while its combined rows are rebuilt "rows_written", "rows_total"}}.
   nlohmann::json to_json() const;
 
  private:
@@ -47,6 +49,7 @@ class UploadProgress {
     int step = 0, steps = 0;
     Clock::time_point began;
     bool reading = false;  // the import's reading of the rows
+    bool writing = false;  // the import's rebuild of the combined and consolidated rows
     double seconds = 0;
     std::int64_t rows = 0;
   };

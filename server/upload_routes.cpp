@@ -7,6 +7,7 @@
 #include <system_error>
 #include <utility>
 
+#include "common/allocator.h"
 #include "common/text.h"
 #include "common/yaml_plain.h"
 #include "ledger/accounting_engine.h"
@@ -214,7 +215,10 @@ std::vector<std::string> _run_post_upload_refresh(std::int64_t profile_id, bool 
     return fmt::format("{}: {}", what, failure_text(std::current_exception()));
   };
   const int steps = include_balance_steps ? 6 : 4;
+  // Each step begins with the memory the steps before it freed given back,
+  // so that the largest step, not their sum, decides what the upload holds.
   auto step = [&](int n, const char* label) {
+    release_freed_memory();
     if (progress) progress->begin(label, n, steps);
   };
 

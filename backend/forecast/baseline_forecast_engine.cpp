@@ -128,6 +128,7 @@ BaselineForecastEngine::BaselineForecastEngine(const std::filesystem::path& db_p
                                                const std::shared_ptr<const Table>& preloaded_transactions,
                                                const std::optional<BaselineSnapshot>& preloaded_baseline)
     : DatabaseQueryManager(db_path, config_path, profile_id), end_year_(end_year) {
+  read_mostly();
   current_date_ = clock::today();
   current_year_ = static_cast<int>(current_date_.year());
 
@@ -166,7 +167,7 @@ std::shared_ptr<const TransactionFacts> BaselineForecastEngine::_load_transactio
     auto st = conn_.prepare(fmt::format("SELECT {} FROM {} WHERE profile_id = ?", columns,
                                         transaction_source(conn_, profile_id())));
     st.bind_all(profile_id());
-    auto facts = TransactionFacts::from_statement(st);
+    auto facts = TransactionFacts::from_statement(st, count_all_transactions());
     st = db::Statement();
     conn_.exec("RELEASE forecast_transactions_read");
     return facts;

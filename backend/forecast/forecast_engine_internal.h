@@ -140,7 +140,9 @@ struct TransactionFacts {
   // Parsing: rows of a table or statement whose column names are given.
   class Builder;
   static std::shared_ptr<const TransactionFacts> from_table(const Table& table);
-  static std::shared_ptr<const TransactionFacts> from_statement(db::Statement& st);
+  // `expected_rows`: how many rows the statement is known to give, if known
+  // (the facts are then held without spare room or a copy).
+  static std::shared_ptr<const TransactionFacts> from_statement(db::Statement& st, std::size_t expected_rows = 0);
 };
 
 // The implied series as the balances after each day with a cash flow, the

@@ -470,11 +470,12 @@ std::shared_ptr<const TransactionFacts> TransactionFacts::from_table(const Table
   return b.finish();
 }
 
-std::shared_ptr<const TransactionFacts> TransactionFacts::from_statement(db::Statement& st) {
+std::shared_ptr<const TransactionFacts> TransactionFacts::from_statement(db::Statement& st, std::size_t expected_rows) {
   std::vector<std::string> names;
   const int n = st.column_count();
   for (int i = 0; i < n; ++i) names.push_back(st.column_name(i));
   Builder b(names);
+  b.reserve(expected_rows);
   // Each row's cells are read once into a reused row; a text description,
   // the one long text, is read in place.
   int desc = -1;

@@ -221,14 +221,22 @@ DaySeries DataSummarizer::cashflow_fallback(int kind, bool exclude_transfers) {
     }
   }
   std::map<Day, double> by_day;
-  for (const Snapshot* s : {&checking_snapshot(), &credit_card_snapshot(), &investment_snapshot()}) {
-    if (!s->has_date || !s->has_amount || !s->has_hash_id) continue;
-    for (const auto& r : s->rows) {
-      if (exclude_transfers && r.hash_id && transfers.count(*r.hash_id)) continue;
-      if (!r.date || !r.amount) continue;
-      auto d = read_day(*r.date);
+  for (std::string_view table :
+       {"checking_account_transactions", "credit_card_transactions", "investment_account_transactions"}) {
+    const auto columns = conn_.column_names(table);
+    auto has = [&](std::string_view c) { return std::find(columns.begin(), columns.end(), c) != columns.end(); };
+    if (!has("date") || !has("amount") || !has("hash_id")) continue;
+    auto st = conn_.prepare("SELECT hash_id, date, amount FROM " + db::quote_ident(table) +
+                            " NOT INDEXED WHERE profile_id = ?");
+    st.bind_all(profile_id());
+    while (st.step()) {
+      if (exclude_transfers && !st.is_null(0) && transfers.count(st.col_text(0))) continue;
+      if (st.is_null(1)) continue;
+      const auto amount = read_number(st.col_value(2));
+      if (!amount) continue;
+      auto d = read_day(st.col_text(1));
       if (!d) continue;
-      double a = *r.amount;
+      double a = *amount;
       if (kind == kNet) {
         by_day[*d] += a;
       } else if (kind == kIncome) {

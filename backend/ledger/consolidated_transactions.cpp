@@ -1,6 +1,7 @@
 // The consolidated transaction table all_actual_transactions, the derived-row
 // tables, the transaction view, and the rebuild of one profile's
 // consolidated rows (operations of DatabaseManager).
+#include <fmt/format.h>
 #include <sqlite3.h>
 
 #include <cstring>
@@ -51,6 +52,16 @@ struct JoinedTables {
   bool amortize = true, split = true, transfer = true, overrides = true, carry = true, stock_sale = true;
 };
 
+// The metric whose category override a consolidated row of the account type
+// takes.
+std::string_view branch_metric(AccountType t) {
+  switch (t) {
+    case AccountType::CheckingAccount: return "Income";
+    case AccountType::CreditCard: return "Expenses";
+    default: return "Investments Net Income";
+  }
+}
+
 // The columns of a consolidated row, in table order, as the rebuild writes
 // them; created_at follows.
 constexpr std::string_view kRowColumns =
@@ -64,13 +75,13 @@ constexpr int kHashColumn = 14;
 // an action, ?3 the time of the rebuild. With `with_combined_id` the
 // combined row's id follows created_at.
 std::string rebuild_select_sql(AccountType t, const JoinedTables& j, bool with_combined_id) {
-  std::string_view combined, type_text, metric, category, action, stock_sale, income_or_expense;
+  std::string_view combined, type_text, category, action, stock_sale, income_or_expense;
+  const std::string_view metric = branch_metric(t);
   bool investment = false;
   switch (t) {
     case AccountType::CheckingAccount:
       combined = "checking_account_transactions";
       type_text = "checking_account";
-      metric = "Income";
       category = "c.category";
       action = "NULL";
       stock_sale = "0";
@@ -84,7 +95,6 @@ std::string rebuild_select_sql(AccountType t, const JoinedTables& j, bool with_c
     case AccountType::CreditCard:
       combined = "credit_card_transactions";
       type_text = "credit_card";
-      metric = "Expenses";
       category = "c.category";
       action = "NULL";
       stock_sale = "0";
@@ -94,7 +104,6 @@ std::string rebuild_select_sql(AccountType t, const JoinedTables& j, bool with_c
       investment = true;
       combined = "investment_account_transactions";
       type_text = "investment_account";
-      metric = "Investments Net Income";
       category = "NULL";
       action = "c.action";
       stock_sale = j.stock_sale
@@ -125,7 +134,10 @@ std::string rebuild_select_sql(AccountType t, const JoinedTables& j, bool with_c
   sql += "COALESCE(";
   sql += j.overrides ? "ov.category_name, " : "NULL, ";
   sql += j.carry ? "tmp.cashflow_category, " : "";
-  sql += "'Other'), c.hash_id, ?3";
+  sql += "'Other'), ";
+  // The rows written are counted as they are written; rows read are not.
+  sql += with_combined_id ? std::string("c.hash_id") : DatabaseManager::counted("c.hash_id");
+  sql += ", ?3";
   if (with_combined_id) sql += ", c.id";
   sql += " FROM ";
   sql += combined;
@@ -380,7 +392,7 @@ void DatabaseManager::refresh_consolidated_from(const ConsolidatedStart& start) 
                                                           : std::numeric_limits<std::int64_t>::min());
 
   if (touched > 0) {
-    refresh_state::SuspendedTracking tracking(conn_, "all_actual_transactions", touched);
+    refresh_state::SuspendedTracking tracking(conn_, "all_actual_transactions", touched, profile_id_);
     if (!updates.empty()) {
       auto upd = conn_.prepare(
           "UPDATE all_actual_transactions SET account_type = ?2, institution_name = ?3, date = ?4, amount = ?5, "
@@ -394,6 +406,7 @@ void DatabaseManager::refresh_consolidated_from(const ConsolidatedStart& start) 
         upd.bind_int(17, u.id);
         upd.run();
       }
+      count_rows_written(static_cast<std::int64_t>(updates.size()));
     }
     if (part_existing_id)
       conn_.execute("DELETE FROM all_actual_transactions WHERE profile_id = ? AND id >= ?", profile_id_,
@@ -447,6 +460,26 @@ void detail::rewrite_all_transactions(DatabaseManager& manager) {
   DatabaseManager::ConsolidatedStart start;
   start.reuse_rows = false;
   manager.in_write_transaction([&] { manager.refresh_consolidated_from(start); });
+}
+
+bool consolidated_rows_current(db::Connection& conn, std::int64_t profile_id) {
+  return refresh_state::is_current(conn, profile_id, refresh_state::Scope::Consolidated);
+}
+
+void consolidated_categories_follow(db::Connection& conn, std::int64_t profile_id, bool were_current) {
+  if (!were_current) return;
+  // The rebuild's category: the override of the row's own metric, else the
+  // category the row holds (a category route writes none empty).
+  std::string metric_of_type = "CASE a.account_type";
+  for (AccountType t : TRANSACTION_ACCOUNT_TYPES)
+    metric_of_type += fmt::format(" WHEN '{}' THEN '{}'", account_type_name(t), branch_metric(t));
+  metric_of_type += " END";
+  conn.execute("UPDATE all_actual_transactions AS a SET cashflow_category = o.category_name "
+               "FROM transaction_category_overrides AS o WHERE a.profile_id = ?1 AND o.profile_id = ?1 AND "
+               "o.hash_id = a.hash_id AND o.category_name IS NOT NULL AND o.metric = " +
+                   metric_of_type + " AND a.cashflow_category IS NOT o.category_name",
+               profile_id);
+  refresh_state::mark_current(conn, profile_id, refresh_state::Scope::Consolidated);
 }
 
 void DatabaseManager::refresh_all_transactions_table() {

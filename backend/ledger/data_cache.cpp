@@ -1,6 +1,7 @@
 #include "ledger/data_cache.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <iterator>
 #include <limits>
@@ -8,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <nlohmann/json.hpp>
+#include <sqlite3.h>
 #include <set>
 #include <utility>
 
@@ -501,20 +503,6 @@ void set_categories(TransactionLayer& layer, const std::vector<CashflowCategory>
 // are read in place rather than copied into the connection's cache.
 void read_mapped(db::Connection& conn) { conn.exec("PRAGMA mmap_size = 1073741824"); }
 
-// The profile's rows of the transaction view: its consolidated rows and its
-// derived rows (the view's two halves, each row of either once); 0 when they
-// cannot be counted.
-std::size_t count_grid_rows(db::Connection& conn, std::int64_t profile_id) {
-  try {
-    auto v = conn.scalar("SELECT (SELECT COUNT(*) FROM all_actual_transactions WHERE profile_id = ?1) + "
-                         "(SELECT COUNT(*) FROM shadow_transactions WHERE profile_id = ?1)",
-                         profile_id);
-    return v && v->is_int() && v->as_int() > 0 ? static_cast<std::size_t>(v->as_int()) : 0;
-  } catch (const std::exception&) {
-    return 0;
-  }
-}
-
 std::mutex& registry_lock() {
   static std::mutex m;
   return m;
@@ -634,9 +622,11 @@ constexpr std::string_view kRollupTables[] = {
 std::string rollup_digest(db::Connection& conn, std::int64_t profile_id, std::string_view layer_text) {
   derived_stamp::Digest d;
   d.add_text(kRollupLogic);
+  // Through the profile's index (its rows in rowid order): a small profile
+  // beside a large one reads its own rows, not the whole table.
   d.add_query(conn,
               "SELECT date, amount, income_or_expense, stock_sale_marker, amortize_flag, split_transaction, hash_id, "
-              "is_transfer FROM all_actual_transactions NOT INDEXED WHERE profile_id = ? ORDER BY rowid",
+              "is_transfer FROM all_actual_transactions WHERE profile_id = ? ORDER BY rowid",
               profile_id);
   for (auto table : kRollupTables) d.add_table(conn, table, profile_id);
   d.add_text(layer_text);
@@ -655,7 +645,48 @@ void split_rollup_texts(RollupLayer& layer, const json& e) {
   layer.text_after_success = inner(after);
 }
 
+// How long a read waits for another connection's write transaction before it
+// answers without writing and leaves its writes to later.
+constexpr std::chrono::milliseconds kReadWait{50};
+
+// The connection's busy wait set to `wait` for the guard's life, then the
+// connections' usual one again.
+class BusyWait {
+ public:
+  BusyWait(db::Connection& conn, std::chrono::milliseconds wait) : conn_(conn) {
+    sqlite3_busy_timeout(conn_.handle(), static_cast<int>(wait.count()));
+  }
+  ~BusyWait() {
+    sqlite3_busy_timeout(conn_.handle(), static_cast<int>(db::Connection::kDefaultBusyTimeout.count()));
+  }
+  BusyWait(const BusyWait&) = delete;
+  BusyWait& operator=(const BusyWait&) = delete;
+
+ private:
+  db::Connection& conn_;
+};
+
+bool is_busy(const db::DbError& e) {
+  const int code = e.code() & 0xFF;
+  return code == SQLITE_BUSY || code == SQLITE_LOCKED;
+}
+
+std::mutex& later_writer_lock() {
+  static std::mutex m;
+  return m;
+}
+
+DataCache::LaterWriter& later_writer() {
+  static DataCache::LaterWriter w;
+  return w;
+}
+
 }  // namespace
+
+void DataCache::set_later_rollup_writer(LaterWriter writer) {
+  std::lock_guard<std::mutex> guard(later_writer_lock());
+  later_writer() = std::move(writer);
+}
 
 std::shared_ptr<const RollupLayer> DataCache::stored_rollups() {
   try {
@@ -687,10 +718,12 @@ std::shared_ptr<const RollupLayer> DataCache::stored_rollups() {
   }
 }
 
-void DataCache::expect_rollups() {
+bool DataCache::expect_rollups(bool briefly) {
   try {
     DatabaseManager manager(db_path_, {}, Value(profile_id_));
     db::Connection& conn = manager.conn();
+    std::optional<BusyWait> wait;
+    if (briefly) wait.emplace(conn, kReadWait);
     // From here on any write to an input clears the mark; the old layer goes
     // in the same transaction, so that nothing vouches for tables that a run
     // cut short leaves behind.
@@ -699,25 +732,43 @@ void DataCache::expect_rollups() {
     derived_stamp::forget(conn, profile_id_, kRollupLayer);
     refresh_state::mark_current(conn, profile_id_, refresh_state::Scope::RollupInputs);
     tx.commit();
+    wait.reset();
     manager.close();
+    return true;
   } catch (const std::exception&) {
-    // The computation below reports any failure of the database.
+    // The computation below reports any other failure of the database.
+    return false;
   }
 }
 
-void DataCache::remember_rollups(const RollupLayer& layer) {
+bool DataCache::write_rollups(DataSummarizer& s, const RollupLayer& layer, bool marked, bool briefly) {
+  db::Connection& conn = s.conn();
+  std::optional<BusyWait> wait;
+  if (briefly) wait.emplace(conn, kReadWait);
   try {
-    db::Connection conn{std::filesystem::path(db_path_)};
     db::Transaction tx(conn);
-    // Stored only when nothing the rollups read changed while they ran.
-    if (refresh_state::is_current(conn, profile_id_, refresh_state::Scope::RollupInputs)) {
-      const std::string text = layer.text_before_success + '\n' + layer.text_after_success;
-      derived_stamp::write(conn, profile_id_, kRollupLayer, text);
-      derived_stamp::write(conn, profile_id_, kRollupStamp, rollup_digest(conn, profile_id_, text));
+    s.write_held();
+    // The layer is stored only when nothing the rollups read changed while
+    // they ran; without it the next computation runs in full.
+    if (marked) {
+      conn.exec("SAVEPOINT rollup_layer");
+      try {
+        if (refresh_state::is_current(conn, profile_id_, refresh_state::Scope::RollupInputs)) {
+          const std::string text = layer.text_before_success + '\n' + layer.text_after_success;
+          derived_stamp::write(conn, profile_id_, kRollupLayer, text);
+          derived_stamp::write(conn, profile_id_, kRollupStamp, rollup_digest(conn, profile_id_, text));
+        }
+        conn.exec("RELEASE rollup_layer");
+      } catch (const std::exception&) {
+        conn.exec("ROLLBACK TO rollup_layer");
+        conn.exec("RELEASE rollup_layer");
+      }
     }
     tx.commit();
-  } catch (const std::exception&) {
-    // Without a stored layer the next computation runs in full.
+    return true;
+  } catch (const db::DbError& e) {
+    if (briefly && is_busy(e)) return false;
+    throw;
   }
 }
 
@@ -749,12 +800,14 @@ void DataCache::remove(std::int64_t profile_id, const std::string& db_path) {
 void DataCache::invalidate() {
   std::lock_guard<std::mutex> guard(lock_);
   rollups_dirty_ = true;
+  rollups_changed_ = true;
   transactions_dirty_ = true;
 }
 
 void DataCache::invalidate_rollups() {
   std::lock_guard<std::mutex> guard(lock_);
   rollups_dirty_ = true;
+  rollups_changed_ = true;
 }
 
 void DataCache::mark_mutation() {
@@ -794,8 +847,8 @@ void DataCache::_ensure_transactions(StepTimer* timer) {
 
 void DataCache::refresh_rollups(StepTimer* timer) {
   std::lock_guard<std::mutex> guard(lock_);
-  cached_rollups_ = recompute_rollups(timer, false);
-  rollups_dirty_ = false;
+  cached_rollups_ = recompute_rollups(timer, false, false);
+  rollups_dirty_ = rollups_changed_ = false;
 }
 
 std::shared_ptr<const RollupLayer> DataCache::ensure_rollups_locked(StepTimer* timer, bool may_use_stored) {
@@ -804,9 +857,11 @@ std::shared_ptr<const RollupLayer> DataCache::ensure_rollups_locked(StepTimer* t
     return cached_rollups_;
   }
   mark(timer, std::string("rollups cache MISS") + kMissSuffix);
-  auto layer = recompute_rollups(timer, may_use_stored);
+  // A layer that no change was reported to since this process began may come
+  // from what the last computation stored, when that is still current.
+  auto layer = recompute_rollups(timer, may_use_stored || !rollups_changed_, true);
   cached_rollups_ = layer;
-  rollups_dirty_ = false;
+  rollups_dirty_ = rollups_changed_ = false;
   return layer;
 }
 
@@ -822,31 +877,40 @@ std::shared_ptr<const TransactionLayer> DataCache::ensure_transactions_locked(St
   return layer;
 }
 
-std::shared_ptr<const RollupLayer> DataCache::recompute_rollups(StepTimer* timer, bool may_use_stored) {
+std::shared_ptr<const RollupLayer> DataCache::recompute_rollups(StepTimer* timer, bool may_use_stored, bool read) {
   if (auto stored = may_use_stored ? stored_rollups() : nullptr) {
     mark(timer, "rollups current, read from the database");
     return stored;
   }
-  expect_rollups();
+  // A read never waits for another connection's write transaction (another
+  // profile's import): when the writes it begins and ends with cannot be
+  // made at once, it answers from what it read and leaves the rollup tables
+  // to the later writer, which computes them again once the database is free.
+  LaterWriter later;
+  if (read) {
+    std::lock_guard<std::mutex> guard(later_writer_lock());
+    later = later_writer();
+  }
+  const bool briefly = static_cast<bool>(later);
+  const bool marked = expect_rollups(briefly);
   MonthSeries card_month, invest_month, checking_month;
   DaySeries card_day, card_balance, checking_day, invest_day, net, income, expenses;
   std::vector<DailyTotalBalance> total;
-  {
-    DataSummarizer s(db_path_, {}, profile_id_);
-    mark(timer, "DataSummarizer initialized (rollups)");
-    card_month = s.get_credit_card_summary_by_month();
-    invest_month = s.get_investment_account_summary_by_month();
-    checking_month = s.get_checking_account_balance_by_month();
-    card_day = s.get_credit_card_summary_by_day();
-    card_balance = s.get_credit_card_balance_by_day();
-    checking_day = s.get_checking_account_balance_by_day();
-    invest_day = s.get_investment_account_balance_by_day();
-    total = s.get_total_balance_by_day(checking_day, invest_day, card_balance);
-    net = s.get_total_income_by_day(true);
-    income = s.get_income_by_day(true);
-    expenses = s.get_expenses_by_day(true);
-    s.close();
-  }
+  DataSummarizer s(db_path_, {}, profile_id_);
+  mark(timer, "DataSummarizer initialized (rollups)");
+  s.hold_writes();  // the getters only read; their tables are written below
+  card_month = s.get_credit_card_summary_by_month();
+  invest_month = s.get_investment_account_summary_by_month();
+  checking_month = s.get_checking_account_balance_by_month();
+  card_day = s.get_credit_card_summary_by_day();
+  card_balance = s.get_credit_card_balance_by_day();
+  checking_day = s.get_checking_account_balance_by_day();
+  invest_day = s.get_investment_account_balance_by_day();
+  total = s.get_total_balance_by_day(checking_day, invest_day, card_balance);
+  net = s.get_total_income_by_day(true);
+  income = s.get_income_by_day(true);
+  expenses = s.get_expenses_by_day(true);
+  s.release_snapshots();
   mark(timer, "rollups computed");
 
   auto layer = std::make_shared<RollupLayer>();
@@ -883,7 +947,13 @@ std::shared_ptr<const RollupLayer> DataCache::recompute_rollups(StepTimer* timer
   e = sorted_keys(e);
   split_rollup_texts(*layer, e);
   mark(timer, "rollup totals computed");
-  remember_rollups(*layer);
+  // Unmarked, the layer could not be stored anyway: the later writer's
+  // computation stores it.
+  if ((briefly && !marked) || !write_rollups(s, *layer, marked, briefly)) {
+    later(profile_id_, db_path_);
+    mark(timer, "rollup tables left to the later writer (another write holds the database)");
+  }
+  s.close();
   return layer;
 }
 
@@ -924,7 +994,7 @@ std::shared_ptr<const TransactionLayer> DataCache::recompute_transactions(StepTi
       if (r.child_hash_id) k.child = *r.child_hash_id;
       read.push_back(std::move(k));
     });
-    layer->total_rows = std::max(read.size(), count_grid_rows(s.conn(), profile_id_));
+    layer->total_rows = std::max(read.size(), s.count_all_transactions());
     categories = s.get_cashflow_categories();
     view.commit();
     s.close();
@@ -1123,7 +1193,7 @@ TransactionPage read_transaction_page(const std::string& db_path, std::int64_t p
     keys.push_back({r.date.value_or(std::string()), r.date.has_value(), r.is_shadow != 0, id,
                     r.child_hash_id.value_or(std::string())});
   });
-  page.total_rows = std::max(keys.size(), count_grid_rows(s.conn(), profile_id));
+  page.total_rows = std::max(keys.size(), s.count_all_transactions());
   std::vector<std::uint32_t> order(keys.size());
   for (std::size_t i = 0; i < order.size(); ++i) order[i] = static_cast<std::uint32_t>(i);
   auto key = [&](std::uint32_t i) {

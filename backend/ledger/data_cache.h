@@ -31,6 +31,7 @@ class Connection;
 
 namespace corvane::ledger {
 
+class DataSummarizer;
 struct TransactionRow;
 
 // Rows of the grid given when the caller names no limit, and the most the
@@ -152,8 +153,20 @@ class DataCache {
   // Computes the rollup layer now, as a read that finds it dirty does (the
   // series tables rewritten, the layer stored for the next start to read
   // back while its inputs stay as they are), and keeps it as this cache's
-  // layer. For refreshes that rebuild the rollups after changing the rows.
+  // layer. For refreshes that rebuild the rollups after changing the rows
+  // (and that then read the tables): it waits for another writer as long as
+  // the connections' busy wait allows.
   void refresh_rollups(StepTimer* timer = nullptr);
+
+  // Reads never wait for another connection's write transaction (an import
+  // into another profile): a read that computes its rollups while the
+  // database is held for writing answers from what it read and hands the
+  // pair to the later writer, which is to call refresh_rollups() of that
+  // pair once the database is free. Called with the cache's lock held: it
+  // must only note the pair. None set (the default): reads wait as the
+  // refreshes do.
+  using LaterWriter = std::function<void(std::int64_t profile_id, const std::string& db_path)>;
+  static void set_later_rollup_writer(LaterWriter writer);
 
   DataCache(const DataCache&) = delete;
   DataCache& operator=(const DataCache&) = delete;
@@ -166,21 +179,29 @@ class DataCache {
   // layer dirty was told that something changed, and computes it).
   std::shared_ptr<const RollupLayer> ensure_rollups_locked(StepTimer* timer, bool may_use_stored = false);
   std::shared_ptr<const TransactionLayer> ensure_transactions_locked(StepTimer* timer);
-  std::shared_ptr<const RollupLayer> recompute_rollups(StepTimer* timer, bool may_use_stored);
+  // `read`: for a read (see set_later_rollup_writer).
+  std::shared_ptr<const RollupLayer> recompute_rollups(StepTimer* timer, bool may_use_stored, bool read);
   // The layer stored by the last computation when nothing it read or wrote
   // has changed since, else null.
   std::shared_ptr<const RollupLayer> stored_rollups();
   // Before a computation reads: the stored layer is dropped and the inputs
-  // watched from here on.
-  void expect_rollups();
-  // After it: the layer is stored when the inputs did not change meanwhile.
-  void remember_rollups(const RollupLayer& layer);
+  // watched from here on; false when that could not be written (`briefly`:
+  // within a read's short wait for another writer).
+  bool expect_rollups(bool briefly);
+  // After it: the series tables the summariser kept are written, and the
+  // layer is stored when the inputs were watched (`marked`) and did not
+  // change meanwhile, in one transaction; false when another writer held the
+  // database beyond the short wait (`briefly`), and nothing is written.
+  bool write_rollups(DataSummarizer& s, const RollupLayer& layer, bool marked, bool briefly);
   std::shared_ptr<const TransactionLayer> recompute_transactions(StepTimer* timer);
 
   const std::int64_t profile_id_;
   const std::string db_path_;
   std::mutex lock_;
   bool rollups_dirty_ = true;
+  // A change was reported since the last computation (the stored layer is
+  // then not looked at by a read).
+  bool rollups_changed_ = false;
   bool transactions_dirty_ = true;
   std::shared_ptr<const RollupLayer> cached_rollups_;
   std::shared_ptr<const TransactionLayer> cached_transactions_;

@@ -12,6 +12,8 @@
 #include <string_view>
 #include <unordered_map>
 
+#include <sqlite3.h>
+
 #include "common/clock.h"
 #include "ledger/frame_writer.h"
 #include "common/text.h"
@@ -52,7 +54,9 @@ Table daily_total_balance_table(const std::vector<DailyTotalBalance>& s) {
 
 DataSummarizer::DataSummarizer(const std::filesystem::path& db_path, const std::filesystem::path& config_path,
                                const Value& profile_id)
-    : DatabaseQueryManager(db_path, config_path, profile_id) {}
+    : DatabaseQueryManager(db_path, config_path, profile_id) {
+  read_mostly();
+}
 
 DataSummarizer::~DataSummarizer() = default;
 
@@ -71,83 +75,132 @@ Snapshot DataSummarizer::read_snapshot(std::string_view table) {
   Snapshot s;
   auto columns = conn_.column_names(table);
   auto has = [&](std::string_view c) { return std::find(columns.begin(), columns.end(), c) != columns.end(); };
-  s.has_hash_id = has("hash_id");
   s.has_institution_name = has("institution_name");
   s.has_date = has("date");
   s.has_amount = has("amount");
   s.has_balance = has("balance");
-  s.has_description = has("description");
   auto col = [&](bool present, std::string_view name) {
     return present ? db::quote_ident(name) : std::string("NULL");
   };
   const bool has_id = has("id");
+  const std::string where = " WHERE profile_id = ?";
+  {
+    auto n = conn_.scalar("SELECT COUNT(*) FROM " + db::quote_ident(table) + where, profile_id());
+    if (n && n->is_int() && n->as_int() > 0) s.rows.reserve(static_cast<std::size_t>(n->as_int()));
+  }
   // A plain scan in storage order; the newest-first order is made here
   // rather than by a sort inside the query.
-  std::string sql = "SELECT " + col(s.has_hash_id, "hash_id") + ", " + col(s.has_institution_name, "institution_name") +
-                    ", " + col(s.has_date, "date") + ", " + col(s.has_amount, "amount") + ", " +
-                    col(s.has_balance, "balance") + ", " + col(s.has_description, "description") + ", " +
+  std::string sql = "SELECT " + col(s.has_institution_name, "institution_name") + ", " + col(s.has_date, "date") +
+                    ", " + col(s.has_amount, "amount") + ", " + col(s.has_balance, "balance") + ", " +
                     (has_id ? std::string("id") : std::string("rowid")) + " FROM " + db::quote_ident(table) +
-                    " NOT INDEXED WHERE profile_id = ?";
+                    " NOT INDEXED" + where;
   auto st = conn_.prepare(sql);
   st.bind_all(profile_id());
-  auto text_at = [&](int i) -> std::optional<std::string> {
+  auto texts = std::make_shared<std::unordered_set<std::string>>();
+  // A text held once; `last` spares the look-up while rows repeat a text.
+  auto text_at = [&](int i, std::optional<std::string_view>& last) -> std::optional<std::string_view> {
     if (st.is_null(i)) return std::nullopt;
-    return st.col_text(i);
+    sqlite3_stmt* raw = st.handle();
+    const std::string_view t(reinterpret_cast<const char*>(sqlite3_column_text(raw, i)),
+                             static_cast<std::size_t>(sqlite3_column_bytes(raw, i)));
+    if (last && *last == t) return last;
+    last = *texts->emplace(t).first;
+    return last;
   };
+  std::optional<std::string_view> last_institution, last_date;
   std::vector<std::int64_t> ids;
+  ids.reserve(s.rows.capacity());
   while (st.step()) {
     SnapshotRow r;
-    r.hash_id = text_at(0);
-    r.institution_name = text_at(1);
-    r.date = text_at(2);
-    r.amount = read_number(st.col_value(3));
-    r.balance = read_number(st.col_value(4));
-    r.description = text_at(5);
-    s.rows.push_back(std::move(r));
-    ids.push_back(st.col_int(6));
+    r.institution_name = text_at(0, last_institution);
+    r.date = text_at(1, last_date);
+    r.amount = read_number(st.col_value(2));
+    r.balance = read_number(st.col_value(3));
+    s.rows.push_back(r);
+    ids.push_back(st.col_int(4));
   }
   // Newest date first; rows of one date in the order they were stored; no
-  // date last. The order is found on small keys and applied in place (a
-  // profile's rows are tens of MB: no second copy of them).
+  // date last. The order is found on small keys (each date's rank among the
+  // distinct dates) and applied in place: no second copy of the rows.
+  std::vector<std::string_view> dates;
+  for (const auto& t : *texts) dates.emplace_back(t);
+  std::sort(dates.begin(), dates.end(), std::greater<>());
+  std::unordered_map<const char*, std::uint32_t> rank;  // a held text's data: its rank as a date
+  rank.reserve(dates.size());
+  for (std::size_t i = 0; i < dates.size(); ++i) rank.emplace(dates[i].data(), static_cast<std::uint32_t>(i));
   struct Key {
-    std::string_view date;
-    bool dated;
+    std::uint32_t rank;  // UINT32_MAX: no date
+    std::uint32_t at;
     std::int64_t id;
-    std::size_t at;
   };
   std::vector<Key> keys;
   keys.reserve(s.rows.size());
   for (std::size_t i = 0; i < s.rows.size(); ++i) {
     const auto& d = s.rows[i].date;
-    keys.push_back({d ? std::string_view(*d) : std::string_view(), d.has_value(), ids[i], i});
+    keys.push_back({d ? rank.at(d->data()) : UINT32_MAX, static_cast<std::uint32_t>(i), ids[i]});
   }
+  ids = {};
+  rank = {};
   std::sort(keys.begin(), keys.end(), [](const Key& a, const Key& b) {
-    if (a.dated != b.dated) return a.dated;
-    if (a.date != b.date) return a.date > b.date;
+    if (a.rank != b.rank) return a.rank < b.rank;
     return a.id < b.id;
   });
-  std::vector<std::size_t> from(keys.size());  // row `from[k]` goes to place k
+  std::vector<std::uint32_t> from(keys.size());  // row `from[k]` goes to place k
   for (std::size_t k = 0; k < keys.size(); ++k) from[k] = keys[k].at;
   keys = {};
   std::vector<char> placed(from.size(), 0);
   for (std::size_t start = 0; start < from.size(); ++start) {
     if (placed[start] || from[start] == start) continue;
-    SnapshotRow held = std::move(s.rows[start]);
+    SnapshotRow held = s.rows[start];
     std::size_t k = start;
     while (from[k] != start) {
-      s.rows[k] = std::move(s.rows[from[k]]);
+      s.rows[k] = s.rows[from[k]];
       placed[k] = 1;
       k = from[k];
     }
-    s.rows[k] = std::move(held);
+    s.rows[k] = held;
     placed[k] = 1;
   }
+  s.texts = std::move(texts);
   return s;
 }
 
 // ---- persistence -------------------------------------------------------------------
 
 DatabaseManager& DataSummarizer::_get_insert_manager() { return *this; }
+
+std::int64_t DataSummarizer::_persist_profile_partition(Table&& series, std::string_view table,
+                                                        const std::vector<std::string>& primary_key) {
+  const auto at = series.find_column("profile_id");
+  if (!at || *at != 0) return _persist_profile_partition(static_cast<const Table&>(series), table, primary_key);
+  for (auto& r : series.rows()) r[0] = Value(profile_id());
+  return write_partition(std::move(series), table, primary_key);
+}
+
+std::int64_t DataSummarizer::write_partition(Table&& rows, std::string_view table,
+                                             const std::vector<std::string>& primary_key) {
+  if (holding_) {
+    const auto n = static_cast<std::int64_t>(rows.row_count());
+    held_.push_back({std::move(rows), std::string(table), primary_key});
+    return n;
+  }
+  return replace_table_partition(_get_insert_manager(), rows, table, {{"profile_id", Value(profile_id())}},
+                                 primary_key);
+}
+
+void DataSummarizer::release_snapshots() {
+  for (auto& snapshot : snapshots_) snapshot.reset();
+  cashflow_memo_.reset();
+}
+
+void DataSummarizer::write_held() {
+  in_write_transaction([&] {
+    for (const auto& h : held_)
+      replace_table_partition(_get_insert_manager(), h.rows, h.table, {{"profile_id", Value(profile_id())}},
+                              h.primary_key);
+  });
+  held_.clear();
+}
 
 std::int64_t DataSummarizer::_persist_profile_partition(const Table& series, std::string_view table,
                                                         const std::vector<std::string>& primary_key) {
@@ -168,8 +221,7 @@ std::int64_t DataSummarizer::_persist_profile_partition(const Table& series, std
       copy.rows().push_back(std::move(row));
     }
   }
-  return replace_table_partition(_get_insert_manager(), copy, table, {{"profile_id", Value(profile_id())}},
-                                 primary_key);
+  return write_partition(std::move(copy), table, primary_key);
 }
 
 // ---- helpers -----------------------------------------------------------------------

@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "common/value.h"
@@ -134,15 +135,15 @@ struct TransferRefreshResult {
 
 // ---- snapshots -------------------------------------------------------------
 
-// The columns of one stored row that the summariser uses. Amounts and
-// balances that are missing or not numbers are nullopt.
+// The columns of one stored row that the balance and summary series use.
+// Amounts and balances that are missing or not numbers are nullopt. The
+// texts are views into the snapshot's `texts`: a profile's rows share a few
+// thousand dates and a few institutions, each text is held once.
 struct SnapshotRow {
-  std::optional<std::string> hash_id;
-  std::optional<std::string> institution_name;
-  std::optional<std::string> date;
+  std::optional<std::string_view> institution_name;
+  std::optional<std::string_view> date;
   std::optional<double> amount;
   std::optional<double> balance;
-  std::optional<std::string> description;
 };
 
 // The profile's rows of one table, newest date first (rows of one date in
@@ -151,8 +152,9 @@ struct SnapshotRow {
 // the table has.
 struct Snapshot {
   std::vector<SnapshotRow> rows;
-  bool has_hash_id = false, has_institution_name = false, has_date = false, has_amount = false,
-       has_balance = false, has_description = false;
+  bool has_institution_name = false, has_date = false, has_amount = false, has_balance = false;
+  // The distinct texts the rows' views point into (shared by copies).
+  std::shared_ptr<const std::unordered_set<std::string>> texts;
   bool empty() const { return rows.empty(); }
 };
 
@@ -180,6 +182,17 @@ class DataSummarizer : public DatabaseQueryManager {
   // missing. An empty series empties the partition. Returns the rows written.
   std::int64_t _persist_profile_partition(const Table& series, std::string_view table,
                                           const std::vector<std::string>& primary_key);
+  // The same for a series handed over: one whose first column is already
+  // `profile_id` is written without a copy (its values overwritten).
+  std::int64_t _persist_profile_partition(Table&& series, std::string_view table,
+                                          const std::vector<std::string>& primary_key);
+  // From here on the series that the getters write are kept instead, so that
+  // the getters only read; write_held() writes them, in one transaction.
+  void hold_writes() { holding_ = true; }
+  void write_held();
+  // Gives back the memory of the snapshots and of the cash-flow rows read
+  // (a later getter reads them again).
+  void release_snapshots();
 
   // Every calendar day from the first to the last event day, carrying the
   // value of the latest event day on or before it; of several events of one
@@ -273,6 +286,17 @@ class DataSummarizer : public DatabaseQueryManager {
   std::shared_ptr<CashflowMemo> cashflow_memo_;
 
   std::optional<Snapshot> snapshots_[kSnapshotTables];
+
+  struct HeldWrite {
+    Table rows;  // with profile_id first
+    std::string table;
+    std::vector<std::string> primary_key;
+  };
+  bool holding_ = false;
+  std::vector<HeldWrite> held_;
+  // The profile's partition of `table` replaced by `rows` (profile_id set),
+  // or kept while writes are held.
+  std::int64_t write_partition(Table&& rows, std::string_view table, const std::vector<std::string>& primary_key);
 };
 
 }  // namespace corvane::ledger

@@ -1,5 +1,7 @@
 #include "ledger/database_manager.h"
 
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <cmath>
 #include <iostream>
@@ -146,12 +148,29 @@ void create_setup_tables(db::Connection& conn) { appstate::ensure_setup_tables(c
 // ---------------------------------------------------------------------------
 // Construction and lifetime
 
+namespace {
+
+// ledger_row_written(x): x, unchanged; the manager that registered it counts
+// one row written. Evaluated once for each row an INSERT ... SELECT writes
+// when it stands in the SELECT's list.
+void row_written_sql(sqlite3_context* ctx, int, sqlite3_value** argv) {
+  static_cast<DatabaseManager*>(sqlite3_user_data(ctx))->note_row_written();
+  sqlite3_result_value(ctx, argv[0]);
+}
+
+}  // namespace
+
 DatabaseManager::DatabaseManager(const fs::path& db_path, const fs::path& config_path, const Value& profile_id)
     : db_path_(db_path.empty() ? default_database_file() : db_path),
       config_path_(config_path.empty() ? app_paths::statement_parser_config_path() : config_path) {
   config_ = _load_config();
   profile_id_ = coerce_profile_id(profile_id);
   conn_ = db::Connection(db_path_);
+  // Not deterministic: called for its count, never folded or moved.
+  if (int rc = sqlite3_create_function_v2(conn_.handle(), "ledger_row_written", 1, SQLITE_UTF8 | SQLITE_DIRECTONLY,
+                                          this, row_written_sql, nullptr, nullptr, nullptr);
+      rc != SQLITE_OK)
+    throw db::DbError(rc, sqlite3_errmsg(conn_.handle()));
   // A rebuild touches every page of a profile's derived tables in one
   // transaction: a page cache that holds them (64 MiB at most, used only as
   // needed) keeps it from spilling to the log and reading pages again.
@@ -161,6 +180,17 @@ DatabaseManager::DatabaseManager(const fs::path& db_path, const fs::path& config
 }
 
 DatabaseManager::~DatabaseManager() = default;
+
+void DatabaseManager::read_mostly() { conn_.exec("PRAGMA cache_size = -8192"); }
+
+void DatabaseManager::count_rows_written(std::int64_t rows) {
+  if (progress_ && rows > 0) progress_->rows_written.fetch_add(rows, std::memory_order_relaxed);
+}
+
+
+std::string DatabaseManager::counted(std::string_view expression) {
+  return "ledger_row_written(" + std::string(expression) + ")";
+}
 
 void DatabaseManager::close() { conn_.close(); }
 

@@ -60,12 +60,25 @@ class ConfigEntryError : public std::runtime_error {
 void create_setup_tables(db::Connection& conn);
 
 class DatabaseManager;
+struct ImportProgress;
 
 namespace detail {
 // The profile's consolidated rows deleted and written anew, every one: the
 // plain form of the consolidated rebuild, which the faster paths must equal.
 void rewrite_all_transactions(DatabaseManager& manager);
 }  // namespace detail
+
+// For a write of a person's category choices (their overrides, and the
+// categories written straight into the consolidated rows so that the next
+// read shows them), on `conn` inside the write's transaction. Call
+// `consolidated_rows_current` before the write and
+// `consolidated_categories_follow` after it, with what the first answered:
+// when the profile's consolidated rows were current, the rows whose
+// category the rebuild would now set otherwise (an override of the row's own
+// metric goes first) are given it, and the rows count as current again, so
+// that no later start or read rebuilds them for a category alone.
+bool consolidated_rows_current(db::Connection& conn, std::int64_t profile_id);
+void consolidated_categories_follow(db::Connection& conn, std::int64_t profile_id, bool were_current);
 
 class DatabaseManager {
  public:
@@ -172,12 +185,30 @@ class DatabaseManager {
   // The three combined tables in turn, then the consolidated rows once.
   void refresh_all_combined_transactions();
 
+  // ---- rows written ----
+  // `expression`, a value an INSERT ... SELECT of a rebuild writes, wrapped so
+  // that each row the statement writes is counted, as it is written, in the
+  // progress of the import running on this manager (if any).
+  static std::string counted(std::string_view expression);
+  void note_row_written() { count_rows_written(1); }
+
   // ---- consolidated rows ----
   // Rebuilds the profile's rows of all_actual_transactions from its combined
   // tables, marks and category choices.
   void refresh_all_transactions_table();
 
  protected:
+  // Where an import running on this manager reports its progress (none:
+  // nowhere); the rebuilds after its rows count the rows they write there.
+  ImportProgress* progress_ = nullptr;
+  void count_rows_written(std::int64_t rows);
+
+  // For a manager whose work after the set-up reads the profile's rows once
+  // each and writes small tables (summaries, forecasts): the large page
+  // cache that the set-up's rebuilds use is given back, as it would only add
+  // its size to the memory of every such read.
+  void read_mostly();
+
   // Runs `fn` inside one write transaction: BEGIN IMMEDIATE, or a savepoint
   // when the caller already holds a transaction on this connection.
   template <class F>
@@ -213,6 +244,7 @@ class DatabaseManager {
   bool needs_profile_rebuild(std::string_view table, bool force);
   void create_table_set();
   void refresh_combined_unconditionally(AccountType account_type);
+
   // Adds the profile's statement rows with an id above `after_statement_id`
   // to the combined table, leaving out those that repeat an earlier
   // statement row; valid only while the combined rows were current before
@@ -316,6 +348,12 @@ struct ImportProgress {
   std::atomic<std::int64_t> rows_read{0};    // data rows of the file read in this phase, new or not
   std::atomic<std::uint64_t> bytes_read{0};  // of the file, in this phase
   std::atomic<std::uint64_t> bytes_total{0};
+  // While the combined and consolidated rows are rebuilt: the rows written
+  // to those tables so far, counted as they are written, and the rows the
+  // rebuild writes (each new row once to each table; a full rebuild, needed
+  // when the derived rows were not current, writes more than that).
+  std::atomic<std::int64_t> rows_written{0};
+  std::atomic<std::int64_t> rows_total{0};
   // Told each phase as it begins (before the counts start again from 0),
   // on the importing thread.
   std::function<void(Phase)> on_phase;
@@ -389,7 +427,6 @@ class DatabaseInsertManager : public DatabaseManager {
                            const std::filesystem::path& csv_file_path, const FieldMapping& mapping,
                            std::string_view file_name);
   std::vector<UnreadableCells> unreadable_;
-  ImportProgress* progress_ = nullptr;
 };
 
 }  // namespace corvane::ledger

@@ -114,4 +114,15 @@ Table DatabaseQueryManager::get_all_transactions() {
   return conn_.query("SELECT * FROM all_transactions WHERE profile_id = ?", profile_id());
 }
 
+std::size_t DatabaseQueryManager::count_all_transactions() {
+  try {
+    auto v = conn_.scalar("SELECT (SELECT COUNT(*) FROM all_actual_transactions WHERE profile_id = ?1) + "
+                          "(SELECT COUNT(*) FROM shadow_transactions WHERE profile_id = ?1)",
+                          profile_id());
+    return v && v->is_int() && v->as_int() > 0 ? static_cast<std::size_t>(v->as_int()) : 0;
+  } catch (const std::exception&) {
+    return 0;
+  }
+}
+
 }  // namespace corvane::ledger

@@ -47,6 +47,11 @@ class DatabaseQueryManager : public DatabaseManager {
   // The profile's rows of the view all_transactions, every column.
   Table get_all_transactions();
 
+  // How many rows of the view all_transactions the profile has (its
+  // consolidated and its derived rows), counted on the two tables' indexes;
+  // 0 when they cannot be counted.
+  std::size_t count_all_transactions();
+
  protected:
   // The read shared by the table reads above; `table` is one of our constants.
   Table read_profile_rows(std::string_view table, std::string_view institution_name, std::string_view first_day,

@@ -81,7 +81,10 @@ bool reader_scope(Scope s) { return s == Scope::TransferInputs || s == Scope::Ro
 // scope's carry the scope's name.
 std::string trigger_base(const Tracked& t) {
   std::string base = "ledger_refresh_" + std::string(t.table);
-  if (reader_scope(t.scope)) base += "_" + std::string(scope_name(t.scope));
+  if (reader_scope(t.scope)) {
+    base += '_';
+    base += scope_name(t.scope);
+  }
   return base;
 }
 
@@ -209,7 +212,9 @@ void mark_changed(db::Connection& conn, std::int64_t profile_id, Scope scope) {
                profile_id, scope_name(scope));
 }
 
-SuspendedTracking::SuspendedTracking(db::Connection& conn, std::string_view table, std::size_t rows) : conn_(conn) {
+SuspendedTracking::SuspendedTracking(db::Connection& conn, std::string_view table, std::size_t rows,
+                                     std::int64_t profile_id)
+    : conn_(conn) {
   if (!conn_.in_transaction()) throw std::logic_error("change tracking can only be suspended inside a transaction");
   if (rows < BULK_ROWS) return;
   auto st = conn_.prepare(
@@ -220,7 +225,8 @@ SuspendedTracking::SuspendedTracking(db::Connection& conn, std::string_view tabl
   st.reset();
   for (const auto& [name, sql] : dropped_) conn_.exec("DROP TRIGGER " + db::quote_ident(name));
   // No writer marks a reader's scope itself: the writes that go unseen now
-  // clear those marks here, for every profile.
+  // clear those marks here, for the profile they belong to (the triggers
+  // clear the marks of the rows' own profile too).
   std::vector<Scope> cleared;
   for (const auto& d : trigger_defs()) {
     if (!reader_scope(d.scope) || d.table != table) continue;
@@ -228,8 +234,9 @@ SuspendedTracking::SuspendedTracking(db::Connection& conn, std::string_view tabl
     if (std::none_of(dropped_.begin(), dropped_.end(), [&](const auto& p) { return p.first == d.name; })) continue;
     cleared.push_back(d.scope);
     if (conn_.table_exists(STATE_TABLE))
-      conn_.execute("UPDATE ledger_refresh_state SET is_current = 0 WHERE scope = ? AND is_current <> 0",
-                    scope_name(d.scope));
+      conn_.execute(
+          "UPDATE ledger_refresh_state SET is_current = 0 WHERE profile_id = ? AND scope = ? AND is_current <> 0",
+          profile_id, scope_name(d.scope));
   }
 }
 

@@ -61,17 +61,19 @@ void forget_all(db::Connection& conn);
 // Clears the profile's mark of one scope.
 void mark_changed(db::Connection& conn, std::int64_t profile_id, Scope scope);
 
-// For a bulk write of this program inside one transaction: the change
-// triggers of `table` are dropped, so that they do not run once per row, and
-// created again by resume() before the transaction commits. The writer marks
-// what its rows change itself. If the transaction rolls back instead, the
+// For a bulk write of this program inside one transaction, every row it
+// writes being one of `profile_id`: the change triggers of `table` are
+// dropped, so that they do not run once per row, and created again by
+// resume() before the transaction commits. The writer marks what its rows
+// change itself; the marks of the scopes that readers set are cleared here,
+// for that profile alone. If the transaction rolls back instead, the
 // triggers come back with it. Below BULK_ROWS rows the triggers stay (their
 // cost is small, and dropping them changes the schema for every connection).
 inline constexpr std::size_t BULK_ROWS = 1000;
 
 class SuspendedTracking {
  public:
-  SuspendedTracking(db::Connection& conn, std::string_view table, std::size_t rows);
+  SuspendedTracking(db::Connection& conn, std::string_view table, std::size_t rows, std::int64_t profile_id);
   void resume();
 
  private:

@@ -72,6 +72,12 @@ using Digest = std::array<unsigned char, 32>;
 class DigestSet {
  public:
   explicit DigestSet(std::size_t expected) { resize(std::max<std::size_t>(1024, expected + expected / 4)); }
+  // Gives its memory back (the set is empty afterwards).
+  void release() {
+    slots_ = {};
+    used_ = {};
+    size_ = 0;
+  }
   // True when the digest was not in the set yet.
   bool insert(const Digest& d) {
     if ((size_ + 1) * 5 > slots_.size() * 4) resize(slots_.size() + slots_.size() / 2);
@@ -555,6 +561,8 @@ std::int64_t DatabaseInsertManager::import_rows(AccountType account_type, std::s
     if (!progress) return;
     if (progress->on_phase) progress->on_phase(phase);  // while the last phase's counts stand
     progress->rows_read.store(0);
+    progress->rows_written.store(0);
+    progress->rows_total.store(0);
     progress->bytes_read.store(0);
     progress->bytes_total.store(size_error ? 0 : static_cast<std::uint64_t>(file_bytes));
     progress->phase.store(static_cast<int>(phase));
@@ -846,7 +854,7 @@ std::int64_t DatabaseInsertManager::import_rows(AccountType account_type, std::s
       if (inserted == 0 && !balances_kind)
         refresh_state::mark_changed(conn_, profile_id(), refresh_state::scope_of(account_type));
       if (inserted == static_cast<std::int64_t>(refresh_state::BULK_ROWS))
-        tracking.emplace(conn_, table_name, refresh_state::BULK_ROWS);
+        tracking.emplace(conn_, table_name, refresh_state::BULK_ROWS, profile_id());
       ins.reset();
       ins.bind_int(1, profile_id());
       ins.bind_text(2, institution);
@@ -873,6 +881,7 @@ std::int64_t DatabaseInsertManager::import_rows(AccountType account_type, std::s
     }
     order.finish();
     reader.thread.join();
+    seen.release();  // the rows are read: the rebuilds below need their memory more
     if (auto error = hand_over.error()) std::rethrow_exception(error);
     finish_header();
     ins = db::Statement();
@@ -882,6 +891,9 @@ std::int64_t DatabaseInsertManager::import_rows(AccountType account_type, std::s
     // 9. The account type's combined table and the consolidated rows.
     if (balances_kind) return;
     begin_phase(ImportProgress::Phase::RebuildingCombined);
+    // Each new row is written once to the combined and once to the
+    // consolidated rows (more when they were not current).
+    if (progress) progress->rows_total.store(2 * inserted);
     conn_.exec("SAVEPOINT statement_import_rebuild");
     try {
       refresh_after_statement_import(account_type, baseline, inserted > 0);

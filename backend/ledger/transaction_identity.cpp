@@ -321,6 +321,17 @@ std::string column_list(const std::vector<std::string_view>& columns) {
   return out;
 }
 
+// The same as the SELECT list of an INSERT ... SELECT whose rows are counted
+// as they are written.
+std::string counted_column_list(const std::vector<std::string_view>& columns) {
+  std::string out;
+  for (auto c : columns) {
+    if (!out.empty()) out += ", ";
+    out += c == "hash_id" ? DatabaseManager::counted(db::quote_ident(c)) : db::quote_ident(c);
+  }
+  return out;
+}
+
 // The profile's rows of `table` with `columns`, in id order (created_at
 // order for a table without id).
 std::vector<std::vector<Value>> fetch_rows(db::Connection& conn, std::string_view table,
@@ -400,7 +411,8 @@ void DatabaseManager::refresh_combined_unconditionally(AccountType account_type)
     };
     const std::string plaid = db::quote_ident(names.plaid);
     const std::size_t plaid_count = count(plaid);
-    refresh_state::SuspendedTracking tracking(conn_, names.combined, count(combined) + count(statement) + plaid_count);
+    refresh_state::SuspendedTracking tracking(conn_, names.combined, count(combined) + count(statement) + plaid_count,
+                                              profile_id_);
     conn_.execute("DELETE FROM " + combined + " WHERE profile_id = ?", profile_id_);
 
     // Rows agreeing in date, amount and normalised description are one
@@ -432,13 +444,14 @@ void DatabaseManager::refresh_combined_unconditionally(AccountType account_type)
       ins.reset();
       ins.bind_values(row);
       ins.run();
+      count_rows_written(1);
     };
 
     if (statement_rows_as_stored) {
       // The common case: the statement rows go across as they are, in one
       // statement, and `seen` already holds their keys.
       conn_.execute("INSERT OR REPLACE INTO " + combined + " (" + column_list(columns) + ") SELECT " +
-                        column_list(columns) + " FROM " + statement + " WHERE +profile_id = ? ORDER BY id",
+                        counted_column_list(columns) + " FROM " + statement + " WHERE +profile_id = ? ORDER BY id",
                     profile_id_);
     } else {
       seen.clear();
@@ -570,7 +583,7 @@ std::optional<std::int64_t> DatabaseManager::append_statement_rows_to_combined(A
     auto new_rows = conn_.scalar("SELECT COUNT(*) FROM " + statement + " WHERE +profile_id = ? AND rowid > ?",
                                  profile_id_, after_statement_id);
     refresh_state::SuspendedTracking tracking(conn_, names.combined,
-                                              static_cast<std::size_t>(new_rows ? new_rows->as_int() : 0));
+                                              static_cast<std::size_t>(new_rows ? new_rows->as_int() : 0), profile_id_);
     if (filter.empty() && new_rows && new_rows->is_int() &&
         statement_copies_whole(names, after_statement_id, new_rows->as_int())) {
       // The first rows of both tables: the statement table goes across
@@ -578,9 +591,10 @@ std::optional<std::int64_t> DatabaseManager::append_statement_rows_to_combined(A
       // them). SQLite copies such a table with its index in index order
       // instead of inserting each key where it falls.
       conn_.exec("INSERT INTO " + combined + " SELECT * FROM " + statement);
+      count_rows_written(conn_.changes());
     } else {
       conn_.execute("INSERT OR REPLACE INTO " + combined + " (" + column_list(columns) + ") SELECT " +
-                        column_list(columns) + " FROM " + statement + " WHERE +profile_id = ? AND rowid > ?" + filter +
+                        counted_column_list(columns) + " FROM " + statement + " WHERE +profile_id = ? AND rowid > ?" + filter +
                         " ORDER BY rowid",
                     profile_id_, after_statement_id);
     }

@@ -1,26 +1,27 @@
 // Transfer matching and DataSummarizer::refresh_transfer_transactions.
 #include "ledger/transfer_matching.h"
 
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <cmath>
 #include <iostream>
+#include <map>
 #include <set>
 #include <stdexcept>
-#include <unordered_map>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "common/clock.h"
 #include "ledger/data_summarizer.h"
 #include "ledger/frame_writer.h"
+#include "ledger/ledger_dates.h"
 #include "ledger/refresh_state.h"
 
 namespace corvane::ledger {
 
 namespace {
-
-// Money that leaves one account and arrives in the other: one amount below
-// zero, the other above (after the import's card sign convention, a card
-// payment is positive and a purchase negative).
-bool opposite_signs(double a, double b) { return (a < 0.0 && b > 0.0) || (a > 0.0 && b < 0.0); }
 
 double power_of_ten(int decimals) {
   if (decimals < -9 || decimals > 9) throw std::invalid_argument("amount_round_decimals must lie in -9..9");
@@ -44,73 +45,149 @@ double transfer_amount_from_key(std::int64_t key, int decimals) {
   return static_cast<double>(key) / scale;
 }
 
-std::vector<TransferMatch> match_transfer_candidates(const std::vector<TransferCandidate>& a,
-                                                     const std::vector<TransferCandidate>& b, int day_window) {
-  if (a.empty() || b.empty()) return {};  // a profile of one account kind: nothing to pair
-  // The rows of b by amount key, each group by day.
-  std::unordered_map<std::int64_t, std::vector<const TransferCandidate*>> by_key;
-  by_key.reserve(b.size());
-  for (const auto& r : b) by_key[r.amount_key].push_back(&r);
-  for (auto& [key, rows] : by_key)
-    std::sort(rows.begin(), rows.end(), [](const auto* x, const auto* y) { return x->day < y->day; });
-
-  std::vector<TransferMatch> out;
-  const std::chrono::days window{day_window};
-  for (const auto& left : a) {
-    auto it = by_key.find(left.amount_key);
-    if (it == by_key.end()) continue;
-    const auto& rows = it->second;
-    auto from = std::lower_bound(rows.begin(), rows.end(), left.day - window,
-                                 [](const TransferCandidate* r, Day d) { return r->day < d; });
-    for (auto r = from; r != rows.end() && (*r)->day <= left.day + window; ++r) {
-      const TransferCandidate& right = **r;
-      if (right.hash_id == left.hash_id || !opposite_signs(left.amount, right.amount)) continue;
-      bool swap = right.hash_id < left.hash_id;
-      const TransferCandidate& l = swap ? right : left;
-      const TransferCandidate& g = swap ? left : right;
-      TransferMatch m;
-      m.left_hash_id = l.hash_id;
-      m.left_account_type = l.account_type;
-      m.right_hash_id = g.hash_id;
-      m.right_account_type = g.account_type;
-      m.amount_key = left.amount_key;
-      m.left_day = l.day;
-      m.right_day = g.day;
-      m.days_diff = std::abs((left.day - right.day).count());
-      out.push_back(std::move(m));
-    }
-  }
-  std::sort(out.begin(), out.end(), [](const TransferMatch& x, const TransferMatch& y) {
-    if (x.left_hash_id != y.left_hash_id) return x.left_hash_id < y.left_hash_id;
-    return x.right_hash_id < y.right_hash_id;
-  });
-  out.erase(std::unique(out.begin(), out.end(),
-                        [](const TransferMatch& x, const TransferMatch& y) {
-                          return x.left_hash_id == y.left_hash_id && x.right_hash_id == y.right_hash_id;
-                        }),
-            out.end());
-  return out;
-}
-
 namespace {
 
-std::vector<TransferCandidate> candidates_of(const Snapshot& s, std::string_view account_type, int decimals) {
-  std::vector<TransferCandidate> out;
-  if (s.empty() || !s.has_hash_id || !s.has_institution_name || !s.has_date || !s.has_amount ||
-      !s.has_description)
-    return out;
-  out.reserve(s.rows.size());
-  for (const auto& r : s.rows) {
-    if (!r.hash_id || !r.date || !r.amount) continue;
-    auto day = read_day(*r.date);
-    if (!day) continue;
-    auto key = transfer_amount_key(*r.amount, decimals);
-    if (!key) continue;
-    out.push_back(TransferCandidate{*r.hash_id, account_type, r.institution_name, *day, *r.amount,
-                                    r.description.value_or(""), *key});
-  }
-  return out;
+// One candidate row of a combined table as the pair search holds it: its
+// rounded absolute amount, its day, whether money left it (its sign) and
+// where it is stored. Rows of amount 0 are not held: they have no sign, and
+// a pair needs one amount below zero and the other above (after the
+// import's card sign convention a card payment is positive and a purchase
+// negative).
+struct Key {
+  std::int64_t amount_key = 0;
+  std::int64_t rowid = 0;
+  std::int32_t day = 0;  // days since 1970-01-01
+  bool out = false;      // amount below zero
+};
+
+bool key_before(const Key& a, const Key& b) {
+  if (a.amount_key != b.amount_key) return a.amount_key < b.amount_key;
+  return a.day < b.day;
 }
+
+std::int32_t day_number(Day d) { return static_cast<std::int32_t>(d.time_since_epoch().count()); }
+
+struct Source {
+  std::string_view table;         // the combined table
+  std::string_view account_type;  // as the match tables name it
+};
+constexpr Source kSources[] = {{"checking_account_transactions", "checking_account"},
+                               {"credit_card_transactions", "credit_card"},
+                               {"investment_account_transactions", "investment_account"}};
+constexpr std::size_t kCheckingTable = 0, kCardTable = 1, kInvestmentTable = 2;
+
+// The table has every column a candidate row is made of.
+bool has_candidate_columns(db::Connection& conn, std::string_view table) {
+  if (!conn.table_exists(table)) return false;
+  const auto columns = conn.column_names(table);
+  for (std::string_view c : {"hash_id", "institution_name", "date", "amount", "description"})
+    if (std::find(columns.begin(), columns.end(), c) == columns.end()) return false;
+  return true;
+}
+
+// A row is a candidate when it has a hash (the query's filter), a date that
+// reads as a day and an amount that reads as a number with a key: its day,
+// amount and key (the statement's columns `date_col` and `amount_col`).
+struct Usable {
+  Day day;
+  double amount = 0;
+  std::int64_t amount_key = 0;
+};
+std::optional<Usable> usable(db::Statement& st, int date_col, int amount_col, int decimals) {
+  if (st.is_null(date_col)) return std::nullopt;
+  sqlite3_stmt* raw = st.handle();
+  const auto* text = sqlite3_column_text(raw, date_col);
+  const auto day = read_day(std::string_view(reinterpret_cast<const char*>(text),
+                                             static_cast<std::size_t>(sqlite3_column_bytes(raw, date_col))));
+  if (!day) return std::nullopt;
+  const auto amount = sqlite3_column_type(raw, amount_col) == SQLITE_FLOAT
+                          ? std::optional<double>(sqlite3_column_double(raw, amount_col))
+                          : read_number(st.col_value(amount_col));
+  if (!amount) return std::nullopt;
+  const auto key = transfer_amount_key(*amount, decimals);
+  if (!key) return std::nullopt;
+  return Usable{*day, *amount, *key};
+}
+
+// The keys of the profile's candidate rows of one combined table, in key
+// order. The rows are read in storage order and their texts not at all.
+std::vector<Key> read_keys(db::Connection& conn, std::string_view table, std::int64_t profile_id, int decimals) {
+  std::vector<Key> keys;
+  if (!has_candidate_columns(conn, table)) return keys;
+  auto st = conn.prepare("SELECT rowid, date, amount FROM " + db::quote_ident(table) +
+                         " NOT INDEXED WHERE profile_id = ? AND hash_id IS NOT NULL");
+  st.bind_all(profile_id);
+  while (st.step()) {
+    const auto u = usable(st, 1, 2, decimals);
+    if (!u || u->amount == 0.0) continue;
+    keys.push_back(Key{u->amount_key, st.col_int(0), day_number(u->day), u->amount < 0.0});
+  }
+  keys.shrink_to_fit();
+  std::sort(keys.begin(), keys.end(), key_before);
+  return keys;
+}
+
+// A pair the search found, its two rows by table and row id.
+struct Found {
+  std::size_t table_a, table_b;
+  std::int64_t rowid_a, rowid_b;
+  std::int64_t amount_key;
+  std::int32_t day_a, day_b;
+};
+
+// Every row of `a` with every row of `b` of the same key and the other sign,
+// at most `window` days apart (inclusive); both lists in key order.
+void search(const std::vector<Key>& a, std::size_t table_a, const std::vector<Key>& b, std::size_t table_b,
+            int window, std::vector<Found>& out) {
+  std::size_t from = 0;  // b's first row that may pair with the current row of a or a later one
+  for (const Key& left : a) {
+    const Key lowest{left.amount_key, 0, left.day - window, false};
+    while (from < b.size() && key_before(b[from], lowest)) ++from;
+    for (std::size_t k = from; k < b.size() && b[k].amount_key == left.amount_key && b[k].day <= left.day + window;
+         ++k)
+      if (b[k].out != left.out)
+        out.push_back(Found{table_a, table_b, left.rowid, b[k].rowid, left.amount_key, left.day, b[k].day});
+  }
+}
+
+// A row of a combined table that takes part in a pair, as the match tables
+// record it.
+struct Flagged {
+  std::size_t table = 0;
+  std::int64_t rowid = 0;
+  std::string hash_id;
+  std::optional<std::string> institution_name;
+  std::string date_text;  // as stored: the detailed list's order
+  Day day;
+  double amount = 0;
+  std::string description;
+  bool candidate = false;  // read as a candidate row
+};
+
+// The row of `st` (rowid, hash_id, institution_name, date, amount,
+// description) into `r`; false when it is no candidate row.
+bool read_flagged(db::Statement& st, int decimals, Flagged& r) {
+  if (st.is_null(1)) return false;
+  const auto u = usable(st, 3, 4, decimals);
+  if (!u) return false;
+  r.hash_id = st.col_text(1);
+  r.institution_name.reset();
+  if (!st.is_null(2)) r.institution_name = st.col_text(2);
+  r.date_text = st.col_text(3);
+  r.day = u->day;
+  r.amount = u->amount;
+  r.description = st.is_null(5) ? std::string() : st.col_text(5);
+  r.candidate = true;
+  return true;
+}
+
+// One matched pair in canonical order: the smaller hash (byte-wise) is left.
+struct TransferMatch {
+  const Flagged* left = nullptr;
+  const Flagged* right = nullptr;
+  std::int64_t amount_key = 0;
+  std::int64_t days_diff = 0;
+};
 
 // The automatic verdict merged into transfer_transactions. Only the computed
 // columns are written, from the row's own manual columns inside the write
@@ -137,8 +214,9 @@ void merge_transfer_flags(DatabaseManager& m, const std::vector<std::string>& ma
   }
   try {
     c.execute(
-        "UPDATE transfer_transactions SET auto_transfer_flag = "
-        "(hash_id IN (SELECT hash_id FROM temp.transfer_matched_hashes)) WHERE profile_id = ?",
+        "UPDATE transfer_transactions SET auto_transfer_flag = (hash_id IN (SELECT hash_id FROM "
+        "temp.transfer_matched_hashes)) WHERE profile_id = ? AND auto_transfer_flag IS NOT (hash_id IN (SELECT "
+        "hash_id FROM temp.transfer_matched_hashes))",
         profile);
   } catch (const std::exception& e) {
     std::cerr << "[ledger] transfer matching: clearing the automatic flags failed: " << e.what() << std::endl;
@@ -196,12 +274,19 @@ void merge_transfer_flags(DatabaseManager& m, const std::vector<std::string>& ma
   if (consolidated_current) {
     try {
       c.exec("SAVEPOINT transfer_consolidated");
+      // Only the rows whose flag changes are written: the flagged rows that
+      // are not marked yet (found through the flags' hashes), and the marked
+      // rows that are flagged no more (found through the index on the flag).
       c.execute(
-          "UPDATE all_actual_transactions SET is_transfer = COALESCE((SELECT CASE WHEN tr.transfer_flag IS NOT NULL "
-          "AND tr.transfer_flag <> 0 THEN 1 ELSE 0 END FROM transfer_transactions tr WHERE tr.profile_id = "
-          "all_actual_transactions.profile_id AND tr.hash_id = all_actual_transactions.hash_id), 0) "
-          "WHERE profile_id = ?1 AND (is_transfer IS NULL OR is_transfer <> 0 OR hash_id IN (SELECT hash_id FROM "
-          "transfer_transactions WHERE profile_id = ?1 AND transfer_flag IS NOT NULL AND transfer_flag <> 0))",
+          "UPDATE all_actual_transactions SET is_transfer = 1 WHERE profile_id = ?1 AND is_transfer IS NOT 1 AND "
+          "hash_id IN (SELECT hash_id FROM transfer_transactions WHERE profile_id = ?1 AND transfer_flag IS NOT NULL "
+          "AND transfer_flag <> 0)",
+          profile);
+      c.execute(
+          "UPDATE all_actual_transactions SET is_transfer = 0 WHERE +profile_id = ?1 AND (is_transfer IS NULL OR "
+          "is_transfer > 0 OR is_transfer < 0) AND NOT EXISTS (SELECT 1 FROM transfer_transactions tr WHERE "
+          "tr.profile_id = ?1 AND tr.hash_id = all_actual_transactions.hash_id AND tr.transfer_flag IS NOT NULL AND "
+          "tr.transfer_flag <> 0)",
           profile);
       refresh_state::mark_current(c, profile, refresh_state::Scope::Consolidated);
       c.exec("RELEASE transfer_consolidated");
@@ -218,30 +303,97 @@ void merge_transfer_flags(DatabaseManager& m, const std::vector<std::string>& ma
 
 TransferRefreshResult DataSummarizer::refresh_transfer_transactions(int day_window, int amount_round_decimals) {
   power_of_ten(amount_round_decimals);  // rejects an unusable precision before anything is written
-  auto checking = candidates_of(checking_snapshot(), "checking_account", amount_round_decimals);
-  auto card = candidates_of(credit_card_snapshot(), "credit_card", amount_round_decimals);
-  auto investment = candidates_of(investment_snapshot(), "investment_account", amount_round_decimals);
+  const int decimals = amount_round_decimals;
 
   // Card against checking, investment against checking, investment against
-  // card; a pair already found in an earlier list is recorded once.
+  // card. Checking is read only when card or investment rows can pair with
+  // it: a profile of checking rows alone reads nothing more.
+  std::vector<Key> keys[3];
+  keys[kCardTable] = read_keys(conn_, kSources[kCardTable].table, profile_id(), decimals);
+  keys[kInvestmentTable] = read_keys(conn_, kSources[kInvestmentTable].table, profile_id(), decimals);
+  if (!keys[kCardTable].empty() || !keys[kInvestmentTable].empty())
+    keys[kCheckingTable] = read_keys(conn_, kSources[kCheckingTable].table, profile_id(), decimals);
+  constexpr std::pair<std::size_t, std::size_t> kLists[] = {
+      {kCardTable, kCheckingTable}, {kInvestmentTable, kCheckingTable}, {kInvestmentTable, kCardTable}};
+  std::vector<Found> found[3];
+  for (std::size_t i = 0; i < 3; ++i) {
+    const auto [a, b] = kLists[i];
+    if (!keys[a].empty() && !keys[b].empty()) search(keys[a], a, keys[b], b, day_window, found[i]);
+  }
+  for (auto& k : keys) k = {};
+
+  // The rows that were found, each read once (in storage order, by row id).
+  std::vector<Flagged> rows;
+  {
+    std::vector<std::pair<std::size_t, std::int64_t>> where;
+    for (const auto& list : found)
+      for (const Found& f : list) {
+        where.emplace_back(f.table_a, f.rowid_a);
+        where.emplace_back(f.table_b, f.rowid_b);
+      }
+    std::sort(where.begin(), where.end());
+    where.erase(std::unique(where.begin(), where.end()), where.end());
+    std::optional<db::Statement> by_rowid[3];
+    rows.reserve(where.size());
+    for (const auto& [t, rowid] : where) {
+      auto& st = by_rowid[t];
+      if (!st)
+        st = conn_.prepare("SELECT rowid, hash_id, institution_name, date, amount, description FROM " +
+                           db::quote_ident(kSources[t].table) + " WHERE rowid = ?");
+      st->reset();
+      st->bind_int(1, rowid);
+      Flagged r;
+      r.table = t;
+      r.rowid = rowid;
+      if (st->step()) read_flagged(*st, decimals, r);
+      rows.push_back(std::move(r));
+    }
+  }
+  auto row_of = [&](std::size_t t, std::int64_t rowid) -> const Flagged& {
+    return *std::lower_bound(rows.begin(), rows.end(), std::make_pair(t, rowid), [](const Flagged& r, const auto& k) {
+      return std::make_pair(r.table, r.rowid) < k;
+    });
+  };
+
+  // Each list in canonical order, a pair of hashes once; a pair already
+  // found in an earlier list is recorded once, from the first.
   struct Stamped {
     TransferMatch match;
     std::string refreshed_at;
   };
   std::vector<Stamped> pairs;
-  std::set<std::pair<std::string, std::string>> seen;
-  const std::pair<const std::vector<TransferCandidate>*, const std::vector<TransferCandidate>*> lists[] = {
-      {&card, &checking}, {&investment, &checking}, {&investment, &card}};
-  for (const auto& [a, b] : lists) {
-    auto found = match_transfer_candidates(*a, *b, day_window);
-    const std::string stamp = clock::utc_timestamp();
-    for (auto& m : found) {
-      if (!seen.emplace(m.left_hash_id, m.right_hash_id).second) continue;
-      pairs.push_back({std::move(m), stamp});
+  std::set<std::pair<std::string_view, std::string_view>> seen;
+  for (auto& list : found) {
+    std::vector<TransferMatch> matches;
+    matches.reserve(list.size());
+    for (const Found& f : list) {
+      const Flagged& ra = row_of(f.table_a, f.rowid_a);
+      const Flagged& rb = row_of(f.table_b, f.rowid_b);
+      if (!ra.candidate || !rb.candidate || ra.hash_id == rb.hash_id) continue;
+      const bool swap = rb.hash_id < ra.hash_id;
+      const Flagged& l = swap ? rb : ra;
+      const Flagged& g = swap ? ra : rb;
+      TransferMatch m;
+      m.left = &l;
+      m.right = &g;
+      m.amount_key = f.amount_key;
+      m.days_diff = std::abs(static_cast<std::int64_t>(f.day_a) - f.day_b);
+      matches.push_back(m);
     }
+    list = {};
+    std::sort(matches.begin(), matches.end(), [](const TransferMatch& x, const TransferMatch& y) {
+      if (x.left->hash_id != y.left->hash_id) return x.left->hash_id < y.left->hash_id;
+      return x.right->hash_id < y.right->hash_id;
+    });
+    const std::string stamp = clock::utc_timestamp();
+    for (const auto& m : matches)
+      if (seen.emplace(m.left->hash_id, m.right->hash_id).second) pairs.push_back({m, stamp});
   }
+  seen.clear();
 
-  Table matches({{"left_hash_id", ColumnType::Text},
+  const Value profile(profile_id());
+  Table matches({{"profile_id", ColumnType::Integer},
+                 {"left_hash_id", ColumnType::Text},
                  {"left_account_type", ColumnType::Text},
                  {"right_hash_id", ColumnType::Text},
                  {"right_account_type", ColumnType::Text},
@@ -252,43 +404,87 @@ TransferRefreshResult DataSummarizer::refresh_transfer_transactions(int day_wind
                  {"refreshed_at", ColumnType::Text}});
   matches.reserve(pairs.size());
   for (const auto& [m, stamp] : pairs)
-    matches.add_row({Value(m.left_hash_id), Value(m.left_account_type), Value(m.right_hash_id),
-                     Value(m.right_account_type), Value(transfer_amount_from_key(m.amount_key, amount_round_decimals)),
-                     Value(day_text(m.left_day)), Value(day_text(m.right_day)), Value(m.days_diff), Value(stamp)});
+    matches.add_row({profile, Value(m.left->hash_id), Value(kSources[m.left->table].account_type), Value(m.right->hash_id),
+                     Value(kSources[m.right->table].account_type),
+                     Value(transfer_amount_from_key(m.amount_key, amount_round_decimals)), Value(day_text(m.left->day)),
+                     Value(day_text(m.right->day)), Value(m.days_diff), Value(stamp)});
 
   // Every transaction of a pair once, from the first candidate row carrying
-  // its hash (checking, then card, then investment).
-  std::set<std::string> flagged;
-  for (const auto& [m, stamp] : pairs) {
-    flagged.insert(m.left_hash_id);
-    flagged.insert(m.right_hash_id);
-  }
-  Table detailed({{"hash_id", ColumnType::Text},
+  // its hash (checking, then card, then investment): the row found in the
+  // earliest of those tables, unless a table before it holds a candidate row
+  // of the same hash. Each table's rows in the order the ledger lists them
+  // (newest date first, then as stored).
+  std::map<std::string_view, const Flagged*> flagged;
+  for (const auto& [m, stamp] : pairs)
+    for (const Flagged* r : {m.left, m.right}) {
+      auto [it, added] = flagged.emplace(r->hash_id, r);
+      if (!added && r->table < it->second->table) it->second = r;
+    }
+  Table detailed({{"profile_id", ColumnType::Integer},
+                  {"hash_id", ColumnType::Text},
                   {"account_type", ColumnType::Text},
                   {"institution_name", ColumnType::Text},
                   {"date", ColumnType::Text},
                   {"amount", ColumnType::Real},
                   {"description", ColumnType::Text},
                   {"refreshed_at", ColumnType::Text}});
-  if (!pairs.empty()) {
+  if (!flagged.empty()) {
+    std::vector<Flagged> earlier;  // candidate rows of an earlier table than any row found of their hash
+    std::optional<db::Statement> by_hash[3];
+    bool readable[3];
+    for (std::size_t t = 0; t < 3; ++t) readable[t] = has_candidate_columns(conn_, kSources[t].table);
+    for (auto& [hash, r] : flagged)
+      for (std::size_t t = 0; t < r->table; ++t) {
+        if (!readable[t]) continue;
+        auto& st = by_hash[t];
+        if (!st)
+          st = conn_.prepare("SELECT rowid, hash_id, institution_name, date, amount, description FROM " +
+                             db::quote_ident(kSources[t].table) + " WHERE profile_id = ? AND hash_id = ?");
+        st->reset();
+        st->bind_all(profile_id(), std::string(hash));
+        Flagged other;
+        other.table = t;
+        bool taken = false;
+        while (!taken && st->step()) {
+          other.rowid = st->col_int(0);
+          taken = read_flagged(*st, decimals, other);
+        }
+        if (!taken) continue;
+        earlier.push_back(std::move(other));
+        break;
+      }
+    std::vector<const Flagged*> listed;
+    std::set<std::string_view> replaced;
+    for (const Flagged& r : earlier) replaced.insert(r.hash_id);
+    for (const Flagged& r : earlier) listed.push_back(&r);
+    for (const auto& [hash, r] : flagged)
+      if (!replaced.count(hash)) listed.push_back(r);
+    std::sort(listed.begin(), listed.end(), [](const Flagged* x, const Flagged* y) {
+      if (x->table != y->table) return x->table < y->table;
+      if (x->date_text != y->date_text) return x->date_text > y->date_text;
+      return x->rowid < y->rowid;
+    });
     const std::string stamp = clock::utc_timestamp();
-    std::set<std::string> taken;
-    for (const auto* list : {&checking, &card, &investment})
-      for (const auto& c : *list)
-        if (flagged.count(c.hash_id) && taken.insert(c.hash_id).second)
-          detailed.add_row({Value(c.hash_id), Value(c.account_type), Value(c.institution_name), Value(day_text(c.day)),
-                            Value(c.amount), Value(c.description), Value(stamp)});
+    detailed.reserve(listed.size());
+    for (const Flagged* r : listed)
+      detailed.add_row({profile, Value(r->hash_id), Value(kSources[r->table].account_type),
+                        r->institution_name ? Value(*r->institution_name) : Value(), Value(day_text(r->day)),
+                        Value(r->amount), Value(r->description), Value(stamp)});
   }
-
-  TransferRefreshResult result;
-  result.match_pairs =
-      _persist_profile_partition(matches, "transfer_transaction_matches", {"profile_id", "left_hash_id", "right_hash_id"});
-  result.flagged_transactions =
-      _persist_profile_partition(detailed, "transfer_transactions_detailed", {"profile_id", "hash_id"});
+  pairs = {};
+  flagged = {};
+  rows = {};
 
   std::vector<std::string> matched;
-  matched.reserve(detailed.row_count());
-  for (const auto& r : detailed.rows()) matched.push_back(r[0].as_text());
+  matched.reserve(static_cast<std::size_t>(detailed.row_count()));
+  for (const auto& r : detailed.rows()) matched.push_back(r[1].as_text());
+  TransferRefreshResult result;
+  result.match_pairs = _persist_profile_partition(std::move(matches), "transfer_transaction_matches",
+                                                  {"profile_id", "left_hash_id", "right_hash_id"});
+  matches = Table();
+  result.flagged_transactions =
+      _persist_profile_partition(std::move(detailed), "transfer_transactions_detailed", {"profile_id", "hash_id"});
+  detailed = Table();
   DatabaseManager& writer = _get_insert_manager();
   merge_transfer_flags(writer, matched);
   try {

@@ -8,11 +8,6 @@
 
 #include <cstdint>
 #include <optional>
-#include <string>
-#include <string_view>
-#include <vector>
-
-#include "ledger/ledger_dates.h"
 
 namespace corvane::ledger {
 
@@ -25,36 +20,9 @@ std::optional<std::int64_t> transfer_amount_key(double amount, int decimals);
 // The rounded absolute amount of a key: key / 10^decimals.
 double transfer_amount_from_key(std::int64_t key, int decimals);
 
-// One usable transaction of one account type.
-struct TransferCandidate {
-  std::string hash_id;
-  std::string_view account_type;  // "checking_account", "credit_card", "investment_account"
-  std::optional<std::string> institution_name;
-  Day day;
-  double amount = 0.0;  // signed, as stored
-  std::string description;
-  std::int64_t amount_key = 0;
-};
-
-// One matched pair in canonical order: the smaller hash (byte-wise) is left.
-struct TransferMatch {
-  std::string left_hash_id;
-  std::string_view left_account_type;
-  std::string right_hash_id;
-  std::string_view right_account_type;
-  std::int64_t amount_key = 0;
-  Day left_day;
-  Day right_day;
-  std::int64_t days_diff = 0;
-};
-
-// Every pair of a row of `a` and a row of `b` with the same amount key and
-// amounts of opposite signs (one below zero, the other above), at most
-// `day_window` days apart (inclusive) and with different hashes, each
-// (left, right) pair once, ordered by left then right hash. No description,
-// institution or minimum-amount test; a transaction may take part in any
-// number of pairs.
-std::vector<TransferMatch> match_transfer_candidates(const std::vector<TransferCandidate>& a,
-                                                     const std::vector<TransferCandidate>& b, int day_window);
+// The pair search works on compact keys of the rows (their rounded amount,
+// day, sign and row id), so that its memory grows by a few bytes per row;
+// the hashes and texts are read only for the rows that take part in a pair.
+// See DataSummarizer::refresh_transfer_transactions.
 
 }  // namespace corvane::ledger

@@ -95,6 +95,16 @@ inline std::string mmddyyyy(int days_after_2000) {
                      static_cast<int>(d.year()));
 }
 
+// The day (after 2000-01-01) of row i of a generated statement of `rows`
+// rows: `per_day` rows a day while they fit into ten years, else spread
+// evenly over those ten years, so that every row lies in the years an
+// import accepts.
+inline int statement_day(int i, int rows, int per_day) {
+  constexpr long long kDays = 3650;
+  if (static_cast<long long>(rows) <= per_day * kDays) return i / per_day;
+  return static_cast<int>(static_cast<long long>(i) * kDays / rows);
+}
+
 // A checking statement in the Chase layout, newest row first.
 inline void write_checking_statement(const std::filesystem::path& p, int rows, std::uint64_t seed) {
   static const char* kMerchants[] = {"SUMMIT RIDGE APTS RENT", "CITY POWER BILL", "ATM WITHDRAWAL",
@@ -109,7 +119,7 @@ inline void write_checking_statement(const std::filesystem::path& p, int rows, s
     bool credit = m == 3 || m == 4;
     double amount = (credit ? 1 : -1) * cents(rng) / 100.0;
     balance += amount;
-    out << (credit ? "CREDIT" : "DEBIT") << ',' << mmddyyyy(i / 20) << ',' << kMerchants[m] << " #" << i << ','
+    out << (credit ? "CREDIT" : "DEBIT") << ',' << mmddyyyy(statement_day(i, rows, 20)) << ',' << kMerchants[m] << " #" << i << ','
         << fmt::format("{:.2f}", amount) << ',' << (credit ? "ACH_CREDIT" : "ACH_DEBIT") << ','
         << fmt::format("{:.2f}", balance) << ",\r\n";
   }
@@ -125,7 +135,7 @@ inline void write_card_statement(const std::filesystem::path& p, int rows, std::
   out << "Transaction Date,Post Date,Description,Category,Type,Amount,Memo\r\n";
   for (int i = rows; i-- > 0;) {
     int m = merchant(rng);
-    std::string day = mmddyyyy(i / 30);
+    std::string day = mmddyyyy(statement_day(i, rows, 30));
     out << day << ',' << day << ',' << kMerchants[m] << " #" << i << ',' << kCategories[m] << ",Sale,"
         << fmt::format("{:.2f}", -cents(rng) / 100.0) << ",\r\n";
   }

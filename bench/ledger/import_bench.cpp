@@ -51,16 +51,18 @@ int child(const std::string& kind, const std::filesystem::path& csv, const std::
     return kind == "card" ? m.insert_credit_card_account_data("Chase", csv)
                           : m.insert_checking_account_data("Chase", csv);
   };
-  std::int64_t first_rows = 0, again_rows = 0;
+  std::int64_t first_rows = 0, again_rows = 0, skipped = 0;
   auto first = bench::measure([&] { first_rows = import(); });
+  for (const auto& cells : m.last_import_unreadable())
+    if (cells.rows_skipped) skipped += cells.count;
   const double after_first = peak_mib();
   // The import leaves the copy of its log into the database file to the
   // next commit (or the last close); that copy, timed on its own.
   auto checkpoint = bench::measure([&] { m.conn().exec("PRAGMA wal_checkpoint(PASSIVE)"); });
   auto again = bench::measure([&] { again_rows = import(); });
-  std::cout << fmt::format("first {} {} again {} {} rows {} {} peak {} {} {} checkpoint {}\n", first.wall, first.cpu,
-                           again.wall, again.cpu, first_rows, again_rows, before, after_first, peak_mib(),
-                           checkpoint.wall);
+  std::cout << fmt::format("first {} {} again {} {} rows {} {} peak {} {} {} checkpoint {} skipped {}\n", first.wall,
+                           first.cpu, again.wall, again.cpu, first_rows, again_rows, before, after_first, peak_mib(),
+                           checkpoint.wall, skipped);
   return 0;
 }
 
@@ -207,11 +209,16 @@ int main(int argc, char** argv) {
       std::istringstream in(out);
       std::string w;
       bench::Timing first, again;
-      std::int64_t n1 = 0, n2 = 0;
+      std::int64_t n1 = 0, n2 = 0, skipped = 0;
       double before = 0, after_first = 0, peak = 0, checkpoint = 0;
       in >> w >> first.wall >> first.cpu >> w >> again.wall >> again.cpu >> w >> n1 >> n2 >> w >> before >>
-          after_first >> peak >> w >> checkpoint;
-      if (n1 != rows || n2 != 0) std::cerr << "unexpected row counts " << n1 << " " << n2 << "\n";
+          after_first >> peak >> w >> checkpoint >> w >> skipped;
+      if (r == 0) std::cout << fmt::format("  {} rows named: {} stored, {} skipped\n", rows, n1, skipped);
+      if (n1 < rows) {
+        std::cerr << fmt::format("ledger_import_bench: the import stored {} of the {} rows named\n", n1, rows);
+        std::exit(1);
+      }
+      if (n2 != 0) std::cerr << "unexpected rows stored again: " << n2 << "\n";
       f.first.push_back(first);
       f.again.push_back(again);
       f.peak.push_back(peak);

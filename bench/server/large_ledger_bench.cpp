@@ -1,16 +1,21 @@
-// A large ledger on the real program: a 100k-row checking statement in
-// profile 1 beside the Sample, then
-//   - a vendor reassignment of about 1,000 rows, the ledger read after it
-//     and a warm read (the page's read: every cached row);
-//   - the first start after an upload (postprocess "1") and a later start;
-//   - a 1M-row upload into another profile, with the progress the server
-//     reports while it imports;
-// each with its goal, met or not.
+// A large ledger on the real program, at each size named (by default 100k
+// and 1M rows of a checking statement in the Chase layout, 26 vendors,
+// spread over ten years), printed side by side:
+//   - rows stored and skipped by the upload into profile 1;
+//   - the first ledger read of other profiles (the Sample and three small
+//     ones) while that upload runs, one as each long stage begins, against
+//     the same first reads without an upload;
+//   - the upload's stages (each against its time at the first size) and the
+//     server's peak resident memory while it ran;
+//   - the first start after an upload (the large one, then 200 new rows for
+//     each further run) and a later start;
+//   - the first start after a category edit (a vendor reassignment of about
+//     one row in a hundred) and a later start;
+//   - the read after a reassignment against a warm read;
+// each with its goal, met or not. A size whose upload stores fewer rows than
+// it names stops the benchmark with an error.
 //
-//   large_ledger_bench [--rows N] [--large-rows N] [--runs N] [--program PATH] [--initialize-db PATH]
-//
-// Pin it to two cores as the other server benchmarks are run:
-//   taskset -c 0,1 large_ledger_bench
+//   large_ledger_bench [--sizes 100000,1000000] [--runs N] [--years N] [--program PATH] [--initialize-db PATH]
 #include <httplib.h>
 
 #include <algorithm>
@@ -18,8 +23,14 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <functional>
+#include <cstring>
+#include <map>
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -36,34 +47,60 @@ using namespace corvane;
 
 double since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
-// A checking statement in the Chase layout, newest row first; every 100th
-// row is a BOOKSHOP charge (vendor "BOOK"). `first` numbers the rows, so
-// that files of other numbers hold other rows.
-void write_statement(const fs::path& p, int rows, int first, std::uint64_t seed) {
-  static const char* kMerchants[] = {"SUMMIT RIDGE APTS RENT", "CITY POWER BILL", "ATM WITHDRAWAL",
-                                     "NORTHWIND ANALYTICS PAYROLL DD", "Zelle payment from", "GROCERY MART"};
+// 26 vendors; BOOKSHOP (vendor "BOOK") takes one row in a hundred, the one
+// a reassignment moves.
+const char* const kVendors[] = {
+    "SUMMIT RIDGE APTS RENT", "CITY POWER BILL",  "ATM WITHDRAWAL",  "NORTHWIND ANALYTICS PAYROLL DD",
+    "Zelle payment from",     "GROCERY MART",     "HARBOR GAS",      "LAKESIDE WATER UTIL",
+    "METRO TRANSIT",          "PINE STREET CAFE", "QUICK PHARMACY",  "RIVERBEND INSURANCE",
+    "SUNSET FITNESS",         "TOWNSHIP TAX",     "UPTOWN CINEMA",   "VALLEY HARDWARE",
+    "WESTGATE DENTAL",        "XPRESS PARKING",   "YELLOWBIRD TAXI", "ZENITH MOBILE",
+    "ACME STREAMING",         "BLUE CRANE BAKERY", "CEDAR VET CLINIC", "DELTA AIRWAYS",
+    "EVERGREEN DAYCARE"};
+constexpr int kVendorCount = sizeof(kVendors) / sizeof(kVendors[0]);  // and BOOKSHOP: 26
+
+// The last day of last year, from this machine's clock: a statement that
+// ends there lies inside the years an import accepts.
+std::chrono::sys_days last_day_of_last_year() {
+  using namespace std::chrono;
+  const year_month_day today{floor<days>(system_clock::now())};
+  return sys_days{(today.year() - years{1}) / December / 31};
+}
+
+std::string mmddyyyy(std::chrono::sys_days d) {
+  const std::chrono::year_month_day ymd{d};
+  return fmt::format("{:02d}/{:02d}/{:04d}", static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                     static_cast<int>(ymd.year()));
+}
+
+// A checking statement in the Chase layout, newest row first, its rows
+// spread evenly over `years` years that end on `last`; `first` numbers the
+// rows, so that files of other numbers hold other rows.
+void write_statement(const fs::path& p, int rows, int first, int years, std::chrono::sys_days last,
+                     std::uint64_t seed) {
   std::mt19937_64 rng(seed);
-  std::uniform_int_distribution<int> cents(100, 250000), merchant(0, 5);
+  std::uniform_int_distribution<int> cents(100, 250000), vendor(0, kVendorCount - 1);
+  const std::int64_t span = static_cast<std::int64_t>(years) * 365;
   std::ofstream out(p, std::ios::binary);
   out << "Details,Posting Date,Description,Amount,Type,Balance,Check or Slip #\r\n";
   double balance = 1.0e6;
-  for (int i = first + rows; i-- > first;) {
-    const int m = merchant(rng);
+  for (int k = 0; k < rows; ++k) {
+    const int i = first + rows - 1 - k;
+    const int m = vendor(rng);
     const bool book = i % 100 == 0;
     const bool credit = !book && (m == 3 || m == 4);
     const double amount = (credit ? 1 : -1) * cents(rng) / 100.0;
-    balance += amount;
-    out << (credit ? "CREDIT" : "DEBIT") << ',' << bench::mmddyyyy(i / 20) << ','
-        << (book ? "BOOKSHOP" : kMerchants[m]) << " #" << i << ',' << fmt::format("{:.2f}", amount) << ','
-        << (credit ? "ACH_CREDIT" : "ACH_DEBIT") << ',' << fmt::format("{:.2f}", balance) << ",\r\n";
+    balance -= amount;  // newest first: the balance before this row
+    const auto day = last - std::chrono::days{static_cast<std::int64_t>(k) * span / std::max(rows, 1)};
+    out << (credit ? "CREDIT" : "DEBIT") << ',' << mmddyyyy(day) << ',' << (book ? "BOOKSHOP" : kVendors[m]) << " #"
+        << i << ',' << fmt::format("{:.2f}", amount) << ',' << (credit ? "ACH_CREDIT" : "ACH_DEBIT") << ','
+        << fmt::format("{:.2f}", balance + amount) << ",\r\n";
   }
 }
 
-std::string read_file(const fs::path& p) { return bench::slurp(p); }
-
 struct Client {
   explicit Client(int port) : http("127.0.0.1", port), port_(port) {
-    http.set_read_timeout(std::chrono::seconds(600));
+    http.set_read_timeout(std::chrono::seconds(1800));
     http.set_write_timeout(std::chrono::seconds(600));
   }
   json get(const std::string& path) {
@@ -71,18 +108,15 @@ struct Client {
     if (!r || r->status != 200) throw std::runtime_error("GET " + path + " failed");
     return json::parse(r->body);
   }
-  // Seconds of a GET read over a plain socket (the library client's small
-  // reads would cost more than the server's answer), each on a connection
-  // of its own: a connection left idle meanwhile (by a slower request
-  // between reads) starts its next large answer slower, which would be
-  // counted against whatever came before.
+  // Seconds of a GET read over a plain socket, on a connection of its own.
   double timed_get(const std::string& path) {
     const auto t = Clock::now();
     const int fd = bench::connect_to(port_);
     const std::string req = bench::get_request(path, port_, true);
     std::string buf;
     bool keep = false;
-    const int status = fd >= 0 && bench::send_all(fd, req.data(), req.size()) ? bench::read_answer(fd, buf, keep) : 0;
+    const int status =
+        fd >= 0 && bench::send_all(fd, req.data(), req.size()) ? bench::read_answer(fd, buf, keep, 1800000) : 0;
     const double seconds = since(t);
     if (fd >= 0) ::close(fd);
     if (status != 200) throw std::runtime_error("GET " + path + " failed");
@@ -108,9 +142,23 @@ struct Client {
   int port_;
 };
 
-double median(std::vector<double> v) { return bench::median(std::move(v)); }
+std::string load() { return bench::slurp("/proc/loadavg").substr(0, 14); }
 
-std::string load() { return read_file("/proc/loadavg").substr(0, 14); }
+// A field of /proc/<pid>/status in MiB (VmHWM, VmRSS), -1 when unreadable.
+double status_mib(pid_t pid, const char* field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind(field, 0) == 0) return std::atof(line.c_str() + std::strlen(field) + 1) / 1024.0;
+  return -1;
+}
+
+// The peak resident memory counted afresh from now on.
+bool reset_peak(pid_t pid) {
+  std::ofstream out("/proc/" + std::to_string(pid) + "/clear_refs");
+  out << "5";
+  return static_cast<bool>(out.flush());
+}
 
 // The seconds of each warm-up step in a start's output (-1 when missing).
 std::vector<double> step_seconds(const std::string& out) {
@@ -129,179 +177,400 @@ std::string steps_text(const std::vector<std::vector<double>>& starts) {
   for (std::size_t n = 0; n < 5; ++n) {
     std::vector<double> v;
     for (const auto& s : starts) v.push_back(s[n]);
-    out += fmt::format("{}{:.1f}", n ? " / " : "", bench::median(v));
+    out += fmt::format("{}{:.2f}", n ? " / " : "", bench::median(v));
   }
   return out;
 }
 
-void goal(const char* what, bool met, const std::string& figures) {
-  std::printf("  goal: %s: %s (%s)\n", what, met ? "met" : "NOT met", figures.c_str());
+std::string goal(const char* what, bool met, const std::string& figures) {
+  return fmt::format("  goal: {}: {} ({})\n", what, met ? "met" : "NOT met", figures);
 }
 
-}  // namespace
+// The other profiles read while profile 1 imports: each read first as one
+// of these stages of the upload begins.
+struct OtherRead {
+  std::string name;
+  std::int64_t id = 0;
+  const char* at_stage;
+};
 
-int main(int argc, char** argv) {
-  int rows = 100000, large_rows = 1000000, runs = 5;
-  fs::path program = bench::sibling_program("corvane");
-  fs::path init = bench::sibling_program("initialize_db");
-  for (int i = 1; i + 1 < argc; i += 2) {
-    const std::string a = argv[i];
-    if (a == "--rows") rows = std::atoi(argv[i + 1]);
-    else if (a == "--large-rows") large_rows = std::atoi(argv[i + 1]);
-    else if (a == "--runs") runs = std::max(1, std::atoi(argv[i + 1]));
-    else if (a == "--program") program = argv[i + 1];
-    else if (a == "--initialize-db") init = argv[i + 1];
-  }
-  std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  bench::ScratchDir scratch;
-  const fs::path dir = scratch.path();
+struct Figures {
+  int rows = 0;
+  std::int64_t stored = 0, skipped = 0;
+  double upload_seconds = 0;
+  std::vector<std::pair<std::string, double>> stages;  // label, seconds
+  std::map<std::string, double> stage_rss;              // label: the largest resident memory seen in it (MiB)
+  double rss_before = 0, peak = 0;
+  std::string peak_sample;  // the largest sample's parts: anonymous, file-backed, shared
+  bool peak_counted = false;
+  struct Read {
+    std::string name, stage_at_start, stage_at_answer;
+    double without = 0, during = -1;
+  };
+  std::vector<Read> reads;
+  double first_after_upload = 0, later_after_upload = 0;
+  std::vector<std::vector<double>> first_upload_steps, later_upload_steps;
+  std::vector<double> first_after_edit, later_after_edit;
+  std::vector<std::vector<double>> first_edit_steps, later_edit_steps;
+  std::int64_t reassigned = 0;
+  double reassign_read = 0, warm_read = 0;
+  std::string load_at_upload;
+};
+
+// The upload's stages in their order.
+const char* const kStageOrder[] = {"Opening the ledger",
+                                   "Reading rows",
+                                   "Rebuilding the combined rows",
+                                   "Rebuilding the combined tables",
+                                   "Detecting transfers",
+                                   "Building balance & cashflow rollups",
+                                   "Rebuilding the forecast"};
+
+int stage_index(const std::string& label) {
+  for (int i = 0; i < static_cast<int>(std::size(kStageOrder)); ++i)
+    if (label == kStageOrder[i]) return i;
+  return -1;
+}
+
+std::string stage_of(const json& progress) {
+  if (!progress.value("found", false)) return "(not begun)";
+  if (progress["stage"].is_object()) return progress["stage"]["label"].get<std::string>();
+  return progress.value("finished", false) ? "(finished)" : "(between stages)";
+}
+
+Figures run_size(int rows, int years, int runs, const fs::path& program, const fs::path& init, const fs::path& dir) {
+  Figures f;
+  f.rows = rows;
   fs::create_directories(dir / "config");
   fs::create_directories(dir / "home");
   const fs::path db = dir / "budget.db";
   const std::vector<std::string> env = {"FENNICK_CONFIG_DIR=" + (dir / "config").string(),
                                         "HOME=" + (dir / "home").string(), "FENNICK_DB_PATH=" + db.string()};
-  try {
-    std::printf("Large ledger (%s), %d rows in profile 1 beside the Sample; load average %s\n", program.c_str(), rows,
-                load().c_str());
-    // The Sample's scenario grid computed here, so that no start computes it
-    // in the background beside what is measured.
-    pid_t ip = bench::spawn({init.string(), "--db-path", db.string(), "--seed-sample-scenarios"}, dir / "init.out",
-                            dir / "init.err", env);
-    if (bench::wait_status(ip) != 0) throw std::runtime_error("initialize_db failed: " + read_file(dir / "init.err"));
-    write_statement(dir / "checking.csv", rows, 0, 41);
+  // The Sample's scenario grid computed here, so that no start computes it
+  // in the background beside what is measured.
+  pid_t ip = bench::spawn({init.string(), "--db-path", db.string(), "--seed-sample-scenarios"}, dir / "init.out",
+                          dir / "init.err", env);
+  if (bench::wait_status(ip) != 0) throw std::runtime_error("initialize_db failed: " + bench::slurp(dir / "init.err"));
+  const auto last = last_day_of_last_year();
+  write_statement(dir / "checking.csv", rows, 0, years, last, 41);
 
-    // ---- starts after an upload ----
-    bench::Server s = bench::start_server(program, db, dir, env);
-    std::vector<double> first_starts, later_starts;
-    std::vector<std::vector<double>> first_steps, later_steps;
-    for (int run = 0; run < runs; ++run) {
-      {
-        Client c(s.port);
-        const auto t = Clock::now();
-        // The large statement first, then a few new rows for each later run.
-        if (run == 0) {
-          c.upload("/api/upload-transactions?profile_id=1", read_file(dir / "checking.csv"));
-          std::printf("\nUpload of %d rows with its refresh: %.2f s\n", rows, since(t));
-        } else {
-          write_statement(dir / "more.csv", 200, rows + 200 * run, 100 + static_cast<std::uint64_t>(run));
-          c.upload("/api/upload-transactions?profile_id=1", read_file(dir / "more.csv"));
-        }
-      }
-      bench::stop_server(s);
-      s = bench::start_server(program, db, dir, env);
-      first_starts.push_back(s.seconds_to_listen);
-      first_steps.push_back(step_seconds(read_file(s.out)));
-      bench::stop_server(s);
-      s = bench::start_server(program, db, dir, env);
-      later_starts.push_back(s.seconds_to_listen);
-      later_steps.push_back(step_seconds(read_file(s.out)));
+  std::vector<OtherRead> others = {{"Sample", 0, "Reading rows"},
+                                   {"Other 1", 0, "Rebuilding the combined rows"},
+                                   {"Other 2", 0, "Detecting transfers"},
+                                   {"Other 3", 0, "Building balance & cashflow rollups"}};
+  bench::Server s = bench::start_server(program, db, dir, env);
+  {
+    Client c(s.port);
+    const json profiles = c.get("/api/profiles");
+    for (const auto& p : profiles["profiles"])
+      if (p["name"] == "Sample") others[0].id = p["id"].get<std::int64_t>();
+    for (std::size_t k = 1; k < others.size(); ++k) {
+      others[k].id = c.post("/api/profiles", {{"name", others[k].name}})["profile"]["id"].get<std::int64_t>();
+      write_statement(dir / "small.csv", 2000, 0, 3, last, 500 + k);
+      c.upload("/api/upload-transactions?profile_id=" + std::to_string(others[k].id), bench::slurp(dir / "small.csv"));
     }
-    std::printf("\nStart to listening, median of %d (profile 1 active):\n", runs);
-    std::printf("  first start after an upload: %.3f s (warm-up steps 1-5: %s s)\n", median(first_starts),
-                steps_text(first_steps).c_str());
-    std::printf("  later start:                 %.3f s (warm-up steps 1-5: %s s)\n", median(later_starts),
-                steps_text(later_steps).c_str());
-    const double start_ratio = median(first_starts) / median(later_starts);
-    goal("first start after an upload within 1.2x a later start", start_ratio <= 1.2,
-         fmt::format("{:.2f}x", start_ratio));
+  }
+  if (others[0].id == 0) throw std::runtime_error("no Sample profile");
+  auto read_path = [](std::int64_t id) { return "/api/data?profile_id=" + std::to_string(id); };
 
-    // ---- reassignment ----
-    {
-      Client c(s.port);
-      const std::string read = "/api/data?profile_id=1&transactions_limit=0";
-      c.timed_get(read);
-      std::vector<double> warm, reassign, after;
-      std::int64_t updated = 0;
-      for (int i = 0; i < runs * 2; ++i) warm.push_back(c.timed_get(read));
-      for (int i = 0; i < runs; ++i) {
-        const auto t = Clock::now();
-        json r = c.post("/api/cashflow/vendor/reassign?profile_id=1",
-                        {{"metric", "Expenses"}, {"vendor", "BOOK"}, {"category", i % 2 ? "Reading" : "Books"}});
-        reassign.push_back(since(t));
-        updated = r["updated"].get<std::int64_t>();
-        after.push_back(c.timed_get(read));
-        warm.push_back(c.timed_get(read));
-      }
-      const json sample = c.get("/api/data?profile_id=1&transactions_limit=1");
-      std::printf("\nVendor reassignment of %lld rows (cached rows: every one of %lld up to 50,000), medians of %d:\n",
-                  static_cast<long long>(updated),
-                  static_cast<long long>(sample["transactions"].value("total_rows", std::int64_t{0})), runs);
-      std::printf("  reassignment:        %7.1f ms\n", median(reassign) * 1000);
-      std::printf("  GET /api/data after: %7.1f ms\n", median(after) * 1000);
-      std::printf("  warm GET /api/data:  %7.1f ms\n", median(warm) * 1000);
-      const double ratio = median(after) / median(warm);
-      goal("the read after a reassignment within 2x a warm read", ratio <= 2.0, fmt::format("{:.2f}x", ratio));
-    }
+  // ---- first reads without an upload: each in a fresh server ----
+  std::vector<std::vector<double>> without(others.size());
+  for (int run = 0; run < std::max(runs, 3); ++run) {
+    bench::stop_server(s);
+    s = bench::start_server(program, db, dir, env);
+    Client c(s.port);
+    for (std::size_t k = 0; k < others.size(); ++k) without[k].push_back(c.timed_get(read_path(others[k].id)));
+  }
+  for (std::size_t k = 0; k < others.size(); ++k)
+    f.reads.push_back({others[k].name, "", "", bench::median(without[k]), -1});
 
-    // ---- a 1M-row upload with its progress ----
-    if (large_rows > 0) {
-      write_statement(dir / "large.csv", large_rows, 0, 77);
-      const std::string csv = read_file(dir / "large.csv");
-      Client c(s.port);
-      const std::int64_t pid = c.post("/api/profiles", {{"name", "Large"}})["profile"]["id"].get<std::int64_t>();
-      std::printf("\nUpload of %d rows (%.1f MB) into profile %lld with its refresh; load average %s\n", large_rows,
-                  static_cast<double>(csv.size()) / 1e6, static_cast<long long>(pid), load().c_str());
-      std::atomic<bool> answered{false};
-      double upload_seconds = 0;
-      std::string outcome;
-      const auto t = Clock::now();
-      std::thread uploader([&] {
-        try {
-          Client u(s.port);
-          json r = u.upload("/api/upload-transactions?profile_id=" + std::to_string(pid) + "&upload_id=bench-large",
-                            csv);
-          outcome = r["message"].get<std::string>();
-        } catch (const std::exception& e) {
-          outcome = e.what();
-        }
-        upload_seconds = since(t);
-        answered = true;
-      });
-      Client poll(s.port);
-      std::string last_label;
-      double last_print = -10;
-      int lines = 0;
-      while (!answered) {
-        json p;
-        try {
-          p = poll.get("/api/upload-transactions/progress?upload_id=bench-large");
-        } catch (const std::exception&) {
-          p = json::object();  // a server without the route
-        }
-        if (p.value("found", false) && p["stage"].is_object()) {
-          const json& st = p["stage"];
-          const std::string label = st["label"].get<std::string>();
-          const double now = since(t);
-          if (label != last_label || now - last_print >= 5.0) {
-            std::string detail;
-            if (st.contains("rows_read")) {
-              const double total = st["bytes_total"].get<double>();
-              detail = fmt::format(": {} rows read ({:.0f} %)", st["rows_read"].get<std::int64_t>(),
-                                   total > 0 ? 100.0 * st["bytes_read"].get<double>() / total : 0.0);
-            }
-            if (st["steps"].get<int>() > 0) detail += fmt::format(" (step {} of {})", st["step"].get<int>(), st["steps"].get<int>());
-            std::printf("  %6.2f s  %s%s\n", now, label.c_str(), detail.c_str());
-            last_label = label;
-            last_print = now;
-            ++lines;
-          }
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(250));
-      }
-      uploader.join();
-      std::printf("  %6.2f s  answered: %s\n", upload_seconds, outcome.c_str());
-      json done = json::object();
+  // ---- the upload, with the other profiles' first reads beside it ----
+  bench::stop_server(s);
+  s = bench::start_server(program, db, dir, env);
+  {
+    const std::string csv = bench::slurp(dir / "checking.csv");
+    f.load_at_upload = load();
+    f.rss_before = status_mib(s.pid, "VmRSS:");
+    f.peak_counted = reset_peak(s.pid);
+    std::atomic<bool> answered{false};
+    json answer;
+    std::string failure;
+    const auto t = Clock::now();
+    std::thread uploader([&] {
       try {
-        done = poll.get("/api/upload-transactions/progress?upload_id=bench-large");
-      } catch (const std::exception&) {
+        Client u(s.port);
+        answer = u.upload("/api/upload-transactions?profile_id=1&upload_id=bench-large", csv);
+      } catch (const std::exception& e) {
+        failure = e.what();
       }
-      std::printf("  stages:");
-      for (const auto& d : done.value("done", json::array())) std::printf(" %s %.2f s;", d["label"].get<std::string>().c_str(), d["seconds"].get<double>());
-      std::printf("\n");
-      goal("a large upload shows the server's progress while it imports", lines >= 3,
-           fmt::format("{} progress lines before the answer at {:.1f} s", lines, upload_seconds));
+      f.upload_seconds = since(t);
+      answered = true;
+    });
+    Client poll(s.port);
+    auto progress = [&] {
+      try {
+        return poll.get("/api/upload-transactions/progress?upload_id=bench-large");
+      } catch (const std::exception&) {
+        return json::object();
+      }
+    };
+    std::mutex mu;
+    std::vector<std::thread> readers;
+    std::size_t next = 0;
+    double largest = 0;
+    while (!answered) {
+      const std::string stage = stage_of(progress());
+      double& rss = f.stage_rss[stage];
+      const double now = status_mib(s.pid, "VmRSS:");
+      if (now > rss) rss = now;
+      if (now >= largest) {
+        largest = now;
+        f.peak_sample = fmt::format("anon {:.0f}, file {:.0f}, shmem {:.0f} in {}", status_mib(s.pid, "RssAnon:"),
+                                    status_mib(s.pid, "RssFile:"), status_mib(s.pid, "RssShmem:"), stage);
+      }
+      if (next < others.size() && stage_index(stage) >= stage_index(others[next].at_stage)) {
+        const std::size_t k = next++;
+        f.reads[k].stage_at_start = stage;
+        readers.emplace_back([&, k] {
+          Client c(s.port);
+          const double seconds = c.timed_get(read_path(others[k].id));
+          Client p(s.port);
+          std::string after;
+          try {
+            after = stage_of(p.get("/api/upload-transactions/progress?upload_id=bench-large"));
+          } catch (const std::exception&) {
+          }
+          std::lock_guard lk(mu);
+          f.reads[k].during = seconds;
+          f.reads[k].stage_at_answer = after;
+        });
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    uploader.join();
+    for (auto& r : readers) r.join();
+    f.peak = status_mib(s.pid, "VmHWM:");
+    if (!failure.empty()) throw std::runtime_error(failure);
+    f.stored = answer.value("count", std::int64_t{0});
+    f.skipped = answer.value("skipped_rows", std::int64_t{0});
+    const json done = progress();
+    for (const auto& d : done.value("done", json::array()))
+      f.stages.emplace_back(d["label"].get<std::string>(), d["seconds"].get<double>());
+  }
+  std::printf("  %d rows named: %lld stored, %lld skipped (upload with its refresh %.2f s)\n", rows,
+              static_cast<long long>(f.stored), static_cast<long long>(f.skipped), f.upload_seconds);
+  if (f.stored < rows) {
+    bench::stop_server(s);
+    throw std::runtime_error(fmt::format("the upload stored {} of the {} rows named", f.stored, rows));
+  }
+
+  // ---- starts after an upload: the large one, then a few new rows each run ----
+  std::vector<double> first_upload, later_upload;
+  for (int run = 0; run < runs; ++run) {
+    if (run > 0) {
+      write_statement(dir / "more.csv", 200, rows + 200 * run, years, last, 100 + static_cast<std::uint64_t>(run));
+      Client c(s.port);
+      c.upload("/api/upload-transactions?profile_id=1", bench::slurp(dir / "more.csv"));
     }
     bench::stop_server(s);
+    s = bench::start_server(program, db, dir, env);
+    first_upload.push_back(s.seconds_to_listen);
+    f.first_upload_steps.push_back(step_seconds(bench::slurp(s.out)));
+    bench::stop_server(s);
+    s = bench::start_server(program, db, dir, env);
+    later_upload.push_back(s.seconds_to_listen);
+    f.later_upload_steps.push_back(step_seconds(bench::slurp(s.out)));
+  }
+  f.first_after_upload = bench::median(first_upload);
+  f.later_after_upload = bench::median(later_upload);
+
+  // ---- starts after a category edit ----
+  for (int run = 0; run < runs; ++run) {
+    {
+      Client c(s.port);
+      json r = c.post("/api/cashflow/vendor/reassign?profile_id=1",
+                      {{"metric", "Expenses"}, {"vendor", "BOOK"}, {"category", run % 2 ? "Reading" : "Books"}});
+      f.reassigned = r["updated"].get<std::int64_t>();
+    }
+    bench::stop_server(s);
+    s = bench::start_server(program, db, dir, env);
+    f.first_after_edit.push_back(s.seconds_to_listen);
+    f.first_edit_steps.push_back(step_seconds(bench::slurp(s.out)));
+    bench::stop_server(s);
+    s = bench::start_server(program, db, dir, env);
+    f.later_after_edit.push_back(s.seconds_to_listen);
+    f.later_edit_steps.push_back(step_seconds(bench::slurp(s.out)));
+  }
+
+  // ---- the read after a reassignment ----
+  {
+    Client c(s.port);
+    const std::string read = "/api/data?profile_id=1&transactions_limit=0";
+    c.timed_get(read);
+    std::vector<double> warm, after;
+    for (int i = 0; i < std::max(runs, 5); ++i) {
+      c.post("/api/cashflow/vendor/reassign?profile_id=1",
+             {{"metric", "Expenses"}, {"vendor", "BOOK"}, {"category", i % 2 ? "Reading" : "Books"}});
+      after.push_back(c.timed_get(read));
+      warm.push_back(c.timed_get(read));
+    }
+    f.reassign_read = bench::median(after);
+    f.warm_read = bench::median(warm);
+  }
+  bench::stop_server(s);
+  return f;
+}
+
+std::string rows_label(int rows) {
+  return rows % 1000000 == 0 ? fmt::format("{}M", rows / 1000000)
+         : rows % 1000 == 0  ? fmt::format("{}k", rows / 1000)
+                             : std::to_string(rows);
+}
+
+void report(const std::vector<Figures>& all, int runs) {
+  std::string out, goals;
+  auto columns = [&](const std::string& label, const std::function<std::string(const Figures&)>& cell) {
+    out += fmt::format("  {:<44}", label);
+    for (const auto& f : all) out += fmt::format(" {:>30}", cell(f));
+    out += "\n";
+  };
+  out += fmt::format("\n  {:<44}", "");
+  for (const auto& f : all) out += fmt::format(" {:>30}", rows_label(f.rows) + " rows");
+  out += "\n";
+  columns("rows stored / skipped", [](const Figures& f) { return fmt::format("{} / {}", f.stored, f.skipped); });
+  columns("load average at the upload", [](const Figures& f) { return f.load_at_upload; });
+
+  out += "  first ledger read of another profile (s), during the upload / without it, and the upload's stage\n";
+  for (std::size_t k = 0; k < all.front().reads.size(); ++k) {
+    columns("  " + all.front().reads[k].name + ", begun in the stage",
+            [&](const Figures& f) { return f.reads[k].stage_at_start.substr(0, 30); });
+    columns("    during / without", [&](const Figures& f) {
+      const auto& r = f.reads[k];
+      return r.during < 0 ? std::string("not read") : fmt::format("{:.3f} / {:.3f}", r.during, r.without);
+    });
+    columns("    the upload's stage at the answer", [&](const Figures& f) { return f.reads[k].stage_at_answer.substr(0, 30); });
+  }
+  for (const auto& f : all) {
+    double worst = 0;
+    bool all_read = true;
+    for (const auto& r : f.reads) {
+      if (r.during < 0) all_read = false;
+      else worst = std::max(worst, r.during / std::max(r.without, 1e-6));
+    }
+    goals += goal(fmt::format("{}: another profile's first read during the upload within 2x without it",
+                              rows_label(f.rows)).c_str(),
+                  all_read && worst <= 2.0, fmt::format("worst {:.2f}x{}", worst, all_read ? "" : ", a read missed"));
+  }
+
+  out += "  upload stages (s), and against the first size; the largest resident memory seen in each (MiB)\n";
+  for (std::size_t i = 0; i < all.front().stages.size(); ++i) {
+    const std::string label = all.front().stages[i].first;
+    columns("  " + label.substr(0, 42), [&](const Figures& f) {
+      for (const auto& [l, sec] : f.stages)
+        if (l == label) {
+          const double base = all.front().stages[i].second;
+          const auto rss = f.stage_rss.find(label);
+          const std::string mib = rss == f.stage_rss.end() ? "" : fmt::format(", {:.0f}", rss->second);
+          return &f == &all.front() ? fmt::format("{:.2f}{}", sec, mib)
+                                    : fmt::format("{:.2f} ({:.1f}x){}", sec, sec / std::max(base, 1e-3), mib);
+        }
+      return std::string("-");
+    });
+  }
+  columns("  the whole upload (answered)", [](const Figures& f) { return fmt::format("{:.2f}", f.upload_seconds); });
+  columns("server memory before the upload / peak (MiB)", [](const Figures& f) {
+    return f.peak_counted ? fmt::format("{:.0f} / {:.0f}", f.rss_before, f.peak) : fmt::format("{:.0f} / ? (peak since start {:.0f})", f.rss_before, f.peak);
+  });
+  columns("  the largest sample (MiB)", [](const Figures& f) { return f.peak_sample.substr(0, 30); });
+  columns("", [](const Figures& f) { return f.peak_sample.size() > 30 ? f.peak_sample.substr(30, 30) : ""; });
+  for (std::size_t k = 1; k < all.size(); ++k) {
+    const Figures& f = all[k];
+    double worst = 0;
+    std::string worst_label;
+    for (const auto& [label, sec] : f.stages)
+      for (const auto& [l0, s0] : all.front().stages)
+        if (l0 == label && sec / std::max(s0, 0.05) > worst) {
+          worst = sec / std::max(s0, 0.05);
+          worst_label = label;
+        }
+    const double factor = static_cast<double>(f.rows) / all.front().rows;
+    goals += goal(fmt::format("{}: every stage within {:.0f}x its {} time", rows_label(f.rows), 1.2 * factor,
+                              rows_label(all.front().rows)).c_str(),
+                  worst <= 1.2 * factor, fmt::format("worst {:.1f}x, {}", worst, worst_label));
+    goals += goal(fmt::format("{}: the upload's peak memory under 250 MiB", rows_label(f.rows)).c_str(),
+                  f.peak_counted && f.peak < 250, fmt::format("{:.0f} MiB", f.peak));
+  }
+
+  out += fmt::format("  starts to listening (s), median of {}, and warm-up steps 1-5 (s)\n", runs);
+  columns("  first start after an upload", [](const Figures& f) { return fmt::format("{:.2f}", f.first_after_upload); });
+  columns("    steps", [](const Figures& f) { return steps_text(f.first_upload_steps); });
+  columns("  later start", [](const Figures& f) { return fmt::format("{:.2f}", f.later_after_upload); });
+  columns("    steps", [](const Figures& f) { return steps_text(f.later_upload_steps); });
+  columns("  first start after a category edit", [](const Figures& f) { return fmt::format("{:.2f}", bench::median(f.first_after_edit)); });
+  columns("    steps", [](const Figures& f) { return steps_text(f.first_edit_steps); });
+  columns("  later start", [](const Figures& f) { return fmt::format("{:.2f}", bench::median(f.later_after_edit)); });
+  columns("    steps", [](const Figures& f) { return steps_text(f.later_edit_steps); });
+  columns("  rows the edit reassigned", [](const Figures& f) { return std::to_string(f.reassigned); });
+  for (const auto& f : all) {
+    const double edit = bench::median(f.first_after_edit) / bench::median(f.later_after_edit);
+    goals += goal(fmt::format("{}: first start after a category edit within 1.2x a later start", rows_label(f.rows)).c_str(),
+                  edit <= 1.2, fmt::format("{:.2f}x", edit));
+    const double upload = f.first_after_upload / f.later_after_upload;
+    goals += goal(fmt::format("{}: first start after an upload within 1.2x a later start", rows_label(f.rows)).c_str(),
+                  upload <= 1.2, fmt::format("{:.2f}x", upload));
+  }
+  out += "  GET /api/data of every cached row (ms)\n";
+  columns("  after a reassignment / warm", [](const Figures& f) {
+    return fmt::format("{:.1f} / {:.1f}", f.reassign_read * 1000, f.warm_read * 1000);
+  });
+  for (const auto& f : all)
+    goals += goal(fmt::format("{}: the read after a reassignment within 2x a warm read", rows_label(f.rows)).c_str(),
+                  f.reassign_read <= 2 * f.warm_read, fmt::format("{:.2f}x", f.reassign_read / f.warm_read));
+  std::printf("%s\n%s", out.c_str(), goals.c_str());
+}
+
+std::vector<int> parse_sizes(const std::string& text) {
+  std::vector<int> out;
+  std::stringstream ss(text);
+  std::string part;
+  while (std::getline(ss, part, ','))
+    if (std::atoi(part.c_str()) > 0) out.push_back(std::atoi(part.c_str()));
+  return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<int> sizes = {100000, 1000000};
+  int runs = 3, years = 10;
+  fs::path program = bench::sibling_program("corvane");
+  fs::path init = bench::sibling_program("initialize_db");
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string a = argv[i];
+    if (a == "--sizes") sizes = parse_sizes(argv[i + 1]);
+    else if (a == "--runs") runs = std::max(1, std::atoi(argv[i + 1]));
+    else if (a == "--years") years = std::clamp(std::atoi(argv[i + 1]), 1, 100);
+    else if (a == "--program") program = argv[i + 1];
+    else if (a == "--initialize-db") init = argv[i + 1];
+  }
+  if (sizes.empty()) {
+    std::fprintf(stderr, "large_ledger_bench: --sizes names no row count\n");
+    return 2;
+  }
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  try {
+    bench::ScratchDir scratch;
+    std::printf("Large ledger (%s): checking statements over %d years into profile 1 beside the Sample and three "
+                "small profiles; runs %d; load average %s\n",
+                program.c_str(), years, runs, load().c_str());
+    std::vector<Figures> all;
+    for (int rows : sizes) {
+      std::printf("\n%s rows (load average %s)\n", rows_label(rows).c_str(), load().c_str());
+      all.push_back(run_size(rows, years, runs, program, init, scratch.path() / std::to_string(rows)));
+      std::error_code ec;
+      fs::remove_all(scratch.path() / std::to_string(rows), ec);
+    }
+    report(all, runs);
     std::printf("\nload average at the end %s\n", load().c_str());
   } catch (const std::exception& e) {
     std::fprintf(stderr, "large_ledger_bench: %s\n", e.what());

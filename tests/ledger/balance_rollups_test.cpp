@@ -116,13 +116,12 @@ TEST_F(BalanceRollups, EachAccountClosesOnItsOwnChainAndTheAccountsAreAdded) {
 // The snapshot's order on many rows: newest date first, rows of one date in
 // the order they were stored, rows without a date last.
 TEST_F(BalanceRollups, SnapshotRowsAreNewestFirstInStoredOrderWithinADay) {
-  std::vector<std::pair<std::optional<std::string>, std::string>> stored;  // date, hash in stored order
+  std::vector<std::pair<std::optional<std::string>, double>> stored;  // date, amount in stored order
   for (int i = 0; i < 200; ++i) {
     std::optional<std::string> date;
     if (i % 17 != 5) date = fmt::format("2024-{:02}-{:02}", 1 + (i * 7) % 12, 1 + (i * 13) % 5);
-    std::string hash = fmt::format("h{:03}", i);
-    checking(hash, date ? Value(*date) : Value(), Value(1.0), Value(10.0));
-    stored.emplace_back(date, hash);
+    checking(fmt::format("h{:03}", i), date ? Value(*date) : Value(), Value(double(i)), Value(10.0));
+    stored.emplace_back(date, double(i));
   }
   auto expected = stored;
   std::stable_sort(expected.begin(), expected.end(), [](const auto& a, const auto& b) {
@@ -133,7 +132,7 @@ TEST_F(BalanceRollups, SnapshotRowsAreNewestFirstInStoredOrderWithinADay) {
   const Snapshot& snap = s->checking_snapshot();
   ASSERT_EQ(snap.rows.size(), expected.size());
   for (std::size_t i = 0; i < expected.size(); ++i) {
-    EXPECT_EQ(snap.rows[i].hash_id, expected[i].second) << i;
+    EXPECT_EQ(snap.rows[i].amount, expected[i].second) << i;
     EXPECT_EQ(snap.rows[i].date, expected[i].first) << i;
   }
 }

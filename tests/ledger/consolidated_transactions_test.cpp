@@ -114,6 +114,64 @@ TEST_F(Consolidated, CategoryChoicesSurviveTheRebuild) {
             (V{"c1|Dining", "c2|Groceries", "k1|Travel"}));
 }
 
+// Category edits as the category routes make them (overrides, and the
+// category written straight into the rows they select) keep current rows
+// current: the rows are then exactly those a rebuild writes, also where the
+// route's own row write missed what an override of a row's own metric says.
+TEST_F(Consolidated, CategoryEditsKeepCurrentRowsCurrentAndAsARebuildWritesThem) {
+  combined("checking", "c1", Value("2024-01-01"), Value(-50.0));  // an expense; its own metric is Income
+  combined("checking", "c2", Value("2024-01-02"), Value(100.0));
+  combined("card", "k1", Value("2024-01-03"), Value(-20.0));      // its own metric is Expenses
+  c().exec("INSERT INTO transaction_category_overrides (profile_id, hash_id, metric, category_name) VALUES "
+           "(1, 'c1', 'Income', 'Salary')");
+  m_->refresh_all_transactions_table();
+  auto edit = [&](const std::string& sql) {
+    db::Transaction tx(c());
+    const bool current = consolidated_rows_current(c(), 1);
+    c().exec(sql);
+    consolidated_categories_follow(c(), 1, current);
+    tx.commit();
+  };
+  struct Step {
+    std::string what, sql;
+    V expected;
+  };
+  const std::vector<Step> steps = {
+      // c1 keeps its Income override's Salary (a rebuild reads checking rows'
+      // Income overrides), k1 takes Food.
+      {"c1 and k1 reassigned under Expenses to Food",
+       "INSERT INTO transaction_category_overrides (profile_id, hash_id, metric, category_name) VALUES "
+       "(1, 'c1', 'Expenses', 'Food'), (1, 'k1', 'Expenses', 'Food');"
+       "UPDATE all_actual_transactions SET cashflow_category = 'Food' WHERE hash_id IN ('c1', 'k1')",
+       {"c1|Salary", "c2|Other", "k1|Food"}},
+      {"Food renamed Groceries under Expenses",
+       "UPDATE transaction_category_overrides SET category_name = 'Groceries' WHERE metric = 'Expenses' AND "
+       "category_name = 'Food';"
+       "UPDATE all_actual_transactions SET cashflow_category = 'Groceries' WHERE income_or_expense = 'expense' AND "
+       "cashflow_category = 'Food'",
+       {"c1|Salary", "c2|Other", "k1|Groceries"}},
+      // The route writes 'Other' into income rows only; c1, an expense, has
+      // it from its Income override.
+      {"Salary deleted under Income",
+       "UPDATE transaction_category_overrides SET category_name = 'Other' WHERE metric = 'Income' AND "
+       "category_name = 'Salary';"
+       "UPDATE all_actual_transactions SET cashflow_category = 'Other' WHERE income_or_expense = 'income' AND "
+       "cashflow_category = 'Salary'",
+       {"c1|Other", "c2|Other", "k1|Groceries"}},
+  };
+  for (const auto& step : steps) {
+    edit(step.sql);
+    EXPECT_TRUE(consolidated_rows_current(c(), 1)) << step.what;
+    EXPECT_EQ(actual("hash_id, cashflow_category"), step.expected) << step.what;
+    detail::rewrite_all_transactions(*m_);
+    EXPECT_EQ(actual("hash_id, cashflow_category"), step.expected) << step.what << ": as a rebuild writes them";
+  }
+  // Rows that were not current stay not current: the next rebuild decides.
+  c().exec("UPDATE all_actual_transactions SET cashflow_category = 'X' WHERE hash_id = 'c2'");
+  edit("UPDATE all_actual_transactions SET cashflow_category = 'Y' WHERE hash_id = 'k1'");
+  EXPECT_FALSE(consolidated_rows_current(c(), 1));
+}
+
 TEST_F(Consolidated, ViewListsEachTransactionOnceWhateverItsOverrides) {
   combined("checking", "c1", Value("2024-01-01"), Value(-10.0));
   combined("checking", "c2", Value("2024-01-01"), Value(10.0));

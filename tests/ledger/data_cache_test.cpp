@@ -349,6 +349,45 @@ TEST_F(Cache, AFailedRecomputeStaysDirtyAndReports) {
 }
 
 
+// A read while another connection holds the database for writing (another
+// profile's import) answers without waiting for it: it writes nothing and
+// hands its rollup tables to the later writer, whose refresh writes them.
+TEST_F(Cache, AReadBesideAnotherWriterAnswersAndLeavesItsTablesToTheLaterWriter) {
+  three_rows();
+  summarizer().reset();  // the combined and consolidated rows made current first
+  std::vector<std::pair<std::int64_t, std::string>> handed;
+  DataCache::set_later_rollup_writer(
+      [&](std::int64_t profile, const std::string& path) { handed.emplace_back(profile, path); });
+  struct Unset {
+    ~Unset() { DataCache::set_later_rollup_writer(nullptr); }
+  } unset;
+  auto balances = [&] {
+    return rows("SELECT COUNT(*) FROM sqlite_master WHERE name = 'checking_account_balance_by_day'") == V{"0"}
+               ? V{}
+               : rows("SELECT day, balance FROM checking_account_balance_by_day WHERE profile_id = 1 ORDER BY day");
+  };
+  {
+    db::Connection other(db());
+    other.exec("BEGIN IMMEDIATE");  // held for the whole read
+    Recorder r;
+    const json answer = cache()->get_data(20000, &r).to_json();
+    // The balances as the rows end each day: 90, 70, then 170.
+    EXPECT_EQ(answer["checking_balance_by_day"]["data"],
+              json::parse(R"([{"balance":90.0,"day":"2024-01-01"},{"balance":70.0,"day":"2024-01-02"},)"
+                          R"({"balance":170.0,"day":"2024-01-03"}])"));
+    EXPECT_EQ(answer["transactions"]["data"].size(), 3u);
+    EXPECT_NE(std::find(r.marks.begin(), r.marks.end(),
+                        "rollup tables left to the later writer (another write holds the database)"),
+              r.marks.end());
+    EXPECT_EQ(handed, (std::vector<std::pair<std::int64_t, std::string>>{{1, db().string()}}));
+    other.exec("ROLLBACK");
+  }
+  EXPECT_EQ(balances(), V{});
+  cache()->refresh_rollups();  // the later writer's work, once the database is free
+  EXPECT_EQ(balances(), (V{"2024-01-01|90.0", "2024-01-02|70.0", "2024-01-03|170.0"}));
+  EXPECT_EQ(handed.size(), 1u);  // a refresh waits for the database instead
+}
+
 TEST_F(Cache, PatchedRowsReadAsAFreshLoadReadsThem) {
   // Plain ids, an id whose text is escaped, and a description that is.
   checking("a", Value("2024-01-01"), Value(-10.0), Value(), 1, "caf\xC3\xA9 \"quoted\" \\ tab\there");

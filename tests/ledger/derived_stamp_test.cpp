@@ -114,6 +114,7 @@ TEST_F(TransferStamp, ABulkRewriteOfTheCombinedRowsWithoutTriggersIsSeen) {
   card("g_card", Value("2023-01-01"), Value(5.0));
   DatabaseManager(db(), {}, Value(1)).close();
   EXPECT_TRUE(run());
+  EXPECT_TRUE(run(2));
   // Enough checking rows for their combined rebuild to drop its change
   // triggers; the card rows stay as they are.
   for (std::size_t i = 0; i < refresh_state::BULK_ROWS + 10; ++i)
@@ -123,6 +124,8 @@ TEST_F(TransferStamp, ABulkRewriteOfTheCombinedRowsWithoutTriggersIsSeen) {
   const V after = derived();
   EXPECT_NE(std::find(after.begin(), after.end(), "pair bulk4|g_card|5.0|0"), after.end());
   EXPECT_EQ(full_run(), after);
+  // Only profile 1's rows were rewritten: profile 2's result stands.
+  EXPECT_FALSE(run(2));
 }
 
 TEST_F(TransferStamp, ARunCutShortOrAnotherProfilesChangeNeverVouchesForStaleRows) {

@@ -2,6 +2,8 @@
 
 #include <fstream>
 
+#include <fmt/format.h>
+
 #include "ledger/app_paths.h"
 #include "ledger/database_manager.h"
 #include "ledger/statement_parser.h"
@@ -155,6 +157,34 @@ TEST_F(StatementImport, ProgressNamesEachPhaseWithTheCountsOfTheOneBefore) {
   EXPECT_EQ(seen[2].bytes, size);
   EXPECT_EQ(seen[2].total, size);
   EXPECT_EQ(progress.current(), ImportProgress::Phase::RebuildingCombined);
+  // The 1499 new rows, each written once to the combined and once to the
+  // consolidated rows.
+  EXPECT_EQ(progress.rows_written.load(), 2 * 1499);
+  EXPECT_EQ(progress.rows_total.load(), 2 * 1499);
+}
+
+TEST_F(StatementImport, ALaterStatementsRowsAreCountedAsTheyAreWritten) {
+  // A second statement's rows are added to the combined and to the
+  // consolidated rows after another profile's rows: each once, in the order
+  // the statement table holds them, and each counted as written there.
+  auto statement = [&](const std::string& name, int first, int rows) {
+    std::string text = "Details,Posting Date,Description,Amount,Type,Balance,Check or Slip #\n";
+    for (int i = first; i < first + rows; ++i)
+      text += fmt::format("DEBIT,01/{:02d}/2024,Shop {},-{}.25,ACH_DEBIT,100.00,\n", 1 + i % 28, i, 1 + i % 90);
+    return file(name, text);
+  };
+  ASSERT_EQ(manager().insert_checking_account_data("Chase", statement("a.csv", 0, 3000)), 3000);
+  ASSERT_EQ(manager(2).insert_checking_account_data("Chase", statement("b.csv", 3000, 500)), 500);
+  ImportProgress progress;
+  manager().set_import_progress(&progress);
+  ASSERT_EQ(manager().insert_checking_account_data("Chase", statement("c.csv", 10000, 4000)), 4000);
+  EXPECT_EQ(progress.rows_written.load(), 2 * 4000);
+  EXPECT_EQ(progress.rows_total.load(), 2 * 4000);
+  const V stored = rows("SELECT hash_id FROM statement_checking_account_transactions WHERE profile_id = 1 ORDER BY id");
+  ASSERT_EQ(stored.size(), 7000u);
+  EXPECT_EQ(rows("SELECT hash_id FROM checking_account_transactions WHERE profile_id = 1 ORDER BY id"), stored);
+  EXPECT_EQ(rows("SELECT hash_id FROM all_actual_transactions WHERE profile_id = 1 ORDER BY id"), stored);
+  EXPECT_EQ(rows("SELECT COUNT(*) FROM all_actual_transactions WHERE profile_id = 2"), V{"500"});
 }
 
 TEST_F(StatementImport, ConfiguredInversionAppliesToAPassedMappingToo) {

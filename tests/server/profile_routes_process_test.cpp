@@ -633,6 +633,7 @@ TEST_F(SharedServer, AnUploadNamedByItsClientReportsEachStage) {
                                                     "Rebuilding the combined tables", "Detecting transfers",
                                                     "Building balance & cashflow rollups", "Rebuilding the forecast"}));
   EXPECT_EQ(done["done"][1]["rows"], 9);
+  EXPECT_EQ(done["done"][2]["rows_written"], 18);  // the 9 rows into the combined and into the consolidated rows
   for (const auto& d : done["done"]) EXPECT_GE(d["seconds"].get<double>(), 0.0);
 
   // A deferred batch's finalize under another id: its refresh steps only,
@@ -662,6 +663,66 @@ TEST_F(SharedServer, AnUploadNamedByItsClientReportsEachStage) {
                                      form(checking_csv(2, 3), "Chase", "checking_account", {{"postprocess", "0"}}));
   EXPECT_EQ(c2, 200) << unnamed;
   EXPECT_EQ(progress("a_b").second["found"], false);
+}
+
+// While a large statement is imported into one profile (its import holds the
+// database for writing until it commits), the profile list and the first
+// ledger reads of other profiles answer: the Sample's, and that of a profile
+// whose rollup table went missing, whose read computes the rollups and
+// leaves the table to be written once the import is done.
+TEST_F(SharedServer, OtherProfilesFirstReadsAnswerWhileAnImportRuns) {
+  auto [lc, listed] = s().get("/api/profiles");
+  ASSERT_EQ(lc, 200);
+  std::string sample;
+  for (const auto& p : listed["profiles"])
+    if (p["is_sample"] == true) sample = std::to_string(p["id"].get<std::int64_t>());
+  ASSERT_FALSE(sample.empty());
+  const std::string beside = s().new_profile("Beside");
+  ASSERT_EQ(s().post_form("/api/upload-transactions?profile_id=" + beside, form(checking_csv(300), "Chase", "checking_account")).first,
+            200);
+  // The statement's 28 days (03/01 to 03/28) as its balance table holds them.
+  const std::string days = "SELECT COUNT(*) FROM checking_account_balance_by_day WHERE profile_id = " + beside;
+  ASSERT_EQ(s().count(days), 28);
+  db::Connection(s().db()).exec("DELETE FROM checking_account_balance_by_day WHERE profile_id = " + beside);
+
+  const std::string large = s().new_profile("Large import");
+  const auto items = form(checking_csv(100000, 7), "Chase", "checking_account");
+  const int port = s().port();
+  Reply uploaded;
+  std::thread upload([&] {
+    JsonClient c(port, std::chrono::seconds(600));
+    uploaded = c.post_form("/api/upload-transactions?profile_id=" + large + "&upload_id=large-import", items);
+  });
+  JsonClient poll(port), reader(port, std::chrono::seconds(600));
+  auto stage = [&] {
+    const Reply p = poll.get("/api/upload-transactions/progress?upload_id=large-import");
+    return p.body.is_object() && p.body["stage"].is_object() ? p.body["stage"]["label"].get<std::string>()
+                                                             : std::string();
+  };
+  const std::set<std::string> importing = {"Reading rows", "Rebuilding the combined rows"};
+  const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+  while (!importing.count(stage()) && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  // The page's profile list too.
+  EXPECT_EQ(reader.get("/api/profiles").status, 200);
+  EXPECT_TRUE(importing.count(stage())) << "the profile list answered only after the import";
+  for (const std::string& pid : {sample, beside}) {
+    const Reply r = reader.get("/api/data?profile_id=" + pid);
+    EXPECT_EQ(r.status, 200) << r.text.substr(0, 300);
+    if (pid == beside) {
+      EXPECT_EQ(r.body["checking_balance_by_day"]["data"].size(), 28u);
+    }
+    // The race happened: the answer came while the import was still running.
+    EXPECT_TRUE(importing.count(stage())) << "profile " << pid << " answered only after the import";
+  }
+  upload.join();
+  ASSERT_EQ(uploaded.status, 200) << uploaded.text.substr(0, 300);
+  EXPECT_EQ(uploaded.body["count"], 100000);
+  // Once the import is done, the table the read left is written.
+  const auto written_by = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  while (s().count(days) != 28 && std::chrono::steady_clock::now() < written_by)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(s().count(days), 28);
 }
 
 TEST_F(SharedServer, ABalanceStatementRunsTheGainsAndShadowSteps) {

@@ -1,7 +1,8 @@
 // Through the real program and its restarts: a forecast edit that the rule
 // file could not hold, or that could not be written, is answered as not
 // saved and leaves no trace; no GET route stores a row for an id that is
-// no profile, and profiles can always be created.
+// no profile, and profiles can always be created; the start after a
+// category edit computes none of the ledger's derived rows again.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -301,6 +302,74 @@ TEST(ProfileIds, NoGetRouteStoresARowForAnIdThatIsNoProfile) {
     }
   }
   std::printf("%s", table.c_str());
+}
+
+// A category edit changes nothing that transfer matching, the combined and
+// consolidated rows or the rollups read: the start after it reuses each of
+// their stored results (their marks are neither cleared nor written again),
+// and shows the edited categories. A change to what matching reads is
+// matched again at the next start.
+TEST(StoredDerivedRows, TheStartAfterACategoryEditReusesEveryStoredResult) {
+  Served s;
+  s.start();
+  auto upload = [&](const std::string& csv, const std::string& type) {
+    Reply r = s.client().post_form("/api/upload-transactions?profile_id=1",
+                                   {{"file", csv, "statement.csv", "text/csv"},
+                                    {"institution_name", "Chase", "", ""},
+                                    {"account_type", type, "", ""}});
+    ASSERT_EQ(r.status, 200) << r.text;
+  };
+  // A card payment from checking (-300.00 on 03/05, +300.00 on the card on
+  // 03/06): one pair. Two bookshop purchases, one from each account.
+  upload("Details,Posting Date,Description,Amount,Type,Balance,Check or Slip #\n"
+         "DEBIT,03/05/2024,CHASE CREDIT CRD AUTOPAY,-300.00,ACH_DEBIT,700.00,\n"
+         "DEBIT,03/03/2024,BOOKSHOP ONE,-25.00,ACH_DEBIT,1000.00,\n"
+         "CREDIT,03/01/2024,PAYROLL,1025.00,ACH_CREDIT,1025.00,\n",
+         "checking_account");
+  upload("Transaction Date,Post Date,Description,Category,Type,Amount,Memo\n"
+         "03/06/2024,03/06/2024,AUTOMATIC PAYMENT - THANK,,Payment,300.00,\n"
+         "03/04/2024,03/04/2024,BOOKSHOP TWO,Shopping,Sale,-12.00,\n",
+         "credit_card");
+  Reply edited = s.client().post("/api/cashflow/vendor/reassign?profile_id=1",
+                                 {{"metric", "Expenses"}, {"vendor", "BOOK"}, {"category", "Books"}});
+  ASSERT_EQ(edited.status, 200) << edited.text;
+  EXPECT_EQ(edited.body["updated"], 2);
+  s.stop();
+
+  auto query = [&](const std::string& sql) {
+    db::Connection c(s.db(), db::OpenMode::ReadOnly);
+    return rows_of(c, sql);
+  };
+  const std::string marks =
+      "SELECT scope, is_current, refreshed_at FROM ledger_refresh_state WHERE profile_id = 1 ORDER BY scope";
+  const std::string stamp = "SELECT stamp FROM derived_input_stamps WHERE profile_id = 1 AND name = 'transfer_matching'";
+  // Every mark of profile 1 is current, and any that a start writes again
+  // shows it by its time.
+  db::Connection(s.db()).exec("UPDATE ledger_refresh_state SET refreshed_at = 'before the start' WHERE profile_id = 1");
+  const std::vector<std::string> before = query(marks), matched = query(stamp);
+  EXPECT_EQ(before, (std::vector<std::string>{"checking_account|1|before the start", "consolidated|1|before the start",
+                                              "credit_card|1|before the start", "investment_account|1|before the start",
+                                              "rollup_inputs|1|before the start",
+                                              "transfer_inputs|1|before the start"}));
+  ASSERT_EQ(matched.size(), 1u);
+
+  s.start();
+  s.stop();
+  EXPECT_EQ(query(marks), before);
+  EXPECT_EQ(query(stamp), matched);
+  EXPECT_EQ(query("SELECT description, cashflow_category, is_transfer FROM all_actual_transactions WHERE profile_id = 1 "
+                  "ORDER BY description"),
+            (std::vector<std::string>{"AUTOMATIC PAYMENT - THANK|Other|1", "BOOKSHOP ONE|Books|0",
+                                      "BOOKSHOP TWO|Books|0", "CHASE CREDIT CRD AUTOPAY|Other|1", "PAYROLL|Other|0"}));
+
+  // The card's payment changes: matching reads it, and runs again.
+  db::Connection(s.db()).exec("UPDATE statement_credit_card_transactions SET amount = 301.0 WHERE amount = 300.0");
+  s.start();
+  s.stop();
+  EXPECT_NE(query("SELECT refreshed_at FROM ledger_refresh_state WHERE profile_id = 1 AND scope = 'transfer_inputs'"),
+            (std::vector<std::string>{"before the start"}));
+  EXPECT_EQ(query("SELECT COUNT(*) FROM all_actual_transactions WHERE profile_id = 1 AND is_transfer = 1"),
+            (std::vector<std::string>{"0"}));
 }
 
 }  // namespace

@@ -44,13 +44,15 @@ export function progressLines(p, waiting = "Sending the file…") {
   else if (p.stage) {
     const st = p.stage;
     let text = st.steps > 0 ? `Step ${st.step} of ${st.steps}: ${st.label}` : st.label;
-    if (st.rows_read !== undefined) {
-      const pct = st.bytes_total > 0 ? ` (${Math.min(100, Math.floor((100 * st.bytes_read) / st.bytes_total))} %)` : "";
-      text += ` — ${plural(st.rows_read, "row")} read${pct}`;
-    }
+    const percent = (part, whole) => (whole > 0 ? ` (${Math.min(100, Math.floor((100 * part) / whole))} %)` : "");
+    if (st.rows_read !== undefined) text += ` — ${plural(st.rows_read, "row")} read${percent(st.bytes_read, st.bytes_total)}`;
+    if (st.rows_written !== undefined)
+      text += ` — ${number(st.rows_written)} of ${plural(st.rows_total, "row")} written${percent(st.rows_written, st.rows_total)}`;
     now.push(`${text} · ${seconds(st.seconds)}`);
   }
-  const done = ((p && p.done) || []).map((d) => `${d.label}${d.rows !== undefined ? ` — ${plural(d.rows, "row")}` : ""} · ${seconds(d.seconds)}`);
+  const count = (d) =>
+    d.rows !== undefined ? ` — ${plural(d.rows, "row")}` : d.rows_written !== undefined ? ` — ${plural(d.rows_written, "row")} written` : "";
+  const done = ((p && p.done) || []).map((d) => `${d.label}${count(d)} · ${seconds(d.seconds)}`);
   return { now, done };
 }
 
@@ -489,7 +491,9 @@ export function mountUpload(root) {
   // ---- the server's progress of the running request ----
   function drawProgress(title, p, waiting) {
     const { now, done } = progressLines(p, waiting);
-    const bar = p && p.stage && p.stage.bytes_total > 0 ? h("progress#upload-progress-bar", { max: String(p.stage.bytes_total), value: String(p.stage.bytes_read || 0) }) : null;
+    const st = p && p.stage;
+    const [value, max] = !st ? [0, 0] : st.rows_total > 0 ? [st.rows_written, st.rows_total] : [st.bytes_read || 0, st.bytes_total || 0];
+    const bar = max > 0 ? h("progress#upload-progress-bar", { max: String(max), value: String(value || 0) }) : null;
     const parts = [h("div.section-label", { text: title }), ...now.map((t) => h("div.progress-now", { text: t })), bar, done.length ? h("ul.progress-done", done.map((t) => h("li", { text: t }))) : null];
     progressBox.replaceChildren(...parts.filter(Boolean));
     progressBox.hidden = false;
