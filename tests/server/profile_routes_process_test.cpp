@@ -695,9 +695,10 @@ TEST_F(SharedServer, OtherProfilesFirstReadsAnswerWhileAnImportRuns) {
   });
   JsonClient poll(port), reader(port, std::chrono::seconds(600));
   auto stage = [&] {
+    // Until the upload has a record, its progress has no stage.
     const Reply p = poll.get("/api/upload-transactions/progress?upload_id=large-import");
-    return p.body.is_object() && p.body["stage"].is_object() ? p.body["stage"]["label"].get<std::string>()
-                                                             : std::string();
+    if (!p.body.is_object() || !p.body.contains("stage") || !p.body.at("stage").is_object()) return std::string();
+    return p.body.at("stage").value("label", std::string());
   };
   const std::set<std::string> importing = {"Reading rows", "Rebuilding the combined rows"};
   const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(5);
@@ -710,7 +711,8 @@ TEST_F(SharedServer, OtherProfilesFirstReadsAnswerWhileAnImportRuns) {
     const Reply r = reader.get("/api/data?profile_id=" + pid);
     EXPECT_EQ(r.status, 200) << r.text.substr(0, 300);
     if (pid == beside) {
-      EXPECT_EQ(r.body["checking_balance_by_day"]["data"].size(), 28u);
+      ASSERT_TRUE(r.body.contains("checking_balance_by_day")) << r.text.substr(0, 300);
+      EXPECT_EQ(r.body.at("checking_balance_by_day").at("data").size(), 28u);
     }
     // The race happened: the answer came while the import was still running.
     EXPECT_TRUE(importing.count(stage())) << "profile " << pid << " answered only after the import";
