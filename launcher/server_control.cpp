@@ -321,6 +321,7 @@ void App::show_stopped() {
   _set_light(QStringLiteral("red"));
   w_.status_label->setText(QStringLiteral("Stopped"));
   w_.main_button->setText(QStringLiteral("Start application"));
+  w_.main_button->hold_clicks(std::chrono::milliseconds(0));  // the hold was for Stop only
   w_.main_button->setEnabled(true);
   _set_settings_action_state(false, false);
   w_.setup_action->setText(QStringLiteral("Run setup"));
