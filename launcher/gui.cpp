@@ -67,18 +67,6 @@ class TextPanel : public QPlainTextEdit {
   int lines_, chars_;
 };
 
-// The main button. The second press of a double click is no click of its
-// own: a person who double-clicks "Start application" starts the server
-// once, and that second press, landing just after the button turned into
-// "Stop application", never stops what was just started.
-class MainButton : public QPushButton {
- public:
-  using QPushButton::QPushButton;
-
- protected:
-  void mouseDoubleClickEvent(QMouseEvent* e) override { e->accept(); }
-};
-
 QLabel* styled_label(const QString& text, const char* style, QWidget* parent) {
   auto* l = new QLabel(text, parent);
   theme::set_style(l, style);
@@ -149,6 +137,29 @@ LauncherConfig LauncherConfig::production() {
   c.start_child = spawn_server_child;
   return c;
 }
+
+// ---- main button ----
+
+void MainButton::hold_clicks(std::chrono::milliseconds span) {
+  hold_ = span;
+  held_since_.start();
+}
+
+bool MainButton::takes_clicks() const {
+  return !held_since_.isValid() || held_since_.hasExpired(hold_.count());
+}
+
+void MainButton::mousePressEvent(QMouseEvent* e) {
+  // Dropped whole: without its press, the release clicks nothing either.
+  if (!takes_clicks()) {
+    e->accept();
+    return;
+  }
+  QPushButton::mousePressEvent(e);
+}
+
+// A person who double-clicks "Start application" starts the server once.
+void MainButton::mouseDoubleClickEvent(QMouseEvent* e) { e->accept(); }
 
 // ---- status light ----
 
@@ -342,6 +353,15 @@ App::App(LauncherConfig config, QWidget* parent) : QWidget(parent), config_(std:
     l->addWidget(panel);
     outer->addWidget(f, 1);
     f->hide();
+    // The log follows its end only while the person has it at the end: one
+    // scrolled back to read stays where it is. At the end stays at the end
+    // when the panel's height changes (the window made shorter, say), which
+    // moves the end without any scrolling.
+    QScrollBar* bar = panel->verticalScrollBar();
+    connect(bar, &QScrollBar::valueChanged, this, [this, bar](int value) { log_follows_ = value >= bar->maximum(); });
+    connect(bar, &QScrollBar::rangeChanged, this, [this, bar](int, int maximum) {
+      if (log_follows_) bar->setValue(maximum);
+    });
   }
 
   _poll_output_id = new QTimer(this);
@@ -368,6 +388,8 @@ App::App(LauncherConfig config, QWidget* parent) : QWidget(parent), config_(std:
 }
 
 App::~App() {
+  // A child spawned for a start the window never took is ended.
+  abandon_start();
   // Worker results that arrive from now on are dropped.
   _ui.reset();
 }
@@ -390,10 +412,6 @@ void App::_clear_activity() {
 
 void App::append_log(const QString& text) {
   auto* t = w_.log_text;
-  auto* bar = t->verticalScrollBar();
-  // The log follows its end only while the person has it at the end: one
-  // scrolled back to read stays where it is.
-  const bool at_end = bar->value() >= bar->maximum();
   QTextDocument* doc = t->document();
   const bool one_line = text.endsWith(QLatin1Char('\n')) && text.indexOf(QLatin1Char('\n')) == text.size() - 1;
   if (one_line && text == log_last_line_) {
@@ -411,7 +429,7 @@ void App::append_log(const QString& text) {
     log_last_line_ = one_line && at_line_start ? text : QString();
     log_repeats_ = 1;
   }
-  if (at_end) bar->setValue(bar->maximum());
+  if (log_follows_) t->verticalScrollBar()->setValue(t->verticalScrollBar()->maximum());
 }
 
 void App::_toggle_technical_log() {
@@ -451,9 +469,9 @@ void App::_set_settings_action_state(std::optional<bool> open_application, std::
 void App::_set_light(const QString& name) { w_.light->set_colour(light_colour(name)); }
 
 void App::_on_close() {
-  // A start still clearing the port starts no child once the window is gone.
-  ++start_generation_;
-  starting_ = false;
+  // A start still under way starts no child once the window is gone, and a
+  // child it already spawned is ended.
+  abandon_start();
   if (server_process) {
     save_before_stop(config_.port, *shared_, config_.timings.save_timeout);
     server_process->send_signal(SIGTERM);

@@ -10,7 +10,9 @@
 #pragma once
 
 #include <QColor>
+#include <QElapsedTimer>
 #include <QPointer>
+#include <QPushButton>
 #include <QString>
 #include <QWidget>
 
@@ -40,7 +42,6 @@ class QLabel;
 class QLineEdit;
 class QMenu;
 class QPlainTextEdit;
-class QPushButton;
 class QTimer;
 class QToolButton;
 
@@ -64,6 +65,26 @@ class StatusLight : public QWidget {
 
  private:
   QColor colour_;
+};
+
+// The main button. It takes no pointer press for a moment after it was told
+// to hold them (when it turns into "Stop application"), and the second press
+// of a double click is no click of its own: presses meant for "Start
+// application" never stop what was just started.
+class MainButton : public QPushButton {
+ public:
+  using QPushButton::QPushButton;
+  // Pointer presses are dropped for `span` from now.
+  void hold_clicks(std::chrono::milliseconds span);
+  bool takes_clicks() const;
+
+ protected:
+  void mousePressEvent(QMouseEvent* e) override;
+  void mouseDoubleClickEvent(QMouseEvent* e) override;
+
+ private:
+  QElapsedTimer held_since_;
+  std::chrono::milliseconds hold_{0};
 };
 
 // The light's colour for a name: "red" idle, "#FFA500"/"orange" busy,
@@ -123,7 +144,7 @@ class App : public QWidget {
     QAction* setup_action = nullptr;
     QAction* database_action = nullptr;
     QAction* log_action = nullptr;
-    QPushButton* main_button = nullptr;
+    MainButton* main_button = nullptr;
     StatusLight* light = nullptr;
     QLabel* status_label = nullptr;
     QLabel* profile_label = nullptr;
@@ -155,13 +176,20 @@ class App : public QWidget {
   // Ends a server child of `program` that an earlier run left listening on
   // `port` (SIGTERM, then SIGKILL after the listings); true when the port is
   // free for the new child. It waits for seconds, so it runs on a worker;
-  // `log` receives the technical log's lines on that worker.
+  // `log` receives the technical log's lines on that worker, and `stopping`
+  // is called once when a stale server was found and is being ended.
   static bool _kill_stale_servers(int port, const std::filesystem::path& program, const LauncherTimings& timings,
-                                  const std::function<void(std::string)>& log);
+                                  const std::function<void(std::string)>& log,
+                                  const std::function<void()>& stopping = {});
   // The commit and the busy state on the window thread; the port is then
-  // cleared on a worker, and `_launch_child` continues on the window thread.
+  // cleared and the child spawned on a worker, and `_launch_child` takes the
+  // child on the window thread.
   void _start_server();
-  void _launch_child(bool port_free);
+  struct StartOutcome {
+    bool port_free = false;
+    std::string error;  // why the child could not be started
+  };
+  void _launch_child(const std::shared_ptr<PendingStart>& pending, const StartOutcome& outcome);
   void _stop_server();
   // How a stop went: the saves were answered or the child ended cleanly on
   // SIGTERM (`saved`), or it had already ended before the stop.
@@ -213,6 +241,9 @@ class App : public QWidget {
   void set_profiles(const std::vector<Profile>& profiles);  // the list and the combobox's choices
   void set_active_profile(std::optional<int> id);           // also for the workers
   void report_unexpected_exit();
+  // A start still under way is given up (the window goes): its child, when
+  // one was spawned, is ended.
+  void abandon_start();
   // The stopped state, after a stop or when the child ended by itself.
   void show_stopped();
   // The technical log's and the feed's lines for a file that could not be
@@ -247,8 +278,11 @@ class App : public QWidget {
   bool active_unknown_reported_ = false;
   int readers_pending_ = 0;       // readers whose end marker the pump has not taken
   bool stopping_ = false;         // a stop worker runs
-  bool starting_ = false;         // a start clears the port; no child yet
-  int start_generation_ = 0;      // raised by each start and by closing: an older start's clearing is dropped
+  bool starting_ = false;         // a start clears the port and spawns; no child yet
+  std::shared_ptr<PendingStart> pending_start_;  // that start's child on its way
+  // The technical log follows its end while it is at the end (kept through
+  // a resize); a person scrolling back stops that until back at the end.
+  bool log_follows_ = true;
 
   std::vector<Profile> _profiles;
   std::optional<int> _active_profile_id;

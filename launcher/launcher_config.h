@@ -79,6 +79,9 @@ struct LauncherTimings {
   int reap_listings = 20;
   // After SIGKILL, for the stale servers to end and the port to be free.
   std::chrono::milliseconds killed_exit_wait{5000};
+  // "Stop application" takes no pointer click for this long after it is
+  // shown: a click meant for Start never stops the new server.
+  std::chrono::milliseconds stop_click_hold{500};
 };
 
 struct LauncherConfig {

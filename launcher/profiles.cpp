@@ -108,10 +108,19 @@ void App::_sync_from_server(std::optional<int> active_id, const std::vector<Prof
   };
   const QString shown = w_.profile_combo->currentText();
   if (!profiles.empty() && pairs(profiles) != pairs(_profiles)) set_profiles(profiles);
-  if (active_id && *active_id != 0 && active_id != _active_profile_id) set_active_profile(*active_id);
+  const bool switched = active_id && *active_id != 0 && active_id != _active_profile_id;
+  if (switched) set_active_profile(*active_id);
   // The active profile under the name the server gives it now (renamed in
   // the browser, say); a profile the list lacks leaves the name shown.
   if (!show_active_name() && !shown.isEmpty()) set_combo_text(shown);
+  if (switched && _cache_ready) {
+    // Switched in the browser: the menu follows the profile now shown ("Re-run
+    // setup" and "Open application" for one whose setup is complete). The
+    // person has the application open already, so nothing opens by itself,
+    // neither the browser nor the wizard.
+    shared_->application_auto_opened = true;
+    _refresh_setup_status(/*open_wizard_if_needed=*/false);
+  }
 }
 
 void App::_disable_profile_controls() {

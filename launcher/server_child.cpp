@@ -15,6 +15,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 extern char** environ;
 
@@ -152,6 +153,52 @@ StartedChild spawn_server_child(const ChildCommand& command) {
   auto state = std::make_shared<ChildState>();
   std::thread(reap, pid, state).detach();
   return {std::make_shared<SpawnedChild>(pid, pidfd, state), fds[0]};
+}
+
+void end_child(StartedChild& started, std::chrono::milliseconds wait) {
+  // Closed first: a child blocked on a full pipe could not end on SIGTERM.
+  if (started.output_fd >= 0) ::close(started.output_fd);
+  started.output_fd = -1;
+  if (!started.child) return;
+  started.child->send_signal(SIGTERM);
+  if (!started.child->wait_for_exit(wait)) {
+    started.child->send_signal(SIGKILL);
+    started.child->wait_for_exit(wait);
+  }
+  started.child.reset();
+}
+
+bool PendingStart::begin_spawn() {
+  std::lock_guard lk(mu_);
+  if (abandoned_) return false;
+  spawning_ = true;
+  return true;
+}
+
+bool PendingStart::finish_spawn(StartedChild& started) {
+  std::lock_guard lk(mu_);
+  spawning_ = false;
+  // Nobody will take it: it stays with the caller.
+  if (abandoned_ && !window_waits_) return false;
+  started_ = std::exchange(started, {});
+  cv_.notify_all();
+  return true;
+}
+
+StartedChild PendingStart::take() {
+  std::lock_guard lk(mu_);
+  return std::exchange(started_, {});
+}
+
+StartedChild PendingStart::abandon(std::chrono::milliseconds limit) {
+  std::unique_lock lk(mu_);
+  abandoned_ = true;
+  if (spawning_) {
+    window_waits_ = true;
+    cv_.wait_for(lk, limit, [&] { return !spawning_; });
+    window_waits_ = false;
+  }
+  return std::exchange(started_, {});
 }
 
 }  // namespace corvane::launcher

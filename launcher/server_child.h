@@ -4,9 +4,11 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -52,5 +54,38 @@ using ChildStarter = std::function<StartedChild(const ChildCommand&)>;
 // posix_spawn with standard output and error on one pipe, standard input and
 // the environment inherited; signalled through a pidfd.
 StartedChild spawn_server_child(const ChildCommand& command);
+
+// Ends a child that nobody follows: its output is closed, then SIGTERM, and
+// SIGKILL when it has not ended within `wait`.
+void end_child(StartedChild& started, std::chrono::milliseconds wait);
+
+// A child on its way from the start's worker thread, which spawns it, to the
+// window, which takes it. When the window goes first (it was closed), the
+// child is ended by whichever of the two comes last, so that no child
+// outlives the window unseen.
+class PendingStart {
+ public:
+  // The worker, before it spawns: false when the window has gone (spawn
+  // nothing then).
+  bool begin_spawn();
+  // The worker, after the spawn (an empty `started` when it failed): the
+  // child moves here for the window. False, and `started` left as it is,
+  // when the window has gone without waiting for it: the caller ends it.
+  bool finish_spawn(StartedChild& started);
+  // The window: the spawned child, when there is one not taken yet.
+  StartedChild take();
+  // The window, going: waits up to `limit` for a spawn under way and
+  // returns the child not taken yet, for the caller to end. A spawn that
+  // ends after the limit is ended by its worker.
+  StartedChild abandon(std::chrono::milliseconds limit);
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool spawning_ = false;
+  bool abandoned_ = false;
+  bool window_waits_ = false;
+  StartedChild started_;
+};
 
 }  // namespace corvane::launcher

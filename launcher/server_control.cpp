@@ -92,7 +92,8 @@ bool App::_set_database_path(const fs::path& path) {
 bool App::_port_is_available() { return port_is_available(config_.port); }
 
 bool App::_kill_stale_servers(int port, const fs::path& program, const LauncherTimings& t,
-                              const std::function<void(std::string)>& log) {
+                              const std::function<void(std::string)>& log,
+                              const std::function<void()>& stopping) {
   auto candidates = [&](std::chrono::milliseconds timeout) -> std::optional<std::vector<std::unique_ptr<StaleServer>>> {
     auto listed = list_port_listeners(port, timeout);
     if (!listed) return std::nullopt;
@@ -109,6 +110,7 @@ bool App::_kill_stale_servers(int port, const fs::path& program, const LauncherT
     return false;
   }
   log(fmt::format("Found {} stale server process(es) on port {}; terminating\u2026\n", first->size(), port));
+  if (stopping) stopping();
   for (auto& s : *first) s->send_signal(SIGTERM);
   for (int i = 0; i < t.reap_listings; ++i) {
     std::this_thread::sleep_for(t.reap_interval);
@@ -143,52 +145,71 @@ void App::_start_server() {
   }
 
   // Busy at once: clearing the port of a stale server takes seconds (it is
-  // given time to end on SIGTERM), and runs on a worker so that the window
-  // keeps answering. The main button stays disabled until the child runs,
-  // so a press meanwhile neither starts a second child nor stops the first.
+  // given time to end on SIGTERM), and the spawn may take a moment too; both
+  // run on a worker, so that the window keeps answering. The main button
+  // stays disabled until the child runs, so a press meanwhile neither starts
+  // a second child nor stops the first.
   starting_ = true;
   _set_light(QStringLiteral("#FFA500"));
   w_.status_label->setText(QStringLiteral("starting\u2026"));
   w_.main_button->setEnabled(false);
   set_database_buttons_enabled(false);
-  const int generation = ++start_generation_;
-  std::thread([port = config_.port, program = config_.program, timings = config_.timings, ui = _ui->queue(),
-               generation, this] {
-    const bool port_free = _kill_stale_servers(port, program, timings, [&ui, this](std::string line) {
-      ui->call_soon([this, line = std::move(line)] { _append_output(QString::fromStdString(line)); });
-    });
-    ui->call_soon([this, port_free, generation] {
-      // A window closed meanwhile starts nothing.
-      if (generation == start_generation_) _launch_child(port_free);
-    });
-  }).detach();
-}
-
-void App::_launch_child(bool port_free) {
-  starting_ = false;
-  if (!port_free) {
-    show_stopped();
-    _append_activity(QStringLiteral("Corvane could not start because its local port is already in use."));
-    return;
-  }
-
-  // The file-cache primer: the program and its reference data, read ahead
-  // while the child starts. Nothing waits for it.
-  std::thread([files = std::vector<fs::path>{config_.program, _project_root() / "backend" / "reference"}] {
-    warm_file_cache(files);
-  }).detach();
 
   ChildCommand command;
   command.argv = {config_.program.string(), "--server", "--port", std::to_string(config_.port),
                   "--no-framework-debug", "--db-path", database_path.string()};
   command.working_dir = _project_root();
-  StartedChild started;
-  try {
-    started = config_.start_child(command);
-    if (!started.child) throw std::runtime_error("no child was started");
-  } catch (const std::exception& e) {
+  auto pending = std::make_shared<PendingStart>();
+  pending_start_ = pending;
+  std::thread([port = config_.port, program = config_.program, timings = config_.timings, ui = _ui->queue(),
+               starter = config_.start_child, command = std::move(command),
+               cached = std::vector<fs::path>{config_.program, _project_root() / "backend" / "reference"}, pending,
+               this] {
+    StartOutcome outcome;
+    outcome.port_free = _kill_stale_servers(
+        port, program, timings,
+        [&ui, this](std::string line) {
+          ui->call_soon([this, line = std::move(line)] { _append_output(QString::fromStdString(line)); });
+        },
+        [&ui, this] {
+          ui->call_soon([this] {
+            _append_activity(QStringLiteral("Stopping an earlier Corvane server that was left running\u2026"));
+          });
+        });
+    // A window closed meanwhile starts nothing.
+    if (outcome.port_free && pending->begin_spawn()) {
+      // The file-cache primer: the program and its reference data, read
+      // ahead while the child starts. Nothing waits for it.
+      std::thread([cached] { warm_file_cache(cached); }).detach();
+      StartedChild started;
+      try {
+        if (!starter) throw std::runtime_error("no way to start the server");
+        started = starter(command);
+        if (!started.child) throw std::runtime_error("no child was started");
+      } catch (const std::exception& e) {
+        outcome.error = e.what();
+        if (outcome.error.empty()) outcome.error = "unknown failure";
+      }
+      if (!pending->finish_spawn(started)) end_child(started, timings.child_exit_wait);
+    }
+    ui->call_soon([this, pending, outcome] { _launch_child(pending, outcome); });
+  }).detach();
+}
+
+void App::_launch_child(const std::shared_ptr<PendingStart>& pending, const StartOutcome& outcome) {
+  // A start given up (the window closed) took its child with it.
+  if (pending != pending_start_) return;
+  pending_start_.reset();
+  starting_ = false;
+  if (!outcome.port_free) {
     show_stopped();
-    _append_output(QStringLiteral("Error starting server: %1\n").arg(QString::fromStdString(e.what())));
+    _append_activity(QStringLiteral("Corvane could not start because its local port is already in use."));
+    return;
+  }
+  StartedChild started = pending->take();
+  if (!started.child) {
+    show_stopped();
+    _append_output(QStringLiteral("Error starting server: %1\n").arg(QString::fromStdString(outcome.error)));
     _append_activity(QStringLiteral("Corvane could not start. Open the technical server log in Settings for details."));
     return;
   }
@@ -200,11 +221,22 @@ void App::_launch_child(bool port_free) {
   _set_light(QStringLiteral("#FFA500"));
   w_.status_label->setText(QStringLiteral("starting\u2026"));
   w_.main_button->setText(QStringLiteral("Stop application"));
+  // Presses that were meant for Start (queued while it was carried out, or
+  // a repeated click) land here in the first moment: they stop nothing.
+  w_.main_button->hold_clicks(config_.timings.stop_click_hold);
   w_.main_button->setEnabled(true);
   _cache_ready = false;
   shared_->application_auto_opened = false;
   start_output_reader(started.output_fd);
   _poll_output();
+}
+
+void App::abandon_start() {
+  starting_ = false;
+  if (!pending_start_) return;
+  StartedChild left = pending_start_->abandon(config_.timings.child_exit_wait);
+  pending_start_.reset();
+  end_child(left, config_.timings.child_exit_wait);
 }
 
 void App::start_output_reader(int fd) {
@@ -289,6 +321,7 @@ void App::show_stopped() {
   _set_light(QStringLiteral("red"));
   w_.status_label->setText(QStringLiteral("Stopped"));
   w_.main_button->setText(QStringLiteral("Start application"));
+  w_.main_button->hold_clicks(std::chrono::milliseconds(0));  // the hold was for Stop only
   w_.main_button->setEnabled(true);
   _set_settings_action_state(false, false);
   w_.setup_action->setText(QStringLiteral("Run setup"));

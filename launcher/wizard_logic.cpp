@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
@@ -408,6 +409,22 @@ std::string money(const json& v) {
   return plain_text(v);
 }
 
+// A rate in percent, every number with at least one decimal (0.0, 2.5, 3.25),
+// whether it was stored as a whole number or not.
+std::string rate_text(const json& v) {
+  if (v.is_number()) return plain_text(json(v.get<double>()));
+  return plain_text(v);
+}
+
+// A rule's year: the plan's last year is named, not shown as its token.
+std::string year_text(const std::string& year) { return year == "@end_year" ? "the plan's end" : year; }
+
+// The default rules' market rates, which the setup's answers replace: the
+// flat inflation of a forecast and the seed rules' stock and bond returns.
+constexpr int DEFAULT_INFLATION_PCT = 2;
+constexpr int DEFAULT_STOCKS_PCT = 7;
+constexpr int DEFAULT_BONDS_PCT = 4;
+
 }  // namespace
 
 std::vector<std::string> review_summary(const json& answers, const std::vector<std::string>& dimension_keys) {
@@ -494,13 +511,25 @@ std::vector<std::string> review_summary(const json& answers, const std::vector<s
   const json* stocks = lookup(answers, "override_stocks_pct");
   const json* bonds = lookup(answers, "override_bonds_pct");
   if (inflation || stocks || bonds) {
-    // A rate left blank keeps the preset's own figure, which the wizard
-    // does not know: it says so rather than show a number.
-    auto v = [](const json* x) { return x ? plain_text(*x) + "%" : std::string("no override (seed value kept)"); };
+    // Each rate as it then acts: what it changes, and the default rate it
+    // replaces; one left blank keeps that default.
+    auto line = [](const char* name, const json* given, const std::string& acts, const std::string& kept) {
+      return given ? fmt::format("  \u2022 {}: {}% a year, {}", name, rate_text(*given), acts)
+                   : fmt::format("  \u2022 {}: not given, so {}", name, kept);
+    };
+    const std::string inflation_rate = inflation ? rate_text(*inflation) : std::string();
     l.emplace_back("Market overrides (Custom preset only)");
-    l.push_back("  \u2022 Inflation: " + v(inflation));
-    l.push_back("  \u2022 Stocks: " + v(stocks));
-    l.push_back("  \u2022 Bonds: " + v(bonds));
+    l.push_back(line("Inflation", inflation,
+                     fmt::format("so what grows with inflation (the Other expenses line, for one) grows {}% a year "
+                                 "instead of {}%",
+                                 inflation_rate, DEFAULT_INFLATION_PCT),
+                     fmt::format("what grows with inflation keeps growing {}% a year", DEFAULT_INFLATION_PCT)));
+    l.push_back(line("Stock returns", stocks,
+                     fmt::format("earned by the Stocks investment income instead of {}%", DEFAULT_STOCKS_PCT),
+                     fmt::format("the Stocks investment income keeps earning {}% a year", DEFAULT_STOCKS_PCT)));
+    l.push_back(line("Bond returns", bonds,
+                     fmt::format("earned by the Bonds investment income instead of {}%", DEFAULT_BONDS_PCT),
+                     fmt::format("the Bonds investment income keeps earning {}% a year", DEFAULT_BONDS_PCT)));
     l.emplace_back("");
   }
 
@@ -542,19 +571,25 @@ std::vector<std::string> rule_lines(const std::optional<json>& answer) {
         scope += (scope.empty() ? "" : ", ") + it.key() + "=" + plain_text(*it);
     }
     if (scope.empty()) scope = "All scenarios";
+    // One sign, at the amount: a reduction's amount is stored negative and
+    // flagged `negative` too; a rule that carries the year before forward
+    // has no amount of its own and takes its sign from the flag.
     const json* negative = lookup(rule, "negative");
-    const bool minus = negative && negative->is_boolean() && negative->get<bool>();
     const json* amount = lookup(rule, "amount");
+    const bool has_amount = amount && amount->is_number();
+    const bool minus = has_amount ? amount->get<double>() < 0 && dollars(amount->get<double>()) != "0"
+                                  : negative && negative->is_boolean() && negative->get<bool>();
     const std::string amount_text =
-        amount && amount->is_number() ? "$" + dollars(amount->get<double>()) : std::string("(from forecast chain)");
+        std::string(minus ? "\u2212" : "+") +
+        (has_amount ? "$" + dollars(std::fabs(amount->get<double>())) : std::string("(from forecast chain)"));
     const json* growth = lookup(rule, "growth_rate");
     auto field = [&](const char* k) {
       const json* v = lookup(rule, k);
       return v ? plain_text(*v) : std::string();
     };
-    l.push_back(fmt::format("  \u2022 [{}] {} {}/{}: {}/yr from {} to {} (growth {}% + preset inflation)", scope,
-                            minus ? "\u2212" : "+", field("category"), field("child"), amount_text, field("from"),
-                            field("to"), growth ? plain_text(*growth) : std::string("0")));
+    l.push_back(fmt::format("  \u2022 [{}] {}/{}: {}/yr from {} to {} (growth {}% + preset inflation)", scope,
+                            field("category"), field("child"), amount_text, year_text(field("from")),
+                            year_text(field("to")), growth ? rate_text(*growth) : std::string("0.0")));
     l.push_back("      Edit in: " + field("parameter_path"));
   }
   if (rules.size() > 40) l.push_back(fmt::format("  \u2026 and {} more rules", rules.size() - 40));

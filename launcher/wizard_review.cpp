@@ -126,7 +126,7 @@ void SetupWizard::_build_step_done(QVBoxLayout* body) {
               "your situation.\n"
               "\n"
               "Click Close to return to the launcher and open the application.\n"
-              "You can re-run guided setup any time from the 'Re-run Setup' menu."),
+              "You can re-run guided setup any time in the launcher: Settings ▸ \"Re-run setup\"."),
             nullptr, WRAP_LONG);
 }
 

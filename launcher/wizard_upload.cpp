@@ -273,13 +273,29 @@ QWidget* SetupWizard::_build_upload_card(QWidget* parent, const std::shared_ptr<
   ChoiceBox* inst_box = nullptr;
   QLineEdit* inst_edit = nullptr;
   if (_upload_statement_config.is_object() && !_upload_statement_config.empty()) {
+    // The configured institutions, or a name typed: the server takes any
+    // institution whose columns are mapped (a second bank, a credit union).
     inst_box = new ChoiceBox(card);
     inst_box->setObjectName(QStringLiteral("institution_combo"));
+    inst_box->setEditable(true);
+    inst_box->setInsertPolicy(QComboBox::NoInsert);
+    inst_box->setCompleter(nullptr);  // no configured name completes a typed one
     for (auto it = _upload_statement_config.begin(); it != _upload_statement_config.end(); ++it)
       inst_box->addItem(Q(it.key()));
     inst_box->setCharacters(20);
-    show_choice(inst_box, Q(entry->institution));
+    inst_box->setCurrentIndex(inst_box->findText(Q(entry->institution), Qt::MatchExactly));
+    inst_box->setEditText(Q(entry->institution));
+    inst_box->lineEdit()->setPlaceholderText(Q("or type its name"));
     top->addWidget(inst_box);
+    // Typed: taken as it is typed, without a new rendering (the mapping
+    // stays, for the person to adjust); a configured name typed in another
+    // case is that institution.
+    connect(inst_box->lineEdit(), &QLineEdit::textEdited, inst_box, [this, entry](const QString& t) {
+      std::string name = text::strip(S(t));
+      for (auto it = _upload_statement_config.begin(); it != _upload_statement_config.end(); ++it)
+        if (text::lower(it.key()) == text::lower(name)) name = it.key();
+      entry->institution = name;
+    });
   } else {
     inst_edit = make_entry(card, 20, Q(entry->institution));
     inst_edit->setObjectName(QStringLiteral("institution_entry"));
@@ -300,7 +316,7 @@ QWidget* SetupWizard::_build_upload_card(QWidget* parent, const std::shared_ptr<
   // A new institution or account type guesses the mapping afresh (the
   // card's own changes to it are dropped) and renders every card again.
   auto rechoose = [this, entry, inst_box, inst_edit, type_box](int) {
-    entry->institution = inst_box ? S(shown_choice(inst_box)) : S(inst_edit->text());
+    entry->institution = text::strip(S(inst_box ? inst_box->currentText() : inst_edit->text()));
     entry->account_type = S(shown_choice(type_box));
     entry->mapping = default_mapping(entry->institution, entry->account_type, entry->header, _upload_statement_config);
     _render_upload_cards();

@@ -1,11 +1,13 @@
 // The server child as the launcher runs it: the start-up trace, the command
 // line, the stop with its saves, a child that ignores SIGTERM, a full pipe
 // while the window thread blocks, and a child that ends on its own.
+#include <QElapsedTimer>
 #include <QTest>
 
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <atomic>
 #include <fstream>
 #include <thread>
 
@@ -118,7 +120,7 @@ TEST_F(FakeChildTest, StopSavesThenEndsTheChild) {
 TEST_F(FakeChildTest, TheSecondPressOfADoubleClickOnStartNeverStops) {
   window();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(window_.get()));
-  QPushButton* button = w().main_button;
+  MainButton* button = w().main_button;
   const QPoint middle = button->rect().center();
   QTest::mouseClick(button, Qt::LeftButton, {}, middle);
   // Nothing held the port: the child runs and the button offers Stop by the
@@ -130,10 +132,90 @@ TEST_F(FakeChildTest, TheSecondPressOfADoubleClickOnStartNeverStops) {
   wait_until_ready();
   EXPECT_TRUE(records("signal").empty());
   EXPECT_TRUE(process_alive(records("start").back()["pid"].get<pid_t>()));
-  // A single click on Stop stops.
+  // A single click on Stop stops, once Stop takes clicks.
+  ASSERT_TRUE(wait_until([&] { return button->takes_clicks(); }));
   QTest::mouseClick(button, Qt::LeftButton, {}, middle);
   EXPECT_EQ(status(), "saving & stopping\u2026");
   ASSERT_TRUE(wait_until([&] { return status() == "Stopped"; })) << log();
+}
+
+// A starter that spawns the fake child a second late, as a slow machine
+// might, and says when it is inside the spawn and which child it started.
+struct SlowedSpawn {
+  std::atomic<bool> entered{false}, spawned{false};
+  std::atomic<pid_t> pid{0};
+  ChildStarter starter() {
+    return [this](const ChildCommand& command) {
+      entered = true;
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      auto started = spawn_server_child(command);
+      pid = started.child->pid();
+      spawned = true;
+      return started;
+    };
+  }
+};
+
+TEST_F(FakeChildTest, ClicksDuringTheStartAndJustAfterStopNeverStopTheNewServer) {
+  EXPECT_EQ(LauncherConfig::production().timings.stop_click_hold, std::chrono::milliseconds(500));
+  SlowedSpawn slow;
+  // A hold longer than the production one, so that the click "just after"
+  // surely lands within it on a loaded machine.
+  constexpr auto hold = std::chrono::milliseconds(1500);
+  window([&](LauncherConfig& c) {
+    c.start_child = slow.starter();
+    c.timings.stop_click_hold = hold;
+  });
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(window_.get()));
+  MainButton* button = w().main_button;
+  const std::vector<QPoint> points = {button->rect().center(), {3, button->height() / 2},
+                                      {button->width() - 3, button->height() / 2}};
+  QTest::mouseClick(button, Qt::LeftButton, {}, points[0]);
+  ASSERT_TRUE(wait_until([&] { return slow.entered.load(); }));
+
+  // The spawn runs and the window answers: clicks at the button's own
+  // points are taken by the window, and stop nothing.
+  int clicks_during_spawn = 0;
+  for (int round = 0; round < 3 && !slow.spawned; ++round)
+    for (const QPoint& p : points) {
+      QTest::mouseClick(button, Qt::LeftButton, {}, p);
+      process_events_for(std::chrono::milliseconds(20));
+      if (!slow.spawned) ++clicks_during_spawn;
+    }
+  ASSERT_GT(clicks_during_spawn, 0) << "the spawn ended before a click landed";
+  EXPECT_EQ(status(), "starting\u2026");
+
+  // The flip to Stop: a click right after it is no Stop.
+  QElapsedTimer since_flip;
+  ASSERT_TRUE(wait_until([&] { return button->isEnabled() && button->text() == "Stop application"; }));
+  since_flip.start();
+  QTest::mouseClick(button, Qt::LeftButton, {}, points[0]);
+  ASSERT_LT(since_flip.elapsed(), hold.count()) << "the click came too late to test the hold";
+  EXPECT_NE(status(), "saving & stopping\u2026");
+  wait_until_ready();
+  EXPECT_TRUE(records("signal").empty());
+  EXPECT_TRUE(process_alive(slow.pid));
+  for (const auto& line : feed()) EXPECT_EQ(line.rfind("Application stopped", 0), std::string::npos) << line;
+
+  // Once Stop has been shown for the moment, a click stops.
+  ASSERT_TRUE(wait_until([&] { return button->takes_clicks(); }));
+  QTest::mouseClick(button, Qt::LeftButton, {}, points[1]);
+  EXPECT_EQ(status(), "saving & stopping\u2026");
+  ASSERT_TRUE(wait_until([&] { return status() == "Stopped"; })) << log();
+  EXPECT_FALSE(process_alive(slow.pid));
+}
+
+TEST_F(FakeChildTest, ClosingTheWindowDuringTheSpawnEndsTheChildItSpawned) {
+  SlowedSpawn slow;
+  window([&](LauncherConfig& c) { c.start_child = slow.starter(); });
+  w().main_button->click();
+  ASSERT_TRUE(wait_until([&] { return slow.entered.load(); }));
+  ASSERT_FALSE(slow.spawned.load());
+  // The close waits for the spawn under way and ends what it started.
+  EXPECT_TRUE(window_->close());
+  ASSERT_TRUE(slow.spawned.load());
+  EXPECT_TRUE(wait_until([&] { return !process_alive(slow.pid); }));
+  window_.reset();
 }
 
 TEST_F(FakeChildTest, AChildThatIgnoresSigtermIsKilled) {

@@ -1,5 +1,8 @@
 // The launcher's profile controls against the fake server child.
 #include <QApplication>
+#include <QMenu>
+#include <QTest>
+#include <QToolButton>
 #include <QTimer>
 
 #include <gtest/gtest.h>
@@ -108,26 +111,50 @@ TEST_F(FakeChildTest, ANewProfileBecomesActiveAndGetsTheWizard) {
   EXPECT_EQ(wizard_->opened.size(), 1u);  // once, though both the list and the switch line made it ready
 }
 
-TEST_F(FakeChildTest, ASwitchMadeInTheBrowserIsFollowedByThePoll) {
-  write_script(two_profiles());
-  window([](LauncherConfig& c) { c.timings.profile_poll_ms = 2000; });
+TEST_F(FakeChildTest, ASwitchMadeInTheBrowserIsFollowedByThePollAndTheMenu) {
+  // Personal is set up, Work is not, Sample is.
+  write_script(FakeChildTest::startup_script(
+      {{"profiles", {{{"id", 1}, {"name", "Personal"}}, {{"id", 2}, {"name", "Work"}}, {{"id", 3}, {"name", "Sample"}}}},
+       {"setup_complete", {"1", "3"}}}));
+  window([](LauncherConfig& c) { c.timings.profile_poll_ms = 200; });
   start_until_ready();
+  ASSERT_TRUE(wait_until([&] { return prompts_->browser_urls.size() == 1; }));
   const std::size_t asked_before = requests().size();
-  switch_elsewhere(port_, 2);
-  ASSERT_TRUE(wait_until([&] { return w().profile_combo->currentText() == "Work"; }));
-  // The poll brought it; the launcher switched nothing itself and checks no
-  // setup status for it.
+  // The menu follows the profile shown, as its own setup status says; the
+  // person is in the browser already, so neither the wizard nor the browser
+  // opens by itself.
+  struct Step {
+    int id;
+    const char* name;
+    const char* setup_entry;
+    bool open_application;
+  } steps[] = {{2, "Work", "Run setup", false}, {3, "Sample", "Re-run setup", true}};
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    switch_elsewhere(port_, step.id);
+    ASSERT_TRUE(wait_until([&] {
+      return w().profile_combo->currentText() == step.name && w().setup_action->text() == step.setup_entry &&
+             w().open_app_action->isEnabled() == step.open_application;
+    })) << ::testing::PrintToString(requests());
+    EXPECT_TRUE(w().setup_action->isEnabled());
+    EXPECT_EQ(status(), "Ready");
+    EXPECT_EQ(w().light->colour(), QColor(theme::STATUS_READY));
+    EXPECT_EQ(count_of(requests(), "GET /api/setup/status?profile_id=" + std::to_string(step.id)), 1);
+  }
+  // The menu as it opens.
+  w().settings_menu->popup(w().settings_button->mapToGlobal(QPoint(0, w().settings_button->height())));
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(w().settings_menu));
+  save_screenshot(w().settings_menu, "launcher-menu-after-browser-switch-to-sample");
+  w().settings_menu->hide();
+  EXPECT_TRUE(wizard_->opened.empty());
+  EXPECT_EQ(prompts_->browser_urls.size(), 1u);
+  // The poll brought them; the launcher switched nothing itself.
   const auto asked = requests();
   const std::vector<std::string> since(asked.begin() + static_cast<std::ptrdiff_t>(asked_before), asked.end());
-  EXPECT_EQ(count_of(since, "POST /api/active-profile"), 1) << ::testing::PrintToString(since);  // the browser's
-  EXPECT_GE(count_of(since, "GET /api/active-profile"), 1);
-  EXPECT_EQ(status(), "Ready");
-  EXPECT_EQ(w().light->colour(), QColor(theme::STATUS_READY));
-  EXPECT_TRUE(wizard_->opened.empty());
+  EXPECT_EQ(count_of(since, "POST /api/active-profile"), 2) << ::testing::PrintToString(since);  // the browser's
   // A stop then saves the profile the launcher follows.
   stop_until_stopped();
-  EXPECT_EQ(count_of(requests(), "POST /api/forecast/save?profile_id=2"), 1);
-  EXPECT_EQ(count_of(requests(), "GET /api/setup/status?profile_id=2"), 0);
+  EXPECT_EQ(count_of(requests(), "POST /api/forecast/save?profile_id=3"), 1);
 }
 
 TEST_F(FakeChildTest, ARenameMadeElsewhereIsFollowedByThePoll) {

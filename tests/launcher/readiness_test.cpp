@@ -59,8 +59,10 @@ struct ReadinessTest : ::testing::Test {
     window = std::make_unique<LauncherWindow>(std::move(c));
     window->show();
     app()._toggle_server();
-    // The port is cleared on a worker first.
-    ASSERT_TRUE(wait_until([&] { return commands->size() == 1u; }));
+    // The port is cleared and the child started on a worker first; the
+    // window then takes the child.
+    ASSERT_TRUE(wait_until([&] { return w().main_button->text() == "Stop application"; }));
+    ASSERT_EQ(commands->size(), 1u);
     ASSERT_EQ(status(), "starting\u2026");
   }
   void TearDown() override { window.reset(); }

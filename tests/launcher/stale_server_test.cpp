@@ -143,6 +143,12 @@ TEST_F(FakeChildTest, TwoClicksOnStartWhileAStaleServerIsClearedEndReady) {
   // The window answers while the stale server is being ended: the clearing's
   // own log line comes through the event loop, and so does a timer.
   ASSERT_TRUE(wait_until([&] { return contains(log(), "Found 1 stale server process(es)"); })) << log();
+  // The feed says what the wait is for.
+  ASSERT_TRUE(wait_until([&] {
+    return feed() == std::vector<std::string>{"Starting Corvane\u2026",
+                                              "Stopping an earlier Corvane server that was left running\u2026"};
+  })) << ::testing::PrintToString(feed());
+  save_screenshot(window_.get(), "launcher-stopping-earlier-server");
   bool timer_ran = false;
   QTimer::singleShot(0, window_.get(), [&] { timer_ran = true; });
   ASSERT_TRUE(wait_until([&] { return timer_ran; }));

@@ -8,6 +8,8 @@
 #include <QScrollBar>
 #include <QTest>
 #include <QTextBlock>
+#include <QTextCursor>
+#include <QTextDocument>
 #include <QToolButton>
 #include <QWheelEvent>
 
@@ -37,7 +39,9 @@ struct WindowFixture : ::testing::Test {
     auto window = std::make_unique<LauncherWindow>(std::move(c));
     window->show();
     window->app()._toggle_server();
-    EXPECT_TRUE(wait_until([&] { return commands->size() == 1u; }));
+    // Started on a worker; then the window takes the child.
+    EXPECT_TRUE(wait_until([&] { return window->app().widgets().main_button->text() == "Stop application"; }));
+    EXPECT_EQ(commands->size(), 1u);
     return window;
   }
 };
@@ -194,6 +198,46 @@ TEST_F(WindowFixture, AScrolledBackLogKeepsItsPlaceWhileLinesArrive) {
   lines(50);
   EXPECT_EQ(bar->value(), bar->maximum());
   EXPECT_EQ(panel_text(w.log_text).substr(panel_text(w.log_text).size() - 9), "line 349\n");
+}
+
+TEST_F(WindowFixture, ALogAtItsEndStaysAtItsEndWhenTheWindowIsMadeShorter) {
+  LauncherWindow window(config());
+  window.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+  App& app = window.app();
+  const auto& w = app.widgets();
+  w.log_action->setChecked(true);
+  window.resize(window.width(), 800);
+  ASSERT_TRUE(wait_until([&] { return window.height() == 800; }));
+  auto* bar = w.log_text->verticalScrollBar();
+  int n = 0;
+  auto lines = [&](int count) {
+    for (int i = 0; i < count; ++i) app._append_output(QStringLiteral("line %1\n").arg(n++));
+    QCoreApplication::processEvents();
+  };
+  // Whether the line is wholly in view, as a person sees the panel.
+  auto in_view = [&](const QString& line) {
+    const QTextBlock block = w.log_text->document()->findBlockByNumber(line.mid(5).toInt());
+    EXPECT_EQ(block.text(), line);
+    return w.log_text->viewport()->rect().contains(w.log_text->cursorRect(QTextCursor(block)));
+  };
+  lines(200);
+  ASSERT_EQ(bar->value(), bar->maximum());
+  const int max_tall = bar->maximum();
+  const int height_tall = w.log_text->height();
+
+  // Never scrolled, then made shorter: the end moves, and the view with it.
+  window.resize(window.width(), 600);
+  ASSERT_TRUE(wait_until([&] { return w.log_text->height() < height_tall; }));
+  QCoreApplication::processEvents();
+  ASSERT_GT(bar->maximum(), max_tall) << "the shrink did not move the end";
+  EXPECT_EQ(bar->value(), bar->maximum());
+  EXPECT_TRUE(in_view("line 199"));
+  save_screenshot(&window, "launcher-log-after-shrink");
+  // New lines are still followed.
+  lines(20);
+  EXPECT_EQ(bar->value(), bar->maximum());
+  EXPECT_TRUE(in_view("line 219"));
 }
 
 TEST_F(WindowFixture, RepeatedLogLinesFoldIntoOneWithACount) {

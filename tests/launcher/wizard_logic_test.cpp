@@ -361,9 +361,10 @@ TEST(WizardReview, SummaryOfAFixtureRecord) {
       "  \u2022 Risk tolerance: Moderate",
       "",
       "Market overrides (Custom preset only)",
-      "  \u2022 Inflation: 3.0%",
-      "  \u2022 Stocks: no override (seed value kept)",
-      "  \u2022 Bonds: no override (seed value kept)",
+      "  \u2022 Inflation: 3.0% a year, so what grows with inflation (the Other expenses line, for one) grows 3.0% a "
+      "year instead of 2%",
+      "  \u2022 Stock returns: not given, so the Stocks investment income keeps earning 7% a year",
+      "  \u2022 Bond returns: not given, so the Bonds investment income keeps earning 4% a year",
       "",
       "Actuals pairing",
       "  \u2022 Method: plaid",
@@ -390,6 +391,25 @@ TEST(WizardReview, SummaryOfAFixtureRecord) {
   EXPECT_NE(std::find(lines.begin(), lines.end(), "  \u2022 Goal target: age 60"), lines.end());
   EXPECT_NE(std::find(lines.begin(), lines.end(), "  \u2022 Days back: 730"), lines.end());
   EXPECT_NE(std::find(lines.begin(), lines.end(), "  \u2022 future_housing, income_variability"), lines.end());
+  // All three rates, each named as it acts; a whole number reads as the
+  // others do.
+  other["override_inflation_pct"] = 3;
+  other["override_stocks_pct"] = 6.0;
+  other["override_bonds_pct"] = 3.25;
+  const auto rates = review_summary(other, {});
+  const auto at = std::find(rates.begin(), rates.end(), "Market overrides (Custom preset only)");
+  ASSERT_NE(at, rates.end());
+  EXPECT_EQ(std::vector<std::string>(at + 1, at + 5),
+            (std::vector<std::string>{
+                "  \u2022 Inflation: 3.0% a year, so what grows with inflation (the Other expenses line, for one) "
+                "grows 3.0% a year instead of 2%",
+                "  \u2022 Stock returns: 6.0% a year, earned by the Stocks investment income instead of 7%",
+                "  \u2022 Bond returns: 3.25% a year, earned by the Bonds investment income instead of 4%",
+                "",
+            }));
+  other.erase("override_inflation_pct");
+  other.erase("override_stocks_pct");
+  other.erase("override_bonds_pct");
   // A birthday without a year has no line; no goal reads "(none)".
   other["birthday"] = {{"month", 3}};
   other.erase("goal_target_age");
@@ -402,35 +422,51 @@ TEST(WizardReview, RuleLines) {
   json rules = json::array();
   for (int i = 0; i < 45; ++i)
     rules.push_back({{"dimensions", {{"future_housing", "Own"}, {"future_children", "2"}}},
-                     {"negative", i == 0},
                      {"category", "Childcare"},
                      {"child", fmt::format("Child {}", i)},
                      {"amount", 17000.4},
                      {"from", "2028"},
-                     {"to", "@end_year"},
+                     {"to", "2046"},
                      {"growth_rate", 2.5},
                      {"parameter_path", "Forecast Parameters \u2192 Expenses \u2192 Childcare \u2192 Child"}});
   auto lines = rule_lines(json{{"success", true}, {"rules", rules}});
   ASSERT_EQ(lines.size(), 81u);
   EXPECT_EQ(lines[0],
-            "  \u2022 [future_children=2, future_housing=Own] \u2212 Childcare/Child 0: $17,000/yr from 2028 to "
-            "@end_year (growth 2.5% + preset inflation)");
+            "  \u2022 [future_children=2, future_housing=Own] Childcare/Child 0: +$17,000/yr from 2028 to 2046 "
+            "(growth 2.5% + preset inflation)");
   EXPECT_EQ(lines[1], "      Edit in: Forecast Parameters \u2192 Expenses \u2192 Childcare \u2192 Child");
-  EXPECT_EQ(lines[2].substr(0, 48), "  \u2022 [future_children=2, future_housing=Own] + ");
   EXPECT_EQ(lines[80], "  \u2026 and 5 more rules");
 
-  lines = rule_lines(json{{"success", true},
-                          {"rules", {{{"dimensions", json::object()},
-                                      {"category", "Housing"},
-                                      {"child", "Rent"},
-                                      {"amount", nullptr},
-                                      {"from", "2026"},
-                                      {"to", "2030"},
-                                      {"parameter_path", "P"}}}}});
-  ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[0],
-            "  \u2022 [All scenarios] + Housing/Rent: (from forecast chain)/yr from 2026 to 2030 (growth 0% + preset "
-            "inflation)");
+  // One sign, at the amount; the plan's last year by name; every growth
+  // rate in one form, however the server wrote it.
+  struct Case {
+    json rule;
+    std::string line;
+  } cases[] = {
+      // A current dependent's reduction: stored negative and flagged.
+      {{{"category", "Childcare Reduction"}, {"child", "Dependent 1"}, {"amount", -30000.0}, {"negative", true},
+        {"from", "2034"}, {"to", "2034"}, {"growth_rate", 0}},
+       "  \u2022 [All scenarios] Childcare Reduction/Dependent 1: \u2212$30,000/yr from 2034 to 2034 (growth 0.0% + "
+       "preset inflation)"},
+      // Its growth rule carries the year before forward: the flag gives the sign.
+      {{{"category", "Childcare Reduction"}, {"child", "Dependent 1"}, {"amount", nullptr}, {"negative", true},
+        {"from", "2035"}, {"to", "@end_year"}, {"growth_rate", 0.0}},
+       "  \u2022 [All scenarios] Childcare Reduction/Dependent 1: \u2212(from forecast chain)/yr from 2035 to the "
+       "plan's end (growth 0.0% + preset inflation)"},
+      // The flag only lets an expense stay negative: a positive amount adds.
+      {{{"category", "Housing"}, {"child", "Rent"}, {"amount", 24000}, {"negative", true}, {"from", "2026"},
+        {"to", "2026"}},
+       "  \u2022 [All scenarios] Housing/Rent: +$24,000/yr from 2026 to 2026 (growth 0.0% + preset inflation)"},
+      {{{"dimensions", json::object()}, {"category", "Housing"}, {"child", "Rent"}, {"amount", nullptr},
+        {"from", "2027"}, {"to", "2030"}, {"growth_rate", 1}},
+       "  \u2022 [All scenarios] Housing/Rent: +(from forecast chain)/yr from 2027 to 2030 (growth 1.0% + preset "
+       "inflation)"},
+      // An amount that rounds to nothing has no minus sign.
+      {{{"category", "Other"}, {"child", "X"}, {"amount", -0.4}, {"from", "2026"}, {"to", "2026"}},
+       "  \u2022 [All scenarios] Other/X: +$0/yr from 2026 to 2026 (growth 0.0% + preset inflation)"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(rule_lines(json{{"success", true}, {"rules", {c.rule}}}).at(0), c.line) << c.rule.dump();
 
   EXPECT_EQ(rule_lines(json{{"success", true}, {"rules", json::array()}}),
             std::vector<std::string>{"  (No additional line items for these answers.)"});

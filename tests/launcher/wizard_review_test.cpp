@@ -2,6 +2,7 @@
 // against a stand-in server.
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -81,8 +82,8 @@ TEST_F(ReviewStep, TheSummaryThenTheRulesReplacingTheLoadingLine) {
   ASSERT_EQ(lines.size(), static_cast<qsizetype>(head.size() - 1 + 81 + 1));
   EXPECT_EQ(lines[static_cast<int>(head.size()) - 2], "Forecast line items (preview)");
   EXPECT_EQ(lines[static_cast<int>(head.size()) - 1],
-            QString::fromUtf8("  • [future_housing=Own] + Housing/Mortgage 0: $30,000/yr from 2029 to @end_year (growth "
-                              "0% + preset inflation)"));
+            QString::fromUtf8("  • [future_housing=Own] Housing/Mortgage 0: +$30,000/yr from 2029 to the plan's end "
+                              "(growth 0.0% + preset inflation)"));
   EXPECT_EQ(lines[lines.size() - 2], QString::fromUtf8("  … and 5 more rules"));
   EXPECT_EQ(lines.back(), "");
 
@@ -132,17 +133,48 @@ TEST_F(ReviewStep, ARefusedSeedIsAnUnknownError) {
 }
 
 TEST_F(ReviewStep, ASeedThenBackConfirmsAgainWithTheSameRecord) {
+  // A current dependent's reduction as the server summarises it: the first
+  // year's amount, then the rule that carries it to the plan's end.
+  server.route("/api/setup/preview-rules", [](const StandInServer::Request&) {
+    const json reduction = {{"dimensions", json::object()}, {"category", "Childcare Reduction"},
+                            {"child", "Dependent 1"},      {"negative", true},
+                            {"parameter_path", "Forecast Parameters \u2192 Expenses \u2192 Childcare Reduction"}};
+    json seed = reduction, growth = reduction;
+    seed.update({{"amount", -30000.0}, {"from", "2034"}, {"to", "2034"}, {"growth_rate", 0}});
+    growth.update({{"amount", nullptr}, {"from", "2035"}, {"to", "@end_year"}, {"growth_rate", 0.0}});
+    return StandInServer::Answer{200, json{{"success", true}, {"rules", {seed, growth}}}.dump()};
+  });
   open();
   wizard->answers()["actuals_method"] = "skip";
   wizard->answers()["override_inflation_pct"] = 3.0;
+  wizard->answers()["override_stocks_pct"] = 6.0;
   wizard->show_step(kReview);
   ASSERT_TRUE(wait_until([&] { return !review().contains(QString::fromUtf8("Loading preview…")); }));
-  // A rate left blank is named as kept, with no number to show.
-  EXPECT_TRUE(review().contains(QString::fromUtf8("  • Inflation: 3.0%\n  • Stocks: no override (seed value kept)\n")))
+  // Each rate as it then acts; one left blank keeps its default.
+  EXPECT_TRUE(review().contains(QString::fromUtf8(
+      "  • Inflation: 3.0% a year, so what grows with inflation (the Other expenses line, for one) grows 3.0% a year "
+      "instead of 2%\n"
+      "  • Stock returns: 6.0% a year, earned by the Stocks investment income instead of 7%\n"
+      "  • Bond returns: not given, so the Bonds investment income keeps earning 4% a year\n")))
+      << review().toStdString();
+  EXPECT_TRUE(review().endsWith(QString::fromUtf8(
+      "  • [All scenarios] Childcare Reduction/Dependent 1: −$30,000/yr from 2034 to 2034 (growth 0.0% + preset "
+      "inflation)\n"
+      "      Edit in: Forecast Parameters → Expenses → Childcare Reduction\n"
+      "  • [All scenarios] Childcare Reduction/Dependent 1: −(from forecast chain)/yr from 2035 to the plan's end "
+      "(growth 0.0% + preset inflation)\n"
+      "      Edit in: Forecast Parameters → Expenses → Childcare Reduction\n")))
       << review().toStdString();
   testing::save_screenshot(wizard.data(), "wizard-review");
+  auto* bar = wizard->review_text()->verticalScrollBar();
+  bar->setValue(bar->maximum());
+  testing::save_screenshot(wizard.data(), "wizard-review-end");
   wizard->chrome().next->click();
   EXPECT_EQ(wizard->step_index(), kDone);
+  // The menu entry as the launcher's menu reads it.
+  EXPECT_TRUE(testing::label_texts(wizard->body()).contains(
+      QString::fromUtf8("You can re-run guided setup any time in the launcher: Settings ▸ \"Re-run setup\".")))
+      << testing::label_texts(wizard->body()).toStdString();
   EXPECT_EQ(wizard->chrome().next->text(), "Close");
   EXPECT_FALSE(wizard->chrome().skip->isVisible());
   EXPECT_TRUE(wizard->chrome().back->isVisible());

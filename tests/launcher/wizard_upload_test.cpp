@@ -272,6 +272,51 @@ TEST_F(UploadStep, ANewAccountTypeGuessesTheMappingAfresh) {
   EXPECT_EQ(server.requests_to("/api/statement-config").size(), 2u);
 }
 
+TEST_F(UploadStep, AnInstitutionOutsideTheConfigurationIsTypedAndSent) {
+  // A credit union's checking file: its columns match no configured layout
+  // wholly, and the person names the bank and maps the balance by hand.
+  const char* const credit_union = "Date,Amt,Memo,RunningBal\n12/01/2026,-4.50,COFFEE,1200.00\n";
+  server.route("/api/upload-transactions", [](const StandInServer::Request&) {
+    return StandInServer::Answer{200, R"({"success": true, "count": 1})"};
+  });
+  open();
+  choose_files({file("union.csv", credit_union), file("chase.csv", kChecking)});
+  auto* box = named<QComboBox>(card(0), "institution_combo");
+  ASSERT_NE(box, nullptr);
+  ASSERT_TRUE(box->isEditable());
+  // The configured institutions are still offered.
+  EXPECT_EQ(box->count(), 2);
+  EXPECT_EQ(box->itemText(1), "Chase");
+  // Typed with the keyboard into the field the pointer clicks.
+  QLineEdit* field = box->lineEdit();
+  QTest::mouseClick(field, Qt::LeftButton, {}, field->rect().center());
+  testing::type_into(field, "  Harbor Credit Union ");
+  EXPECT_EQ(wizard->upload_files().at(0)->institution, "Harbor Credit Union");
+  // A new account type keeps the typed name; the columns no keyword finds
+  // are mapped by hand.
+  choose(named<QComboBox>(card(0), "account_type_combo"), "checking_account");
+  pump();
+  EXPECT_EQ(named<QComboBox>(card(0), "institution_combo")->currentText(), "Harbor Credit Union");
+  choose(named<QComboBox>(card(0), "map_amount_field"), "Amt");
+  choose(named<QComboBox>(card(0), "map_balance_field"), "RunningBal");
+  // A configured name typed in another case is that institution.
+  testing::type_into(named<QComboBox>(card(1), "institution_combo")->lineEdit(), "chase");
+  EXPECT_EQ(wizard->upload_files().at(1)->institution, "Chase");
+  testing::save_screenshot(wizard.data(), "wizard-step26-typed-institution");
+
+  wizard->upload_widgets().upload_all->click();
+  ASSERT_TRUE(wait_done());
+  EXPECT_EQ(result(), "Done: 2 uploaded");
+  const auto uploads = server.requests_to("/api/upload-transactions");
+  ASSERT_EQ(uploads.size(), 2u);
+  EXPECT_EQ(uploads[0].parts.at("institution_name").content, "Harbor Credit Union");
+  EXPECT_EQ(uploads[0].parts.at("account_type").content, "checking_account");
+  EXPECT_EQ(json::parse(uploads[0].parts.at("field_mapping").content),
+            (json{{"date_field", "Date"}, {"amount_field", "Amt"}, {"description_field", "Memo"},
+                  {"balance_field", "RunningBal"}}));
+  EXPECT_EQ(uploads[1].parts.at("institution_name").content, "Chase");
+}
+
 TEST_F(UploadStep, WithoutAConfigurationInstitutionsAreTyped) {
   server.route("/api/statement-config", [](const StandInServer::Request&) {
     return StandInServer::Answer{500, R"({"success": false, "error": "no file"})"};
