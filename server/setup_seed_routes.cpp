@@ -320,6 +320,19 @@ void store_birth_date(db::Connection& conn, std::int64_t pid, const json& answer
   }
 }
 
+// The inflation answer becomes the forecast's inflation setting (the one the
+// Forecast page shows and changes), clamped as the forecast reads it; an
+// answer that does not read leaves the setting as it was.
+void store_inflation(db::Connection& conn, std::int64_t pid, const json& answers) {
+  auto pct = opt_float(member_of(answers, "override_inflation_pct"));
+  if (!pct) return;
+  conn.execute(
+      "INSERT INTO forecast_ui_parameters (profile_id, inflation_pct, updated_at) "
+      "VALUES (?, ?, CURRENT_TIMESTAMP) ON CONFLICT(profile_id) DO UPDATE SET "
+      "inflation_pct = excluded.inflation_pct, updated_at = CURRENT_TIMESTAMP",
+      pid, std::clamp(*pct, 0.0, 100.0));
+}
+
 // The market-rate overrides of the answers, in the order they are stored.
 struct GrowthOverride {
   const char* answer;
@@ -389,7 +402,23 @@ Json seeded_rules(const forecast::ProfileRef& profile, const json& answers, cons
   return data;
 }
 
+// 400 for a seed whose body cannot be read as JSON: read as empty, it would
+// clear the profile's answers and dimensions and mark the setup complete.
+bool refused_unreadable_seed(const Request& req, httplib::Response& res) {
+  if (auto bad = unreadable_json_body(req)) {
+    send_json(res, {{"success", false}, {"message", bad->message}, {"field", bad->field}}, 400);
+    return true;
+  }
+  if (!req.declares_json() && !text::trim_ascii(req.raw().body).empty()) {
+    send_failure(res, FailureKey::Message, 400,
+                 "The setup answers must be sent as JSON (Content-Type: application/json); nothing was stored.");
+    return true;
+  }
+  return false;
+}
+
 void setup_seed(const Request& req, httplib::Response& res) {
+  if (refused_unreadable_seed(req, res)) return;
   const json& body = object_body(req);
   const std::int64_t pid = seed_profile_id(body);
   const std::filesystem::path db = request_db_path();
@@ -425,6 +454,7 @@ void setup_seed(const Request& req, httplib::Response& res) {
       new_name = rename_profile(conn, pid, trimmed_text(member_of(answers, "display_name")));
       store_answers(conn, pid, answers);
       store_birth_date(conn, pid, answers);
+      store_inflation(conn, pid, answers);
       dims = wizard_dimensions_from_payload(body);
       fdims = forecast::dimensions_from_json(dims);
       replace_scenario_dimensions(conn, pid, fdims);
