@@ -307,15 +307,21 @@ std::optional<std::string> birth_date(const json& birthday) {
   return fmt::format("{:04d}-{:02d}-{:02d}", *year, m, d);
 }
 
+// Sets one column (a name of this file, never of the request) of the
+// profile's forecast settings row; a new row holds only it.
+void store_forecast_setting(db::Connection& conn, std::int64_t pid, std::string_view column, const Value& value) {
+  conn.execute_values(fmt::format("INSERT INTO forecast_ui_parameters (profile_id, {0}, updated_at) "
+                                  "VALUES (?, ?, CURRENT_TIMESTAMP) ON CONFLICT(profile_id) DO UPDATE SET "
+                                  "{0} = excluded.{0}, updated_at = CURRENT_TIMESTAMP",
+                                  column),
+                      {Value(pid), value});
+}
+
 void store_birth_date(db::Connection& conn, std::int64_t pid, const json& answers) {
   try {
     auto ymd = birth_date(member_of(answers, "birthday"));
     if (!ymd) return;
-    conn.execute(
-        "INSERT INTO forecast_ui_parameters (profile_id, birthdate_ymd, updated_at) "
-        "VALUES (?, ?, CURRENT_TIMESTAMP) ON CONFLICT(profile_id) DO UPDATE SET "
-        "birthdate_ymd = excluded.birthdate_ymd, updated_at = CURRENT_TIMESTAMP",
-        pid, *ymd);
+    store_forecast_setting(conn, pid, "birthdate_ymd", Value(*ymd));
   } catch (const std::exception&) {
   }
 }
@@ -324,13 +330,8 @@ void store_birth_date(db::Connection& conn, std::int64_t pid, const json& answer
 // Forecast page shows and changes), clamped as the forecast reads it; an
 // answer that does not read leaves the setting as it was.
 void store_inflation(db::Connection& conn, std::int64_t pid, const json& answers) {
-  auto pct = opt_float(member_of(answers, "override_inflation_pct"));
-  if (!pct) return;
-  conn.execute(
-      "INSERT INTO forecast_ui_parameters (profile_id, inflation_pct, updated_at) "
-      "VALUES (?, ?, CURRENT_TIMESTAMP) ON CONFLICT(profile_id) DO UPDATE SET "
-      "inflation_pct = excluded.inflation_pct, updated_at = CURRENT_TIMESTAMP",
-      pid, std::clamp(*pct, 0.0, 100.0));
+  if (auto pct = opt_float(member_of(answers, "override_inflation_pct")))
+    store_forecast_setting(conn, pid, "inflation_pct", Value(std::clamp(*pct, 0.0, 100.0)));
 }
 
 // The market-rate overrides of the answers, in the order they are stored.
