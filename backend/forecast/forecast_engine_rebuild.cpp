@@ -463,8 +463,8 @@ ScaledYears ForecastEngine::_scaled_years_of_rules(const Json& rules) {
 // ---- the market-rate rules -----------------------------------------------------------
 
 std::optional<double> engine_detail::MarketReturns::at(std::string_view category, std::int64_t year) const {
-  const auto& rates = category == "stocks" ? stocks : bonds;
   if (category != "stocks" && category != "bonds") return std::nullopt;
+  const auto& rates = category == "stocks" ? stocks : bonds;
   auto it = rates.find(year);
   if (it == rates.end()) return std::nullopt;
   return it->second;

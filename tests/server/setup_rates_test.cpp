@@ -189,7 +189,9 @@ TEST_F(SetupRatesTest, StoredMarketRateRulesOfTheOldFormTakeEffect) {
 
   auto settings = server->get(fmt::format("/api/forecast/ui-parameters?profile_id={}", p));
   EXPECT_EQ(settings.body["parameters"]["inflation_pct"], 3.0) << settings.text;
-  expect_market_rates(forecast(p, "&refresh=1"), "old form");
+  expect_market_rates(forecast(p, "&refresh=1"), "old form, as the page reads it");
+  auto bare = server->get(fmt::format("/api/forecast?profile_id={}&refresh=1", p));
+  expect_market_rates(bare.body, "old form, without an inflation in the request");
 }
 
 TEST_F(SetupRatesTest, FirstStatementsOfThisYearStandInForLastYearAndTheAnswerSaysSo) {
