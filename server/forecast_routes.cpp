@@ -117,15 +117,19 @@ std::string day_json(const Table& table, std::size_t row) {
 
 // The years whose actual totals the forecast's rules scaled to a whole year:
 // [{"year", "covered_days", "days_in_year", "lines": [{"type", "category",
-// "child"}]}], by year.
+// "child"}]}], by year; a year the statements do not reach, read from a
+// shorter history that stands in for it, also has "stand_in_from" (the
+// history's first day, "YYYY-MM-DD").
 json scaled_years_json(const forecast::ScaledYears& scaled) {
   json out = json::array();
   for (const auto& [year, s] : scaled) {
     json lines = json::array();
     for (const auto& line : s.lines)
       lines.push_back({{"type", line.type}, {"category", line.category}, {"child", line.child}});
-    out.push_back({{"year", year}, {"covered_days", s.covered_days}, {"days_in_year", s.days_in_year},
-                   {"lines", std::move(lines)}});
+    json entry = {{"year", year}, {"covered_days", s.covered_days}, {"days_in_year", s.days_in_year},
+                  {"lines", std::move(lines)}};
+    if (s.stand_in_from) entry["stand_in_from"] = *s.stand_in_from;
+    out.push_back(std::move(entry));
   }
   return out;
 }

@@ -1,5 +1,6 @@
 #include "server/forecast_settings.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 
@@ -8,11 +9,13 @@
 #include "common/floattext.h"
 #include "common/sqlite.h"
 #include "common/text.h"
+#include "forecast/forecast_parameters.h"
 #include "server/db_pool.h"
 #include "server/hooks.h"
 #include "server/http.h"
 #include "server/request_values.h"
 #include "server/scenario_selection.h"
+#include "server/state.h"
 
 namespace corvane::server {
 
@@ -109,6 +112,15 @@ thread_local UiParametersMemo tl_ui_parameters;
 std::string ui_parameters_text(std::int64_t pid, const std::optional<ForecastUiParametersRow>& row,
                                const std::vector<appstate::ScenarioDimension>& dims);
 
+// The inflation the settings show: the saved one, else the guided setup's
+// answer as its market-rate rule holds it (setups stored before the answer
+// was saved as the setting too), else 2.0.
+double shown_inflation_pct(std::int64_t pid, const std::optional<ForecastUiParametersRow>& row) {
+  if (row && row->inflation_pct) return *row->inflation_pct;
+  return std::clamp(forecast::setup_inflation_pct(forecast::ProfileRef(pid), live_rules_path()).value_or(2.0), 0.0,
+                    100.0);
+}
+
 void get_forecast_ui_parameters(const Request& req, httplib::Response& res) {
   const std::int64_t pid = profile_id_from_request(req);
   auto lease = lease_connection();
@@ -130,7 +142,7 @@ void get_forecast_ui_parameters(const Request& req, httplib::Response& res) {
   send_json_text(res, std::move(text));
 }
 
-std::string ui_parameters_text(std::int64_t, const std::optional<ForecastUiParametersRow>& row,
+std::string ui_parameters_text(std::int64_t pid, const std::optional<ForecastUiParametersRow>& row,
                                const std::vector<appstate::ScenarioDimension>& dims) {
 
   json p;
@@ -138,7 +150,7 @@ std::string ui_parameters_text(std::int64_t, const std::optional<ForecastUiParam
     p = {{"birthdate_ymd", ""},
          {"plan_end_year", nullptr},
          {"retirement_year", nullptr},
-         {"inflation_pct", 2.0},
+         {"inflation_pct", shown_inflation_pct(pid, row)},
          {"inflation_adjusted", 0},
          {"preset_scenario", "Custom"},
          {"forecast_version", ""},
@@ -149,7 +161,7 @@ std::string ui_parameters_text(std::int64_t, const std::optional<ForecastUiParam
     p = {{"birthdate_ymd", row->birthdate_ymd ? leading_chars(*row->birthdate_ymd, 10) : std::string()},
          {"plan_end_year", nullable(row->plan_end_year)},
          {"retirement_year", nullable(row->retirement_year)},
-         {"inflation_pct", row->inflation_pct.value_or(2.0)},
+         {"inflation_pct", shown_inflation_pct(pid, row)},
          {"inflation_adjusted", row->inflation_adjusted.value_or(0) != 0 ? 1 : 0},
          {"preset_scenario", row->preset_scenario.value_or("Custom")},
          {"forecast_version", row->forecast_version.value_or("")},
@@ -207,7 +219,7 @@ void save_forecast_ui_parameters(const Request& req, httplib::Response& res) {
   if (const json* v = first_present(payload, {"inflation_pct", "inflation", "inflation_percent"}))
     row.inflation_pct = inflation_value(*v);
   else if (!row.inflation_pct)
-    row.inflation_pct = 2.0;
+    row.inflation_pct = shown_inflation_pct(pid, saved);
   if (const json* v = first_present(payload, {"inflation_adjusted", "show_inflation"}))
     row.inflation_adjusted = inflation_adjusted_value(*v);
   else

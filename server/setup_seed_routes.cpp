@@ -307,17 +307,31 @@ std::optional<std::string> birth_date(const json& birthday) {
   return fmt::format("{:04d}-{:02d}-{:02d}", *year, m, d);
 }
 
+// Sets one column (a name of this file, never of the request) of the
+// profile's forecast settings row; a new row holds only it.
+void store_forecast_setting(db::Connection& conn, std::int64_t pid, std::string_view column, const Value& value) {
+  conn.execute_values(fmt::format("INSERT INTO forecast_ui_parameters (profile_id, {0}, updated_at) "
+                                  "VALUES (?, ?, CURRENT_TIMESTAMP) ON CONFLICT(profile_id) DO UPDATE SET "
+                                  "{0} = excluded.{0}, updated_at = CURRENT_TIMESTAMP",
+                                  column),
+                      {Value(pid), value});
+}
+
 void store_birth_date(db::Connection& conn, std::int64_t pid, const json& answers) {
   try {
     auto ymd = birth_date(member_of(answers, "birthday"));
     if (!ymd) return;
-    conn.execute(
-        "INSERT INTO forecast_ui_parameters (profile_id, birthdate_ymd, updated_at) "
-        "VALUES (?, ?, CURRENT_TIMESTAMP) ON CONFLICT(profile_id) DO UPDATE SET "
-        "birthdate_ymd = excluded.birthdate_ymd, updated_at = CURRENT_TIMESTAMP",
-        pid, *ymd);
+    store_forecast_setting(conn, pid, "birthdate_ymd", Value(*ymd));
   } catch (const std::exception&) {
   }
+}
+
+// The inflation answer becomes the forecast's inflation setting (the one the
+// Forecast page shows and changes), clamped as the forecast reads it; an
+// answer that does not read leaves the setting as it was.
+void store_inflation(db::Connection& conn, std::int64_t pid, const json& answers) {
+  if (auto pct = opt_float(member_of(answers, "override_inflation_pct")))
+    store_forecast_setting(conn, pid, "inflation_pct", Value(std::clamp(*pct, 0.0, 100.0)));
 }
 
 // The market-rate overrides of the answers, in the order they are stored.
@@ -389,7 +403,23 @@ Json seeded_rules(const forecast::ProfileRef& profile, const json& answers, cons
   return data;
 }
 
+// 400 for a seed whose body cannot be read as JSON: read as empty, it would
+// clear the profile's answers and dimensions and mark the setup complete.
+bool refused_unreadable_seed(const Request& req, httplib::Response& res) {
+  if (auto bad = unreadable_json_body(req)) {
+    send_json(res, {{"success", false}, {"message", bad->message}, {"field", bad->field}}, 400);
+    return true;
+  }
+  if (!req.declares_json() && !text::trim_ascii(req.raw().body).empty()) {
+    send_failure(res, FailureKey::Message, 400,
+                 "The setup answers must be sent as JSON (Content-Type: application/json); nothing was stored.");
+    return true;
+  }
+  return false;
+}
+
 void setup_seed(const Request& req, httplib::Response& res) {
+  if (refused_unreadable_seed(req, res)) return;
   const json& body = object_body(req);
   const std::int64_t pid = seed_profile_id(body);
   const std::filesystem::path db = request_db_path();
@@ -425,6 +455,7 @@ void setup_seed(const Request& req, httplib::Response& res) {
       new_name = rename_profile(conn, pid, trimmed_text(member_of(answers, "display_name")));
       store_answers(conn, pid, answers);
       store_birth_date(conn, pid, answers);
+      store_inflation(conn, pid, answers);
       dims = wizard_dimensions_from_payload(body);
       fdims = forecast::dimensions_from_json(dims);
       replace_scenario_dimensions(conn, pid, fdims);

@@ -39,6 +39,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -286,12 +287,15 @@ struct ForecastLineKey {
 
 // A year whose actual totals a rule read while the profile's history (its
 // first to its last actual row, all accounts) covers only part of it: the
-// totals were scaled to the whole year by days_in_year / covered_days.
+// totals were scaled to the whole year by days_in_year / covered_days. Or a
+// year wholly before a history shorter than a year: the history's totals,
+// scaled the same way, stand in for it.
 struct ScaledYear {
   std::int64_t year = 0;
-  int covered_days = 0;  // from the history's first to its last day, both counted
+  int covered_days = 0;  // of the year, or of the whole history standing in for it; both ends counted
   int days_in_year = 365;
   std::set<ForecastLineKey> lines;  // the lines whose rules read it
+  std::optional<std::string> stand_in_from;  // the standing-in history's first day, "YYYY-MM-DD"
   bool operator==(const ScaledYear&) const = default;
 };
 using ScaledYears = std::map<std::int64_t, ScaledYear>;
@@ -492,8 +496,14 @@ class ForecastEngine : public BaselineForecastEngine {
   // Scales each yearly actual total (of the years first_year, first_year + 1,
   // ...) of a year the history covers only in part to the whole year
   // (x days in the year / days covered), noting the year as read by the
-  // `reader` line. Years covered whole or not at all stay as they are.
-  void _scale_to_whole_years(std::int64_t first_year, std::vector<double>& values, const ForecastLineKey& reader);
+  // `reader` line. A year wholly before a history that covers less than a
+  // year takes the history's total, scaled the same way by the history's
+  // days (`read` gives the unscaled totals of a span of years, one value a
+  // year; without it only the note is taken). Years covered whole, and
+  // years the history does not reach otherwise, stay as they are.
+  using YearTotalsReader = std::function<std::vector<double>(std::int64_t first_year, std::int64_t last_year)>;
+  void _scale_to_whole_years(std::int64_t first_year, std::vector<double>& values, const ForecastLineKey& reader,
+                             const YearTotalsReader& read = {});
   // The years this engine's rule applications scaled, since the start of its
   // last rebuild.
   const ScaledYears& scaled_years() const { return scaled_years_; }

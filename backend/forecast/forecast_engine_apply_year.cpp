@@ -458,22 +458,26 @@ double sum_of(const std::vector<double>& v) {
 // year (and noted as read by the reader's line).
 std::vector<double> actual_totals(ForecastEngine& engine, const SourceFields& f, std::int64_t first, std::int64_t last,
                                   const ForecastLineKey& reader) {
-  std::vector<double> values;
-  if (is_investment_metric(f.metric)) {
-    values = engine._actuals_yearly_totals_investments_net_income(first, last, f.category, f.child).values;
-  } else {
-    YearTotalsBySign totals = engine._actuals_yearly_totals_by_sign(first, last, f.category, f.child);
-    if (f.metric == "income") {
-      values = std::move(totals.income.values);
-    } else if (f.metric == "expenses") {
-      values = std::move(totals.expenses.values);
+  auto read = [&engine, &f](std::int64_t from, std::int64_t to) {
+    std::vector<double> values;
+    if (is_investment_metric(f.metric)) {
+      values = engine._actuals_yearly_totals_investments_net_income(from, to, f.category, f.child).values;
     } else {
-      values.resize(totals.income.values.size());
-      for (std::size_t i = 0; i < values.size(); ++i)
-        values[i] = totals.income.values[i] - totals.expenses.values[i];
+      YearTotalsBySign totals = engine._actuals_yearly_totals_by_sign(from, to, f.category, f.child);
+      if (f.metric == "income") {
+        values = std::move(totals.income.values);
+      } else if (f.metric == "expenses") {
+        values = std::move(totals.expenses.values);
+      } else {
+        values.resize(totals.income.values.size());
+        for (std::size_t i = 0; i < values.size(); ++i)
+          values[i] = totals.income.values[i] - totals.expenses.values[i];
+      }
     }
-  }
-  engine._scale_to_whole_years(std::min(first, last), values, reader);
+    return values;
+  };
+  std::vector<double> values = read(first, last);
+  engine._scale_to_whole_years(std::min(first, last), values, reader, read);
   return values;
 }
 

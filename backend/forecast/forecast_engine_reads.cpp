@@ -7,6 +7,7 @@
 #include <map>
 #include <limits>
 #include <mutex>
+#include <numeric>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -591,17 +592,40 @@ int ForecastEngine::_history_days_covered(std::int64_t year) {
 }
 
 void ForecastEngine::_scale_to_whole_years(std::int64_t first_year, std::vector<double>& values,
-                                           const ForecastLineKey& reader) {
+                                           const ForecastLineKey& reader, const YearTotalsReader& read) {
+  const TransactionFacts& facts = transaction_facts();
+  const bool has_history = facts.history_first_day != TransactionFacts::kNoDay;
+  using namespace std::chrono;
+  const year_month_day history_first{sys_days{days{has_history ? facts.history_first_day : 0}}};
+  const year_month_day history_last{sys_days{days{has_history ? facts.history_last_day : 0}}};
+  const int history_days = has_history ? facts.history_last_day - facts.history_first_day + 1 : 0;
+  std::optional<double> history_total;  // read once, for the first year it stands in for
   for (std::size_t i = 0; i < values.size(); ++i) {
     const std::int64_t year = first_year + static_cast<std::int64_t>(i);
     const int covered = _history_days_covered(year);
-    const int days = _days_in_year(year);
-    if (covered <= 0 || covered >= days) continue;
-    values[i] = values[i] * days / covered;
+    const int days_in = _days_in_year(year);
+    const bool stand_in = covered == 0 && has_history && history_days < days_in &&
+                          year < static_cast<int>(history_first.year());
+    if (stand_in) {
+      if (read && !history_total) {
+        const std::vector<double> totals =
+            read(static_cast<int>(history_first.year()), static_cast<int>(history_last.year()));
+        history_total = std::accumulate(totals.begin(), totals.end(), 0.0);
+      }
+      if (history_total) values[i] = *history_total * days_in / history_days;
+    } else if (covered <= 0 || covered >= days_in) {
+      continue;
+    } else {
+      values[i] = values[i] * days_in / covered;
+    }
     ScaledYear& scaled = scaled_years_[year];
     scaled.year = year;
-    scaled.covered_days = covered;
-    scaled.days_in_year = days;
+    scaled.covered_days = stand_in ? history_days : covered;
+    scaled.days_in_year = days_in;
+    if (stand_in)
+      scaled.stand_in_from = fmt::format("{:04d}-{:02d}-{:02d}", static_cast<int>(history_first.year()),
+                                         static_cast<unsigned>(history_first.month()),
+                                         static_cast<unsigned>(history_first.day()));
     scaled.lines.insert(reader);
   }
 }

@@ -20,6 +20,7 @@
 #include "forecast/forecast_engine.h"
 #include "forecast/forecast_engine_internal.h"
 #include "forecast/forecast_engine_rules_internal.h"
+#include "forecast/forecast_parameters.h"
 #include "forecast/preset_scenario_rates.h"
 
 namespace corvane::forecast {
@@ -100,6 +101,9 @@ std::pair<std::int64_t, std::int64_t> ForecastEngine::_extract_rule_year_bounds(
     // A deleted (ignored) rule writes nothing: its years do not widen the
     // forecast, so deleting a rule gives back the forecast before it.
     if (rule_is_ignored(rule)) continue;
+    // Market-rate rules set rates and write no line: their years (from the
+    // year of the setup) widen nothing either.
+    if (market_rate_rule(rule)) continue;
     const Json& target = member(rule, "target");
     for (const char* key : {"from", "to"}) {
       if (auto y = rule_year(*this, member(target, key))) {
@@ -456,6 +460,35 @@ ScaledYears ForecastEngine::_scaled_years_of_rules(const Json& rules) {
   return out;
 }
 
+// ---- the market-rate rules -----------------------------------------------------------
+
+std::optional<double> engine_detail::MarketReturns::at(std::string_view category, std::int64_t year) const {
+  if (category != "stocks" && category != "bonds") return std::nullopt;
+  const auto& rates = category == "stocks" ? stocks : bonds;
+  auto it = rates.find(year);
+  if (it == rates.end()) return std::nullopt;
+  return it->second;
+}
+
+engine_detail::MarketReturns engine_detail::market_returns(const ForecastEngine& engine, const Json& rules) {
+  MarketReturns out;
+  if (!rules.is_array()) return out;
+  for (const Json& rule : rules) {
+    const auto kind = market_rate_rule(rule);
+    if (!kind || *kind == MarketRate::Inflation || rule_is_ignored(rule)) continue;
+    const auto rate = number_value(member(rule, "op_value"));
+    if (!rate || !std::isfinite(*rate)) continue;
+    const Json& target = member(rule, "target");
+    const Json& from = member(target, "from");
+    const Json& to = trimmed_text(member(target, "to")).empty() ? from : member(target, "to");
+    auto a = rule_year(engine, from), b = rule_year(engine, to);
+    if (!a || !b) continue;
+    auto& into = *kind == MarketRate::Stocks ? out.stocks : out.bonds;
+    for (std::int64_t y = std::min(*a, *b); y <= std::max(*a, *b); ++y) into[y] = *rate;
+  }
+  return out;
+}
+
 // ---- the yield-on-balance pass ------------------------------------------------------
 
 namespace {
@@ -489,7 +522,7 @@ std::optional<LaterYearRule> investment_year_rule(const ForecastEngine& e, const
 
 void apply_yield_on_balance_rules(ForecastEngine& e, YearWork& work, const std::vector<const Json*>& rules,
                                   const std::vector<std::size_t>& positions, const std::vector<LaterYearRule>& later,
-                                  std::int64_t start, std::int64_t end) {
+                                  const MarketReturns& market, std::int64_t start, std::int64_t end) {
   // Each rule's own span; a rule without two readable years has none.
   using Span = std::pair<std::int64_t, std::int64_t>;
   struct YieldRule {
@@ -584,7 +617,9 @@ void apply_yield_on_balance_rules(ForecastEngine& e, YearWork& work, const std::
                         [&](const Span& s) { return year >= s.first && year <= s.second; }))
           continue;
         double rate = r.op_value.value_or(0.0);
-        if (!custom && !r.preset_column.empty()) {
+        if (custom) {
+          if (auto set = market.at(r.preset_column, year)) rate = *set;
+        } else if (!r.preset_column.empty()) {
           if (!preset_read) {
             preset_read = true;
             try {
@@ -645,6 +680,7 @@ ForecastTables ForecastEngine::rebuild_user_forecast_from_parameters(const Json&
   for (std::size_t i = 0; i < rules.size(); ++i) {
     const Json& rule = rules[i];
     if (!rule.is_object() || rule_is_ignored(rule)) continue;
+    if (market_rate_rule(rule)) continue;  // read by the yield pass and the engine's inflation
     if (is_yield_on_balance_rule(rule)) {
       yield.push_back(&rule);
       yield_positions.push_back(i);
@@ -691,7 +727,8 @@ ForecastTables ForecastEngine::rebuild_user_forecast_from_parameters(const Json&
     } else if (work->size() == 0) {
       work.emplace(blank_year_table(start, end));
     }
-    apply_yield_on_balance_rules(*this, *work, yield, yield_positions, investment_year_rules, start, end);
+    apply_yield_on_balance_rules(*this, *work, yield, yield_positions, investment_year_rules,
+                                 market_returns(*this, rules), start, end);
     final_year = work->to_table();
   } else {
     final_year = tables.year_table();

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,6 +42,17 @@ bool rule_is_ignored(const Json& rule);
 // periods (or none), sourced from "balance", operator growth rate, rate of
 // return or none.
 bool is_yield_on_balance_rule(const Json& rule);
+
+// The stock and bond rates the guided setup's market-rate rules set, by
+// year (a later rule's years over an earlier one's); the rates of the
+// yield pass's Stocks and Bonds lines under the "Custom" preset.
+struct MarketReturns {
+  std::map<std::int64_t, double> stocks, bonds;
+  // The rate of a year for a folded category ("stocks" or "bonds"); none
+  // where no market-rate rule covers it.
+  std::optional<double> at(std::string_view category, std::int64_t year) const;
+};
+MarketReturns market_returns(const ForecastEngine& engine, const Json& rules);
 
 // The first four digits of a text as a year; none when it does not begin
 // with four digits.

@@ -103,6 +103,9 @@ ForecastEngine::ForecastEngine(const std::filesystem::path& db_path, const Value
       inflation = cell_number(*v);
     }
   }
+  // Without a saved inflation of its own, the guided setup's inflation
+  // answer, as its market-rate rule holds it.
+  if (!inflation) inflation = setup_inflation_pct(ProfileRef(this->profile_id()));
   double pct = inflation.value_or(DEFAULT_INFLATION_PCT);
   if (pct < 0.0) pct = 0.0;
   if (pct > 100.0) pct = 100.0;
@@ -230,6 +233,11 @@ std::vector<GrowthRateYear> ForecastEngine::resolve_growth_rates_series(std::int
         // A rule that cannot be read is left out of the series.
       }
     }
+    // The setup's stock and bond returns replace those rates, as they do in the rebuild.
+    const MarketReturns market = market_returns(*this, rules);
+    for (auto* rates : {&stocks, &bonds})
+      for (auto& [year, rate] : *rates)
+        if (auto set = market.at(rates == &stocks ? "stocks" : "bonds", year)) rate = *set;
   }
 
   std::vector<GrowthRateYear> out;

@@ -231,6 +231,19 @@ bool ignore_live_rule_by_id(std::string_view rule_id, const ProfileRef& profile,
 // Changes `data` and returns it.
 Json& remove_rules_by_source_origin(Json& data, std::string_view origin);
 
+// The market-rate rules the guided setup stores: "setup_override_inflation",
+// "setup_override_stocks" and "setup_override_bonds" (the id trimmed, without
+// case). The forecast runs on their rates (its inflation; the rates the
+// stock and bond income earns) instead of writing them as lines of their own.
+enum class MarketRate { Inflation, Stocks, Bonds };
+std::optional<MarketRate> market_rate_rule(const Json& rule);
+// The inflation in percent of the last inflation rule of the kind above
+// among `rules` that is not ignored and has a number for its rate; none
+// without one.
+std::optional<double> setup_inflation_pct(const Json& rules);
+// The same of the profile's live rules; none when they cannot be read.
+std::optional<double> setup_inflation_pct(const ProfileRef& profile, const OptionalPath& live_path = std::nullopt);
+
 // Inserts a rule into a rule document (null: a new one) or replaces the rule
 // it supersedes: an empty live list starts as a copy of the seed rules; a
 // rule without id gets "param_<Unix seconds>" (with a suffix when another

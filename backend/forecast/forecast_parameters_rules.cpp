@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cmath>
 #include <optional>
 #include <set>
 #include <vector>
@@ -180,6 +181,34 @@ bool ignore_live_rule_by_id(std::string_view rule_id, const ProfileRef& profile,
     return save_live_parameters(data, profile, path);
   }
   return false;
+}
+
+std::optional<MarketRate> market_rate_rule(const Json& rule) {
+  if (!rule.is_object()) return std::nullopt;
+  const std::string id = text::lower(trimmed_text(member(rule, "id")));
+  if (id == "setup_override_inflation") return MarketRate::Inflation;
+  if (id == "setup_override_stocks") return MarketRate::Stocks;
+  if (id == "setup_override_bonds") return MarketRate::Bonds;
+  return std::nullopt;
+}
+
+std::optional<double> setup_inflation_pct(const Json& rules) {
+  std::optional<double> out;
+  if (!rules.is_array()) return out;
+  for (const Json& rule : rules) {
+    if (market_rate_rule(rule) != MarketRate::Inflation) continue;
+    if (rule_is_ignored_text(rule)) continue;
+    if (auto pct = number_value(member(rule, "op_value")); pct && std::isfinite(*pct)) out = pct;
+  }
+  return out;
+}
+
+std::optional<double> setup_inflation_pct(const ProfileRef& profile, const OptionalPath& live_path) {
+  try {
+    return setup_inflation_pct(member(load_live_parameters(profile, live_path), "live_parameters"));
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
 }
 
 Json& remove_rules_by_source_origin(Json& data, std::string_view origin) {

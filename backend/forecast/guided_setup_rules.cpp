@@ -229,6 +229,8 @@ Json option_rules(const Json& dim_key, const Json& option_value, const Json& ans
         birth = add_years(y, read_whole(offsets[static_cast<std::size_t>(i - 1)], mul_years(2, i)));
       else
         birth = add_years(add_years(y, first), mul_years(i - 1, spacing));
+      // Years from now below 0 read as 0: the forecast never begins before this year.
+      birth = std::max(birth, y);
       LineItem item;
       item.child = numbered("Child ", i);
       item.id_prefix = "setup_" + option_prefix + "_" + int_text(i) + "_" + label_slug(item.child);
@@ -249,8 +251,8 @@ Json option_rules(const Json& dim_key, const Json& option_value, const Json& ans
     if (folded == "own") {
       item.id_prefix = "setup_housing_" + option_prefix;
       item.child = "Mortgage";
-      item.start = add_years(y, read_whole(member(answers, "future_housing_purchase_offset_years"),
-                                           DEFAULT_HOUSING_PURCHASE_OFFSET_YEARS));
+      item.start = std::max(y, add_years(y, read_whole(member(answers, "future_housing_purchase_offset_years"),
+                                                       DEFAULT_HOUSING_PURCHASE_OFFSET_YEARS)));
       item.amount = read_number(member(answers, "future_mortgage_monthly"), DEFAULT_MORTGAGE_MONTHLY) * 12.0;
     } else if (folded == "rent") {
       item.id_prefix = "setup_rent_" + option_prefix;

@@ -168,8 +168,11 @@ TEST_F(GuidedRules, FutureChildBirthYears) {
       {R"({"future_child_start_offsets": "1,5", "future_first_child_offset_years": "0",
            "future_child_spacing_years": 1.7})",
        "2", {0, 1}},
-      // Negative offsets are taken as they come.
-      {R"({"future_first_child_offset_years": -2})", " 1 ", {-2}},
+      // Offsets before this year read as this year (they once moved the
+      // forecast's first year back): born this year, costs to Y + 18.
+      {R"({"future_first_child_offset_years": -2})", " 1 ", {0}},
+      {R"({"future_first_child_offset_years": 1, "future_child_spacing_years": -3})", "2", {1, 0}},
+      {R"({"future_child_start_offsets": [-4, 3]})", "2", {0, 3}},
       {R"({})", 1, {2}},
   };
   for (const auto& c : cases) {

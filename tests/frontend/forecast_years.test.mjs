@@ -5,7 +5,7 @@
 
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { startServer, launchBrowser, openPage, screenshot, clockAtNoon } from "./support.mjs";
+import { startServer, launchBrowser, openPage, screenshot, clockAtNoon, profileWithStatement } from "./support.mjs";
 
 let server;
 let browser;
@@ -44,15 +44,7 @@ function statement() {
 }
 
 test("a year the statements cover in part is scaled, and the page says so beside the line", async () => {
-  const made = await server.api("POST", "/api/profiles", { name: "From October" });
-  const id = made.profile.id;
-  const form = new FormData();
-  form.append("file", new Blob([statement()], { type: "text/csv" }), "checking.csv");
-  form.append("institution_name", "Chase");
-  form.append("account_type", "checking_account");
-  const up = await fetch(`${server.base}/api/upload-transactions?profile_id=${id}`, { method: "POST", body: form });
-  assert.equal(up.status, 200, await up.text());
-  await server.api("POST", "/api/active-profile", { profile_id: id });
+  await profileWithStatement(server, "From October", statement());
 
   const { page, problems } = await openPage(browser);
   await page.goto(`${server.base}/#forecast`);

@@ -6,6 +6,7 @@ import { spawn } from "node:child_process";
 import { mkdtempSync, rmSync, mkdirSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
+import assert from "node:assert/strict";
 import { createRequire } from "node:module";
 
 const require = createRequire(import.meta.url);
@@ -129,4 +130,19 @@ export function pathPoints(d) {
 
 export function near(a, b, tolerance = 0.5) {
   return Math.abs(Number(a) - Number(b)) <= tolerance;
+}
+
+// A new profile holding one Chase checking statement (CSV text), uploaded as
+// a person does and made the active profile; gives its id.
+export async function profileWithStatement(server, name, csv) {
+  const made = await server.api("POST", "/api/profiles", { name });
+  const id = made.profile.id;
+  const form = new FormData();
+  form.append("file", new Blob([csv], { type: "text/csv" }), "checking.csv");
+  form.append("institution_name", "Chase");
+  form.append("account_type", "checking_account");
+  const up = await fetch(`${server.base}/api/upload-transactions?profile_id=${id}`, { method: "POST", body: form });
+  assert.equal(up.status, 200, await up.text());
+  await server.api("POST", "/api/active-profile", { profile_id: id });
+  return id;
 }
