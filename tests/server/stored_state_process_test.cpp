@@ -426,9 +426,9 @@ void switch_to(Served& s, std::int64_t profile) {
 // A switch back to a profile whose ledger and forecast nothing changed
 // since its last warm-up keeps both (the mark its warm-up set before reading
 // them stands), and they are what a fresh warm-up in a new process gives.
-// After an upload into the profile while another one was active, or a change
-// by another program, the switch back builds them again, and they show the
-// change as a fresh warm-up does.
+// After an upload into the profile while another one was active, a mark, or
+// a change by another program, the switch back builds them again, and they
+// show the change as a fresh warm-up does.
 TEST(StoredDerivedRows, ASwitchBackKeepsWhatIsCurrentAndBuildsAgainWhatAChangeTouched) {
   Served s;
   s.start();
@@ -487,6 +487,24 @@ TEST(StoredDerivedRows, ASwitchBackKeepsWhatIsCurrentAndBuildsAgainWhatAChangeTo
   // 6,000 of rent in the year instead of 4,800: the forecast reads it.
   EXPECT_FALSE(changed.forecast == kept.forecast) << "the forecast did not follow the upload";
 
+  // A rent payment marked as a transfer while profile 1 is active: it leaves
+  // the year's expenses.
+  std::string rent;
+  for (const auto& row : changed.ledger["transactions"]["data"])
+    if (row["description"].get<std::string>().find("RENT") != std::string::npos) rent = row["hash_id"];
+  ASSERT_FALSE(rent.empty());
+  switch_to(s, 1);
+  const auto before_mark = held_mark();
+  Reply marked = s.client().post("/api/mark-transfer?profile_id=" + std::to_string(work), {{"hash_id", rent}});
+  ASSERT_EQ(marked.status, 200) << marked.text;
+  switch_to(s, work);
+  EXPECT_NE(held_mark(), before_mark);
+  const ProfileView transfer = view_of(s, work);
+  int transfers = 0;
+  for (const auto& row : transfer.ledger["transactions"]["data"]) transfers += row["is_transfer"] == 1;
+  EXPECT_EQ(transfers, 1);
+  EXPECT_FALSE(transfer.forecast == changed.forecast) << "the forecast did not follow the mark";
+
   // Another program raises the rent while profile 1 is active: only the
   // database shows it (nothing in this process was told).
   switch_to(s, 1);
@@ -498,7 +516,7 @@ TEST(StoredDerivedRows, ASwitchBackKeepsWhatIsCurrentAndBuildsAgainWhatAChangeTo
   int raised = 0;
   for (const auto& row : edited.ledger["transactions"]["data"]) raised += row["amount"] == -1300.0;
   EXPECT_EQ(raised, 5);
-  EXPECT_FALSE(edited.forecast == changed.forecast) << "the forecast did not follow the other program's change";
+  EXPECT_FALSE(edited.forecast == transfer.forecast) << "the forecast did not follow the other program's change";
   s.stop();
 
   s.start();
