@@ -272,10 +272,11 @@ Figures::Switch timed_switch(const bench::Server& s, std::int64_t profile) {
     const std::string text = bench::slurp(s.out);
     const auto at = text.find(begin, from);
     if (at != std::string::npos) {
+      auto printed = [&](const char* line) {
+        return text.find(std::string("[profile-switch] ") + line, at) != std::string::npos;
+      };
       for (std::size_t k = 0; k < std::size(kSwitchSteps); ++k)
-        if (out.steps[k] < 0 && (text.find(std::string("[profile-switch] ") + kSwitchSteps[k][0], at) != std::string::npos ||
-                                 text.find(std::string("[profile-switch] ") + kSwitchSteps[k][1], at) != std::string::npos))
-          out.steps[k] = since(t);
+        if (out.steps[k] < 0 && (printed(kSwitchSteps[k][0]) || printed(kSwitchSteps[k][1]))) out.steps[k] = since(t);
       if (text.find("[profile-switch] All caches ready.", at) != std::string::npos) {
         out.all_ready = since(t);
         if (out.ledger_ready < 0) out.ledger_ready = out.all_ready;

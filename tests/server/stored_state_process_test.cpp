@@ -437,9 +437,9 @@ TEST(StoredDerivedRows, ASwitchBackKeepsWhatIsCurrentAndBuildsAgainWhatAChangeTo
   const std::int64_t work = created.body["profile"]["id"].get<std::int64_t>();
   const std::string year = std::to_string(clock::current_year() - 1);
   auto upload = [&](const std::string& rows) {
+    const std::string csv = "Details,Posting Date,Description,Amount,Type,Balance,Check or Slip #\n" + rows;
     Reply r = s.client().post_form("/api/upload-transactions?profile_id=" + std::to_string(work),
-                                   {{"file", "Details,Posting Date,Description,Amount,Type,Balance,Check or Slip #\n" + rows,
-                                     "statement.csv", "text/csv"},
+                                   {{"file", csv, "statement.csv", "text/csv"},
                                     {"institution_name", "Chase", "", ""},
                                     {"account_type", "checking_account", "", ""}});
     ASSERT_EQ(r.status, 200) << r.text;
