@@ -414,15 +414,11 @@ bool _warm_caches_for_profile(std::int64_t profile_id, const fs::path& db_path, 
       step(fmt::format("Refreshing shadow transactions for profile {}", profile_id), "Shadow transactions refreshed.",
            "Shadow transactions refresh failed", run(h.refresh_shadow_transactions)) &&
       step(fmt::format("Warming DataCache for profile {}", profile_id), "DataCache ready.", "DataCache warm-up failed",
-           [&] {
-             auto cache = ledger::DataCache::get(profile_id, db_path.string());
-             cache->invalidate();
-             (void)cache->get_data(ledger::DEFAULT_TRANSACTIONS_LIMIT);
-           });
+           [&] { warm_ledger_answer(profile_id, db_path); });
   if (ticket) ticket->ledger_ready();  // also after a failed step: the page's own read tries again
   const bool whole = ledger_whole && step(fmt::format("Warming ForecastService for profile {}", profile_id),
                                           "ForecastService ready.", "ForecastService warm-up failed",
-                                          [&] { refresh_forecast_for_profile(profile_id, db_path); });
+                                          [&] { warm_forecast(profile_id, db_path, true); });
   if (ticket) ticket->done();  // ready as the line says
   if (!whole || given_way()) return false;
   print_line("[profile-switch] All caches ready.");

@@ -17,6 +17,7 @@
 #include "server/forecast_settings.h"
 #include "server/hooks.h"
 #include "server/log.h"
+#include "server/switch_warmup.h"
 
 namespace corvane::server {
 
@@ -148,6 +149,9 @@ void warmup_caches(std::int64_t profile_id, const fs::path& db_path) {
     }
   });
   step(3, "Building balance & cashflow rollups", [&] {
+    // What steps 3 to 5 read is watched from here on, so that a later switch
+    // back to the profile keeps what they leave while it stays current.
+    note_ledger_read(profile_id, db_path);
     try {
       run(h.warm_rollups, profile_id, db_path);
     } catch (...) {
@@ -166,7 +170,7 @@ void warmup_caches(std::int64_t profile_id, const fs::path& db_path) {
     Outcome o;
     const auto t = Clock::now();
     try {
-      refresh_forecast_for_profile(profile_id, db_path);
+      warm_forecast(profile_id, db_path, false);
     } catch (...) {
       o.failure = std::current_exception();
     }

@@ -614,11 +614,6 @@ constexpr std::string_view kRollupLogic = "balance-cashflow-rollups 4";
 constexpr std::string_view kRollupStamp = "balance_cashflow_rollups";
 constexpr std::string_view kRollupLayer = "balance_cashflow_rollups_layer";
 
-constexpr std::string_view kRollupTables[] = {
-    "credit_card_summary_by_day",      "credit_card_balance_by_day", "checking_account_balance_by_day",
-    "checking_account_balance_by_month", "investment_account_balance_by_day", "daily_total_balances",
-    "total_income_by_day",             "income_by_day",              "expenses_by_day"};
-
 std::string rollup_digest(db::Connection& conn, std::int64_t profile_id, std::string_view layer_text) {
   derived_stamp::Digest d;
   d.add_text(kRollupLogic);
@@ -628,7 +623,7 @@ std::string rollup_digest(db::Connection& conn, std::int64_t profile_id, std::st
               "SELECT date, amount, income_or_expense, stock_sale_marker, amortize_flag, split_transaction, hash_id, "
               "is_transfer FROM all_actual_transactions WHERE profile_id = ? ORDER BY rowid",
               profile_id);
-  for (auto table : kRollupTables) d.add_table(conn, table, profile_id);
+  for (auto table : ROLLUP_TABLES) d.add_table(conn, table, profile_id);
   d.add_text(layer_text);
   return d.hex();
 }
@@ -843,6 +838,18 @@ void DataCache::_ensure_rollups(StepTimer* timer) {
 void DataCache::_ensure_transactions(StepTimer* timer) {
   std::lock_guard<std::mutex> guard(lock_);
   ensure_transactions_locked(timer);
+}
+
+bool DataCache::rewarm(bool held_current, StepTimer* timer) {
+  std::lock_guard<std::mutex> guard(lock_);
+  if (held_current && !rollups_dirty_ && cached_rollups_ && !transactions_dirty_ && cached_transactions_) {
+    mark(timer, "held layers current, kept");
+    return true;
+  }
+  rollups_dirty_ = transactions_dirty_ = true;
+  ensure_rollups_locked(timer, true);
+  ensure_transactions_locked(timer);
+  return false;
 }
 
 void DataCache::refresh_rollups(StepTimer* timer) {

@@ -42,6 +42,12 @@ inline constexpr std::int64_t MAX_TRANSACTIONS_LIMIT = 50000;
 struct RollupLayer;
 struct TransactionLayer;
 
+// The series tables the rollup layer's computation writes for a profile.
+inline constexpr std::string_view ROLLUP_TABLES[] = {
+    "credit_card_summary_by_day",        "credit_card_balance_by_day",        "checking_account_balance_by_day",
+    "checking_account_balance_by_month", "investment_account_balance_by_day", "daily_total_balances",
+    "total_income_by_day",               "income_by_day",                     "expenses_by_day"};
+
 // One ledger answer: the rollup entries, and for get_data also
 // `cashflow_categories` and `transactions` (newest first, cut to the
 // requested limit), and `success` true. Non-finite numbers are null.
@@ -149,6 +155,14 @@ class DataCache {
   // computation stored there is still current.
   void _ensure_rollups(StepTimer* timer = nullptr);
   void _ensure_transactions(StepTimer* timer = nullptr);
+
+  // For a warm-up of a profile whose answer this process may already hold:
+  // with `held_current` (nothing the answer was read from has changed since
+  // it was read), clean layers are kept as they are; otherwise both are
+  // filled again, the rollups as the start-up warm-up fills them (from what
+  // the last computation stored while that is still current) and the
+  // transaction layer read anew. Returns whether the held layers were kept.
+  bool rewarm(bool held_current, StepTimer* timer = nullptr);
 
   // Computes the rollup layer now, as a read that finds it dirty does (the
   // series tables rewritten, the layer stored for the next start to read

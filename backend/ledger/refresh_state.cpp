@@ -6,6 +6,11 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
+#include <mutex>
+#include <random>
+
 #include "common/clock.h"
 
 namespace corvane::ledger::refresh_state {
@@ -33,6 +38,7 @@ std::string_view scope_name(Scope s) {
     case Scope::Consolidated: return "consolidated";
     case Scope::TransferInputs: return "transfer_inputs";
     case Scope::RollupInputs: return "rollup_inputs";
+    case Scope::HeldReads: return "held_reads";
   }
   return "";
 }
@@ -71,10 +77,32 @@ constexpr Tracked kTracked[] = {
     {"shadow_transactions", Scope::RollupInputs},
     {"shadow_stock_sale_transactions", Scope::RollupInputs},
     {"shadow_transfer_transactions", Scope::RollupInputs},
+    {"statement_checking_account_transactions", Scope::HeldReads},
+    {"plaid_checking_account_transactions", Scope::HeldReads},
+    {"statement_credit_card_transactions", Scope::HeldReads},
+    {"plaid_credit_card_transactions", Scope::HeldReads},
+    {"statement_investment_account_transactions", Scope::HeldReads},
+    {"plaid_investment_account_transactions", Scope::HeldReads},
+    {"checking_account_transactions", Scope::HeldReads},
+    {"credit_card_transactions", Scope::HeldReads},
+    {"investment_account_transactions", Scope::HeldReads},
+    {"investment_account_balance_statement", Scope::HeldReads},
+    {"transfer_transactions", Scope::HeldReads},
+    {"stock_sale_transactions", Scope::HeldReads},
+    {"amortize_transactions", Scope::HeldReads},
+    {"split_transactions", Scope::HeldReads},
+    {"transaction_category_overrides", Scope::HeldReads},
+    {"user_cashflow_categories", Scope::HeldReads},
+    {"all_actual_transactions", Scope::HeldReads},
+    {"shadow_transactions", Scope::HeldReads},
+    {"shadow_stock_sale_transactions", Scope::HeldReads},
+    {"shadow_transfer_transactions", Scope::HeldReads},
 };
 
 // Scopes whose marks a reader sets, never a writer.
-bool reader_scope(Scope s) { return s == Scope::TransferInputs || s == Scope::RollupInputs; }
+bool reader_scope(Scope s) {
+  return s == Scope::TransferInputs || s == Scope::RollupInputs || s == Scope::HeldReads;
+}
 
 // The trigger names of a tracked table in a scope: the consolidated and
 // account scopes keep the names they were first created with; a reader
@@ -204,6 +232,36 @@ void mark_current(db::Connection& conn, std::int64_t profile_id, Scope scope) {
       "VALUES (?, ?, 1, ?, ?) ON CONFLICT (profile_id, scope) DO UPDATE SET "
       "is_current = 1, logic_version = excluded.logic_version, refreshed_at = excluded.refreshed_at",
       profile_id, scope_name(scope), kRebuildLogicVersion, clock::utc_timestamp());
+}
+
+std::string mark_current_with_token(db::Connection& conn, std::int64_t profile_id, Scope scope) {
+  if (!conn.table_exists(STATE_TABLE) || !tracking_complete(conn, scope)) return {};
+  // The time and a random part: no two marks share a token.
+  static std::mutex mu;
+  static std::mt19937_64 rng{std::random_device{}()};
+  std::uint64_t salt = 0;
+  {
+    std::lock_guard<std::mutex> lk(mu);
+    salt = rng();
+  }
+  const std::string token = fmt::format("{} {:016x}", clock::utc_timestamp(), salt);
+  conn.execute(
+      "INSERT INTO ledger_refresh_state (profile_id, scope, is_current, logic_version, refreshed_at) "
+      "VALUES (?, ?, 1, ?, ?) ON CONFLICT (profile_id, scope) DO UPDATE SET "
+      "is_current = 1, logic_version = excluded.logic_version, refreshed_at = excluded.refreshed_at",
+      profile_id, scope_name(scope), kRebuildLogicVersion, token);
+  return token;
+}
+
+bool is_current_with_token(db::Connection& conn, std::int64_t profile_id, Scope scope, std::string_view token) {
+  if (token.empty() || !is_current(conn, profile_id, scope)) return false;
+  try {
+    auto st = conn.prepare("SELECT refreshed_at FROM ledger_refresh_state WHERE profile_id = ? AND scope = ?");
+    st.bind_all(profile_id, scope_name(scope));
+    return st.step() && !st.is_null(0) && st.col_text(0) == token;
+  } catch (const std::exception&) {
+    return false;
+  }
 }
 
 void mark_changed(db::Connection& conn, std::int64_t profile_id, Scope scope) {

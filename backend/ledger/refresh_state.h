@@ -36,6 +36,10 @@ enum class Scope {
   // them, set by the rollups themselves before they read (see the rollup
   // layer of ledger/data_cache.h).
   RollupInputs,
+  // Every ledger row a profile's held ledger answer and forecast are read
+  // from: cleared by any write to them, set by a warm-up before it reads
+  // them, with a token of its own (see mark_current_with_token).
+  HeldReads,
 };
 
 inline constexpr std::string_view STATE_TABLE = "ledger_refresh_state";
@@ -54,6 +58,16 @@ bool is_current(db::Connection& conn, std::int64_t profile_id, Scope scope);
 // Marks the scope current for the profile; called inside the rebuild's
 // transaction after its writes. Does nothing while tracking is incomplete.
 void mark_current(db::Connection& conn, std::int64_t profile_id, Scope scope);
+
+// For a reader scope whose readers keep what they read in memory: marks the
+// scope current under a new token and returns it, or returns an empty text
+// when tracking is incomplete. Called before the reads.
+std::string mark_current_with_token(db::Connection& conn, std::int64_t profile_id, Scope scope);
+
+// True while nothing the scope watches has changed since `token` was marked
+// and no later mark has replaced it: what was read after that mark is still
+// what a read now gives. An empty token is never current.
+bool is_current_with_token(db::Connection& conn, std::int64_t profile_id, Scope scope, std::string_view token);
 
 // Clears every mark (all profiles, all scopes).
 void forget_all(db::Connection& conn);

@@ -12,6 +12,9 @@
 //   - the first start after a category edit (a vendor reassignment of about
 //     one row in a hundred) and a later start;
 //   - the read after a reassignment against a warm read;
+//   - a switch back to profile 1 from the Sample, the first after a start
+//     and later ones: the seconds to the Ledger tab's readiness and to the
+//     switch's last line, and when each of its steps ended;
 // each with its goal, met or not. A size whose upload stores fewer rows than
 // it names stops the benchmark with an error.
 //
@@ -215,6 +218,13 @@ struct Figures {
   std::int64_t reassigned = 0;
   double reassign_read = 0, warm_read = 0;
   std::string load_at_upload;
+  // Switches back to profile 1: the first after a start, then later ones.
+  struct Switch {
+    double ledger_ready = -1, all_ready = -1;
+    std::vector<double> steps;  // seconds to each step's last line, from the switch
+  };
+  Switch first_switch;
+  std::vector<Switch> later_switches;
 };
 
 // The upload's stages in their order.
@@ -236,6 +246,47 @@ std::string stage_of(const json& progress) {
   if (!progress.value("found", false)) return "(not begun)";
   if (progress["stage"].is_object()) return progress["stage"]["label"].get<std::string>();
   return progress.value("finished", false) ? "(finished)" : "(between stages)";
+}
+
+// The switch's step lines, in order, as each step's success or failure line
+// begins.
+const char* const kSwitchSteps[][2] = {{"Transfers refreshed.", "Transfer refresh failed"},
+                                       {"Unrealized gains refreshed.", "Unrealized gains refresh failed"},
+                                       {"Shadow transactions refreshed.", "Shadow transactions refresh failed"},
+                                       {"DataCache ready.", "DataCache warm-up failed"},
+                                       {"ForecastService ready.", "ForecastService warm-up failed"}};
+
+// Switches the server to `profile` and follows its warm-up in the server's
+// output (from `from` on) until its last line: when the page's ledger was
+// ready, when each step ended and when all caches were.
+Figures::Switch timed_switch(const bench::Server& s, std::int64_t profile) {
+  Figures::Switch out;
+  const std::size_t from = bench::slurp(s.out).size();
+  Client c(s.port);
+  const auto t = Clock::now();
+  c.post("/api/active-profile", {{"profile_id", profile}});
+  const std::string begin = fmt::format("[profile-switch] Refreshing transfer detection for profile {} ", profile);
+  out.steps.assign(std::size(kSwitchSteps), -1);
+  while (since(t) < 1800) {
+    if (out.ledger_ready < 0 && c.get("/api/active-profile").value("ledger_ready", false)) out.ledger_ready = since(t);
+    const std::string text = bench::slurp(s.out);
+    const auto at = text.find(begin, from);
+    if (at != std::string::npos) {
+      auto printed = [&](const char* line) {
+        return text.find(std::string("[profile-switch] ") + line, at) != std::string::npos;
+      };
+      for (std::size_t k = 0; k < std::size(kSwitchSteps); ++k)
+        if (out.steps[k] < 0 && (printed(kSwitchSteps[k][0]) || printed(kSwitchSteps[k][1]))) out.steps[k] = since(t);
+      if (text.find("[profile-switch] All caches ready.", at) != std::string::npos) {
+        out.all_ready = since(t);
+        if (out.ledger_ready < 0) out.ledger_ready = out.all_ready;
+        break;
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  if (out.all_ready < 0) throw std::runtime_error("a switch to profile " + std::to_string(profile) + " never ended");
+  return out;
 }
 
 Figures run_size(int rows, int years, int runs, const fs::path& program, const fs::path& init, const fs::path& dir) {
@@ -417,6 +468,16 @@ Figures run_size(int rows, int years, int runs, const fs::path& program, const f
     f.reassign_read = bench::median(after);
     f.warm_read = bench::median(warm);
   }
+
+  // ---- switches to the Sample and back to profile 1, nothing changed between ----
+  bench::stop_server(s);
+  s = bench::start_server(program, db, dir, env);
+  for (int run = 0; run <= std::max(runs, 3); ++run) {
+    timed_switch(s, others[0].id);
+    const Figures::Switch back = timed_switch(s, 1);
+    if (run == 0) f.first_switch = back;
+    else f.later_switches.push_back(back);
+  }
   bench::stop_server(s);
   return f;
 }
@@ -526,6 +587,37 @@ void report(const std::vector<Figures>& all, int runs) {
   for (const auto& f : all)
     goals += goal(fmt::format("{}: the read after a reassignment within 2x a warm read", rows_label(f.rows)).c_str(),
                   f.reassign_read <= 2 * f.warm_read, fmt::format("{:.2f}x", f.reassign_read / f.warm_read));
+
+  // A step's own seconds: from the end of the step before it.
+  auto switch_steps = [](const std::vector<Figures::Switch>& v) {
+    std::string text;
+    for (std::size_t k = 0; k < std::size(kSwitchSteps); ++k) {
+      std::vector<double> own;
+      for (const auto& w : v) own.push_back(w.steps[k] - (k ? w.steps[k - 1] : 0.0));
+      text += fmt::format("{}{:.2f}", k ? " / " : "", bench::median(own));
+    }
+    return text;
+  };
+  auto later = [](const Figures& f, double Figures::Switch::*field) {
+    std::vector<double> v;
+    for (const auto& w : f.later_switches) v.push_back(w.*field);
+    return bench::median(v);
+  };
+  out += "  a switch back to profile 1 from the Sample (s): ledger ready / all caches ready, and steps 1-5 (s)\n";
+  columns("  the first after a start", [](const Figures& f) {
+    return fmt::format("{:.2f} / {:.2f}", f.first_switch.ledger_ready, f.first_switch.all_ready);
+  });
+  columns("    steps", [&](const Figures& f) { return switch_steps({f.first_switch}); });
+  columns("  later ones (median)", [&](const Figures& f) {
+    return fmt::format("{:.2f} / {:.2f}", later(f, &Figures::Switch::ledger_ready),
+                       later(f, &Figures::Switch::all_ready));
+  });
+  columns("    steps", [&](const Figures& f) { return switch_steps(f.later_switches); });
+  for (const auto& f : all) {
+    const double worst = std::max(f.first_switch.all_ready, later(f, &Figures::Switch::all_ready));
+    goals += goal(fmt::format("{}: a switch back to an unchanged profile 1 within 2 s", rows_label(f.rows)).c_str(),
+                  worst <= 2.0, fmt::format("{:.2f} s", worst));
+  }
   std::printf("%s\n%s", out.c_str(), goals.c_str());
 }
 

@@ -416,10 +416,11 @@ TEST(ConsolidatedRefresh, ManyChangedRowsAndUnchangedRowsKeepTheirIds) {
   EXPECT_EQ(consolidated_rows(c), fast);
   EXPECT_EQ(rows_of(c, "SELECT COUNT(*) FROM all_actual_transactions WHERE income_or_expense = 'expense'"),
             V{"1501"});
-  // The change tracking is back in place after the bulk writes.
+  // The change tracking is back in place after the bulk writes: three
+  // triggers of the consolidated rows' own mark, three of the held answers'.
   EXPECT_EQ(rows_of(c, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger' AND "
                        "tbl_name = 'all_actual_transactions'"),
-            V{"3"});
+            V{"6"});
 }
 
 }  // namespace

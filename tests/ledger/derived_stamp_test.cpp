@@ -1,7 +1,8 @@
 // Transfer matching skipped when nothing it reads or writes has changed: every
 // change to its inputs or outputs, by this program or by another writer, and
 // every run cut short makes it run again, and what it then leaves equals what
-// a full run leaves.
+// a full run leaves. The mark of what a held answer was read from stands
+// until one of its rows changes or a later read marks it anew.
 #include "ledger/derived_stamp.h"
 
 #include <functional>
@@ -147,6 +148,62 @@ TEST_F(TransferStamp, ARunCutShortOrAnotherProfilesChangeNeverVouchesForStaleRow
   const V after = derived();
   EXPECT_NE(std::find(after.begin(), after.end(), "pair e_chk|h_card|31.0|0"), after.end());
   EXPECT_EQ(full_run(), after);
+}
+
+// What a warm-up held in memory stays current under its token while none of
+// the rows it was read from changes: a write to any of them, by this program
+// or another, or a later warm-up's own mark ends it; another profile's rows
+// and a manager that changes nothing do not.
+TEST_F(TransferStamp, AHeldReadsTokenStandsUntilItsRowsChangeOrALaterMarkReplacesIt) {
+  using refresh_state::Scope;
+  DatabaseManager(db(), {}, Value(1)).close();
+  auto mark = [&] { return refresh_state::mark_current_with_token(c(), 1, Scope::HeldReads); };
+  auto current = [&](const std::string& token) {
+    return refresh_state::is_current_with_token(c(), 1, Scope::HeldReads, token);
+  };
+  EXPECT_FALSE(current(""));
+
+  const std::string first = mark();
+  ASSERT_FALSE(first.empty());
+  DatabaseManager(db(), {}, Value(1)).close();  // nothing to rebuild
+  checking("p2_chk", Value("2024-06-01"), Value(-5.0), Value(), 2);
+  DatabaseManager(db(), {}, Value(2)).close();  // profile 2's rows only
+  EXPECT_TRUE(current(first));
+  const std::string second = mark();
+  EXPECT_NE(second, first);
+  EXPECT_FALSE(current(first));
+  EXPECT_TRUE(current(second));
+
+  struct Case {
+    const char* what;
+    std::function<void()> change;
+  };
+  const Case cases[] = {
+      {"an import: a statement row", [this] { checking("new_chk", Value("2024-06-02"), Value(-9.0)); }},
+      {"another program edits a consolidated amount",
+       [this] { c().exec("UPDATE all_actual_transactions SET amount = -251.0 WHERE hash_id = 'a_chk'"); }},
+      {"a category override",
+       [this] {
+         c().exec("INSERT INTO transaction_category_overrides (profile_id, hash_id, metric, category_name) "
+                  "VALUES (1, 'c_chk', 'Expenses', 'Books')");
+       }},
+      {"a new cash-flow category",
+       [this] {
+         c().exec("INSERT INTO user_cashflow_categories (profile_id, metric, name, sort_order) "
+                  "VALUES (1, 'Expenses', 'Books', 99)");
+       }},
+      {"a split mark",
+       [this] {
+         c().exec("INSERT INTO split_transactions (profile_id, hash_id, split_transaction) VALUES (1, 'e_chk', 10)");
+       }},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    const std::string token = mark();
+    ASSERT_TRUE(current(token));
+    k.change();
+    EXPECT_FALSE(current(token));
+  }
 }
 
 }  // namespace

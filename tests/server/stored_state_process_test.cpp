@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/clock.h"
@@ -54,6 +55,7 @@ class Served {
   }
   void stop() { served_.reset(); }
   JsonClient& client() { return served_->client(); }
+  ServedProgram& program() { return *served_; }
   const fs::path& db() const { return db_; }
   fs::path live() const { return app_paths::live_forecast_path(db_); }
   // Files beside the database that hold a rule file kept aside.
@@ -340,8 +342,11 @@ TEST(StoredDerivedRows, TheStartAfterACategoryEditReusesEveryStoredResult) {
     db::Connection c(s.db(), db::OpenMode::ReadOnly);
     return rows_of(c, sql);
   };
+  // The held answers' mark is left out: every start's warm-up sets it anew
+  // before it reads what it then holds.
   const std::string marks =
-      "SELECT scope, is_current, refreshed_at FROM ledger_refresh_state WHERE profile_id = 1 ORDER BY scope";
+      "SELECT scope, is_current, refreshed_at FROM ledger_refresh_state WHERE profile_id = 1 "
+      "AND scope <> 'held_reads' ORDER BY scope";
   const std::string stamp = "SELECT stamp FROM derived_input_stamps WHERE profile_id = 1 AND name = 'transfer_matching'";
   // Every mark of profile 1 is current, and any that a start writes again
   // shows it by its time.
@@ -370,6 +375,156 @@ TEST(StoredDerivedRows, TheStartAfterACategoryEditReusesEveryStoredResult) {
             (std::vector<std::string>{"before the start"}));
   EXPECT_EQ(query("SELECT COUNT(*) FROM all_actual_transactions WHERE profile_id = 1 AND is_transfer = 1"),
             (std::vector<std::string>{"0"}));
+}
+
+// What a person reads of a profile: its ledger answer and its forecast, the
+// times at which they were stored left out (a fresh warm-up may read the
+// rollups back from the database, a switch keeps them in memory).
+json without_times(json j) {
+  if (j.is_object()) {
+    json out = json::object();
+    for (auto it = j.begin(); it != j.end(); ++it)
+      if (it.key() != "refreshed_at" && it.key() != "updated_at") out[it.key()] = without_times(it.value());
+    return out;
+  }
+  if (j.is_array())
+    for (auto& v : j) v = without_times(v);
+  return j;
+}
+
+struct ProfileView {
+  json ledger, forecast;
+};
+
+ProfileView view_of(Served& s, std::int64_t profile) {
+  const std::string id = std::to_string(profile);
+  Reply ledger = s.client().get("/api/data?profile_id=" + id);
+  Reply forecast = s.client().get("/api/forecast?profile_id=" + id);
+  EXPECT_EQ(ledger.status, 200) << ledger.text.substr(0, 300);
+  EXPECT_EQ(forecast.status, 200) << forecast.text.substr(0, 300);
+  json shown = json::object();
+  for (const char* key : {"forecast_by_day", "forecast_by_year", "balance_breakdown_by_day"})
+    if (forecast.body.contains(key)) shown[key] = forecast.body[key];
+  return {without_times(ledger.body), without_times(shown)};
+}
+
+// Switches the server to the profile and waits for the end of its warm-up.
+void switch_to(Served& s, std::int64_t profile) {
+  const std::string done = "[profile-switch] All caches ready.";
+  auto count = [&] {
+    const std::string out = s.program().process().out();
+    std::size_t n = 0;
+    for (auto at = out.find(done); at != std::string::npos; at = out.find(done, at + 1)) ++n;
+    return n;
+  };
+  const std::size_t before = count();
+  ASSERT_EQ(s.client().post("/api/active-profile", {{"profile_id", profile}}).status, 200);
+  for (int i = 0; i < 4800 && count() == before; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  ASSERT_EQ(count(), before + 1) << s.program().process().out();
+}
+
+// A switch back to a profile whose ledger and forecast nothing changed
+// since its last warm-up keeps both (the mark its warm-up set before reading
+// them stands), and they are what a fresh warm-up in a new process gives.
+// After an upload into the profile while another one was active, a mark, or
+// a change by another program, the switch back builds them again, and they
+// show the change as a fresh warm-up does.
+TEST(StoredDerivedRows, ASwitchBackKeepsWhatIsCurrentAndBuildsAgainWhatAChangeTouched) {
+  Served s;
+  s.start();
+  Reply created = s.client().post("/api/profiles", {{"name", "Work"}});
+  ASSERT_EQ(created.status, 200) << created.text;
+  const std::int64_t work = created.body["profile"]["id"].get<std::int64_t>();
+  const std::string year = std::to_string(clock::current_year() - 1);
+  auto upload = [&](const std::string& rows) {
+    const std::string csv = "Details,Posting Date,Description,Amount,Type,Balance,Check or Slip #\n" + rows;
+    Reply r = s.client().post_form("/api/upload-transactions?profile_id=" + std::to_string(work),
+                                   {{"file", csv, "statement.csv", "text/csv"},
+                                    {"institution_name", "Chase", "", ""},
+                                    {"account_type", "checking_account", "", ""}});
+    ASSERT_EQ(r.status, 200) << r.text;
+  };
+  // A year of pay and rent: 2,000 in and 1,200 out each quarter.
+  std::string rows;
+  for (int month : {11, 8, 5, 2}) {
+    rows += fmt::format("DEBIT,{:02d}/20/{},SUMMIT RIDGE APTS RENT,-1200.00,ACH_DEBIT,,\n", month, year);
+    rows += fmt::format("CREDIT,{:02d}/05/{},NORTHWIND PAYROLL,2000.00,ACH_CREDIT,,\n", month, year);
+  }
+  upload(rows);
+  const std::string mark = "SELECT refreshed_at FROM ledger_refresh_state WHERE profile_id = " +
+                           std::to_string(work) + " AND scope = 'held_reads' AND is_current = 1";
+  auto held_mark = [&] {
+    db::Connection c(s.db(), db::OpenMode::ReadOnly);
+    return rows_of(c, mark);
+  };
+
+  switch_to(s, work);
+  const auto first = held_mark();
+  ASSERT_EQ(first.size(), 1u);
+  switch_to(s, 1);
+  switch_to(s, work);
+  EXPECT_EQ(held_mark(), first);  // kept: nothing was read again
+  const ProfileView kept = view_of(s, work);
+  ASSERT_FALSE(kept.forecast["forecast_by_day"]["data"].empty());
+  EXPECT_EQ(kept.ledger["transactions"]["total_rows"], 8);
+  s.stop();
+
+  // A new process warms the profile from scratch at its first switch.
+  s.start();
+  switch_to(s, work);
+  EXPECT_NE(held_mark(), first);
+  EXPECT_EQ(view_of(s, work).ledger, kept.ledger);
+  EXPECT_TRUE(view_of(s, work).forecast == kept.forecast) << "the forecast a fresh warm-up gives differs";
+
+  // One more rent payment arrives while profile 1 is active.
+  const auto fresh_mark = held_mark();
+  switch_to(s, 1);
+  upload(fmt::format("DEBIT,12/20/{},SUMMIT RIDGE APTS RENT,-1200.00,ACH_DEBIT,,\n", year));
+  switch_to(s, work);
+  EXPECT_NE(held_mark(), fresh_mark);  // read again after the change
+  const ProfileView changed = view_of(s, work);
+  EXPECT_EQ(changed.ledger["transactions"]["total_rows"], 9);
+  // 6,000 of rent in the year instead of 4,800: the forecast reads it.
+  EXPECT_FALSE(changed.forecast == kept.forecast) << "the forecast did not follow the upload";
+
+  // A rent payment marked as a transfer while profile 1 is active: it leaves
+  // the year's expenses.
+  std::string rent;
+  for (const auto& row : changed.ledger["transactions"]["data"])
+    if (row["description"].get<std::string>().find("RENT") != std::string::npos) rent = row["hash_id"];
+  ASSERT_FALSE(rent.empty());
+  switch_to(s, 1);
+  const auto before_mark = held_mark();
+  Reply marked = s.client().post("/api/mark-transfer?profile_id=" + std::to_string(work), {{"hash_id", rent}});
+  ASSERT_EQ(marked.status, 200) << marked.text;
+  switch_to(s, work);
+  EXPECT_NE(held_mark(), before_mark);
+  const ProfileView transfer = view_of(s, work);
+  int transfers = 0;
+  for (const auto& row : transfer.ledger["transactions"]["data"]) transfers += row["is_transfer"] == 1;
+  EXPECT_EQ(transfers, 1);
+  EXPECT_FALSE(transfer.forecast == changed.forecast) << "the forecast did not follow the mark";
+
+  // Another program raises the rent while profile 1 is active: only the
+  // database shows it (nothing in this process was told).
+  switch_to(s, 1);
+  db::Connection(s.db()).execute(
+      "UPDATE statement_checking_account_transactions SET amount = -1300.0 WHERE profile_id = ? AND amount = -1200.0",
+      work);
+  switch_to(s, work);
+  const ProfileView edited = view_of(s, work);
+  int raised = 0;
+  for (const auto& row : edited.ledger["transactions"]["data"]) raised += row["amount"] == -1300.0;
+  EXPECT_EQ(raised, 5);
+  EXPECT_FALSE(edited.forecast == transfer.forecast) << "the forecast did not follow the other program's change";
+  s.stop();
+
+  s.start();
+  switch_to(s, work);
+  const ProfileView fresh = view_of(s, work);
+  EXPECT_EQ(fresh.ledger, edited.ledger);
+  EXPECT_TRUE(fresh.forecast == edited.forecast) << "the forecast a fresh warm-up gives differs";
+  s.stop();
 }
 
 }  // namespace
