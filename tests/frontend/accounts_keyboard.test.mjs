@@ -2,8 +2,9 @@
 // the Upload page and kept as an account of its own; the empty profile's one
 // message; the scenario grid after a change of its year; the Forecast
 // heading's option labels; and, by keyboard alone on the Sample, an edit of
-// a forecast line for a year and values for a custom line, with a visible
-// focus and a name for every control on the way.
+// a forecast line for a year and values for a custom line, and the Ledger's
+// boxes, sort headers and rows, with a visible focus and a name for every
+// control on the way.
 
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
@@ -64,6 +65,7 @@ function focused() {
       tag: el.tagName,
       id: el.id,
       label: el.getAttribute("aria-label") || "",
+      cls: el.className || "",
       text: (el.textContent || "").trim().slice(0, 80),
       table: el.closest("table") ? el.closest("table").id : "",
       row: tr ? tr.textContent : "",
@@ -323,7 +325,7 @@ test("by keyboard: a custom line is added and given its values", async () => {
   assert.deepEqual(problems, []);
 });
 
-test("the Ledger's sort headers and check boxes show the focus", async () => {
+test("the Ledger's check boxes, sort headers and rows show the focus and are used by keyboard", async () => {
   await visit("ledger", LEDGER_READY);
   let f = await pressUntil("Tab", (x) => x.label === "Select all shown", "the box that selects every row");
   assert.equal(f.ring, true, "the check box shows the focus");
@@ -331,5 +333,19 @@ test("the Ledger's sort headers and check boxes show the focus", async () => {
   assert.equal(f.tag, "BUTTON");
   assert.equal(f.ring, true, "the sort header shows the focus");
   await screenshot(page, "keyboard-ledger-sort");
+  // In the rows: an arrow picks a row, Shift with an arrow adds the next one,
+  // Space clears the current row's box again.
+  f = await pressUntil("Tab", (x) => x.cls.includes("vgrid-body"), "the rows", 10);
+  assert.equal(f.ring, true, "the rows show the focus");
+  const selected = () => page.$$eval('.vgrid-row:not([hidden])[aria-selected="true"]', (rs) => rs.map((r) => r.dataset.key));
+  await press("ArrowDown");
+  const first = await selected();
+  assert.equal(first.length, 1);
+  await press("Shift+ArrowDown");
+  const both = await selected();
+  assert.equal(both.length, 2);
+  assert.ok(both.includes(first[0]));
+  await press(" ");
+  assert.deepEqual(await selected(), first);
   assert.deepEqual(problems, []);
 });

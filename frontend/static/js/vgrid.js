@@ -194,7 +194,8 @@ export class VirtualGrid {
 
   onKey(ev) {
     if (!this.rows.length) return;
-    // Space ticks or clears the current row's box, as a click on it does.
+    // Space ticks or clears the current row's box, as a click on it does;
+    // Shift with an arrow adds the next row, as a click on its box does.
     if (ev.key === " " && this.anchor !== null && this.rows[this.anchor]) {
       ev.preventDefault();
       this.toggle(this.rowKey(this.rows[this.anchor]));
@@ -206,7 +207,7 @@ export class VirtualGrid {
     ev.preventDefault();
     const cur = this.anchor === null ? -1 : this.anchor;
     const next = Math.max(0, Math.min(this.rows.length - 1, cur + (ev.key === "ArrowDown" ? 1 : -1)));
-    this.selected.clear();
+    if (!ev.shiftKey) this.selected.clear();
     this.selected.add(this.rowKey(this.rows[next]));
     this.anchor = next;
     this.scrollToIndex(next);
