@@ -190,6 +190,19 @@ test("after a change of its year the scenario grid shows no other year's value a
   assert.match(await page.textContent("#grid-summary"), new RegExp(`6 computed for ${year} ·`));
   assert.equal(await page.isDisabled("#compute-missing"), true);
   await screenshot(page, "scenarios-year-computed");
+  // By keyboard, a cell opens its preset in the Forecast tab, as a click does.
+  await page.focus("#grid-end-year");
+  let f = await pressUntil("Tab", (x) => x.table === "grid", "the grid", 10);
+  assert.match(f.label, /^Base · Best - Economic Boom: /);
+  assert.equal(f.ring, true);
+  f = await press("ArrowRight");
+  assert.match(f.label, /^Base · Good - High Growth: /);
+  await press("Enter");
+  await page.waitForFunction(() => window.location.hash === "#forecast");
+  await page.waitForFunction(() => {
+    const preset = document.querySelector("#preset-select");
+    return preset && preset.value === "Good - High Growth";
+  });
   assert.deepEqual(problems, []);
 });
 
