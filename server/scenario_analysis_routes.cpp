@@ -89,6 +89,7 @@ class CellLookup {
     double value = 0.0;
     bool exact = false;
     std::optional<std::string> updated_at;
+    std::optional<std::int64_t> end_year;  // the year the value was stored for
   };
 
   CellLookup(db::Connection& conn, std::int64_t profile_id, const std::string& version, int year) {
@@ -110,7 +111,8 @@ class CellLookup {
         auto st = conn.prepare(queries[i]);
         st.bind_all(profile_id, version, year);
         while (st.step()) {
-          Row row{st.is_null(2) ? std::nullopt : std::optional<double>(st.col_double(2)), st.col_opt_text(3)};
+          Row row{st.is_null(2) ? std::nullopt : std::optional<double>(st.col_double(2)), st.col_opt_text(3),
+                  st.col_opt_int(4)};
           rows_[i].emplace(cell_id(st.col_opt_text(0).value_or(""), st.col_opt_text(1).value_or("")), std::move(row));
         }
       } catch (const std::exception&) {
@@ -124,11 +126,12 @@ class CellLookup {
     if (auto it = rows_[0].find(id); it != rows_[0].end()) {
       // The two nearest-year reads would meet this same row again.
       if (!it->second.value) return std::nullopt;
-      return Found{*it->second.value, true, it->second.updated_at};
+      return Found{*it->second.value, true, it->second.updated_at, it->second.end_year};
     }
     for (int i = 1; i < 3; ++i) {
       auto it = rows_[i].find(id);
-      if (it != rows_[i].end() && it->second.value) return Found{*it->second.value, false, it->second.updated_at};
+      if (it != rows_[i].end() && it->second.value)
+        return Found{*it->second.value, false, it->second.updated_at, it->second.end_year};
     }
     return std::nullopt;
   }
@@ -137,6 +140,7 @@ class CellLookup {
   struct Row {
     std::optional<double> value;
     std::optional<std::string> updated_at;
+    std::optional<std::int64_t> end_year;
   };
   static std::string cell_id(const std::string& key, const std::string& preset) {
     std::string id = key;
@@ -162,6 +166,9 @@ json scenario_grid(db::Connection& conn, std::int64_t profile_id, const GridRequ
       const std::string key = forecast::scenario_key(selection);
       json values = json::object();
       json exact = json::object();
+      // The year each shown value was stored for, so that a client can tell
+      // a value of another year from one of this year that is out of date.
+      json years = json::object();
       for (const auto& preset : request.preset_scenarios) {
         std::optional<CellLookup::Found> found = lookup.find(key, preset);
         if (found && found->exact && !request.recompute_since.empty() && found->updated_at &&
@@ -171,17 +178,20 @@ json scenario_grid(db::Connection& conn, std::int64_t profile_id, const GridRequ
           ++missing;
           values[preset] = nullptr;
           exact[preset] = false;
+          years[preset] = nullptr;
           continue;
         }
         if (!found->exact) ++stale;
         values[preset] = found->value;
         exact[preset] = found->exact;
+        years[preset] = found->end_year ? json(*found->end_year) : json(nullptr);
       }
       rows.push_back({{"scenario_key", key},
                       {"selection", selection_json(selection)},
                       {"label", forecast::selection_label(selection, c.fdims)},
                       {"values", std::move(values)},
-                      {"exact", std::move(exact)}});
+                      {"exact", std::move(exact)},
+                      {"years", std::move(years)}});
     }
   }
   return {{"success", true},

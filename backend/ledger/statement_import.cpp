@@ -626,7 +626,9 @@ std::int64_t DatabaseInsertManager::import_rows(AccountType account_type, std::s
   bool invert = false;
   if (spec.card_signs) {
     std::size_t positive = 0, negative = 0;
+    std::int64_t rows_read = 0;
     auto count_sign = [&](Fields& row, std::size_t) {
+      if (progress && ++rows_read % 512 == 0) progress->rows_read.store(rows_read, std::memory_order_relaxed);
       const std::string* cell = text_cell(row, c_amount);
       if (!cell) return;
       auto v = read_number(*cell);
@@ -636,6 +638,7 @@ std::int64_t DatabaseInsertManager::import_rows(AccountType account_type, std::s
     };
     begin_phase(ImportProgress::Phase::CheckingSigns);
     read_statement_file(csv_file_path, on_header, count_sign, file_name, on_bytes);
+    if (progress) progress->rows_read.store(rows_read);
     finish_header();
     const std::size_t total = positive + negative;
     invert = (total > 0 && static_cast<double>(positive) / static_cast<double>(total) >= 0.75) ||

@@ -85,7 +85,11 @@ test("the banks page lists a connection, shows its failed refresh and removes it
     assert.equal((await refresh).status(), 200);
     await page.waitForSelector("#connections-table .chip.error");
     assert.match(await page.textContent("#connections-table"), /failed/);
-    assert.equal(await page.isVisible("#refresh-panel"), true);
+    // The outcome stays on the Banks page above the connection it is about,
+    // with the failed step, not in a banner at the top of every page.
+    assert.match(await page.textContent("#banks-msg"), /fetched, and 1 connection failed/);
+    assert.match(await page.textContent("#banks-failed"), /fail/i);
+    assert.equal(await page.isVisible("#refresh-panel"), false);
     await screenshot(page, "banks-connection");
     await page.locator("#connections-table button", { hasText: "Remove" }).click();
     await page.waitForSelector("#no-connections", { timeout: 10000 }).catch(() => {});

@@ -115,6 +115,10 @@ test("a PDF and a file not in UTF-8 are refused before upload, a summary file is
   assert.deepEqual(await done.locator(".upload-warnings li").allTextContents(), [
     `good.csv: column 'Posting Date': 1 row was not stored: its date lies outside the years 1900 to ${new Date().getFullYear() + 1} (line 4: '11/04/0026')`,
   ]);
+  // The card file's amounts are read once for their sign, each of its rows
+  // counted; a checking file has no such step.
+  assert.match(await card("card.csv").locator(".upload-stages").textContent(), /Checking the amounts' signs — 1 row · /);
+  assert.doesNotMatch(await done.locator(".upload-stages").textContent(), /sign/);
   const stored = (await server.api("GET", "/api/data?profile_id=1")).transactions.data.map((r) => `${r.description} ${r.amount}`).sort();
   assert.deepEqual(stored, ["BOOKSHOP -42", "HARDWARE STORE -1020.5", "PAYROLL 3000"]);
 

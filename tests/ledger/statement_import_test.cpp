@@ -152,6 +152,7 @@ TEST_F(StatementImport, ProgressNamesEachPhaseWithTheCountsOfTheOneBefore) {
   EXPECT_EQ(seen[0].phase, ImportProgress::Phase::CheckingSigns);
   EXPECT_EQ(seen[1].phase, ImportProgress::Phase::ReadingRows);
   EXPECT_EQ(seen[1].bytes, size);  // the first reading went through the whole file
+  EXPECT_EQ(seen[1].rows, 1500);   // and counted its rows, which its stage shows
   EXPECT_EQ(seen[2].phase, ImportProgress::Phase::RebuildingCombined);
   EXPECT_EQ(seen[2].rows, 1500);
   EXPECT_EQ(seen[2].bytes, size);

@@ -601,6 +601,10 @@ TEST_F(ScenarioGridRoutes, NearestEarlierThenLaterYearIsStaleAndAStoredNullIsMis
   EXPECT_EQ(g["rows"][0]["exact"], (json{{"Custom", false}, {"Base - Stable", false}}));
   EXPECT_EQ(g["rows"][1]["values"], (json{{"Custom", 5.0}, {"Base - Stable", 7.0}}));
   EXPECT_EQ(g["rows"][1]["exact"], (json{{"Custom", false}, {"Base - Stable", true}}));
+  // Each shown value names the year it was stored for: Rent's Custom the
+  // nearest earlier 2038 (of 2030 and 2038), Own's the nearest later 2041.
+  EXPECT_EQ(g["rows"][0]["years"], (json{{"Custom", 2038}, {"Base - Stable", nullptr}}));
+  EXPECT_EQ(g["rows"][1]["years"], (json{{"Custom", 2041}, {"Base - Stable", 2040}}));
   EXPECT_EQ(g["missing"], 1);
   EXPECT_EQ(g["stale"], 2);
   // The NULL cell and the two stale ones are queued again, the exact one not.

@@ -6,7 +6,7 @@ import { api, act, profileId } from "./api.js";
 import { h, clear, message } from "./dom.js";
 import { on, emit } from "./store.js";
 import { dateTime, money, month as fmtMonth, number } from "./format.js";
-import { showLines, refreshSummary } from "./header.js";
+import { refreshSummary } from "./header.js";
 
 export function mountBanks(root) {
   let stale = true;
@@ -14,6 +14,7 @@ export function mountBanks(root) {
   const link = h("button.primary#link-bank", { type: "button", text: "Link a bank" });
   const refreshAll = h("button#refresh-all-banks", { type: "button", text: "Refresh all" });
   const actionMsg = h("div.msg#banks-msg", { attrs: { role: "status" } });
+  const failedLines = h("ul.status-lines#banks-failed", { hidden: true });
   const listBox = h("div#connections");
   const summaryBox = h("div#bank-summary");
 
@@ -24,6 +25,7 @@ export function mountBanks(root) {
       h("div.panel-head", h("span.section-label", { text: "Connections" }), h("div.panel-tools", refreshAll, link)),
       h("p.panel-sub", { text: "A linked bank's transactions are fetched into this profile; the access token is kept encrypted on this machine. Removing a connection keeps the transactions already fetched." }),
       actionMsg,
+      failedLines,
       listBox
     ),
     h("div.panel", h("div.panel-head", h("span.section-label", { text: "Fetched from banks, by month" })), summaryBox)
@@ -37,16 +39,22 @@ export function mountBanks(root) {
   refreshAll.addEventListener("click", async () => {
     const r = await act([refreshAll, link], actionMsg, () => api.post("/api/refresh/plaid"), { busyText: "Refreshing…" });
     if (!r) return;
-    // One line here; the panel under the bar lists the steps that failed.
     const details = r.details || [];
-    const summary = refreshSummary(details, { banks: true });
-    const failed = details.some((l) => /fail/i.test(l));
-    if (failed) showLines(summary, details);
-    message(actionMsg, summary, failed ? "warn" : details.some((l) => /no bank connections found/i.test(l)) ? "info" : "ok");
+    showOutcome(refreshSummary(details, { banks: true }), details);
     await load();
     emit("ledger");
     emit("edited");
   });
+
+  // A refresh's outcome stays here, above the connections it is about (the
+  // list is drawn again under it): one line, and the steps that failed in
+  // the server's own words.
+  function showOutcome(summary, details) {
+    const failed = details.filter((l) => /fail/i.test(l));
+    message(actionMsg, summary, failed.length ? "warn" : details.some((l) => /no bank connections found/i.test(l)) ? "info" : "ok");
+    failedLines.replaceChildren(...failed.map((l) => h("li.bad", { text: l })));
+    failedLines.hidden = !failed.length;
+  }
 
   function statusChip(c) {
     const s = String(c.status || "idle");
@@ -70,7 +78,7 @@ export function mountBanks(root) {
       refresh.addEventListener("click", async () => {
         const r = await act([refresh, remove], msg, () => api.post(`/api/plaid/connections/${c.id}/refresh`), { busyText: "Refreshing…" });
         if (!r) return;
-        showLines(refreshSummary(r.details, { banks: true, saved: r.transactions_saved || 0, bank: c.institution_name || c.token_label }), r.details || []);
+        showOutcome(refreshSummary(r.details, { banks: true, saved: r.transactions_saved || 0, bank: c.institution_name || c.token_label }), r.details || []);
         await load();
         emit("ledger");
         emit("edited");
@@ -149,6 +157,8 @@ export function mountBanks(root) {
   on("profile", () => {
     stale = true;
     clear(listBox);
+    message(actionMsg, "");
+    failedLines.hidden = true;
     if (!root.hidden) load();
   });
 

@@ -11,6 +11,7 @@ import { lineChart, legend, redrawOnResize } from "./charts.js";
 import { mountEditors } from "./forecast_edit.js";
 import { forecastContext, forecastQuery } from "./context.js";
 import { take } from "./early.js";
+import { KeyTable } from "./keytable.js";
 
 export const PRESETS = ["Best - Economic Boom", "Good - High Growth", "Base - Stable", "Bad - Recession", "Worst - Economic Collapse", "Custom"];
 
@@ -91,6 +92,9 @@ export function mountForecast(root) {
   );
 
   const editors = mountEditors(root, ctx, { drawer, settingsBtn, dimsBtn });
+  // Both tables are used by keyboard as by pointer.
+  const yearKeys = new KeyTable("td.clickable, button.expander");
+  const linesKeys = new KeyTable("td.clickable");
   // Scroll positions kept from the scroll events, so a redraw reads no layout.
   let yearScroll = 0;
   let linesScroll = 0;
@@ -286,9 +290,25 @@ export function mountForecast(root) {
     ctx.breakdown = breakdown;
   }
 
+  // The scenario as the pickers and the scenario grid name it: each
+  // dimension's option label, in the dimensions' order; "Base" for none.
+  function selectionLabel(selection) {
+    const parts = [];
+    const known = new Set();
+    for (const d of (ctx.dims && ctx.dims.dimensions) || []) {
+      known.add(d.dim_key);
+      const value = selection[d.dim_key];
+      if (value === undefined || value === null || value === "") continue;
+      const o = (d.options || []).find((x) => x.value === value);
+      parts.push(o ? o.label || o.value : String(value));
+    }
+    for (const [k, value] of Object.entries(selection)) if (!known.has(k) && value) parts.push(String(value));
+    return parts.join(" + ") || "Base";
+  }
+
   function renderAll() {
     const c = ctx.context;
-    const label = Object.values(c.scenario_selection).join(" + ") || "Base";
+    const label = selectionLabel(c.scenario_selection);
     root.querySelector("#forecast-context").textContent = `${label} · ${c.preset_scenario}${c.inflation_adjusted ? " · today's money" : ""}`;
     drawChart();
     renderKpis();
@@ -374,6 +394,7 @@ export function mountForecast(root) {
       if (c.metric && onMetric) {
         td.classList.add("clickable");
         td.title = `Show the ${METRIC_SHORT[c.metric].toLowerCase()} lines`;
+        td.setAttribute("aria-label", `${c.label} ${sums.year}: ${money0(v)}. Show the ${METRIC_SHORT[c.metric].toLowerCase()} lines`);
         td.addEventListener("click", (ev) => {
           ev.stopPropagation();
           onMetric(c.metric);
@@ -385,7 +406,7 @@ export function mountForecast(root) {
 
   function renderYearTable() {
     const open = new Set((ctx.view && ctx.view.open) || []);
-    const table = h("table.data#forecast-years");
+    const table = h("table.data#forecast-years", { attrs: { role: "grid", "aria-label": "Year by year" } });
     const head = h("tr", h("th.sticky", { text: "Year" }), COLS.map((c) => h("th.right", { text: c.label })));
     const tb = h("tbody");
     const retire = Number((ctx.params || {}).retirement_year) || null;
@@ -413,9 +434,11 @@ export function mountForecast(root) {
     }
     if (!ctx.years.length) tb.append(h("tr", h("td", { attrs: { colspan: String(COLS.length + 1) }, class: "empty-state", text: "This forecast has no rows. Add a line below or check the rules." })));
     table.append(h("thead", head), tb);
+    const focused = yearKeys.hasFocus();
     clear(yearTable);
     yearTable.append(table);
     if (yearScroll) yearTable.scrollTop = yearScroll;
+    yearKeys.attach(table, focused);
   }
 
   function showLines(metric, year) {
@@ -427,6 +450,12 @@ export function mountForecast(root) {
       linesTable.scrollLeft = Math.max(0, x);
       for (const el of linesTable.querySelectorAll("td.flash")) el.classList.remove("flash");
       for (const el of linesTable.querySelectorAll(`tr[data-metric="${CSS.escape(metric)}"] td[data-year="${year}"]`)) el.classList.add("flash");
+      // The keyboard goes on from the first of the year's lines.
+      const first = linesTable.querySelector(`tr.line-row[data-metric="${CSS.escape(metric)}"] td.clickable[data-year="${year}"]`);
+      if (first) {
+        linesKeys.stopAt(first);
+        first.focus({ preventScroll: true });
+      }
     }
   }
 
@@ -472,7 +501,7 @@ export function mountForecast(root) {
 
   function renderLines() {
     const yearsList = ctx.years.map((y) => y.year);
-    const table = h("table.data.pivot#forecast-lines");
+    const table = h("table.data.pivot#forecast-lines", { attrs: { role: "grid", "aria-label": "Forecast lines" } });
     const head = h("tr", h("th.sticky", { text: "Line" }), yearsList.map((y) => h("th.right", { text: String(y) })));
     const tb = h("tbody");
     for (const metric of METRICS) {
@@ -483,7 +512,7 @@ export function mountForecast(root) {
         const tr = h("tr.line-row", { data: { metric, category: l.category, child: l.child } }, h("td.sticky.line-name", h("span", { text: lab.main }), lab.sub ? h("span.muted.line-sub", { text: lab.sub }) : null, l.custom ? h("span.chip.derived", { text: "custom" }) : null, scaledNotes(l).map((t) => h("span.hint.line-note", { text: t }))));
         for (const y of yearsList) {
           const v = l.byYear.get(y) || 0;
-          const td = h("td.num.right.clickable", { text: v ? money0(v) : "–", data: { year: y, value: String(v) } });
+          const td = h("td.num.right.clickable", { text: v ? money0(v) : "–", data: { year: y, value: String(v) }, attrs: { "aria-label": `${lab.main} ${y}: ${v ? money0(v) : "none"}. Change it` } });
           td.addEventListener("click", () => editors.editLine(l, y));
           tr.append(td);
         }
@@ -497,9 +526,11 @@ export function mountForecast(root) {
       tb.append(totals);
     }
     table.append(h("thead", head), tb);
+    const focused = linesKeys.hasFocus();
     clear(linesTable);
     linesTable.append(table);
     if (linesScroll) linesTable.scrollLeft = linesScroll;
+    linesKeys.attach(table, focused);
     const add = h("button#add-line", { type: "button", text: "+ Add a line" });
     add.addEventListener("click", () => editors.editLine(null, new Date().getFullYear() + 1));
     linesTable.prepend(h("div.lines-tools", add));

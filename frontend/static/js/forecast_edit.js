@@ -100,7 +100,7 @@ export function mountEditors(root, ctx, { drawer, settingsBtn, dimsBtn }) {
     const child = h("input#edit-child", { type: "text", value: ownChild, placeholder: line && !ownChild ? "this line" : "Line name (optional)" });
     const childSent = () => child.value.trim() || (line ? line.child : "");
     const from = h("input#edit-from", { type: "number", value: String(year), min: String(now - 5), max: String(lastYear), step: "1" });
-    const to = h("input#edit-to", { type: "number", value: String(year), min: String(now - 5), max: String(lastYear), step: "1" });
+    const to = h("input#edit-to", { type: "number", value: String(year), min: String(now - 5), max: String(lastYear), step: "1", attrs: { "aria-label": "To year" } });
     const toEnd = h("input#edit-to-end", { type: "checkbox", checked: true });
     const updateTo = () => (to.disabled = toEnd.checked);
     toEnd.addEventListener("change", updateTo);
@@ -267,6 +267,7 @@ export function mountEditors(root, ctx, { drawer, settingsBtn, dimsBtn }) {
       )
     );
     editorHost.scrollIntoView({ behavior: "smooth", block: "nearest" });
+    amount.focus();
   }
 
   // ---- rules ----
@@ -335,8 +336,8 @@ export function mountEditors(root, ctx, { drawer, settingsBtn, dimsBtn }) {
   const customMsg = h("div.msg#custom-rows-msg", { attrs: { role: "status" } });
   const newMetric = h("select#custom-new-metric", { attrs: { "aria-label": "Metric of the new line" } });
   fillSelect(newMetric, METRICS.map((m) => [m, METRIC_SHORT[m]]), "Expenses");
-  const newVendor = h("input#custom-new-vendor", { type: "text", placeholder: "Label, e.g. Gym membership" });
-  const newCategory = h("input#custom-new-category", { type: "text", placeholder: "Category (optional)" });
+  const newVendor = h("input#custom-new-vendor", { type: "text", placeholder: "Label, e.g. Gym membership", attrs: { "aria-label": "Label of the new line" } });
+  const newCategory = h("input#custom-new-category", { type: "text", placeholder: "Category (optional)", attrs: { "aria-label": "Category of the new line (optional)" } });
   const newAdd = h("button#custom-add", { type: "submit", text: "Add line" });
   const newForm = h("form.toolbar", newMetric, newVendor, newCategory, newAdd, customMsg);
   newForm.addEventListener("submit", async (ev) => {
@@ -423,7 +424,7 @@ export function mountEditors(root, ctx, { drawer, settingsBtn, dimsBtn }) {
     "details.panel#balance-panel",
     h("summary", h("span.section-label", { text: "Where the money goes" })),
     h("p.panel-sub", { text: "Each month's surplus fills the accounts from the top of this list, each up to its cap; a shortfall drains them from the bottom up before the credit card takes debt." }),
-    h("p.hint#balance-source", { text: "The server keeps the saved list but does not send it back: this shows the list last saved from this browser, or the defaults. Saving replaces the whole list." }),
+    h("p.hint#balance-source", { text: "The forecast follows the list last saved for this profile, but this page cannot read that list back: it shows the list last saved from this browser, or the defaults if none was saved here. Check every rule before saving, as saving replaces the whole list." }),
     balanceList,
     h("div.form-actions", balanceAdd, balanceSave, balanceMsg)
   );

@@ -84,6 +84,7 @@ export function mountLedger(root) {
       applyFilters();
     },
     emptyText: NO_MATCH,
+    label: "Transactions",
     columns: [
       {
         key: "sel",
@@ -267,10 +268,11 @@ export function mountLedger(root) {
   }
 
   function accept(d) {
-    grid.setEmptyText(NO_MATCH);
     data = d;
     rows = (d.transactions && d.transactions.data) || [];
     totalRows = Math.max(rows.length, Number(d.transactions && d.transactions.total_rows) || 0);
+    // A profile without rows says so once, in the note above the figures.
+    grid.setEmptyText(totalRows ? NO_MATCH : "");
     linkParents();
     rows.forEach(prepare);
     categories = ((d.cashflow_categories && d.cashflow_categories.data) || []).map((c) => ({ metric: c.metric, name: c.name, sort_order: Number(c.sort_order) || 0 }));

@@ -1,6 +1,7 @@
 // The scenario grid: every combination of the scenario dimensions against
 // every market preset, each cell the total balance at the end of a year.
-// "Compute missing" queues the missing cells once and follows the worker's
+// "Compute missing" queues the cells that have no value for the year shown
+// (a value stored for another year is shown as none) once and follows the worker's
 // progress every second; it never queues cells again by itself, so a cell
 // whose computation fails stays empty and its error stays on screen.
 
@@ -9,6 +10,7 @@ import { h, clear, message } from "./dom.js";
 import { on, emit, loadView, saveView } from "./store.js";
 import { money0, moneyShort, number, plural } from "./format.js";
 import { PRESETS } from "./forecast.js";
+import { KeyTable } from "./keytable.js";
 
 export const POLL_MS = 1000;
 
@@ -30,6 +32,11 @@ export function mountScenarios(root) {
   const errorLine = h("div.msg.error#grid-error");
   const summary = h("div.hint#grid-summary");
   const tableBox = h("div.table-wrap.grid-table#scenario-grid");
+  const gridTitle = h("span.section-label#grid-title", { text: "Total balance by scenario and market" });
+  const cellKeys = new KeyTable("td.clickable");
+  // Cells to compute for the year shown: those without a value, and those
+  // whose value is of another year (the compute route queues both).
+  let toCompute = 0;
 
   root.append(
     h("div.page-head", h("h1", { text: "Scenarios" }), status),
@@ -45,7 +52,7 @@ export function mountScenarios(root) {
       errorLine,
       summary
     ),
-    h("div.panel", h("div.panel-head", h("span.section-label", { text: "Total balance by scenario and market" }), h("div.legend-static", h("span.hint", { text: "— not computed yet" }), h("span.chip.stale", { text: "≈ other year or out of date" }))), tableBox)
+    h("div.panel", h("div.panel-head", gridTitle, h("div.legend-static", h("span.hint", { text: "— not computed for this year yet" }), h("span.chip.stale", { text: "≈ out of date, being recomputed" }))), tableBox)
   );
 
   function body() {
@@ -86,19 +93,26 @@ export function mountScenarios(root) {
   }
 
   function render() {
+    const focused = cellKeys.hasFocus();
     clear(tableBox);
     if (!grid) return;
     const presets = grid.preset_scenarios || PRESETS;
+    const year = grid.end_year;
+    // A value shows only for the year asked for: one stored for another
+    // year is no figure of this one.
+    const ofYear = (r, p) => Number.isFinite(r.values[p]) && (!r.years || r.years[p] === undefined || r.years[p] === null || r.years[p] === year);
     const all = [];
-    for (const r of grid.rows || []) for (const p of presets) if (Number.isFinite(r.values[p])) all.push(r.values[p]);
+    for (const r of grid.rows || []) for (const p of presets) if (ofYear(r, p)) all.push(r.values[p]);
     const lo = all.length ? Math.min(...all) : 0;
     const hi = all.length ? Math.max(...all) : 1;
     const fv = loadView("forecast", { selection: null, preset: null });
     const shownSel = JSON.stringify(sortKeys(fv.selection || (params && params.scenario_selection) || {}));
     const shownPreset = fv.preset || (params && params.preset_scenario) || "Custom";
-    const table = h("table.data.scenario-table#grid");
+    gridTitle.textContent = `Total balance at the end of ${year} by scenario and market`;
+    const table = h("table.data.scenario-table#grid", { attrs: { role: "grid", "aria-label": `Total balance at the end of ${year}` } });
     table.append(h("thead", h("tr", h("th.sticky", { text: "Scenario" }), presets.map((p) => h("th.right", { text: p.replace(/ - /, " · ") })))));
     const tb = h("tbody");
+    let otherYear = 0;
     for (const r of grid.rows || []) {
       const current = JSON.stringify(sortKeys(r.selection || {})) === shownSel;
       const tr = h("tr" + (current ? ".current" : ""), { data: { key: r.scenario_key } }, h("td.sticky", { text: r.label || "Base" }, current ? h("span.chip.transfer", { text: "shown in Forecast" }) : null));
@@ -106,13 +120,17 @@ export function mountScenarios(root) {
         const value = r.values[p];
         const exact = r.exact && r.exact[p];
         if (value === null || value === undefined) {
-          tr.append(h("td.num.right.missing", { text: "—", data: { preset: p, state: "missing" }, title: "Not computed yet" }));
+          tr.append(h("td.num.right.missing", { text: "—", data: { preset: p, state: "missing" }, title: `Not computed for ${year} yet` }));
+        } else if (!ofYear(r, p)) {
+          otherYear++;
+          tr.append(h("td.num.right.missing", { text: "—", data: { preset: p, state: "other-year" }, title: `Not computed for ${year} yet (computed for ${r.years[p]} only)` }));
         } else {
           const t = hi > lo ? (value - lo) / (hi - lo) : 0.5;
           const td = h("td.num.right.clickable" + (exact ? "" : ".stale") + (value < 0 ? ".neg" : "") + (current && p === shownPreset ? ".current-cell" : ""), {
             text: (exact ? "" : "≈ ") + money0(value),
             data: { preset: p, state: exact ? "exact" : "stale", value: String(value) },
-            title: exact ? `${r.label} · ${p}: ${money0(value)} at the end of ${grid.end_year}` : `Stored for another year or before the last recompute: ${money0(value)}`,
+            title: exact ? `${r.label} · ${p}: ${money0(value)} at the end of ${year}` : `Computed before the last recompute: ${money0(value)}`,
+            attrs: { "aria-label": `${r.label || "Base"} · ${p}: ${exact ? "" : "out of date, "}${money0(value)} at the end of ${year}. Open it in Forecast` },
           });
           td.style.setProperty("background", `rgba(105, 178, 238, ${(0.04 + 0.2 * t).toFixed(3)})`);
           td.addEventListener("click", () => openInForecast(r.selection || {}, p));
@@ -123,9 +141,12 @@ export function mountScenarios(root) {
     }
     table.append(tb);
     tableBox.append(table);
+    cellKeys.attach(table, focused);
     const cells = (grid.rows || []).length * presets.length;
-    summary.textContent = `${plural((grid.rows || []).length, "combination")} × ${plural(presets.length, "preset")} · ${number(cells - grid.missing)} computed${grid.missing ? `, ${number(grid.missing)} missing` : ""}${grid.stale ? `, ${number(grid.stale)} out of date` : ""}${all.length ? ` · from ${moneyShort(lo)} to ${moneyShort(hi)}` : ""}`;
-    compute.disabled = !!(timer || !grid.missing);
+    toCompute = grid.missing + otherYear;
+    const outOfDate = grid.stale - otherYear;
+    summary.textContent = `${plural((grid.rows || []).length, "combination")} × ${plural(presets.length, "preset")} · ${number(cells - toCompute)} computed for ${year}${toCompute ? `, ${number(toCompute)} to compute` : ""}${outOfDate > 0 ? `, ${number(outOfDate)} out of date` : ""}${all.length ? ` · from ${moneyShort(lo)} to ${moneyShort(hi)}` : ""}`;
+    compute.disabled = !!(timer || !toCompute);
   }
 
   function sortKeys(o) {
@@ -157,7 +178,7 @@ export function mountScenarios(root) {
     if (timer) clearTimeout(timer);
     timer = null;
     root.dataset.polling = "false";
-    if (grid) compute.disabled = !grid.missing;
+    if (grid) compute.disabled = !toCompute;
   }
 
   function startPolling() {

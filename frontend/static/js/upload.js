@@ -29,6 +29,8 @@ const REQUIRED = {
 
 const READ_LIMIT = 262144;
 const PROGRESS_EVERY_MS = 400;
+// The picker's choice that asks for a typed institution name.
+const TYPED = "\u0000typed";
 
 // The name a request's progress is asked for by: letters, digits and "-".
 function newUploadId() {
@@ -153,8 +155,12 @@ export function detectLayout(config, rows) {
   return best;
 }
 
-// The layout of `config` naming most of the header's columns (more than
-// `atLeast`), with how many it names; null when none does.
+// The layout of `config` whose columns the header holds, every one of them
+// (more than `atLeast` columns; the layout naming most wins), with how many
+// it names; null when none does. A layout that leaves out the description
+// or the balance does not match a file that has such a column: a checking
+// file with Date, Amount, Memo and Balance is no two-column balance
+// statement.
 export function detectInstitution(config, header, atLeast = 0) {
   const names = new Set(header.map((x) => x.toLowerCase()));
   let best = null;
@@ -163,15 +169,21 @@ export function detectInstitution(config, header, atLeast = 0) {
     for (const [type, record] of Object.entries(types || {})) {
       const fields = (record && record.fields) || {};
       const values = Object.values(fields).filter((v) => v !== null && v !== undefined && String(v) !== "");
-      if (!values.length) continue;
-      const hits = values.filter((v) => names.has(String(v).toLowerCase())).length;
-      if (hits > bestHits) {
-        best = [inst, type];
-        bestHits = hits;
-      }
+      if (!values.length || !values.every((v) => names.has(String(v).toLowerCase()))) continue;
+      if (values.length <= bestHits || namesFieldsOutside(fields, header)) continue;
+      best = [inst, type];
+      bestHits = values.length;
     }
   }
   return best ? { layout: best, hits: bestHits } : null;
+}
+
+// Whether the header has a description or balance column (by the fields'
+// keywords) that the layout's `fields` leave out.
+function namesFieldsOutside(fields, header) {
+  const own = new Set(Object.values(fields).map((v) => String(v).toLowerCase()));
+  const guessed = defaultMapping({}, "", "", header.filter((c) => !own.has(c.toLowerCase())));
+  return ["description_field", "balance_field"].some((k) => !fields[k] && guessed[k]);
 }
 
 // One line per layout the statement-parser configuration holds.
@@ -287,7 +299,7 @@ export function mountUpload(root) {
     t.append(tb);
     if (lines.length) layoutsBody.append(h("div.table-wrap", t));
     layoutsBody.append(
-      h("div.hint", { text: "Each file is a CSV export (comma-separated text, UTF-8) whose first line names its columns. For a bank not listed, choose the columns of its file by hand on the file's card." })
+      h("div.hint", { text: "Each file is a CSV export (comma-separated text, UTF-8) whose first line names its columns. For a bank not listed, choose “Another institution…” on the file's card, type its name and choose the columns of its file." })
     );
   }
 
@@ -327,7 +339,7 @@ export function mountUpload(root) {
   async function addFiles(list) {
     if (!configLoaded) await loadConfig();
     for (const file of list) {
-      const entry = { file, name: file.name, size: file.size, header: [], preview: [], institution: "", account_type: "checking_account", mapping: {}, status: "pending", error: "", detected: false, headerRow: 0 };
+      const entry = { file, name: file.name, size: file.size, header: [], preview: [], institution: "", account_type: "checking_account", mapping: {}, status: "pending", error: "", detected: false, headerRow: 0, typed: false, typedName: "" };
       let rows = [];
       try {
         // Not text (a PDF, a workbook, NUL bytes, not UTF-8): refused here,
@@ -397,6 +409,18 @@ export function mountUpload(root) {
     files.forEach((f, i) => list.append(card(f, i)));
   }
 
+  // The card's chip and the Upload button, after a change that keeps the
+  // card as it is drawn (a name being typed).
+  function refreshReadiness(f, i) {
+    const pending = files.filter(isReady);
+    uploadAll.disabled = running || !pending.length;
+    uploadAll.textContent = pending.length ? `Upload ${plural(pending.length, "file")}` : "Upload all";
+    const chip = list.querySelector(`.upload-card[data-index="${i}"] .upload-head .chip`);
+    if (chip) chip.replaceWith(statusChip(f));
+    const hint = list.querySelector(`.upload-card[data-index="${i}"] .upload-institution-hint`);
+    if (hint) hint.hidden = f.institution.trim() !== "";
+  }
+
   function card(f, i) {
     const remove = h("button.ghost.small", { type: "button", text: "Remove", disabled: running, onclick: () => {
       files.splice(i, 1);
@@ -416,28 +440,40 @@ export function mountUpload(root) {
       return box;
     }
     if (f.status === "failed") box.append(h("div.msg.error.upload-outcome", { text: `${f.name} was not uploaded: ${f.outcome}` }));
-    // Institution and account type
+    // Institution and account type: a configured institution, or a name
+    // typed for one the configuration does not list.
     const institutions = Object.keys(config);
     let instControl;
+    let typedControl = null;
     if (institutions.length) {
       instControl = h("select.upload-institution", { attrs: { "aria-label": "Institution" } });
       const opts = institutions.map((n) => [n, n.replace(/_/g, " ")]);
-      if (f.institution && !institutions.includes(f.institution)) opts.push([f.institution, f.institution]);
-      if (!f.institution) opts.unshift(["", "— choose —"]);
-      fillSelect(instControl, opts, f.institution);
+      if (!f.institution && !f.typed) opts.unshift(["", "— choose —"]);
+      opts.push([TYPED, "Another institution…"]);
+      fillSelect(instControl, opts, f.typed ? TYPED : f.institution);
       instControl.addEventListener("change", () => {
         edited(f);
-        f.institution = instControl.value;
-        f.mapping = defaultMapping(config, f.institution, f.account_type, f.header);
+        f.typed = instControl.value === TYPED;
+        if (f.typed) {
+          // The columns stay as chosen: they are mapped by hand from here.
+          f.institution = f.typedName || "";
+        } else {
+          f.institution = instControl.value;
+          f.mapping = defaultMapping(config, f.institution, f.account_type, f.header);
+        }
         render();
+        if (f.typed) list.querySelector(`.upload-card[data-index="${i}"] .upload-institution-name`).focus();
       });
-    } else {
-      instControl = h("input.upload-institution", { type: "text", value: f.institution, placeholder: "Institution name", attrs: { "aria-label": "Institution" } });
-      instControl.addEventListener("input", () => {
+    }
+    if (!institutions.length || f.typed) {
+      typedControl = h("input.upload-institution-name", { type: "text", value: f.institution, placeholder: "e.g. Riverside Credit Union", attrs: { "aria-label": "Institution name" } });
+      if (!institutions.length) typedControl.classList.add("upload-institution");
+      typedControl.addEventListener("input", () => {
         edited(f);
-        f.institution = instControl.value;
+        f.institution = f.typedName = typedControl.value;
+        refreshReadiness(f, i);
       });
-      instControl.addEventListener("change", render);
+      if (!instControl) instControl = typedControl;
     }
     const typeControl = h("select.upload-type", { attrs: { "aria-label": "Account type" } });
     fillSelect(typeControl, ACCOUNT_TYPES.map((t) => [t, accountLabel(t)]), f.account_type);
@@ -448,7 +484,7 @@ export function mountUpload(root) {
       render();
     });
     box.append(
-      h("div.form-grid.upload-meta", h("label.field", h("span", { text: "Institution" }), instControl), h("label.field", h("span", { text: "Account type" }), typeControl), f.detected ? h("div.field", h("span", { text: "Detected" }), h("div.hint", { text: "from the file's columns" })) : null)
+      h("div.form-grid.upload-meta", h("label.field", h("span", { text: "Institution" }), instControl), typedControl && typedControl !== instControl ? h("label.field", h("span", { text: "Institution name" }), typedControl) : null, h("label.field", h("span", { text: "Account type" }), typeControl), f.detected && !f.typed ? h("div.field", h("span", { text: "Detected" }), h("div.hint", { text: "from the file's columns" })) : null)
     );
     // A header below a summary: the card says what to do, and shows no
     // columns, which would be the summary's cells.
@@ -472,7 +508,7 @@ export function mountUpload(root) {
     }
     const missing = missingFields(f);
     if (!f.institution.trim())
-      box.append(h("div.msg.warn.upload-hint", { text: `Choose the institution: the columns of ${f.name} match none of the layouts this page reads (listed above), so map them by hand.` }));
+      box.append(h("div.msg.warn.upload-hint.upload-institution-hint", { text: f.typed || !institutions.length ? `Type the institution's name: each institution's rows are kept as an account of their own.` : `Choose the institution, or choose “Another institution…” and type its name: the columns of ${f.name} match none of the layouts this page reads (listed above), so map them by hand.` }));
     box.append(h("div.section-label.sub", { text: "Columns" }), grid);
     if (missing.length) box.append(h("div.msg.warn.upload-missing", { text: `Choose the column of ${missing.map((k) => FIELDS.find((x) => x.key === k).label).join(", ")} before uploading: the importer needs ${missing.length === 1 ? "it" : "them"}.` }));
     // Preview

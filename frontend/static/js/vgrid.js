@@ -6,7 +6,7 @@ import { h, clear } from "./dom.js";
 
 export class VirtualGrid {
   // columns: [{key, label, width, align, sortable, cell(row, el)}]
-  constructor({ columns, rowHeight = 30, overscan = 8, rowKey, rowClass, onSelect, onSort, emptyText = "Nothing to show." }) {
+  constructor({ columns, rowHeight = 30, overscan = 8, rowKey, rowClass, onSelect, onSort, emptyText = "Nothing to show.", label }) {
     this.columns = columns;
     this.rowHeight = rowHeight;
     this.overscan = overscan;
@@ -40,7 +40,7 @@ export class VirtualGrid {
     this.layer = h("div.vgrid-layer");
     this.empty = h("div.vgrid-empty", { text: emptyText, hidden: true });
     this.body = h("div.vgrid-body", { attrs: { role: "rowgroup", tabindex: "0" } }, this.spacer, this.layer, this.empty);
-    this.el = h("div.vgrid", { attrs: { role: "grid" } }, this.head, this.body);
+    this.el = h("div.vgrid", { attrs: { role: "grid", "aria-label": label } }, this.head, this.body);
     this.template = template;
     // Scroll position and height come from events, so drawing reads no layout.
     this.top = 0;
@@ -86,6 +86,7 @@ export class VirtualGrid {
   // What the body says when it has no rows (nothing matches, or still loading).
   setEmptyText(text) {
     this.empty.textContent = text;
+    this.empty.hidden = this.rows.length > 0 || !text;
   }
 
   setRows(rows, { keepScroll = true } = {}) {
@@ -93,7 +94,7 @@ export class VirtualGrid {
     const keys = new Set(rows.map(this.rowKey));
     for (const k of [...this.selected]) if (!keys.has(k)) this.selected.delete(k);
     this.spacer.style.height = `${rows.length * this.rowHeight}px`;
-    this.empty.hidden = rows.length > 0;
+    this.empty.hidden = rows.length > 0 || !this.empty.textContent;
     if (!keepScroll) {
       this.body.scrollTop = 0;
       this.top = 0;
@@ -160,14 +161,19 @@ export class VirtualGrid {
     this.render();
   }
 
+  // A row's box ticked or cleared.
+  toggle(key) {
+    if (this.selected.has(key)) this.selected.delete(key);
+    else this.selected.add(key);
+  }
+
   onRowClick(ev, rowEl) {
     const index = rowEl._index;
     const row = this.rows[index];
     if (!row) return;
     const key = this.rowKey(row);
     if (ev.target.closest && ev.target.closest("input[type=checkbox]")) {
-      if (this.selected.has(key)) this.selected.delete(key);
-      else this.selected.add(key);
+      this.toggle(key);
       this.anchor = index;
     } else if (ev.shiftKey && this.anchor !== null) {
       const [a, b] = this.anchor < index ? [this.anchor, index] : [index, this.anchor];
@@ -187,12 +193,21 @@ export class VirtualGrid {
   }
 
   onKey(ev) {
-    if (ev.key !== "ArrowDown" && ev.key !== "ArrowUp") return;
     if (!this.rows.length) return;
+    // Space ticks or clears the current row's box, as a click on it does;
+    // Shift with an arrow adds the next row, as a click on its box does.
+    if (ev.key === " " && this.anchor !== null && this.rows[this.anchor]) {
+      ev.preventDefault();
+      this.toggle(this.rowKey(this.rows[this.anchor]));
+      this.render();
+      if (this.onSelect) this.onSelect(this.selectedRows());
+      return;
+    }
+    if (ev.key !== "ArrowDown" && ev.key !== "ArrowUp") return;
     ev.preventDefault();
     const cur = this.anchor === null ? -1 : this.anchor;
     const next = Math.max(0, Math.min(this.rows.length - 1, cur + (ev.key === "ArrowDown" ? 1 : -1)));
-    this.selected.clear();
+    if (!ev.shiftKey) this.selected.clear();
     this.selected.add(this.rowKey(this.rows[next]));
     this.anchor = next;
     this.scrollToIndex(next);
