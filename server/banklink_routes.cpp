@@ -34,6 +34,13 @@ namespace {
 constexpr std::string_view kNewLinkInstitution = "Bank connection";
 constexpr std::string_view kLegacyInstitution = "Existing bank connection";
 constexpr std::string_view kNoTokenError = "No stored access token for this connection";
+
+// What a successful fetch left out (rows without a date or an amount), in
+// words; none when it left nothing out.
+std::optional<std::string> skipped_note(const banklink::FetchResult& r) {
+  if (!r.success || r.skipped.count == 0) return std::nullopt;
+  return r.skipped.text();
+}
 constexpr std::string_view kConnectionNotFound = "Connection not found";
 
 // How a connection is named in status lines.
@@ -175,15 +182,16 @@ void exchange_public_token(const Request& req, httplib::Response& res) {
       PlaidConnectionStore(db, Value(static_cast<long long>(pid)))
           .mark_result(*connection_id, fetched.success,
                        fetched.success ? std::nullopt : std::optional<std::string>(fetched.message),
-                       Value(static_cast<long long>(fetched.total_saved)));
+                       Value(static_cast<long long>(fetched.total_saved)), skipped_note(fetched));
     } catch (...) {
     }
   }
 
   std::string message = "Successfully connected bank account!";
-  if (fetched.success)
+  if (fetched.success) {
     message += fmt::format(" Fetched and saved {} transaction(s) to database.", fetched.total_saved);
-  else
+    if (auto note = skipped_note(fetched)) message += " " + *note + ".";
+  } else
     message += " Note: Could not fetch data: " + fetched.message;
 
   send_json(res, {{"success", true},
@@ -409,12 +417,13 @@ PlaidRefreshOutcome _refresh_plaid_connections(std::int64_t profile_id, const fs
       r = banklink::fetch_and_save_plaid_data(*token, db_path, days_back, std::nullopt,
                                               Value(static_cast<long long>(profile_id)));
     } catch (...) {
-      r = {false, failure_text(std::current_exception()), 0};
+      r = {false, failure_text(std::current_exception()), 0, {}};
     }
     if (r.success) {
-      store.mark_result(c.id, true, std::nullopt, Value(static_cast<long long>(r.total_saved)));
+      const auto note = skipped_note(r);
+      store.mark_result(c.id, true, std::nullopt, Value(static_cast<long long>(r.total_saved)), note);
       out.total_saved += r.total_saved;
-      out.lines.push_back(fmt::format("{}: {} transaction(s) saved", label, r.total_saved));
+      out.lines.push_back(fmt::format("{}: {} transaction(s) saved", label, r.total_saved) + (note ? "; " + *note : ""));
     } else {
       store.mark_result(c.id, false, r.message, Value(static_cast<long long>(r.total_saved)));
       out.lines.push_back(label + ": refresh failed - " + r.message);
