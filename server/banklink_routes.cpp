@@ -21,6 +21,7 @@
 #include "ledger/data_summarizer.h"
 #include "server/derived_refresh.h"
 #include "server/http.h"
+#include "server/profile_rows.h"
 #include "server/state.h"
 
 namespace corvane::server {
@@ -373,6 +374,12 @@ std::optional<std::string> get_access_token_for_connection(const PlaidConnection
 void ensure_legacy_connection_registered(std::int64_t profile_id, const fs::path& db_path) {
   try {
     if (sample_profile_id_in(db_path) == profile_id) return;
+    // Only a profile that exists takes the connection: a read that names
+    // another id stores nothing for it.
+    {
+      db::Connection conn(db_path, db::OpenMode::ReadOnly);
+      if (!profile_row_exists(conn, profile_id)) return;
+    }
     PlaidConnectionStore connections(db_path, Value(static_cast<long long>(profile_id)));
     if (connections.count() > 0) return;
     auto token = get_plaid_access_token();
