@@ -21,6 +21,7 @@
 #include "ledger/data_summarizer.h"
 #include "server/derived_refresh.h"
 #include "server/http.h"
+#include "server/profile_rows.h"
 #include "server/state.h"
 
 namespace corvane::server {
@@ -34,6 +35,13 @@ namespace {
 constexpr std::string_view kNewLinkInstitution = "Bank connection";
 constexpr std::string_view kLegacyInstitution = "Existing bank connection";
 constexpr std::string_view kNoTokenError = "No stored access token for this connection";
+
+// What a successful fetch left out (rows without a date or an amount), in
+// words; none when it left nothing out.
+std::optional<std::string> skipped_note(const banklink::FetchResult& r) {
+  if (!r.success || r.skipped.count == 0) return std::nullopt;
+  return r.skipped.text();
+}
 constexpr std::string_view kConnectionNotFound = "Connection not found";
 
 // How a connection is named in status lines.
@@ -175,15 +183,16 @@ void exchange_public_token(const Request& req, httplib::Response& res) {
       PlaidConnectionStore(db, Value(static_cast<long long>(pid)))
           .mark_result(*connection_id, fetched.success,
                        fetched.success ? std::nullopt : std::optional<std::string>(fetched.message),
-                       Value(static_cast<long long>(fetched.total_saved)));
+                       Value(static_cast<long long>(fetched.total_saved)), skipped_note(fetched));
     } catch (...) {
     }
   }
 
   std::string message = "Successfully connected bank account!";
-  if (fetched.success)
+  if (fetched.success) {
     message += fmt::format(" Fetched and saved {} transaction(s) to database.", fetched.total_saved);
-  else
+    if (auto note = skipped_note(fetched)) message += " " + *note + ".";
+  } else
     message += " Note: Could not fetch data: " + fetched.message;
 
   send_json(res, {{"success", true},
@@ -365,6 +374,12 @@ std::optional<std::string> get_access_token_for_connection(const PlaidConnection
 void ensure_legacy_connection_registered(std::int64_t profile_id, const fs::path& db_path) {
   try {
     if (sample_profile_id_in(db_path) == profile_id) return;
+    // Only a profile that exists takes the connection: a read that names
+    // another id stores nothing for it.
+    {
+      db::Connection conn(db_path, db::OpenMode::ReadOnly);
+      if (!profile_row_exists(conn, profile_id)) return;
+    }
     PlaidConnectionStore connections(db_path, Value(static_cast<long long>(profile_id)));
     if (connections.count() > 0) return;
     auto token = get_plaid_access_token();
@@ -409,12 +424,13 @@ PlaidRefreshOutcome _refresh_plaid_connections(std::int64_t profile_id, const fs
       r = banklink::fetch_and_save_plaid_data(*token, db_path, days_back, std::nullopt,
                                               Value(static_cast<long long>(profile_id)));
     } catch (...) {
-      r = {false, failure_text(std::current_exception()), 0};
+      r = {false, failure_text(std::current_exception()), 0, {}};
     }
     if (r.success) {
-      store.mark_result(c.id, true, std::nullopt, Value(static_cast<long long>(r.total_saved)));
+      const auto note = skipped_note(r);
+      store.mark_result(c.id, true, std::nullopt, Value(static_cast<long long>(r.total_saved)), note);
       out.total_saved += r.total_saved;
-      out.lines.push_back(fmt::format("{}: {} transaction(s) saved", label, r.total_saved));
+      out.lines.push_back(fmt::format("{}: {} transaction(s) saved", label, r.total_saved) + (note ? "; " + *note : ""));
     } else {
       store.mark_result(c.id, false, r.message, Value(static_cast<long long>(r.total_saved)));
       out.lines.push_back(label + ": refresh failed - " + r.message);

@@ -37,9 +37,10 @@ std::optional<std::string> get_plaid_access_token();
 // store, else, for the "legacy" label only, get_plaid_access_token().
 std::optional<std::string> get_access_token_for_connection(const banklink::PlaidConnectionRecord& conn);
 
-// Registers a legacy token as the single connection of a profile that has
-// none. Never runs for the Sample profile, which must not take in a person's
-// bank token and rows. Never fails.
+// Registers a legacy token as the single connection of a profile that
+// exists and has none. Never runs for the Sample profile, which must not
+// take in a person's bank token and rows, nor for an id that is no profile.
+// Never fails.
 void ensure_legacy_connection_registered(std::int64_t profile_id, const std::filesystem::path& db_path);
 
 struct PlaidRefreshOutcome {

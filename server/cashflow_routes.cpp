@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "common/sqlite.h"
+#include "common/name_limit.h"
 #include "common/text.h"
 #include "ledger/data_cache.h"
 #include "ledger/data_summarizer.h"
@@ -56,6 +57,11 @@ const Metric& metric_of(const json& body) {
 }
 
 bool is_other(const std::string& name) { return text::lower(name) == "other"; }
+
+// 400 for a category name past the length bound, before anything is stored.
+void refuse_long_name(const std::string& name) {
+  if (auto why = text::overlong_name("category", name)) throw HttpFailure(400, *why);
+}
 
 // Equality as SQLite's NOCASE compares: ASCII letters without case.
 bool same_nocase(std::string_view a, std::string_view b) {
@@ -172,6 +178,7 @@ void cashflow_add_category(const Request& req, httplib::Response& res) {
   const Metric& metric = metric_of(body);
   const std::string name = strict_text(body, "name");
   if (name.empty()) throw HttpFailure(400, "Category name is required");
+  refuse_long_name(name);
 
   auto lease = lease_connection();
   db::Transaction tx(*lease);
@@ -197,6 +204,7 @@ void cashflow_reorder_categories(const Request& req, httplib::Response& res) {
     if (!entry.is_null() && !entry.is_string()) throw std::invalid_argument("'ordered_names' entries must be text");
     std::string n = entry.is_null() ? std::string() : text::strip(entry.get_ref<const std::string&>());
     if (n.empty() || !seen.insert(n).second) continue;
+    refuse_long_name(n);
     names.push_back(std::move(n));
   }
   if (names.empty()) throw HttpFailure(400, "ordered_names must contain valid category names");
@@ -229,6 +237,7 @@ void cashflow_rename_category(const Request& req, httplib::Response& res) {
   if (old_name.empty() || new_name.empty()) throw HttpFailure(400, "old_name and new_name are required");
   if (is_other(old_name)) throw HttpFailure(400, "Other cannot be renamed");
   if (is_other(new_name)) throw HttpFailure(400, "Category name cannot be Other");
+  refuse_long_name(new_name);
 
   auto lease = lease_connection();
   db::Connection& conn = *lease;
@@ -290,6 +299,7 @@ void cashflow_reassign_vendor(const Request& req, httplib::Response& res) {
   const std::string source = strict_text(body, "source_category");
   if (vendor.empty()) throw HttpFailure(400, "Vendor is required");
   if (category.empty()) throw HttpFailure(400, "Category is required");
+  refuse_long_name(category);
 
   auto lease = lease_connection();
   db::Connection& conn = *lease;
@@ -335,6 +345,7 @@ void cashflow_reassign_transaction(const Request& req, httplib::Response& res) {
   const Metric& metric = metric_of(body);
   const std::string category = strict_text(body, "category");
   if (category.empty()) throw HttpFailure(400, "Category is required");
+  refuse_long_name(category);
   auto it = body.find("hash_ids");
   std::optional<std::vector<std::string>> ids;
   if (it != body.end()) ids = cleaned_text_list(*it, "hash_ids");

@@ -8,6 +8,7 @@
 
 #include "common/clock.h"
 #include "common/sqlite.h"
+#include "common/name_limit.h"
 #include "common/text.h"
 #include "ledger/database_manager.h"
 #include "server/db_pool.h"
@@ -84,7 +85,7 @@ std::optional<std::string> cell_text(const Value& v) { return v.text(); }
 
 // The longest text a custom row keeps in one field (its id, metric, label,
 // category and context), in characters.
-constexpr std::size_t kCustomRowFieldLimit = 200;
+constexpr std::size_t kCustomRowFieldLimit = text::kNameLengthLimit;
 
 // 400 for a field past the limit, before anything is stored.
 void refuse_long_field(std::string_view field, std::string_view value) {

@@ -154,6 +154,7 @@ json derived_row_json(const ledger::DerivedTransactionRow& r) {
           {"stock_sale_marker", value_json(r.stock_sale_marker)},
           {"amortize_flag", value_json(r.amortize_flag)},
           {"split_transaction", value_json(r.split_transaction)},
+          {"income_or_expense", optional_json(r.income_or_expense)},
           {"is_transfer", value_json(r.is_transfer)},
           {"is_shadow", r.is_shadow},
           {"hash_id", optional_json(r.hash_id)},

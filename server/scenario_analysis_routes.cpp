@@ -162,6 +162,8 @@ json scenario_grid(db::Connection& conn, std::int64_t profile_id, const GridRequ
   std::int64_t missing = 0, stale = 0;
   {
     CellLookup lookup(conn, profile_id, version, request.end_year);
+    // A year before the forecast has no value in any cell.
+    const bool before_forecast = grid_year_before_forecast(request.end_year);
     for (const auto& selection : c.selections) {
       const std::string key = forecast::scenario_key(selection);
       json values = json::object();
@@ -170,7 +172,8 @@ json scenario_grid(db::Connection& conn, std::int64_t profile_id, const GridRequ
       // a value of another year from one of this year that is out of date.
       json years = json::object();
       for (const auto& preset : request.preset_scenarios) {
-        std::optional<CellLookup::Found> found = lookup.find(key, preset);
+        std::optional<CellLookup::Found> found;
+        if (!before_forecast) found = lookup.find(key, preset);
         if (found && found->exact && !request.recompute_since.empty() && found->updated_at &&
             *found->updated_at < request.recompute_since)
           found->exact = false;

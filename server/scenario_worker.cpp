@@ -6,6 +6,7 @@
 #include <cmath>
 #include <nlohmann/json.hpp>
 
+#include "common/clock.h"
 #include "common/sqlite.h"
 #include "common/value.h"
 #include "forecast/forecast_engine.h"
@@ -14,6 +15,8 @@
 namespace corvane::server {
 
 int clamp_grid_year(std::int64_t year) { return static_cast<int>(clamp_request_year(year)); }
+
+bool grid_year_before_forecast(std::int64_t year) { return year < clock::current_year(); }
 
 int cell_engine_end_year(const appstate::ScenarioCellTask& task) {
   std::int64_t end = task.end_year;
@@ -37,6 +40,9 @@ struct EngineCloser {
 }  // namespace
 
 std::optional<double> compute_scenario_cell_value(const appstate::ScenarioCellTask& task) {
+  // The forecast starts in the current year: a run ending before it could
+  // only make a balance up.
+  if (grid_year_before_forecast(task.end_year)) return std::nullopt;
   const std::string cutoff = fmt::format("{:04d}-12-31", task.end_year);
 
   forecast::ForecastEngineSettings settings;

@@ -16,14 +16,20 @@ namespace corvane::server {
 // a forecast (clamp_request_year, server/request_values.h).
 int clamp_grid_year(std::int64_t year);
 
+// Whether a grid year ends before the forecast's first day (1 January of
+// the current year): the grid has no value there, neither computed nor
+// borrowed from another year.
+bool grid_year_before_forecast(std::int64_t year);
+
 // The last year the cell's forecast runs to: the later of the cell's year
 // and the profile's saved plan end year, kept within the grid years.
 int cell_engine_end_year(const appstate::ScenarioCellTask& task);
 
 // The projected total balance at the end of the cell's year, computed in
 // memory from the profile's active rules for the cell's selection and
-// preset; none when the profile has no rules or no forecast day falls on or
-// before "{end_year}-12-31" (the last such day's balance otherwise). Throws
+// preset; none when the year ends before the forecast's first day, the
+// profile has no rules or no forecast day falls on or before
+// "{end_year}-12-31" (the last such day's balance otherwise). Throws
 // when the forecast run fails. Writes nothing to the forecast tables.
 std::optional<double> compute_scenario_cell_value(const appstate::ScenarioCellTask& task);
 

@@ -6,7 +6,9 @@
 #include <map>
 #include <unordered_set>
 
-#include "common/clock.h"
+#include <fmt/format.h>
+
+#include "common/clock_precise.h"
 #include "common/floattext.h"
 #include "common/text.h"
 
@@ -33,7 +35,19 @@ std::int64_t normalize_profile_id(const Value& profile_id) {
   return *n;
 }
 
-std::string utc_iso_now() { return clock::utc_timestamp() + "+00:00"; }
+std::string utc_iso_text(std::chrono::sys_time<std::chrono::microseconds> t) {
+  using namespace std::chrono;
+  const sys_days day = floor<days>(t);
+  const year_month_day ymd{day};
+  const hh_mm_ss<microseconds> time{t - day};
+  std::string out = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", static_cast<int>(ymd.year()),
+                                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                                time.hours().count(), time.minutes().count(), time.seconds().count());
+  if (const auto us = time.subseconds().count(); us != 0) out += fmt::format(".{:06d}", us);
+  return out + "+00:00";
+}
+
+std::string utc_iso_now() { return utc_iso_text(clock::now_utc_us()); }
 
 namespace {
 

@@ -2,6 +2,7 @@
 // environment, and the time stamps the bank-link stores write.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -23,9 +24,12 @@ std::int64_t normalize_profile_id(const Value& profile_id);
 // whole decimal number; nullopt for anything else.
 std::optional<std::int64_t> to_whole_number(const Value& v);
 
-// Now on the program clock as UTC ISO 8601 text with an explicit zero offset,
-// the form the bank-link stores write: "2024-05-01T09:30:00+00:00". The clock
-// counts whole seconds, so the fraction digits are always left out.
+// A UTC instant as ISO 8601 text with an explicit zero offset, the form the
+// bank-link stores write: date, T, time with six fraction digits and
+// +00:00, the fraction left out when the microseconds are zero
+// ("2024-05-01T09:30:00.250000+00:00", "2024-05-01T09:30:00+00:00").
+std::string utc_iso_text(std::chrono::sys_time<std::chrono::microseconds> t);
+// utc_iso_text of now on the program clock, to the microsecond.
 std::string utc_iso_now();
 
 // `text` with every bank-link secret in it replaced by "[redacted]", in

@@ -15,8 +15,8 @@ namespace {
 
 constexpr std::string_view kSelect =
     "SELECT id, profile_id, token_label, item_id, institution_id, institution_name, status, "
-    "last_refresh_started_at, last_refresh_at, last_success_at, last_error, last_transactions_saved, created_at "
-    "FROM plaid_connections ";
+    "last_refresh_started_at, last_refresh_at, last_success_at, last_error, last_transactions_saved, created_at, "
+    "last_refresh_note FROM plaid_connections ";
 
 PlaidConnectionRecord read_record(const db::Statement& st) {
   PlaidConnectionRecord r;
@@ -33,6 +33,7 @@ PlaidConnectionRecord read_record(const db::Statement& st) {
   r.last_error = st.col_value(10).text();
   r.last_transactions_saved = to_whole_number(st.col_value(11)).value_or(0);
   r.created_at = st.col_value(12).text();
+  r.last_refresh_note = st.col_value(13).text();
   return r;
 }
 
@@ -59,13 +60,22 @@ nlohmann::json to_json(const PlaidConnectionRecord& r) {
                         {"last_success_at", opt_json(r.last_success_at)},
                         {"last_error", opt_json(r.last_error)},
                         {"last_transactions_saved", r.last_transactions_saved},
-                        {"created_at", opt_json(r.created_at)}};
+                        {"created_at", opt_json(r.created_at)},
+                        {"last_refresh_note", opt_json(r.last_refresh_note)}};
 }
 
 PlaidConnectionStore::PlaidConnectionStore(fs::path path, const Value& id)
     : db_path(std::move(path)), profile_id(normalize_profile_id(id)) {
   db::Connection conn(db_path);
   conn.exec(ledger::schema::PLAID_CONNECTIONS_DDL);
+  if (!conn.column_exists("plaid_connections", "last_refresh_note")) {
+    try {
+      conn.exec("ALTER TABLE plaid_connections ADD COLUMN last_refresh_note TEXT");
+    } catch (const std::exception&) {
+      // Another store added it meanwhile.
+      if (!conn.column_exists("plaid_connections", "last_refresh_note")) throw;
+    }
+  }
 }
 
 std::vector<PlaidConnectionRecord> PlaidConnectionStore::list_connections() const {
@@ -130,22 +140,23 @@ void PlaidConnectionStore::mark_refreshing(std::int64_t connection_id) {
 }
 
 void PlaidConnectionStore::mark_result(std::int64_t connection_id, bool success,
-                                       const std::optional<std::string>& error, const Value& saved_count) {
+                                       const std::optional<std::string>& error, const Value& saved_count,
+                                       const std::optional<std::string>& note) {
   std::int64_t saved = to_whole_number(saved_count).value_or(0);
   std::string now = utc_iso_now();
   db::Connection conn(db_path);
   if (success) {
     conn.execute(
         "UPDATE plaid_connections SET status = ?, last_refresh_at = ?, last_success_at = ?, last_error = NULL, "
-        "last_transactions_saved = ? WHERE id = ? AND profile_id = ?",
-        CONNECTION_STATUS_OK, now, now, saved, connection_id, profile_id);
+        "last_transactions_saved = ?, last_refresh_note = ? WHERE id = ? AND profile_id = ?",
+        CONNECTION_STATUS_OK, now, now, saved, note, connection_id, profile_id);
   } else {
     // The error may carry the bank service's own text: no token is stored.
     std::string message = error && !error->empty() ? redact_secrets(*error) : std::string("Unknown error");
     conn.execute(
-        "UPDATE plaid_connections SET status = ?, last_refresh_at = ?, last_error = ?, last_transactions_saved = ? "
-        "WHERE id = ? AND profile_id = ?",
-        CONNECTION_STATUS_ERROR, now, message, saved, connection_id, profile_id);
+        "UPDATE plaid_connections SET status = ?, last_refresh_at = ?, last_error = ?, last_transactions_saved = ?, "
+        "last_refresh_note = ? WHERE id = ? AND profile_id = ?",
+        CONNECTION_STATUS_ERROR, now, message, saved, note, connection_id, profile_id);
   }
 }
 

@@ -39,6 +39,9 @@ struct PlaidConnectionRecord {
   std::optional<std::string> last_error;
   std::int64_t last_transactions_saved = 0;
   std::optional<std::string> created_at;
+  // What the latest refresh left out (rows without a date or an amount),
+  // in words; null when it left nothing out.
+  std::optional<std::string> last_refresh_note;
 };
 
 // The record under its column names (null for absent values), as the
@@ -48,7 +51,8 @@ nlohmann::json to_json(const PlaidConnectionRecord& record);
 class PlaidConnectionStore {
  public:
   // Normalises the profile id (absent, not a whole number, zero or negative
-  // become 1) and creates the table when it is missing.
+  // become 1) and creates the table when it is missing (and its column
+  // last_refresh_note, which tables of earlier builds lack).
   explicit PlaidConnectionStore(std::filesystem::path db_path, const Value& profile_id = Value(1));
 
   // Ordered by institution name (the token label where the name is null),
@@ -67,9 +71,10 @@ class PlaidConnectionStore {
 
   void mark_refreshing(std::int64_t connection_id);
   // A failure with no or an empty error stores "Unknown error". The count
-  // is read as a whole number (0 when it does not convert).
+  // is read as a whole number (0 when it does not convert). `note` says what
+  // the refresh left out; every result replaces the one before.
   void mark_result(std::int64_t connection_id, bool success, const std::optional<std::string>& error = std::nullopt,
-                   const Value& saved_count = Value(0));
+                   const Value& saved_count = Value(0), const std::optional<std::string>& note = std::nullopt);
 
   // Removes the connection; its token label, or nullopt when the profile has
   // no connection of that id.

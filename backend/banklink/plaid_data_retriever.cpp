@@ -74,7 +74,9 @@ PlaidTransaction transaction_from_json(const json& t) {
   out.date = loose_text(t, "date");
   out.name = loose_text(t, "name");
   out.merchant_name = loose_text(t, "merchant_name");
-  if (auto amt = t.find("amount"); amt != t.end()) out.amount = loose_number(*amt);
+  // A row without an amount has none (the ledger cannot place it).
+  auto amt = t.find("amount");
+  out.amount = amt != t.end() ? loose_number(*amt) : std::nullopt;
   if (auto cat = t.find("category"); cat != t.end() && cat->is_array()) {
     for (const auto& c : *cat) {
       if (c.is_string()) out.category.push_back(c.get<std::string>());
@@ -228,6 +230,32 @@ PlaidData PlaidDataRetriever::get_data(std::int64_t days_back) {
   return out;
 }
 
+void SkippedBankRows::add(const BankLinkRecord& r) {
+  ++count;
+  if (named.size() >= kNamed) return;
+  std::string name = r.description ? "\u201c" + *r.description + "\u201d" : std::string("a row without a description");
+  if (r.date) name += " on " + *r.date;
+  if (r.amount) name += fmt::format(" of {:.2f}", *r.amount);
+  name += !r.date && !r.amount ? " (no date and no amount)" : !r.date ? " (no date)" : " (no amount)";
+  named.push_back(std::move(name));
+}
+
+void SkippedBankRows::merge(const SkippedBankRows& other) {
+  count += other.count;
+  for (const auto& n : other.named)
+    if (named.size() < kNamed) named.push_back(n);
+}
+
+std::string SkippedBankRows::text() const {
+  if (count == 0) return {};
+  std::string list;
+  for (const auto& n : named) list += (list.empty() ? "" : "; ") + n;
+  const auto shown = static_cast<std::int64_t>(named.size());
+  if (shown < count) list += fmt::format(" and {} more", count - shown);
+  return fmt::format("{} bank {} not saved, without a date or an amount: {}", count,
+                     count == 1 ? "row was" : "rows were", list);
+}
+
 std::vector<std::string_view> bank_link_record_fields(std::string_view account_type) {
   if (account_type == "checking_account")
     return {"institution_name", "date", "amount", "description", "category", "credit_debit", "balance",
@@ -286,6 +314,7 @@ namespace corvane::banklink {
 std::int64_t PlaidDataRetriever::save_data(const std::optional<PlaidData>& data, const std::filesystem::path& db_path,
                                            std::string_view institution_name, std::string_view account_type,
                                            const Value& profile_id) {
+  last_skipped = {};
   PlaidData fetched;
   const PlaidData* source = data ? &*data : nullptr;
   if (!source) {
@@ -305,6 +334,12 @@ std::int64_t PlaidDataRetriever::save_data(const std::optional<PlaidData>& data,
   std::unordered_set<std::string> seen;
   for (const auto& t : source->transactions) {
     BankLinkRecord r = _convert_plaid_transaction_to_record(t, info, institution_name, canonical);
+    // The ledger places a row by its day and amount: without either it is
+    // skipped and named, not stored half empty.
+    if (!r.date || !r.amount) {
+      last_skipped.add(r);
+      continue;
+    }
     r.profile_id = pid;
     r.hash_id = ledger::_generate_hash_id(Value(r.amount), Value(r.date), Value(r.description),
                                           Value(r.institution_name));

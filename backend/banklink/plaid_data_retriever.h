@@ -68,6 +68,21 @@ struct BankLinkRecord {
   std::string hash_id;
 };
 
+// The rows of a bank answer that the ledger cannot place, having no date or
+// no amount: skipped, counted, and the first few named.
+struct SkippedBankRows {
+  static constexpr std::size_t kNamed = 5;
+  std::int64_t count = 0;
+  // "“COFFEE CART” of -4.50 (no date)", "“PAYROLL” on 2026-03-01 (no amount)"
+  std::vector<std::string> named;
+
+  void add(const BankLinkRecord& record);
+  void merge(const SkippedBankRows& other);
+  // "2 bank rows were not saved, without a date or an amount: {names}[ and
+  // {n} more]"; empty when none was skipped.
+  std::string text() const;
+};
+
 // The record's columns in order for an account type:
 //   checking_account:   institution_name, date, amount, description, category, credit_debit, balance
 //   credit_card:        institution_name, date, amount, description, category
@@ -121,9 +136,11 @@ class PlaidDataRetriever {
   // Converts, hashes and de-duplicates the transactions and inserts those
   // the profile's bank-link table of the account type does not hold yet, in
   // one transaction; then rebuilds that type's combined table (also when
-  // nothing was new). Returns the number of rows inserted. Without
-  // transactions it returns 0 and touches no database. When `data` is none,
-  // the last 30 days are fetched first. Failures reach the caller.
+  // nothing was new). Rows without a date or an amount are not stored: they
+  // are counted and named in last_skipped. Returns the number of rows
+  // inserted. Without transactions it returns 0 and touches no database.
+  // When `data` is none, the last 30 days are fetched first. Failures reach
+  // the caller.
   std::int64_t save_data(const std::optional<PlaidData>& data, const std::filesystem::path& db_path,
                          std::string_view institution_name = "Plaid", std::string_view account_type = "checking_account",
                          const Value& profile_id = Value(1));
@@ -133,6 +150,8 @@ class PlaidDataRetriever {
   std::string secret;
   std::optional<std::string> access_token;
   std::optional<std::string> item_id;
+  // The rows the latest save_data skipped.
+  SkippedBankRows last_skipped;
 
  private:
   const std::string& require_access_token() const;

@@ -52,7 +52,7 @@ FetchResult fetch_and_save_plaid_data(std::string_view access_token, const std::
                                       const Value& profile_id) {
   auto client_id = env_nonempty("PLAID_CLIENT_ID");
   auto secret = env_nonempty("PLAID_SECRET");
-  if (!client_id || !secret) return {false, std::string(MISSING_CREDENTIALS_MESSAGE), 0};
+  if (!client_id || !secret) return {false, std::string(MISSING_CREDENTIALS_MESSAGE), 0, {}};
 
   try {
     std::int64_t days = days_back_of(days_back);
@@ -77,6 +77,7 @@ FetchResult fetch_and_save_plaid_data(std::string_view access_token, const std::
     PlaidData fetched = retriever.get_transactions(std::nullopt, std::nullopt, days);
 
     std::int64_t total = 0;
+    SkippedBankRows skipped;
     for (const auto& group : groups) {
       std::set<std::string, std::less<>> ids;
       for (const auto& a : group.accounts)
@@ -87,12 +88,13 @@ FetchResult fetch_and_save_plaid_data(std::string_view access_token, const std::
         if (!t.account_id.empty() && ids.count(t.account_id)) picked.transactions.push_back(t);
       if (picked.transactions.empty()) continue;
       total += retriever.save_data(picked, db_path, institution, group.account_type, Value(pid));
+      skipped.merge(retriever.last_skipped);
     }
-    return {true, fmt::format("Successfully fetched and saved {} transaction(s)", total), total};
+    return {true, fmt::format("Successfully fetched and saved {} transaction(s)", total), total, std::move(skipped)};
   } catch (const std::exception& e) {
-    return {false, e.what(), 0};
+    return {false, e.what(), 0, {}};
   } catch (...) {
-    return {false, "Unknown error", 0};
+    return {false, "Unknown error", 0, {}};
   }
 }
 

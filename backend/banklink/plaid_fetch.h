@@ -29,6 +29,8 @@ struct FetchResult {
   std::string message;
   // Rows inserted; 0 on any failure.
   std::int64_t total_saved = 0;
+  // Rows without a date or an amount, not stored (on success).
+  SkippedBankRows skipped;
 };
 
 // {"success", "message", "total_saved"}

@@ -1,4 +1,5 @@
 #include "common/clock.h"
+#include "common/clock_precise.h"
 
 #include <fmt/format.h>
 
@@ -34,6 +35,14 @@ sys_seconds now_utc() {
     if (g_fixed) return *g_fixed;
   }
   return std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+}
+
+sys_microseconds now_utc_us() {
+  if (g_has_fixed.load(std::memory_order_acquire)) {
+    std::lock_guard lk(g_mu);
+    if (g_fixed) return *g_fixed;
+  }
+  return std::chrono::floor<std::chrono::microseconds>(std::chrono::system_clock::now());
 }
 
 std::int64_t now_unix_ms() {

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "common/name_limit.h"
 #include "common/text.h"
 #include "forecast/forecast_engine.h"
 #include "forecast/forecast_engine_internal.h"
@@ -84,6 +85,17 @@ std::optional<RuleProblem> ForecastEngine::check_rule_payload(const Json& raw, b
     return RuleProblem{"target.metric", fmt::format("The metric must be Income, Expenses or Investments Net Income, "
                                                     "not \u201c{}\u201d.",
                                                     shown(metric))};
+
+  // The names a rule stores are bounded, as the person's category names are.
+  for (const char* part : {"target", "source"}) {
+    for (const char* key : {"category", "child"}) {
+      const Json& name = member(member(payload, part), key);
+      if (!name.is_string()) continue;
+      if (auto why = text::overlong_name(std::string_view(key) == "child" ? "line" : "category",
+                                         name.get_ref<const std::string&>()))
+        return RuleProblem{fmt::format("{}.{}", part, key), *why};
+    }
+  }
 
   std::string period = fold(value_text(member(target, "period_type")));
   if (period.empty()) period = "day";

@@ -99,6 +99,10 @@ void write_shadow_rows(db::Connection& c, std::int64_t profile, const std::vecto
   }
 }
 
+// An institution as the gains tell them apart: the trimmed name without
+// ASCII letter case ("" for none).
+std::string institution_key(const Value& v) { return text::ascii_lower(text::strip(v.text().value_or(""))); }
+
 template <class F>
 void contributes_nothing_on_failure(F&& fn) {
   try {
@@ -395,7 +399,7 @@ std::int64_t UnrealizedGainsDetector::refresh_unrealized_gains() {
   Table balances, flows;
   {
     DatabaseQueryManager q(db_path_, config_path_, profile_id_);
-    balances = q.get_investment_account_balances();
+    balances = q.get_investment_account_balances_by_institution();
     flows = q.get_investment_account_transactions();
     try {
       q.close();
@@ -403,10 +407,11 @@ std::int64_t UnrealizedGainsDetector::refresh_unrealized_gains() {
     }
   }
 
-  // Balance days in order; each day's change against the day before it.
-  std::vector<std::pair<std::string, double>> days;
+  // Each institution's balance days in order.
+  std::map<std::string, std::vector<std::pair<std::string, double>>> days_of;
   if (auto dc = balances.find_column("date")) {
     auto bc = balances.find_column("balance");
+    auto ic = balances.find_column("institution_name");
     for (const auto& r : balances.rows()) {
       auto t = r[*dc].text();
       if (!t) continue;
@@ -416,14 +421,21 @@ std::int64_t UnrealizedGainsDetector::refresh_unrealized_gains() {
       if (day.empty() || !bc) continue;
       auto b = read_number(r[*bc]);
       if (!b) continue;
-      days.emplace_back(std::move(day), *b);
+      std::string inst = ic ? institution_key(r[*ic]) : std::string();
+      days_of[inst].emplace_back(std::move(day), *b);
     }
-    std::stable_sort(days.begin(), days.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (auto& [inst, days] : days_of)
+      std::stable_sort(days.begin(), days.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   }
 
-  // Money moved in or out per day; trades (buy, sell, sale) move none.
-  std::map<std::string, double> flow_by_day;
+  // Money moved in or out per institution and day; trades (buy, sell, sale)
+  // move none. The flows of an institution without balance statements
+  // belong to the one institution that has them; with several such
+  // institutions no balance shows what those flows moved, and they enter no
+  // gain.
+  std::map<std::string, std::map<std::string, double>> flows_of;
   auto fd = flows.find_column("date"), fa = flows.find_column("amount"), fact = flows.find_column("action");
+  auto finst = flows.find_column("institution_name");
   if (fd && fa) {
     for (const auto& r : flows.rows()) {
       auto d = read_day_value(r[*fd]);
@@ -432,7 +444,25 @@ std::int64_t UnrealizedGainsDetector::refresh_unrealized_gains() {
         std::string action = text::ascii_lower(text::strip(r[*fact].as_text()));
         if (action == "buy" || action == "sell" || action == "sale") continue;
       }
-      flow_by_day[day_text(*d)] += read_number(r[*fa]).value_or(0.0);
+      std::string inst = finst ? institution_key(r[*finst]) : std::string();
+      if (!days_of.count(inst)) {
+        if (days_of.size() != 1) continue;
+        inst = days_of.begin()->first;
+      }
+      flows_of[inst][day_text(*d)] += read_number(r[*fa]).value_or(0.0);
+    }
+  }
+
+  // Each institution's gain of a balance day is its change since its own
+  // previous balance day less its own flows of the day; the day's gain is
+  // the sum over the institutions with a balance that day.
+  std::map<std::string, double> gain_of_day;
+  for (const auto& [inst, days] : days_of) {
+    const auto& own_flows = flows_of[inst];
+    for (std::size_t i = 0; i < days.size(); ++i) {
+      double change = i == 0 ? 0.0 : days[i].second - days[i - 1].second;
+      auto f = own_flows.find(days[i].first);
+      gain_of_day[days[i].first] += change - (f == own_flows.end() ? 0.0 : f->second);
     }
   }
 
@@ -442,16 +472,13 @@ std::int64_t UnrealizedGainsDetector::refresh_unrealized_gains() {
   db::Transaction tx(c);
   c.execute("DELETE FROM unrealized_gains WHERE profile_id = ?", profile_id_);
   auto ins = c.prepare("INSERT OR REPLACE INTO unrealized_gains (profile_id, hash_id, date, value) VALUES (?, ?, ?, ?)");
-  for (std::size_t i = 0; i < days.size(); ++i) {
-    double change = i == 0 ? 0.0 : days[i].second - days[i - 1].second;
-    auto f = flow_by_day.find(days[i].first);
-    double gain = change - (f == flow_by_day.end() ? 0.0 : f->second);
+  for (const auto& [day, gain] : gain_of_day) {
     ins.reset();
-    ins.bind_all(profile_id_, _hash_for_day(days[i].first), days[i].first, gain);
+    ins.bind_all(profile_id_, _hash_for_day(day), day, gain);
     ins.run();
   }
   tx.commit();
-  return static_cast<std::int64_t>(days.size());
+  return static_cast<std::int64_t>(gain_of_day.size());
 }
 
 }  // namespace corvane::ledger

@@ -91,10 +91,12 @@ class UnrealizedGainsDetector {
   explicit UnrealizedGainsDetector(const std::filesystem::path& db_path = {}, const Value& profile_id = Value(1),
                                    const std::filesystem::path& config_path = {});
 
-  // Recomputes the profile's daily unrealised gains (each balance day's
-  // change minus that day's flows other than trades) and replaces its rows
-  // of unrealized_gains in one transaction. Returns the number of days
-  // written (0 when the profile has no balances).
+  // Recomputes the profile's daily unrealised gains and replaces its rows
+  // of unrealized_gains in one transaction: each institution's gain of one
+  // of its balance days is the change since its own previous balance day
+  // minus its own flows of that day other than trades, and a day's gain is
+  // the sum over the institutions (one row per day). Returns the number of
+  // days written (0 when the profile has no balances).
   std::int64_t refresh_unrealized_gains();
 
   // SHA-256 hex of "unrealized|<YYYY-MM-DD>".

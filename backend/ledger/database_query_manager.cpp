@@ -2,6 +2,7 @@
 
 #include <map>
 
+#include "common/text.h"
 #include "ledger/ledger_dates.h"
 
 namespace corvane::ledger {
@@ -77,36 +78,65 @@ int time_of_day(std::string_view s) {
 
 }  // namespace
 
-Table DatabaseQueryManager::get_investment_account_balances() {
-  Table out({{"date", ColumnType::Text}, {"balance", ColumnType::Real}});
-  auto st = conn_.prepare(
-      "SELECT id, date, amount FROM investment_account_balance_statement WHERE profile_id = ? ORDER BY id");
-  st.bind_all(profile_id());
-  struct Pick {
-    int seconds;
-    std::int64_t id;
-    Value balance;
-  };
-  std::map<Day, Pick> by_day;
+namespace {
+
+// The balance of each day of each institution's statement rows: of several
+// rows of one institution and day, the one of the latest time of day, then
+// the one stored last. Institutions are told apart by their trimmed names,
+// without ASCII letter case; `by_institution` false puts every row in one.
+struct DayBalances {
+  std::string institution;  // the trimmed name as first stored
+  std::map<Day, std::pair<int, std::int64_t>> order;  // seconds into the day, id
+  std::map<Day, Value> balance;
+};
+
+std::vector<DayBalances> read_day_balances(db::Connection& conn, std::int64_t profile_id, bool by_institution) {
+  auto st = conn.prepare(
+      "SELECT id, date, amount, institution_name FROM investment_account_balance_statement WHERE profile_id = ? "
+      "ORDER BY id");
+  st.bind_all(profile_id);
+  std::vector<DayBalances> out;
+  std::map<std::string, std::size_t> index;
   while (st.step()) {
     Value date = st.col_value(1);
     auto day = read_day_value(date);
     if (!day) continue;
-    int secs = time_of_day(date.as_text());
-    std::int64_t id = st.col_int(0);
-    Value amount = st.col_value(2);
-    auto it = by_day.find(*day);
-    if (it == by_day.end()) {
-      by_day.emplace(*day, Pick{secs, id, std::move(amount)});
-    } else if (secs > it->second.seconds || (secs == it->second.seconds && id >= it->second.id)) {
-      it->second = Pick{secs, id, std::move(amount)};
-    }
+    std::string name = by_institution ? text::strip(st.col_opt_text(3).value_or("")) : std::string();
+    auto [at, added] = index.emplace(text::ascii_lower(name), out.size());
+    if (added) out.push_back(DayBalances{name, {}, {}});
+    DayBalances& inst = out[at->second];
+    const std::pair<int, std::int64_t> key{time_of_day(date.as_text()), st.col_int(0)};
+    auto it = inst.order.find(*day);
+    if (it != inst.order.end() && key < it->second) continue;
+    inst.order[*day] = key;
+    inst.balance[*day] = st.col_value(2);
   }
-  for (auto& [day, pick] : by_day) {
-    Value balance;
-    if (auto n = read_number(pick.balance)) balance = Value(*n);
-    out.add_row({Value(day_text(day)), std::move(balance)});
-  }
+  return out;
+}
+
+Value balance_value(const Value& v) {
+  if (auto n = read_number(v)) return Value(*n);
+  return Value();
+}
+
+}  // namespace
+
+Table DatabaseQueryManager::get_investment_account_balances() {
+  Table out({{"date", ColumnType::Text}, {"balance", ColumnType::Real}});
+  for (const auto& inst : read_day_balances(conn_, profile_id(), false))
+    for (const auto& [day, balance] : inst.balance) out.add_row({Value(day_text(day)), balance_value(balance)});
+  return out;
+}
+
+Table DatabaseQueryManager::get_investment_account_balances_by_institution() {
+  Table out({{"institution_name", ColumnType::Text}, {"date", ColumnType::Text}, {"balance", ColumnType::Real}});
+  auto all = read_day_balances(conn_, profile_id(), true);
+  std::sort(all.begin(), all.end(), [](const DayBalances& a, const DayBalances& b) {
+    return text::ascii_lower(a.institution) < text::ascii_lower(b.institution);
+  });
+  for (const auto& inst : all)
+    for (const auto& [day, balance] : inst.balance)
+      out.add_row({Value(inst.institution), Value(day_text(day)), balance_value(balance)});
   return out;
 }
 

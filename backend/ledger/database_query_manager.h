@@ -39,10 +39,16 @@ class DatabaseQueryManager : public DatabaseManager {
 
   // The profile's investment balance by day: columns `date` (TEXT,
   // "YYYY-MM-DD") and `balance` (REAL or null), one row per day in ascending
-  // order. Of several statement rows of one day the one stored last wins
-  // (balances of several institutions are not added). Rows whose date
-  // cannot be read are left out.
+  // order. Of several statement rows of one day the one of the latest time
+  // of day, then the one stored last, wins (balances of several
+  // institutions are not added). Rows whose date cannot be read are left
+  // out.
   Table get_investment_account_balances();
+  // The same for each institution on its own: columns `institution_name`
+  // (the trimmed name, "" for none), `date` and `balance`, one row per
+  // institution and day, by institution, then day. Names that differ only in
+  // blanks around them or in ASCII letter case are one institution.
+  Table get_investment_account_balances_by_institution();
 
   // The profile's rows of the view all_transactions, every column.
   Table get_all_transactions();

@@ -235,7 +235,9 @@ TEST(PlaidConnections, ReadsLooselyStoredCountsAndServesJson) {
   EXPECT_EQ(j["token_label"], "legacy");
   EXPECT_TRUE(j["item_id"].is_null());
   EXPECT_EQ(j["last_transactions_saved"], 0);
-  EXPECT_EQ(j.size(), 13u);
+  // The columns and what the latest refresh left out (last_refresh_note).
+  EXPECT_EQ(j.size(), 14u);
+  EXPECT_TRUE(j["last_refresh_note"].is_null());
 }
 
 }  // namespace

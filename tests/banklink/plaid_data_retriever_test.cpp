@@ -316,7 +316,9 @@ TEST_F(RetrieverTest, LooselyTypedServiceFields) {
   auto data = r.get_transactions(2024y / January / 1, 2024y / January / 31);
   std::map<std::string, std::optional<double>> by_name;
   for (auto& t : data.transactions) by_name[*t.name] = t.amount;
-  EXPECT_EQ(by_name["no amount key"], 0.0);
+  // A row without an amount has none: the save skips it rather than
+  // storing 0.
+  EXPECT_EQ(by_name["no amount key"], std::nullopt);
   EXPECT_EQ(by_name["null amount"], std::nullopt);
   EXPECT_EQ(by_name["text amount"], 12.5);
   EXPECT_EQ(by_name["bad amount"], std::nullopt);

@@ -5,7 +5,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
+#include <optional>
+#include <regex>
+
 #include "banklink/banklink_common.h"
+#include "banklink/plaid_connections.h"
 #include "common/sqlite.h"
 #include "support/test_support.h"
 
@@ -222,6 +227,61 @@ TEST_F(TokenStoreTest, TableBackEndSavesEncryptedRowsPerProfile) {
   EXPECT_EQ(rows.at(0, "created_at").text(), "2024-01-02T03:04:05+00:00");
   EXPECT_EQ(rows.at(0, "updated_at").text(), "2024-02-01T00:00:00+00:00");
   EXPECT_FALSE(fs::exists(token_file())) << "the table back end writes no token file";
+}
+
+// The stores' time stamps: six fraction digits, left out only when the
+// microseconds are zero.
+TEST(BankLinkTimes, SixFractionDigitsUnlessTheMicrosecondsAreZero) {
+  using namespace std::chrono;
+  const sys_days day = 2026y / December / 16;
+  const struct {
+    microseconds since_midnight;
+    const char* text;
+  } cases[] = {
+      {19h + 45min + 48s + 123456us, "2026-12-16T19:45:48.123456+00:00"},
+      {19h + 45min + 48s + 1us, "2026-12-16T19:45:48.000001+00:00"},
+      {23h + 59min + 59s + 999999us, "2026-12-16T23:59:59.999999+00:00"},
+      {19h + 45min + 48s, "2026-12-16T19:45:48+00:00"},
+      {0us, "2026-12-16T00:00:00+00:00"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(utc_iso_text(day + c.since_midnight), c.text);
+}
+
+// The stamp as an instant, when it has the stores' form.
+std::optional<std::chrono::sys_time<std::chrono::microseconds>> stamp_instant(const std::optional<std::string>& text) {
+  using namespace std::chrono;
+  static const std::regex form(R"((\d{4})-(\d{2})-(\d{2})T(\d{2}):(\d{2}):(\d{2})(?:\.(\d{6}))?\+00:00)");
+  std::smatch m;
+  if (!text || !std::regex_match(*text, m, form)) return std::nullopt;
+  auto n = [&](int i) { return std::stoi(m[i].str()); };
+  const sys_days d = year{n(1)} / n(2) / n(3);
+  return d + hours{n(4)} + minutes{n(5)} + seconds{n(6)} + microseconds{m[7].matched ? n(7) : 0};
+}
+
+// On the running clock both stores write the instant of the write to the
+// microsecond: every stamp lies between the clock's readings before and
+// after (a stamp cut to whole seconds would lie before the first).
+TEST_F(TokenStoreTest, BothStoresWriteTheirTimesToTheMicrosecond) {
+  using namespace std::chrono;
+  const auto before = floor<microseconds>(system_clock::now());
+  PlaidConnectionStore connections(db(), 1);
+  const std::int64_t id = connections.upsert("item-1", "item-1", std::nullopt, "Alpha Bank");
+  connections.mark_refreshing(id);
+  connections.mark_result(id, true, std::nullopt, Value(3));
+  SQLiteTokenStore(db(), 1).save_token("tok", "item-1");
+  const auto after = floor<microseconds>(system_clock::now());
+
+  const auto record = connections.get(id).value();
+  db::Connection conn(db());
+  auto token = conn.query("SELECT created_at, updated_at FROM plaid_tokens WHERE token_label = 'item-1'");
+  ASSERT_EQ(token.row_count(), 1u);
+  for (const auto& stamp : {record.created_at, record.last_refresh_started_at, record.last_refresh_at,
+                            record.last_success_at, token.at(0, "created_at").text(), token.at(0, "updated_at").text()}) {
+    auto at = stamp_instant(stamp);
+    ASSERT_TRUE(at) << stamp.value_or("(none)");
+    EXPECT_GE(*at, before) << *stamp;
+    EXPECT_LE(*at, after) << *stamp;
+  }
 }
 
 TEST_F(TokenStoreTest, TableBackEndTakesOverTokensFromTheFileOnce) {

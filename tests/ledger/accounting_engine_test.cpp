@@ -1,7 +1,10 @@
 #include "ledger/accounting_engine.h"
 
+#include <map>
+
 #include "common/floattext.h"
 #include "derived_fixture.h"
+#include "ledger/database_manager.h"
 #include "ledger/transaction_identity.h"
 #include "ledger_test_support.h"
 
@@ -247,6 +250,91 @@ TEST_F(Gains, BalanceChangesNetOfFlows) {
     EXPECT_EQ(refresh(profile), static_cast<std::int64_t>(cases[i].balances.size()));
     EXPECT_EQ(gains(profile), cases[i].expected);
   }
+}
+
+// Two brokerages: Alpha's quarter-end statements (10,000 / 11,200 / 11,500 /
+// 23,800, deposits of 1,000 on 30 June and 12,000 on 31 December) and Beta's
+// of 15 April and 15 October (5,000 / 5,250). Each gains on its own days:
+// Alpha 0, 11,200 - 10,000 - 1,000 = 200, 300, 23,800 - 11,500 - 12,000 =
+// 300; Beta 0, 250. A year of 1,050, one row per day; going from one
+// account's balance to the other's is no gain.
+TEST_F(Gains, EachInstitutionGainsOnItsOwnBalanceDays) {
+  for (const auto& [day, value] : std::vector<std::pair<std::string, double>>{
+           {"2025-03-31", 10000}, {"2025-06-30", 11200}, {"2025-09-30", 11500}, {"2025-12-31", 23800}})
+    balance_statement(Value(day), Value(value), 1, "Alpha Broker");
+  balance_statement(Value("2025-04-15"), Value(5000.0), 1, "Beta Broker");
+  balance_statement(Value("2025-10-15"), Value(5250.0), 1, " beta broker ");  // the same institution
+  investment("d1", Value("2025-06-30"), Value(1000.0), Value("Deposit"), 1, "Alpha Broker");
+  investment("d2", Value("2025-12-31"), Value(12000.0), Value("Deposit"), 1, "ALPHA BROKER");
+  EXPECT_EQ(refresh(), 6);
+  EXPECT_EQ(gains(), (V{"2025-03-31|0.0", "2025-04-15|0.0", "2025-06-30|200.0", "2025-09-30|300.0",
+                        "2025-10-15|250.0", "2025-12-31|300.0"}));
+  EXPECT_EQ(rows("SELECT SUM(value) FROM unrealized_gains WHERE profile_id = 1"), V{"1050.0"});
+  EXPECT_EQ(rows("SELECT hash_id FROM unrealized_gains WHERE date = '2025-10-15'"),
+            V{UnrealizedGainsDetector::_hash_for_day("2025-10-15")});
+
+  // The net cash flow by month: the gains and the two deposits (the single
+  // account series gave -5,000 in April, 6,200 in June, -6,250 in October
+  // and 18,550 in December).
+  TransactionSplitter(db(), 1).refresh_shadow_transactions();
+  std::map<std::string, double> by_month;
+  for (const auto& d : summarizer()->get_total_income_by_day()) by_month[d.day.substr(0, 7)] += d.value;
+  V months;
+  for (const auto& [month, value] : by_month) months.push_back(month + "=" + format_float(value));
+  EXPECT_EQ(months, (V{"2025-03=0.0", "2025-04=0.0", "2025-06=1200.0", "2025-09=300.0", "2025-10=250.0",
+                       "2025-12=12300.0"}));
+}
+
+// Flows of an institution that has no balance statements: beside one
+// institution with balances they are its flows (as the bank link names its
+// rows otherwise than a statement upload); beside two, no balance shows what
+// they moved and they enter no gain.
+TEST_F(Gains, FlowsOfAnInstitutionWithoutBalances) {
+  // Profile 1: Alpha alone, 500 then 800; Gamma's deposit of 200 on the
+  // second day: 800 - 500 - 200 = 100.
+  balance_statement(Value("2024-05-02"), Value(500.0), 1, "Alpha");
+  balance_statement(Value("2024-05-03"), Value(800.0), 1, "Alpha");
+  investment("g1", Value("2024-05-03"), Value(200.0), Value(), 1, "Gamma");
+  EXPECT_EQ(refresh(1), 2);
+  EXPECT_EQ(gains(1), (V{"2024-05-02|0.0", "2024-05-03|100.0"}));
+  // Profile 2: Alpha and Beta; Gamma's 200 is nobody's: 300 + (60 - 40) = 320.
+  balance_statement(Value("2024-05-02"), Value(500.0), 2, "Alpha");
+  balance_statement(Value("2024-05-03"), Value(800.0), 2, "Alpha");
+  balance_statement(Value("2024-05-02"), Value(40.0), 2, "Beta");
+  balance_statement(Value("2024-05-03"), Value(60.0), 2, "Beta");
+  investment("g2", Value("2024-05-03"), Value(200.0), Value(), 2, "Gamma");
+  EXPECT_EQ(refresh(2), 2);
+  EXPECT_EQ(gains(2), (V{"2024-05-02|0.0", "2024-05-03|320.0"}));
+}
+
+// The Sample's brokerage is one institution: its gains are exactly the
+// figures of one balance series (every balance day's change since the day
+// before less the day's flows other than trades). By hand from the files:
+// 18 November 2026, 43,306.30 - 42,318.19 - the deposit of 1,414.16 =
+// -426.05; 19 November, 42,916.88 - 43,306.30 = -389.42 (the day's Buy is a
+// trade). The count, total and digest of every row ("day|gain" lines, six
+// decimals) are those of the one balance series worked out from the two
+// files outside the program, which the single-series computation gave
+// before gains were kept per institution.
+TEST_F(Gains, TheSamplesOneBrokerageGivesTheSameFigures) {
+  const std::filesystem::path files = std::filesystem::path(CORVANE_TEST_DATA).parent_path().parent_path().parent_path() /
+                                      "sample_data";
+  {
+    DatabaseInsertManager m(db(), shipped_config(), 1);
+    m.import_statement(AccountType::InvestmentAccount, "Charles_Schwab", files / "investment_transactions.csv");
+    m.import_statement(AccountType::InvestmentAccountBalanceStatement, "Charles_Schwab",
+                       files / "investment_balances.csv");
+    m.close();
+  }
+  const std::int64_t days = refresh();
+  EXPECT_EQ(rows("SELECT value FROM unrealized_gains WHERE date IN ('2026-11-18', '2026-11-19') ORDER BY date"),
+            (V{format_float(43306.30 - 42318.19 - 1414.16), format_float(42916.88 - 43306.30)}));
+  std::string all;
+  for (const auto& r : rows("SELECT date || '|' || printf('%.6f', value) FROM unrealized_gains ORDER BY date"))
+    all += r + "\n";
+  EXPECT_EQ(std::to_string(days) + " " + rows("SELECT printf('%.2f', SUM(value)) FROM unrealized_gains")[0] + " " +
+                sha256_hex(all),
+            "745 -6155.11 9cfe74bdc8ec2488a64b5192976de69e162c51091d1b520dd87debd06c9f19b3");
 }
 
 TEST_F(Gains, IdsAreRepeatableAndProfilesStayApart) {

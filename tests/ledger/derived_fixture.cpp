@@ -31,11 +31,11 @@ void DerivedFixture::card(const std::string& hash, const Value& date, const Valu
 }
 
 void DerivedFixture::investment(const std::string& hash, const Value& date, const Value& amount, const Value& action,
-                                int profile) {
+                                int profile, const std::string& institution) {
   conn_.execute(
       "INSERT INTO statement_investment_account_transactions (profile_id, institution_name, date, amount, "
-      "description, action, hash_id) VALUES (?, 'Broker', ?, ?, ?, ?, ?)",
-      profile, date, amount, "tx " + hash, action, hash);
+      "description, action, hash_id) VALUES (?, ?, ?, ?, ?, ?, ?)",
+      profile, institution, date, amount, "tx " + hash, action, hash);
 }
 
 void DerivedFixture::balance_statement(const Value& date, const Value& amount, int profile,

@@ -31,7 +31,7 @@ class DerivedFixture : public ::testing::Test {
   void card(const std::string& hash, const Value& date, const Value& amount, int profile = 1,
             const std::string& description = {});
   void investment(const std::string& hash, const Value& date, const Value& amount, const Value& action = Value(),
-                  int profile = 1);
+                  int profile = 1, const std::string& institution = "Broker");
   void balance_statement(const Value& date, const Value& amount, int profile = 1,
                          const std::string& institution = "Broker");
 

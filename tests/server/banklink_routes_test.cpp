@@ -323,6 +323,52 @@ TEST_F(BankLinkRoutes, ADaysBackThatIsNoNumberFailsEachFetchButNotTheRoute) {
   EXPECT_EQ(connections(*served_, 8)[0]["status"], "error");
 }
 
+// A page of bank rows of which three have no date or no amount: those are
+// not stored but counted and named, in the answer and in the connection's
+// refresh state; the two complete rows are saved.
+TEST_F(BankLinkRoutes, RowsWithoutADateOrAnAmountAreSkippedAndNamed) {
+  const std::string no_amount_day = days_ago(2);
+  fake_->set_transactions(json::array({
+      card_purchase("t1", days_ago(3), 25.5),
+      {{"transaction_id", "nd"}, {"account_id", "card-1"}, {"name", "NO DATE CAFE"}, {"amount", 4.5}},
+      {{"transaction_id", "na"}, {"account_id", "card-1"}, {"date", no_amount_day}, {"name", "NO AMOUNT SHOP"}},
+      {{"transaction_id", "nn"}, {"account_id", "card-1"}, {"date", nullptr}, {"name", "BLANK"}, {"amount", nullptr}},
+      card_purchase("t2", days_ago(1), 7.0),
+  }));
+  // Named in the order the page lists them (newest first, rows without a
+  // date last); the card's amounts are stored negated: 4.50 is -4.50.
+  const std::string note = "3 bank rows were not saved, without a date or an amount: \u201cNO AMOUNT SHOP\u201d on " +
+                           no_amount_day + " (no amount); \u201cNO DATE CAFE\u201d of -4.50 (no date); "
+                           "\u201cBLANK\u201d (no date and no amount)";
+  Reply r = exchange(11, {{"institution_name", "Delta Bank"}});
+  ASSERT_EQ(r.status, 200) << r.text;
+  EXPECT_EQ(r.body["transactions_saved"], 2);
+  EXPECT_EQ(r.body["message"],
+            "Successfully connected bank account! Fetched and saved 2 transaction(s) to database. " + note + ".");
+  EXPECT_EQ(query_int(served_->db(), "SELECT COUNT(*) FROM plaid_credit_card_transactions WHERE profile_id = 11"), 2);
+  EXPECT_EQ(query_int(served_->db(), "SELECT COUNT(*) FROM all_actual_transactions WHERE profile_id = 11 AND "
+                                     "(date IS NULL OR amount IS NULL OR amount = 0)"),
+            0);
+  json list = connections(*served_, 11);
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0]["status"], "ok");
+  EXPECT_EQ(list[0]["last_transactions_saved"], 2);
+  EXPECT_EQ(list[0]["last_refresh_note"], note);
+
+  // A refresh of the same page saves nothing new and names the same rows.
+  const std::string path = "/api/plaid/connections/" + std::to_string(list[0]["id"].get<int>()) + "/refresh";
+  r = served_->post(path + query(11));
+  ASSERT_EQ(r.status, 200) << r.text;
+  EXPECT_EQ(r.body["details"][0], "Delta Bank: 0 transaction(s) saved; " + note);
+  EXPECT_EQ(r.body["connection"]["last_refresh_note"], note);
+  // A page of complete rows clears the note.
+  fake_->set_transactions(json::array({card_purchase("t3", days_ago(1), 3.0)}));
+  r = served_->post(path + query(11));
+  ASSERT_EQ(r.status, 200) << r.text;
+  EXPECT_EQ(r.body["details"][0], "Delta Bank: 1 transaction(s) saved");
+  EXPECT_TRUE(r.body["connection"]["last_refresh_note"].is_null());
+}
+
 TEST_F(BankLinkRoutes, ABankRefreshWithoutConnectionsSaysSoAndStillRecomputes) {
   Reply r = served_->post("/api/refresh/plaid", {{"profile_id", 9}});
   ASSERT_EQ(r.status, 200) << r.text;

@@ -111,6 +111,45 @@ TEST_F(CashflowRoutes, CategoryListEditsAndTheirRefusals) {
   EXPECT_EQ(categories("Income").size(), 4u);
 }
 
+// A category name of more than 200 characters is refused by every route
+// that would store it, quoting its first 100; nothing is stored. 200
+// characters (counted as characters, not bytes) are taken.
+TEST_F(CashflowRoutes, CategoryNamesPastTheLengthBoundAreRefused) {
+  std::string long_name;
+  for (int i = 0; i < 10000; ++i) long_name += "\u00e9";
+  std::string first_hundred;
+  for (int i = 0; i < 100; ++i) first_hundred += "\u00e9";
+  const std::string why =
+      "The category \u201c" + first_hundred + "\u2026\u201d is 10000 characters long; it can hold at most 200.";
+  const std::string coffee = hash("COFFEE CART");
+  const auto income_before = categories("Income"), expenses_before = categories("Expenses");
+  const std::vector<Refusal> refusals = {
+      {"/api/cashflow/categories", {{"metric", "Income"}, {"name", long_name}}, 400, why},
+      {"/api/cashflow/categories/reorder", {{"metric", "Income"}, {"ordered_names", {"Salary", long_name}}}, 400, why},
+      {"/api/cashflow/categories/rename", {{"metric", "Income"}, {"old_name", "Salary"}, {"new_name", long_name}}, 400,
+       why},
+      {"/api/cashflow/vendor/reassign", {{"metric", "Expenses"}, {"vendor", "COFF"}, {"category", long_name}}, 400, why},
+      {"/api/cashflow/transaction/reassign", {{"metric", "Expenses"}, {"hash_ids", {coffee}}, {"category", long_name}},
+       400, why},
+  };
+  for (const auto& r : refusals) {
+    Reply a = post(r.route, r.body);
+    EXPECT_EQ(a.status, r.status) << r.route;
+    EXPECT_EQ(a.body, (json{{"success", false}, {"error", r.error}})) << r.route;
+  }
+  EXPECT_EQ(categories("Income"), income_before);
+  EXPECT_EQ(categories("Expenses"), expenses_before);
+  EXPECT_TRUE(override_of(coffee, "Expenses").is_null());
+
+  const std::string longest = long_name.substr(0, 400);  // 200 characters of two bytes
+  ok("/api/cashflow/categories", {{"metric", "Income"}, {"name", longest}});
+  EXPECT_EQ(categories("Income").count(longest), 1u);
+  Reply a = post("/api/cashflow/categories", {{"metric", "Income"}, {"name", longest + "x"}});
+  EXPECT_EQ(a.status, 400);
+  EXPECT_EQ(a.body["error"], "The category \u201c" + first_hundred +
+                                 "\u2026\u201d is 201 characters long; it can hold at most 200.");
+}
+
 TEST_F(CashflowRoutes, RenameAndDeleteChangeOnlyRowsOfTheMetricsOwnDirection) {
   const std::string payroll = hash("PAYROLL NORTHWIND"), rent = hash("RENT APARTMENTS");
   ok("/api/cashflow/transaction/reassign", {{"metric", "Income"}, {"category", "Fun"}, {"hash_ids", {payroll}}});

@@ -188,6 +188,16 @@ TEST_F(ForecastEditsTest, PayloadsTheEngineCannotApplyAreRefusedBeforeAnythingIs
          p["target"]["from"] = std::to_string(year - 3);
          p["target"]["to"] = std::to_string(year - 1);
        }), "target.from"},
+      // Names past 200 characters would be kept in the rule file and echoed
+      // at every read.
+      {"a category of 10,000 characters",
+       with([](json& p) { p["target"]["category"] = std::string(10000, 'c'); }), "target.category"},
+      {"a line of 201 characters", with([](json& p) { p["target"]["child"] = std::string(201, 'l'); }),
+       "target.child"},
+      {"a source category of 201 characters", with([](json& p) {
+         p["mode"] = "percentage_of";
+         p["source"] = {{"table", "forecast"}, {"metric", "Income"}, {"category", std::string(201, 's')}};
+       }), "source.category"},
   };
   for (const auto& c : cases) {
     for (const char* route : {"/api/forecast/override", "/api/forecast/preview"}) {
@@ -204,6 +214,9 @@ TEST_F(ForecastEditsTest, PayloadsTheEngineCannotApplyAreRefusedBeforeAnythingIs
       EXPECT_FALSE(r.body.contains("traceback"));
     }
   }
+  auto r = server->post("/api/forecast/override", cases[12].payload);
+  EXPECT_EQ(r.body["error"], "The category \u201c" + std::string(100, 'c') +
+                                 "\u2026\u201d is 10000 characters long; it can hold at most 200.");
   EXPECT_EQ(read_text(server->live_rules()), rules_before);
   expect_years(salary(), before, "after the refusals");
 }

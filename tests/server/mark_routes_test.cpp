@@ -305,5 +305,47 @@ TEST_F(MarkRoutes, AmortisationSplitAndDerivedRowLookup) {
   expect_refused("/api/mark-split", {{"split_transaction", 5}}, "hash_id is required");
 }
 
+// Each derived row carries a class: its parent's, or by its sign when the
+// parent has none ("income" for 0 or more, else "expense"). The refund and
+// the rent stand for rows stored without a class; the card's payment (+250)
+// is an "expense" row, as every card row is, whatever its sign.
+TEST_F(MarkRoutes, DerivedRowsCarryTheirClass) {
+  const std::string laptop = hash("LAPTOP STORE"), refund = hash("COFFEE CORNER REFUND"),
+                    rent = hash("RENT APARTMENTS"), payment = hash("AUTOMATIC PAYMENT - THANK");
+  // The start's warm-up rebuilds the consolidated rows: the classes are
+  // taken away once it is over.
+  ASSERT_TRUE(served_->process().wait_for_stdout("All caches ready", std::chrono::seconds(120)))
+      << served_->process().out();
+  {
+    db::Connection c(db());
+    c.execute("UPDATE all_actual_transactions SET income_or_expense = NULL WHERE profile_id = 1 AND hash_id IN (?, ?)",
+              refund, rent);
+  }
+  struct Case {
+    std::string route;
+    json body;
+    json parent_class;
+    std::size_t derived;
+    std::string derived_class;
+  } cases[] = {
+      {"/api/mark-amortize", {{"hash_id", laptop}, {"amortize_flag", 3}}, "expense", 3, "expense"},
+      {"/api/mark-split", {{"hash_id", refund}, {"split_transaction", 1}}, nullptr, 2, "income"},  // 1.00 and 2.10
+      {"/api/mark-split", {{"hash_id", rent}, {"split_transaction", 100}}, nullptr, 2, "expense"},
+      {"/api/mark-split", {{"hash_id", payment}, {"split_transaction", 50}}, "expense", 2, "expense"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.body.dump());
+    json body = k.body;
+    body["defer_refresh"] = true;  // no cache refresh in between
+    for (const json& rows : {ok(k.route, body)["derived_rows"],
+                             ok("/api/shadow-transactions", {{"hash_ids", {k.body["hash_id"]}}})["rows"]}) {
+      ASSERT_EQ(rows.size(), k.derived + 1) << rows.dump();
+      EXPECT_EQ(rows[0]["is_shadow"], 0);
+      EXPECT_EQ(rows[0]["income_or_expense"], k.parent_class);
+      for (std::size_t i = 1; i < rows.size(); ++i) EXPECT_EQ(rows[i]["income_or_expense"], k.derived_class) << i;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace corvane::testing

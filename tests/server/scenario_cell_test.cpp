@@ -62,6 +62,16 @@ TEST_F(ScenarioCell, AYearBeforeTheFirstForecastDayHasNoValue) {
   EXPECT_EQ(compute_scenario_cell_value(task(2025, 2040)), std::nullopt);
 }
 
+// Rules whose years follow the forecast's end: a forecast run to 2000 would
+// read them in the 1990s. The cell of a year before this one (2026) has no
+// value, whatever the rules and the plan end year.
+TEST_F(ScenarioCell, AYearLongBeforeTheForecastHasNoValueWhateverTheRules) {
+  income_in_the_last_five_years();
+  for (auto [year, plan_end] : std::vector<std::pair<int, std::optional<int>>>{
+           {2000, std::nullopt}, {2000, 2040}, {2025, std::nullopt}, {1900, std::nullopt}})
+    EXPECT_EQ(compute_scenario_cell_value(task(year, plan_end)), std::nullopt) << year;
+}
+
 TEST_F(ScenarioCell, TheServerComputesCellsThisWayAndAFailingRunThrows) {
   income_in_the_last_five_years();
   ASSERT_TRUE(default_hooks().compute_scenario_cell);

@@ -611,6 +611,24 @@ TEST_F(ScenarioGridRoutes, NearestEarlierThenLaterYearIsStaleAndAStoredNullIsMis
   EXPECT_EQ(compute()["queued"], 3);
 }
 
+// A year before the forecast (which starts this year) has no value in any
+// cell: none is borrowed from a later year, and a value stored for that
+// year when it still lay ahead is not shown.
+TEST_F(ScenarioGridRoutes, AYearBeforeTheForecastHasNoValueInAnyCell) {
+  insert({cell(70, "", "housing=Rent", "Custom", 2030, "1"), cell(70, "", "housing=Own", "Custom", 2000, "5"),
+          cell(70, "", "housing=Rent", "Base - Stable", year, "6"), cell(70, "", "housing=Own", "Base - Stable", 2001, "7")});
+  json g = grid({{"end_year", 2000}});
+  ASSERT_EQ(g["rows"].size(), 2u);
+  for (const auto& row : g["rows"]) {
+    EXPECT_EQ(row["values"], (json{{"Custom", nullptr}, {"Base - Stable", nullptr}})) << row["label"];
+    EXPECT_EQ(row["exact"], (json{{"Custom", false}, {"Base - Stable", false}})) << row["label"];
+  }
+  EXPECT_EQ(g["missing"], 4);
+  EXPECT_EQ(g["stale"], 0);
+  // This year is the forecast's: its stored value shows.
+  EXPECT_EQ(grid({{"end_year", year}})["rows"][0]["values"]["Base - Stable"], 6.0);
+}
+
 TEST_F(ScenarioGridRoutes, RecomputeQueuesEveryCellAndOldValuesReadAsStale) {
   insert({cell(70, "", "housing=Rent", "Custom", 2040, "1"), cell(70, "", "housing=Own", "Custom", 2040, "2"),
           cell(70, "", "housing=Rent", "Base - Stable", 2040, "3"), cell(70, "", "housing=Own", "Base - Stable", 2040, "4")});

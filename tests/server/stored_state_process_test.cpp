@@ -46,12 +46,11 @@ class Served {
     fs::create_directories(dir_ / "home");
     fs::create_directories(dir_ / "config");
   }
-  void start() {
-    served_ = std::make_unique<ServedProgram>(db_, dir_.path(),
-                                              std::map<std::string, std::string>{{"PLAID_CLIENT_ID", ""},
-                                                                                 {"PLAID_SECRET", ""},
-                                                                                 {"PLAID_ACCESS_TOKEN", ""}},
-                                              std::chrono::seconds(120));
+  // `env` goes over the start's empty bank settings.
+  void start(const std::map<std::string, std::string>& env = {}) {
+    std::map<std::string, std::string> merged{{"PLAID_CLIENT_ID", ""}, {"PLAID_SECRET", ""}, {"PLAID_ACCESS_TOKEN", ""}};
+    for (const auto& [k, v] : env) merged[k] = v;
+    served_ = std::make_unique<ServedProgram>(db_, dir_.path(), merged, std::chrono::seconds(120));
   }
   void stop() { served_.reset(); }
   JsonClient& client() { return served_->client(); }
@@ -273,37 +272,49 @@ TEST(ProfileIds, ReadsOfAnIdThatIsNoProfileStoreNothingAndCreationNeverRunsOut) 
 
 // Every GET route of the route index (a route added later is covered by
 // construction), asked for ids that are no profile: none stores a row, in
-// any table that carries a profile id. The table of statuses and rows is
-// printed.
+// any table that carries a profile id, also with a legacy bank token
+// configured (which a profile that exists takes in as its connection). The
+// table of statuses and rows is printed.
 TEST(ProfileIds, NoGetRouteStoresARowForAnIdThatIsNoProfile) {
-  Served s;
-  s.start();
   // What some routes also need before they do their work (every route
   // passes over what it does not read).
   const std::string kOtherValues = fmt::format(
       "&preset_scenario=Custom&year={0}&start_year={0}&end_year={1}&upload_id=probe", kYear, kYear + 1);
-  std::string table = "route | id | status | rows of no profile before -> after\n";
-  for (const auto& route : server::route_index()) {
-    if (std::find(route.methods.begin(), route.methods.end(), "GET") == route.methods.end()) continue;
-    std::string path(route.path);
-    for (auto at = path.find('<'); at != std::string::npos; at = path.find('<'))
-      path.replace(at, path.find('>', at) - at + 1, "1");
-    for (const char* id : {"7001", "9223372036854775807", "0", "-3"}) {
-      const auto before = rows_of_no_profile_by_table(s.db());
-      Reply r = s.client().get(path + "?profile_id=" + id + kOtherValues);
-      const auto after = rows_of_no_profile_by_table(s.db());
-      EXPECT_LT(r.status, 500) << "GET " << path << "?profile_id=" << id << ": " << r.text.substr(0, 300);
-      std::int64_t b = 0, a = 0;
-      for (const auto& [t, n] : before) b += n;
-      for (const auto& [t, n] : after) {
-        a += n;
-        const std::int64_t was = before.count(t) ? before.at(t) : 0;
-        EXPECT_EQ(n, was) << "GET " << path << "?profile_id=" << id << " stored rows in " << t;
+  for (const bool legacy_token : {false, true}) {
+    SCOPED_TRACE(legacy_token ? "with a legacy bank token" : "without bank settings");
+    Served s;
+    s.start(legacy_token ? std::map<std::string, std::string>{{"PLAID_ACCESS_TOKEN", "access-legacy-stand-in"}}
+                         : std::map<std::string, std::string>{});
+    std::string table = "route | id | status | rows of no profile before -> after\n";
+    for (const auto& route : server::route_index()) {
+      if (std::find(route.methods.begin(), route.methods.end(), "GET") == route.methods.end()) continue;
+      std::string path(route.path);
+      for (auto at = path.find('<'); at != std::string::npos; at = path.find('<'))
+        path.replace(at, path.find('>', at) - at + 1, "1");
+      for (const char* id : {"7001", "9223372036854775807", "0", "-3"}) {
+        const auto before = rows_of_no_profile_by_table(s.db());
+        Reply r = s.client().get(path + "?profile_id=" + id + kOtherValues);
+        const auto after = rows_of_no_profile_by_table(s.db());
+        EXPECT_LT(r.status, 500) << "GET " << path << "?profile_id=" << id << ": " << r.text.substr(0, 300);
+        std::int64_t b = 0, a = 0;
+        for (const auto& [t, n] : before) b += n;
+        for (const auto& [t, n] : after) {
+          a += n;
+          const std::int64_t was = before.count(t) ? before.at(t) : 0;
+          EXPECT_EQ(n, was) << "GET " << path << "?profile_id=" << id << " stored rows in " << t;
+        }
+        table += fmt::format("GET {} | {} | {} | {} -> {}\n", path, id, r.status, b, a);
       }
-      table += fmt::format("GET {} | {} | {} | {} -> {}\n", path, id, r.status, b, a);
+    }
+    std::printf("%s", table.c_str());
+    if (legacy_token) {
+      // The token is in effect: profile 1 takes it in as its one connection.
+      Reply r = s.client().get("/api/plaid/connections?profile_id=1");
+      ASSERT_EQ(r.status, 200) << r.text;
+      ASSERT_EQ(r.body["connections"].size(), 1u) << r.text;
+      EXPECT_EQ(r.body["connections"][0]["institution_name"], "Existing bank connection");
     }
   }
-  std::printf("%s", table.c_str());
 }
 
 // A category edit changes nothing that transfer matching, the combined and

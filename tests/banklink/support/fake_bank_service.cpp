@@ -136,13 +136,19 @@ struct FakeBankService::Impl {
         answer_error(res, {400, "INVALID_REQUEST", "MISSING_FIELDS", "the following required fields are missing: start_date, end_date"});
         return;
       }
+      // A row without a date (none, null or not text) comes with every
+      // range, as a service that sends such rows would send it.
+      auto date_of = [](const json& t) {
+        auto d = t.find("date");
+        return d != t.end() && d->is_string() ? d->get<std::string>() : std::string();
+      };
       std::vector<json> picked;
       for (const auto& t : transactions) {
-        std::string d = t.value("date", "");
-        if (d >= start && d <= end) picked.push_back(t);
+        std::string d = date_of(t);
+        if (d.empty() || (d >= start && d <= end)) picked.push_back(t);
       }
       std::stable_sort(picked.begin(), picked.end(),
-                       [](const json& a, const json& b) { return a.value("date", "") > b.value("date", ""); });
+                       [&](const json& a, const json& b) { return date_of(a) > date_of(b); });
       std::size_t count = default_page, offset = 0;
       if (auto o = body.find("options"); o != body.end() && o->is_object()) {
         count = std::min<std::size_t>(o->value("count", std::size_t{100}), 500);
