@@ -572,9 +572,9 @@ std::optional<std::int64_t> DatabaseManager::append_statement_rows_to_combined(A
   // statement rows cannot simply follow them.
   if (conn_.scalar("SELECT 1 FROM " + db::quote_ident(names.plaid) + " WHERE profile_id = ? LIMIT 1", profile_id_))
     return std::nullopt;
-  // The new rows come from this program's importer: each has its content
-  // hash, one institution, no two alike. A date stored as anything but text
-  // or null is not theirs.
+  // The new rows come from this program's importer: each has its own
+  // content hash (identical rows with their occurrence), one institution. A
+  // date stored as anything but text or null is not theirs.
   if (conn_.scalar("SELECT 1 FROM " + statement + " WHERE +profile_id = ? AND rowid > ? AND date IS NOT NULL AND "
                    "typeof(date) <> 'text' LIMIT 1",
                    profile_id_, after_statement_id))
