@@ -32,6 +32,7 @@
 #include "ledger/schema_compatibility.h"
 #include "server/app.h"
 #include "server/banklink_routes.h"
+#include "server/database_report.h"
 #include "server/forecast_routes.h"
 #include "server/forecast_settings.h"
 #include "server/hooks.h"
@@ -344,6 +345,7 @@ int serve_main(int argc, char** argv, const ServeOptions& options) {
     std::fprintf(stderr, "serve: cannot use the database file %s: %s\n", db.c_str(), why->c_str());
     return 1;
   }
+  for (const auto& line : database_report_lines(db)) print_line(line);
   set_db_path(db);
   ::setenv("FENNICK_DB_PATH", db.c_str(), 1);
 

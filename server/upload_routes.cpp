@@ -53,13 +53,15 @@ class RemoveOnExit {
   fs::path path_;
 };
 
-// The form's mapping: entries whose value is neither null nor blank, as
-// texts; none when nothing is left. An unknown field key is bad input.
-std::optional<ledger::FieldMapping> mapping_of(const json& object) {
+// The form's mapping, in the order the form gives it (the order in which a
+// message names its missing columns): entries whose value is neither null
+// nor blank, as texts; none when nothing is left. An unknown field key is
+// bad input.
+std::optional<ledger::FieldMapping> mapping_of(const nlohmann::ordered_json& object) {
   std::vector<std::pair<std::string, std::string>> pairs;
   for (auto it = object.begin(); it != object.end(); ++it) {
     if (it->is_null()) continue;
-    std::string column = it->is_string() ? it->get<std::string>() : value_text(*it);
+    std::string column = it->is_string() ? it->get<std::string>() : value_text(json(*it));
     if (text::strip(column).empty()) continue;
     pairs.emplace_back(it.key(), std::move(column));
   }
@@ -112,7 +114,7 @@ void upload_transactions(const Request& req, httplib::Response& res) {
     if (too_deep) throw HttpFailure(400, "field_mapping is nested too deeply");
     if (!parsed) throw HttpFailure(400, "field_mapping must be valid JSON");
     if (!parsed->is_object()) throw HttpFailure(400, "field_mapping must be a JSON object of field -> CSV column");
-    mapping = mapping_of(*parsed);
+    mapping = mapping_of(nlohmann::ordered_json::parse(*raw));
   }
   const bool refresh_now = req.form_text("postprocess").value_or("1") != "0";
   const bool balance_steps = *account_type == ledger::AccountType::InvestmentAccountBalanceStatement ||

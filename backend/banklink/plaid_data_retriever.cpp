@@ -5,7 +5,6 @@
 #include <cmath>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
-#include <unordered_set>
 
 #include "banklink/banklink_common.h"
 #include "banklink/plaid_api.h"
@@ -331,7 +330,9 @@ std::int64_t PlaidDataRetriever::save_data(const std::optional<PlaidData>& data,
 
   std::vector<BankLinkRecord> records;
   records.reserve(source->transactions.size());
-  std::unordered_set<std::string> seen;
+  // Identical transactions of one fetch (two coffees of one day) are each
+  // kept, numbered as a statement file numbers them.
+  ledger::BatchIdentities identities;
   for (const auto& t : source->transactions) {
     BankLinkRecord r = _convert_plaid_transaction_to_record(t, info, institution_name, canonical);
     // The ledger places a row by its day and amount: without either it is
@@ -341,9 +342,8 @@ std::int64_t PlaidDataRetriever::save_data(const std::optional<PlaidData>& data,
       continue;
     }
     r.profile_id = pid;
-    r.hash_id = ledger::_generate_hash_id(Value(r.amount), Value(r.date), Value(r.description),
-                                          Value(r.institution_name));
-    if (seen.insert(r.hash_id).second) records.push_back(std::move(r));
+    r.hash_id = identities.hash_id(Value(r.amount), Value(r.date), Value(r.description), Value(r.institution_name));
+    records.push_back(std::move(r));
   }
 
   ledger::DatabaseManager manager(db_path, {}, Value(pid));

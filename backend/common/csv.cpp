@@ -165,6 +165,12 @@ ParseResult parse(std::string_view text, const ReadOptions& options) {
   return out;
 }
 
+bool is_blank_line(const std::vector<std::string>& fields) {
+  for (const auto& f : fields)
+    if (!std::all_of(f.begin(), f.end(), is_blank_char)) return false;
+  return true;
+}
+
 std::optional<std::size_t> HeaderTable::find(std::string_view name) const {
   for (std::size_t i = 0; i < columns.size(); ++i)
     if (columns[i] == name) return i;
@@ -172,12 +178,6 @@ std::optional<std::size_t> HeaderTable::find(std::string_view name) const {
 }
 
 namespace {
-
-bool all_empty(const std::vector<std::string>& fields) {
-  for (const auto& f : fields)
-    if (!f.empty()) return false;
-  return true;
-}
 
 // The length of `text` less a multi-byte UTF-8 sequence that its end cuts
 // short (the rest of which is still to come).
@@ -230,7 +230,7 @@ void HeaderTableReader::consume(std::string_view text, bool last, std::size_t& u
   used = parse_records(
       text, options_, line_, last,
       [&](Record& rec) {
-        if (all_empty(rec.fields)) return;
+        if (is_blank_line(rec.fields)) return;
         if (!have_header_) {
           have_header_ = true;
           std::vector<std::string> columns;

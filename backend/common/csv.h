@@ -70,10 +70,14 @@ struct HeaderTable {
   std::optional<std::size_t> find(std::string_view name) const;
 };
 
+// A line that holds no value: no fields, or fields of blanks (space, tab)
+// only, such as ",,," or " , ,".
+bool is_blank_line(const std::vector<std::string>& fields);
+
 // Reads UTF-8 CSV text whose first non-blank line names the columns:
 //  - text that is not valid UTF-8, or that holds a NUL byte, is refused
 //    (TableError with the line);
-//  - blank lines, and lines whose fields are all empty, are skipped;
+//  - blank lines (is_blank_line) are skipped;
 //  - a line with fewer fields than the header leaves the rest missing;
 //  - a line with exactly one more field, that field empty (a trailing
 //    delimiter), has it dropped; any other surplus is refused;

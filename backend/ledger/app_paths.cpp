@@ -104,14 +104,45 @@ void save_config(const nlohmann::json& config) {
   atomic_write_file_via(target, temp, body, mode_for_rewrite(target));
 }
 
+ConfigFileState inspect_config() {
+  ConfigFileState state;
+  const fs::path path = config_path();
+  std::error_code ec;
+  state.exists = fs::exists(path, ec);
+  if (!state.exists) return state;
+  auto raw = read_file(path);
+  if (!raw) {
+    state.problem = "it cannot be opened";
+    return state;
+  }
+  if (!text::is_valid_utf8(*raw)) {
+    state.problem = "it is not UTF-8 text";
+    return state;
+  }
+  nlohmann::json j;
+  try {
+    j = nlohmann::json::parse(*raw);
+  } catch (const nlohmann::json::parse_error& e) {
+    // "[json.exception.parse_error.101] parse error at line 2, column 3: ..."
+    std::string why = e.what();
+    if (auto end = why.find("] "); why.rfind("[json.exception", 0) == 0 && end != std::string::npos)
+      why.erase(0, end + 2);
+    state.problem = "it is not valid JSON: " + why;
+    return state;
+  }
+  if (!j.is_object()) {
+    state.problem = "it holds no JSON object";
+    return state;
+  }
+  auto it = j.find("database_path");
+  if (it != j.end() && it->is_string() && !text::strip(it->get_ref<const std::string&>()).empty())
+    state.database_path = resolve_path(it->get<std::string>());
+  return state;
+}
+
 fs::path configured_database_path() {
   if (auto v = env_nonempty("FENNICK_DB_PATH")) return resolve_path(*v);
-  nlohmann::json cfg = load_config();
-  auto it = cfg.find("database_path");
-  if (it != cfg.end() && it->is_string()) {
-    const std::string& s = it->get_ref<const std::string&>();
-    if (!text::strip(s).empty()) return resolve_path(s);
-  }
+  if (auto named = inspect_config().database_path) return *named;
   return default_database_path();
 }
 

@@ -20,6 +20,7 @@
 
 #include <filesystem>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -50,6 +51,18 @@ nlohmann::json load_config();
 // Writes the mapping as sorted, two-blank-indented, ASCII-escaped JSON through
 // config.tmp renamed over config.json. File-system errors are thrown.
 void save_config(const nlohmann::json& config);
+
+// The configuration file as the database choice sees it, for a person who
+// must know why a database file was opened.
+struct ConfigFileState {
+  bool exists = false;
+  // Why the file could not be read ("it is not valid JSON: ..."); empty when
+  // it was read.
+  std::string problem;
+  // The database file it names (resolved), when it names one.
+  std::optional<std::filesystem::path> database_path;
+};
+ConfigFileState inspect_config();
 
 std::filesystem::path configured_database_path();
 std::filesystem::path set_configured_database_path(const std::filesystem::path& p);

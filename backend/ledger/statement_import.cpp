@@ -8,6 +8,7 @@
 #include <functional>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 
 #include <fmt/format.h>
 #include <sqlite3.h>
@@ -33,7 +34,7 @@ enum class Required { EveryMappedColumn, DateAmountDescription, DateAmount };
 struct KindSpec {
   AccountType type;
   Required required;
-  bool investment_amounts;  // "$" and "," removed before reading the number
+  bool investment_amounts;  // "$" removed before reading the number
   bool card_signs;
   std::string_view insert_sql;
 };
@@ -67,10 +68,21 @@ const KindSpec& spec_of(AccountType t) {
 // The SHA-256 digest behind a hash_id, for the de-duplication of a file.
 using Digest = std::array<unsigned char, 32>;
 
+struct DigestHash {
+  std::size_t operator()(const Digest& d) const {
+    std::size_t k;
+    std::memcpy(&k, d.data(), sizeof k);  // a digest is evenly spread already
+    return k;
+  }
+};
+
 // A set of digests (open addressing), far smaller than a set of hash_id
-// texts: 32 bytes a row and a fifth more for free slots.
+// texts: 32 bytes a row and a fifth more for free slots. Each digest carries
+// flags: stored already, met in the file being read.
 class DigestSet {
  public:
+  static constexpr unsigned char kStored = 1, kInFile = 2;
+
   explicit DigestSet(std::size_t expected) { resize(std::max<std::size_t>(1024, expected + expected / 4)); }
   // Gives its memory back (the set is empty afterwards).
   void release() {
@@ -78,15 +90,18 @@ class DigestSet {
     used_ = {};
     size_ = 0;
   }
-  // True when the digest was not in the set yet.
-  bool insert(const Digest& d) {
+  // Adds `flag` to the digest's flags; returns the flags it had (0 when it
+  // was not in the set).
+  unsigned char mark(const Digest& d, unsigned char flag) {
     if ((size_ + 1) * 5 > slots_.size() * 4) resize(slots_.size() + slots_.size() / 2);
     std::size_t i = place(d);
-    if (used_[i]) return false;
-    used_[i] = 1;
-    slots_[i] = d;
-    ++size_;
-    return true;
+    const unsigned char before = used_[i];
+    if (!before) {
+      slots_[i] = d;
+      ++size_;
+    }
+    used_[i] = static_cast<unsigned char>(before | flag);
+    return before;
   }
 
  private:
@@ -108,7 +123,7 @@ class DigestSet {
     for (std::size_t i = 0; i < old.size(); ++i)
       if (old_used[i]) {
         std::size_t j = place(old[i]);
-        used_[j] = 1;
+        used_[j] = old_used[i];
         slots_[j] = old[i];
       }
   }
@@ -452,7 +467,7 @@ std::string header_hint(const fs::path& path, const std::vector<std::string>& ex
   constexpr std::size_t kLooked = 50;
   for (std::size_t i = 0; i < parsed.records.size() && i < kLooked; ++i) {
     const csv::Record& rec = parsed.records[i];
-    if (std::all_of(rec.fields.begin(), rec.fields.end(), [](const std::string& f) { return f.empty(); })) continue;
+    if (csv::is_blank_line(rec.fields)) continue;
     if (!header) {
       header = &rec;
       // A header with the expected columns is not what went wrong.
@@ -715,11 +730,15 @@ std::int64_t DatabaseInsertManager::import_rows(AccountType account_type, std::s
       if (has_profile) st.bind_int(1, profile_id());
     };
 
-    // 6-7. A row is new when no earlier row of the file and no stored row of
-    // the profile has its hash. Reading the profile's hashes once costs about
-    // as much as some sixteen lookups per row; for a small file among many
-    // stored rows each row is looked up instead.
+    // 6-7. A row is new when no stored row of the profile has its hash. A
+    // row identical to an earlier one of the file is a transaction of its
+    // own, with its occurrence in its hash (a balance statement's repeated
+    // line is the same day's balance, and is dropped). Reading the
+    // profile's hashes once costs about as much as some sixteen lookups per
+    // row; for a small file among many stored rows each row is looked up
+    // instead.
     DigestSet seen(expected_rows);
+    std::unordered_map<Digest, std::int64_t, DigestHash> repeats;  // rows of a digest after its first
     auto max_id = conn_.scalar("SELECT MAX(rowid) FROM " + table_sql);
     const std::int64_t stored = max_id && max_id->is_int() ? max_id->as_int() : 0;
     const bool preload = static_cast<std::int64_t>(expected_rows) * 16 >= stored;
@@ -730,7 +749,7 @@ std::int64_t DatabaseInsertManager::import_rows(AccountType account_type, std::s
       Digest d;
       while (st.step())
         if (digest_of_hex(sqlite3_column_text(st.handle(), 0), sqlite3_column_bytes(st.handle(), 0), d))
-          seen.insert(d);
+          seen.mark(d, DigestSet::kStored);
     }
     db::Statement lookup;
     if (!preload) lookup = conn_.prepare("SELECT 1 FROM " + table_sql + " WHERE " + where_profile + "hash_id = ? LIMIT 1");
@@ -803,7 +822,6 @@ std::int64_t DatabaseInsertManager::import_rows(AccountType account_type, std::s
         hashed.clear();
         detail::append_hash_input(hashed, r.amount, date ? &*date : nullptr, description, &institution);
         detail::sha256_to(hashed, r.digest.data());
-        if (!seen.insert(r.digest)) return;  // an earlier row of the file, or a stored row
         put(r.date, r.has_date, date ? &*date : nullptr);
         put(r.description, r.has_description, description);
         put(r.credit_debit, r.has_credit_debit, credit_debit);
@@ -844,7 +862,24 @@ std::int64_t DatabaseInsertManager::import_rows(AccountType account_type, std::s
 
     char hex[64];
     auto text_of = [](bool has, const std::string& t) { return has ? &t : nullptr; };
-    auto write_row = [&](const ReadRow& r) {
+    std::string rehashed;
+    // Rows are numbered in the order they are written (the rows of a day in
+    // the order they happened), so that the first of identical rows keeps
+    // the plain identity and the lowest id.
+    auto write_row = [&](ReadRow& r) {
+      unsigned char before = seen.mark(r.digest, DigestSet::kInFile);
+      if (before & DigestSet::kInFile) {
+        if (balances_kind) return;
+        const std::int64_t occurrence = ++repeats[r.digest] + 1;
+        rehashed.clear();
+        detail::append_hash_input(rehashed, r.amount, text_of(r.has_date, r.date),
+                                  text_of(r.has_description, r.description), &institution);
+        append_occurrence(rehashed, occurrence);
+        detail::sha256_to(rehashed, r.digest.data());
+        before = seen.mark(r.digest, DigestSet::kInFile);
+        if (before & DigestSet::kInFile) return;
+      }
+      if (before & DigestSet::kStored) return;
       hex_of_digest(r.digest, hex);
       const std::string_view hash(hex, sizeof hex);
       if (!preload) {

@@ -107,11 +107,13 @@ std::optional<std::string> make_date(int y, int m, int d) {
   return out;
 }
 
+// A two-digit year is the latest year ending in those digits that is not
+// later than next year: in 2026 "27" is 2027, "28" is 1928 and "69" 1969
+// (a statement holds no dates beyond next year).
 int expand_two_digit_year(int yy) {
-  int now = clock::current_year();
-  int y = now / 100 * 100 + yy;
-  if (y > now + 49) y -= 100;
-  if (y < now - 50) y += 100;
+  const int latest = clock::current_year() + 1;
+  int y = latest / 100 * 100 + yy;
+  if (y > latest) y -= 100;
   return y;
 }
 
@@ -306,7 +308,7 @@ std::optional<double> parse_investment_amount(std::string_view cell) {
   std::string t;
   t.reserve(cell.size());
   for (char c : cell)
-    if (c != '$' && c != ',') t += c;
+    if (c != '$') t += c;
   std::string_view trimmed = text::trim_ascii(t);
   if (trimmed.empty()) return std::nullopt;
   return parse_statement_amount(trimmed);

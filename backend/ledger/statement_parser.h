@@ -59,7 +59,8 @@ void read_statement_file(const std::filesystem::path& path,
 // ---- cell rules ----
 
 // A calendar date as "YYYY-MM-DD": month-first numeric dates (MM/DD/YYYY,
-// M/D/YYYY, MM-DD-YYYY, two-digit years within 50 years of today), ISO 8601
+// M/D/YYYY, MM-DD-YYYY; a two-digit year is the latest year with those
+// digits up to next year, so "12/31/69" is 1969), ISO 8601
 // dates and date-times (YYYY-MM-DD, YYYY/MM/DD, YYYYMMDD, with any time of
 // day and zone dropped), and dates with an English month name ("Jan 5, 2024",
 // "5 January 2024", "05-Jan-2024"). Anything else, and dates that do not
@@ -90,8 +91,10 @@ std::optional<double> parse_plain_number(std::string_view cell);
 // give nothing.
 std::optional<double> parse_statement_amount(std::string_view cell);
 
-// An investment amount: every "$" and "," removed, blanks trimmed, then a
-// statement amount ("-$1,234.50" is -1234.5, "($5.00)" is -5).
+// An investment or balance amount: every "$" removed, blanks trimmed, then
+// a statement amount ("-$1,234.50" is -1234.5, "($5.00)" is -5). A comma is
+// read only as a thousands separator, so "12,50", "1.234,56" and "-4,5" give
+// nothing (their cells are reported as unreadable).
 std::optional<double> parse_investment_amount(std::string_view cell);
 
 // ---- parsers ----

@@ -204,6 +204,27 @@ std::string _generate_hash_id(const Value& amount, const Value& date, const Valu
   return sha256_hex(hash_input_text(amount, date, description, institution_name));
 }
 
+void append_occurrence(std::string& hash_input, std::int64_t occurrence) {
+  if (occurrence < 2) return;
+  hash_input += "|occurrence:";
+  hash_input += std::to_string(occurrence);
+}
+
+std::string _generate_hash_id(const Value& amount, const Value& date, const Value& description,
+                              const Value& institution_name, std::int64_t occurrence) {
+  std::string text = hash_input_text(amount, date, description, institution_name);
+  append_occurrence(text, occurrence);
+  return sha256_hex(text);
+}
+
+std::string BatchIdentities::hash_id(const Value& amount, const Value& date, const Value& description,
+                                     const Value& institution_name) {
+  std::string plain = _generate_hash_id(amount, date, description, institution_name);
+  const std::int64_t occurrence = ++seen_[plain];
+  if (occurrence == 1) return plain;
+  return _generate_hash_id(amount, date, description, institution_name, occurrence);
+}
+
 std::string _generate_hash_id(const Record& record) {
   return _generate_hash_id(field_or_null(record, "amount"), field_or_null(record, "date"),
                            field_or_null(record, "description"), field_or_null(record, "institution_name"));
@@ -280,6 +301,54 @@ double detail::credit_card_statement_amount(double amount, const std::string* de
                 (category && marks_ascii(*category, kCardCategoryMarkers));
   return credit ? std::fabs(amount) : amount;
 }
+
+namespace {
+
+// The keys under which a combined table drops a row that repeats an earlier
+// one. Rows agreeing in date, amount and normalised description are one
+// transaction whatever their institution or source; but the k-th of several
+// identical rows of one statement file or bank fetch (its occurrence is in
+// its hash_id) is a transaction of its own, which meets only the k-th of
+// another source. A row's occurrence is read off its hash_id only when its
+// key is taken already: the rows of a key come in occurrence order, so the
+// first one is taken for the first occurrence.
+class RepeatKeys {
+ public:
+  // True when no earlier row has the row's key (which is then taken).
+  bool add(const Value& amount, const Value& date, const Value& description, const Value& institution,
+           const Value& hash_id) {
+    auto [it, fresh] = seen_.try_emplace(hash_input_text(amount, date, description, Value()), 0);
+    if (fresh) return true;
+    const std::int64_t rows_of_key = ++it->second + 1;
+    const std::int64_t k = occurrence_of(amount, date, description, institution, hash_id, rows_of_key);
+    if (k < 2) return false;
+    std::string repeat = it->first;
+    append_occurrence(repeat, k);
+    return seen_.try_emplace(std::move(repeat), 0).second;
+  }
+  void clear() { seen_.clear(); }
+
+ private:
+  // The occurrence, from 2 to `most`, whose id the row holds; 1 for the
+  // plain id, and for any id that is none of them.
+  static std::int64_t occurrence_of(const Value& amount, const Value& date, const Value& description,
+                                    const Value& institution, const Value& hash_id, std::int64_t most) {
+    if (!hash_id.is_text()) return 1;
+    const std::string plain = hash_input_text(amount, date, description, institution);
+    if (sha256_hex(plain) == hash_id.as_text()) return 1;
+    // In occurrence order the latest is the likeliest.
+    for (std::int64_t k = most; k >= 2; --k) {
+      std::string text = plain;
+      append_occurrence(text, k);
+      if (sha256_hex(text) == hash_id.as_text()) return k;
+    }
+    return 1;
+  }
+
+  std::unordered_map<std::string, std::int64_t> seen_;  // key -> rows of it after the first
+};
+
+}  // namespace
 
 // ---------------------------------------------------------------------------
 // Combined tables (operations of DatabaseManager)
@@ -398,7 +467,6 @@ void DatabaseManager::refresh_combined_unconditionally(AccountType account_type)
   const std::size_t i_amount = index_of(columns, "amount"), i_date = index_of(columns, "date"),
                     i_desc = index_of(columns, "description"), i_inst = index_of(columns, "institution_name"),
                     i_hash = index_of(columns, "hash_id"), i_cd = index_of(columns, "credit_debit");
-  static const Value null_value;
   const std::string statement = db::quote_ident(names.statement), combined = db::quote_ident(names.combined);
 
   in_write_transaction([&] {
@@ -416,19 +484,18 @@ void DatabaseManager::refresh_combined_unconditionally(AccountType account_type)
     conn_.execute("DELETE FROM " + combined + " WHERE profile_id = ?", profile_id_);
 
     // Rows agreeing in date, amount and normalised description are one
-    // transaction whatever their institution: the first one seen wins,
-    // statement rows before bank-link rows, each in id order. The hashed
-    // text itself serves as the key (equal texts, equal digests).
-    std::unordered_set<std::string> seen;
+    // transaction whatever their institution (RepeatKeys): the first one
+    // seen wins, statement rows before bank-link rows, each in id order.
+    RepeatKeys seen;
     bool statement_rows_as_stored = true;  // every row kept, every row with its hash
     {
-      auto st = conn_.prepare("SELECT amount, date, description, hash_id FROM " + statement +
+      auto st = conn_.prepare("SELECT amount, date, description, hash_id, institution_name FROM " + statement +
                               " WHERE +profile_id = ? ORDER BY id");
       st.bind_all(profile_id_);
       while (st.step()) {
         Value hash = st.col_value(3);
         if (hash.is_null() || (hash.is_text() && hash.as_text().empty())) statement_rows_as_stored = false;
-        if (!seen.insert(hash_input_text(st.col_value(0), st.col_value(1), st.col_value(2), null_value)).second)
+        if (!seen.add(st.col_value(0), st.col_value(1), st.col_value(2), st.col_value(4), hash))
           statement_rows_as_stored = false;
       }
     }
@@ -440,7 +507,7 @@ void DatabaseManager::refresh_combined_unconditionally(AccountType account_type)
       const Value& h = row[i_hash];
       if (h.is_null() || (h.is_text() && h.as_text().empty()))
         row[i_hash] = Value(_generate_hash_id(row[i_amount], row[i_date], row[i_desc], row[i_inst]));
-      if (!seen.insert(hash_input_text(row[i_amount], row[i_date], row[i_desc], null_value)).second) return;
+      if (!seen.add(row[i_amount], row[i_date], row[i_desc], row[i_inst], row[i_hash])) return;
       ins.reset();
       ins.bind_values(row);
       ins.run();
@@ -500,15 +567,14 @@ std::optional<std::int64_t> DatabaseManager::append_statement_rows_to_combined(A
   const AccountTableNames names = account_table_names(account_type);
   const auto& columns = _get_account_columns(account_type);
   const std::string statement = db::quote_ident(names.statement), combined = db::quote_ident(names.combined);
-  static const Value null_value;
 
   // Bank-link rows come after every statement row in a full rebuild; new
   // statement rows cannot simply follow them.
   if (conn_.scalar("SELECT 1 FROM " + db::quote_ident(names.plaid) + " WHERE profile_id = ? LIMIT 1", profile_id_))
     return std::nullopt;
-  // The new rows come from this program's importer: each has its content
-  // hash, one institution, no two alike. A date stored as anything but text
-  // or null is not theirs.
+  // The new rows come from this program's importer: each has its own
+  // content hash (identical rows with their occurrence), one institution. A
+  // date stored as anything but text or null is not theirs.
   if (conn_.scalar("SELECT 1 FROM " + statement + " WHERE +profile_id = ? AND rowid > ? AND date IS NOT NULL AND "
                    "typeof(date) <> 'text' LIMIT 1",
                    profile_id_, after_statement_id))
@@ -521,10 +587,10 @@ std::optional<std::int64_t> DatabaseManager::append_statement_rows_to_combined(A
     before = max_id && max_id->is_int() ? max_id->as_int() : 0;
 
     // A new row repeats an earlier statement row (of any institution) when
-    // both give the same identity without the institution. Equal identities
-    // need equal dates, so only earlier rows dated like a new row (or with
-    // no date, or one written "None") are compared. Without earlier rows
-    // (the profile's first statement) there is nothing to compare.
+    // both have the same key (RepeatKeys). Equal keys need equal dates, so
+    // only earlier rows dated like a new row (or with no date, or one
+    // written "None") are compared. Without earlier rows (the profile's
+    // first statement) there is nothing to compare.
     const bool has_earlier = conn_
                                  .scalar("SELECT 1 FROM " + statement + " WHERE +profile_id = ? AND rowid <= ? LIMIT 1",
                                          profile_id_, after_statement_id)
@@ -535,36 +601,39 @@ std::optional<std::int64_t> DatabaseManager::append_statement_rows_to_combined(A
       append_hash_value(out, date);
       return out;
     };
-    std::unordered_set<std::string> earlier_keys, earlier_dates;
+    RepeatKeys keys;
+    bool any_earlier = false;
+    std::unordered_set<std::string> earlier_dates;
     if (has_earlier) {
       conn_.exec("DROP TABLE IF EXISTS temp.combined_append_dates");
       conn_.exec("CREATE TEMP TABLE combined_append_dates (date TEXT PRIMARY KEY) WITHOUT ROWID");
       conn_.execute("INSERT OR IGNORE INTO temp.combined_append_dates (date) SELECT date FROM " + statement +
                         " WHERE +profile_id = ? AND rowid > ? AND date IS NOT NULL",
                     profile_id_, after_statement_id);
-      auto st = conn_.prepare("SELECT amount, date, description FROM " + statement +
+      auto st = conn_.prepare("SELECT amount, date, description, institution_name, hash_id FROM " + statement +
                               " WHERE +profile_id = ? AND rowid <= ? AND (date IS NULL OR typeof(date) <> 'text' OR "
-                              "date = 'None' OR date IN (SELECT date FROM temp.combined_append_dates))");
+                              "date = 'None' OR date IN (SELECT date FROM temp.combined_append_dates)) ORDER BY rowid");
       st.bind_all(profile_id_, after_statement_id);
       while (st.step()) {
         Value date = st.col_value(1);
-        earlier_keys.insert(hash_input_text(st.col_value(0), date, st.col_value(2), null_value));
+        keys.add(st.col_value(0), date, st.col_value(2), st.col_value(3), st.col_value(4));
         earlier_dates.insert(date_part(date));
+        any_earlier = true;
       }
       st = db::Statement();
       conn_.exec("DROP TABLE IF EXISTS temp.combined_append_dates");
     }
 
     std::string filter;
-    if (!earlier_keys.empty()) {
+    if (any_earlier) {
       std::vector<std::int64_t> repeated;
-      auto st = conn_.prepare("SELECT rowid, amount, date, description FROM " + statement +
-                              " WHERE +profile_id = ? AND rowid > ?");
+      auto st = conn_.prepare("SELECT rowid, amount, date, description, institution_name, hash_id FROM " + statement +
+                              " WHERE +profile_id = ? AND rowid > ? ORDER BY rowid");
       st.bind_all(profile_id_, after_statement_id);
       while (st.step()) {
         Value date = st.col_value(2);
         if (!earlier_dates.count(date_part(date))) continue;
-        if (earlier_keys.count(hash_input_text(st.col_value(1), date, st.col_value(3), null_value)))
+        if (!keys.add(st.col_value(1), date, st.col_value(3), st.col_value(4), st.col_value(5)))
           repeated.push_back(st.col_int(0));
       }
       if (!repeated.empty()) {

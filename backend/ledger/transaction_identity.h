@@ -7,11 +7,13 @@
 // declared in ledger/database_manager.h).
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "common/value.h"
 
@@ -41,6 +43,28 @@ std::string _generate_hash_id(const Value& amount, const Value& date, const Valu
                               const Value& institution_name);
 // The same from a record; a missing key counts as null.
 std::string _generate_hash_id(const Record& record);
+
+// Identical rows of one statement file or of one fetch of bank transactions
+// (two coffees of 4.50 at one shop on one day) are as many transactions. The
+// first of them keeps the identity above; the k-th (k >= 2) has
+// "|occurrence:k" appended to its hashed text. The same file read again, or
+// an overlapping statement holding the same rows, thus gives each of them
+// the id it has already.
+void append_occurrence(std::string& hash_input, std::int64_t occurrence);
+std::string _generate_hash_id(const Value& amount, const Value& date, const Value& description,
+                              const Value& institution_name, std::int64_t occurrence);
+
+// The ids of the rows of one batch (a file, a fetch), given in order: each
+// row's occurrence is the number of rows before it with the same content,
+// plus one.
+class BatchIdentities {
+ public:
+  std::string hash_id(const Value& amount, const Value& date, const Value& description,
+                      const Value& institution_name);
+
+ private:
+  std::unordered_map<std::string, std::int64_t> seen_;  // plain hash_id -> rows so far
+};
 
 // SHA-256 of text as lowercase hexadecimal.
 std::string sha256_hex(std::string_view text);

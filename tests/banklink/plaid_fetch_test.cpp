@@ -5,6 +5,7 @@
 #include "banklink/plaid_api.h"
 #include "banklink/support/fake_bank_service.h"
 #include "common/sqlite.h"
+#include "ledger/database_manager.h"
 #include "support/test_support.h"
 
 namespace corvane::banklink {
@@ -297,6 +298,53 @@ TEST(SaveData, MockRowsAreConvertedStoredOnceAndCombined) {
 
   EXPECT_THROW(client.save_data(data, db, "Plaid_Sandbox", "investment_account_balance_statement"),
                std::invalid_argument);
+}
+
+// Two coffees of 4.50 on one day in one fetch are two purchases: both are
+// saved, the same fetch again saves none. A statement of the same account
+// holding the same two leaves two rows in the combined table, not four; a
+// later fetch with a third coffee adds the third.
+TEST(SaveData, IdenticalTransactionsOfOneFetchAreEachKept) {
+  TempDir dir;
+  EnvGuard env;
+  env.set(PLAID_BASE_URL_ENV, std::nullopt);
+  auto db = dir.path() / "ledger.db";
+  PlaidDataRetriever client("sandbox", "test_client_id", "test_secret");
+  auto coffees = [](int n) {
+    PlaidData data;
+    for (int i = 0; i < n; ++i) {
+      PlaidTransaction t;
+      t.transaction_id = "txn_" + std::to_string(i);
+      t.account_id = "acc_1";
+      t.date = "2024-01-15";
+      t.name = "Corner Coffee";
+      t.amount = 4.50;  // money out, as the bank service writes it
+      data.transactions.push_back(t);
+    }
+    return data;
+  };
+  EXPECT_EQ(client.save_data(coffees(2), db, "Plaid_Sandbox", "checking_account", Value(1)), 2);
+  EXPECT_EQ(client.save_data(coffees(2), db, "Plaid_Sandbox", "checking_account", Value(1)), 0);
+
+  const auto statement = dir.path() / "statement.csv";
+  corvane::testing::write_text(statement,
+                               "Date,Description,Amount\n01/15/2024,Corner Coffee,-4.50\n01/15/2024,Corner Coffee,-4.50\n");
+  {
+    ledger::DatabaseInsertManager m(db, {}, Value(1));
+    EXPECT_EQ(m.insert_checking_account_data(
+                  "Chase", statement,
+                  ledger::FieldMapping::from_pairs(
+                      {{"date_field", "Date"}, {"amount_field", "Amount"}, {"description_field", "Description"}})),
+              2);
+    m.close();
+  }
+  auto combined = [&] {
+    db::Connection conn(db);
+    return conn.scalar("SELECT COUNT(*) || ' ' || SUM(amount) FROM checking_account_transactions")->as_text();
+  };
+  EXPECT_EQ(combined(), "2 -9.0");
+  EXPECT_EQ(client.save_data(coffees(3), db, "Plaid_Sandbox", "checking_account", Value(1)), 1);
+  EXPECT_EQ(combined(), "3 -13.5");
 }
 
 }  // namespace

@@ -1,7 +1,10 @@
 // The rows a run of imports stores are those the earlier importer (which
 // read each file whole before writing) stored for the same files:
 // expected_rows.txt was written by that importer from the same run (with
-// the amount written "1,234.56", which it stored as NULL, now read).
+// the amount written "1,234.56", which it stored as NULL, now read; and
+// with the second of the two identical coffee lines of checking.csv, which
+// it dropped, now stored as a purchase of its own: every other id is as it
+// was).
 #include <gtest/gtest.h>
 
 #include "import_identity_scenario.h"

@@ -104,15 +104,15 @@ class LongStatementImport : public ::testing::Test {
 
 TEST_F(LongStatementImport, RowsKeepFileOrderAndOneRowPerIdentity) {
   write("a.csv", 9500, "abc");
-  const int repeats = (kRows - 1) / 997;  // rows repeating row 0
-  ASSERT_EQ(manager_.insert_checking_account_data("Chase", dir_ / "a.csv", mapping_), kRows - repeats);
-  // Ids follow the file; the repeats of row 0 are not stored; the cell that
-  // could not be read is reported with its line.
+  // Ids follow the file; the repeats of row 0 are transactions of their own
+  // (their occurrence in their identity), stored too; the cell that could
+  // not be read is reported with its line.
+  ASSERT_EQ(manager_.insert_checking_account_data("Chase", dir_ / "a.csv", mapping_), kRows);
   EXPECT_EQ(rows("SELECT COUNT(*) FROM statement_checking_account_transactions WHERE description <> 'Row ' || "
-                 "CAST(CASE WHEN id = 1 THEN 0 ELSE id - 1 + (id - 2) / 996 END AS TEXT)"),
+                 "CAST(CASE WHEN (id - 1) % 997 = 0 THEN 0 ELSE id - 1 END AS TEXT)"),
             std::vector<std::string>{"0"});
   EXPECT_EQ(rows("SELECT COUNT(*), MIN(id), MAX(id) FROM all_actual_transactions"),
-            (std::vector<std::string>{std::to_string(kRows - repeats) + "|1|" + std::to_string(kRows - repeats)}));
+            (std::vector<std::string>{std::to_string(kRows) + "|1|" + std::to_string(kRows)}));
   const auto& bad = manager_.last_import_unreadable();
   ASSERT_EQ(bad.size(), 1u);
   EXPECT_EQ(bad[0].column, "Amount");
@@ -140,7 +140,7 @@ TEST_F(LongStatementImport, AFailureLateInTheFileStoresNothing) {
   EXPECT_EQ(rows("SELECT COUNT(*) FROM statement_checking_account_transactions"), std::vector<std::string>{"0"});
   EXPECT_EQ(rows("SELECT COUNT(*) FROM all_actual_transactions"), std::vector<std::string>{"0"});
   manager_.conn().exec("DROP TRIGGER refuse_row");
-  EXPECT_EQ(manager_.insert_checking_account_data("Chase", dir_ / "ok.csv", mapping_), kRows - (kRows - 1) / 997);
+  EXPECT_EQ(manager_.insert_checking_account_data("Chase", dir_ / "ok.csv", mapping_), kRows);
 }
 
 }  // namespace

@@ -79,21 +79,28 @@ TEST_F(StatementImport, MissingColumnsAreNamedAndNothingIsStored) {
 }
 
 TEST_F(StatementImport, RowsAreStoredOncePerProfile) {
+  // Two coffees of one day are two purchases (a file never repeats a row):
+  // the second has its occurrence in its identity, and the same file read
+  // again stores neither once more.
   auto p = file("a.csv",
                 "Posting Date,Amount,Description\n"
                 "01/05/2024,-3.50,Coffee Shop\n"
-                "01/05/2024,-3.50,coffee  shop\n"  // the same transaction again
+                "01/05/2024,-3.50,coffee  shop\n"  // the same shop again
                 "01/06/2024,1200.00,Payroll\n");
-  EXPECT_EQ(manager().insert_checking_account_data("Chase", p, kChecking), 2);
+  EXPECT_EQ(manager().insert_checking_account_data("Chase", p, kChecking), 3);
   EXPECT_EQ(manager().insert_checking_account_data("Chase", p, kChecking), 0);
-  EXPECT_EQ(manager(2).insert_checking_account_data("Chase", p, kChecking), 2);
+  EXPECT_EQ(manager(2).insert_checking_account_data("Chase", p, kChecking), 3);
   EXPECT_EQ(rows("SELECT profile_id, date, amount, description FROM statement_checking_account_transactions ORDER BY id"),
-            (V{"1|2024-01-05|-3.5|Coffee Shop", "1|2024-01-06|1200.0|Payroll", "2|2024-01-05|-3.5|Coffee Shop",
-               "2|2024-01-06|1200.0|Payroll"}));
+            (V{"1|2024-01-05|-3.5|Coffee Shop", "1|2024-01-05|-3.5|coffee  shop", "1|2024-01-06|1200.0|Payroll",
+               "2|2024-01-05|-3.5|Coffee Shop", "2|2024-01-05|-3.5|coffee  shop", "2|2024-01-06|1200.0|Payroll"}));
+  // The first keeps the identity a single such row has.
+  EXPECT_EQ(rows("SELECT COUNT(*) FROM statement_checking_account_transactions WHERE hash_id = '" +
+                 _generate_hash_id(Value(-3.5), Value("2024-01-05"), Value("Coffee Shop"), Value("Chase")) + "'"),
+            V{"2"});
   EXPECT_EQ(rows("SELECT profile_id, COUNT(*) FROM checking_account_transactions GROUP BY profile_id"),
-            (V{"1|2", "2|2"}));
+            (V{"1|3", "2|3"}));
   EXPECT_EQ(rows("SELECT profile_id, income_or_expense FROM all_actual_transactions ORDER BY profile_id, amount"),
-            (V{"1|expense", "1|income", "2|expense", "2|income"}));
+            (V{"1|expense", "1|expense", "1|income", "2|expense", "2|expense", "2|income"}));
 }
 
 TEST_F(StatementImport, CreditCardSignsFollowTheWholeFile) {
@@ -131,7 +138,8 @@ TEST_F(StatementImport, CreditCardSignsFollowTheWholeFile) {
 }
 
 TEST_F(StatementImport, ProgressNamesEachPhaseWithTheCountsOfTheOneBefore) {
-  // Every row counts as read, a repeated one too; a card file is read twice.
+  // Every row counts as read; a card file is read twice. The last line
+  // repeats the first: a second purchase, stored too.
   std::string text = "Date,Description,Amount\n";
   for (int i = 0; i < 1500; ++i) text += "01/05/2024,Shop " + std::to_string(i % 1499) + ",-3.50\n";
   auto p = file("card.csv", text);
@@ -146,7 +154,7 @@ TEST_F(StatementImport, ProgressNamesEachPhaseWithTheCountsOfTheOneBefore) {
     seen.push_back({ph, progress.rows_read.load(), progress.bytes_read.load(), progress.bytes_total.load()});
   };
   manager().set_import_progress(&progress);
-  EXPECT_EQ(manager().insert_credit_card_account_data("Chase", p, kCard), 1499);
+  EXPECT_EQ(manager().insert_credit_card_account_data("Chase", p, kCard), 1500);
   const std::uint64_t size = fs::file_size(p);
   ASSERT_EQ(seen.size(), 3u);
   EXPECT_EQ(seen[0].phase, ImportProgress::Phase::CheckingSigns);
@@ -158,10 +166,10 @@ TEST_F(StatementImport, ProgressNamesEachPhaseWithTheCountsOfTheOneBefore) {
   EXPECT_EQ(seen[2].bytes, size);
   EXPECT_EQ(seen[2].total, size);
   EXPECT_EQ(progress.current(), ImportProgress::Phase::RebuildingCombined);
-  // The 1499 new rows, each written once to the combined and once to the
+  // The 1500 new rows, each written once to the combined and once to the
   // consolidated rows.
-  EXPECT_EQ(progress.rows_written.load(), 2 * 1499);
-  EXPECT_EQ(progress.rows_total.load(), 2 * 1499);
+  EXPECT_EQ(progress.rows_written.load(), 2 * 1500);
+  EXPECT_EQ(progress.rows_total.load(), 2 * 1500);
 }
 
 TEST_F(StatementImport, ALaterStatementsRowsAreCountedAsTheyAreWritten) {
@@ -624,10 +632,10 @@ TEST_F(StatementImport, AFirstBulkImportKeepsTheSchemaIdsAndRowsOfAFullRebuild) 
     for (int i = 0; i < 1500; ++i)
       text += "01/" + std::to_string(10 + i % 12) + "/2024,-" + std::to_string(i) + ".25,Row " + std::to_string(i) +
               "," + (i % 3 ? "DEBIT" : "CREDIT") + "\n";
-    text += "01/10/2024,-0.25,Row 0,DEBIT\n";  // the first line again: stored once
+    text += "01/10/2024,-0.25,Row 0,DEBIT\n";  // the first line again: a second transaction
     const FieldMapping checking = mapping({{"date_field", "Posting Date"}, {"amount_field", "Amount"},
                                            {"description_field", "Description"}, {"credit_debit_field", "Type"}});
-    EXPECT_EQ(m.insert_checking_account_data("Chase", file("bulk.csv", text), checking), 1500);
+    EXPECT_EQ(m.insert_checking_account_data("Chase", file("bulk.csv", text), checking), 1501);
     EXPECT_EQ(schema_rows(c), schema);
 
     // Each combined row has the id the row-by-row append gives it.
@@ -635,10 +643,10 @@ TEST_F(StatementImport, AFirstBulkImportKeepsTheSchemaIdsAndRowsOfAFullRebuild) 
     EXPECT_EQ(rows_of(c, "SELECT COUNT(*) FROM statement_checking_account_transactions s JOIN "
                          "checking_account_transactions t ON t.id = s.id + " + offset +
                          " AND t.hash_id = s.hash_id AND t.created_at IS s.created_at"),
-              V{"1500"});
+              V{"1501"});
     EXPECT_EQ(rows_of(c, "SELECT seq FROM sqlite_sequence WHERE name = 'checking_account_transactions'"),
-              V{std::to_string(1500 + (k.combined_sequence_ahead ? 1 : 0))});
-    EXPECT_EQ(rows_of(c, "SELECT COUNT(*) FROM all_actual_transactions"), V{"1500"});
+              V{std::to_string(1501 + (k.combined_sequence_ahead ? 1 : 0))});
+    EXPECT_EQ(rows_of(c, "SELECT COUNT(*) FROM all_actual_transactions"), V{"1501"});
 
     const V after_import = derived_rows(c);
     refresh_state::mark_changed(c, 1, refresh_state::Scope::CheckingAccount);

@@ -76,6 +76,9 @@ TEST_F(ServerProcessTest, StartsWithTheProgressLinesInOrderAndStopsOnSigterm) {
   const std::vector<std::string> expected = {
       "\\[startup\\] booting: importing modules\u2026",
       "\\[startup\\] imports complete " + secs,
+      // The database file it opened, named since a typo in the configuration
+      // file could open another one without a word.
+      "\\[startup\\] database file: /.*/not/yet/there/budget\\.db",
       "\\[startup\\] step 1/5: Detecting transfers & unrealized gains",
       "\\[startup\\]   done " + secs,
       "\\[startup\\] step 2/5: Rebuilding split/amortized transactions",
@@ -113,6 +116,66 @@ TEST_F(ServerProcessTest, StartsWithTheProgressLinesInOrderAndStopsOnSigterm) {
   lines = lines_starting(server->out_lines(), "[shutdown]");
   EXPECT_EQ(lines, (std::vector<std::string>{"[shutdown] Saving forecast data before exit \u2026",
                                              "[shutdown] Save complete."}));
+}
+
+// A start names the database file it opens; a configuration file that
+// names none (unreadable, or its key misspelt) says so, since the default
+// database it then opens shows a person an empty program.
+TEST_F(ServerProcessTest, StartUpNamesItsDatabaseFileAndAConfigurationFileThatNamesNone) {
+  namespace fs = std::filesystem;
+  const fs::path config_dir = dir / "config";  // FENNICK_CONFIG_DIR of private_env
+  fs::create_directories(config_dir);
+  const std::string config = (fs::weakly_canonical(config_dir) / "config.json").string();
+  const std::string fallback = (fs::weakly_canonical(config_dir) / "corvane_budgeting.db").string();
+  const std::string chosen = (fs::weakly_canonical(dir.path()) / "chosen.db").string();
+  const std::string the_default = "[startup] database file: " + fallback + " (the default)";
+  struct Case {
+    const char* name;
+    std::string text;
+    // Each line as its start and its end (the reader's own words between).
+    std::vector<std::pair<std::string, std::string>> lines;
+  };
+  const std::vector<Case> cases = {
+      {"a comma too many",
+       "{\n  \"database_path\": \"" + chosen + "\",\n}\n",
+       {{the_default, ""},
+        {"[startup]   configuration file " + config + " could not be read (it is not valid JSON: parse error at line 3",
+         "): the default database file is opened"}}},
+      {"a misspelt key",
+       "{\n  \"databse_path\": \"" + chosen + "\"\n}\n",
+       {{the_default, ""},
+        {"[startup]   configuration file " + config +
+             " names no database file (no text under \"database_path\"): the default database file is opened",
+         ""}}},
+      {"a readable file",
+       "{\n  \"database_path\": \"" + chosen + "\"\n}\n",
+       {{"[startup] database file: " + chosen + " (named in " + config + ")", ""}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_text(config_dir / "config.json", c.text);
+    // No database on the command line nor in FENNICK_DB_PATH: the server
+    // takes the configuration file's.
+    auto server = start({"--no-framework-debug", "--port", "0"});
+    ASSERT_TRUE(server->wait_until_listening()) << server->out() << server->err();
+    std::vector<std::string> lines;
+    for (const auto& l : server->out_lines())
+      if (l.find("database file") != std::string::npos || l.find("configuration file") != std::string::npos)
+        lines.push_back(l);
+    ASSERT_EQ(lines.size(), c.lines.size()) << server->out();
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      const auto& [start, end] = c.lines[i];
+      EXPECT_EQ(lines[i].rfind(start, 0), 0u) << lines[i];
+      EXPECT_TRUE(lines[i].size() >= start.size() + end.size() &&
+                  lines[i].compare(lines[i].size() - end.size(), end.size(), end) == 0)
+          << lines[i];
+      if (end.empty()) EXPECT_EQ(lines[i], start);
+    }
+    server->signal(SIGTERM);
+    EXPECT_EQ(server->wait_for_exit(), 0);
+  }
+  EXPECT_TRUE(fs::exists(fallback));
+  EXPECT_TRUE(fs::exists(chosen));
 }
 
 TEST_F(ServerProcessTest, IncompatibleDatabaseEndsWithStatusOneBeforeListening) {
