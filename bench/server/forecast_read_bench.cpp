@@ -157,7 +157,7 @@ int main(int argc, char** argv) {
   }
   post("/api/forecast/save", {{"profile_id", sample}});
   std::vector<double> status_runs, mark_read_runs;
-  for (int i = 0; i < std::max(3, runs / 3); ++i) {
+  for (int i = 0; i < runs; ++i) {
     post("/api/mark-transfer", {{"profile_id", sample},
                                 {"hash_ids", {expenses[static_cast<std::size_t>(i / 2) % expenses.size()]}},
                                 {"is_transfer", i % 2 == 0}});
@@ -179,11 +179,13 @@ int main(int argc, char** argv) {
   };
   const std::string other = page_read("Buy a Home", "Best", "Best - Economic Boom");
   const std::string saved = page_read("Continues as-is", "Base", "Base - Stable");
-  std::vector<double> switch_runs;
-  for (int i = 0; i < std::max(3, runs / 3); ++i) {
-    switch_runs.push_back(median_ms(1, [&] { get(i % 2 ? saved : other); }));
+  std::vector<double> to_other, to_saved;
+  for (int i = 0; i < 2 * runs; ++i) {
+    const double ms = median_ms(1, [&] { get(i % 2 ? saved : other); });
+    (i % 2 ? to_saved : to_other).push_back(ms);
   }
-  std::sort(switch_runs.begin(), switch_runs.end());
+  std::sort(to_other.begin(), to_other.end());
+  std::sort(to_saved.begin(), to_saved.end());
 
   // About 305 rules, a saved forecast, and a service loaded afresh, as after
   // a restart: each edit compares what it built with what is stored.
@@ -204,17 +206,17 @@ int main(int argc, char** argv) {
   post("/api/forecast/save", {{"profile_id", sample}});
   forecast::ForecastService::invalidate_all();
   (void)http.Get(read);
-  int edit = 0;
-  const double restarted_edit = median_ms(std::max(3, runs / 3), [&] {
+  std::vector<double> edit_runs;
+  for (int edit = 0; edit < runs; ++edit) {
     nlohmann::json body = {{"profile_id", sample},
                            {"mode", "absolute_value"},
                            {"value", 500 + edit},
                            {"target",
                             {{"metric", "Expenses"}, {"category", "Bench"}, {"child", "Line 0"},
                              {"period_type", "year"}, {"from", std::to_string(2030 + edit % 5)}}}};
-    ++edit;
-    post("/api/forecast/override", body);
-  });
+    edit_runs.push_back(median_ms(1, [&] { post("/api/forecast/override", body); }));
+  }
+  std::sort(edit_runs.begin(), edit_runs.end());
 
   fmt::print("forecast read of the Sample profile ({} month rows, {} KB answer)\n", rows, bytes / 1024);
   fmt::print("  first read (context loaded):                 {:8.1f} ms\n", cold);
@@ -231,9 +233,13 @@ int main(int argc, char** argv) {
   fmt::print("  status (GET /api/data/status):               {:8.1f} ms\n", mid(status_runs));
   fmt::print("  read:                                        {:8.1f} ms (fastest {:.1f} ms)\n", mid(mark_read_runs),
              mark_read_runs.front());
-  fmt::print("read of another scenario and preset (median of {}): {:8.1f} ms (fastest {:.1f} ms)\n",
-             switch_runs.size(), mid(switch_runs), switch_runs.front());
-  fmt::print("edit after a restart, {} rules:               {:8.1f} ms\n", rules_now, restarted_edit);
+  fmt::print("after a save, alternating reads (median of {} each):\n", to_other.size());
+  fmt::print("  of another scenario and preset:              {:8.1f} ms (fastest {:.1f} ms)\n", mid(to_other),
+             to_other.front());
+  fmt::print("  of the saved scenario and preset:            {:8.1f} ms (fastest {:.1f} ms)\n", mid(to_saved),
+             to_saved.front());
+  fmt::print("edit after a restart, {} rules (median of {}):  {:8.1f} ms (fastest {:.1f} ms)\n", rules_now,
+             edit_runs.size(), mid(edit_runs), edit_runs.front());
 
   app.stop();
   serving.join();
