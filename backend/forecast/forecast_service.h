@@ -96,7 +96,7 @@ inline constexpr std::string_view FORECAST_BEHIND_LEDGER_STAMP = "forecast_behin
 // "context" (the forecast version, scenario key, preset, inflation settings
 // and excluded categories as the engine resolved them), "lines_from" (a
 // digest of what the lines were built from: that context, the horizon, the
-// retirement year, the balance basis, the current year and the rules read),
+// retirement year, the balance basis, today's date and the rules read),
 // "breakdown_from" (a digest of the breakdown's own inputs besides the lines:
 // the balance rules and the context's custom rows; null when no breakdown
 // was written with the lines), "lines" (a digest of the yearly and monthly
@@ -163,8 +163,10 @@ class ForecastService {
   // their categories and marks, its balances): forgets the cached context and
   // the preloaded inputs, and notes in the database that the stored forecast
   // predates the change, so that loads rebuild from the rules and the current
-  // ledger instead of reading it until a save stores a current one. Throws
-  // when the note cannot be written (the cache is forgotten all the same).
+  // ledger instead of reading it until a save stores a current one. The
+  // forecast then counts as unsaved unless neither the held nor the stored
+  // one carries any cash flow. Throws when the note cannot be written (the
+  // cache is forgotten all the same).
   void history_changed();
   // Checks the payload as the override stores it (RuleRefused when the rule
   // application would refuse it), stores it through the callback, then
@@ -178,8 +180,9 @@ class ForecastService {
   // reach the caller and keep the cached breakdown.
   std::shared_ptr<const Table> recompute_balance_breakdown(const ForecastEngineSettings& settings = {});
   // Writes the cached context in one transaction: the year and month tables
-  // replace the profile's partitions and a non-empty cached breakdown its
-  // breakdown rows. A failure of the tables reaches the caller and leaves
+  // replace the profile's partitions, a non-empty cached breakdown its
+  // breakdown rows, and the record of what they stand for
+  // (STORED_FORECAST_RECORD_STAMP) is written with them. A failure of the tables reaches the caller and leaves
   // everything as it was; a failed breakdown write alone keeps the stored
   // breakdown. Does nothing at all, not even opening the database, when no
   // context is loaded.
@@ -269,8 +272,9 @@ class ForecastService {
   // The record written for a stored forecast of an earlier build (which has
   // none) when it may be taken for the engine's context; none otherwise.
   std::optional<StoredForecastRecord> adopted_record_locked(ForecastEngine& engine, const std::string& lines_from);
-  // The held breakdown computed from the held lines for `settings`, with the
-  // digest of its inputs; the cache keeps the previous one on failure.
+  // The breakdown of the given lines, computed with the engine and held with
+  // the digest of its inputs; when none comes (a failure, no starting
+  // balance) none is held, and the next read computes it.
   void compute_breakdown_locked(ForecastEngine& engine, const Table& by_year, const Table& by_day);
 
   const std::int64_t _profile_id;
