@@ -10,6 +10,7 @@
 #include "common/sqlite.h"
 #include "common/name_limit.h"
 #include "common/text.h"
+#include "forecast/forecast_service.h"
 #include "ledger/database_manager.h"
 #include "server/db_pool.h"
 #include "server/forecast_request.h"
@@ -124,6 +125,16 @@ json row_json(const CustomRowRecord& r, bool with_times) {
   return out;
 }
 
+// The breakdown the profile's forecast service holds folds in its context's
+// custom rows: it follows a row that is made, changes its metric or goes.
+void breakdown_follows_custom_rows(std::int64_t profile_id) {
+  try {
+    forecast::ForecastService::get(profile_id, request_db_path())->breakdown_inputs_changed();
+  } catch (const std::exception&) {
+    // The next read computes it.
+  }
+}
+
 // ---- routes ----
 
 void get_forecast_custom_rows(const Request& req, httplib::Response& res) {
@@ -168,6 +179,7 @@ void create_forecast_custom_row(const Request& req, httplib::Response& res) {
       "scenario_key = excluded.scenario_key, preset_scenario = excluded.preset_scenario, "
       "updated_at = CURRENT_TIMESTAMP",
       pid, id, metric, vendor, Value(category), ctx.forecast_version, ctx.scenario_key, ctx.preset_scenario);
+  breakdown_follows_custom_rows(pid);
 
   json row = {{"id", id},
               {"metric", metric},
@@ -232,6 +244,7 @@ void delete_forecast_custom_row(const Request& req, httplib::Response& res) {
       "AND preset_scenario = ? AND id = ?",
       pid, ctx.forecast_version, ctx.scenario_key, ctx.preset_scenario, row_id);
   tx.commit();
+  breakdown_follows_custom_rows(pid);
   send_json(res, {{"success", true}});
 }
 

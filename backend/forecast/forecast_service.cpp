@@ -74,6 +74,8 @@ std::vector<std::string> content_rows(const Table& table, std::string_view perio
       const Value& v = row[*cols[i]];
       if (i >= first_amount) {
         if (auto n = v.number()) text += format_float(*n);
+      } else if (auto n = v.number(); i == 0 && n) {
+        text += std::to_string(static_cast<std::int64_t>(*n));  // a year, whether held as a whole or a real number
       } else if (auto t = v.text()) {
         text += i == 0 && period == "day" ? t->substr(0, 10) : *t;
       }
@@ -84,8 +86,178 @@ std::vector<std::string> content_rows(const Table& table, std::string_view perio
   return out;
 }
 
-bool same_content(const Table& a, const Table& b, std::string_view period) {
-  return a.row_count() == b.row_count() && content_rows(a, period) == content_rows(b, period);
+// ---- what a stored forecast stands for ----------------------------------------
+
+using ledger::derived_stamp::Digest;
+
+// The digest of the yearly and monthly lines as a person reads them.
+std::string lines_digest(const Table& by_year, const Table& by_day) {
+  Digest d;
+  for (const auto& [table, period] : {std::pair{&by_year, "year"}, std::pair{&by_day, "day"}}) {
+    d.add_text(period);
+    for (const auto& row : content_rows(*table, period)) {
+      d.add_text(row);
+      d.add_text("\n");
+    }
+  }
+  return d.hex();
+}
+
+// The context as the engine resolved it from the settings and the saved
+// parameters.
+Json resolved_context(const ForecastEngine& engine) {
+  Json excluded = Json::array();
+  for (const auto& category : engine.excluded_categories()) excluded.push_back(category);
+  return Json{{"forecast_version", engine.forecast_version()},
+              {"scenario_key", engine.scenario_key()},
+              {"preset_scenario", engine.preset_scenario()},
+              {"inflation_adjusted", engine.inflation_adjusted()},
+              {"inflation_pct", engine.inflation_pct()},
+              {"excluded_categories", std::move(excluded)},
+              {"exclude_uncategorized", engine.exclude_uncategorized()}};
+}
+
+// What the lines of a rebuild with this engine and these rules are made of,
+// besides the ledger: the resolved context, the horizon, the retirement year,
+// the balance basis, today's date and the rules.
+std::string lines_inputs_digest(const ForecastEngine& engine, const Json& rules) {
+  const auto today = engine.current_date();
+  Json built{{"context", resolved_context(engine)},
+             {"end_year", engine.end_year()},
+             {"retirement_year", engine.retirement_year() ? Json(*engine.retirement_year()) : Json()},
+             {"balance_basis", engine.balance_basis()},
+             {"today", {static_cast<int>(today.year()), static_cast<unsigned>(today.month()),
+                        static_cast<unsigned>(today.day())}}};
+  Digest d;
+  d.add_text("forecast lines\n");
+  d.add_text(built.dump());
+  d.add_text("\n");
+  d.add_text(rules.dump());
+  return d.hex();
+}
+
+// The rows of a query as text cells, or a mark that it failed (a missing table).
+void add_rows(Digest& d, db::Connection& conn, const std::string& sql, const std::vector<Value>& args) {
+  try {
+    const Table rows = conn.query_values(sql, args);
+    for (const auto& row : rows.rows()) {
+      for (const auto& cell : row) {
+        d.add_text(cell.is_null() ? std::string_view("\x01") : std::string_view("\x02"));
+        if (auto t = cell.text()) d.add_text(*t);
+        d.add_text("\x1f");
+      }
+      d.add_text("\n");
+    }
+  } catch (const std::exception&) {
+    d.add_text("\x03none\n");
+  }
+}
+
+// What the breakdown of the engine's context reads besides the lines and the
+// ledger: the profile's balance rules and the context's custom rows.
+std::string breakdown_inputs_digest(ForecastEngine& engine, std::int64_t profile_id) {
+  Digest d;
+  d.add_text("forecast breakdown\n");
+  db::Connection& conn = engine.conn();
+  add_rows(d, conn, "SELECT payload_json FROM " + std::string(FORECAST_BALANCE_RULES_ENGINE_TABLE) +
+                        " WHERE profile_id = ?", {Value(profile_id)});
+  const std::vector<Value> context{Value(profile_id), Value(engine.forecast_version()), Value(engine.scenario_key()),
+                                   Value(engine.preset_scenario())};
+  add_rows(d, conn,
+           "SELECT id, metric FROM forecast_custom_rows WHERE profile_id = ? AND forecast_version = ? AND "
+           "scenario_key = ? AND preset_scenario = ? ORDER BY id",
+           context);
+  add_rows(d, conn,
+           "SELECT row_id, day, amount FROM forecast_custom_row_values_by_day WHERE profile_id = ? AND "
+           "forecast_version = ? AND scenario_key = ? AND preset_scenario = ? ORDER BY row_id, day",
+           context);
+  return d.hex();
+}
+
+using StoredRecord = StoredForecastRecord;
+
+// Whether a table of lines carries no cash flow in any layout: no amount and
+// no legacy total other than 0.
+bool lines_blank(const Table& table) {
+  for (std::string_view name : {"amount", "income_forecast", "expenses_forecast", "balance_forecast"}) {
+    auto column = table.find_column(name);
+    if (!column) continue;
+    for (const auto& row : table.rows())
+      if (auto n = row[*column].number(); n && *n != 0.0) return false;
+  }
+  return true;
+}
+
+std::optional<StoredRecord> read_record(db::Connection& conn, std::int64_t profile_id) {
+  try {
+    auto text = ledger::derived_stamp::read(conn, profile_id, STORED_FORECAST_RECORD_STAMP);
+    if (!text) return std::nullopt;
+    const Json j = Json::parse(*text);
+    StoredRecord r;
+    r.lines_from = j.at("lines_from").get<std::string>();
+    if (const auto& b = j.at("breakdown_from"); b.is_string()) r.breakdown_from = b.get<std::string>();
+    r.lines = j.at("lines").get<std::string>();
+    r.blank = j.at("blank").get<bool>();
+    return r;
+  } catch (const std::exception&) {
+    return std::nullopt;  // unreadable: as if there were none
+  }
+}
+
+// Whether the ledger changed since the stored forecast was built (a failed
+// read counts as a change).
+bool stored_behind_ledger(db::Connection& conn, std::int64_t profile_id) {
+  try {
+    return ledger::derived_stamp::read(conn, profile_id, FORECAST_BEHIND_LEDGER_STAMP).has_value();
+  } catch (const std::exception&) {
+    return true;
+  }
+}
+
+// Whether the engine's context is the profile's saved one (its saved
+// version, selection, preset and inflation settings, no categories left
+// out): the context a forecast stored by an earlier build was saved for.
+bool is_saved_context(ForecastEngine& engine, std::int64_t profile_id) {
+  std::string version, selection_json, preset;
+  std::optional<double> inflation;
+  bool adjusted = false;
+  try {
+    Table row = engine.conn().query(
+        "SELECT forecast_version, scenario_selection_json, preset_scenario, inflation_pct, inflation_adjusted "
+        "FROM forecast_ui_parameters WHERE profile_id = ?",
+        profile_id);
+    if (!row.empty()) {
+      const auto& r = row.row(0);
+      version = text::strip(r[0].text().value_or(""));
+      selection_json = r[1].text().value_or("");
+      preset = text::strip(r[2].text().value_or(""));
+      inflation = r[3].number();
+      adjusted = r[4].number().value_or(0.0) != 0.0;
+    }
+  } catch (const std::exception&) {
+    return false;
+  }
+  std::string key;
+  try {
+    if (!text::strip(selection_json).empty()) key = scenario_key(Json::parse(selection_json));
+  } catch (const std::exception&) {
+    key.clear();
+  }
+  if (preset.empty()) preset = std::string(DEFAULT_PRESET_SCENARIO);
+  return engine.forecast_version() == version && engine.scenario_key() == key &&
+         engine.preset_scenario() == preset && engine.inflation_adjusted() == adjusted &&
+         engine.inflation_pct() == inflation.value_or(DEFAULT_INFLATION_PCT) && engine.excluded_categories().empty() &&
+         !engine.exclude_uncategorized();
+}
+
+// The record of the stored forecast when its lines are what `lines_from`
+// gives now, on the ledger as it is.
+std::optional<StoredRecord> current_record(db::Connection& conn, std::int64_t profile_id,
+                                           const std::string& lines_from) {
+  if (stored_behind_ledger(conn, profile_id)) return std::nullopt;
+  auto record = read_record(conn, profile_id);
+  if (!record || record->lines_from != lines_from) return std::nullopt;
+  return record;
 }
 
 }  // namespace
@@ -261,140 +433,200 @@ void ForecastService::_ensure_loaded(const ForecastEngineSettings& settings) {
   }
 
   auto engine = _make_engine(settings);
-  // A profile without rules gets its blank forecast (and breakdown) stored.
+  // A profile without rules gets its blank forecast (and breakdown) stored:
+  // that is what its rules give, in every context.
   const Json rules = engine->ensure_user_forecast_tables_and_read_rules();
-
-  // The stored forecast is the profile's one forecast whatever context its
-  // tags name; the cache is labelled with the requested key.
-  // A stored forecast built before the ledger last changed is not read: the
-  // context is rebuilt from the rules and the ledger as it is now.
-  bool behind = false;
-  try {
-    behind = ledger::derived_stamp::read(engine->conn(), _profile_id, FORECAST_BEHIND_LEDGER_STAMP).has_value();
-  } catch (const std::exception&) {
-    behind = true;
+  const bool no_rules = !rules.is_array() || rules.empty();
+  std::optional<StoredRecord> record;
+  if (no_rules) {
+    try {
+      ledger::derived_stamp::forget(engine->conn(), _profile_id, STORED_FORECAST_RECORD_STAMP);
+    } catch (const std::exception&) {
+    }
+  } else {
+    // The stored forecast is taken only where it is exactly what the rules
+    // and the ledger give now; anything else is built from the rules, as a
+    // refresh does.
+    const std::string lines_from = lines_inputs_digest(*engine, rules);
+    record = current_record(engine->conn(), _profile_id, lines_from);
+    if (!record) record = adopted_record_locked(*engine, lines_from);
+    if (!record) {
+      rebuild_locked(settings, false, false, std::move(engine), &rules);
+      return;
+    }
   }
-  Table by_year = behind ? Table() : engine->get_user_forecast_by_year(false);
-  Table by_day = behind ? Table() : engine->get_user_forecast_by_day(false);
 
-  bool rebuilt_here = false;
+  auto year_table = std::make_shared<const Table>(engine->get_user_forecast_by_year(false));
+  auto day_table = std::make_shared<const Table>(engine->get_user_forecast_by_day(false));
+  const StoredLines stored{lines_digest(*year_table, *day_table), lines_blank(*day_table)};
+  if (record && record->lines != stored.digest) {
+    // Written since its record (by another writer): not what was saved.
+    rebuild_locked(settings, false, false, std::move(engine), &rules);
+    return;
+  }
   ScaledYears scaled;
-  if (_df_is_blank(&by_day)) {
-    try {
-      if (rules.is_array() && !rules.empty()) {
-        ForecastTables rebuilt = engine->rebuild_user_forecast_from_parameters(rules, true, false);
-        Table rebuilt_day = engine->_tag_user_forecast_df_with_context(rebuilt.by_day);
-        if (!_df_is_blank(&rebuilt_day)) {
-          by_year = engine->_tag_user_forecast_df_with_context(rebuilt.by_year);
-          by_day = std::move(rebuilt_day);
-          scaled = engine->scaled_years();
-          rebuilt_here = true;
-        }
-      }
-    } catch (const std::exception&) {
-      // The stored tables stay.
-    }
+  try {
+    scaled = engine->_scaled_years_of_rules(rules);
+  } catch (const std::exception&) {
+    scaled.clear();
   }
-  // The stored forecast: the years its rules scale, read from the rules.
-  if (!rebuilt_here) {
-    try {
-      scaled = engine->_scaled_years_of_rules(rules);
-    } catch (const std::exception&) {
-      scaled.clear();
-    }
-  }
-
-  auto year_table = std::make_shared<const Table>(std::move(by_year));
-  auto day_table = std::make_shared<const Table>(std::move(by_day));
   _cache.set(USER_FORECAST_BY_YEAR_TABLE, year_table);
   _cache.set(USER_FORECAST_BY_DAY_TABLE, day_table);
 
+  // The stored breakdown goes with the stored lines while its own inputs are
+  // as they were; otherwise it is computed from the lines.
+  bool breakdown_taken = false;
   try {
-    Table stored = engine->conn().query(
-        "SELECT * FROM " + std::string(USER_FORECAST_BALANCE_BREAKDOWN_BY_DAY_TABLE) + " WHERE profile_id = ?",
-        _profile_id);
-    if (!stored.empty()) _cache.set(USER_FORECAST_BALANCE_BREAKDOWN_BY_DAY_TABLE, std::move(stored));
+    if (record && record->breakdown_from && *record->breakdown_from == breakdown_inputs_digest(*engine, _profile_id)) {
+      Table rows = engine->conn().query(
+          "SELECT * FROM " + std::string(USER_FORECAST_BALANCE_BREAKDOWN_BY_DAY_TABLE) + " WHERE profile_id = ?",
+          _profile_id);
+      if (!rows.empty()) {
+        _cache.set(USER_FORECAST_BALANCE_BREAKDOWN_BY_DAY_TABLE, std::move(rows));
+        _held_breakdown_from = *record->breakdown_from;
+        breakdown_taken = true;
+      }
+    }
   } catch (const std::exception&) {
   }
+  if (!breakdown_taken) compute_breakdown_locked(*engine, *year_table, *day_table);
 
-  if (!_cache.get(USER_FORECAST_BALANCE_BREAKDOWN_BY_DAY_TABLE)) {
-    try {
-      Table day_input = breakdown_input(*day_table);
-      Table year_input = breakdown_input(*year_table);
-      auto breakdown = engine->refresh_user_forecast_balance_breakdown(std::nullopt, &day_input, &year_input, false);
-      if (has_rows(breakdown)) _cache.set(USER_FORECAST_BALANCE_BREAKDOWN_BY_DAY_TABLE, std::move(*breakdown));
-    } catch (const std::exception&) {
-    }
-  }
-
-  // Tables read from the store are what it holds; anything else is compared.
-  if (rebuilt_here || behind)
-    note_unsaved_locked(*engine, *year_table, *day_table, false);
-  else
-    _unsaved.store(false);
+  _held_settings = settings;
+  _held_context_text = resolved_context(*engine).dump();
+  _held_lines_from = record ? record->lines_from : lines_inputs_digest(*engine, rules);
+  _stored_lines = stored;
+  _unsaved.store(false);
   _scaled_years = std::move(scaled);
   _cache.loaded = true;
   _loaded_context = std::move(key);
 }
 
 ForecastServiceTables ForecastService::rebuild_locked(const ForecastEngineSettings& settings, bool seed, bool changed,
-                                                      std::unique_ptr<ForecastEngine> engine) {
+                                                      std::unique_ptr<ForecastEngine> engine, const Json* rules) {
   if (!engine) engine = _make_engine(settings);
-  Json rules = engine->_load_parameter_rules(seed);
-  ForecastTables rebuilt = engine->rebuild_user_forecast_from_parameters(rules, true, false);
+  const Json read_rules = rules ? Json() : engine->_load_parameter_rules(seed);
+  const Json& used = rules ? *rules : read_rules;
+  ForecastTables rebuilt = engine->rebuild_user_forecast_from_parameters(used, true, false);
   auto year_table = std::make_shared<const Table>(engine->_tag_user_forecast_df_with_context(rebuilt.by_year));
   auto day_table = std::make_shared<const Table>(engine->_tag_user_forecast_df_with_context(rebuilt.by_day));
-
-  std::optional<Table> breakdown;
-  try {
-    breakdown = engine->refresh_user_forecast_balance_breakdown(std::nullopt, day_table.get(), year_table.get(), false);
-  } catch (const std::exception&) {
-    breakdown.reset();  // the cached breakdown stays
-  }
+  std::string lines_from = lines_inputs_digest(*engine, used);
 
   // Nothing above touched the cache: a failure leaves the previous context.
   _cache.set(USER_FORECAST_BY_YEAR_TABLE, year_table);
   _cache.set(USER_FORECAST_BY_DAY_TABLE, day_table);
-  if (breakdown) _cache.set(USER_FORECAST_BALANCE_BREAKDOWN_BY_DAY_TABLE, std::move(*breakdown));
+  compute_breakdown_locked(*engine, *year_table, *day_table);
   _scaled_years = engine->scaled_years();
   _cache.loaded = true;
   _loaded_context = _context_key(settings);
+  _held_settings = settings;
+  _held_context_text = resolved_context(*engine).dump();
+  _held_lines_from = std::move(lines_from);
   note_unsaved_locked(*engine, *year_table, *day_table, changed);
   return {year_table, day_table};
+}
+
+std::optional<StoredForecastRecord> ForecastService::adopted_record_locked(ForecastEngine& engine,
+                                                                  const std::string& lines_from) {
+  // A stored forecast of an earlier build has no record. It is taken for the
+  // profile's saved context alone, from the ledger and rules as they are at
+  // that first load on: its record is written now, so that the next change
+  // of either builds from the rules. Its breakdown is computed from it.
+  db::Connection& conn = engine.conn();
+  try {
+    if (stored_behind_ledger(conn, _profile_id) ||
+        ledger::derived_stamp::read(conn, _profile_id, STORED_FORECAST_RECORD_STAMP) ||
+        !is_saved_context(engine, _profile_id))
+      return std::nullopt;
+    const StoredLines& stored = stored_lines_locked(conn);
+    if (stored.blank) return std::nullopt;
+    StoredRecord record{lines_from, std::nullopt, stored.digest, stored.blank};
+    Json written{{"context", resolved_context(engine)}, {"lines_from", record.lines_from},
+                 {"breakdown_from", nullptr},           {"lines", record.lines},
+                 {"blank", record.blank},               {"adopted", true}};
+    ledger::derived_stamp::write(conn, _profile_id, STORED_FORECAST_RECORD_STAMP, written.dump());
+    return record;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+void ForecastService::compute_breakdown_locked(ForecastEngine& engine, const Table& by_year, const Table& by_day) {
+  std::optional<Table> breakdown;
+  std::string from;
+  try {
+    const Table day_input = breakdown_input(by_day);
+    const Table year_input = breakdown_input(by_year);
+    breakdown = engine.refresh_user_forecast_balance_breakdown(std::nullopt, &day_input, &year_input, false);
+    from = breakdown_inputs_digest(engine, _profile_id);
+  } catch (const std::exception&) {
+    breakdown.reset();
+  }
+  // A breakdown of other lines is never held beside these: without one, the
+  // next read computes it.
+  if (has_rows(breakdown)) {
+    _cache.set(USER_FORECAST_BALANCE_BREAKDOWN_BY_DAY_TABLE, std::move(*breakdown));
+    _held_breakdown_from = std::move(from);
+  } else {
+    _cache.set(USER_FORECAST_BALANCE_BREAKDOWN_BY_DAY_TABLE, std::shared_ptr<const Table>());
+    _held_breakdown_from.clear();
+  }
 }
 
 void ForecastService::note_unsaved_locked(ForecastEngine& engine, const Table& by_year, const Table& by_day,
                                           bool changed) {
   bool differs = true;
   try {
-    if (!changed)
-      changed = ledger::derived_stamp::read(engine.conn(), _profile_id, FORECAST_BEHIND_LEDGER_STAMP).has_value();
-    const Table stored_day = engine.get_user_forecast_by_day(false);
+    if (!changed) changed = stored_behind_ledger(engine.conn(), _profile_id);
+    const StoredLines& stored = stored_lines_locked(engine.conn());
     // A profile that has no forecast stored yet, and whose rules and ledger
     // nobody changed (or whose forecast carries no cash flow either), has
     // nothing for Save to do that closing does not.
-    const bool none_stored = _df_is_blank(&stored_day);
-    if (none_stored && (!changed || _df_is_blank(&by_day)))
+    if (stored.blank && (!changed || _df_is_blank(&by_day)))
       differs = false;
     else
-      differs = !same_content(by_day, stored_day, "day") ||
-                !same_content(by_year, engine.get_user_forecast_by_year(false), "year");
+      differs = lines_digest(by_year, by_day) != stored.digest;
   } catch (const std::exception&) {
     differs = true;
   }
   _unsaved.store(differs);
 }
 
+const ForecastService::StoredLines& ForecastService::stored_lines_locked(db::Connection& conn) {
+  if (_stored_lines) return *_stored_lines;
+  StoredLines out;
+  if (auto record = read_record(conn, _profile_id)) {
+    out = {record->lines, record->blank};
+  } else {
+    // Stored by an earlier build: read back once.
+    auto stored = [&](std::string_view table) {
+      try {
+        return conn.query("SELECT * FROM " + std::string(table) + " WHERE profile_id = ?", _profile_id);
+      } catch (const std::exception&) {
+        return Table();
+      }
+    };
+    const Table by_year = stored(USER_FORECAST_BY_YEAR_TABLE);
+    const Table by_day = stored(USER_FORECAST_BY_DAY_TABLE);
+    out = {lines_digest(by_year, by_day), lines_blank(by_day)};
+  }
+  _stored_lines = std::move(out);
+  return *_stored_lines;
+}
+
 void ForecastService::invalidate_locked() {
   _unsaved.store(false);
   _cache.clear();
   _loaded_context.reset();
+  _held_settings = {};
+  _held_context_text.clear();
+  _held_lines_from.clear();
+  _held_breakdown_from.clear();
   _scaled_years.clear();
   _cached_facts.reset();
   _cached_baseline.reset();
 }
 
-void ForecastService::_persist_balance_breakdown(ledger::DatabaseInsertManager& manager, const Table& breakdown) {
+bool ForecastService::_persist_balance_breakdown(ledger::DatabaseInsertManager& manager, const Table& breakdown) {
   try {
     auto column = [&](std::string_view name) { return breakdown.find_column(name); };
     const auto profile_col = column("profile_id");
@@ -446,8 +678,10 @@ void ForecastService::_persist_balance_breakdown(ledger::DatabaseInsertManager& 
     }
     conn.exec("RELEASE balance_breakdown");
     release.done = true;
+    return true;
   } catch (const std::exception&) {
     // The delete and the inserts are one unit: the stored rows stay as they were.
+    return false;
   }
 }
 
@@ -506,9 +740,18 @@ ForecastServiceTables ForecastService::refresh_from_history(const ForecastEngine
 
 void ForecastService::history_changed() {
   std::lock_guard<std::recursive_mutex> guard(_lock);
+  const bool held_cash_flow = _cache.loaded && !_df_is_blank(_cache.get(USER_FORECAST_BY_DAY_TABLE).get());
   invalidate_locked();
   db::Connection conn(_db_path);
   ledger::derived_stamp::write(conn, _profile_id, FORECAST_BEHIND_LEDGER_STAMP, "ledger changed");
+  // The next read builds the forecast from the ledger as it is now, not the
+  // stored one: there is something to save until a rebuild shows otherwise.
+  bool stored_cash_flow = true;
+  try {
+    stored_cash_flow = !stored_lines_locked(conn).blank;
+  } catch (const std::exception&) {
+  }
+  _unsaved.store(held_cash_flow || stored_cash_flow);
 }
 
 std::shared_ptr<const Table> ForecastService::recompute_balance_breakdown(const ForecastEngineSettings& settings) {
@@ -519,9 +762,26 @@ std::shared_ptr<const Table> ForecastService::recompute_balance_breakdown(const 
   auto engine = _make_engine(settings);
   auto breakdown = engine->refresh_user_forecast_balance_breakdown(std::nullopt, day_table.get(), year_table.get(), false);
   if (!breakdown) return nullptr;
+  std::string from = breakdown_inputs_digest(*engine, _profile_id);
   auto shared = std::make_shared<const Table>(std::move(*breakdown));
   _cache.set(USER_FORECAST_BALANCE_BREAKDOWN_BY_DAY_TABLE, shared);
+  _held_breakdown_from = std::move(from);
   return shared;
+}
+
+void ForecastService::breakdown_inputs_changed() {
+  std::lock_guard<std::recursive_mutex> guard(_lock);
+  if (!_cache.loaded) return;
+  auto year_table = _cache.get(USER_FORECAST_BY_YEAR_TABLE);
+  auto day_table = _cache.get(USER_FORECAST_BY_DAY_TABLE);
+  if (!year_table || !day_table) return;
+  try {
+    auto engine = _make_engine(_held_settings);
+    compute_breakdown_locked(*engine, *year_table, *day_table);
+  } catch (const std::exception&) {
+    _cache.set(USER_FORECAST_BALANCE_BREAKDOWN_BY_DAY_TABLE, std::shared_ptr<const Table>());
+    _held_breakdown_from.clear();
+  }
 }
 
 void ForecastService::save() {
@@ -534,10 +794,11 @@ void ForecastService::save() {
   auto day_table = _cache.get(USER_FORECAST_BY_DAY_TABLE);
   auto breakdown = _cache.get(USER_FORECAST_BALANCE_BREAKDOWN_BY_DAY_TABLE);
   const bool with_breakdown = breakdown && !breakdown->empty();
+  std::optional<StoredLines> written;
   if (year_table || day_table || with_breakdown) {
-    // The year and month tables and the breakdown are one forecast: they are
-    // replaced together in one transaction, so a save cut short leaves the
-    // forecast stored before it.
+    // The year and month tables, the breakdown and the record of what they
+    // stand for are one forecast: they are replaced together in one
+    // transaction, so a save cut short leaves the forecast stored before it.
     db::Transaction tx(manager.conn());
     if (year_table)
       manager.replace_table_partition_from_dataframe(*year_table, USER_FORECAST_BY_YEAR_TABLE, partition,
@@ -545,12 +806,22 @@ void ForecastService::save() {
     if (day_table)
       manager.replace_table_partition_from_dataframe(*day_table, USER_FORECAST_BY_DAY_TABLE, partition,
                                                      DAY_KEY_COLUMNS);
-    // The context was built after the last ledger change: the stored forecast is current.
-    if (year_table || day_table)
+    const bool breakdown_written = with_breakdown && _persist_balance_breakdown(manager, *breakdown);
+    if (year_table && day_table) {
+      // The context was built after the last ledger change: the stored forecast is current.
       ledger::derived_stamp::forget(manager.conn(), _profile_id, FORECAST_BEHIND_LEDGER_STAMP);
-    if (with_breakdown) _persist_balance_breakdown(manager, *breakdown);
+      written = StoredLines{lines_digest(*year_table, *day_table), lines_blank(*day_table)};
+      Json record{{"context", _held_context_text.empty() ? Json() : Json::parse(_held_context_text)},
+                  {"lines_from", _held_lines_from},
+                  {"breakdown_from", breakdown_written && !_held_breakdown_from.empty() ? Json(_held_breakdown_from)
+                                                                                         : Json()},
+                  {"lines", written->digest},
+                  {"blank", written->blank}};
+      ledger::derived_stamp::write(manager.conn(), _profile_id, STORED_FORECAST_RECORD_STAMP, record.dump());
+    }
     tx.commit();
   }
+  if (written) _stored_lines = std::move(written);
   _unsaved.store(false);
   try {
     manager.close();
@@ -561,6 +832,8 @@ void ForecastService::save() {
 void ForecastService::invalidate() {
   std::lock_guard<std::recursive_mutex> guard(_lock);
   invalidate_locked();
+  // The store may be written by others before the next load.
+  _stored_lines.reset();
 }
 
 ForecastServiceTables ForecastService::tables_for(const ForecastEngineSettings& settings) {
@@ -570,3 +843,4 @@ ForecastServiceTables ForecastService::tables_for(const ForecastEngineSettings& 
 }
 
 }  // namespace corvane::forecast
+

@@ -91,6 +91,32 @@ class RuleRefused : public std::invalid_argument {
 // was built before a change of its ledger.
 inline constexpr std::string_view FORECAST_BEHIND_LEDGER_STAMP = "forecast_behind_ledger";
 
+// The name under which the stamp table keeps the record of the profile's
+// stored forecast, written by `save` with the tables: a JSON object with
+// "context" (the forecast version, scenario key, preset, inflation settings
+// and excluded categories as the engine resolved them), "lines_from" (a
+// digest of what the lines were built from: that context, the horizon, the
+// retirement year, the balance basis, today's date and the rules read),
+// "breakdown_from" (a digest of the breakdown's own inputs besides the lines:
+// the balance rules and the context's custom rows; null when no breakdown
+// was written with the lines), "lines" (a digest of the yearly and monthly
+// lines) and "blank" (the lines carry no cash flow). A load takes the stored
+// lines only while "lines_from" is what the rules give now and the ledger has
+// not changed since (FORECAST_BEHIND_LEDGER_STAMP), and the stored breakdown
+// only with them and while "breakdown_from" still holds. A stored forecast
+// without a record (written by an earlier build) is taken only for the
+// profile's saved context and gets its record at that first load, so that it
+// stands until the next change of the rules or the ledger.
+inline constexpr std::string_view STORED_FORECAST_RECORD_STAMP = "stored_forecast_record";
+
+// The record of a stored forecast, as read (see STORED_FORECAST_RECORD_STAMP).
+struct StoredForecastRecord {
+  std::string lines_from;
+  std::optional<std::string> breakdown_from;
+  std::string lines;
+  bool blank = true;
+};
+
 class ForecastService {
  public:
   // ---- registry ----
@@ -137,8 +163,10 @@ class ForecastService {
   // their categories and marks, its balances): forgets the cached context and
   // the preloaded inputs, and notes in the database that the stored forecast
   // predates the change, so that loads rebuild from the rules and the current
-  // ledger instead of reading it until a save stores a current one. Throws
-  // when the note cannot be written (the cache is forgotten all the same).
+  // ledger instead of reading it until a save stores a current one. The
+  // forecast then counts as unsaved unless neither the held nor the stored
+  // one carries any cash flow. Throws when the note cannot be written (the
+  // cache is forgotten all the same).
   void history_changed();
   // Checks the payload as the override stores it (RuleRefused when the rule
   // application would refuse it), stores it through the callback, then
@@ -152,12 +180,17 @@ class ForecastService {
   // reach the caller and keep the cached breakdown.
   std::shared_ptr<const Table> recompute_balance_breakdown(const ForecastEngineSettings& settings = {});
   // Writes the cached context in one transaction: the year and month tables
-  // replace the profile's partitions and a non-empty cached breakdown its
-  // breakdown rows. A failure of the tables reaches the caller and leaves
+  // replace the profile's partitions, a non-empty cached breakdown its
+  // breakdown rows, and the record of what they stand for
+  // (STORED_FORECAST_RECORD_STAMP) is written with them. A failure of the tables reaches the caller and leaves
   // everything as it was; a failed breakdown write alone keeps the stored
   // breakdown. Does nothing at all, not even opening the database, when no
   // context is loaded.
   void save();
+  // The context's custom rows or the balance rules changed: the held
+  // breakdown is computed again from the held lines (dropped when that
+  // fails, so that the next read computes it).
+  void breakdown_inputs_changed();
   // Forgets the cached context and the preloaded transactions and baseline.
   void invalidate();
   // The year and month tables of the settings' context, loading it (as
@@ -166,10 +199,12 @@ class ForecastService {
   ForecastServiceTables tables_for(const ForecastEngineSettings& settings = {});
 
   // ---- what Save still has to write ----
-  // Whether the held context differs from the forecast the database holds
-  // (its yearly and monthly lines and amounts): true after an edit, a reset
-  // or a rebuild that changed them, false once saved, when loaded from the
-  // store, or when nothing is held. Read without the service's lock.
+  // Whether the forecast a read shows differs from the forecast the database
+  // holds (its yearly and monthly lines and amounts, compared by digest):
+  // true after an edit, a reset or a rebuild that changed them, and from a
+  // change of the ledger that the forecast reads until a rebuild shows it
+  // changed nothing; false once saved, when loaded from the store, or when
+  // nothing is held. Read without the service's lock.
   bool has_unsaved_forecast() const { return _unsaved.load(); }
   // The same for the registered service of the pair, false when none is
   // registered; registers nothing.
@@ -206,8 +241,8 @@ class ForecastService {
   // Replaces every breakdown row of the profile (of all contexts) with the
   // rows of `breakdown` as one unit (a savepoint, inside the caller's
   // transaction when there is one); a failure leaves the stored rows and is
-  // not reported.
-  void _persist_balance_breakdown(ledger::DatabaseInsertManager& manager, const Table& breakdown);
+  // not reported (false).
+  bool _persist_balance_breakdown(ledger::DatabaseInsertManager& manager, const Table& breakdown);
   // The year of the last row's `day` (its first four characters); none for a
   // null or empty table, one without `day`, or a day that is no year.
   static std::optional<std::int64_t> _max_year_from_df(const Table* table);
@@ -216,14 +251,31 @@ class ForecastService {
   ForecastService(std::int64_t profile_id, std::filesystem::path db_path);
   // `changed`: the rebuild follows a change of the rules (an edit, a reset,
   // a rule delete), not only a warm-up of what they give.
+  // `rules`: the rules the caller read already with `engine` (none: read here).
   ForecastServiceTables rebuild_locked(const ForecastEngineSettings& settings, bool seed, bool changed,
-                                       std::unique_ptr<ForecastEngine> engine = nullptr);
+                                       std::unique_ptr<ForecastEngine> engine = nullptr,
+                                       const Json* rules = nullptr);
   void invalidate_locked();
   // Notes whether the newly held tables differ from those the database holds
-  // for the profile (a failed read counts as a difference). With nothing
-  // stored yet, only a change (`changed`, or a ledger change since the
-  // stored forecast) leaves something to save.
+  // for the profile, by the digest of their lines (a failed read counts as a
+  // difference). With nothing stored yet, only a change (`changed`, or a
+  // ledger change since the stored forecast) leaves something to save.
   void note_unsaved_locked(ForecastEngine& engine, const Table& by_year, const Table& by_day, bool changed);
+  // The digest of the stored lines and whether they are blank: kept from the
+  // last save or load, else from the stored record, else read from the
+  // stored tables once.
+  struct StoredLines {
+    std::string digest;
+    bool blank = true;
+  };
+  const StoredLines& stored_lines_locked(db::Connection& conn);
+  // The record written for a stored forecast of an earlier build (which has
+  // none) when it may be taken for the engine's context; none otherwise.
+  std::optional<StoredForecastRecord> adopted_record_locked(ForecastEngine& engine, const std::string& lines_from);
+  // The breakdown of the given lines, computed with the engine and held with
+  // the digest of its inputs; when none comes (a failure, no starting
+  // balance) none is held, and the next read computes it.
+  void compute_breakdown_locked(ForecastEngine& engine, const Table& by_year, const Table& by_day);
 
   const std::int64_t _profile_id;
   const std::filesystem::path _db_path;
@@ -232,6 +284,12 @@ class ForecastService {
   std::shared_ptr<const TransactionFacts> _cached_facts;
   std::optional<BaselineSnapshot> _cached_baseline;
   ScaledYears _scaled_years;
+  // What the held context was loaded or built with and from.
+  ForecastEngineSettings _held_settings;
+  std::string _held_context_text;    // the resolved context, as JSON text
+  std::string _held_lines_from;      // digest of the lines' inputs
+  std::string _held_breakdown_from;  // digest of the held breakdown's inputs; "" when none is held
+  std::optional<StoredLines> _stored_lines;
 
   std::recursive_mutex _lock;
   std::atomic<std::int64_t> _engines_made{0};

@@ -6,7 +6,13 @@
 //    month rows written as JSON text, against writing an equal JSON tree,
 //    and the custom-row tables' ensure);
 //  - POST /api/forecast/override: one rule stored and the context rebuilt
-//    from every rule.
+//    from every rule;
+//  - the read after a transfer mark (the context built again from the
+//    ledger as it now is), the badge's status right after the mark, and a
+//    read of another scenario and preset after a save (a switch of the
+//    Forecast page's pickers);
+//  - with the profile's rules grown to about 305, an edit after a restart
+//    (a saved forecast is stored and the service was loaded afresh).
 //
 // Prints medians of several runs; never pass/fail.
 #include <fmt/format.h>
@@ -31,6 +37,8 @@
 #include "server/forecast_routes.h"
 #include "server/forecast_settings.h"
 #include "server/hooks.h"
+#include "server/ledger_data_routes.h"
+#include "server/ledger_edits.h"
 #include "server/state.h"
 
 namespace fs = std::filesystem;
@@ -56,6 +64,8 @@ int main(int argc, char** argv) {
     step(sample, db);
   server::register_forecast_settings_routes();
   server::register_forecast_routes();
+  server::register_mark_routes();
+  server::register_ledger_data_routes();
 
   server::HttpApp app({});
   if (!app.bind(0)) return 1;
@@ -125,6 +135,89 @@ int main(int argc, char** argv) {
   });
   const double after = median_ms(runs, [&] { (void)http.Get(read); });
 
+  auto post = [&](const std::string& path, const nlohmann::json& body) {
+    auto r = http.Post(path, body.dump(), "application/json");
+    if (!r || r->status != 200) fmt::print("{} failed: {}\n", path, r ? r->body.substr(0, 300) : "no answer");
+  };
+  auto get = [&](const std::string& path) {
+    auto r = http.Get(path);
+    if (!r || r->status != 200) fmt::print("{} failed: {}\n", path, r ? r->body.substr(0, 300) : "no answer");
+  };
+
+  // A transfer mark of one expense (turned over at each run), then the
+  // badge's status and the read: the read builds the context from the
+  // ledger as it now is.
+  std::vector<std::string> expenses;
+  {
+    db::Connection c(db, db::OpenMode::ReadOnly);
+    auto st = c.prepare("SELECT hash_id FROM all_actual_transactions WHERE profile_id = ? AND amount < 0 "
+                        "ORDER BY id LIMIT 16");
+    st.bind_all(sample);
+    while (st.step()) expenses.push_back(st.col_text(0));
+  }
+  post("/api/forecast/save", {{"profile_id", sample}});
+  std::vector<double> status_runs, mark_read_runs;
+  for (int i = 0; i < runs; ++i) {
+    post("/api/mark-transfer", {{"profile_id", sample},
+                                {"hash_ids", {expenses[static_cast<std::size_t>(i / 2) % expenses.size()]}},
+                                {"is_transfer", i % 2 == 0}});
+    status_runs.push_back(median_ms(1, [&] { get(fmt::format("/api/data/status?profile_id={}", sample)); }));
+    mark_read_runs.push_back(median_ms(1, [&] { get(read); }));
+  }
+  std::sort(status_runs.begin(), status_runs.end());
+  std::sort(mark_read_runs.begin(), mark_read_runs.end());
+  (void)http.Get(read);
+  post("/api/forecast/save", {{"profile_id", sample}});
+
+  // The page's pickers: reads alternating between the saved context and
+  // another scenario and preset, as the Forecast page sends them.
+  auto page_read = [&](const std::string& plan, const std::string& outlook, const std::string& preset) {
+    nlohmann::json sel = {{"life_plan", plan}, {"outlook", outlook}};
+    return fmt::format("/api/forecast?profile_id={}&forecast_version=&inflation_adjusted=0&inflation_pct=2"
+                       "&preset_scenario={}&scenario_selection={}",
+                       sample, httplib::detail::encode_query_param(preset), httplib::detail::encode_query_param(sel.dump()));
+  };
+  const std::string other = page_read("Buy a Home", "Best", "Best - Economic Boom");
+  const std::string saved = page_read("Continues as-is", "Base", "Base - Stable");
+  std::vector<double> to_other, to_saved;
+  for (int i = 0; i < 2 * runs; ++i) {
+    const double ms = median_ms(1, [&] { get(i % 2 ? saved : other); });
+    (i % 2 ? to_saved : to_other).push_back(ms);
+  }
+  std::sort(to_other.begin(), to_other.end());
+  std::sort(to_saved.begin(), to_saved.end());
+
+  // About 305 rules, a saved forecast, and a service loaded afresh, as after
+  // a restart: each edit compares what it built with what is stored.
+  auto rule_count = [&] {
+    auto r = http.Get(fmt::format("/api/forecast/parameters?profile_id={}", sample));
+    return r ? nlohmann::json::parse(r->body)["active_parameters"].size() : std::size_t{0};
+  };
+  for (std::size_t n = rule_count(), k = 0; n < 305; ++n, ++k) {
+    nlohmann::json body = {{"profile_id", sample},
+                           {"mode", "absolute_value"},
+                           {"value", 100 + k},
+                           {"target",
+                            {{"metric", "Expenses"}, {"category", "Bench"}, {"child", fmt::format("Line {}", k)},
+                             {"period_type", "year"}, {"from", std::to_string(2030 + k % 5)}}}};
+    post("/api/forecast/override", body);
+  }
+  const std::size_t rules_now = rule_count();
+  post("/api/forecast/save", {{"profile_id", sample}});
+  forecast::ForecastService::invalidate_all();
+  (void)http.Get(read);
+  std::vector<double> edit_runs;
+  for (int edit = 0; edit < runs; ++edit) {
+    nlohmann::json body = {{"profile_id", sample},
+                           {"mode", "absolute_value"},
+                           {"value", 500 + edit},
+                           {"target",
+                            {{"metric", "Expenses"}, {"category", "Bench"}, {"child", "Line 0"},
+                             {"period_type", "year"}, {"from", std::to_string(2030 + edit % 5)}}}};
+    edit_runs.push_back(median_ms(1, [&] { post("/api/forecast/override", body); }));
+  }
+  std::sort(edit_runs.begin(), edit_runs.end());
+
   fmt::print("forecast read of the Sample profile ({} month rows, {} KB answer)\n", rows, bytes / 1024);
   fmt::print("  first read (context loaded):                 {:8.1f} ms\n", cold);
   fmt::print("  read of the held context (median of {}):     {:8.1f} ms (fastest {:.1f} ms)\n", runs, held,
@@ -135,6 +228,18 @@ int main(int argc, char** argv) {
   fmt::print("    custom-row tables ensured:                 {:8.1f} ms\n", ensure);
   fmt::print("override, rule stored and context rebuilt:     {:8.1f} ms\n", override_ms);
   fmt::print("read of the rebuilt context:                   {:8.1f} ms\n", after);
+  auto mid = [](const std::vector<double>& v) { return v[v.size() / 2]; };
+  fmt::print("after a transfer mark (median of {}):\n", status_runs.size());
+  fmt::print("  status (GET /api/data/status):               {:8.1f} ms\n", mid(status_runs));
+  fmt::print("  read:                                        {:8.1f} ms (fastest {:.1f} ms)\n", mid(mark_read_runs),
+             mark_read_runs.front());
+  fmt::print("after a save, alternating reads (median of {} each):\n", to_other.size());
+  fmt::print("  of another scenario and preset:              {:8.1f} ms (fastest {:.1f} ms)\n", mid(to_other),
+             to_other.front());
+  fmt::print("  of the saved scenario and preset:            {:8.1f} ms (fastest {:.1f} ms)\n", mid(to_saved),
+             to_saved.front());
+  fmt::print("edit after a restart, {} rules (median of {}):  {:8.1f} ms (fastest {:.1f} ms)\n", rules_now,
+             edit_runs.size(), mid(edit_runs), edit_runs.front());
 
   app.stop();
   serving.join();

@@ -110,8 +110,10 @@ TEST_F(ForecastServiceLoadTest, EqualReadsShareOneEngineAndABlankStoreIsRebuiltI
   EXPECT_EQ(s->get_forecast_by_day(until(2040)), first);  // the end year is not part of the context
   EXPECT_EQ(s->engines_made(), 1);
 
-  // Save writes the rebuilt context; a read of another context then loads
-  // the store, which is no longer blank, instead of the rules.
+  // Save writes the rebuilt context. The stored forecast stands only for the
+  // context and the rules it was built from: a read of another context (5 %
+  // inflation) after the rules changed (a rent of 30,000) is built from the
+  // rules, 30,000 and 30,000 x 1.05 = 31,500; the store stays as saved.
   s->save();
   EXPECT_EQ(stored_months(), (V{"2026|12|24000.0", "2027|12|24480.0"}));
   seed_rules(rent_rules(30000.0));
@@ -119,8 +121,17 @@ TEST_F(ForecastServiceLoadTest, EqualReadsShareOneEngineAndABlankStoreIsRebuiltI
   other.inflation_pct = 5.0;
   auto reloaded = s->get_forecast_by_day(other);
   EXPECT_EQ(s->engines_made(), 2);
-  EXPECT_EQ(months_of(*reloaded), (V{"2026|12|24000.0", "2027|12|24480.0"}));
+  EXPECT_EQ(months_of(*reloaded), (V{"2026|12|30000.0", "2027|12|31500.0"}));
+  EXPECT_FALSE(reloaded->has_column("updated_at")) << "read from the store";
   EXPECT_EQ(s->loaded_context()->inflation_pct, 5.0);
+  EXPECT_EQ(stored_months(), (V{"2026|12|24000.0", "2027|12|24480.0"}));
+
+  // The saved context with the rules it was built from: the store is taken.
+  seed_rules(rent_rules(24000.0));
+  auto saved = s->get_forecast_by_day(until(2027));
+  EXPECT_EQ(months_of(*saved), (V{"2026|12|24000.0", "2027|12|24480.0"}));
+  EXPECT_TRUE(saved->has_column("updated_at")) << "rebuilt, though the store is current";
+  EXPECT_FALSE(s->has_unsaved_forecast());
 }
 
 TEST_F(ForecastServiceLoadTest, AProfileWithoutRulesGetsABlankForecastStored) {

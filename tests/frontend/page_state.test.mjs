@@ -1,8 +1,9 @@
 // The page's state as a person meets it, with pointer clicks on a profile
 // whose checking statement covers last year: the Forecast tab after a ledger
-// mark and after an upload shows what GET /api/forecast gives; "Forecast not
-// saved" after an edit survives a reload and shows in a second window, and
-// Save clears it there too; a Preview stores nothing.
+// mark and after an upload shows what GET /api/forecast gives, and the Ledger
+// tab says "Forecast not saved" right after the mark and after a reload;
+// "Forecast not saved" after an edit survives a reload and shows in a second
+// window, and Save clears it there too; a Preview stores nothing.
 
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
@@ -122,8 +123,14 @@ test("the Forecast tab after a ledger mark and after an upload shows what GET /a
   await page.locator("#mark-transfer").click();
   assert.equal((await marked).status(), 200);
   await page.waitForSelector("#inspector-msg.ok");
+  // The forecast the next read shows is built from the changed ledger, not
+  // the saved one: the Ledger tab says so right away, and after a reload.
+  await expectBadge(true, "on the Ledger tab right after the mark");
   await page.evaluate(() => window.scrollTo(0, 0));
   await screenshot(page, "page-state-ledger-marked");
+  await page.reload();
+  await page.waitForSelector('#page-ledger[data-ready="true"]:not([data-loading])', { timeout: 60000 });
+  await expectBadge(true, "on the Ledger tab after a reload");
 
   // Back on Forecast: read again; 12 x 1,200 over the same days, x 1.02.
   await showTab("forecast");

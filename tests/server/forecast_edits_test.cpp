@@ -377,7 +377,9 @@ TEST_F(ForecastEditsTest, WhatSaveHasToWriteFollowsTheServerAndAPreviewStoresNot
   ASSERT_EQ(
       server->post("/api/mark-transfer", {{"profile_id", 1}, {"hash_ids", ids}, {"is_transfer", !was_transfer}}).status,
       200);
-  EXPECT_FALSE(unsaved()) << "nothing held";
+  // Right after the change, before any read, the state says so: every tab
+  // and a reload agree that the forecast shown is no longer the stored one.
+  EXPECT_TRUE(unsaved()) << "the ledger changed under a saved forecast";
   (void)salary("");
   EXPECT_TRUE(unsaved()) << "rebuilt after the ledger changed";
   ASSERT_EQ(server->post("/api/forecast/save", {{"profile_id", 1}}).status, 200);

@@ -26,19 +26,26 @@ using testing::HooksGuard;
 using testing::LiveApp;
 using testing::TempDatabase;
 
-// The rule files of the test: the shipped seed file and a live file of its own.
+// The rule files of the test: the shipped seed file and a live file of its
+// own, for the routes and the engines alike (as the server sets them), so
+// that a rebuild reads the rules the routes stored.
 class RuleFilesGuard {
  public:
-  explicit RuleFilesGuard(const std::filesystem::path& live) : saved_(rule_file_paths()) {
-    set_rule_file_paths({forecast::seed_forecast_parameters_path(), live});
+  explicit RuleFilesGuard(const std::filesystem::path& live)
+      : saved_(rule_file_paths()),
+        saved_engine_{forecast::seed_forecast_parameters_path(), forecast::live_forecast_parameters_path()} {
+    set_rule_file_paths({saved_engine_.seed, live});
+    forecast::set_forecast_parameter_paths(saved_engine_.seed, live);
   }
   ~RuleFilesGuard() {
     set_rule_file_paths(saved_);
+    forecast::set_forecast_parameter_paths(saved_engine_.seed, saved_engine_.live);
     set_override_service_step({});
   }
 
  private:
   RuleFilePaths saved_;
+  RuleFilePaths saved_engine_;
 };
 
 class ForecastOverrideFallbackTest : public ::testing::Test {

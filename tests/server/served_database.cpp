@@ -107,7 +107,13 @@ ServedDatabase::ServedDatabase(std::map<std::string, std::string> env,
   db_ = copy_prepared_database(dir_.path());
   home_ = dir_ / "home";
   if (before_start) before_start(db_);
-  served_ = std::make_unique<ServedProgram>(db_, dir_.path(), base_env(dir_.path(), env), std::chrono::seconds(120));
+  env_ = std::move(env);
+  served_ = std::make_unique<ServedProgram>(db_, dir_.path(), base_env(dir_.path(), env_), std::chrono::seconds(120));
+}
+
+void ServedDatabase::restart() {
+  served_.reset();
+  served_ = std::make_unique<ServedProgram>(db_, dir_.path(), base_env(dir_.path(), env_), std::chrono::seconds(120));
 }
 
 ServedDatabase::~ServedDatabase() = default;

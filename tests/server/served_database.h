@@ -43,6 +43,9 @@ class ServedDatabase {
   // A POST whose body is `raw` with the given content type (empty: no body).
   Reply post_raw(const std::string& path, const std::string& raw, const std::string& content_type);
   Reply del(const std::string& path);
+  // Stops the server (SIGTERM: it saves as it shuts down) and starts another
+  // on the same files.
+  void restart();
 
   const std::filesystem::path& db() const { return db_; }
   const std::filesystem::path& home() const { return home_; }
@@ -57,6 +60,7 @@ class ServedDatabase {
   TempDir dir_;
   std::filesystem::path db_;
   std::filesystem::path home_;
+  std::map<std::string, std::string> env_;
   std::unique_ptr<ServedProgram> served_;
   std::string transcript_;
 };
