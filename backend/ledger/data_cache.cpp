@@ -650,15 +650,13 @@ void split_rollup_texts(RollupLayer& layer, const json& e) {
 constexpr std::chrono::milliseconds kReadWait{50};
 
 // The connection's busy wait set to `wait` for the guard's life, then the
-// connections' usual one again.
+// connection's own one again.
 class BusyWait {
  public:
   BusyWait(db::Connection& conn, std::chrono::milliseconds wait) : conn_(conn) {
     sqlite3_busy_timeout(conn_.handle(), static_cast<int>(wait.count()));
   }
-  ~BusyWait() {
-    sqlite3_busy_timeout(conn_.handle(), static_cast<int>(db::Connection::kDefaultBusyTimeout.count()));
-  }
+  ~BusyWait() { sqlite3_busy_timeout(conn_.handle(), static_cast<int>(conn_.busy_timeout().count())); }
   BusyWait(const BusyWait&) = delete;
   BusyWait& operator=(const BusyWait&) = delete;
 
