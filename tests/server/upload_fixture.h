@@ -46,6 +46,11 @@ class UploadServer {
     server::set_rule_file_paths({forecast::seed_forecast_parameters_path(), db_.dir() / "budget.forecast-rules.yaml"});
     // The schema and profile 1, as the server's start leaves them.
     ledger::DatabaseManager(db_.path(), {}, Value(1)).close();
+    // One upload (of no rows) served to its end before any test's: the HTTP
+    // library, built without the thread checker, sets up its shared parsing
+    // state on first use, and the checker would not see that state handed
+    // to the other workers.
+    upload(checking_statement(0, 0), "warm-up");
   }
   ~UploadServer() { server::set_rule_file_paths(saved_paths_); }
 
