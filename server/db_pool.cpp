@@ -99,7 +99,7 @@ ConnectionLease lease_connection(const std::filesystem::path& db_path, std::chro
     std::unique_ptr<db::Connection> c = std::move(it->conn);
     const std::uint64_t serial = it->serial;
     pool.erase(it);
-    sqlite3_busy_timeout(c->handle(), static_cast<int>(busy_timeout.count()));
+    c->set_busy_timeout(busy_timeout);
     return ConnectionLease(std::move(c), dev, ino, serial);
   }
   auto c = std::make_unique<db::Connection>(db_path, db::OpenMode::ReadWriteCreate, busy_timeout);

@@ -26,6 +26,7 @@
 #include "server/forecast_custom_rows.h"
 #include "server/forecast_settings.h"
 #include "server/http.h"
+#include "server/import_turn.h"
 #include "server/request_values.h"
 #include "server/state.h"
 
@@ -200,6 +201,8 @@ void import_profile_actuals(const Request& req, httplib::Response& res) {
   if (!profile_exists(source)) throw HttpFailure(404, "source profile not found");
   if (!profile_exists(target)) throw HttpFailure(404, "target profile not found");
 
+  // One import of the server at a time (server/import_turn.h).
+  ImportTurn turn;
   ActualsImportResult r = import_profile_actuals_between(source, target, request_db_path());
   send_json(res, {{"success", true},
                   {"imported", imported_json(r)},
@@ -627,17 +630,18 @@ ActualsImportResult import_profile_actuals_between(std::int64_t source, std::int
   }
 
   // Combined and consolidated rows, then transfers, rollups, gains and
-  // shadow rows; each stage stands alone.
+  // shadow rows; each stage stands alone. What failed is named in a
+  // warning: the copy is stored, and a refresh completes the rest.
+  std::vector<std::string> failed_steps;
   try {
     ledger::DatabaseManager manager(db, {}, Value(static_cast<long long>(target)));
-    try {
-      manager.refresh_all_combined_transactions();
-    } catch (...) {
-    }
+    manager.refresh_all_combined_transactions();
     manager.close();
   } catch (...) {
+    failed_steps.push_back("Combined transactions refresh failed: " + failure_text(std::current_exception()));
   }
-  (void)_recompute_derived_after_actuals(target, db, nullptr);
+  for (const std::string& status : _recompute_derived_after_actuals(target, db, nullptr))
+    if (status.find(" failed: ") != std::string::npos) failed_steps.push_back(status);
 
   if (!r.custom_rows.dropped_by_name.empty()) {
     const auto& dropped = r.custom_rows.dropped_by_name;
@@ -653,6 +657,14 @@ ActualsImportResult import_profile_actuals_between(std::int64_t source, std::int
   try {
     refresh_forecast_for_profile(target, db);
   } catch (...) {
+    failed_steps.push_back("Forecast refresh failed: " + failure_text(std::current_exception()));
+  }
+  if (!failed_steps.empty()) {
+    std::string list;
+    for (const auto& step : failed_steps) list += (list.empty() ? "" : "; ") + step;
+    r.warnings.push_back(fmt::format(
+        "The copy is stored, but {} step(s) after it failed ({}). A refresh (the Refresh button) will complete them.",
+        failed_steps.size(), list));
   }
   try {
     ledger::DataCache::get(target, db.string())->invalidate();

@@ -138,8 +138,8 @@ struct ActualsImportResult {
 nlohmann::json imported_json(const ActualsImportResult& result);
 
 // The whole import of checked profiles (both exist and differ). A failure of
-// the copy transaction rolls it back and is thrown; failures after its
-// commit are ignored.
+// the copy transaction rolls it back and is thrown; a rebuild that fails
+// after its commit is named in a warning (the copy stays stored).
 ActualsImportResult import_profile_actuals_between(std::int64_t source_profile_id, std::int64_t target_profile_id,
                                                    const std::filesystem::path& db_path);
 

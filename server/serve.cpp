@@ -45,6 +45,7 @@
 #include "server/sample_profile_routes.h"
 #include "server/scenario_analysis_routes.h"
 #include "server/scenario_dimension_routes.h"
+#include "server/server_lock.h"
 #include "server/setup_seed_routes.h"
 #include "server/setup_status_routes.h"
 #include "server/state.h"
@@ -375,6 +376,16 @@ int serve_main(int argc, char** argv, const ServeOptions& options) {
   // 17. In the HTTP layer's debug mode this process only supervises.
   if (!cl->no_framework_debug && !is_serving_child()) return supervise(argc, argv, options);
 
+  // One server per database file: a second one refuses to start before it
+  // writes anything, naming the first.
+  std::unique_ptr<ServerLock> server_lock;
+  try {
+    server_lock = ServerLock::take(db);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "serve: %s\n", e.what());
+    return 1;
+  }
+
   // 18.
   install_shutdown_handler();
 
@@ -407,6 +418,7 @@ int serve_main(int argc, char** argv, const ServeOptions& options) {
     return 1;
   }
   std::string shown_host = cl->host.find(':') != std::string::npos ? "[" + cl->host + "]" : cl->host;
+  server_lock->set_port(app.bound_port());
   std::fprintf(stderr, " * Running on http://%s:%d\n", shown_host.c_str(), app.bound_port());
   std::fflush(stderr);
   return app.serve() ? 0 : 1;

@@ -20,6 +20,7 @@
 #include "server/derived_refresh.h"
 #include "server/forecast_settings.h"
 #include "server/http.h"
+#include "server/import_turn.h"
 #include "server/ledger_data_routes.h"
 #include "server/profile_rows.h"
 #include "server/request_values.h"
@@ -93,6 +94,14 @@ std::string shown_file_name(const std::string& sent) {
   throw std::runtime_error(shown);
 }
 
+// The upload's turn among the server's imports, its progress saying that
+// it waits while an earlier import runs.
+ImportTurn import_turn_of(UploadProgress* progress) {
+  return ImportTurn([progress] {
+    if (progress) progress->begin("Waiting for an earlier import to finish");
+  });
+}
+
 void upload_transactions(const Request& req, httplib::Response& res) {
   const std::int64_t pid = written_profile_id(req);
 
@@ -136,10 +145,13 @@ void upload_transactions(const Request& req, httplib::Response& res) {
     }
   } invalidate{pid};
 
-  UploadProgressScope progress(track_upload(req.query("upload_id"), "Opening the ledger"));
+  UploadProgressScope progress(track_upload(req.query("upload_id")));
+  ImportTurn turn = import_turn_of(progress.get());
+  if (progress.get()) progress.get()->begin("Opening the ledger");
   std::int64_t count = 0;
   std::vector<ledger::UnreadableCells> unreadable;
   try {
+    ImportTurn::wait_for_writers(request_db_path());
     ledger::DatabaseInsertManager manager(request_db_path(), {}, Value(pid));
     if (progress.get()) manager.set_import_progress(&progress.get()->import);
     try {
@@ -150,6 +162,14 @@ void upload_transactions(const Request& req, httplib::Response& res) {
       throw;
     }
     manager.close();
+  } catch (const std::exception& e) {
+    // Another program's write outlasted the minute: the import's
+    // transaction never began, so nothing of the file is stored.
+    if (db::is_busy_failure(e)) {
+      res.set_header("Retry-After", "60");
+      throw HttpFailure(503, kImportBusyRefusal);
+    }
+    rethrow_without_path(std::current_exception(), file->path, name);
   } catch (...) {
     rethrow_without_path(std::current_exception(), file->path, name);
   }
@@ -186,6 +206,7 @@ void finalize_upload_transactions(const Request& req, httplib::Response& res) {
   ProfileWriteHold hold(pid);
   if (!profile_exists(pid)) throw HttpFailure(404, "Profile not found");
   UploadProgressScope progress(track_upload(req.query("upload_id")));
+  ImportTurn turn = import_turn_of(progress.get());
   std::vector<std::string> details = _run_post_upload_refresh(pid, balance_steps, progress.get());
   request_ledger_cache(pid)->invalidate();
   progress.done();

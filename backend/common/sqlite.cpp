@@ -21,7 +21,40 @@ namespace {
   throw DbError(rc, msg);
 }
 
+thread_local std::chrono::milliseconds t_busy_floor{0};
+
+double busy_timeout_scale() {
+  static const double scale = [] {
+    const char* v = std::getenv("CORVANE_TEST_BUSY_TIMEOUT_SCALE");
+    if (!v || !*v) return 1.0;
+    char* end = nullptr;
+    const double f = std::strtod(v, &end);
+    return end != v && f > 0 && f <= 1 ? f : 1.0;
+  }();
+  return scale;
+}
+
 }  // namespace
+
+std::chrono::milliseconds effective_busy_timeout(std::chrono::milliseconds asked) {
+  const auto wait = std::max(asked, t_busy_floor);
+  const double scale = busy_timeout_scale();
+  if (scale == 1.0) return wait;
+  return std::chrono::milliseconds(static_cast<std::int64_t>(static_cast<double>(wait.count()) * scale));
+}
+
+BusyTimeoutFloor::BusyTimeoutFloor(std::chrono::milliseconds floor) : previous_(t_busy_floor) {
+  t_busy_floor = std::max(previous_, floor);
+}
+
+BusyTimeoutFloor::~BusyTimeoutFloor() { t_busy_floor = previous_; }
+
+bool is_busy_failure(const std::exception& e) {
+  const auto* db_error = dynamic_cast<const DbError*>(&e);
+  if (!db_error) return false;
+  const int code = db_error->code() & 0xFF;
+  return code == SQLITE_BUSY || code == SQLITE_LOCKED;
+}
 
 bool is_plain_identifier(std::string_view name) {
   if (name.empty()) return false;
@@ -207,10 +240,10 @@ Connection::Connection(const std::filesystem::path& path, OpenMode mode, std::ch
     throw DbError(rc, msg);
   }
   sqlite3_extended_result_codes(db_, 0);
-  sqlite3_busy_timeout(db_, static_cast<int>(busy_timeout.count()));
+  set_busy_timeout(busy_timeout);
   if (mode != OpenMode::ReadOnly) {
     try {
-      set_wal_mode(busy_timeout);
+      set_wal_mode(busy_timeout_);
       exec("PRAGMA synchronous=FULL");
     } catch (...) {
       sqlite3_close_v2(db_);
@@ -240,11 +273,17 @@ void Connection::set_wal_mode(std::chrono::milliseconds busy_timeout) {
   }
 }
 
+void Connection::set_busy_timeout(std::chrono::milliseconds wait) {
+  busy_timeout_ = effective_busy_timeout(wait);
+  if (db_) sqlite3_busy_timeout(db_, static_cast<int>(busy_timeout_.count()));
+}
+
 Connection& Connection::operator=(Connection&& o) noexcept {
   if (this != &o) {
     close();
     db_ = std::exchange(o.db_, nullptr);
     path_ = std::move(o.path_);
+    busy_timeout_ = o.busy_timeout_;
   }
   return *this;
 }

@@ -92,6 +92,30 @@ enum class OpenMode {
   ReadOnly,         // inspection; never creates or writes
 };
 
+// The busy time-out a connection is given when `asked` is asked for: at
+// least the floor of a BusyTimeoutFloor alive on the calling thread, and
+// scaled by the test setting CORVANE_TEST_BUSY_TIMEOUT_SCALE (a factor
+// between 0 and 1, default 1), so that a test can hold a lock past a
+// time-out in seconds instead of minutes.
+std::chrono::milliseconds effective_busy_timeout(std::chrono::milliseconds asked);
+
+// While alive, every connection opened (or given a busy time-out) on this
+// thread waits at least `floor` for another connection's lock.
+class BusyTimeoutFloor {
+ public:
+  explicit BusyTimeoutFloor(std::chrono::milliseconds floor);
+  ~BusyTimeoutFloor();
+  BusyTimeoutFloor(const BusyTimeoutFloor&) = delete;
+  BusyTimeoutFloor& operator=(const BusyTimeoutFloor&) = delete;
+
+ private:
+  std::chrono::milliseconds previous_;
+};
+
+// Whether a failure is SQLite's "database is locked" (or "database table is
+// locked"): a wait for another connection that outlasted the busy time-out.
+bool is_busy_failure(const std::exception& e);
+
 struct ColumnInfo {
   int cid = 0;
   std::string name;
@@ -112,12 +136,18 @@ class Connection {
                       std::chrono::milliseconds busy_timeout = kDefaultBusyTimeout);
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
-  Connection(Connection&& o) noexcept : db_(std::exchange(o.db_, nullptr)), path_(std::move(o.path_)) {}
+  Connection(Connection&& o) noexcept
+      : db_(std::exchange(o.db_, nullptr)), path_(std::move(o.path_)), busy_timeout_(o.busy_timeout_) {}
   Connection& operator=(Connection&& o) noexcept;
   ~Connection();
 
   bool is_open() const { return db_ != nullptr; }
   void close();
+  // How long a statement waits for another connection's lock before it
+  // fails with "database is locked" (effective_busy_timeout of `wait`).
+  void set_busy_timeout(std::chrono::milliseconds wait);
+  // The time-out in force (after the floor and the test scale).
+  std::chrono::milliseconds busy_timeout() const { return busy_timeout_; }
   const std::filesystem::path& path() const { return path_; }
 
   // Runs one or more statements without parameters.
@@ -170,6 +200,7 @@ class Connection {
 
   sqlite3* db_ = nullptr;
   std::filesystem::path path_;
+  std::chrono::milliseconds busy_timeout_{0};
 };
 
 // BEGIN IMMEDIATE ... COMMIT; rolls back when destroyed without commit().

@@ -645,20 +645,20 @@ void split_rollup_texts(RollupLayer& layer, const json& e) {
 constexpr std::chrono::milliseconds kReadWait{50};
 
 // The connection's busy wait set to `wait` for the guard's life, then the
-// connections' usual one again.
+// connection's own one again.
 class BusyWait {
  public:
-  BusyWait(db::Connection& conn, std::chrono::milliseconds wait) : conn_(conn) {
+  BusyWait(db::Connection& conn, std::chrono::milliseconds wait)
+      : conn_(conn), own_(static_cast<int>(conn.busy_timeout().count())) {
     sqlite3_busy_timeout(conn_.handle(), static_cast<int>(wait.count()));
   }
-  ~BusyWait() {
-    sqlite3_busy_timeout(conn_.handle(), static_cast<int>(db::Connection::kDefaultBusyTimeout.count()));
-  }
+  ~BusyWait() { sqlite3_busy_timeout(conn_.handle(), own_); }
   BusyWait(const BusyWait&) = delete;
   BusyWait& operator=(const BusyWait&) = delete;
 
  private:
   db::Connection& conn_;
+  int own_;  // the connection's own wait, in ms
 };
 
 bool is_busy(const db::DbError& e) {

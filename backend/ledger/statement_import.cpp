@@ -937,9 +937,17 @@ std::int64_t DatabaseInsertManager::import_rows(AccountType account_type, std::s
       refresh_after_statement_import(account_type, baseline, inserted > 0);
       conn_.exec("RELEASE statement_import_rebuild");
     } catch (const std::exception&) {
+      // A full disk (or a failed write of the file) makes SQLite roll the
+      // whole transaction back, the savepoint with it: the import fails
+      // with that cause and nothing of it is stored.
+      if (!conn_.in_transaction()) throw;
       rebuild_error = std::current_exception();
-      conn_.exec("ROLLBACK TO statement_import_rebuild");
-      conn_.exec("RELEASE statement_import_rebuild");
+      try {
+        conn_.exec("ROLLBACK TO statement_import_rebuild");
+        conn_.exec("RELEASE statement_import_rebuild");
+      } catch (const std::exception&) {
+        std::rethrow_exception(rebuild_error);
+      }
     }
   });
   auto report = [&](UnreadableTally& tally, std::optional<FieldKey> key) {

@@ -580,6 +580,55 @@ TEST_F(StatementImport, AFailedCombinedRebuildKeepsTheImportedRows) {
   EXPECT_EQ(rows("SELECT COUNT(*) FROM all_actual_transactions"), V{"2"});
 }
 
+// A failure in the rebuilds after the insert is reported as itself. SQLite
+// ends the rebuild's statement alone when the database is full there (as
+// max_page_count makes it: the rows stay stored); when the disk fills while
+// a large import's pages go out to the log, it rolls the whole transaction
+// back, the rebuilds' savepoint with it, which a trigger's RAISE(ROLLBACK)
+// does too: then nothing is stored, and the cause must not give way to "no
+// such savepoint".
+TEST_F(StatementImport, AFailureInTheRebuildsIsNamedAsItselfAlsoWhenTheTransactionIsGone) {
+  struct Case {
+    const char* what;
+    const char* setup;  // makes the next import's rebuild fail
+    bool max_pages;     // the file may grow by only 20 pages
+    const char* error;
+    const char* stored;
+  };
+  // 20 pages hold the two statement rows, not the 100 kB that each combined
+  // row adds beside it.
+  const Case cases[] = {
+      {"full database", "CREATE TRIGGER fail AFTER INSERT ON checking_account_transactions "
+                        "BEGIN INSERT INTO ballast VALUES (zeroblob(100000)); END", true,
+       "database or disk is full", "2"},
+      {"whole transaction rolled back", "CREATE TRIGGER fail AFTER INSERT ON checking_account_transactions "
+                                        "BEGIN SELECT RAISE(ROLLBACK, 'database or disk is full'); END", false,
+       "database or disk is full", "0"},
+  };
+  int profile = 1;
+  for (const Case& c : cases) {
+    auto& m = manager(profile++);
+    auto p = file("a.csv", "Posting Date,Amount,Description\n01/05/2024,-3.50,Coffee\n01/06/2024,9.00,Refund\n");
+    m.conn().exec("CREATE TABLE IF NOT EXISTS ballast (b BLOB)");
+    m.conn().exec(c.setup);
+    if (c.max_pages)
+      m.conn().exec(fmt::format("PRAGMA max_page_count = {}", m.conn().scalar("PRAGMA page_count")->as_int() + 20));
+    try {
+      m.insert_checking_account_data("Chase", p, kChecking);
+      ADD_FAILURE() << c.what << ": import succeeded";
+    } catch (const std::exception& e) {
+      EXPECT_EQ(std::string(e.what()), c.error) << c.what;
+    }
+    const std::string where = " WHERE profile_id = " + std::to_string(profile - 1);
+    EXPECT_EQ(rows("SELECT COUNT(*) FROM statement_checking_account_transactions" + where), V{c.stored}) << c.what;
+    EXPECT_EQ(rows("SELECT COUNT(*) FROM checking_account_transactions" + where), V{"0"}) << c.what;
+    // With room again the file is stored whole.
+    m.conn().exec("DROP TRIGGER fail; PRAGMA max_page_count = 1073741823");
+    m.insert_checking_account_data("Chase", p, kChecking);
+    EXPECT_EQ(rows("SELECT COUNT(*) FROM all_actual_transactions" + where), V{"2"}) << c.what;
+  }
+}
+
 TEST_F(StatementImport, AFailedConsolidatedRebuildIsCaughtUpLater) {
   auto& m = manager();
   auto p = file("a.csv", "Posting Date,Amount,Description\n01/05/2024,-3.50,Coffee\n");

@@ -123,6 +123,33 @@ TEST_F(ProfileImportRoutes, RepeatedImportsStoreStatementRowsAgainUnderNewHashes
   EXPECT_EQ(count("SELECT COUNT(*) FROM statement_credit_card_transactions WHERE profile_id = 2"), source_rows);
 }
 
+TEST_F(ProfileImportRoutes, RebuildsThatFailAfterTheCopyAreNamedInAWarningAndARefreshCompletesThem) {
+  const std::int64_t source_ledger = count("SELECT COUNT(*) FROM all_actual_transactions WHERE profile_id = 2");
+  // The combined card rows of the target cannot be written: every rebuild
+  // after the copy (combined rows, rollups, gains, shadow rows, forecast)
+  // begins with them.
+  exec_sql(served_->db(), "CREATE TRIGGER refuse_spare BEFORE INSERT ON credit_card_transactions "
+                          "WHEN NEW.profile_id = 6 BEGIN SELECT RAISE(ABORT, 'no room for the card rows'); END");
+  Reply r = import(6, {{"source_profile_id", kSample}});
+  exec_sql(served_->db(), "DROP TRIGGER refuse_spare");
+  ASSERT_EQ(r.status, 200) << r.text;
+  ASSERT_EQ(r.body["warnings"].size(), 1u) << r.text;
+  const std::string warning = r.body["warnings"][0];
+  EXPECT_EQ(warning.rfind("The copy is stored, but ", 0), 0u) << warning;
+  EXPECT_NE(warning.find("Combined transactions refresh failed: no room for the card rows"), std::string::npos)
+      << warning;
+  EXPECT_NE(warning.find("Derived rollups refresh failed: "), std::string::npos) << warning;
+  EXPECT_NE(warning.find("). A refresh (the Refresh button) will complete them."), std::string::npos) << warning;
+  // The copy stands; the ledger is not built yet.
+  EXPECT_EQ(count("SELECT COUNT(*) FROM statement_credit_card_transactions WHERE profile_id = 6"),
+            count("SELECT COUNT(*) FROM statement_credit_card_transactions WHERE profile_id = 2"));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM credit_card_transactions WHERE profile_id = 6"), 0);
+
+  Reply refreshed = served_->post("/api/refresh?profile_id=6");
+  ASSERT_EQ(refreshed.status, 200) << refreshed.text;
+  EXPECT_EQ(count("SELECT COUNT(*) FROM all_actual_transactions WHERE profile_id = 6"), source_ledger);
+}
+
 TEST_F(ProfileImportRoutes, CustomRowsMergeByNameAndASourceWithoutSettingsLeavesTheTargetsAlone) {
   {
     db::Connection conn(served_->db(), db::OpenMode::ReadWrite);

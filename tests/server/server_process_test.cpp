@@ -240,6 +240,32 @@ TEST_F(ServerProcessTest, OnlyAFreshFileIsStampedAndARestartIsAccepted) {
   EXPECT_EQ(version(), 0);
 }
 
+TEST_F(ServerProcessTest, ASecondServerOnAHeldDatabaseRefusesToStartAndNamesTheFirst) {
+  auto db = dir / "budget.db";
+  auto first = start_serving(db);
+  auto port = first->wait_until_listening();
+  ASSERT_TRUE(port) << first->out() << first->err();
+  auto second = start_serving(db);
+  EXPECT_EQ(second->wait_for_exit(), 1);
+  EXPECT_NE(second->err().find("is in use by another Corvane server (process " + std::to_string(first->pid()) +
+                               ", port " + std::to_string(*port) + ")"),
+            std::string::npos)
+      << second->err();
+  EXPECT_EQ(second->err().find("Running on"), std::string::npos);
+  EXPECT_EQ(second->out().find("[startup] step"), std::string::npos);
+  // The first one serves on; once it has ended, a server starts on the file.
+  httplib::Client http("127.0.0.1", *port);
+  auto r = http.Get("/api/profiles");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  first->signal(SIGTERM);
+  EXPECT_EQ(first->wait_for_exit(), 0);
+  auto third = start_serving(db);
+  EXPECT_TRUE(third->wait_until_listening()) << third->out() << third->err();
+  third->signal(SIGTERM);
+  EXPECT_EQ(third->wait_for_exit(), 0);
+}
+
 // What the README's run command starts: the server on the default database
 // of the configuration folder.
 TEST_F(ServerProcessTest, TheRunCommandServesTheSampleProfileAndSavesTheForecastOnSigterm) {
