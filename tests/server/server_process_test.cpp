@@ -169,7 +169,9 @@ TEST_F(ServerProcessTest, StartUpNamesItsDatabaseFileAndAConfigurationFileThatNa
       EXPECT_TRUE(lines[i].size() >= start.size() + end.size() &&
                   lines[i].compare(lines[i].size() - end.size(), end.size(), end) == 0)
           << lines[i];
-      if (end.empty()) EXPECT_EQ(lines[i], start);
+      if (end.empty()) {
+        EXPECT_EQ(lines[i], start);
+      }
     }
     server->signal(SIGTERM);
     EXPECT_EQ(server->wait_for_exit(), 0);
