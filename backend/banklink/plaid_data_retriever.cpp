@@ -5,6 +5,7 @@
 #include <cmath>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
+#include <unordered_set>
 
 #include "banklink/banklink_common.h"
 #include "banklink/plaid_api.h"
@@ -331,9 +332,12 @@ std::int64_t PlaidDataRetriever::save_data(const std::optional<PlaidData>& data,
   std::vector<BankLinkRecord> records;
   records.reserve(source->transactions.size());
   // Identical transactions of one fetch (two coffees of one day) are each
-  // kept, numbered as a statement file numbers them.
+  // kept, numbered as a statement file numbers them. One transaction the
+  // service lists twice (the same transaction id) is one row.
   ledger::BatchIdentities identities;
+  std::unordered_set<std::string> listed_ids;
   for (const auto& t : source->transactions) {
+    if (!t.transaction_id.empty() && !listed_ids.insert(t.transaction_id).second) continue;
     BankLinkRecord r = _convert_plaid_transaction_to_record(t, info, institution_name, canonical);
     // The ledger places a row by its day and amount: without either it is
     // skipped and named, not stored half empty.

@@ -187,7 +187,13 @@ TEST_F(FetchTest, ServiceErrorIsReportedWithoutWhatWasSent) {
 
 TEST_F(FetchTest, DuplicatesWithinAndAcrossLoginsAreStoredOnce) {
   bank.set_accounts(json::array({account("chk", "depository", "checking", 100.0)}));
-  bank.set_transactions(json::array({txn("chk", "2024-06-01", "Coffee  shop", 4.5), txn("chk", "2024-06-01", "coffee shop", 4.5)}));
+  // One transaction the service lists twice (its id twice) is one row; two
+  // purchases alike in every field but their ids are two (two coffees).
+  json listed = txn("chk", "2024-06-01", "Coffee  shop", 4.5);
+  listed["transaction_id"] = "txn-coffee";
+  json again = txn("chk", "2024-06-01", "coffee shop", 4.5);
+  again["transaction_id"] = "txn-coffee";
+  bank.set_transactions(json::array({listed, again}));
   EXPECT_EQ(fetch().total_saved, 1) << "the same purchase listed twice in one answer";
 
   // A second login with the same purchase on another account: both logins
