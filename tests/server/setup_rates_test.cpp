@@ -152,11 +152,15 @@ TEST_F(SetupRatesTest, TheMarketRateAnswersSetTheForecastsInflationAndReturns) {
     EXPECT_EQ(y["inflation_pct"], 3.0) << series.text;
   }
 
-  // A later inflation setting of the person's own wins over the answer.
+  // A later inflation setting of the person's own wins over the answer, in
+  // the page's plain read too: the forecast stored under the setup's 3 %
+  // stands for that setting only.
   auto saved = server->post("/api/forecast/ui-parameters", {{"profile_id", p}, {"inflation_pct", 2.5}});
   ASSERT_EQ(saved.status, 200) << saved.text;
-  const Years other = line_years(forecast(p, "&refresh=1"), "Expenses", "Other", "seed_expenses");
-  EXPECT_NEAR(other.at(year), 12300.0, 1e-6);  // 12,000 x 1.025
+  for (const char* read : {"", "&refresh=1"}) {
+    const Years other = line_years(forecast(p, read), "Expenses", "Other", "seed_expenses");
+    EXPECT_NEAR(other.at(year), 12300.0, 1e-6) << read;  // 12,000 x 1.025
+  }
 }
 
 TEST_F(SetupRatesTest, StoredMarketRateRulesOfTheOldFormTakeEffect) {
