@@ -221,6 +221,9 @@ class App : public QWidget {
   void _poll_active_profile();
   void _schedule_next_poll();
   void _sync_from_server(std::optional<int> active_id, const std::vector<Profile>& profiles);
+  // The active profile changed on the server (a switch in the browser) while
+  // the window is ready: the menu follows the profile now shown.
+  void _follow_switch_made_elsewhere();
   void _disable_profile_controls();
   void _use_sample_profile(int attempt = 0);
 

@@ -113,14 +113,16 @@ void App::_sync_from_server(std::optional<int> active_id, const std::vector<Prof
   // The active profile under the name the server gives it now (renamed in
   // the browser, say); a profile the list lacks leaves the name shown.
   if (!show_active_name() && !shown.isEmpty()) set_combo_text(shown);
-  if (switched && _cache_ready) {
-    // Switched in the browser: the menu follows the profile now shown ("Re-run
-    // setup" and "Open application" for one whose setup is complete). The
-    // person has the application open already, so nothing opens by itself,
-    // neither the browser nor the wizard.
-    shared_->application_auto_opened = true;
-    _refresh_setup_status(/*open_wizard_if_needed=*/false);
-  }
+  if (switched && _cache_ready) _follow_switch_made_elsewhere();
+}
+
+void App::_follow_switch_made_elsewhere() {
+  // Switched in the browser: the menu follows the profile now shown ("Re-run
+  // setup" and "Open application" for one whose setup is complete). The
+  // person has the application open already, so nothing opens by itself,
+  // neither the browser nor the wizard.
+  shared_->application_auto_opened = true;
+  _refresh_setup_status(/*open_wizard_if_needed=*/false);
 }
 
 void App::_disable_profile_controls() {

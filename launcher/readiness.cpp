@@ -184,12 +184,16 @@ void App::_update_profile_ui(std::vector<Profile> profiles, std::optional<int> a
   if (active_id)
     for (const auto& p : _profiles)
       if (p.id == *active_id) listed = true;
+  // A profile list that arrives after the window is ready may be the first
+  // to tell of a switch made in the browser (before the poll sees it).
+  const bool switched_elsewhere = listed && _cache_ready && active_id != _active_profile_id;
   if (listed) set_active_profile(*active_id);
   // The server's active profile, else the one the launcher already follows
   // (under its name as listed now). Without either nothing is guessed: the
   // server is asked again, and the launcher does not turn ready meanwhile.
   if (!show_active_name() && _server_started) ask_active_profile_again();
   _check_startup_complete();
+  if (switched_elsewhere) _follow_switch_made_elsewhere();
 }
 
 void App::ask_active_profile_again() {

@@ -135,7 +135,9 @@ TEST_F(FakeChildTest, ASwitchMadeInTheBrowserIsFollowedByThePollAndTheMenu) {
     ASSERT_TRUE(wait_until([&] {
       return w().profile_combo->currentText() == step.name && w().setup_action->text() == step.setup_entry &&
              w().open_app_action->isEnabled() == step.open_application;
-    })) << ::testing::PrintToString(requests());
+    })) << w().profile_combo->currentText().toStdString() << " / " << w().setup_action->text().toStdString() << " / "
+        << w().open_app_action->isEnabled() << " / " << status() << "\n"
+        << ::testing::PrintToString(requests());
     EXPECT_TRUE(w().setup_action->isEnabled());
     EXPECT_EQ(status(), "Ready");
     EXPECT_EQ(w().light->colour(), QColor(theme::STATUS_READY));
