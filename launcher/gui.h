@@ -267,6 +267,8 @@ class App : public QWidget {
   // times in a row it came.
   QString log_last_line_;
   int log_repeats_ = 0;
+  // The last text written ended with a line end not yet in the panel.
+  bool log_break_pending_ = false;
 
   std::unique_ptr<MainThreadDispatcher> _ui;
   std::shared_ptr<LauncherShared> shared_ = std::make_shared<LauncherShared>();
@@ -283,9 +285,6 @@ class App : public QWidget {
   bool stopping_ = false;         // a stop worker runs
   bool starting_ = false;         // a start clears the port and spawns; no child yet
   std::shared_ptr<PendingStart> pending_start_;  // that start's child on its way
-  // The technical log follows its end while it is at the end (kept through
-  // a resize); a person scrolling back stops that until back at the end.
-  bool log_follows_ = true;
 
   std::vector<Profile> _profiles;
   std::optional<int> _active_profile_id;
