@@ -258,6 +258,14 @@ TEST_F(WizardFrame, EnterPressesTheFocusedButtonElseNext) {
   for (int i = 0; i < 5; ++i) QApplication::sendEvent(w->chrome().next, &held);
   EXPECT_EQ(w->step_index(), 2);
 
+  // A push button of the step, focused, is pressed, and Next is not.
+  w->answers()["actuals_method"] = "upload";
+  w->show_step(25);
+  w->upload_widgets().select->setFocus();
+  press();
+  EXPECT_EQ(w->step_index(), 25);
+  EXPECT_EQ(prompts->chooser_titles, std::vector<QString>{"Select CSV Statements"});
+
   // On the review, Enter confirms; on Done, it closes.
   w->show_step(27);
   w->chrome().next->setFocus();
