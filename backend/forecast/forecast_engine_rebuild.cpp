@@ -268,6 +268,9 @@ void apply_rule(ForecastEngine& engine, RebuildTables& tables, const PreparedRul
     Table by_day = tables.months_of(engine, by_year);
     ForecastTables out =
         apply_rule_to_tables(engine, p, std::move(by_year), std::move(by_day), false, false, inflation);
+    // A day that is not the first of a month holds no month row: the rule
+    // changes nothing (its empty year table is no forecast to go on with).
+    if (out.by_year.empty()) return;
     tables.set_year_table(std::move(out.by_year));
     tables.by_day = std::move(out.by_day);
     tables.months_set = true;

@@ -169,7 +169,7 @@ std::vector<double> months_of(const Table& by_day, int year, const std::string& 
   return out;
 }
 
-TEST_F(Rebuild, MonthEditsSetTheirMonthsUntilALaterYearRuleSetsTheYear) {
+TEST_F(Rebuild, MonthAndDayEditsSetTheirMonthsUntilALaterYearRuleSetsTheYear) {
   auto e = engine();
   // Food at 1,200 a year (100 a month); March 2027 set to 400 and April to
   // 0, so 2027 holds 1,200 − 200 + 400 = 1,400; May 2028 set to 700, but a
@@ -189,6 +189,17 @@ TEST_F(Rebuild, MonthEditsSetTheirMonthsUntilALaterYearRuleSetsTheYear) {
   expect_near_all(months_of(out.by_day, 2027, "food"), {100, 100, 400, 0, 100, 100, 100, 100, 100, 100, 100, 100});
   expect_near_all(months_of(out.by_day, 2028, "food"), std::vector<double>(12, 200));
   expect_near_all(months_of(out.by_day, 2026, "food"), std::vector<double>(12, 100));
+
+  // A day rule acts on its month's row when it falls on the 1st, and on the
+  // 15th changes nothing (the rest of the forecast stays whole).
+  const ForecastTables on_days = in_memory(*e, std::string("[") + SALARY + R"(,
+      {"id": "first", "mode": "absolute_value", "value": 50, "target": {"metric": "Income", "category": "Salary",
+       "child": "salary", "period_type": "day", "from": "2027-03-01"}},
+      {"id": "mid", "mode": "absolute_value", "value": 70, "target": {"metric": "Income", "category": "Salary",
+       "child": "salary", "period_type": "day", "from": "2027-03-15"}}])");
+  expect_near_all(amounts_of(on_days.by_year, 2026, 2028, "Income", "Salary", "salary"), {1200, 1150, 1200});
+  expect_near_all(months_of(on_days.by_day, 2027, "salary"),
+                  {100, 100, 50, 100, 100, 100, 100, 100, 100, 100, 100, 100});
 
   // A year edit laid over that forecast (a preview) keeps March and April of
   // the food line, and spreads its own line.
