@@ -476,14 +476,14 @@ test("at 1024 × 768 the year table and the scenario grid show their last column
   assert.ok(years.inView || years.hint, JSON.stringify(years));
   assert.equal(years.inView, true, "the year table fits 1024 px");
   await small.locator("#year-table").scrollIntoViewIfNeeded();
-  await screenshot(small, "forecast-1024");
+  await screenshot(small, "forecast-years-1024");
 
   await small.goto(`${server.base}/#scenarios`);
   await small.waitForSelector('#page-scenarios[data-ready="true"]', { timeout: 60000 });
   const grid = await lastColumn(small, "#grid");
   assert.equal(grid.name, "Custom");
   assert.ok(grid.inView || grid.hint, JSON.stringify(grid));
-  await screenshot(small, "scenarios-1024");
+  await screenshot(small, "scenarios-grid-1024");
   // A box too narrow for its columns says so, and fades the hidden side.
   await small.setViewportSize({ width: 760, height: 768 });
   await small.waitForFunction(() => {
@@ -504,7 +504,7 @@ test("at 1024 × 768 the year table and the scenario grid show their last column
   }
   assert.ok(accounts.some((a) => a.text === "Credit card · American Express"), JSON.stringify(accounts.map((a) => a.text)));
   await small.locator("#txn-search").scrollIntoViewIfNeeded();
-  await screenshot(small, "ledger-1024");
+  await screenshot(small, "ledger-accounts-1024");
   assert.deepEqual(seen, []);
   await context.close();
 });

@@ -218,11 +218,12 @@ export function mountForecast(root) {
       message(status, "");
       compute();
       renderAll();
-      // A scenario grid cell opened this forecast: the keyboard goes on from its figure.
-      if (state.openFigure && !root.hidden && opens(state.openFigure, c, ctx.dims)) {
-        const { year } = state.openFigure;
+      // A scenario grid cell opened this forecast (the first one read after
+      // the cell): the keyboard goes on from its figure.
+      if (state.openFigure && !root.hidden) {
+        const figure = state.openFigure;
         state.openFigure = null;
-        focusYearTotal(year);
+        if (opens(figure, c, ctx.dims)) focusYearTotal(figure.year);
       }
       performance.mark("forecast-drawn");
       root.dataset.ready = "true";

@@ -114,7 +114,7 @@ export function mountScenarios(root) {
     // A preset's heading breaks after its dot first: "Worst ·" over "Economic Collapse".
     const presetHead = (p) => {
       const [kind, ...rest] = p.split(" - ");
-      return rest.length ? [h("span.nb", { text: `${kind} ·` }), " ", rest.join(" - ")] : p;
+      return rest.length ? [h("span.nb", { text: `${kind} ·` }), " ", h("span.rest", { text: rest.join(" - ") })] : p;
     };
     table.append(h("thead", h("tr", h("th.sticky", { text: "Scenario" }), presets.map((p) => h("th.right", presetHead(p))))));
     const tb = h("tbody");
