@@ -422,9 +422,11 @@ export function mountUpload(root) {
   }
 
   function card(f, i) {
-    const remove = h("button.ghost.small", { type: "button", text: "Remove", disabled: running, onclick: () => {
+    const remove = h("button.ghost.small", { type: "button", text: "Remove", disabled: running, attrs: { "aria-label": `Remove ${f.name}` }, onclick: () => {
       files.splice(i, 1);
       render();
+      // The keyboard goes on at the card that took its place, else at the chooser.
+      (list.querySelector(`.upload-card[data-index="${Math.min(i, files.length - 1)}"] .upload-head button`) || choose).focus();
     } });
     const head = h("div.upload-head", h("span.upload-name", { text: f.name }), h("span.hint", { text: `${number(Math.max(1, Math.round(f.size / 1024)))} KB` }), h("span.grow"), statusChip(f), f.status === "done" ? null : remove);
     const failed = f.error || f.status === "failed";
@@ -446,7 +448,7 @@ export function mountUpload(root) {
     let instControl;
     let typedControl = null;
     if (institutions.length) {
-      instControl = h("select.upload-institution", { attrs: { "aria-label": "Institution" } });
+      instControl = h("select.upload-institution", { attrs: { "aria-label": `Institution of ${f.name}` } });
       const opts = institutions.map((n) => [n, n.replace(/_/g, " ")]);
       if (!f.institution && !f.typed) opts.unshift(["", "— choose —"]);
       opts.push([TYPED, "Another institution…"]);
@@ -466,7 +468,7 @@ export function mountUpload(root) {
       });
     }
     if (!institutions.length || f.typed) {
-      typedControl = h("input.upload-institution-name", { type: "text", value: f.institution, placeholder: "e.g. Riverside Credit Union", attrs: { "aria-label": "Institution name" } });
+      typedControl = h("input.upload-institution-name", { type: "text", value: f.institution, placeholder: "e.g. Riverside Credit Union", attrs: { "aria-label": `Institution name of ${f.name}` } });
       if (!institutions.length) typedControl.classList.add("upload-institution");
       typedControl.addEventListener("input", () => {
         edited(f);
@@ -475,7 +477,7 @@ export function mountUpload(root) {
       });
       if (!instControl) instControl = typedControl;
     }
-    const typeControl = h("select.upload-type", { attrs: { "aria-label": "Account type" } });
+    const typeControl = h("select.upload-type", { attrs: { "aria-label": `Account type of ${f.name}` } });
     fillSelect(typeControl, ACCOUNT_TYPES.map((t) => [t, accountLabel(t)]), f.account_type);
     typeControl.addEventListener("change", () => {
       edited(f);
