@@ -188,6 +188,10 @@ class App : public QWidget {
   struct StartOutcome {
     bool port_free = false;
     std::string error;  // why the child could not be started
+    // The child's output reader, started by the worker as soon as the child
+    // was spawned: the pipe is drained however long the window thread takes
+    // to take the child.
+    std::shared_ptr<ReaderDone> reader;
   };
   void _launch_child(const std::shared_ptr<PendingStart>& pending, const StartOutcome& outcome);
   void _stop_server();
@@ -238,7 +242,6 @@ class App : public QWidget {
 
   bool child_runs() const;          // server_process set and not exited
   void append_log(const QString& text);  // the technical log, scrolled to its end
-  void start_output_reader(int fd);
   void switch_steps(const Profile& profile);
   void set_combo_text(const QString& name);  // with _suppress_combo_event
   void set_profiles(const std::vector<Profile>& profiles);  // the list and the combobox's choices
