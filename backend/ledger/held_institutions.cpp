@@ -97,30 +97,38 @@ std::vector<HeldInstitution> held_institutions(db::Connection& conn, std::int64_
   return out;
 }
 
-std::string stored_institution_name(db::Connection& conn, std::int64_t profile_id, std::string_view typed,
-                                    const nlohmann::ordered_json& config) {
+std::string pick_institution_name(std::string_view typed, const std::vector<std::string>& configured,
+                                  const std::vector<HeldName>& held) {
   const std::string name = text::strip(typed);
-  const bool configured = config.is_object() && config.contains(name);
-  if (configured || name.empty()) return name;
-  const std::vector<HeldInstitution> held = held_institutions(conn, profile_id);
+  if (name.empty() || std::find(configured.begin(), configured.end(), name) != configured.end()) return name;
   for (const auto& h : held)
     if (h.name == name) return name;
   const std::string key = institution_key(name);
-  if (config.is_object())
-    for (auto it = config.begin(); it != config.end(); ++it)
-      if (institution_key(it.key()) == key) return it.key();
-  const HeldInstitution* best = nullptr;
-  std::string best_upload;
+  for (const auto& c : configured)
+    if (institution_key(c) == key) return c;
+  const HeldName* best = nullptr;
   for (const auto& h : held) {
     if (institution_key(h.name) != key) continue;
-    std::string last;
-    for (const auto& a : h.accounts) last = std::max(last, a.uploaded_at);
-    if (!best || last > best_upload || (last == best_upload && h.name < best->name)) {
+    if (!best || h.last_import > best->last_import || (h.last_import == best->last_import && h.name < best->name))
       best = &h;
-      best_upload = last;
-    }
   }
   return best ? best->name : name;
+}
+
+std::string stored_institution_name(db::Connection& conn, std::int64_t profile_id, std::string_view typed,
+                                    const nlohmann::ordered_json& config) {
+  std::vector<std::string> configured;
+  if (config.is_object())
+    for (auto it = config.begin(); it != config.end(); ++it) configured.push_back(it.key());
+  if (text::strip(typed).empty() || std::find(configured.begin(), configured.end(), text::strip(typed)) != configured.end())
+    return text::strip(typed);
+  std::vector<HeldName> held;
+  for (const auto& h : held_institutions(conn, profile_id)) {
+    HeldName n{h.name, {}};
+    for (const auto& a : h.accounts) n.last_import = std::max(n.last_import, a.uploaded_at);
+    held.push_back(std::move(n));
+  }
+  return pick_institution_name(typed, configured, held);
 }
 
 void remember_import_mapping(db::Connection& conn, std::int64_t profile_id, std::string_view institution,

@@ -39,11 +39,20 @@ struct HeldInstitution {
 // import was remembered, ordered by key, then name.
 std::vector<HeldInstitution> held_institutions(db::Connection& conn, std::int64_t profile_id);
 
+// A held institution's name and when it was last imported ("" unknown).
+struct HeldName {
+  std::string name;
+  std::string last_import;
+};
+
 // The name an institution typed for an import is stored under: the typed
-// name trimmed, unless it equals a configured institution or one the
-// profile holds but for case or spacing, which it then is. A configured name
-// goes before a held one; of several held names the one imported last (then
-// the first by byte order) is taken.
+// name trimmed, unless it equals a configured institution or a held one but
+// for case or spacing, which it then is. A configured name goes before a
+// held one; of several held names the one imported last (then the first by
+// byte order) is taken.
+std::string pick_institution_name(std::string_view typed, const std::vector<std::string>& configured,
+                                  const std::vector<HeldName>& held);
+// The same for an import into the profile under the configuration.
 std::string stored_institution_name(db::Connection& conn, std::int64_t profile_id, std::string_view typed,
                                     const nlohmann::ordered_json& config);
 
