@@ -98,6 +98,11 @@ TEST_F(HeldInstitutionRoutes, ATypedInstitutionIsOfferedAgainWithItsMappingAndKe
                                                  "Maple Leaf Credit Union|2026-01-20|1500.00|PAYROLL",
                                                  "Maple Leaf Credit Union|2026-02-05|-45.00|GYM MEMBERSHIP",
                                                  "Maple Leaf Credit Union|2026-02-09|-61.20|GROCER"}));
+  // A name of blanks only is no name.
+  Reply blank = upload(pid, " \t ", "Date,Memo,Amt\n02/11/2026,TEA,-3.00\n", mapping);
+  EXPECT_EQ(blank.status, 400);
+  EXPECT_EQ(blank.body.value("error", ""), "Institution name is required");
+
   Reply after = client().get("/api/upload-transactions/institutions?profile_id=" + pid);
   std::vector<std::string> names;
   for (const auto& h : after.body["institutions"]) names.push_back(h["name"].get<std::string>() + (h["configured"].get<bool>() ? " (configured)" : ""));
