@@ -152,7 +152,6 @@ void upload_transactions(const Request& req, httplib::Response& res) {
   if (progress.get()) progress.get()->begin("Opening the ledger");
   std::int64_t count = 0;
   std::vector<ledger::UnreadableCells> unreadable;
-  std::string institution = typed_institution;
   try {
     ImportTurn::wait_for_writers(request_db_path());
     ledger::DatabaseInsertManager manager(request_db_path(), {}, Value(pid));
@@ -160,7 +159,8 @@ void upload_transactions(const Request& req, httplib::Response& res) {
     try {
       // A name that differs from a configured or held one only in case or
       // spacing is that institution: its rows join the ones held.
-      institution = ledger::stored_institution_name(manager.conn(), pid, typed_institution, manager.config());
+      const std::string institution =
+          ledger::stored_institution_name(manager.conn(), pid, typed_institution, manager.config());
       count = manager.import_statement(*account_type, institution, file->path, mapping, name);
       unreadable = manager.last_import_unreadable();
     } catch (...) {
@@ -192,7 +192,6 @@ void upload_transactions(const Request& req, httplib::Response& res) {
   send_json(res, {{"success", true},
                   {"message", fmt::format("Successfully uploaded {} new record(s)", count)},
                   {"count", count},
-                  {"institution_name", institution},
                   {"details", details},
                   {"skipped_rows", skipped_rows},
                   {"unreadable_cells", unreadable_cells},

@@ -83,7 +83,6 @@ TEST_F(HeldInstitutionRoutes, ATypedInstitutionIsOfferedAgainWithItsMappingAndKe
                         held["account_types"][0]["field_mapping"].dump());
   ASSERT_EQ(second.status, 200) << second.text;
   EXPECT_EQ(second.body["count"], 2);
-  EXPECT_EQ(second.body["institution_name"], "Maple Leaf Credit Union");
   // A configured institution typed in small letters, without a mapping: the
   // configuration's columns are read.
   Reply chase = upload(pid, "chase",
@@ -91,7 +90,6 @@ TEST_F(HeldInstitutionRoutes, ATypedInstitutionIsOfferedAgainWithItsMappingAndKe
                        "DEBIT,02/10/2026,HARDWARE,-19.99,ACH,980.01,\n",
                        "");
   ASSERT_EQ(chase.status, 200) << chase.text;
-  EXPECT_EQ(chase.body["institution_name"], "Chase");
 
   EXPECT_EQ(rows(pid), (std::vector<std::string>{"Chase|2026-02-10|-19.99|HARDWARE",
                                                  "Maple Leaf Credit Union|2026-01-05|-45.00|GYM MEMBERSHIP",

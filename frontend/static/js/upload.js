@@ -619,10 +619,9 @@ export function mountUpload(root) {
       return box;
     }
     if (f.status === "failed") box.append(h("div.msg.error.upload-outcome", { text: `${f.name} was not uploaded: ${f.outcome}` }));
-    // Institution and account type: a configured institution, or a name
-    // typed for one the configuration does not list.
-    // The configured institutions, then those this profile holds besides
-    // them (each with the columns of its last upload).
+    // Institution and account type: a configured institution, one this
+    // profile holds besides them (with the columns of its last upload), or a
+    // name typed for another.
     const institutions = Object.keys(config);
     const heldOnly = held.map((x) => x.name).filter((n) => !institutions.includes(n));
     let instControl;
@@ -678,7 +677,7 @@ export function mountUpload(root) {
       render();
     });
     box.append(
-      h("div.form-grid.upload-meta", h("label.field", h("span", { text: "Institution" }), instControl), typedControl && typedControl !== instControl ? h("label.field", h("span", { text: "Institution name" }), typedControl) : null, h("label.field", h("span", { text: "Account type" }), typeControl), f.detected && !f.typed ? h("div.field", h("span", { text: "Detected" }), h("div.hint", { text: "from the file's columns" })) : null),
+      h("div.form-grid.upload-meta", h("label.field", h("span", { text: "Institution" }), instControl), typedControl && typedControl !== instControl ? h("label.field", h("span", { text: "Institution name" }), typedControl) : null, h("label.field", h("span", { text: "Account type" }), typeControl), f.detected && !f.typed ? h("div.field", h("span", { text: "Detected" }), h("div.hint", { text: "from the file's columns" })) : null)
     );
     if (takenHint) box.append(takenHint);
     // A header below a summary: the card says what to do, and shows no
