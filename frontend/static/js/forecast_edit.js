@@ -213,7 +213,10 @@ export function mountEditors(root, ctx, { drawer, settingsBtn, dimsBtn }) {
       if (!res) return;
       message(msg, "Applied: the forecast was rebuilt with this rule.", "ok");
       clear(result);
+      const edited = payload().target;
       await Promise.all([ctx.reload(), ctx.reloadRules()]);
+      // The keyboard goes on from the edited figure.
+      ctx.focusLine(edited.metric, edited.category, edited.child, Number(edited.from));
       emit("edited");
       emit("grid");
     });
@@ -256,6 +259,8 @@ export function mountEditors(root, ctx, { drawer, settingsBtn, dimsBtn }) {
       if (!res) return;
       message(msg, res.custom_row_saved ? "Values stored for this line." : "The preview gave no values for this line; its earlier values stay.", res.custom_row_saved ? "ok" : "warn");
       await ctx.reload();
+      // The keyboard goes on from the line's first computed figure.
+      ctx.focusLine(metric, row.category || "", row.id, Number(from.value));
       emit("edited");
     });
     editorHost.append(
@@ -351,6 +356,9 @@ export function mountEditors(root, ctx, { drawer, settingsBtn, dimsBtn }) {
     newCategory.value = "";
     message(customMsg, "Line added: click it in the lines above to give it values.", "ok");
     await ctx.reload();
+    // The keyboard goes on from the new line, at next year: Enter gives it values.
+    const made = res.row || {};
+    if (made.id) ctx.focusLine(newMetric.value, made.category || "", made.id, new Date().getFullYear() + 1);
     emit("edited");
   });
   const customPanel = h(

@@ -583,6 +583,7 @@ export function mountUpload(root) {
     const use = h("button.small", {
       type: "button",
       text: "Use these columns",
+      attrs: { "aria-label": `Use these columns for ${f.name}` },
       onclick: () => {
         edited(f);
         f.layoutConfirmed = true;
@@ -601,9 +602,11 @@ export function mountUpload(root) {
   }
 
   function card(f, i) {
-    const remove = h("button.ghost.small", { type: "button", text: "Remove", disabled: running, onclick: () => {
+    const remove = h("button.ghost.small", { type: "button", text: "Remove", disabled: running, attrs: { "aria-label": `Remove ${f.name}` }, onclick: () => {
       files.splice(i, 1);
       render();
+      // The keyboard goes on at the card that took its place, else at the chooser.
+      (list.querySelector(`.upload-card[data-index="${Math.min(i, files.length - 1)}"] .upload-head button`) || choose).focus();
     } });
     const head = h("div.upload-head", h("span.upload-name", { text: f.name }), h("span.hint", { text: `${number(Math.max(1, Math.round(f.size / 1024)))} KB` }), h("span.grow"), statusChip(f), f.status === "done" ? null : remove);
     const failed = f.error || f.status === "failed";
@@ -628,7 +631,7 @@ export function mountUpload(root) {
     let typedControl = null;
     let takenHint = null;
     if (institutions.length || heldOnly.length) {
-      instControl = h("select.upload-institution", { attrs: { "aria-label": "Institution" } });
+      instControl = h("select.upload-institution", { attrs: { "aria-label": `Institution of ${f.name}` } });
       const group = (label) => (heldOnly.length ? label : undefined);
       const opts = [
         ...institutions.map((n) => ({ value: n, label: n.replace(/_/g, " "), group: group("Configured") })),
@@ -654,7 +657,7 @@ export function mountUpload(root) {
       });
     }
     if (!instControl || f.typed) {
-      typedControl = h("input.upload-institution-name", { type: "text", value: f.typedName, placeholder: "e.g. Riverside Credit Union", attrs: { "aria-label": "Institution name" } });
+      typedControl = h("input.upload-institution-name", { type: "text", value: f.typedName, placeholder: "e.g. Riverside Credit Union", attrs: { "aria-label": `Institution name of ${f.name}` } });
       if (!instControl) typedControl.classList.add("upload-institution");
       typedControl.addEventListener("input", () => {
         edited(f);
@@ -666,7 +669,7 @@ export function mountUpload(root) {
       fillTaken(takenHint, f);
       if (!instControl) instControl = typedControl;
     }
-    const typeControl = h("select.upload-type", { attrs: { "aria-label": "Account type" } });
+    const typeControl = h("select.upload-type", { attrs: { "aria-label": `Account type of ${f.name}` } });
     fillSelect(typeControl, ACCOUNT_TYPES.map((t) => [t, accountLabel(t)]), f.account_type);
     typeControl.addEventListener("change", () => {
       edited(f);
