@@ -304,51 +304,51 @@ double detail::credit_card_statement_amount(double amount, const std::string* de
 
 namespace {
 
-// The rule by which a combined table leaves a row out: a bank-link row that
-// a statement row already holds (the same transaction fetched and uploaded:
-// the same date, amount and normalised description, whatever institution
-// each source names). Statement rows are each kept, as their own hash_ids
-// say: the same charge on the statements of two institutions is two
-// purchases. The k-th of several identical rows of one statement file or
-// bank fetch (its occurrence is in its hash_id) holds only the k-th of the
-// other source. A row's occurrence is read off its hash_id only when its key
-// was met before: the rows of a key come in occurrence order, so the first
-// one is taken for the first occurrence.
+// The rule by which a combined table leaves a row out. A statement row is
+// kept unless an earlier one holds the same transaction of the same
+// institution (a copy stored under a new hash_id, as an import of another
+// profile's rows stores one): rows of two institutions are two purchases,
+// whatever they share. A bank-link row is left out when a statement row
+// already holds it (the same transaction fetched and uploaded: the same
+// date, amount and normalised description, whatever institution each source
+// names); the k-th of several identical bank-link rows (its occurrence is in
+// its hash_id) meets the k-th statement row of them. A row's occurrence is
+// read off its hash_id only when its key was met before: the rows of a key
+// come in occurrence order, so the first one is taken for the first.
 class StatementHeldKeys {
  public:
-  // A statement row, kept: its key (with its occurrence) is held.
-  void add_statement_row(const Value& amount, const Value& date, const Value& description, const Value& institution,
-                         const Value& hash_id) {
-    auto [it, fresh] = statement_.try_emplace(hash_input_text(amount, date, description, Value()), 0);
-    const std::int64_t rows_of_key = ++it->second;
-    if (fresh) return;
-    const std::int64_t k = occurrence_of(amount, date, description, institution, hash_id, rows_of_key);
-    if (k < 2) return;
-    std::string repeat = it->first;
-    append_occurrence(repeat, k);
-    repeats_.insert(std::move(repeat));
+  // A statement row: true when it is kept (and then holds its key).
+  bool keeps_statement_row(const Value& amount, const Value& date, const Value& description, const Value& institution,
+                           const Value& hash_id) {
+    std::string own = hash_input_text(amount, date, description, institution);
+    const std::int64_t rows = ++statement_rows_[own];
+    if (rows > 1) {
+      const std::int64_t k = occurrence_of(own, hash_id, rows);
+      if (k < 2) return false;
+      append_occurrence(own, k);
+      if (!statement_repeats_.insert(std::move(own)).second) return false;
+    }
+    ++held_[hash_input_text(amount, date, description, Value())];
+    return true;
   }
   // A bank-link row: true when it is kept, false when a statement row
   // holds it.
   bool keeps_bank_link_row(const Value& amount, const Value& date, const Value& description,
                            const Value& institution, const Value& hash_id) {
-    std::string key = hash_input_text(amount, date, description, Value());
-    const std::int64_t rows_of_key = ++bank_link_[key];
-    if (!statement_.count(key)) return true;
-    if (rows_of_key == 1) return false;
-    const std::int64_t k = occurrence_of(amount, date, description, institution, hash_id, rows_of_key);
-    if (k < 2) return false;
-    append_occurrence(key, k);
-    return !repeats_.count(key);
+    const std::string key = hash_input_text(amount, date, description, Value());
+    const std::int64_t rows = ++bank_link_rows_[key];
+    const auto held = held_.find(key);
+    if (held == held_.end()) return true;
+    const std::int64_t k =
+        rows == 1 ? 1 : occurrence_of(hash_input_text(amount, date, description, institution), hash_id, rows);
+    return k > held->second;
   }
 
  private:
-  // The occurrence, from 2 to `most`, whose id the row holds; 1 for the
-  // plain id, and for any id that is none of them.
-  static std::int64_t occurrence_of(const Value& amount, const Value& date, const Value& description,
-                                    const Value& institution, const Value& hash_id, std::int64_t most) {
+  // The occurrence, from 2 to `most`, whose id a row of identity text
+  // `plain` holds; 1 for the plain id, and for any id that is none of them.
+  static std::int64_t occurrence_of(const std::string& plain, const Value& hash_id, std::int64_t most) {
     if (!hash_id.is_text()) return 1;
-    const std::string plain = hash_input_text(amount, date, description, institution);
     if (sha256_hex(plain) == hash_id.as_text()) return 1;
     // In occurrence order the latest is the likeliest.
     for (std::int64_t k = most; k >= 2; --k) {
@@ -359,9 +359,10 @@ class StatementHeldKeys {
     return 1;
   }
 
-  std::unordered_map<std::string, std::int64_t> statement_;  // key -> statement rows of it
-  std::unordered_set<std::string> repeats_;                  // key and occurrence (2 and up) of statement rows
-  std::unordered_map<std::string, std::int64_t> bank_link_;  // key -> bank-link rows of it
+  std::unordered_map<std::string, std::int64_t> statement_rows_;  // identity -> statement rows of it
+  std::unordered_set<std::string> statement_repeats_;             // identity and occurrence (2 and up) taken
+  std::unordered_map<std::string, std::int64_t> held_;            // key without institution -> statement rows kept
+  std::unordered_map<std::string, std::int64_t> bank_link_rows_;  // key -> bank-link rows of it
 };
 
 }  // namespace
@@ -499,8 +500,9 @@ void DatabaseManager::refresh_combined_unconditionally(AccountType account_type)
                                               profile_id_);
     conn_.execute("DELETE FROM " + combined + " WHERE profile_id = ?", profile_id_);
 
-    // Every statement row is kept (StatementHeldKeys), each with its hash;
-    // a bank-link row goes in unless a statement row holds it.
+    // The statement rows go in but for copies of one another, each with its
+    // hash; a bank-link row goes in unless a statement row holds it
+    // (StatementHeldKeys).
     std::string insert_sql = "INSERT OR REPLACE INTO " + combined + " (" + column_list(columns) + ") VALUES (" +
                              db::placeholders(columns.size()) + ")";
     auto ins = conn_.prepare(insert_sql);
@@ -517,28 +519,28 @@ void DatabaseManager::refresh_combined_unconditionally(AccountType account_type)
       return h;
     };
     StatementHeldKeys held;
-    const bool every_hash_stored =
-        !conn_.scalar("SELECT 1 FROM " + statement +
-                      " WHERE +profile_id = ? AND (hash_id IS NULL OR hash_id = '') LIMIT 1",
-                      profile_id_);
-    if (every_hash_stored) {
+    bool statement_rows_as_stored = true;  // every row kept, every row with its hash
+    {
+      auto st = conn_.prepare("SELECT amount, date, description, institution_name, hash_id FROM " + statement +
+                              " WHERE +profile_id = ? ORDER BY id");
+      st.bind_all(profile_id_);
+      while (st.step()) {
+        Value hash = st.col_value(4);
+        if (hash.is_null() || (hash.is_text() && hash.as_text().empty())) statement_rows_as_stored = false;
+        if (!held.keeps_statement_row(st.col_value(0), st.col_value(1), st.col_value(2), st.col_value(3), hash))
+          statement_rows_as_stored = false;
+      }
+    }
+    if (statement_rows_as_stored) {
       // The common case: the statement rows go across as they are, in one
-      // statement; their keys are read only for bank-link rows to meet.
+      // statement, and `held` already holds their keys.
       conn_.execute("INSERT OR REPLACE INTO " + combined + " (" + column_list(columns) + ") SELECT " +
                         counted_column_list(columns) + " FROM " + statement + " WHERE +profile_id = ? ORDER BY id",
                     profile_id_);
-      if (plaid_count > 0) {
-        auto st = conn_.prepare("SELECT amount, date, description, institution_name, hash_id FROM " + statement +
-                                " WHERE +profile_id = ? ORDER BY id");
-        st.bind_all(profile_id_);
-        while (st.step())
-          held.add_statement_row(st.col_value(0), st.col_value(1), st.col_value(2), st.col_value(3), st.col_value(4));
-      }
     } else {
-      for (auto& row : fetch_rows(conn_, names.statement, columns, profile_id_)) {
-        held.add_statement_row(row[i_amount], row[i_date], row[i_desc], row[i_inst], hash_of(row));
-        insert(row);
-      }
+      held = StatementHeldKeys();
+      for (auto& row : fetch_rows(conn_, names.statement, columns, profile_id_))
+        if (held.keeps_statement_row(row[i_amount], row[i_date], row[i_desc], row[i_inst], hash_of(row))) insert(row);
     }
 
     if (plaid_count > 0) {
@@ -602,8 +604,9 @@ std::optional<std::int64_t> DatabaseManager::append_statement_rows_to_combined(A
     auto max_id = conn_.scalar("SELECT MAX(rowid) FROM " + combined);
     before = max_id && max_id->is_int() ? max_id->as_int() : 0;
 
-    // Statement rows are each kept (StatementHeldKeys): every new row goes
-    // across.
+    // A new row is no copy of an earlier statement row (StatementHeldKeys):
+    // its hash, the identity it was imported under, is new to the profile.
+    // Every new row goes across.
     auto new_rows = conn_.scalar("SELECT COUNT(*) FROM " + statement + " WHERE +profile_id = ? AND rowid > ?",
                                  profile_id_, after_statement_id);
     refresh_state::SuspendedTracking tracking(conn_, names.combined,

@@ -103,20 +103,18 @@ class LongStatementImport : public ::testing::Test {
 };
 
 TEST_F(LongStatementImport, RowsKeepFileOrderAndOneRowPerIdentity) {
-  write("a.csv", 9500, "abc");
+  // The last line's amount cannot be read: it is left out, and named.
+  write("a.csv", kRows + 1, "abc");
   // Ids follow the file; the repeats of row 0 are transactions of their own
-  // (their occurrence in their identity), stored too; the cell that could
-  // not be read is reported with its line.
-  ASSERT_EQ(manager_.insert_checking_account_data("Chase", dir_ / "a.csv", mapping_), kRows);
+  // (their occurrence in their identity), stored too.
+  ASSERT_EQ(manager_.insert_checking_account_data("Chase", dir_ / "a.csv", mapping_), kRows - 1);
   EXPECT_EQ(rows("SELECT COUNT(*) FROM statement_checking_account_transactions WHERE description <> 'Row ' || "
                  "CAST(CASE WHEN (id - 1) % 997 = 0 THEN 0 ELSE id - 1 END AS TEXT)"),
             std::vector<std::string>{"0"});
   EXPECT_EQ(rows("SELECT COUNT(*), MIN(id), MAX(id) FROM all_actual_transactions"),
-            (std::vector<std::string>{std::to_string(kRows) + "|1|" + std::to_string(kRows)}));
-  const auto& bad = manager_.last_import_unreadable();
-  ASSERT_EQ(bad.size(), 1u);
-  EXPECT_EQ(bad[0].column, "Amount");
-  EXPECT_EQ(bad[0].lines, std::vector<std::int64_t>{9500});
+            (std::vector<std::string>{std::to_string(kRows - 1) + "|1|" + std::to_string(kRows - 1)}));
+  EXPECT_EQ(manager_.last_import_report().left_out,
+            std::vector<std::string>{"line " + std::to_string(kRows + 1) + ": Amount 'abc' is not an amount"});
   EXPECT_EQ(manager_.insert_checking_account_data("Chase", dir_ / "a.csv", mapping_), 0);
 }
 
