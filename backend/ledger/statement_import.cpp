@@ -849,14 +849,28 @@ std::int64_t DatabaseInsertManager::import_rows(AccountType account_type, std::s
   };
   auto read_number = [&](const std::string& cell) { return parse_statement_amount(cell, spec.debit_credit); };
 
+  // The file's dates are read in one order: month first, unless a cell can
+  // only be read day first (then the whole file is read again, day first)
+  // and none only month first (then the file contradicts itself).
+  const DateOrder date_order = day_first ? DateOrder::DayFirst : DateOrder::MonthFirst;
+  const StatementDateWindow window = statement_date_window();
+  // A row is a transaction when its date and amount can be read.
+  auto dated = [&](const std::string* cell) -> std::optional<std::string> {
+    if (!cell) return std::nullopt;
+    auto date = parse_statement_date(*cell, date_order);
+    if (date && !window.holds(*date)) return std::nullopt;
+    return date;
+  };
+
   // 4. Credit-card sign, decided once for the whole file: a first reading of
-  // its amounts.
+  // its transactions' amounts (a total line is none).
   bool invert = false;
   if (spec.card_signs) {
     std::size_t positive = 0, negative = 0;
     std::int64_t rows_read = 0;
     auto count_sign = [&](Fields& row, std::size_t) {
       if (progress && ++rows_read % 512 == 0) progress->rows_read.store(rows_read, std::memory_order_relaxed);
+      if (!dated(text_cell(row, c_date))) return;
       const std::string* cell = text_cell(row, c_amount);
       if (!cell) return;
       auto v = read_number(*cell);
@@ -886,14 +900,9 @@ std::int64_t DatabaseInsertManager::import_rows(AccountType account_type, std::s
   // The lines that are no transaction are not stored (met by the reading
   // thread, read here once it has ended): a date or amount that cannot be
   // read, is missing, or lies outside the years a statement holds.
-  const StatementDateWindow window = statement_date_window();
   LeftOutTally left_out;
   const std::string date_column(mapping.get(FieldKey::Date).value_or(""));
   const std::string amount_column(mapping.get(FieldKey::Amount).value_or(""));
-  // The file's dates are read in one order: month first, unless a cell can
-  // only be read day first (then the whole file is read again, day first)
-  // and none only month first (then the file contradicts itself).
-  const DateOrder date_order = day_first ? DateOrder::DayFirst : DateOrder::MonthFirst;
   using LineCell = std::pair<std::size_t, std::string>;
   std::optional<LineCell> month_first_only;
   auto both_orders = [&](LineCell a, LineCell b) {

@@ -115,6 +115,11 @@ TEST_F(StatementImport, CreditCardSignsFollowTheWholeFile) {
       {"three_to_one.csv", "01/01/2024,SHOP A,10.00\n01/02/2024,SHOP B,20.00\n01/03/2024,SHOP C,30.00\n"
                            "01/04/2024,SHOP D,-5.00\n01/05/2024,SHOP E,0\n",
        V{"-10.0", "-20.0", "-30.0", "5.0", "0.0"}},
+      // A total line is no transaction: its amount is not counted (3 of 5
+      // would not invert the file).
+      {"total_line.csv", "01/01/2024,SHOP A,10.00\n01/02/2024,SHOP B,20.00\n01/03/2024,SHOP C,30.00\n"
+                         "01/04/2024,SHOP D,-5.00\n,TOTAL,-55.00\n",
+       V{"-10.0", "-20.0", "-30.0", "5.0"}},
       // 2 of 3: not inverted.
       {"two_to_one.csv", "01/01/2024,SHOP A,10.00\n01/02/2024,SHOP B,20.00\n01/03/2024,SHOP C,-5.00\n",
        V{"10.0", "20.0", "-5.0"}},

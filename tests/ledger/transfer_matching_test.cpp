@@ -138,10 +138,10 @@ TEST_F(TransferMatching, CheckingPairsAcrossInstitutionsEachRowOnce) {
   checking("d_buy", Value("2024-03-10"), Value(-45.0), Value(), 1, "GYM MEMBERSHIP", "First Bank");
   checking("e_refund", Value("2024-03-11"), Value(45.0), Value(), 1, "GYM REFUND", "First Bank");
   // Two rows out of one bank and two into the other: two pairs.
-  checking("f_out", Value("2024-04-01"), Value(-75.0), Value(), 1, "TO CU", "First Bank");
-  checking("g_out", Value("2024-04-01"), Value(-75.0), Value(), 1, "TO CU", "First Bank");
-  checking("h_in", Value("2024-04-02"), Value(75.0), Value(), 1, "FROM BANK", "Credit Union");
-  checking("i_in", Value("2024-04-03"), Value(75.0), Value(), 1, "FROM BANK", "Credit Union");
+  checking("f_out", Value("2024-04-01"), Value(-75.0), Value(), 1, "TO CU 1", "First Bank");
+  checking("g_out", Value("2024-04-01"), Value(-75.0), Value(), 1, "TO CU 2", "First Bank");
+  checking("h_in", Value("2024-04-02"), Value(75.0), Value(), 1, "FROM BANK 1", "Credit Union");
+  checking("i_in", Value("2024-04-03"), Value(75.0), Value(), 1, "FROM BANK 2", "Credit Union");
   auto r = refresh();
   EXPECT_EQ(r.match_pairs, 3);
   EXPECT_EQ(r.flagged_transactions, 6);
