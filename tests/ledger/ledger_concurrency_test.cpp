@@ -141,5 +141,29 @@ TEST_F(LongStatementImport, AFailureLateInTheFileStoresNothing) {
   EXPECT_EQ(manager_.insert_checking_account_data("Chase", dir_ / "ok.csv", mapping_), kRows);
 }
 
+// A date that can only be read day first, far into a file whose earlier
+// dates read either way: the rows written so far are undone and the whole
+// file is read again, day first.
+TEST_F(LongStatementImport, ADayFirstDateLateInTheFileRereadsItDayFirst) {
+  std::string text = "Posting Date,Amount,Description\n";
+  for (int i = 0; i < kRows; ++i) {
+    const int line = i + 2;
+    const std::string day = line == 9500 ? "25" : (i % 12 < 9 ? "0" : "") + std::to_string(i % 12 + 1);
+    text += day + "/03/2024,-" + std::to_string(i + 1) + ".00,Row " + std::to_string(i) + "\n";
+  }
+  write_text(dir_ / "day_first.csv", text);
+  ASSERT_EQ(manager_.insert_checking_account_data("Chase", dir_ / "day_first.csv", mapping_), kRows);
+  const ImportReport& report = manager_.last_import_report();
+  EXPECT_TRUE(report.day_first);
+  EXPECT_EQ(report.day_first_line, 9500);
+  EXPECT_EQ(report.day_first_cell, "25/03/2024");
+  // Every row once, every date in March.
+  EXPECT_EQ(rows("SELECT COUNT(*), COUNT(DISTINCT hash_id), SUM(date LIKE '2024-03-%') FROM "
+                 "statement_checking_account_transactions"),
+            std::vector<std::string>{std::to_string(kRows) + "|" + std::to_string(kRows) + "|" + std::to_string(kRows)});
+  EXPECT_EQ(rows("SELECT COUNT(*) FROM all_actual_transactions WHERE date LIKE '2024-03-%'"),
+            std::vector<std::string>{std::to_string(kRows)});
+}
+
 }  // namespace
 }  // namespace corvane::ledger
