@@ -531,10 +531,12 @@ std::vector<ImportReport::AlsoHeld> rows_held_elsewhere(db::Connection& conn, st
   std::sort(keys.begin(), keys.end());
   const bool has_description = conn.column_exists(table, "description");
   const bool has_profile = conn.column_exists(table, "profile_id");
+  // The other institutions' rows only, through the (profile_id,
+  // institution_name) index.
   auto st = conn.prepare(std::string("SELECT institution_name, amount, date, ") +
                          (has_description ? "description" : "NULL") + " FROM " + db::quote_ident(table) +
-                         " WHERE " + (has_profile ? "+profile_id = ?4 AND " : "") +
-                         "institution_name IS NOT ?1 AND date >= ?2 AND date <= ?3");
+                         " WHERE " + (has_profile ? "profile_id = ?4 AND " : "") +
+                         "(institution_name < ?1 OR institution_name > ?1) AND date >= ?2 AND date <= ?3");
   st.bind_text(1, institution);
   st.bind_text(2, first);
   st.bind_text(3, last);
@@ -1004,13 +1006,17 @@ std::int64_t DatabaseInsertManager::import_rows(AccountType account_type, std::s
 
     // Whether the table holds rows of the profile under another institution,
     // with which the file's rows are compared once they are read.
+    // Two seeks of the (profile_id, institution_name) index: a name below
+    // this one, a name above it.
     bool compare_others = false;
     if (conn_.column_exists(table_name, "institution_name")) {
-      auto st = conn_.prepare("SELECT 1 FROM " + table_sql + " WHERE " + (has_profile ? "+profile_id = ? AND " : "") +
-                              "institution_name IS NOT ? LIMIT 1");
-      bind_profile(st);
-      st.bind_text(has_profile ? 2 : 1, institution);
-      compare_others = st.step();
+      const std::string where = " WHERE " + std::string(has_profile ? "profile_id = ?2 AND " : "");
+      auto st = conn_.prepare("SELECT EXISTS (SELECT 1 FROM " + table_sql + where +
+                              "institution_name < ?1) OR EXISTS (SELECT 1 FROM " + table_sql + where +
+                              "institution_name > ?1)");
+      st.bind_text(1, institution);
+      if (has_profile) st.bind_int(2, profile_id());
+      compare_others = st.step() && st.col_int(0) != 0;
     }
 
     // 8. One prepared insert, the new rows in file order (the rows of one day
