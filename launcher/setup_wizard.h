@@ -91,6 +91,9 @@ struct UploadEntry {
   struct State {
     std::string status = "pending";  // "pending", "done" or "error"
     std::string error;               // not empty: an error card
+    // What the server's answer says of an uploaded file besides its rows:
+    // its notes and the lines it left out, one text a line.
+    std::vector<std::string> notes;
   };
   State state() const;
   void set_state(State s);
@@ -162,6 +165,9 @@ class SetupWizard : public QWidget {
   // ---- the upload step (its list lives as long as the window) ----
   const std::vector<std::shared_ptr<UploadEntry>>& upload_files() const { return _upload_files; }
   const nlohmann::json& upload_statement_config() const { return _upload_statement_config; }
+  // The institutions the profile holds, with the mapping of each type's last
+  // upload (the server's list; empty when it could not be read).
+  const nlohmann::json& upload_held_institutions() const { return _upload_held_institutions; }
   struct UploadWidgets {
     QPointer<QPushButton> select;
     QPointer<QLabel> count;
@@ -336,6 +342,7 @@ class SetupWizard : public QWidget {
   bool upload_list_created_ = false;
   std::vector<std::shared_ptr<UploadEntry>> _upload_files;
   nlohmann::json _upload_statement_config = nlohmann::json::object();
+  nlohmann::json _upload_held_institutions = nlohmann::json::array();
   UploadWidgets upload_ui_;
   bool upload_batch_running_ = false;
 

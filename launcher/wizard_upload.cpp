@@ -18,6 +18,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -68,6 +69,31 @@ class WheelForwarder : public QObject {
   QPointer<QScrollArea> area_;
   QPointer<QWidget> window_;
 };
+
+// The notes of a successful upload's answer, as its card shows them: the
+// answer's warnings, then the lines of the file it left out.
+std::vector<std::string> notes_of(const json& answer) {
+  std::vector<std::string> out;
+  auto texts = [&](const char* key) {
+    std::vector<std::string> found;
+    if (const json* list = lookup(answer, key); list && list->is_array())
+      for (const auto& t : *list)
+        if (t.is_string()) found.push_back(t.get<std::string>());
+    return found;
+  };
+  for (auto& w : texts("warnings")) out.push_back(std::move(w));
+  const std::vector<std::string> left_out = texts("left_out");
+  if (left_out.empty()) return out;
+  std::int64_t skipped = static_cast<std::int64_t>(left_out.size());
+  if (const json* n = lookup(answer, "skipped_rows"); n && n->is_number_integer())
+    skipped = std::max(skipped, n->get<std::int64_t>());
+  out.push_back(fmt::format("{} {} not stored: no date or amount to read", skipped,
+                            skipped == 1 ? "line was" : "lines were"));
+  for (const auto& l : left_out) out.push_back("  " + l);
+  if (skipped > static_cast<std::int64_t>(left_out.size()))
+    out.push_back(fmt::format("  and {} more", skipped - static_cast<std::int64_t>(left_out.size())));
+  return out;
+}
 
 std::string error_of(const json& answer) {
   for (const char* key : {"error", "message"}) {
@@ -154,11 +180,20 @@ void SetupWizard::_build_step_statement_upload(QVBoxLayout* body) {
 }
 
 void SetupWizard::_load_statement_config() {
-  // On the window thread, as the step is built (at most 4 s).
+  // On the window thread, as the step is built (at most 4 s each; a server
+  // that does not answer the first is not asked the second).
+  _upload_held_institutions = json::array();
   const auto answer = _get_json("/api/statement-config", 4.0);
-  if (!json_success(answer)) return;
-  const json* config = lookup(*answer, "config");
-  if (config && config->is_object() && !config->empty()) _upload_statement_config = *config;
+  if (!answer) return;
+  if (json_success(answer)) {
+    const json* config = lookup(*answer, "config");
+    if (config && config->is_object() && !config->empty()) _upload_statement_config = *config;
+  }
+  // The institutions the profile already holds, each with the columns of
+  // its last upload.
+  const auto held = _get_json(fmt::format("/api/upload-transactions/institutions?profile_id={}", profile_id_), 4.0);
+  const json* list = json_success(held) ? lookup(*held, "institutions") : nullptr;
+  if (list && list->is_array()) _upload_held_institutions = *list;
 }
 
 void SetupWizard::_upload_select_files() {
@@ -176,7 +211,7 @@ std::shared_ptr<UploadEntry> SetupWizard::_parse_csv_file(const std::string& pat
   entry->name = std::filesystem::path(path).filename().string();
   CsvHead head = read_csv_head(path);
   if (!head.error.empty()) {
-    entry->set_state({"pending", head.error});
+    entry->set_state({"pending", head.error, {}});
     return entry;
   }
   entry->header = std::move(head.header);
@@ -189,7 +224,8 @@ std::shared_ptr<UploadEntry> SetupWizard::_parse_csv_file(const std::string& pat
     } else {
       entry->institution = config.begin().key();
     }
-    entry->mapping = default_mapping(entry->institution, entry->account_type, entry->header, config);
+    entry->mapping =
+        mapping_for(entry->institution, entry->account_type, entry->header, config, _upload_held_institutions);
   }
   return entry;
 }
@@ -265,6 +301,20 @@ QWidget* SetupWizard::_build_upload_card(QWidget* parent, const std::shared_ptr<
     done->setObjectName(QStringLiteral("card_done"));
     theme::set_style(done, "Good");
     v->addWidget(done);
+    if (!state.notes.empty()) {
+      std::string text;
+      for (const auto& n : state.notes) text += (text.empty() ? "" : "\n") + n;
+      auto* notes = new QLabel(Q(text), card);
+      notes->setObjectName(QStringLiteral("card_notes"));
+      notes->setTextFormat(Qt::PlainText);
+      theme::set_style(notes, "Warn");
+      notes->setWordWrap(true);
+      notes->setMaximumWidth(680);
+      // The card's layout asks a wrapped label for its height at its
+      // widest, which is not where its lines wrap.
+      notes->setMinimumHeight(notes->heightForWidth(680));
+      v->addWidget(notes);
+    }
     return card;
   }
 
@@ -276,18 +326,23 @@ QWidget* SetupWizard::_build_upload_card(QWidget* parent, const std::shared_ptr<
   top->addSpacing(4);
   ChoiceBox* inst_box = nullptr;
   QLineEdit* inst_edit = nullptr;
-  if (_upload_statement_config.is_object() && !_upload_statement_config.empty()) {
-    // The configured institutions, or a name typed: the server takes any
-    // institution whose columns are mapped (a second bank, a credit union).
+  const std::vector<std::string> offered = offered_institutions(_upload_statement_config, _upload_held_institutions);
+  if (!offered.empty()) {
+    // The configured institutions, then those the profile holds besides
+    // them, or a name typed: the server takes any institution whose columns
+    // are mapped (a second bank, a credit union).
     inst_box = new ChoiceBox(card);
     inst_box->setObjectName(QStringLiteral("institution_combo"));
     inst_box->setEditable(true);
     // A long typed name shows its start and end while the field is left.
     inst_box->setLineEdit(new ElidingLineEdit(inst_box));
     inst_box->setInsertPolicy(QComboBox::NoInsert);
-    inst_box->setCompleter(nullptr);  // no configured name completes a typed one
-    for (auto it = _upload_statement_config.begin(); it != _upload_statement_config.end(); ++it)
-      inst_box->addItem(Q(it.key()));
+    inst_box->setCompleter(nullptr);  // no offered name completes a typed one
+    const std::size_t configured = _upload_statement_config.is_object() ? _upload_statement_config.size() : 0;
+    for (std::size_t i = 0; i < offered.size(); ++i) {
+      if (i == configured && i > 0) inst_box->insertSeparator(inst_box->count());
+      inst_box->addItem(Q(offered[i]));
+    }
     // Ten characters at least; it takes the row's spare width.
     inst_box->setCharacters(10);
     inst_box->setCurrentIndex(inst_box->findText(Q(entry->institution), Qt::MatchExactly));
@@ -295,13 +350,10 @@ QWidget* SetupWizard::_build_upload_card(QWidget* parent, const std::shared_ptr<
     inst_box->lineEdit()->setPlaceholderText(Q("or type its name"));
     top->addWidget(inst_box, 1);
     // Typed: taken as it is typed, without a new rendering (the mapping
-    // stays, for the person to adjust); a configured name typed in another
-    // case is that institution.
+    // stays, for the person to adjust); a configured or held name typed in
+    // another case or spacing is that institution.
     connect(inst_box->lineEdit(), &QLineEdit::textEdited, inst_box, [this, entry](const QString& t) {
-      std::string name = text::strip(S(t));
-      for (auto it = _upload_statement_config.begin(); it != _upload_statement_config.end(); ++it)
-        if (text::lower(it.key()) == text::lower(name)) name = it.key();
-      entry->institution = name;
+      entry->institution = resolve_institution(S(t), _upload_statement_config, _upload_held_institutions);
     });
   } else {
     inst_edit = new ElidingLineEdit(Q(entry->institution), card);
@@ -326,14 +378,21 @@ QWidget* SetupWizard::_build_upload_card(QWidget* parent, const std::shared_ptr<
   top->addWidget(make_remove());
   // A new institution or account type guesses the mapping afresh (the
   // card's own changes to it are dropped) and renders every card again.
-  auto rechoose = [this, entry, inst_box, inst_edit, type_box](int) {
-    entry->institution = text::strip(S(inst_box ? inst_box->currentText() : inst_edit->text()));
+  // A held institution brings the columns of its last upload (and, when
+  // the configuration lacks it, the account type it was uploaded as).
+  auto rechoose = [this, entry, inst_box, inst_edit, type_box](bool institution_chosen) {
+    entry->institution = resolve_institution(S(inst_box ? inst_box->currentText() : inst_edit->text()),
+                                             _upload_statement_config, _upload_held_institutions);
     entry->account_type = S(shown_choice(type_box));
-    entry->mapping = default_mapping(entry->institution, entry->account_type, entry->header, _upload_statement_config);
+    if (institution_chosen)
+      entry->account_type = held_account_type(_upload_statement_config, _upload_held_institutions,
+                                              entry->institution, entry->account_type);
+    entry->mapping = mapping_for(entry->institution, entry->account_type, entry->header, _upload_statement_config,
+                                 _upload_held_institutions);
     _render_upload_cards();
   };
-  if (inst_box) connect(inst_box, &QComboBox::activated, inst_box, rechoose);
-  connect(type_box, &QComboBox::activated, type_box, rechoose);
+  if (inst_box) connect(inst_box, &QComboBox::activated, inst_box, [rechoose](int) { rechoose(true); });
+  connect(type_box, &QComboBox::activated, type_box, [rechoose](int) { rechoose(false); });
 
   // The column mapping.
   auto* mapping_head = new QLabel(Q("Column mapping:"), card);
@@ -456,11 +515,11 @@ void SetupWizard::_upload_submit() {
         answer = {{"success", false}, {"error", e.what()}};
       }
       if (json_success(answer)) {
-        send.entry->set_state({"done", ""});
+        send.entry->set_state({"done", "", notes_of(answer)});
         ++ok;
         if (send.account_type == BALANCE_TYPE) balance = true;
       } else {
-        send.entry->set_state({"error", error_of(answer)});
+        send.entry->set_state({"error", error_of(answer), {}});
         ++failed;
       }
     }

@@ -17,6 +17,8 @@
 #include "ledger/derived_stamp.h"
 #include "ledger/database_manager.h"
 #include "ledger/field_mapping.h"
+#include "ledger/held_institutions.h"
+#include "server/db_pool.h"
 #include "server/derived_refresh.h"
 #include "server/forecast_settings.h"
 #include "server/http.h"
@@ -110,8 +112,8 @@ void upload_transactions(const Request& req, httplib::Response& res) {
   if (!file) throw HttpFailure(400, "No file provided");
   RemoveOnExit remove_upload(file->path);
   if (file->filename.empty()) throw HttpFailure(400, "No file selected");
-  const std::string institution = req.form_text("institution_name").value_or("");
-  if (institution.empty()) throw HttpFailure(400, "Institution name is required");
+  const std::string typed_institution = text::strip(req.form_text("institution_name").value_or(""));
+  if (typed_institution.empty()) throw HttpFailure(400, "Institution name is required");
   const std::string account_type_text = req.form_text("account_type").value_or("");
   if (account_type_text.empty()) throw HttpFailure(400, "Account type is required");
   const std::optional<ledger::AccountType> account_type = ledger::parse_account_type(account_type_text);
@@ -149,14 +151,18 @@ void upload_transactions(const Request& req, httplib::Response& res) {
   ImportTurn turn = import_turn_of(progress.get());
   if (progress.get()) progress.get()->begin("Opening the ledger");
   std::int64_t count = 0;
-  std::vector<ledger::UnreadableCells> unreadable;
+  ledger::ImportReport report;
   try {
     ImportTurn::wait_for_writers(request_db_path());
     ledger::DatabaseInsertManager manager(request_db_path(), {}, Value(pid));
     if (progress.get()) manager.set_import_progress(&progress.get()->import);
     try {
+      // A name that differs from a configured or held one only in case or
+      // spacing is that institution: its rows join the ones held.
+      const std::string institution =
+          ledger::stored_institution_name(manager.conn(), pid, typed_institution, manager.config());
       count = manager.import_statement(*account_type, institution, file->path, mapping, name);
-      unreadable = manager.last_import_unreadable();
+      report = manager.last_import_report();
     } catch (...) {
       manager.close();
       throw;
@@ -176,20 +182,26 @@ void upload_transactions(const Request& req, httplib::Response& res) {
   forecast_follows_ledger(pid);
   std::vector<std::string> details;
   if (refresh_now) details = _run_post_upload_refresh(pid, balance_steps, progress.get());
-  std::int64_t skipped_rows = 0, unreadable_cells = 0;
-  std::vector<std::string> warnings;
-  for (const auto& cells : unreadable) {
-    (cells.rows_skipped ? skipped_rows : unreadable_cells) += cells.count;
-    warnings.push_back(ledger::describe_unreadable_cells(name, cells));
-  }
+  std::int64_t unreadable_cells = 0;
+  for (const auto& cells : report.unreadable) unreadable_cells += cells.count;
+  json also_held = json::array();
+  for (const auto& also : report.also_held)
+    also_held.push_back({{"institution", also.institution}, {"rows", also.rows}});
   progress.done();
+  // Besides the count: the lines left out (no date or amount to read), the
+  // file's rows that other institutions already hold, whether its dates
+  // were read day first, and all of that as notes a person reads.
   send_json(res, {{"success", true},
                   {"message", fmt::format("Successfully uploaded {} new record(s)", count)},
                   {"count", count},
                   {"details", details},
-                  {"skipped_rows", skipped_rows},
+                  {"rows", report.rows},
+                  {"skipped_rows", report.left_out_count},
+                  {"left_out", report.left_out},
                   {"unreadable_cells", unreadable_cells},
-                  {"warnings", warnings}});
+                  {"also_held", also_held},
+                  {"day_first", report.day_first},
+                  {"warnings", ledger::import_notes(name, report)}});
 }
 
 void finalize_upload_transactions(const Request& req, httplib::Response& res) {
@@ -215,6 +227,35 @@ void finalize_upload_transactions(const Request& req, httplib::Response& res) {
 
 void get_statement_config(const Request&, httplib::Response& res) {
   send_json(res, {{"success", true}, {"config", statement_config(app_paths::statement_parser_config_path())}});
+}
+
+// The institutions the request profile's statements are held under, each
+// account type with the column mapping of its last upload (null when none
+// was kept), for the upload forms to offer.
+void get_held_institutions(const Request& req, httplib::Response& res) {
+  const std::int64_t pid = profile_id_from_request(req);
+  json institutions = json::array();
+  if (pid > 0) {
+    auto lease = lease_connection();
+    const json config = statement_config(app_paths::statement_parser_config_path());
+    for (const auto& held : ledger::held_institutions(*lease, pid)) {
+      json accounts = json::array();
+      for (const auto& a : held.accounts) {
+        json mapping = nullptr;
+        if (a.mapping) {
+          mapping = json::object();
+          for (const auto& [key, column] : a.mapping->entries()) mapping[std::string(ledger::field_key_name(key))] = column;
+        }
+        accounts.push_back({{"account_type", ledger::account_type_name(a.account_type)},
+                            {"field_mapping", std::move(mapping)},
+                            {"uploaded_at", a.uploaded_at.empty() ? json(nullptr) : json(a.uploaded_at)}});
+      }
+      institutions.push_back({{"name", held.name},
+                              {"configured", config.is_object() && config.contains(held.name)},
+                              {"account_types", std::move(accounts)}});
+    }
+  }
+  send_json(res, {{"success", true}, {"institutions", std::move(institutions)}});
 }
 
 void get_institutions(const Request&, httplib::Response& res) {
@@ -328,6 +369,7 @@ void register_upload_routes() {
   bind_handler("finalize_upload_transactions", finalize_upload_transactions);
   bind_handler("get_statement_config", get_statement_config);
   bind_handler("get_institutions", get_institutions);
+  bind_handler("get_held_institutions", get_held_institutions);
   register_upload_progress_route();
 }
 
