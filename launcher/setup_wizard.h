@@ -10,10 +10,10 @@
 //   w->show();
 // It is a QWidget with Qt::Window (not a QDialog: a dialog closes on Escape,
 // and one stray key would drop every answer), application-modal, deleted when
-// closed. Enter presses the focused push button, else the step's Next. It ends through Close on
-// its last step (then `on_done`), the Welcome step's Sample button (then
-// `on_skip_to_sample`), or the window's close control (then nothing); the
-// callbacks run once the window is destroyed.
+// closed; Enter presses the focused push button, else the step's Next. It
+// ends through Close on its last step (then `on_done`), the Welcome step's
+// Sample button (then `on_skip_to_sample`), or the window's close control
+// (then nothing); the callbacks run once the window is destroyed.
 //
 // Everything here runs on the window thread; worker threads make the HTTP
 // exchanges and hand their results back through the wizard's own

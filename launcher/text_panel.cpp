@@ -4,8 +4,6 @@
 #include <QScrollBar>
 #include <QTextDocument>
 
-#include <algorithm>
-
 namespace corvane::launcher {
 
 TextPanel::TextPanel(Size size, bool follows_end, QWidget* parent)

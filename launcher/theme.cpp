@@ -204,7 +204,8 @@ std::vector<StyleBlock> style_sheet_blocks() {
       "QPushButton[corvaneStyle=\"Ghost\"] { background-color: {SURFACE_0}; color: {INK_MUTED}; {font:small_bold} "
       "border: 1px solid {SURFACE_0}; padding: 7px 10px; }\n"
       "QPushButton[corvaneStyle=\"Ghost\"]:hover { background-color: {SURFACE_0}; color: {INK}; }\n"
-      "QPushButton[corvaneStyle=\"Ghost\"]:focus { border: 2px solid {ACCENT_BRIGHT}; padding: 6px 9px; color: {INK}; }\n"
+      "QPushButton[corvaneStyle=\"Ghost\"]:focus "
+      "{ border: 2px solid {ACCENT_BRIGHT}; padding: 6px 9px; color: {INK}; }\n"
       "QPushButton[corvaneStyle=\"Ghost\"]:disabled { color: {MUTED}; }"));
   add("TCombobox/TEntry/TSpinbox", fill(
       "QComboBox, QLineEdit, QAbstractSpinBox { background-color: {SURFACE_INSET}; color: {INK}; "

@@ -181,8 +181,9 @@ void SetupWizard::fit_chip_area() {
   for (const auto& [kind, column] : _dnd_columns) {
     if (!column) continue;
     int chips = 0;
-    for (int i = 0; i < column->layout()->count(); ++i)
-      if (auto* w = column->layout()->itemAt(i)->widget()) chips += w->sizeHint().height() + column->layout()->spacing();
+    QLayout* layout = column->layout();
+    for (int i = 0; i < layout->count(); ++i)
+      if (auto* w = layout->itemAt(i)->widget()) chips += w->sizeHint().height() + layout->spacing();
     empty_column = std::min(empty_column, column->sizeHint().height() - chips);
   }
   if (chip_height > 0) least = std::min(columns, empty_column + 2 * chip_height + 8);

@@ -270,10 +270,11 @@ TEST_F(WindowFixture, AtTheLeastSizeTheLogAndTheFeedShowTheirNewestLines) {
 
   // The feed: the start-up's lines as a person sees them, then the window
   // made as small as it goes.
-  for (const char* line : {"Starting Corvane\u2026", "Preparing the application\u2026", "Preparing your budget data\u2026",
-                           "Reviewing transfers\u2026", "Organizing transaction details\u2026",
-                           "Preparing cash-flow summaries\u2026", "Loading transactions\u2026", "Loading your forecast\u2026",
-                           "Loading profiles\u2026", "Corvane is ready.", "Opening the application in your browser\u2026"})
+  for (const char* line :
+       {"Starting Corvane\u2026", "Preparing the application\u2026", "Preparing your budget data\u2026",
+        "Reviewing transfers\u2026", "Organizing transaction details\u2026", "Preparing cash-flow summaries\u2026",
+        "Loading transactions\u2026", "Loading your forecast\u2026", "Loading profiles\u2026", "Corvane is ready.",
+        "Opening the application in your browser\u2026"})
     app._append_activity(QString::fromUtf8(line));
   shrink();
   EXPECT_EQ(window.size(), QSize(760, 300));

@@ -340,7 +340,8 @@ TEST_F(WizardFrame, EveryTabStopOfEveryStepIsInViewAndShowsItsFocus) {
     int in_body = 0;
     for (QWidget* s : seen) in_body += w->body()->isAncestorOf(s);
     EXPECT_EQ(in_body, controls) << cycle;
-    if (index == 0 || index == 7 || index == kUploadStep) testing::save_screenshot(w, "wizard-tab-step" + std::to_string(index + 1));
+    if (index == 0 || index == 7 || index == kUploadStep)
+      testing::save_screenshot(w, "wizard-tab-step" + std::to_string(index + 1));
   }
 }
 

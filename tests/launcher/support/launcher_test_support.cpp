@@ -179,7 +179,8 @@ std::vector<FocusStop> walk_tab_cycle(QWidget* start, int limit) {
     // The control a person sees: the text field of a drop-down or a spin
     // box has the focus for it, and the control draws the ring.
     QWidget* shown = now;
-    while (shown && shown->parentWidget() && shown->parentWidget()->focusProxy() == shown) shown = shown->parentWidget();
+    while (shown && shown->parentWidget() && shown->parentWidget()->focusProxy() == shown)
+      shown = shown->parentWidget();
     FocusStop stop;
     stop.widget = shown;
     if (shown) {
