@@ -56,6 +56,10 @@
 #include "forecast/values.h"
 #include "ledger/database_query_manager.h"
 
+namespace corvane::ledger {
+struct AccountOpening;
+}
+
 namespace corvane::forecast {
 
 // ---- module constants ----------------------------------------------------------
@@ -106,6 +110,9 @@ struct TransactionFacts;
 struct BaselineSnapshot {
   std::shared_ptr<const Table> total_balance_by_day;  // null reads as the empty table
   std::optional<double> current_balance;
+  // Each balance-bearing account's first reported balance; null when not
+  // read yet (only the implied basis reads it).
+  std::shared_ptr<const std::vector<ledger::AccountOpening>> account_openings;
 };
 
 class BaselineForecastEngine : public ledger::DatabaseQueryManager {
@@ -143,7 +150,12 @@ class BaselineForecastEngine : public ledger::DatabaseQueryManager {
   // `total_balance` only when nothing could be read.
   const Table& total_balance_by_day() const { return *total_balance_by_day_; }
   std::optional<double> current_balance() const { return current_balance_; }
-  BaselineSnapshot baseline_snapshot() const { return {total_balance_by_day_, current_balance_}; }
+  BaselineSnapshot baseline_snapshot() const { return {total_balance_by_day_, current_balance_, account_openings_}; }
+  // Each balance-bearing account's first reported balance (an institution
+  // of the checking rows or of the balance statements, as the ledger's
+  // balance series read them): the preloaded list, else read from the
+  // ledger at the first call; empty when that read fails.
+  const std::vector<ledger::AccountOpening>& account_openings();
 
   // The profile's rows of daily_total_balances (else of the older
   // total_balance_by_day), every column, ordered by day, read afresh; the
@@ -164,6 +176,7 @@ class BaselineForecastEngine : public ledger::DatabaseQueryManager {
   std::shared_ptr<const Table> all_transactions_;  // preloaded, or read on demand
   std::shared_ptr<const Table> total_balance_by_day_;
   std::optional<double> current_balance_;
+  std::shared_ptr<const std::vector<ledger::AccountOpening>> account_openings_;  // preloaded, or read on demand
 };
 
 // ---- forecast context ------------------------------------------------------------
