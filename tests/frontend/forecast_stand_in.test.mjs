@@ -1,7 +1,9 @@
-// The Forecast page of a new user whose statements begin on 1 September of
-// this year (the server's clock on 16 December): last year is not in them,
+// The Forecast page of new users, the server's clock on 16 December. One's
+// statements begin on 1 September of this year: last year is not in them,
 // so the lines that read last year say, beside their name, that the
-// statements' 106 days stand in for it, and show the amounts scaled from them.
+// statements' 106 days stand in for it, and show the amounts scaled from
+// them. Another's run from October of last year to November of this year:
+// the latest 365 days stand in for last year, and the lines say which.
 
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
@@ -58,5 +60,51 @@ test("a year before statements shorter than a year is read from them, and the pa
   const value = Number(await page.getAttribute(`${salary} td[data-year="${now}"]`, "data-value"));
   assert.ok(Math.abs(value - (16000 * days) / 106 * 1.02) < 0.01, `this year's salary shows ${value}`);
   await screenshot(page, "forecast-stand-in-year");
+  assert.deepEqual(problems, []);
+});
+
+// Salary 4,000 on the 2nd, rent 1,500 on the 3rd and groceries 400 on the
+// last day of each month, 2 October of last year to 30 November of this year.
+function fourteenMonths() {
+  const rows = ["Details,Posting Date,Description,Amount,Type,Balance,Check or Slip #"];
+  let balance = 12850;
+  const row = (y, m, d, what, amount) => {
+    balance += amount;
+    const date = `${String(m).padStart(2, "0")}/${String(d).padStart(2, "0")}/${y}`;
+    rows.push(`${amount > 0 ? "CREDIT" : "DEBIT"},${date},${what},${amount.toFixed(2)},ACH,${balance.toFixed(2)},`);
+  };
+  for (let k = 0; k < 14; k++) {
+    const y = k < 3 ? base : now;
+    const m = k < 3 ? 10 + k : k - 2;
+    row(y, m, 2, "ACME PAYROLL", 4000);
+    row(y, m, 3, "LANDLORD RENT", -1500);
+    row(y, m, new Date(Date.UTC(y, m, 0)).getUTCDate(), "CORNER GROCER", -400);
+  }
+  return rows.join("\n") + "\n";
+}
+
+test("a base year the statements cover in part and run past is read from their latest 365 days, and the page says which", async () => {
+  await profileWithStatement(server, "Fourteen months", fourteenMonths());
+
+  const { page, problems } = await openPage(browser);
+  await page.goto(`${server.base}/#forecast`);
+  await page.waitForSelector('#page-forecast[data-ready="true"]:not([data-loading])', { timeout: 60000 });
+
+  // Last year holds 91 days of the statements; the 365 days to 30 November
+  // hold 12 salaries, 48,000, which grow by the 2 % inflation to 48,960
+  // this year (the 91 days scaled would have read 12,000 x 365 / 91).
+  const salary = '#forecast-lines tr.line-row[data-metric="Income"][data-category="Salary"][data-child="seed_income"]';
+  const shown = page.locator(`${salary} .line-name .line-note`);
+  assert.equal(await shown.count(), 1);
+  assert.ok(await shown.isVisible());
+  assert.equal((await shown.textContent()).trim(), `the 365 days to 30 November ${now} stand in for ${base}`);
+  const value = Number(await page.getAttribute(`${salary} td[data-year="${now}"]`, "data-value"));
+  assert.ok(Math.abs(value - 48960) < 0.01, `this year's salary shows ${value}`);
+  // So do the expenses: 12 rents and 12 grocery bills, 22,800 x 1.02 = 23,256.
+  const spending = '#forecast-lines tr.line-row[data-metric="Expenses"][data-category="Other"][data-child="seed_expenses"]';
+  assert.equal((await page.textContent(`${spending} .line-name .line-note`)).trim(), `the 365 days to 30 November ${now} stand in for ${base}`);
+  const spent = Number(await page.getAttribute(`${spending} td[data-year="${now}"]`, "data-value"));
+  assert.ok(Math.abs(spent - 23256) < 0.01, `this year's expenses show ${spent}`);
+  await screenshot(page, "forecast-latest-days-stand-in");
   assert.deepEqual(problems, []);
 });
