@@ -783,8 +783,12 @@ void ForecastService::saved_settings_changed() {
   // something to save until a rebuild shows otherwise.
   bool stored_cash_flow = true;
   try {
-    db::Connection conn(_db_path);
-    stored_cash_flow = !stored_lines_locked(conn).blank;
+    if (_stored_lines) {
+      stored_cash_flow = !_stored_lines->blank;  // known since the last load or save: no database work
+    } else {
+      db::Connection conn(_db_path);
+      stored_cash_flow = !stored_lines_locked(conn).blank;
+    }
   } catch (const std::exception&) {
   }
   _unsaved.store(held_cash_flow || stored_cash_flow);
