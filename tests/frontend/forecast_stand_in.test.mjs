@@ -40,24 +40,36 @@ function statement() {
   return rows.join("\n") + "\n";
 }
 
+// The Forecast page of the active profile, drawn.
+async function forecastPage() {
+  const opened = await openPage(browser);
+  await opened.page.goto(`${server.base}/#forecast`);
+  await opened.page.waitForSelector('#page-forecast[data-ready="true"]:not([data-loading])', { timeout: 60000 });
+  return opened;
+}
+
+// A seed line's one note beside its name (it must be shown) and its amount this year.
+async function lineNoteAndAmount(page, metric, category, child) {
+  const line = `#forecast-lines tr.line-row[data-metric="${metric}"][data-category="${category}"][data-child="${child}"]`;
+  const shown = page.locator(`${line} .line-name .line-note`);
+  assert.equal(await shown.count(), 1);
+  assert.ok(await shown.isVisible());
+  return {
+    note: (await shown.textContent()).trim(),
+    amount: Number(await page.getAttribute(`${line} td[data-year="${now}"]`, "data-value")),
+  };
+}
+
 test("a year before statements shorter than a year is read from them, and the page says so beside the line", async () => {
   await profileWithStatement(server, "First statements", statement());
-
-  const { page, problems } = await openPage(browser);
-  await page.goto(`${server.base}/#forecast`);
-  await page.waitForSelector('#page-forecast[data-ready="true"]:not([data-loading])', { timeout: 60000 });
+  const { page, problems } = await forecastPage();
 
   // 1 September to 15 December: 30 + 31 + 30 + 15 = 106 days, 8 payments of
   // 2,000 = 16,000, which read as 16,000 x 365 / 106 = 55,094.34 for last
   // year (366 after a leap year) and 56,196.23 this year with 2 % inflation.
-  const salary = '#forecast-lines tr.line-row[data-metric="Income"][data-category="Salary"][data-child="seed_income"]';
-  const shown = page.locator(`${salary} .line-name .line-note`);
-  assert.equal(await shown.count(), 1);
-  assert.ok(await shown.isVisible());
-  assert.equal((await shown.textContent()).trim(),
-    `${base} is not in your statements: the 106 days from 1 September ${now} are scaled to a year`);
+  const { note, amount: value } = await lineNoteAndAmount(page, "Income", "Salary", "seed_income");
+  assert.equal(note, `${base} is not in your statements: the 106 days from 1 September ${now} are scaled to a year`);
   const days = leap(base) ? 366 : 365;
-  const value = Number(await page.getAttribute(`${salary} td[data-year="${now}"]`, "data-value"));
   assert.ok(Math.abs(value - (16000 * days) / 106 * 1.02) < 0.01, `this year's salary shows ${value}`);
   await screenshot(page, "forecast-stand-in-year");
   assert.deepEqual(problems, []);
@@ -85,26 +97,19 @@ function fourteenMonths() {
 
 test("a base year the statements cover in part and run past is read from their latest 365 days, and the page says which", async () => {
   await profileWithStatement(server, "Fourteen months", fourteenMonths());
-
-  const { page, problems } = await openPage(browser);
-  await page.goto(`${server.base}/#forecast`);
-  await page.waitForSelector('#page-forecast[data-ready="true"]:not([data-loading])', { timeout: 60000 });
+  const { page, problems } = await forecastPage();
 
   // Last year holds 91 days of the statements; the 365 days to 30 November
   // hold 12 salaries, 48,000, which grow by the 2 % inflation to 48,960
-  // this year (the 91 days scaled would have read 12,000 x 365 / 91).
-  const salary = '#forecast-lines tr.line-row[data-metric="Income"][data-category="Salary"][data-child="seed_income"]';
-  const shown = page.locator(`${salary} .line-name .line-note`);
-  assert.equal(await shown.count(), 1);
-  assert.ok(await shown.isVisible());
-  assert.equal((await shown.textContent()).trim(), `the 365 days to 30 November ${now} stand in for ${base}`);
-  const value = Number(await page.getAttribute(`${salary} td[data-year="${now}"]`, "data-value"));
-  assert.ok(Math.abs(value - 48960) < 0.01, `this year's salary shows ${value}`);
-  // So do the expenses: 12 rents and 12 grocery bills, 22,800 x 1.02 = 23,256.
-  const spending = '#forecast-lines tr.line-row[data-metric="Expenses"][data-category="Other"][data-child="seed_expenses"]';
-  assert.equal((await page.textContent(`${spending} .line-name .line-note`)).trim(), `the 365 days to 30 November ${now} stand in for ${base}`);
-  const spent = Number(await page.getAttribute(`${spending} td[data-year="${now}"]`, "data-value"));
-  assert.ok(Math.abs(spent - 23256) < 0.01, `this year's expenses show ${spent}`);
+  // this year (the 91 days scaled would have read 12,000 x 365 / 91); and
+  // 12 rents and 12 grocery bills, 22,800, which grow to 23,256.
+  const stand = `the 365 days to 30 November ${now} stand in for ${base}`;
+  const salary = await lineNoteAndAmount(page, "Income", "Salary", "seed_income");
+  assert.equal(salary.note, stand);
+  assert.ok(Math.abs(salary.amount - 48960) < 0.01, `this year's salary shows ${salary.amount}`);
+  const spending = await lineNoteAndAmount(page, "Expenses", "Other", "seed_expenses");
+  assert.equal(spending.note, stand);
+  assert.ok(Math.abs(spending.amount - 23256) < 0.01, `this year's expenses show ${spending.amount}`);
   await screenshot(page, "forecast-latest-days-stand-in");
   assert.deepEqual(problems, []);
 });
