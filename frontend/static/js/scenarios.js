@@ -6,8 +6,8 @@
 // whose computation fails stays empty and its error stays on screen.
 
 import { api, act } from "./api.js";
-import { h, clear, message } from "./dom.js";
-import { on, emit, loadView, saveView } from "./store.js";
+import { h, clear, message, sideScroll } from "./dom.js";
+import { state, on, emit, loadView, saveView } from "./store.js";
 import { money0, moneyShort, number, plural } from "./format.js";
 import { PRESETS } from "./forecast.js";
 import { KeyTable } from "./keytable.js";
@@ -32,6 +32,7 @@ export function mountScenarios(root) {
   const errorLine = h("div.msg.error#grid-error");
   const summary = h("div.hint#grid-summary");
   const tableBox = h("div.table-wrap.grid-table#scenario-grid");
+  const tableSides = sideScroll(tableBox);
   const gridTitle = h("span.section-label#grid-title", { text: "Total balance by scenario and market" });
   // Shown only while some cell shows a value that is being recomputed.
   const staleLegend = h("span.chip.stale#grid-stale-legend", { text: "≈ out of date, being recomputed", hidden: true });
@@ -54,7 +55,7 @@ export function mountScenarios(root) {
       errorLine,
       summary
     ),
-    h("div.panel", h("div.panel-head", gridTitle, h("div.legend-static", h("span.hint", { text: "— not computed for this year yet" }), staleLegend)), tableBox)
+    h("div.panel", h("div.panel-head", gridTitle, h("div.legend-static", h("span.hint", { text: "— not computed for this year yet" }), staleLegend)), tableSides.hint, tableSides.host)
   );
 
   // The forecast's years: from this year to the plan's end (fifty years
@@ -124,13 +125,18 @@ export function mountScenarios(root) {
     const shownSel = JSON.stringify(sortKeys(fv.selection || (params && params.scenario_selection) || {}));
     const shownPreset = fv.preset || (params && params.preset_scenario) || "Custom";
     gridTitle.textContent = `Total balance at the end of ${year} by scenario and market`;
-    const table = h("table.data.scenario-table#grid", { attrs: { role: "grid", "aria-label": `Total balance at the end of ${year}` } });
-    table.append(h("thead", h("tr", h("th.sticky", { text: "Scenario" }), presets.map((p) => h("th.right", { text: p.replace(/ - /, " · ") })))));
+    const table = h("table.data.fit.scenario-table#grid", { attrs: { role: "grid", "aria-label": `Total balance at the end of ${year}` } });
+    // A preset's heading breaks after its dot first: "Worst ·" over "Economic Collapse".
+    const presetHead = (p) => {
+      const [kind, ...rest] = p.split(" - ");
+      return rest.length ? [h("span.nb", { text: `${kind} ·` }), " ", h("span.rest", { text: rest.join(" - ") })] : p;
+    };
+    table.append(h("thead", h("tr", h("th.sticky", { text: "Scenario" }), presets.map((p) => h("th.right", presetHead(p))))));
     const tb = h("tbody");
     let otherYear = 0;
     for (const r of grid.rows || []) {
       const current = JSON.stringify(sortKeys(r.selection || {})) === shownSel;
-      const tr = h("tr" + (current ? ".current" : ""), { data: { key: r.scenario_key } }, h("td.sticky", { text: r.label || "Base" }, current ? h("span.chip.transfer", { text: "shown in Forecast" }) : null));
+      const tr = h("tr" + (current ? ".current" : ""), { data: { key: r.scenario_key } }, h("td.sticky", h("span.nb", { text: r.label || "Base" }), current ? [" ", h("span.chip.transfer", { text: "shown in Forecast" })] : null));
       for (const p of presets) {
         const value = r.values[p];
         const exact = r.exact && r.exact[p];
@@ -157,6 +163,7 @@ export function mountScenarios(root) {
     table.append(tb);
     tableBox.append(table);
     cellKeys.attach(table, focused);
+    tableSides.update();
     const cells = (grid.rows || []).length * presets.length;
     toCompute = grid.missing + otherYear;
     const outOfDate = grid.stale - otherYear;
@@ -172,6 +179,7 @@ export function mountScenarios(root) {
   // A cell opens its scenario and preset on the forecast page.
   function openInForecast(selection, preset) {
     saveView("forecast", { ...loadView("forecast", {}), selection, preset });
+    state.openFigure = { selection, preset, year: grid && grid.end_year };
     emit("open-scenario", { selection, preset });
     window.location.hash = "#forecast";
   }
