@@ -18,6 +18,7 @@
 #include <string>
 
 #include "common/clock.h"
+#include "common/yaml_plain.h"
 #include "forecast_api_support.h"
 #include "forecast_scratch.h"
 
@@ -291,7 +292,12 @@ TEST_F(ForecastHouseholdTest, ValuesNoHouseholdHasAreRefusedAndThousandsAreRead)
       {growth("amount", "3,5"), "source.amount", "The base amount \u201c3,5\u201d" + comma},
       {growth("amount", 5e12), "source.amount", "The base amount 5000000000000.0" + beyond},
   };
-  const std::string rules_before = read_text(server->live_rules());
+  // Only this profile's partition: the Sample's rules may be written beside
+  // it meanwhile by the server's own background work.
+  const auto personal_rules = [&] {
+    return yaml_plain::load_file(server->live_rules())["profiles"]["Personal"].dump();
+  };
+  const std::string rules_before = personal_rules();
   for (const auto& c : refused) {
     for (const char* route : {"/api/forecast/override", "/api/forecast/preview"}) {
       SCOPED_TRACE(c.payload.dump() + " " + route);
@@ -300,7 +306,7 @@ TEST_F(ForecastHouseholdTest, ValuesNoHouseholdHasAreRefusedAndThousandsAreRead)
       EXPECT_EQ(r.body, json({{"success", false}, {"field", c.field}, {"error", c.error}}));
     }
   }
-  EXPECT_EQ(read_text(server->live_rules()), rules_before);
+  EXPECT_EQ(personal_rules(), rules_before);
 
   // Commas between groups of three are thousands separators; the bound
   // itself is a value a forecast holds.
