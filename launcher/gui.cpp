@@ -35,6 +35,7 @@
 #include "common/resources.h"
 #include "launcher/launcher_http.h"
 #include "launcher/setup_wizard.h"
+#include "launcher/text_panel.h"
 #include "launcher/theme.h"
 #include "ledger/app_paths.h"
 
@@ -42,30 +43,9 @@ namespace corvane::launcher {
 
 namespace {
 
-// A read-only text panel that asks for `lines` lines of `chars` characters.
-class TextPanel : public QPlainTextEdit {
- public:
-  TextPanel(int lines, int chars, QWidget* parent) : QPlainTextEdit(parent), lines_(lines), chars_(chars) {
-    setReadOnly(true);
-    setLineWrapMode(QPlainTextEdit::WidgetWidth);
-    setWordWrapMode(QTextOption::WordWrap);
-    setUndoRedoEnabled(false);
-    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  }
-  QSize sizeHint() const override {
-    QFontMetrics fm(font());
-    const auto m = contentsMargins();
-    return {chars_ * fm.averageCharWidth() + m.left() + m.right() + 20,
-            lines_ * fm.lineSpacing() + m.top() + m.bottom() + 16};
-  }
-  QSize minimumSizeHint() const override {
-    QFontMetrics fm(font());
-    return {10 * fm.averageCharWidth(), 2 * fm.lineSpacing() + 16};
-  }
-
- private:
-  int lines_, chars_;
-};
+void follow_end(QPlainTextEdit* panel) {
+  if (auto* p = dynamic_cast<TextPanel*>(panel)) p->follow();
+}
 
 QLabel* styled_label(const QString& text, const char* style, QWidget* parent) {
   auto* l = new QLabel(text, parent);
@@ -333,7 +313,8 @@ App::App(LauncherConfig config, QWidget* parent) : QWidget(parent), config_(std:
     l->addWidget(w_.activity_label);
     outer->addWidget(r);
     QWidget* f = row(this, 0, 12, l);
-    auto* panel = new TextPanel(7, 54, f);
+    // At the window's least height it still shows its last two lines.
+    auto* panel = new TextPanel({7, 54, 2}, /*follows_end=*/true, f);
     theme::style_text(panel, /*monospaced=*/false, /*muted=*/true);
     w_.activity_text = panel;
     l->addWidget(panel);
@@ -347,21 +328,13 @@ App::App(LauncherConfig config, QWidget* parent) : QWidget(parent), config_(std:
     outer->addWidget(r);
     r->hide();
     QWidget* f = row(this, 0, 20, l);
-    auto* panel = new TextPanel(8, 54, f);
+    // Shown, it keeps room for its last three lines.
+    auto* panel = new TextPanel({8, 54, 3}, /*follows_end=*/true, f);
     theme::style_text(panel, /*monospaced=*/true, /*muted=*/true);
     w_.log_text = panel;
     l->addWidget(panel);
     outer->addWidget(f, 1);
     f->hide();
-    // The log follows its end only while the person has it at the end: one
-    // scrolled back to read stays where it is. At the end stays at the end
-    // when the panel's height changes (the window made shorter, say), which
-    // moves the end without any scrolling.
-    QScrollBar* bar = panel->verticalScrollBar();
-    connect(bar, &QScrollBar::valueChanged, this, [this, bar](int value) { log_follows_ = value >= bar->maximum(); });
-    connect(bar, &QScrollBar::rangeChanged, this, [this, bar](int, int maximum) {
-      if (log_follows_) bar->setValue(maximum);
-    });
   }
 
   _poll_output_id = new QTimer(this);
@@ -402,7 +375,7 @@ void App::_append_activity(const QString& message) {
   c.movePosition(QTextCursor::End);
   if (!t->document()->isEmpty()) c.insertBlock();
   c.insertText(QStringLiteral("\u2022 ") + message);
-  t->verticalScrollBar()->setValue(t->verticalScrollBar()->maximum());
+  follow_end(t);
 }
 
 void App::_clear_activity() {
@@ -414,22 +387,29 @@ void App::append_log(const QString& text) {
   auto* t = w_.log_text;
   QTextDocument* doc = t->document();
   const bool one_line = text.endsWith(QLatin1Char('\n')) && text.indexOf(QLatin1Char('\n')) == text.size() - 1;
+  QTextCursor c(doc);
+  c.movePosition(QTextCursor::End);
   if (one_line && text == log_last_line_) {
     // A line equal to the one before (the server's request line for each
     // profile poll, say) is folded into it with a count.
     ++log_repeats_;
-    QTextCursor c(doc->lastBlock().previous());
-    c.movePosition(QTextCursor::EndOfBlock, QTextCursor::KeepAnchor);
+    c.movePosition(QTextCursor::StartOfBlock, QTextCursor::KeepAnchor);
     c.insertText(text.chopped(1) + QStringLiteral(" (\u00D7%1)").arg(log_repeats_));
   } else {
-    const bool at_line_start = doc->isEmpty() || doc->lastBlock().text().isEmpty();
-    QTextCursor c(doc);
-    c.movePosition(QTextCursor::End);
-    c.insertText(text);
+    // The line end of the newest line is held back until more text comes,
+    // so that the panel's last line is that line and not an empty one.
+    // (A panel emptied meanwhile holds nothing back.)
+    const bool pending = log_break_pending_ && !doc->isEmpty();
+    const bool at_line_start = pending || doc->isEmpty();
+    QString added = text;
+    if (pending) added.prepend(QLatin1Char('\n'));
+    log_break_pending_ = added.endsWith(QLatin1Char('\n')) && !(doc->isEmpty() && added.size() == 1);
+    if (log_break_pending_) added.chop(1);
+    c.insertText(added);
     log_last_line_ = one_line && at_line_start ? text : QString();
     log_repeats_ = 1;
   }
-  if (log_follows_) t->verticalScrollBar()->setValue(t->verticalScrollBar()->maximum());
+  follow_end(t);
 }
 
 void App::_toggle_technical_log() {

@@ -188,6 +188,10 @@ class App : public QWidget {
   struct StartOutcome {
     bool port_free = false;
     std::string error;  // why the child could not be started
+    // The child's output reader, started by the worker as soon as the child
+    // was spawned: the pipe is drained however long the window thread takes
+    // to take the child.
+    std::shared_ptr<ReaderDone> reader;
   };
   void _launch_child(const std::shared_ptr<PendingStart>& pending, const StartOutcome& outcome);
   void _stop_server();
@@ -238,7 +242,6 @@ class App : public QWidget {
 
   bool child_runs() const;          // server_process set and not exited
   void append_log(const QString& text);  // the technical log, scrolled to its end
-  void start_output_reader(int fd);
   void switch_steps(const Profile& profile);
   void set_combo_text(const QString& name);  // with _suppress_combo_event
   void set_profiles(const std::vector<Profile>& profiles);  // the list and the combobox's choices
@@ -267,6 +270,8 @@ class App : public QWidget {
   // times in a row it came.
   QString log_last_line_;
   int log_repeats_ = 0;
+  // The last text written ended with a line end not yet in the panel.
+  bool log_break_pending_ = false;
 
   std::unique_ptr<MainThreadDispatcher> _ui;
   std::shared_ptr<LauncherShared> shared_ = std::make_shared<LauncherShared>();
@@ -283,9 +288,6 @@ class App : public QWidget {
   bool stopping_ = false;         // a stop worker runs
   bool starting_ = false;         // a start clears the port and spawns; no child yet
   std::shared_ptr<PendingStart> pending_start_;  // that start's child on its way
-  // The technical log follows its end while it is at the end (kept through
-  // a resize); a person scrolling back stops that until back at the end.
-  bool log_follows_ = true;
 
   std::vector<Profile> _profiles;
   std::optional<int> _active_profile_id;

@@ -49,6 +49,12 @@ QString q(const char* s) { return QString::fromUtf8(s); }
 }  // namespace
 
 void App::_poll_output() {
+  // A start under way: the new child's first lines (read from its spawn on)
+  // wait until the window has taken the child, so that they are followed.
+  if (starting_) {
+    _poll_output_id->start(config_.timings.output_pump_ms);
+    return;
+  }
   while (auto item = output_queue->take()) {
     if (!*item) {
       if (readers_pending_ > 0) --readers_pending_;

@@ -46,6 +46,18 @@ void read_server_output(int fd, OutputQueue& queue) {
   ::close(fd);
 }
 
+// Reads the child's output on a thread of its own into `queue`, with the
+// end marker after the last line; the reader owns `fd`.
+std::shared_ptr<ReaderDone> start_reader(int fd, std::shared_ptr<OutputQueue> queue) {
+  auto done = std::make_shared<ReaderDone>();
+  std::thread([fd, queue = std::move(queue), done] {
+    read_server_output(fd, *queue);
+    queue->put_end();
+    done->set();
+  }).detach();
+  return done;
+}
+
 }  // namespace
 
 bool App::child_runs() const { return server_process && !server_process->has_exited(); }
@@ -164,7 +176,7 @@ void App::_start_server() {
   std::thread([port = config_.port, program = config_.program, timings = config_.timings, ui = _ui->queue(),
                starter = config_.start_child, command = std::move(command),
                cached = std::vector<fs::path>{config_.program, _project_root() / "backend" / "reference"}, pending,
-               this] {
+               queue = output_queue, this] {
     StartOutcome outcome;
     outcome.port_free = _kill_stale_servers(
         port, program, timings,
@@ -186,6 +198,10 @@ void App::_start_server() {
         if (!starter) throw std::runtime_error("no way to start the server");
         started = starter(command);
         if (!started.child) throw std::runtime_error("no child was started");
+        // Read from now on: a child whose output nobody reads stalls once the
+        // pipe is full, and the window thread may be busy for a while.
+        outcome.reader = start_reader(started.output_fd, queue);
+        started.output_fd = -1;
       } catch (const std::exception& e) {
         outcome.error = e.what();
         if (outcome.error.empty()) outcome.error = "unknown failure";
@@ -227,7 +243,8 @@ void App::_launch_child(const std::shared_ptr<PendingStart>& pending, const Star
   w_.main_button->setEnabled(true);
   _cache_ready = false;
   shared_->application_auto_opened = false;
-  start_output_reader(started.output_fd);
+  _output_reader_done = outcome.reader;
+  if (outcome.reader) ++readers_pending_;
   _poll_output();
 }
 
@@ -237,18 +254,6 @@ void App::abandon_start() {
   StartedChild left = pending_start_->abandon(config_.timings.child_exit_wait);
   pending_start_.reset();
   end_child(left, config_.timings.child_exit_wait);
-}
-
-void App::start_output_reader(int fd) {
-  auto queue = output_queue;
-  auto done = std::make_shared<ReaderDone>();
-  _output_reader_done = done;
-  ++readers_pending_;
-  std::thread([fd, queue, done] {
-    read_server_output(fd, *queue);
-    queue->put_end();
-    done->set();
-  }).detach();
 }
 
 void App::_stop_server() {

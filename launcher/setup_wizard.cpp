@@ -10,6 +10,7 @@
 #include <QGroupBox>
 #include <QPlainTextEdit>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -224,6 +225,9 @@ void SetupWizard::build_chrome() {
   chrome_.scroll->setFrameShape(QFrame::NoFrame);
   chrome_.scroll->setWidgetResizable(true);
   chrome_.scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+  // Not a Tab stop of its own (it would show no focus): the keys reach it
+  // through the step's controls, and a focused control is scrolled into view.
+  chrome_.scroll->setFocusPolicy(Qt::NoFocus);
   body_host_ = new QWidget();
   body_host_layout_ = new QVBoxLayout(body_host_);
   body_host_layout_->setContentsMargins(0, 0, 0, 0);
@@ -251,6 +255,16 @@ void SetupWizard::build_chrome() {
   nl->addSpacing(8);
   nl->addWidget(chrome_.next);
   grid->addWidget(nav, 3, 0);
+
+  // A control that takes the focus (by Tab, a click or a step moving it)
+  // is scrolled into view in every scrolling area around it, inner first,
+  // so that its focus ring is seen.
+  connect(qApp, &QApplication::focusChanged, this, [this](QWidget*, QWidget* now) {
+    if (!now || now->window() != this) return;
+    for (QWidget* p = now->parentWidget(); p && p != this; p = p->parentWidget())
+      if (auto* area = qobject_cast<QScrollArea*>(p); area && area->widget() && area->widget()->isAncestorOf(now))
+        area->ensureWidgetVisible(now, 4, 4);
+  });
 
   connect(chrome_.back, &QPushButton::clicked, this, [this] { _on_back(); });
   connect(chrome_.skip, &QPushButton::clicked, this, [this] { _on_skip(); });
@@ -313,10 +327,16 @@ void SetupWizard::_render_step() {
   // one of its own widgets (a card's combobox re-rendering), and deleting
   // the sender inside its signal would crash.
   // What the steps keep of their widgets belongs to the body on screen.
+  // Where the keyboard is: the navigation button keeps the focus across
+  // steps; focus on the old step's controls (or none) goes to Next, so that
+  // Enter never lands on Back by chance.
+  QWidget* focused = focusWidget();
+  const bool on_nav = focused && (focused == chrome_.back || focused == chrome_.skip || focused == chrome_.next);
   upload_ui_ = {};
   number_fields_.clear();
   _axis_chips.clear();
   _dnd_columns.clear();
+  chip_area_ = nullptr;
   _preview_text = nullptr;
   _preview_warning = nullptr;
   review_text_ = nullptr;
@@ -369,6 +389,7 @@ void SetupWizard::_render_step() {
   else if (_step_index == total - 2) chrome_.next->setText(Q("Confirm && Seed ▶"));
   else chrome_.next->setText(Q("Next ▶"));
   chrome_.scroll->verticalScrollBar()->setValue(0);
+  if (!on_nav || !focused->isVisibleTo(this) || !focused->isEnabled()) chrome_.next->setFocus(Qt::OtherFocusReason);
 }
 
 void SetupWizard::_on_next() {
@@ -409,6 +430,18 @@ void SetupWizard::_on_back() {
   if (finishing_ || _step_index <= 0) return;
   _step_index -= 1;
   _render_step();
+}
+
+void SetupWizard::keyPressEvent(QKeyEvent* event) {
+  if (event->key() != Qt::Key_Return && event->key() != Qt::Key_Enter) return QWidget::keyPressEvent(event);
+  event->accept();
+  // Held down, the key presses once: it never runs through the steps.
+  if (event->isAutoRepeat() || finishing_) return;
+  // Keys the focused control does not take itself come here (a text field,
+  // a drop-down, a tick box pass them on).
+  auto* button = qobject_cast<QPushButton*>(focusWidget());
+  if (!button || !button->isVisible() || !button->isEnabled()) button = chrome_.next;
+  if (button->isVisible() && button->isEnabled()) button->click();
 }
 
 bool SetupWizard::skip_offered(int index) const {

@@ -8,12 +8,12 @@
 //   auto* w = new SetupWizard(launcher_window, "http://127.0.0.1:5002",
 //                             profile_id, on_done, on_skip_to_sample, hooks);
 //   w->show();
-// It is a QWidget with Qt::Window (not a QDialog: a dialog closes on Escape
-// and presses its default button on Enter, and one stray key would drop every
-// answer), application-modal, deleted when closed. It ends through Close on
-// its last step (then `on_done`), the Welcome step's Sample button (then
-// `on_skip_to_sample`), or the window's close control (then nothing); the
-// callbacks run once the window is destroyed.
+// It is a QWidget with Qt::Window (not a QDialog: a dialog closes on Escape,
+// and one stray key would drop every answer), application-modal, deleted when
+// closed; Enter presses the focused push button, else the step's Next. It
+// ends through Close on its last step (then `on_done`), the Welcome step's
+// Sample button (then `on_skip_to_sample`), or the window's close control
+// (then nothing); the callbacks run once the window is destroyed.
 //
 // Everything here runs on the window thread; worker threads make the HTTP
 // exchanges and hand their results back through the wizard's own
@@ -41,6 +41,7 @@
 class QBoxLayout;
 class QGridLayout;
 class QGroupBox;
+class QKeyEvent;
 class QLabel;
 class QPlainTextEdit;
 class QLineEdit;
@@ -218,6 +219,11 @@ class SetupWizard : public QWidget {
   // `kind`, or be empty, before Next goes on; `label` names it in the refusal.
   void number_field(QLineEdit* entry, const QString& label, NumberKind kind);
 
+ protected:
+  // Return and keypad Enter press the focused push button, else the step's
+  // Next (or confirm, or Close) button; a held key presses once.
+  void keyPressEvent(QKeyEvent* event) override;
+
  private:
   struct Step {
     QString title;
@@ -291,6 +297,9 @@ class SetupWizard : public QWidget {
   void show_preview(int sequence, const std::optional<nlohmann::json>& answer);
   void show_rule_preview(int sequence, const std::optional<nlohmann::json>& answer);
   void place_chip(AxisChip* chip, QGroupBox* column);
+  // The chips' scrolling area as tall as its columns allow and the step has
+  // room for.
+  void fit_chip_area();
   // Starts the bank-link hand-off on a thread of its own.
   void start_plaid_handoff();
   static void _plaid_handoff(const ServerAddress& server, int profile_id, long long days_back,
@@ -340,6 +349,7 @@ class SetupWizard : public QWidget {
   // The dimension step.
   std::map<std::string, QPointer<AxisChip>> _axis_chips;
   std::vector<std::pair<std::string, QPointer<QGroupBox>>> _dnd_columns;
+  QPointer<QScrollArea> chip_area_;
   QPointer<QPlainTextEdit> _preview_text;
   QPointer<QLabel> _preview_warning;
   int preview_requests_ = 0;   // numbers handed to preview requests

@@ -174,16 +174,18 @@ std::vector<StyleBlock> style_sheet_blocks() {
   add("Bad.TLabel", label_block("Bad", "SURFACE_0", "BAD", "small"));
   add("TButton", fill(
       "QPushButton { background-color: {SURFACE_0}; color: {INK}; {font:small_bold} "
-      "border: 1px solid {BORDER_STRONG}; padding: 7px 14px; text-align: center; }\n"
+      "border: 1px solid {BORDER_STRONG}; padding: 7px 14px; text-align: center; outline: none; }\n"
       "QPushButton:hover, QPushButton:pressed { background-color: {SURFACE_2}; border-color: {BORDER_STRONG}; }\n"
-      "QPushButton:focus { border-color: {ACCENT_BRIGHT}; }\n"
+      // The focus ring: a border twice as thick in the focus colour (the
+      // padding gives the pixel back, so the text stays in its place).
+      "QPushButton:focus { border: 2px solid {ACCENT_BRIGHT}; padding: 6px 13px; }\n"
       "QPushButton:disabled { background-color: {SURFACE_0}; color: {MUTED}; border-color: {BORDER}; }"));
   add("Accent.TButton", fill(
       "QPushButton[corvaneStyle=\"Accent\"] { background-color: {ACCENT}; color: {ON_ACCENT}; {font:small_bold} "
       "border: 1px solid {ACCENT}; padding: 7px 16px; text-align: center; }\n"
       "QPushButton[corvaneStyle=\"Accent\"]:hover, QPushButton[corvaneStyle=\"Accent\"]:pressed "
       "{ background-color: {ACCENT_HOVER}; border-color: {ACCENT_HOVER}; }\n"
-      "QPushButton[corvaneStyle=\"Accent\"]:focus { border-color: {ACCENT_BRIGHT}; }\n"
+      "QPushButton[corvaneStyle=\"Accent\"]:focus { border: 2px solid {ACCENT_BRIGHT}; padding: 6px 15px; }\n"
       "QPushButton[corvaneStyle=\"Accent\"]:disabled { background-color: {SURFACE_2}; color: {MUTED}; "
       "border-color: {SURFACE_2}; }"));
   // Only the launcher's own menu button: the tool buttons of other windows
@@ -193,13 +195,17 @@ std::vector<StyleBlock> style_sheet_blocks() {
       "border: 1px solid {BORDER_STRONG}; padding: 6px 12px; }\n"
       "QToolButton[corvaneStyle=\"Menu\"]:hover, QToolButton[corvaneStyle=\"Menu\"]:pressed "
       "{ background-color: {SURFACE_2}; }\n"
+      "QToolButton[corvaneStyle=\"Menu\"]:focus { border: 2px solid {ACCENT_BRIGHT}; padding: 5px 11px; }\n"
       "QToolButton[corvaneStyle=\"Menu\"]:disabled { color: {MUTED}; }\n"
       // The menu button's text carries its own triangle.
       "QToolButton[corvaneStyle=\"Menu\"]::menu-indicator { image: none; width: 0px; }"));
   add("Ghost.TButton", fill(
+      // No border to be seen but the focus ring.
       "QPushButton[corvaneStyle=\"Ghost\"] { background-color: {SURFACE_0}; color: {INK_MUTED}; {font:small_bold} "
-      "border: none; padding: 7px 10px; }\n"
+      "border: 1px solid {SURFACE_0}; padding: 7px 10px; }\n"
       "QPushButton[corvaneStyle=\"Ghost\"]:hover { background-color: {SURFACE_0}; color: {INK}; }\n"
+      "QPushButton[corvaneStyle=\"Ghost\"]:focus "
+      "{ border: 2px solid {ACCENT_BRIGHT}; padding: 6px 9px; color: {INK}; }\n"
       "QPushButton[corvaneStyle=\"Ghost\"]:disabled { color: {MUTED}; }"));
   add("TCombobox/TEntry/TSpinbox", fill(
       "QComboBox, QLineEdit, QAbstractSpinBox { background-color: {SURFACE_INSET}; color: {INK}; "
@@ -216,10 +222,12 @@ std::vector<StyleBlock> style_sheet_blocks() {
   add("TRadiobutton/TCheckbutton", fill(QStringLiteral(
       "QRadioButton, QCheckBox { background-color: {SURFACE_1}; color: {INK}; {font:option} "
       "border: 1px solid {BORDER}; border-top-color: {BORDER_STRONG}; border-bottom-color: {BORDER_STRONG}; "
-      "padding: 12px 14px; spacing: 10px; min-width: %1px; }\n"
+      "padding: 12px 14px; spacing: 10px; min-width: %1px; outline: none; }\n"
       "QRadioButton:hover, QCheckBox:hover { background-color: {SURFACE_2}; }\n"
       "QRadioButton:checked, QCheckBox:checked { background-color: {ACCENT_SUBTLE}; border-color: {ACCENT_BRIGHT}; }\n"
-      "QRadioButton:focus, QCheckBox:focus { border-color: {ACCENT_BRIGHT}; }\n"
+      // The focus ring is three times as thick as a chosen card's border (so
+      // that a chosen card shows it too); the padding gives the pixels back.
+      "QRadioButton:focus, QCheckBox:focus { border: 3px solid {ACCENT_BRIGHT}; padding: 10px 12px; }\n"
       "QRadioButton:disabled, QCheckBox:disabled { color: {MUTED}; }\n"
       "QRadioButton::indicator, QCheckBox::indicator { width: 14px; height: 14px; "
       "background-color: {SURFACE_INSET}; border: 1px solid {BORDER_STRONG}; }\n"
@@ -231,6 +239,9 @@ std::vector<StyleBlock> style_sheet_blocks() {
       "QProgressBar { background-color: {SURFACE_2}; border: none; color: {INK}; text-align: center; }\n"
       "QProgressBar::chunk { background-color: {ACCENT_BRIGHT}; }"));
   add("Horizontal.TScale", fill(
+      // The focus ring around the whole slider.
+      "QSlider { border: 1px solid {SURFACE_0}; padding: 2px 4px; }\n"
+      "QSlider:focus { border-color: {ACCENT_BRIGHT}; }\n"
       "QSlider::groove:horizontal { background-color: {SURFACE_2}; height: 4px; }\n"
       "QSlider::sub-page:horizontal { background-color: {ACCENT_BRIGHT}; }\n"
       "QSlider::handle:horizontal { background-color: {ACCENT_BRIGHT}; width: 12px; margin: -4px 0px; "

@@ -5,12 +5,15 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPlainTextEdit>
+#include <QScrollArea>
 #include <QTextDocument>
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <functional>
 
 #include "launcher/setup_wizard.h"
+#include "launcher/text_panel.h"
 #include "launcher/theme.h"
 #include "launcher/wizard_layout.h"
 #include "launcher/wizard_logic.h"
@@ -24,8 +27,23 @@ namespace {
 
 const char* const KIND_DIMENSION = "dimension";
 const char* const KIND_UNUSED = "unused";
+constexpr int PREVIEW_LEAST_LINES = 5;
 
 QVBoxLayout* column_layout(QGroupBox* column) { return static_cast<QVBoxLayout*>(column->layout()); }
+
+// Calls `fit` whenever the watched widget's layout is asked to be redone (a
+// chip moved, the styles took effect).
+class LayoutWatcher : public QObject {
+ public:
+  LayoutWatcher(QObject* parent, std::function<void()> fit) : QObject(parent), fit_(std::move(fit)) {}
+  bool eventFilter(QObject*, QEvent* event) override {
+    if (event->type() == QEvent::LayoutRequest) fit_();
+    return false;
+  }
+
+ private:
+  std::function<void()> fit_;
+};
 
 }  // namespace
 
@@ -68,16 +86,31 @@ void SetupWizard::_build_step_axis_assignment(QVBoxLayout* body) {
   _axis_chips.clear();
   _dnd_columns.clear();
 
-  auto* columns = new QHBoxLayout();
+  // The columns scroll by themselves when their chips take more room than
+  // the step has, so that the live preview below them stays in view.
+  auto* chip_area = new QScrollArea(parent);
+  chip_area->setObjectName(QStringLiteral("chip_area"));
+  chip_area->setFrameShape(QFrame::NoFrame);
+  chip_area->setWidgetResizable(true);
+  chip_area->setFocusPolicy(Qt::NoFocus);
+  chip_area->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  auto* chip_host = new QWidget();
+  auto* columns = new QHBoxLayout(chip_host);
   columns->setContentsMargins(0, 0, 0, 0);
   columns->setSpacing(12);
+  chip_area->setWidget(chip_host);
+  // Its height comes from fit_chip_area, not from what it holds: the whole
+  // step fits the window, and the chips take the room first.
+  chip_area->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Ignored);
+  chip_area_ = chip_area;
+  chip_host->installEventFilter(new LayoutWatcher(chip_host, [this] { fit_chip_area(); }));
   body->addSpacing(8);
-  body->addLayout(columns, 1);
+  body->addWidget(chip_area, 100);
   const std::pair<const char*, QString> kinds[] = {
       {KIND_DIMENSION, QStringLiteral("Scenario dimensions (max %1)").arg(MAX_DIMENSIONS)},
       {KIND_UNUSED, Q("Not used")}};
   for (const auto& [kind, title] : kinds) {
-    auto* column = new QGroupBox(title, parent);
+    auto* column = new QGroupBox(title, chip_host);
     column->setObjectName(QStringLiteral("column_%1").arg(QLatin1String(kind)));
     theme::set_style(column, "Column");
     auto* layout = new QVBoxLayout(column);
@@ -118,23 +151,44 @@ void SetupWizard::_build_step_axis_assignment(QVBoxLayout* body) {
   _preview_warning->setMaximumWidth(WRAP_LONG);
   _preview_warning->hide();
   pl->addWidget(_preview_warning);
-  _preview_text = new QPlainTextEdit(preview);
+  // Five lines in view at least, also in the smallest window; the height
+  // the chips leave over goes to it.
+  _preview_text = new launcher::TextPanel({PREVIEW_LEAST_LINES, 54, PREVIEW_LEAST_LINES}, /*follows_end=*/false,
+                                          preview);
   _preview_text->setObjectName(QStringLiteral("preview_text"));
-  _preview_text->setReadOnly(true);
-  _preview_text->setLineWrapMode(QPlainTextEdit::WidgetWidth);
   _preview_text->setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
   theme::style_text(_preview_text, /*monospaced=*/true);
-  // Ten lines at least, and the height left over; when the chips take more
-  // room, the step's body scrolls down to it instead of squeezing it.
-  _preview_text->ensurePolished();
-  const int chrome = _preview_text->height() - _preview_text->viewport()->height();
-  const int margins = static_cast<int>(2 * _preview_text->document()->documentMargin());
-  _preview_text->setMinimumHeight(10 * _preview_text->fontMetrics().lineSpacing() + margins + chrome);
   _preview_text->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
   pl->addWidget(_preview_text, 1);
-  body->addWidget(preview, 2);
+  body->addWidget(preview, 1);
+  fit_chip_area();
 
   _refresh_preview();
+}
+
+void SetupWizard::fit_chip_area() {
+  QScrollArea* area = chip_area_;
+  if (!area || !area->widget()) return;
+  QWidget* host = area->widget();
+  host->ensurePolished();
+  // As tall as the columns at most (the preview takes the rest), and two
+  // chips tall at least (less when the columns need less).
+  const int columns = host->sizeHint().height();
+  int least = columns;
+  int chip_height = 0, empty_column = columns;
+  for (const auto& [key, chip] : _axis_chips)
+    if (chip) chip_height = std::max(chip_height, chip->sizeHint().height());
+  for (const auto& [kind, column] : _dnd_columns) {
+    if (!column) continue;
+    int chips = 0;
+    QLayout* layout = column->layout();
+    for (int i = 0; i < layout->count(); ++i)
+      if (auto* w = layout->itemAt(i)->widget()) chips += w->sizeHint().height() + layout->spacing();
+    empty_column = std::min(empty_column, column->sizeHint().height() - chips);
+  }
+  if (chip_height > 0) least = std::min(columns, empty_column + 2 * chip_height + 8);
+  area->setMinimumHeight(least);
+  area->setMaximumHeight(columns);
 }
 
 void SetupWizard::_send_chip_to_column(AxisChip* chip, const std::string& kind) {
@@ -146,9 +200,12 @@ void SetupWizard::_on_chip_drop(AxisChip* chip, int x, int y) {
   std::string target;
   for (const auto& [kind, frame] : _dnd_columns) {
     if (!frame || !frame->isVisible()) continue;
-    const QPoint origin = frame->mapToGlobal(QPoint(0, 0));
+    // The part of the column in view (the columns scroll).
+    const QRect shown = frame->visibleRegion().boundingRect();
+    if (shown.isEmpty()) continue;
+    const QPoint origin = frame->mapToGlobal(shown.topLeft());
     const int left = origin.x(), top = origin.y();
-    if (left <= x && x <= left + frame->width() && top <= y && y <= top + frame->height()) {
+    if (left <= x && x <= left + shown.width() && top <= y && y <= top + shown.height()) {
       target = kind;
       break;
     }

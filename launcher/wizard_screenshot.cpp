@@ -1,11 +1,15 @@
 // Shows the setup wizard on some of its steps and writes a picture of each
 // to a PNG file (for looking at the theme; not a test).
 //   wizard_screenshot <folder> [server-url] [step numbers, 1 to 29...] [--answers record.json]
-//                     [--upload file.csv...]
+//                     [--size WIDTHxHEIGHT] [--tabs N] [--upload file.csv...]
 // Without step numbers it takes steps 1, 5, 12, 21 and 25. With --upload
-// the upload step is offered and the files are chosen on it.
+// the upload step is offered and the files are chosen on it; --size shows
+// the window at that size instead of its default; --tabs presses Tab N times
+// from Next on each step before its picture (to see where the focus is).
 #include <QApplication>
 #include <QDir>
+#include <QPushButton>
+#include <QTest>
 #include <QTimer>
 
 #include <cstdio>
@@ -28,8 +32,11 @@ int main(int argc, char** argv) {
   QStringList uploads;
   bool files = false;
   std::string answers_file;
+  int width = 0, height = 0, tabs = 0;
   for (int i = 3; i < argc; ++i) {
     if (std::string(argv[i]) == "--answers" && i + 1 < argc) answers_file = argv[++i];
+    else if (std::string(argv[i]) == "--size" && i + 1 < argc) std::sscanf(argv[++i], "%dx%d", &width, &height);
+    else if (std::string(argv[i]) == "--tabs" && i + 1 < argc) tabs = std::atoi(argv[++i]);
     else if (std::string(argv[i]) == "--upload") files = true;
     else if (files) uploads << QString::fromLocal8Bit(argv[i]);
     else steps.push_back(std::atoi(argv[i]));
@@ -50,6 +57,7 @@ int main(int argc, char** argv) {
     wizard->answers() = nlohmann::json::parse(in, nullptr, /*allow_exceptions=*/false);
   }
   if (!uploads.isEmpty()) wizard->answers()["actuals_method"] = "upload";
+  if (width > 0 && height > 0) wizard->resize(width, height);
   wizard->show();
   int status = 0;
   std::size_t next = 0;
@@ -69,6 +77,12 @@ int main(int argc, char** argv) {
     }
     wizard->show_step(steps[next] - 1);
     if (steps[next] == 26 && !uploads.isEmpty()) wizard->_upload_select_files();
+    if (tabs > 0) {
+      wizard->activateWindow();
+      wizard->chrome().next->setFocus(Qt::TabFocusReason);
+      for (int t = 0; t < tabs; ++t)
+        if (QWidget* f = QApplication::focusWidget()) QTest::keyClick(f, Qt::Key_Tab);
+    }
     ++next;
   });
   timer.start();

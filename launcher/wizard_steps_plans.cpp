@@ -363,15 +363,20 @@ void SetupWizard::_build_step_trajectories(QVBoxLayout* body) {
   grid->setRowMinimumHeight(0, 22);
   int r = 1;
   for (const auto& h : HORIZONS()) {
-    grid->addWidget(new QLabel(Q(h.label), parent), r, 0, Qt::AlignLeft | Qt::AlignVCenter);
+    // The horizon's name over its range ("Short term" / "(now → 1 year)"),
+    // leaving the drop-downs the row's width.
+    QString label = Q(h.label);
+    if (const int at = label.indexOf(QStringLiteral(" (")); at > 0) label[at] = QLatin1Char('\n');
+    grid->addWidget(new QLabel(label, parent), r, 0, Qt::AlignLeft | Qt::AlignVCenter);
     for (std::size_t b = 0; b < BUCKETS().size(); ++b) {
       const std::string bucket = BUCKETS()[b];
       auto* box = new ChoiceBox(parent);
       box->setObjectName(QStringLiteral("trajectory_%1_%2").arg(Q(h.key)).arg(b));
       for (const auto& t : TRAJECTORIES()) box->addItem(Q(t));
-      // The three columns share the row's width (a long choice is elided
-      // rather than pushing the last column out of the window).
-      box->setCharacters(12);
+      // The three columns share the row's width (a choice longer than its
+      // box is shortened in the middle rather than pushing the last column
+      // out of the window).
+      box->setCharacters(8);
       box->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
       std::string start = TRAJECTORIES()[b];
       const json& all = answers_["trajectory_assignments"];

@@ -264,22 +264,26 @@ void SetupWizard::_render_upload_cards() {
 
 QWidget* SetupWizard::_build_upload_card(QWidget* parent, const std::shared_ptr<UploadEntry>& entry,
                                          std::size_t position) {
-  auto* card = new QGroupBox(Q(entry->name), parent);
+  // A long file name is shortened in the middle, never widening the card.
+  auto* card = new TitledFrame(Q(entry->name), parent);
   card->setObjectName(QStringLiteral("upload_card_%1").arg(position));
   auto* v = new QVBoxLayout(card);
   v->setContentsMargins(8, 14, 8, 6);
   v->setSpacing(0);
   const auto state = entry->state();
-  auto remove_button = [&](int above) {
-    auto* row = new QHBoxLayout();
-    row->addStretch(1);
+  auto make_remove = [&] {
     auto* remove = new QPushButton(Q("Remove"), card);
     remove->setObjectName(QStringLiteral("remove"));
     remove->setAutoDefault(false);
-    row->addWidget(remove);
+    connect(remove, &QPushButton::clicked, this, [this, position] { _upload_remove(position); });
+    return remove;
+  };
+  auto remove_button = [&](int above) {
+    auto* row = new QHBoxLayout();
+    row->addStretch(1);
+    row->addWidget(make_remove());
     v->addSpacing(above);
     v->addLayout(row);
-    connect(remove, &QPushButton::clicked, this, [this, position] { _upload_remove(position); });
   };
 
   if (!state.error.empty()) {
@@ -330,6 +334,8 @@ QWidget* SetupWizard::_build_upload_card(QWidget* parent, const std::shared_ptr<
     inst_box = new ChoiceBox(card);
     inst_box->setObjectName(QStringLiteral("institution_combo"));
     inst_box->setEditable(true);
+    // A long typed name shows its start and end while the field is left.
+    inst_box->setLineEdit(new ElidingLineEdit(inst_box));
     inst_box->setInsertPolicy(QComboBox::NoInsert);
     inst_box->setCompleter(nullptr);  // no offered name completes a typed one
     const std::size_t configured = _upload_statement_config.is_object() ? _upload_statement_config.size() : 0;
@@ -337,11 +343,12 @@ QWidget* SetupWizard::_build_upload_card(QWidget* parent, const std::shared_ptr<
       if (i == configured && i > 0) inst_box->insertSeparator(inst_box->count());
       inst_box->addItem(Q(offered[i]));
     }
-    inst_box->setCharacters(20);
+    // Ten characters at least; it takes the row's spare width.
+    inst_box->setCharacters(10);
     inst_box->setCurrentIndex(inst_box->findText(Q(entry->institution), Qt::MatchExactly));
     inst_box->setEditText(Q(entry->institution));
     inst_box->lineEdit()->setPlaceholderText(Q("or type its name"));
-    top->addWidget(inst_box);
+    top->addWidget(inst_box, 1);
     // Typed: taken as it is typed, without a new rendering (the mapping
     // stays, for the person to adjust); a configured or held name typed in
     // another case or spacing is that institution.
@@ -349,9 +356,10 @@ QWidget* SetupWizard::_build_upload_card(QWidget* parent, const std::shared_ptr<
       entry->institution = resolve_institution(S(t), _upload_statement_config, _upload_held_institutions);
     });
   } else {
-    inst_edit = make_entry(card, 20, Q(entry->institution));
+    inst_edit = new ElidingLineEdit(Q(entry->institution), card);
+    inst_edit->setMinimumWidth(char_width(inst_edit, 10));
     inst_edit->setObjectName(QStringLiteral("institution_entry"));
-    top->addWidget(inst_edit);
+    top->addWidget(inst_edit, 1);
     connect(inst_edit, &QLineEdit::textEdited, inst_edit,
             [entry](const QString& t) { entry->institution = S(t); });
   }
@@ -364,7 +372,10 @@ QWidget* SetupWizard::_build_upload_card(QWidget* parent, const std::shared_ptr<
   type_box->setCharacters(18);
   show_choice(type_box, Q(entry->account_type));
   top->addWidget(type_box);
-  top->addStretch(1);
+  // "Remove" at the card's top right, in view with the card's first row
+  // (below the preview it fell under the fold of the card list).
+  top->addSpacing(12);
+  top->addWidget(make_remove());
   // A new institution or account type guesses the mapping afresh (the
   // card's own changes to it are dropped) and renders every card again.
   // A held institution brings the columns of its last upload (and, when
@@ -471,7 +482,6 @@ QWidget* SetupWizard::_build_upload_card(QWidget* parent, const std::shared_ptr<
                           table->horizontalScrollBar()->sizeHint().height() + 2 * table->frameWidth());
     v->addWidget(table);
   }
-  remove_button(4);
   return card;
 }
 

@@ -7,6 +7,12 @@
 #include <QPainter>
 #include <QPolygonF>
 #include <QStyle>
+#include <QStyleOptionButton>
+#include <QStyleOptionComboBox>
+#include <QStyleOptionFrame>
+#include <QStylePainter>
+#include <QToolTip>
+#include <QHelpEvent>
 #include <QStyleOptionSpinBox>
 #include <QWheelEvent>
 
@@ -100,6 +106,24 @@ QSize FreeSpinBox::sizeHint() const {
 
 QSize FreeSpinBox::minimumSizeHint() const { return sizeHint(); }
 
+void TickCard::paintEvent(QPaintEvent* event) {
+  OptionCard<QCheckBox>::paintEvent(event);
+  if (checkState() != Qt::Checked) return;
+  QStyleOptionButton opt;
+  initStyleOption(&opt);
+  const QRectF box = style()->subElementRect(QStyle::SE_CheckBoxIndicator, &opt, this);
+  if (box.width() < 6 || box.height() < 6) return;
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing);
+  QPen pen(QColor(theme::ON_ACCENT), std::max(1.5, box.width() / 7.0));
+  pen.setCapStyle(Qt::RoundCap);
+  pen.setJoinStyle(Qt::RoundJoin);
+  p.setPen(pen);
+  const double x = box.left(), y = box.top(), w = box.width(), h = box.height();
+  const QPointF tick[] = {{x + 0.24 * w, y + 0.52 * h}, {x + 0.43 * w, y + 0.71 * h}, {x + 0.77 * w, y + 0.31 * h}};
+  p.drawPolyline(tick, 3);
+}
+
 ChoiceBox::ChoiceBox(QWidget* parent) : QComboBox(parent) {
   // Not Qt::WheelFocus: a wheel turn must not take the focus either.
   setFocusPolicy(Qt::StrongFocus);
@@ -114,6 +138,110 @@ void ChoiceBox::wheelEvent(QWheelEvent* event) {
     return;
   }
   QComboBox::wheelEvent(event);
+}
+
+namespace {
+
+// The text as a field `width` pixels wide shows it.
+QString fitted(const QFontMetrics& fm, const QString& text, int width) {
+  return fm.elidedText(text, Qt::ElideMiddle, std::max(0, width));
+}
+
+// The whole text as a tool tip where the widget shows it shortened.
+bool show_whole_text(QEvent* event, QWidget* widget, const QString& whole, const QString& shown) {
+  if (event->type() != QEvent::ToolTip || !widget->toolTip().isEmpty() || shown == whole) return false;
+  QToolTip::showText(static_cast<QHelpEvent*>(event)->globalPos(), whole, widget);
+  return true;
+}
+
+}  // namespace
+
+QString ChoiceBox::shownText() const {
+  QStyleOptionComboBox opt;
+  initStyleOption(&opt);
+  if (isEditable()) return opt.currentText;
+  const QRect field = style()->subControlRect(QStyle::CC_ComboBox, &opt, QStyle::SC_ComboBoxEditField, this);
+  return fitted(fontMetrics(), opt.currentText, field.width() - 2);
+}
+
+void ChoiceBox::paintEvent(QPaintEvent*) {
+  // QComboBox's own painting, with the text shortened to the field.
+  QStylePainter painter(this);
+  painter.setPen(palette().color(QPalette::Text));
+  QStyleOptionComboBox opt;
+  initStyleOption(&opt);
+  painter.drawComplexControl(QStyle::CC_ComboBox, opt);
+  if (currentIndex() < 0 && !placeholderText().isEmpty()) {
+    opt.palette.setBrush(QPalette::ButtonText, opt.palette.placeholderText());
+    opt.currentText = placeholderText();
+  }
+  if (!isEditable()) {
+    const QRect field = style()->subControlRect(QStyle::CC_ComboBox, &opt, QStyle::SC_ComboBoxEditField, this);
+    opt.currentText = fitted(fontMetrics(), opt.currentText, field.width() - 2);
+  }
+  painter.drawControl(QStyle::CE_ComboBoxLabel, opt);
+}
+
+bool ChoiceBox::event(QEvent* event) {
+  QStyleOptionComboBox opt;
+  if (event->type() == QEvent::ToolTip) {
+    initStyleOption(&opt);
+    if (show_whole_text(event, this, opt.currentText, shownText())) return true;
+  }
+  return QComboBox::event(event);
+}
+
+QRect ElidingLineEdit::text_rect() const {
+  QStyleOptionFrame opt;
+  initStyleOption(&opt);
+  QRect r = style()->subElementRect(QStyle::SE_LineEditContents, &opt, this);
+  const QMargins m = textMargins();
+  // Qt's own inner margin of a line edit's text.
+  return r.marginsRemoved(m).adjusted(2, 0, -2, 0);
+}
+
+QString ElidingLineEdit::shownText() const {
+  if (hasFocus() || echoMode() != QLineEdit::Normal) return text();
+  return fitted(fontMetrics(), text(), text_rect().width());
+}
+
+void ElidingLineEdit::paintEvent(QPaintEvent* event) {
+  const QString shown = shownText();
+  if (shown == text() || text().isEmpty()) return QLineEdit::paintEvent(event);
+  QPainter p(this);
+  QStyleOptionFrame opt;
+  initStyleOption(&opt);
+  style()->drawPrimitive(QStyle::PE_PanelLineEdit, &opt, &p, this);
+  p.setPen(palette().color(isEnabled() ? QPalette::Active : QPalette::Disabled, QPalette::Text));
+  p.drawText(text_rect(), Qt::AlignLeft | Qt::AlignVCenter, shown);
+}
+
+bool ElidingLineEdit::event(QEvent* event) {
+  if (show_whole_text(event, this, text(), shownText())) return true;
+  return QLineEdit::event(event);
+}
+
+TitledFrame::TitledFrame(const QString& title, QWidget* parent) : QGroupBox(title, parent), full_title_(title) {
+  setAccessibleName(title);
+}
+
+QSize TitledFrame::minimumSizeHint() const {
+  // What the frame holds, without the title's width.
+  QSize s = QGroupBox::minimumSizeHint();
+  s.setWidth(QWidget::minimumSizeHint().width());
+  return s;
+}
+
+void TitledFrame::resizeEvent(QResizeEvent* event) {
+  QGroupBox::resizeEvent(event);
+  fit_title();
+}
+
+void TitledFrame::fit_title() {
+  // The title's own room: the frame's width less its indent and padding.
+  const QString shown = fitted(fontMetrics(), full_title_, width() - 32);
+  if (shown != title()) setTitle(shown);
+  setToolTip(shown == full_title_ ? QString() : full_title_);
 }
 
 namespace {

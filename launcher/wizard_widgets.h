@@ -5,7 +5,9 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QFrame>
+#include <QGroupBox>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPointer>
 #include <QRadioButton>
 
@@ -57,21 +59,69 @@ class OptionCard : public Button {
  protected:
   bool hitButton(const QPoint& pos) const override { return this->rect().contains(pos); }
 };
-using TickCard = OptionCard<QCheckBox>;
 using RadioCard = OptionCard<QRadioButton>;
+
+// A tick card whose ticked box shows a tick mark, not only its fill.
+class TickCard : public OptionCard<QCheckBox> {
+ public:
+  using OptionCard<QCheckBox>::OptionCard;
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+};
 
 // A read-only combobox that leaves the wheel to the scrolling area around it
 // unless it has the keyboard focus (Qt would otherwise change the choice of
-// a combobox that merely lies under the pointer while the list scrolls).
+// a combobox that merely lies under the pointer while the list scrolls). A
+// choice longer than the box shows its start and end with "…" between, and
+// whole as the box's tool tip.
 class ChoiceBox : public QComboBox {
   Q_OBJECT
  public:
   explicit ChoiceBox(QWidget* parent = nullptr);
   // `chars` wide, in the widget's font.
   void setCharacters(int chars);
+  // The text as the box shows it (shortened when it does not fit).
+  QString shownText() const;
 
  protected:
   void wheelEvent(QWheelEvent* event) override;
+  void paintEvent(QPaintEvent* event) override;
+  bool event(QEvent* event) override;
+};
+
+// A text field that, while it has no keyboard focus, shows a text longer
+// than itself by its start and end with "…" between (Qt would show only the
+// part around the cursor: the end of a long typed name); focused, it is a
+// plain field. Also the text field of an editable combobox.
+class ElidingLineEdit : public QLineEdit {
+ public:
+  using QLineEdit::QLineEdit;
+  QString shownText() const;
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+  bool event(QEvent* event) override;
+
+ private:
+  QRect text_rect() const;
+};
+
+// A titled frame whose title is shortened in the middle when the frame is
+// narrower than it (the whole title as the tool tip and accessible name), so
+// that a long title never makes the frame wider than its room.
+class TitledFrame : public QGroupBox {
+ public:
+  TitledFrame(const QString& title, QWidget* parent = nullptr);
+  const QString& fullTitle() const { return full_title_; }
+  QSize minimumSizeHint() const override;
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override;
+
+ private:
+  void fit_title();
+  QString full_title_;
 };
 
 // A question axis as a chip that the person drags between the dimension

@@ -16,6 +16,25 @@ namespace corvane::db {
 
 namespace {
 
+// "file:///abs/path?immutable=1", the path's bytes other than letters,
+// digits and "/-._~" written as %XX.
+std::string immutable_uri(const std::filesystem::path& path) {
+  static const char* const hex = "0123456789ABCDEF";
+  std::string uri = "file://";
+  for (unsigned char c : std::filesystem::absolute(path).string()) {
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '/' ||
+                       c == '-' || c == '.' || c == '_' || c == '~';
+    if (plain) {
+      uri += static_cast<char>(c);
+    } else {
+      uri += '%';
+      uri += hex[c >> 4];
+      uri += hex[c & 15];
+    }
+  }
+  return uri + "?immutable=1";
+}
+
 [[noreturn]] void fail(sqlite3* db, int rc) {
   std::string msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
   throw DbError(rc, msg);
@@ -221,6 +240,7 @@ Connection::Connection(const std::filesystem::path& path, OpenMode mode, std::ch
     case OpenMode::ReadWriteCreate: flags |= SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE; break;
     case OpenMode::ReadWrite: flags |= SQLITE_OPEN_READWRITE; break;
     case OpenMode::ReadOnly: flags |= SQLITE_OPEN_READONLY; break;
+    case OpenMode::ReadOnlyImmutable: flags |= SQLITE_OPEN_READONLY | SQLITE_OPEN_URI; break;
   }
   // SQLite would create a new file readable by everyone (0644); it is
   // created here first, readable by its owner only. The write-ahead log and
@@ -231,8 +251,10 @@ Connection::Connection(const std::filesystem::path& path, OpenMode mode, std::ch
     if (fd >= 0) ::close(fd);  // any failure is SQLite's to report
   }
   // No SQLITE_OPEN_URI: the path is taken literally, so "?", "#" and "%"
-  // in a file name cannot change what is opened.
-  int rc = sqlite3_open_v2(path.string().c_str(), &db_, flags, nullptr);
+  // in a file name cannot change what is opened. The immutable opening needs
+  // a URI: every byte of the path but the plain ones is percent-encoded.
+  const std::string name = mode == OpenMode::ReadOnlyImmutable ? immutable_uri(path) : path.string();
+  int rc = sqlite3_open_v2(name.c_str(), &db_, flags, nullptr);
   if (rc != SQLITE_OK) {
     std::string msg = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
     if (db_) sqlite3_close_v2(db_);
@@ -241,7 +263,7 @@ Connection::Connection(const std::filesystem::path& path, OpenMode mode, std::ch
   }
   sqlite3_extended_result_codes(db_, 0);
   set_busy_timeout(busy_timeout);
-  if (mode != OpenMode::ReadOnly) {
+  if (mode != OpenMode::ReadOnly && mode != OpenMode::ReadOnlyImmutable) {
     try {
       set_wal_mode(busy_timeout_);
       exec("PRAGMA synchronous=FULL");

@@ -89,7 +89,13 @@ class Statement {
 enum class OpenMode {
   ReadWriteCreate,  // the normal mode of every manager
   ReadWrite,        // existing file only
-  ReadOnly,         // inspection; never creates or writes
+  // Never writes the file. On a file in WAL mode SQLite still creates the
+  // "-wal" and "-shm" files beside it when they are missing (and leaves them).
+  ReadOnly,
+  // The file as it stands on disk: no locks, no write-ahead log, nothing
+  // created beside it. Only for a file that nobody writes and whose log
+  // holds nothing (a log with content would be ignored).
+  ReadOnlyImmutable,
 };
 
 // The busy time-out a connection is given when `asked` is asked for: at

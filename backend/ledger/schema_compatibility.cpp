@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
+#include <fstream>
 #include <set>
 #include <sstream>
 #include <system_error>
@@ -56,10 +58,28 @@ std::vector<std::string> damage_found(db::Connection& conn) {
   return problems;
 }
 
+// A file in WAL mode (both version bytes of its header 2) whose log is
+// missing or empty holds its whole content itself. A read-only connection
+// would create "-wal" and "-shm" beside it and leave them there (also beside
+// a file it cannot write); read as immutable, it gets nothing beside it.
+bool whole_in_main_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  char header[20] = {};
+  if (!in.read(header, sizeof header)) return false;
+  if (std::memcmp(header, "SQLite format 3", 16) != 0 || header[18] != 2 || header[19] != 2) return false;
+  std::error_code ec;
+  const auto wal_size = fs::file_size(fs::path(p.string() + "-wal"), ec);
+  if (ec) return ec == std::errc::no_such_file_or_directory;
+  return wal_size == 0;
+}
+
 CompatibilityResult inspect_open(const fs::path& p, bool check_pages) {
-  // Read-only, literal path: nothing is created or written, and "?", "#" or
-  // "%" in the name cannot turn it into another file.
-  db::Connection conn(p, db::OpenMode::ReadOnly, std::chrono::milliseconds(5000));
+  // Read-only, literal path (or a percent-encoded URI): nothing is written,
+  // and "?", "#" or "%" in the name cannot turn it into another file. A log
+  // with content is part of the database and is read with it; then SQLite
+  // may add its index file beside it.
+  db::Connection conn(p, whole_in_main_file(p) ? db::OpenMode::ReadOnlyImmutable : db::OpenMode::ReadOnly,
+                      std::chrono::milliseconds(5000));
   int version = 0;
   if (auto v = conn.scalar("PRAGMA user_version")) version = static_cast<int>(v->as_int());
 

@@ -101,7 +101,7 @@ TEST_F(FakeChildTest, StopSavesThenEndsTheChild) {
   // The child's last lines come before the stopped line.
   const std::string l = log();
   EXPECT_LT(l.find("[shutdown] Save complete."), l.find("--- Server stopped (data saved) ---"));
-  EXPECT_TRUE(contains(l, "\n\n--- Server stopped (data saved) ---\n"));
+  EXPECT_TRUE(contains(l, "\n\n--- Server stopped (data saved) ---"));
   EXPECT_EQ(feed().back(), "Application stopped. Your data was saved.");
   EXPECT_EQ(w().light->colour(), QColor(theme::STATUS_IDLE));
   EXPECT_EQ(w().main_button->text(), "Start application");
@@ -350,7 +350,7 @@ TEST_F(FakeChildTest, BadBytesInTheOutputShowAsReplacementCharacters) {
   write_script({{"lines", {{{"hex", "636166c3a920fffe206f6b"}}, {{"text", "after"}}}}, {"listen", false}});
   window();
   w().main_button->click();
-  EXPECT_TRUE(wait_until([&] { return contains(log(), "after\n"); })) << log();
+  EXPECT_TRUE(wait_until([&] { return contains(log(), "\nafter"); })) << log();
   EXPECT_TRUE(contains(log(), "caf\u00e9 \uFFFD\uFFFD ok\n"));
 }
 

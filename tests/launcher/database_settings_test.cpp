@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <set>
+
 #include "ledger/app_paths.h"
 #include "support/launcher_test_support.h"
 
@@ -145,6 +147,50 @@ TEST_F(DatabaseSettingsTest, ChoicesAndRefusals) {
   EXPECT_NE(std::find(prompts->chooser_titles.begin(), prompts->chooser_titles.end(),
                       QString("Open an existing Corvane database")),
             prompts->chooser_titles.end());
+}
+
+// "Open existing…" on a database in WAL mode only looks at it: the folder
+// holds the same files afterwards, whether the file is taken or refused and
+// whether it can be written or not.
+TEST_F(DatabaseSettingsTest, OpenExistingOnAWalDatabaseLeavesTheFolderAsItWas) {
+  const std::string tables =
+      "PRAGMA journal_mode=WAL;"
+      "CREATE TABLE profiles (id INTEGER PRIMARY KEY, name TEXT);"
+      "CREATE TABLE user_preferences (profile_id INTEGER, setup_complete INTEGER);"
+      "CREATE TABLE all_actual_transactions (date TEXT, amount REAL, hash_id TEXT, profile_id INTEGER);"
+      "CREATE TABLE forecast_by_day_user (day TEXT, type TEXT, child TEXT, amount REAL, category TEXT, "
+      "profile_id INTEGER);";
+  struct Case {
+    const char* what;
+    std::string sql;
+    fs::perms perms;
+    bool taken;
+  } cases[] = {
+      {"compatible", tables + "PRAGMA user_version = 1;", fs::perms::owner_read | fs::perms::owner_write, true},
+      {"compatible, read-only", tables + "PRAGMA user_version = 1;", fs::perms::owner_read, true},
+      {"schema version 2", tables + "PRAGMA user_version = 2;", fs::perms::owner_read | fs::perms::owner_write, false},
+  };
+  auto listing = [](const fs::path& dir) {
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename().string());
+    return names;
+  };
+  app()._open_database_settings();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir folder;
+    const fs::path db = folder / "budget.db";
+    make_database(db, c.sql);
+    fs::permissions(db, c.perms);
+    const auto before = listing(folder.path());
+    ASSERT_EQ(before, std::set<std::string>{"budget.db"});
+    prompts->messages.clear();
+    prompts->open_answers = {QString::fromStdString(db.string())};
+    button(QString::fromUtf8("Open existing\u2026"))->click();
+    EXPECT_EQ(listing(folder.path()), before);
+    EXPECT_EQ(prompts->messages.empty(), c.taken);
+    EXPECT_EQ(field().toStdString() == app_paths::resolve_path(db).string(), c.taken);
+  }
 }
 
 TEST_F(DatabaseSettingsTest, WhileTheServerRunsNothingChanges) {

@@ -283,7 +283,7 @@ TEST_F(FakeChildTest, TheSampleHandOffLooksSevenTimesThenGivesUp) {
   start_until_ready();
   ASSERT_EQ(count_of(requests(), "GET /api/active-profile"), 1);
   app()._use_sample_profile();
-  ASSERT_TRUE(wait_until([&] { return log().find("Could not find the Sample profile.\n") != std::string::npos; }));
+  ASSERT_TRUE(wait_until([&] { return log().find("Could not find the Sample profile.") != std::string::npos; }));
   // The last look's fetch may still be on its way.
   EXPECT_TRUE(wait_until([&] { return count_of(requests(), "GET /api/active-profile") == 1 + 6; }))
       << ::testing::PrintToString(requests());

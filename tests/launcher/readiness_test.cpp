@@ -127,7 +127,7 @@ TEST_F(ReadinessTest, StartUpLinesMoveStatusLightAndFeed) {
   app()._append_output("[startup] booting: importing modules\u2026\n");
   EXPECT_EQ(status(), "Ready");
   EXPECT_EQ(panel_text(w().activity_text), feed);
-  EXPECT_NE(panel_text(w().log_text).find("[profile-switch] All caches ready.\n"), std::string::npos);
+  EXPECT_NE(panel_text(w().log_text).find("[profile-switch] All caches ready."), std::string::npos);
 }
 
 TEST_F(ReadinessTest, AtTheDefaultSizeEveryStatusFitsAndTheProfileControlsKeepTheirPlace) {
@@ -181,8 +181,8 @@ TEST_F(ReadinessTest, TheShownLogGetsRoomOfItsOwn) {
   EXPECT_GT(window->height(), 380);
   EXPECT_GE(lines_shown(w().activity_text), 5);
   EXPECT_GE(lines_shown(w().log_text), 6);
-  // Scrolled to its end: the last line is in view.
-  const QTextBlock last = w().log_text->document()->lastBlock().previous();
+  // Scrolled to its end: the last line is in view (the panel's last line).
+  const QTextBlock last = w().log_text->document()->lastBlock();
   EXPECT_EQ(last.text(), " * Running on http://127.0.0.1:5002");
   const QRect at = w().log_text->cursorRect(QTextCursor(last));
   EXPECT_GE(at.top(), 0);
@@ -210,7 +210,7 @@ TEST_F(ReadinessTest, StartUpLinesThatComeWhileStoppingAreOnlyLogged) {
   EXPECT_FALSE(w().create_profile_btn->isEnabled());
   EXPECT_FALSE(w().main_button->isEnabled());
   EXPECT_EQ(last_activity(), feed_before);
-  EXPECT_NE(panel_text(w().log_text).find(" * Running on http://127.0.0.1:5002\n"), std::string::npos);
+  EXPECT_NE(panel_text(w().log_text).find(" * Running on http://127.0.0.1:5002"), std::string::npos);
   ASSERT_TRUE(wait_until([&] { return status() == "Stopped"; }));
 }
 
@@ -271,7 +271,7 @@ TEST_F(ReadinessTest, AServerThatNeverNamesItsActiveProfileIsAskedABoundedNumber
   const std::string gave_up = "Corvane could not tell which profile is active. Choose a profile to continue.";
   ASSERT_TRUE(wait_until([&] { return last_activity() == gave_up; }));
   EXPECT_EQ(status(), "loading profiles\u2026");
-  EXPECT_NE(panel_text(w().log_text).find("The server did not say which profile is active.\n"), std::string::npos);
+  EXPECT_NE(panel_text(w().log_text).find("The server did not say which profile is active."), std::string::npos);
   // The person's choice is a profile the launcher knows: its switch makes it ready.
   app()._update_profile_ui({{1, "Personal"}, {2, "Work"}}, std::nullopt);
   w().profile_combo->setCurrentIndex(1);

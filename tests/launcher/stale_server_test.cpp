@@ -224,7 +224,8 @@ TEST_F(FakeChildTest, NothingButAServerChildOfThisProgramIsEverSignalled) {
     w().main_button->click();
     ASSERT_TRUE(wait_until([&] { return feed().back() == "Corvane could not start because its local port is already in use."; }))
         << log();
-    EXPECT_TRUE(contains(log(), "Port " + port + " is already in use. Close the other Corvane instance and try again.\n"));
+    EXPECT_TRUE(
+        contains(log(), "Port " + port + " is already in use. Close the other Corvane instance and try again."));
     EXPECT_FALSE(contains(log(), "stale server")) << log();
     EXPECT_TRUE(w().main_button->isEnabled());
     EXPECT_EQ(status(), "Stopped");

@@ -16,6 +16,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <set>
+
 #include "launcher/gui.h"
 #include "launcher/theme.h"
 #include "support/launcher_test_support.h"
@@ -121,7 +123,8 @@ TEST_F(WindowFixture, TheLogShowsLinesWrittenWhileHidden) {
   EXPECT_FALSE(w.log_text->isVisible());
   app._append_output("line three\n");
   w.log_action->setChecked(true);
-  EXPECT_EQ(panel_text(w.log_text), "[startup] booting: importing modules\u2026\nline two\nline three\n");
+  // The newest line's line end waits for the text after it.
+  EXPECT_EQ(panel_text(w.log_text), "[startup] booting: importing modules\u2026\nline two\nline three");
 }
 
 TEST_F(WindowFixture, TheShownLogRaisesTheMinimumSizeSoNothingIsCrushed) {
@@ -197,7 +200,7 @@ TEST_F(WindowFixture, AScrolledBackLogKeepsItsPlaceWhileLinesArrive) {
   bar->setValue(bar->maximum());
   lines(50);
   EXPECT_EQ(bar->value(), bar->maximum());
-  EXPECT_EQ(panel_text(w.log_text).substr(panel_text(w.log_text).size() - 9), "line 349\n");
+  EXPECT_EQ(panel_text(w.log_text).substr(panel_text(w.log_text).size() - 9), "\nline 349");
 }
 
 TEST_F(WindowFixture, ALogAtItsEndStaysAtItsEndWhenTheWindowIsMadeShorter) {
@@ -240,23 +243,141 @@ TEST_F(WindowFixture, ALogAtItsEndStaysAtItsEndWhenTheWindowIsMadeShorter) {
   EXPECT_TRUE(in_view("line 219"));
 }
 
+// Whether a person sees the panel's `from_end`-th line from its end (0: the
+// last) wholly.
+bool line_in_view(const QPlainTextEdit* panel, int from_end = 0) {
+  QTextBlock block = panel->document()->lastBlock();
+  for (int i = 0; i < from_end && block.isValid(); ++i) block = block.previous();
+  if (!block.isValid()) return false;
+  const QRect at = panel->cursorRect(QTextCursor(block));
+  return panel->viewport()->rect().contains(at);
+}
+
+// At the window's least sizes, the log (shown: 760 x its raised minimum)
+// and the feed (760 x 300) show their newest lines while they follow: the
+// last one wholly, with the ones before it (the log three, the feed two).
+TEST_F(WindowFixture, AtTheLeastSizeTheLogAndTheFeedShowTheirNewestLines) {
+  LauncherWindow window(config());
+  window.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+  App& app = window.app();
+  const auto& w = app.widgets();
+  auto shrink = [&] {
+    window.resize(WINDOW_MIN_WIDTH, WINDOW_MIN_HEIGHT);
+    ASSERT_TRUE(wait_until([&] { return window.size() == window.minimumSize(); }));
+    QCoreApplication::processEvents();
+  };
+
+  // The feed: the start-up's lines as a person sees them, then the window
+  // made as small as it goes.
+  for (const char* line :
+       {"Starting Corvane\u2026", "Preparing the application\u2026", "Preparing your budget data\u2026",
+        "Reviewing transfers\u2026", "Organizing transaction details\u2026", "Preparing cash-flow summaries\u2026",
+        "Loading transactions\u2026", "Loading your forecast\u2026", "Loading profiles\u2026", "Corvane is ready.",
+        "Opening the application in your browser\u2026"})
+    app._append_activity(QString::fromUtf8(line));
+  shrink();
+  EXPECT_EQ(window.size(), QSize(760, 300));
+  EXPECT_EQ(w.activity_text->document()->lastBlock().text(),
+            QString::fromUtf8("\u2022 Opening the application in your browser\u2026"));
+  EXPECT_TRUE(line_in_view(w.activity_text, 0));
+  EXPECT_TRUE(line_in_view(w.activity_text, 1));
+  save_screenshot(&window, "launcher-feed-at-least-size");
+  app._append_activity("Application stopped. Your data was saved.");
+  QCoreApplication::processEvents();
+  EXPECT_TRUE(line_in_view(w.activity_text, 0));
+
+  // The log, shown, with request lines arriving batch by batch (as the
+  // output pump hands them over) while the window is at its least size.
+  w.log_action->setChecked(true);
+  shrink();
+  for (int batch = 0; batch < 12; ++batch) {
+    for (int i = 0; i < 5; ++i)
+      app._append_output(QStringLiteral("127.0.0.1 - - \"GET /api/data?n=%1 HTTP/1.1\" 200 -\n").arg(batch * 5 + i));
+    QCoreApplication::processEvents();
+    SCOPED_TRACE(batch);
+    EXPECT_EQ(w.log_text->document()->lastBlock().text(),
+              QStringLiteral("127.0.0.1 - - \"GET /api/data?n=%1 HTTP/1.1\" 200 -").arg(batch * 5 + 4));
+    for (int back = 0; back < 3; ++back) EXPECT_TRUE(line_in_view(w.log_text, back)) << back;
+  }
+  EXPECT_TRUE(line_in_view(w.activity_text, 0));
+  save_screenshot(&window, "launcher-log-at-least-size");
+}
+
+// Scrolled back, the feed keeps its place while lines come and the window
+// changes size; back at the end, it follows again.
+TEST_F(WindowFixture, AScrolledBackFeedKeepsItsPlace) {
+  LauncherWindow window(config());
+  window.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+  App& app = window.app();
+  QPlainTextEdit* feed = app.widgets().activity_text;
+  for (int i = 0; i < 30; ++i) app._append_activity(QStringLiteral("line %1").arg(i));
+  QCoreApplication::processEvents();
+  auto* bar = feed->verticalScrollBar();
+  ASSERT_EQ(bar->value(), bar->maximum());
+  bar->setValue(3);
+  const auto top_line = [&] { return feed->cursorForPosition({4, 4}).block().text(); };
+  const QString shown = top_line();
+  app._append_activity("line 30");
+  window.resize(760, 300);
+  ASSERT_TRUE(wait_until([&] { return window.height() == 300; }));
+  QCoreApplication::processEvents();
+  EXPECT_EQ(top_line(), shown);
+  bar->setValue(bar->maximum());
+  app._append_activity("line 31");
+  window.resize(760, 500);
+  ASSERT_TRUE(wait_until([&] { return window.height() == 500; }));
+  QCoreApplication::processEvents();
+  EXPECT_TRUE(line_in_view(feed, 0));
+  EXPECT_EQ(feed->document()->lastBlock().text(), QString::fromUtf8("\u2022 line 31"));
+}
+
+// Tab runs through the launcher's controls: each one it reaches is wholly in
+// view and shows its focus ring; none is left out and none shows nothing.
+TEST_F(WindowFixture, EveryTabStopShowsItsFocus) {
+  LauncherWindow window(config());
+  window.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+  window.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+  const auto& w = window.app().widgets();
+  w.log_action->setChecked(true);
+  QCoreApplication::processEvents();
+  const auto stops = walk_tab_cycle(w.main_button);
+  ASSERT_FALSE(stops.empty());
+  EXPECT_EQ(stops.back().widget, w.main_button);
+  std::set<QWidget*> seen;
+  for (const auto& stop : stops) {
+    ASSERT_NE(stop.widget, nullptr);
+    EXPECT_TRUE(stop.in_view) << stop.name;
+    EXPECT_TRUE(shows_focus(stop)) << stop.name << " (" << stop.changed_pixels << " pixels change)";
+    seen.insert(stop.widget);
+  }
+  // (The profile controls are off while nothing runs.)
+  EXPECT_EQ(seen, (std::set<QWidget*>{w.main_button, w.settings_button, w.activity_text, w.log_text}));
+}
+
 TEST_F(WindowFixture, RepeatedLogLinesFoldIntoOneWithACount) {
   LauncherWindow window(config());
   App& app = window.app();
-  const std::string poll = "127.0.0.1 - - \"GET /api/active-profile HTTP/1.1\" 200\n";
+  const std::string poll = "127.0.0.1 - - \"GET /api/active-profile HTTP/1.1\" 200";
+  const std::string line = poll + "\n";
+  // (The panel's last line is the newest one: its line end waits for the
+  // text after it.)
   struct Case {
     std::vector<std::string> texts;
     std::string log;
   } cases[] = {
-      {{poll, poll, poll},
-       "127.0.0.1 - - \"GET /api/active-profile HTTP/1.1\" 200 (\u00D73)\n"},
+      {{line, line, line}, poll + " (\u00D73)"},
       // Another line ends the run; the next run counts afresh.
-      {{poll, poll, "other\n", poll},
-       "127.0.0.1 - - \"GET /api/active-profile HTTP/1.1\" 200 (\u00D72)\nother\n" + poll},
+      {{line, line, "other\n", line}, poll + " (\u00D72)\nother\n" + poll},
       // Only whole lines fold: not a line's pieces, nor a text of several lines.
-      {{"part", "part", "\n"}, "partpart\n"},
-      {{"a\nb\n", "a\nb\n"}, "a\nb\na\nb\n"},
-      {{"end", "x\n", "x\n"}, "endx\nx\n"},
+      {{"part", "part", "\n"}, "partpart"},
+      {{"a\nb\n", "a\nb\n"}, "a\nb\na\nb"},
+      {{"end", "x\n", "x\n"}, "endx\nx"},
+      // Empty lines are lines too; a text without a line end follows at once.
+      {{"\n", "x\n", "\n", "y"}, "\nx\n\ny"},
   };
   for (const auto& c : cases) {
     window.app().widgets().log_text->clear();

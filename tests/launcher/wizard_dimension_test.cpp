@@ -120,24 +120,63 @@ TEST_F(DimensionStep, TheDefaultsOfferFiveAxesAndKeepTwo) {
   EXPECT_EQ(chips_in("unused").front(), "future_children");
 }
 
-TEST_F(DimensionStep, WithFiveChipsInOneColumnThePreviewFitsAndScrollsIntoView) {
-  wizard->answers()["future_dependents_max"] = 2;
-  wizard->answers()["future_retirement_changes"] = json{"more"};
-  wizard->dimension_axis_keys() = {"future_children", "future_housing", "retirement_change", "income_variability",
-                                   "risk_tolerance"};
-  ASSERT_EQ(wizard->size(), QSize(780, 640));  // the window's own size
-  show();
-  ASSERT_EQ(chips_in("dimension").size(), 5u);
-  QScrollArea* scroll = wizard->chrome().scroll;
-  scroll->verticalScrollBar()->setValue(scroll->verticalScrollBar()->maximum());
-  QApplication::processEvents();
-  QPlainTextEdit* text = wizard->preview_text();
-  const QRect in_viewport(text->mapTo(scroll->viewport(), QPoint(0, 0)), text->size());
-  EXPECT_GE(in_viewport.top(), 0);
-  EXPECT_LE(in_viewport.bottom(), scroll->viewport()->height());
-  // Ten lines: the dimensions and the first combinations.
-  EXPECT_GE(text->viewport()->height() / text->fontMetrics().lineSpacing(), 10);
-  testing::save_screenshot(wizard.data(), "wizard-step27");
+// Five chips in one column take more room than the smallest window has: the
+// columns scroll by themselves, and the live preview stays in view with five
+// lines or more, without scrolling the step. At the size the window opens
+// with, the default chips need no scrolling at all.
+TEST_F(DimensionStep, WithFiveChipsInOneColumnThePreviewStaysInView) {
+  struct Case {
+    QSize size;
+    bool five_chips;
+    bool columns_scroll;
+  } cases[] = {
+      {{720, 560}, true, true},
+      {{780, 640}, true, true},
+      {{780, 640}, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.size.width()) + (c.five_chips ? " five chips" : " default chips"));
+    wizard->answers() = json::parse(testing::read_text(testing::test_data("launcher/wizard_walk_defaults.json")));
+    if (c.five_chips) {
+      wizard->answers()["future_dependents_max"] = 2;
+      wizard->answers()["future_retirement_changes"] = json{"more"};
+      wizard->dimension_axis_keys() = {"future_children", "future_housing", "retirement_change",
+                                       "income_variability", "risk_tolerance"};
+    }
+    wizard->resize(c.size);
+    ASSERT_TRUE(wait_until([&] { return wizard->size() == c.size; }));
+    show();
+    QCoreApplication::processEvents();
+    ASSERT_EQ(chips_in("dimension").size(), c.five_chips ? 5u : 2u);
+    QScrollArea* step = wizard->chrome().scroll;
+    EXPECT_EQ(step->verticalScrollBar()->maximum(), 0) << "the step itself scrolls";
+    QPlainTextEdit* text = wizard->preview_text();
+    EXPECT_TRUE(testing::wholly_in_view(text));
+    EXPECT_GE(text->viewport()->height() / text->fontMetrics().lineSpacing(), 5);
+    auto* columns = wizard->body()->findChild<QScrollArea*>("chip_area");
+    ASSERT_NE(columns, nullptr);
+    EXPECT_EQ(columns->verticalScrollBar()->maximum() > 0, c.columns_scroll);
+    // The last chip scrolled to is wholly in view, and a drop where a column
+    // shows lands in it.
+    AxisChip* last = wizard->axis_chip(chips_in("dimension").back());
+    columns->ensureWidgetVisible(last, 0, 0);
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(testing::wholly_in_view(last));
+    if (c.five_chips) {
+      testing::save_screenshot(wizard.data(), "wizard-step27-five-chips-" + std::to_string(c.size.width()));
+      // The column's top is scrolled away (the introduction shows there): a
+      // drop there is outside both columns.
+      const auto before = previews();
+      const QPoint hidden = column("unused")->mapToGlobal(QPoint(10, 5));
+      wizard->_on_chip_drop(wizard->axis_chip("income_variability"), hidden.x(), hidden.y());
+      ASSERT_TRUE(settle());
+      EXPECT_EQ(previews(), before);
+      EXPECT_EQ(chips_in("dimension").size(), 5u);
+      drop("income_variability", "unused");
+      ASSERT_TRUE(settle());
+      EXPECT_EQ(chips_in("unused").back(), "income_variability");
+    }
+  }
 }
 
 TEST_F(DimensionStep, DropsMoveChipsAndRequestPreviews) {

@@ -1,6 +1,7 @@
 // The wizard's question steps 1–25: what each writes, and when.
 #include <QCheckBox>
 #include <QComboBox>
+#include <QImage>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -11,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "launcher/setup_wizard.h"
+#include "launcher/theme.h"
 #include "launcher/wizard_widgets.h"
 #include "support/launcher_test_support.h"
 #include "support/test_support.h"
@@ -202,6 +204,32 @@ TEST_F(WizardSteps, AClickAnywhereOnAnOptionCardChoosesIt) {
       QTest::mouseClick(radios[i], Qt::LeftButton, {}, p);
       EXPECT_EQ(answers()["primary_income_source"], INCOME_SOURCES()[i]) << p.x() << "," << p.y();
     }
+}
+
+// A ticked card's box shows a tick mark, not only the accent fill: inside
+// the filled square some pixels are light.
+TEST_F(WizardSteps, ATickedCardShowsATickMark) {
+  wizard->show_step(kOtherIncome);
+  auto* card = qobject_cast<QCheckBox*>(button_with_text(body(), "Other"));
+  ASSERT_NE(card, nullptr);
+  // The square filled with the accent colour, and the light pixels in it.
+  auto look = [&] {
+    const QImage image = card->grab().toImage();
+    QRect square;
+    for (int y = 0; y < image.height(); ++y)
+      for (int x = 0; x < image.width(); ++x)
+        if (image.pixelColor(x, y) == QColor(theme::ACCENT)) square |= QRect(x, y, 1, 1);
+    int light = 0;
+    for (int y = square.top(); y <= square.bottom(); ++y)
+      for (int x = square.left(); x <= square.right(); ++x) light += image.pixelColor(x, y).lightness() > 170;
+    return std::pair{square, light};
+  };
+  EXPECT_TRUE(look().first.isEmpty());  // not ticked: no filled square
+  QTest::mouseClick(card, Qt::LeftButton, {}, card->rect().center());
+  ASSERT_TRUE(card->isChecked());
+  const auto [square, light] = look();
+  ASSERT_GE(square.width(), 8);
+  EXPECT_GE(light, square.width()) << "the ticked box is only filled";
 }
 
 TEST_F(WizardSteps, DependentCountReadsTypedTextFreely) {

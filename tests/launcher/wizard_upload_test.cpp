@@ -434,6 +434,58 @@ TEST_F(UploadStep, WithoutAConfigurationInstitutionsAreTyped) {
   EXPECT_EQ(entry.institution, "My Bank");
 }
 
+// In the smallest window a long file name and a long typed institution
+// show their start and end (whole when the field is being typed in, and as
+// the tool tip), and the card stays as wide as its list.
+TEST_F(UploadStep, LongNamesShowTheirStartAndEndInTheSmallestWindow) {
+  const std::string long_name =
+      "deschutes-bend-community-credit-union-checking-account-ending-4821-statement-exported-2024-12-31.csv";
+  const QString institution = "Deschutes Bend Community Credit Union of Central Oregon";
+  for (bool configured : {true, false}) {
+    SCOPED_TRACE(configured ? "configured institutions" : "no configuration");
+    if (!configured)
+      server.route("/api/statement-config",
+                   [](const StandInServer::Request&) { return StandInServer::Answer{500, R"({"success": false})"}; });
+    open();
+    wizard->resize(720, 560);
+    ASSERT_TRUE(wait_until([&] { return wizard->size() == QSize(720, 560); }));
+    choose_files({file(long_name, kChecking)});
+    auto* frame = dynamic_cast<TitledFrame*>(card(0));
+    ASSERT_NE(frame, nullptr);
+    QWidget* list = wizard->upload_widgets().card_list;
+    EXPECT_LE(frame->mapTo(list, QPoint(frame->width(), 0)).x(), wizard->upload_widgets().area->viewport()->width());
+    const QString title = frame->title();
+    EXPECT_NE(title, QString::fromStdString(long_name));
+    EXPECT_TRUE(title.startsWith("deschutes-bend") && title.endsWith("-31.csv") && title.contains(QChar(0x2026)))
+        << title.toStdString();
+    EXPECT_EQ(frame->fullTitle().toStdString(), long_name);
+    EXPECT_EQ(frame->toolTip().toStdString(), long_name);
+
+    QLineEdit* field = configured ? named<QComboBox>(frame, "institution_combo")->lineEdit()
+                                  : named<QLineEdit>(frame, "institution_entry");
+    ASSERT_NE(field, nullptr);
+    auto* eliding = dynamic_cast<ElidingLineEdit*>(field);
+    ASSERT_NE(eliding, nullptr);
+    QTest::mouseClick(field, Qt::LeftButton, {}, field->rect().center());
+    testing::type_into(field, institution);
+    EXPECT_EQ(eliding->shownText(), institution);  // typing: the plain field
+    named<QComboBox>(frame, "account_type_combo")->setFocus();
+    QCoreApplication::processEvents();
+    const QString shown = eliding->shownText();
+    EXPECT_TRUE(shown.startsWith("Desch") && shown.endsWith("Oregon") && shown.contains(QChar(0x2026)))
+        << shown.toStdString();
+    EXPECT_EQ(QString::fromStdString(wizard->upload_files().at(0)->institution), institution);
+    // What is drawn is the shortened text, not the field's scrolled end: the
+    // picture differs from the plain field's with the same text.
+    QLineEdit plain(institution);
+    plain.setFixedSize(field->size());
+    plain.setCursorPosition(institution.size());
+    EXPECT_NE(field->grab().toImage(), plain.grab().toImage());
+    testing::save_screenshot(wizard.data(), configured ? "wizard-step26-long-names" : "wizard-step26-long-names-typed");
+    delete wizard.data();
+  }
+}
+
 TEST_F(UploadStep, DuringABatchUploadAllStaysOffAndARemovedCardGetsNoResult) {
   std::atomic<int> calls{0};
   server.route("/api/upload-transactions", [&](const StandInServer::Request&) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "common/sqlite.h"
 #include "ledger/database_manager.h"
 #include "support/test_support.h"
@@ -122,6 +124,68 @@ TEST(Compatibility, InspectionWritesNothing) {
   EXPECT_EQ(fs::file_size(dir / "a.db"), size);
   db::Connection c(dir / "a.db", db::OpenMode::ReadOnly);
   EXPECT_EQ(c.scalar("PRAGMA user_version")->as_int(), 0);
+}
+
+std::set<std::string> listing(const fs::path& dir) {
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename().string());
+  return names;
+}
+
+// A database in WAL mode closed cleanly has no log beside it; inspecting it,
+// also when the file or its folder cannot be written, adds none.
+TEST(Compatibility, AWalFileClosedCleanlyIsInspectedWithoutFilesBesideIt) {
+  struct Case {
+    const char* what;
+    fs::perms file, folder;
+  } cases[] = {
+      {"writable", fs::perms::owner_read | fs::perms::owner_write, fs::perms::owner_all},
+      {"read-only file", fs::perms::owner_read, fs::perms::owner_all},
+      {"read-only file and folder", fs::perms::owner_read, fs::perms::owner_read | fs::perms::owner_exec},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir top;
+    const fs::path dir = top / "folder";
+    fs::create_directory(dir);
+    // With a % and a ? in the name, which the immutable opening must encode.
+    const fs::path db = dir / "my budget 100%?.db";
+    make_db(db, 1);
+    {
+      db::Connection check(db, db::OpenMode::ReadOnly);
+      ASSERT_EQ(check.scalar("PRAGMA journal_mode")->as_text(), "wal");
+    }
+    fs::remove(fs::path(db.string() + "-wal"));
+    fs::remove(fs::path(db.string() + "-shm"));
+    ASSERT_EQ(listing(dir), std::set<std::string>{"my budget 100%?.db"});
+    const std::string bytes = corvane::testing::read_text(db);
+    fs::permissions(db, c.file);
+    fs::permissions(dir, c.folder);
+    const CompatibilityResult r = inspect_database(db);
+    EXPECT_FALSE(is_fresh_database(db));
+    fs::permissions(dir, fs::perms::owner_all);
+    EXPECT_EQ(r.state, "compatible") << r.detail;
+    EXPECT_EQ(listing(dir), std::set<std::string>{"my budget 100%?.db"});
+    EXPECT_TRUE(corvane::testing::read_text(db) == bytes);
+  }
+}
+
+// A log with content is part of the database: tables that are only in it
+// count, and the files beside it stay the ones that were there.
+TEST(Compatibility, AWalWithContentIsReadWithTheDatabase) {
+  TempDir dir;
+  const fs::path db = dir / "a.db";
+  {
+    db::Connection c(db);
+    c.exec("CREATE TABLE keep_open(x)");
+  }
+  db::Connection writer(db);
+  writer.exec("PRAGMA wal_autocheckpoint = 0");
+  make_db(db, 1);  // its tables go to the log of the open writer
+  ASSERT_GT(fs::file_size(fs::path(db.string() + "-wal")), 0u);
+  const auto before = listing(dir.path());
+  EXPECT_EQ(inspect_database(db).state, "compatible");
+  EXPECT_EQ(listing(dir.path()), before);
 }
 
 // Random bytes over pages in use, early and late in the file: refused as

@@ -1,8 +1,12 @@
 #include "support/launcher_test_support.h"
 
+#include <QAbstractButton>
+#include <QApplication>
 #include <QCoreApplication>
 #include <QEventLoop>
+#include <QImage>
 #include <QPlainTextEdit>
+#include <QTest>
 #include <QWidget>
 
 #include <httplib.h>
@@ -132,6 +136,73 @@ std::vector<RecordingServer::Request> RecordingServer::requests() {
 }
 
 std::string panel_text(const QPlainTextEdit* panel) { return panel->toPlainText().toStdString(); }
+
+bool wholly_in_view(const QWidget* widget) {
+  if (!widget || !widget->isVisible()) return false;
+  for (const QWidget* p = widget->parentWidget(); p; p = p->parentWidget()) {
+    const QRect in_p(widget->mapTo(p, QPoint(0, 0)), widget->size());
+    if (!p->rect().contains(in_p)) return false;
+    if (p->isWindow()) break;
+  }
+  return true;
+}
+
+namespace {
+
+std::string describe(const QWidget* w) {
+  std::string d = w->metaObject()->className();
+  if (!w->objectName().isEmpty()) d += " " + w->objectName().toStdString();
+  if (auto* b = qobject_cast<const QAbstractButton*>(w)) d += " \"" + b->text().toStdString() + "\"";
+  return d;
+}
+
+int changed_pixels(const QImage& a, const QImage& b) {
+  if (a.size() != b.size()) return a.width() * a.height();
+  int n = 0;
+  for (int y = 0; y < a.height(); ++y)
+    for (int x = 0; x < a.width(); ++x) n += a.pixel(x, y) != b.pixel(x, y);
+  return n;
+}
+
+}  // namespace
+
+std::vector<FocusStop> walk_tab_cycle(QWidget* start, int limit) {
+  std::vector<FocusStop> stops;
+  start->setFocus(Qt::TabFocusReason);
+  QCoreApplication::processEvents();
+  for (int i = 0; i < limit; ++i) {
+    QWidget* from = QApplication::focusWidget();
+    if (!from) break;
+    QTest::keyClick(from, Qt::Key_Tab);
+    QCoreApplication::processEvents();
+    QWidget* now = QApplication::focusWidget();
+    // The control a person sees: the text field of a drop-down or a spin
+    // box has the focus for it, and the control draws the ring.
+    QWidget* shown = now;
+    while (shown && shown->parentWidget() && shown->parentWidget()->focusProxy() == shown)
+      shown = shown->parentWidget();
+    FocusStop stop;
+    stop.widget = shown;
+    if (shown) {
+      stop.name = describe(shown);
+      stop.in_view = wholly_in_view(shown);
+      const QImage with = shown->grab().toImage();
+      now->clearFocus();
+      QCoreApplication::processEvents();
+      const QImage without = shown->grab().toImage();
+      now->setFocus(Qt::TabFocusReason);
+      QCoreApplication::processEvents();
+      stop.changed_pixels = changed_pixels(with, without);
+    }
+    stops.push_back(stop);
+    if (!shown || shown == start) break;
+  }
+  return stops;
+}
+
+bool shows_focus(const FocusStop& stop) {
+  return stop.widget && stop.changed_pixels >= stop.widget->width() + stop.widget->height();
+}
 
 void save_screenshot(QWidget* widget, const std::string& name) {
   const std::filesystem::path dir = CORVANE_SCREENSHOT_DIR;

@@ -18,6 +18,9 @@
 #include "launcher/launcher_config.h"
 #include "support/test_support.h"
 
+class QPlainTextEdit;
+class QWidget;
+
 namespace httplib {
 class Server;
 }
@@ -96,6 +99,27 @@ std::string panel_text(const QPlainTextEdit* panel);
 // Writes a picture of `widget` to <build>/screenshots/<name>.png, for a
 // person to look at; not a check.
 void save_screenshot(QWidget* widget, const std::string& name);
+
+// Whether all of `widget` is in view: shown, and inside its window and every
+// widget around it (a scrolling area's viewport included).
+bool wholly_in_view(const QWidget* widget);
+
+// One stop of a Tab cycle: the widget that took the focus, whether all of it
+// is in view, and how many of its pixels differ between its picture with the
+// focus and without.
+struct FocusStop {
+  QWidget* widget = nullptr;
+  std::string name;  // class, object name and text, for messages
+  bool in_view = false;
+  int changed_pixels = 0;
+};
+// Presses Tab, as a person does, from `start` (given the focus first) until
+// the focus is back on it, at most `limit` times; the stops in order, the
+// last one `start` again when the cycle closed.
+std::vector<FocusStop> walk_tab_cycle(QWidget* start, int limit = 80);
+// Whether the stop shows its focus: a ring around it changes at least half
+// its outline's pixels.
+bool shows_focus(const FocusStop& stop);
 
 }  // namespace corvane::testing
 
