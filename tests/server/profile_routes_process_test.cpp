@@ -479,7 +479,9 @@ TEST_F(SharedServer, OlderRowsAfterARowNeitherRepeatNorHideRowsWhenAnUploadCameB
     auto [code, page] = s().get(after_query(last, 7));
     ASSERT_EQ(code, 200) << page;
     EXPECT_EQ(page["transactions"]["total_rows"], 44);
-    if (n == 0) EXPECT_EQ(page["transactions"]["offset"], 13);
+    if (n == 0) {
+      EXPECT_EQ(page["transactions"]["offset"], 13);
+    }
     const json& rows = page["transactions"]["data"];
     for (const auto& r : rows) read.push_back(r);
     if (rows.empty()) break;
