@@ -662,10 +662,8 @@ std::int64_t DatabaseInsertManager::import_rows(AccountType account_type, std::s
 
   // 5-9 in one write transaction: the existence test and the insert see the
   // same table, and the rebuilds after the insert know exactly which rows it
-  // added. The rebuilds run inside a savepoint, so that their failure keeps
-  // the inserted rows while leaving the derived tables as they were.
+  // added.
   std::int64_t inserted = 0;
-  std::exception_ptr rebuild_error;
   const std::string institution(institution_name);
   // A line of a statement takes some 60 bytes or more.
   const std::size_t expected_rows = size_error ? 0 : static_cast<std::size_t>(file_bytes / 64);
@@ -932,23 +930,10 @@ std::int64_t DatabaseInsertManager::import_rows(AccountType account_type, std::s
     // Each new row is written once to the combined and once to the
     // consolidated rows (more when they were not current).
     if (progress) progress->rows_total.store(2 * inserted);
-    conn_.exec("SAVEPOINT statement_import_rebuild");
-    try {
-      refresh_after_statement_import(account_type, baseline, inserted > 0);
-      conn_.exec("RELEASE statement_import_rebuild");
-    } catch (const std::exception&) {
-      // A full disk (or a failed write of the file) makes SQLite roll the
-      // whole transaction back, the savepoint with it: the import fails
-      // with that cause and nothing of it is stored.
-      if (!conn_.in_transaction()) throw;
-      rebuild_error = std::current_exception();
-      try {
-        conn_.exec("ROLLBACK TO statement_import_rebuild");
-        conn_.exec("RELEASE statement_import_rebuild");
-      } catch (const std::exception&) {
-        std::rethrow_exception(rebuild_error);
-      }
-    }
+    // A failure here (a full disk at any of its steps) fails the import
+    // with its own cause, and the transaction takes the rows back with it:
+    // nothing of the file is stored.
+    refresh_after_statement_import(account_type, baseline, inserted > 0);
   });
   auto report = [&](UnreadableTally& tally, std::optional<FieldKey> key) {
     if (tally.cells.count == 0 || !key) return;
@@ -960,7 +945,6 @@ std::int64_t DatabaseInsertManager::import_rows(AccountType account_type, std::s
   report(bad_date, FieldKey::Date);
   report(bad_amount, FieldKey::Amount);
   report(bad_balance, FieldKey::Balance);
-  if (rebuild_error) std::rethrow_exception(rebuild_error);
   return inserted;
 }
 
