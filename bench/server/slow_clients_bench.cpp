@@ -13,8 +13,6 @@
 // so that a round takes seconds; what each time-out costs does not depend on
 // how long it was.
 #include <poll.h>
-#include <signal.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -158,28 +156,14 @@ int main(int argc, char** argv) {
     else if (a == "--program") program = argv[i + 1];
     else if (a == "--initialize-db") init = argv[i + 1];
   }
-  ::signal(SIGPIPE, SIG_IGN);
-  std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  rlimit rl{};
-  ::getrlimit(RLIMIT_NOFILE, &rl);
-  rl.rlim_cur = rl.rlim_max;
-  ::setrlimit(RLIMIT_NOFILE, &rl);
-
-  char tmpl[] = "/tmp/corvane-slow-clients-bench-XXXXXX";
-  if (!::mkdtemp(tmpl)) return 1;
-  const fs::path dir = tmpl;
-  fs::create_directories(dir / "config");
-  fs::create_directories(dir / "home");
-  const fs::path db = dir / "budget.db";
-  const std::vector<std::string> env = {"FENNICK_CONFIG_DIR=" + (dir / "config").string(),
-                                        "HOME=" + (dir / "home").string(), "FENNICK_DB_PATH=" + db.string(),
-                                        "CORVANE_TEST_BODY_TIMEOUT_SCALE=0.1"};
+  prepare_load_client();
   int rc = 0;
+  fs::path dir;
   try {
-    pid_t ip = spawn({init.string(), "--db-path", db.string(), "--skip-sample-scenarios"}, dir / "init.out",
-                     dir / "init.err", env);
-    if (wait_status(ip) != 0) throw std::runtime_error("initialize_db failed: " + slurp(dir / "init.err"));
-    Server s = start_server(program, db, dir, env);
+    const PreparedDatabase prepared =
+        prepare_database(init, "corvane-slow-clients-bench", {"CORVANE_TEST_BODY_TIMEOUT_SCALE=0.1"});
+    dir = prepared.dir;
+    Server s = start_server(program, prepared.db, dir, prepared.env);
     std::printf("GET /api/active-profile while %d slow bodies time out together (%s)\n", clients, program.c_str());
     std::vector<double> slowest;
     for (int i = 0; i < rounds; ++i) {

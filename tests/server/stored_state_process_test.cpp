@@ -231,7 +231,8 @@ TEST(StoredRuleEdits, ASeedAndARenameMoveTheRulesWholeAndTheNextStartReadsThemAl
 
 // A profile name of any length that the bound allows is written so that the
 // rule file reads back: after a restart another profile's edit is still
-// there and nothing is set aside. Names past 200 characters are refused,
+// there and nothing is set aside. Names past 200 characters are refused
+// (by create, rename and the setup seed, which names the profile),
 // and a rule file an earlier build wrote with a label past YAML's 1024
 // characters for "label:" is read at the next start, not set aside.
 TEST(StoredRuleEdits, LongProfileNamesKeepEveryProfilesRulesAcrossARestart) {
@@ -264,6 +265,10 @@ TEST(StoredRuleEdits, LongProfileNamesKeepEveryProfilesRulesAcrossARestart) {
     Reply renamed = s.client().post("/api/profiles/rename", {{"id", 1}, {"name", n.name}});
     EXPECT_EQ(renamed.status, 400) << renamed.text.substr(0, 300);
     EXPECT_EQ(renamed.body.value("message", ""), expected);
+    // The setup's display name becomes the profile's name.
+    Reply seeded = s.client().post("/api/setup/seed", {{"profile_id", 1}, {"answers", {{"display_name", n.name}}}});
+    EXPECT_EQ(seeded.status, 400) << seeded.text.substr(0, 300);
+    EXPECT_EQ(seeded.body.value("message", ""), expected);
   }
   const auto rules = rules_of_every_profile(s);
   EXPECT_EQ(rules.count(smile.body["profile"]["id"].get<std::int64_t>()), 1u);
