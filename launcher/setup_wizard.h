@@ -161,6 +161,9 @@ class SetupWizard : public QWidget {
   // ---- the upload step (its list lives as long as the window) ----
   const std::vector<std::shared_ptr<UploadEntry>>& upload_files() const { return _upload_files; }
   const nlohmann::json& upload_statement_config() const { return _upload_statement_config; }
+  // The institutions the profile holds, with the mapping of each type's last
+  // upload (the server's list; empty when it could not be read).
+  const nlohmann::json& upload_held_institutions() const { return _upload_held_institutions; }
   struct UploadWidgets {
     QPointer<QPushButton> select;
     QPointer<QLabel> count;
@@ -327,6 +330,7 @@ class SetupWizard : public QWidget {
   bool upload_list_created_ = false;
   std::vector<std::shared_ptr<UploadEntry>> _upload_files;
   nlohmann::json _upload_statement_config = nlohmann::json::object();
+  nlohmann::json _upload_held_institutions = nlohmann::json::array();
   UploadWidgets upload_ui_;
   bool upload_batch_running_ = false;
 

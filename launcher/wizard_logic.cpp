@@ -18,6 +18,7 @@
 
 #include "common/csv.h"
 #include "common/text.h"
+#include "ledger/held_institutions.h"
 #include "launcher/wizard_values.h"
 
 namespace corvane::wizard {
@@ -206,6 +207,100 @@ json default_mapping(const std::string& institution, const std::string& account_
     }
   }
   return mapping;
+}
+
+namespace {
+
+const json* held_entry(const json& held, const std::string& institution) {
+  if (!held.is_array()) return nullptr;
+  for (const auto& h : held)
+    if (h.is_object() && h.value("name", std::string()) == institution) return &h;
+  return nullptr;
+}
+
+const json& held_types(const json& entry) {
+  static const json kNone = json::array();
+  const json* types = lookup(entry, "account_types");
+  return types && types->is_array() ? *types : kNone;
+}
+
+std::string last_upload(const json& entry) {
+  std::string last;
+  for (const auto& t : held_types(entry))
+    if (const json* at = lookup(t, "uploaded_at"); at && at->is_string()) last = std::max(last, at->get<std::string>());
+  return last;
+}
+
+}  // namespace
+
+std::vector<std::string> offered_institutions(const json& config, const json& held) {
+  std::vector<std::string> out;
+  if (config.is_object())
+    for (auto it = config.begin(); it != config.end(); ++it) out.push_back(it.key());
+  const std::size_t configured = out.size();
+  if (held.is_array())
+    for (const auto& h : held) {
+      const std::string name = h.is_object() ? h.value("name", std::string()) : std::string();
+      if (!name.empty() && std::find(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(configured), name) ==
+                               out.begin() + static_cast<std::ptrdiff_t>(configured))
+        out.push_back(name);
+    }
+  return out;
+}
+
+std::string held_account_type(const json& config, const json& held, const std::string& institution,
+                              const std::string& current) {
+  const json* entry = held_entry(held, institution);
+  if (!entry || (config.is_object() && config.contains(institution))) return current;
+  std::string best, best_at;
+  for (const auto& t : held_types(*entry)) {
+    const std::string type = t.value("account_type", std::string());
+    if (type == current) return current;
+    const json* at = lookup(t, "uploaded_at");
+    const std::string when = at && at->is_string() ? at->get<std::string>() : std::string();
+    if (best.empty() || when > best_at) {
+      best = type;
+      best_at = when;
+    }
+  }
+  return best.empty() ? current : best;
+}
+
+json mapping_for(const std::string& institution, const std::string& account_type,
+                 const std::vector<std::string>& header, const json& config, const json& held) {
+  if (const json* entry = held_entry(held, institution)) {
+    for (const auto& t : held_types(*entry)) {
+      const json* fields = lookup(t, "field_mapping");
+      if (t.value("account_type", std::string()) != account_type || !fields || !fields->is_object() || fields->empty())
+        continue;
+      json mapping = json::object();
+      for (auto it = fields->begin(); it != fields->end(); ++it) {
+        if (!it->is_string()) continue;
+        const std::string want = text::lower(it->get<std::string>());
+        auto column = std::find_if(header.begin(), header.end(), [&](const std::string& h) { return h == it->get<std::string>(); });
+        if (column == header.end())
+          column = std::find_if(header.begin(), header.end(), [&](const std::string& h) { return text::lower(h) == want; });
+        if (column == header.end()) {
+          mapping = nullptr;
+          break;
+        }
+        mapping[it.key()] = *column;
+      }
+      if (mapping.is_object() && !mapping.empty()) return mapping;
+    }
+  }
+  return default_mapping(institution, account_type, header, config);
+}
+
+std::string resolve_institution(const std::string& typed, const json& config, const json& held) {
+  std::vector<std::string> configured;
+  if (config.is_object())
+    for (auto it = config.begin(); it != config.end(); ++it) configured.push_back(it.key());
+  std::vector<ledger::HeldName> names;
+  if (held.is_array())
+    for (const auto& h : held)
+      if (h.is_object() && h.contains("name") && h["name"].is_string()) names.push_back({h["name"].get<std::string>(), last_upload(h)});
+  return ledger::pick_institution_name(typed, configured, names);
 }
 
 std::string quote_file_name(std::string_view name) {

@@ -60,6 +60,29 @@ std::optional<std::pair<std::string, std::string>> detect_institution(const std:
 json default_mapping(const std::string& institution, const std::string& account_type,
                      const std::vector<std::string>& header, const json& config);
 
+// `held` is the server's list of the institutions the profile holds
+// (GET /api/upload-transactions/institutions): objects with `name` and
+// `account_types`, each of those with `account_type`, `field_mapping` (null
+// when none was kept) and `uploaded_at`.
+//
+// The names a card offers: the configured institutions, then the held ones
+// the configuration lacks.
+std::vector<std::string> offered_institutions(const json& config, const json& held);
+// The account type a held institution the configuration lacks is chosen
+// with: `current` when it holds that type (or holds none), else the type it
+// was last uploaded as.
+std::string held_account_type(const json& config, const json& held, const std::string& institution,
+                              const std::string& current);
+// The mapping a file starts with: the mapping of the institution's last
+// upload of that type when the header has every column it names (in the
+// header's own spelling), else default_mapping.
+json mapping_for(const std::string& institution, const std::string& account_type,
+                 const std::vector<std::string>& header, const json& config, const json& held);
+// The institution a typed name is stored under: a configured or held name
+// equal to it but for case or spacing (the configured first, then the one
+// uploaded last), else the name trimmed.
+std::string resolve_institution(const std::string& typed, const json& config, const json& held);
+
 // A file name for a multipart header: `"` as %22, CR as %0D and LF as %0A,
 // as browsers write it, so that the name can neither end the quoted name
 // early nor start a new header line.

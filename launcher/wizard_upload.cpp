@@ -154,11 +154,20 @@ void SetupWizard::_build_step_statement_upload(QVBoxLayout* body) {
 }
 
 void SetupWizard::_load_statement_config() {
-  // On the window thread, as the step is built (at most 4 s).
+  // On the window thread, as the step is built (at most 4 s each; a server
+  // that does not answer the first is not asked the second).
+  _upload_held_institutions = json::array();
   const auto answer = _get_json("/api/statement-config", 4.0);
-  if (!json_success(answer)) return;
-  const json* config = lookup(*answer, "config");
-  if (config && config->is_object() && !config->empty()) _upload_statement_config = *config;
+  if (!answer) return;
+  if (json_success(answer)) {
+    const json* config = lookup(*answer, "config");
+    if (config && config->is_object() && !config->empty()) _upload_statement_config = *config;
+  }
+  // The institutions the profile already holds, each with the columns of
+  // its last upload.
+  const auto held = _get_json(fmt::format("/api/upload-transactions/institutions?profile_id={}", profile_id_), 4.0);
+  const json* list = json_success(held) ? lookup(*held, "institutions") : nullptr;
+  if (list && list->is_array()) _upload_held_institutions = *list;
 }
 
 void SetupWizard::_upload_select_files() {
@@ -189,7 +198,8 @@ std::shared_ptr<UploadEntry> SetupWizard::_parse_csv_file(const std::string& pat
     } else {
       entry->institution = config.begin().key();
     }
-    entry->mapping = default_mapping(entry->institution, entry->account_type, entry->header, config);
+    entry->mapping =
+        mapping_for(entry->institution, entry->account_type, entry->header, config, _upload_held_institutions);
   }
   return entry;
 }
@@ -272,29 +282,31 @@ QWidget* SetupWizard::_build_upload_card(QWidget* parent, const std::shared_ptr<
   top->addSpacing(4);
   ChoiceBox* inst_box = nullptr;
   QLineEdit* inst_edit = nullptr;
-  if (_upload_statement_config.is_object() && !_upload_statement_config.empty()) {
-    // The configured institutions, or a name typed: the server takes any
-    // institution whose columns are mapped (a second bank, a credit union).
+  const std::vector<std::string> offered = offered_institutions(_upload_statement_config, _upload_held_institutions);
+  if (!offered.empty()) {
+    // The configured institutions, then those the profile holds besides
+    // them, or a name typed: the server takes any institution whose columns
+    // are mapped (a second bank, a credit union).
     inst_box = new ChoiceBox(card);
     inst_box->setObjectName(QStringLiteral("institution_combo"));
     inst_box->setEditable(true);
     inst_box->setInsertPolicy(QComboBox::NoInsert);
-    inst_box->setCompleter(nullptr);  // no configured name completes a typed one
-    for (auto it = _upload_statement_config.begin(); it != _upload_statement_config.end(); ++it)
-      inst_box->addItem(Q(it.key()));
+    inst_box->setCompleter(nullptr);  // no offered name completes a typed one
+    const std::size_t configured = _upload_statement_config.is_object() ? _upload_statement_config.size() : 0;
+    for (std::size_t i = 0; i < offered.size(); ++i) {
+      if (i == configured && i > 0) inst_box->insertSeparator(inst_box->count());
+      inst_box->addItem(Q(offered[i]));
+    }
     inst_box->setCharacters(20);
     inst_box->setCurrentIndex(inst_box->findText(Q(entry->institution), Qt::MatchExactly));
     inst_box->setEditText(Q(entry->institution));
     inst_box->lineEdit()->setPlaceholderText(Q("or type its name"));
     top->addWidget(inst_box);
     // Typed: taken as it is typed, without a new rendering (the mapping
-    // stays, for the person to adjust); a configured name typed in another
-    // case is that institution.
+    // stays, for the person to adjust); a configured or held name typed in
+    // another case or spacing is that institution.
     connect(inst_box->lineEdit(), &QLineEdit::textEdited, inst_box, [this, entry](const QString& t) {
-      std::string name = text::strip(S(t));
-      for (auto it = _upload_statement_config.begin(); it != _upload_statement_config.end(); ++it)
-        if (text::lower(it.key()) == text::lower(name)) name = it.key();
-      entry->institution = name;
+      entry->institution = resolve_institution(S(t), _upload_statement_config, _upload_held_institutions);
     });
   } else {
     inst_edit = make_entry(card, 20, Q(entry->institution));
@@ -315,14 +327,21 @@ QWidget* SetupWizard::_build_upload_card(QWidget* parent, const std::shared_ptr<
   top->addStretch(1);
   // A new institution or account type guesses the mapping afresh (the
   // card's own changes to it are dropped) and renders every card again.
-  auto rechoose = [this, entry, inst_box, inst_edit, type_box](int) {
-    entry->institution = text::strip(S(inst_box ? inst_box->currentText() : inst_edit->text()));
+  // A held institution brings the columns of its last upload (and, when
+  // the configuration lacks it, the account type it was uploaded as).
+  auto rechoose = [this, entry, inst_box, inst_edit, type_box](bool institution_chosen) {
+    entry->institution = resolve_institution(S(inst_box ? inst_box->currentText() : inst_edit->text()),
+                                             _upload_statement_config, _upload_held_institutions);
     entry->account_type = S(shown_choice(type_box));
-    entry->mapping = default_mapping(entry->institution, entry->account_type, entry->header, _upload_statement_config);
+    if (institution_chosen)
+      entry->account_type = held_account_type(_upload_statement_config, _upload_held_institutions,
+                                              entry->institution, entry->account_type);
+    entry->mapping = mapping_for(entry->institution, entry->account_type, entry->header, _upload_statement_config,
+                                 _upload_held_institutions);
     _render_upload_cards();
   };
-  if (inst_box) connect(inst_box, &QComboBox::activated, inst_box, rechoose);
-  connect(type_box, &QComboBox::activated, type_box, rechoose);
+  if (inst_box) connect(inst_box, &QComboBox::activated, inst_box, [rechoose](int) { rechoose(true); });
+  connect(type_box, &QComboBox::activated, type_box, [rechoose](int) { rechoose(false); });
 
   // The column mapping.
   auto* mapping_head = new QLabel(Q("Column mapping:"), card);

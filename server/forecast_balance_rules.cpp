@@ -4,6 +4,8 @@
 // of the profile's forecast held in memory.
 #include <nlohmann/json.hpp>
 
+#include <fmt/format.h>
+
 #include "common/sqlite.h"
 #include "common/text.h"
 #include "forecast/forecast_service.h"
@@ -30,13 +32,20 @@ std::string item_id(const json& item) {
   return strict_text(item, "rule_id");
 }
 
-forecast::Json number_or_null(const json& v) {
-  auto n = json_number(v);
+// A cap as stored: null for none (blank); 400 for a value that is no number,
+// has a comma that does not separate thousands, or lies beyond any
+// household's figures, naming the rule by its place in the list.
+forecast::Json number_or_null(const json& v, std::size_t position, const char* what) {
+  const forecast::Json given = forecast_json(v);
+  if (auto why = forecast::figure_problem(given, what))
+    throw HttpFailure(400, fmt::format("Balance rule {}: {}", position, *why));
+  auto n = forecast::number_value(given);
   return n ? forecast::Json(*n) : forecast::Json(nullptr);
 }
 
-// The stored form of one posted rule; nullopt for an item that is skipped.
-std::optional<forecast::Json> clean_item(const json& item) {
+// The stored form of one posted rule (`position`: from 1); nullopt for an
+// item that is skipped.
+std::optional<forecast::Json> clean_item(const json& item, std::size_t position) {
   if (!item.is_object()) return std::nullopt;
   const std::string id = item_id(item);
   const std::string account =
@@ -53,8 +62,9 @@ std::optional<forecast::Json> clean_item(const json& item) {
   out["minmax"] = minmax;
   out["mode"] = mode;
   out["basis"] = percent_of ? forecast::Json(basis) : forecast::Json(nullptr);
-  out["value"] = percent_of ? forecast::Json(nullptr) : number_or_null(member_of(item, "value"));
-  out["percent"] = percent_of ? number_or_null(member_of(item, "percent")) : forecast::Json(nullptr);
+  out["value"] = percent_of ? forecast::Json(nullptr) : number_or_null(member_of(item, "value"), position, "amount");
+  out["percent"] =
+      percent_of ? number_or_null(member_of(item, "percent"), position, "percentage") : forecast::Json(nullptr);
   return out;
 }
 
@@ -67,8 +77,9 @@ void save_forecast_balance_rules_engine(const Request& req, httplib::Response& r
   if (!items.is_array()) throw HttpFailure(400, "items must be a list");
 
   forecast::Json cleaned = forecast::Json::array();
+  std::size_t position = 0;
   for (const auto& item : items)
-    if (auto c = clean_item(item)) cleaned.push_back(std::move(*c));
+    if (auto c = clean_item(item, ++position)) cleaned.push_back(std::move(*c));
   forecast::Json document = forecast::Json::object();
   document["forecast_version"] = version;
   document["scenario_key"] = selection_scenario_key(selection);

@@ -169,11 +169,22 @@ void get_data(const Request& req, httplib::Response& res) {
               [&](ledger::DataCache& cache, StepTimer* t) { return cache.get_data(limit, t); });
 }
 
+// A grid day as the rows carry it: YYYY-MM-DD.
+bool is_grid_day(std::string_view t) {
+  if (t.size() != 10 || t[4] != '-' || t[7] != '-') return false;
+  for (std::size_t i : {0, 1, 2, 3, 5, 6, 8, 9})
+    if (t[i] < '0' || t[i] > '9') return false;
+  return true;
+}
+
 // GET /api/data/transactions: grid rows older than those the cache holds (or
-// any rows), read from the database in the grid's order: query `offset`
-// (rows to pass over, default 0) and `limit` (at most 50000, the default).
-// The answer: `transactions` with `data`, `offset` and the profile's
-// `total_rows`.
+// any rows), read from the database in the grid's order, at most `limit` (at
+// most 50000, the default). Where the page starts: after the row named by
+// `after_row` (its `row_id`) and `after_date` (its date; absent or empty for
+// a row without one), so that rows added meanwhile before it neither repeat
+// nor hide rows after it; else after `offset` rows (default 0). The answer:
+// `transactions` with `data`, `offset` (the rows before the page's first one
+// now) and the profile's `total_rows`.
 void get_data_transactions(const Request& req, httplib::Response& res) {
   auto read_count = [&](const char* key, std::int64_t fallback) {
     const auto text = req.query(key);
@@ -183,12 +194,23 @@ void get_data_transactions(const Request& req, httplib::Response& res) {
   const auto offset = static_cast<std::size_t>(std::clamp<std::int64_t>(read_count("offset", 0), 0, INT32_MAX));
   const auto limit = static_cast<std::size_t>(
       std::clamp<std::int64_t>(read_count("limit", ledger::MAX_TRANSACTIONS_LIMIT), 1, ledger::MAX_TRANSACTIONS_LIMIT));
+  std::optional<ledger::GridPlace> after;
+  if (auto row = req.query("after_row")) {
+    after = ledger::GridPlace{std::nullopt, *row};
+    if (auto day = req.query("after_date"); day && !day->empty()) {
+      if (!is_grid_day(*day)) throw HttpFailure(400, "after_date must be the row's date, written YYYY-MM-DD");
+      after->day = *day;
+    }
+  }
   auto timer = make_timer("api.data.transactions", &req);
   timer->mark("request received");
   ledger::TransactionPage page;
   try {
     appstate::ForegroundSection pause(appstate::scenario_gate());
-    page = ledger::read_transaction_page(request_db_path().string(), profile_id_from_request(req), offset, limit);
+    const std::string db = request_db_path().string();
+    const std::int64_t pid = profile_id_from_request(req);
+    page = after ? ledger::read_transaction_page(db, pid, *after, limit)
+                 : ledger::read_transaction_page(db, pid, offset, limit);
   } catch (...) {
     timer->done("ERROR (exception raised)");
     throw;
@@ -198,7 +220,7 @@ void get_data_transactions(const Request& req, httplib::Response& res) {
   text.reserve(page.rows_text.size() + 96);
   text += "{\"success\":true,\"transactions\":{\"data\":[";
   text += page.rows_text;
-  text += "],\"offset\":" + std::to_string(offset) + ",\"total_rows\":" + std::to_string(page.total_rows) + "}}";
+  text += "],\"offset\":" + std::to_string(page.offset) + ",\"total_rows\":" + std::to_string(page.total_rows) + "}}";
   send_json_text(res, std::move(text));
 }
 

@@ -87,6 +87,7 @@ const std::vector<RouteSpec> kRoutes = {
     {"/api/upload-transactions", {"POST"}, "upload_transactions", K::Error, true, P::AnyId},
     {"/api/upload-transactions/finalize", {"POST"}, "finalize_upload_transactions", K::Error, true, P::AnyId},
     {"/api/upload-transactions/progress", {"GET"}, "get_upload_progress", K::Error, false, P::None},
+    {"/api/upload-transactions/institutions", {"GET"}, "get_held_institutions", K::Error, false, P::None},
     {"/api/institutions", {"GET"}, "get_institutions", K::Error, false, P::None},
 };
 

@@ -17,6 +17,8 @@
 #include "ledger/derived_stamp.h"
 #include "ledger/database_manager.h"
 #include "ledger/field_mapping.h"
+#include "ledger/held_institutions.h"
+#include "server/db_pool.h"
 #include "server/derived_refresh.h"
 #include "server/forecast_settings.h"
 #include "server/http.h"
@@ -110,8 +112,8 @@ void upload_transactions(const Request& req, httplib::Response& res) {
   if (!file) throw HttpFailure(400, "No file provided");
   RemoveOnExit remove_upload(file->path);
   if (file->filename.empty()) throw HttpFailure(400, "No file selected");
-  const std::string institution = req.form_text("institution_name").value_or("");
-  if (institution.empty()) throw HttpFailure(400, "Institution name is required");
+  const std::string typed_institution = text::strip(req.form_text("institution_name").value_or(""));
+  if (typed_institution.empty()) throw HttpFailure(400, "Institution name is required");
   const std::string account_type_text = req.form_text("account_type").value_or("");
   if (account_type_text.empty()) throw HttpFailure(400, "Account type is required");
   const std::optional<ledger::AccountType> account_type = ledger::parse_account_type(account_type_text);
@@ -155,6 +157,10 @@ void upload_transactions(const Request& req, httplib::Response& res) {
     ledger::DatabaseInsertManager manager(request_db_path(), {}, Value(pid));
     if (progress.get()) manager.set_import_progress(&progress.get()->import);
     try {
+      // A name that differs from a configured or held one only in case or
+      // spacing is that institution: its rows join the ones held.
+      const std::string institution =
+          ledger::stored_institution_name(manager.conn(), pid, typed_institution, manager.config());
       count = manager.import_statement(*account_type, institution, file->path, mapping, name);
       unreadable = manager.last_import_unreadable();
     } catch (...) {
@@ -215,6 +221,35 @@ void finalize_upload_transactions(const Request& req, httplib::Response& res) {
 
 void get_statement_config(const Request&, httplib::Response& res) {
   send_json(res, {{"success", true}, {"config", statement_config(app_paths::statement_parser_config_path())}});
+}
+
+// The institutions the request profile's statements are held under, each
+// account type with the column mapping of its last upload (null when none
+// was kept), for the upload forms to offer.
+void get_held_institutions(const Request& req, httplib::Response& res) {
+  const std::int64_t pid = profile_id_from_request(req);
+  json institutions = json::array();
+  if (pid > 0) {
+    auto lease = lease_connection();
+    const json config = statement_config(app_paths::statement_parser_config_path());
+    for (const auto& held : ledger::held_institutions(*lease, pid)) {
+      json accounts = json::array();
+      for (const auto& a : held.accounts) {
+        json mapping = nullptr;
+        if (a.mapping) {
+          mapping = json::object();
+          for (const auto& [key, column] : a.mapping->entries()) mapping[std::string(ledger::field_key_name(key))] = column;
+        }
+        accounts.push_back({{"account_type", ledger::account_type_name(a.account_type)},
+                            {"field_mapping", std::move(mapping)},
+                            {"uploaded_at", a.uploaded_at.empty() ? json(nullptr) : json(a.uploaded_at)}});
+      }
+      institutions.push_back({{"name", held.name},
+                              {"configured", config.is_object() && config.contains(held.name)},
+                              {"account_types", std::move(accounts)}});
+    }
+  }
+  send_json(res, {{"success", true}, {"institutions", std::move(institutions)}});
 }
 
 void get_institutions(const Request&, httplib::Response& res) {
@@ -328,6 +363,7 @@ void register_upload_routes() {
   bind_handler("finalize_upload_transactions", finalize_upload_transactions);
   bind_handler("get_statement_config", get_statement_config);
   bind_handler("get_institutions", get_institutions);
+  bind_handler("get_held_institutions", get_held_institutions);
   register_upload_progress_route();
 }
 

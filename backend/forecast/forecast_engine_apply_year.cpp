@@ -859,7 +859,9 @@ ForecastTables engine_detail::apply_rule_to_tables(ForecastEngine& engine, const
   ForecastTables out;
   out.by_year = work.to_table();
   if (materialize_day || persist) {
-    out.by_day = engine._materialize_day_from_year_table(out.by_year);  // twelfths of finite amounts
+    // Twelfths of finite amounts, but for the months of other lines and years
+    // that the month table handed over sets (a month edit's).
+    out.by_day = materialize_keeping_months(engine, out.by_year, by_day);
   } else {
     out.by_day = std::move(by_day);
   }

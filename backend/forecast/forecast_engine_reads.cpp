@@ -17,6 +17,7 @@
 #include "common/text.h"
 #include "forecast/forecast_engine.h"
 #include "forecast/forecast_engine_internal.h"
+#include "forecast/forecast_engine_rules_internal.h"
 
 namespace corvane::forecast {
 
@@ -202,6 +203,75 @@ Table ForecastEngine::_materialize_day_from_year_table(const Table& by_year) con
     }
   }
   return out;
+}
+
+Table engine_detail::materialize_keeping_months(const ForecastEngine& engine, const Table& by_year,
+                                                const Table& months) {
+  Table plain = engine._materialize_day_from_year_table(by_year);
+  const auto day = months.find_column("day"), type = months.find_column("type"),
+             category = months.find_column("category"), child = months.find_column("child"),
+             amount = months.find_column("amount");
+  if (plain.empty() || months.empty() || !day || !type || !category || !child || !amount ||
+      !ForecastEngine::_is_new_schema(by_year))
+    return plain;
+
+  // The months of each line and year: (year, type, category, child) texts.
+  struct Shape {
+    std::array<double, 12> months{};
+    bool usable = true;
+  };
+  auto key_of = [](std::string_view year, const Value& t, const Value& c, const Value& ch) {
+    std::string k(year);
+    for (const Value* v : {&t, &c, &ch}) {
+      k.push_back('\x1f');
+      k += cell_text(*v);
+    }
+    return k;
+  };
+  std::unordered_map<std::string, Shape> shapes;
+  for (const auto& row : months.rows()) {
+    const std::string d = cell_text(row[*day]);
+    const std::string_view first_ten = std::string_view(d).substr(0, std::min<std::size_t>(d.size(), 10));
+    Shape& shape = shapes[key_of(first_ten.substr(0, std::min<std::size_t>(first_ten.size(), 4)), row[*type],
+                                 row[*category], row[*child])];
+    const bool month_start = is_ymd_form(first_ten) && first_ten.substr(8) == "01";
+    const unsigned m = month_start ? static_cast<unsigned>((first_ten[5] - '0') * 10 + (first_ten[6] - '0')) : 0;
+    if (m < 1 || m > 12) {
+      shape.usable = false;
+      continue;
+    }
+    shape.months[m - 1] += cell_number(row[*amount]).value_or(0.0);
+  }
+
+  // `plain` holds twelve rows per year row, in the year table's order.
+  const auto year_col = by_year.find_column("year"), type_col = by_year.find_column("type"),
+             category_col = by_year.find_column("category"), child_col = by_year.find_column("child"),
+             amount_col = by_year.find_column("amount");
+  const Value empty_text{std::string()};
+  std::vector<std::string> keys;
+  std::unordered_map<std::string, int> year_rows;
+  for (const auto& row : by_year.rows()) {
+    auto y = cell_year(row[*year_col]);
+    if (!y) continue;
+    keys.push_back(key_of(std::to_string(*y), type_col ? row[*type_col] : empty_text,
+                          category_col ? row[*category_col] : empty_text, child_col ? row[*child_col] : empty_text));
+    ++year_rows[keys.back()];
+  }
+  std::size_t k = 0;
+  for (const auto& row : by_year.rows()) {
+    if (!cell_year(row[*year_col])) continue;
+    const std::string& key = keys[k];
+    const std::size_t first_month = 12 * k++;
+    auto shape = shapes.find(key);
+    if (shape == shapes.end() || !shape->second.usable || year_rows[key] != 1) continue;
+    // The line's months stand while they add up to its year.
+    const double year_amount = number_or_zero(row, amount_col);
+    double sum = 0.0;
+    for (double v : shape->second.months) sum += v;
+    if (!(std::fabs(sum - year_amount) <= 1e-9 * std::max(1.0, std::fabs(year_amount)))) continue;
+    for (unsigned m = 0; m < 12; ++m) plain.rows()[first_month + m][4] = Value(shape->second.months[m]);
+  }
+  return plain;
 }
 
 Table ForecastEngine::_recompute_balance_from_income_expense(const Table& by_day) const {

@@ -174,6 +174,14 @@ struct RebuildTables {
   bool sort_pending = false;
   Table by_year;
   Table by_day;
+  // `by_day` holds months that month rules set (or the stored months): the
+  // month tables are made keeping those that still add up to their year.
+  bool months_set = false;
+
+  Table months_of(const ForecastEngine& engine, const Table& year_table) const {
+    return months_set ? materialize_keeping_months(engine, year_table, by_day)
+                      : engine._materialize_day_from_year_table(year_table);
+  }
 
   Table year_table() {
     if (!work) return by_year;
@@ -254,13 +262,18 @@ void apply_rule(ForecastEngine& engine, RebuildTables& tables, const PreparedRul
       return;
     }
     // A month or day rule works on the month table of the year table built
-    // so far, so that it keeps what the earlier rules wrote.
+    // so far, so that it keeps what the earlier rules wrote (the months
+    // earlier month rules set included).
     Table by_year = tables.year_table();
-    Table by_day = engine._materialize_day_from_year_table(by_year);
+    Table by_day = tables.months_of(engine, by_year);
     ForecastTables out =
         apply_rule_to_tables(engine, p, std::move(by_year), std::move(by_day), false, false, inflation);
+    // A day that is not the first of a month holds no month row: the rule
+    // changes nothing (its empty year table is no forecast to go on with).
+    if (out.by_year.empty()) return;
     tables.set_year_table(std::move(out.by_year));
     tables.by_day = std::move(out.by_day);
+    tables.months_set = true;
     return;
   }
   // Copies: the working tables stay as they are when the rule throws.
@@ -522,7 +535,8 @@ std::optional<LaterYearRule> investment_year_rule(const ForecastEngine& e, const
 
 void apply_yield_on_balance_rules(ForecastEngine& e, YearWork& work, const std::vector<const Json*>& rules,
                                   const std::vector<std::size_t>& positions, const std::vector<LaterYearRule>& later,
-                                  const MarketReturns& market, std::int64_t start, std::int64_t end) {
+                                  const MarketReturns& market, InflationByYear& inflation, std::int64_t start,
+                                  std::int64_t end) {
   // Each rule's own span; a rule without two readable years has none.
   using Span = std::pair<std::int64_t, std::int64_t>;
   struct YieldRule {
@@ -630,6 +644,9 @@ void apply_yield_on_balance_rules(ForecastEngine& e, YearWork& work, const std::
           }
           if (preset) rate = r.preset_column == "stocks" ? preset->stocks_pct : preset->bonds_pct;
         }
+        // In today's money a balance earns the real rate: the rate less the
+        // year's inflation, as growth rules on investment income do.
+        if (e.inflation_adjusted()) rate -= inflation.inflation(year);
         const double amount = prior_investment * rate / 100.0 * r.allocation;
         auto line = work.find_line(INVESTMENTS_NET_INCOME, r.category, r.child);
         bool stored = false;
@@ -696,6 +713,7 @@ ForecastTables ForecastEngine::rebuild_user_forecast_from_parameters(const Json&
   if (persist && !reset_user) {
     tables.set_year_table(get_user_forecast_by_year(false));
     tables.by_day = get_user_forecast_by_day(false);
+    tables.months_set = true;
   } else {
     ForecastTables blank = _create_blank_forecast_dfs(start, end);
     tables.set_year_table(std::move(blank.by_year));
@@ -728,7 +746,7 @@ ForecastTables ForecastEngine::rebuild_user_forecast_from_parameters(const Json&
       work.emplace(blank_year_table(start, end));
     }
     apply_yield_on_balance_rules(*this, *work, yield, yield_positions, investment_year_rules,
-                                 market_returns(*this, rules), start, end);
+                                 market_returns(*this, rules), inflation, start, end);
     final_year = work->to_table();
   } else {
     final_year = tables.year_table();
@@ -737,8 +755,9 @@ ForecastTables ForecastEngine::rebuild_user_forecast_from_parameters(const Json&
   ForecastTables out;
   out.by_year = std::move(final_year);
   sanitize_in_place(out.by_year);
-  // Twelfths of finite amounts (nulls read as 0.0): nothing to sanitise.
-  out.by_day = _materialize_day_from_year_table(out.by_year);
+  // Twelfths of finite amounts (nulls read as 0.0), or the months month
+  // rules set: nothing to sanitise.
+  out.by_day = tables.months_of(*this, out.by_year);
 
   if (persist) {
     Table year_tagged = _tag_user_forecast_df_with_context(out.by_year);

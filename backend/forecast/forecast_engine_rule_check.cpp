@@ -52,14 +52,6 @@ bool is_scalar(const Json& v) { return v.is_null() || v.is_string() || v.is_numb
 
 bool blank(const Json& v) { return v.is_null() || (v.is_string() && text::strip(v.get<std::string>()).empty()); }
 
-// A present value that is not a finite number.
-bool not_a_number(const Json& v) {
-  if (blank(v)) return false;
-  if (v.is_boolean() || !is_scalar(v)) return true;
-  auto n = number_value(v);
-  return !n || !std::isfinite(*n);
-}
-
 std::string period_words(const std::string& period) {
   if (period == "month") return "a month such as 2030-04";
   if (period == "day") return "a date such as 2030-04-15";
@@ -159,8 +151,7 @@ std::optional<RuleProblem> ForecastEngine::check_rule_payload(const Json& raw, b
                                            shown(member(payload, "mode")))};
 
   const Json& value = member(payload, "value");
-  if (not_a_number(value))
-    return RuleProblem{"value", fmt::format("The value must be a number, not \u201c{}\u201d.", shown(value))};
+  if (auto why = figure_problem(value, "value")) return RuleProblem{"value", *why};
   if (mode == "absolute_value" && blank(value)) return RuleProblem{"value", "The amount is missing: enter a number."};
   if (mode == "percentage_of" && blank(value))
     return RuleProblem{"value", "The percentage is missing: enter a number."};
@@ -180,8 +171,7 @@ std::optional<RuleProblem> ForecastEngine::check_rule_payload(const Json& raw, b
     return RuleProblem{"op_mode", fmt::format("The way of growing \u201c{}\u201d is not one the forecast knows: use "
                                               "growth_rate, rate_of_return or plus.",
                                               shown(*op_mode))};
-  if (not_a_number(*op_value))
-    return RuleProblem{"op_value", fmt::format("The rate must be a number, not \u201c{}\u201d.", shown(*op_value))};
+  if (auto why = figure_problem(*op_value, "rate")) return RuleProblem{"op_value", *why};
   if (mode == "absolute_growth" && blank(*op_value))
     return RuleProblem{"op_value", op_text == "plus" ? "The yearly step is missing: enter an amount."
                                                      : "The rate is missing: enter a percentage."};
@@ -198,9 +188,7 @@ std::optional<RuleProblem> ForecastEngine::check_rule_payload(const Json& raw, b
                        fmt::format("The source must be {}, not \u201c{}\u201d.",
                                    fixed_allowed ? "forecast, actuals or fixed" : "forecast or actuals",
                                    shown(member(source, "table")))};
-  if (not_a_number(member(source, "amount")))
-    return RuleProblem{"source.amount",
-                       fmt::format("The base amount must be a number, not \u201c{}\u201d.", shown(member(source, "amount")))};
+  if (auto why = figure_problem(member(source, "amount"), "base amount")) return RuleProblem{"source.amount", *why};
   std::string source_period = fold(value_text(member(source, "period_type")));
   if (source_period.empty()) source_period = period == "year" ? "year" : period;
   if (period == "year" && source_period != "year")

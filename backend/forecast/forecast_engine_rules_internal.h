@@ -292,6 +292,12 @@ ForecastTables apply_month_item_rule(ForecastEngine& engine, const RulePayload& 
                                      const std::string& target_type, const Table& by_year, Table by_day,
                                      bool persist, InflationByYear& inflation);
 
+// The month table of a year table in the item layout, keeping the months
+// that `months` holds for a line and year where they add up to that year's
+// amount (a month edit sets its months; the others keep their share);
+// every other year row is spread in twelfths.
+Table materialize_keeping_months(const ForecastEngine& engine, const Table& by_year, const Table& months);
+
 // apply_override on tables already at hand (handed over), with the caller's
 // inflation lookups (a rebuild keeps one set for all its rules).
 ForecastTables apply_rule_to_tables(ForecastEngine& engine, const RulePayload& p, Table by_year, Table by_day,

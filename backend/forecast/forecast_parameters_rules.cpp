@@ -300,6 +300,9 @@ Json payload_to_rule(const Json& payload) {
     std::string source_from = trimmed_text(member(s, "from"));
     source["from"] = source_from;
     source["to"] = text_or(member(s, "to"), source_from);
+    // A fixed source's yearly amount is the rule's base: without it the
+    // stored rule would grow from nothing.
+    if (!member(s, "amount").is_null()) source["amount"] = s["amount"];
     rule["source"] = std::move(source);
   }
 

@@ -2,8 +2,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <regex>
+
+#include <fmt/format.h>
 
 #include "common/floattext.h"
 #include "common/text.h"
@@ -73,13 +77,47 @@ bool truth_value(const Json& v) {
   return !is_blank_value(v);
 }
 
+namespace {
+
+// "12,500.5": a first group of one to three digits, then groups of three.
+bool thousands_grouped(const std::string& t) {
+  static const std::regex grouped(R"([+-]?[0-9]{1,3}(,[0-9]{3})+(\.[0-9]*)?([eE][+-]?[0-9]+)?)");
+  return std::regex_match(t, grouped);
+}
+
+}  // namespace
+
 std::optional<double> number_value(const Json& v) {
   if (v.is_number()) return v.get<double>();
   if (v.is_string()) {
     std::string t = text::strip(v.get_ref<const std::string&>());
     if (t.empty()) return std::nullopt;
+    if (t.find(',') == std::string::npos) return parse_double(t);
+    if (!thousands_grouped(t)) return std::nullopt;
+    t.erase(std::remove(t.begin(), t.end(), ','), t.end());
     return parse_double(t);
   }
+  return std::nullopt;
+}
+
+std::optional<std::string> figure_problem(const Json& v, std::string_view what) {
+  if (v.is_null() || (v.is_string() && text::strip(v.get_ref<const std::string&>()).empty())) return std::nullopt;
+  const std::string shown = text::shortened(v.is_string() ? v.get_ref<const std::string&>() : value_text(v));
+  const std::optional<double> n = v.is_boolean() ? std::nullopt : number_value(v);
+  std::string without_commas = v.is_string() ? text::strip(v.get_ref<const std::string&>()) : std::string();
+  const bool comma = without_commas.find(',') != std::string::npos;
+  without_commas.erase(std::remove(without_commas.begin(), without_commas.end(), ','), without_commas.end());
+  // "12,5" is a number with a comma where a decimal point or a group of
+  // three digits belongs: said so, never read as 125.
+  if (!n && comma && parse_double(without_commas))
+    return fmt::format("The {} \u201c{}\u201d has a comma that is not a thousands separator: write a decimal point "
+                       "(12.5), or commas only between groups of three digits (12,500).",
+                       what, shown);
+  if (!n || !std::isfinite(*n)) return fmt::format("The {} must be a number, not \u201c{}\u201d.", what, shown);
+  if (!(std::fabs(*n) <= LARGEST_FORECAST_FIGURE))
+    return fmt::format("The {} {} is beyond what a household's forecast can hold: enter a number between "
+                       "\u22121,000,000,000,000 and 1,000,000,000,000.",
+                       what, shown);
   return std::nullopt;
 }
 

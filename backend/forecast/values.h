@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace corvane::forecast {
 
@@ -42,9 +43,20 @@ bool is_blank_value(const Json& v);
 // lists and mappings.
 bool truth_value(const Json& v);
 
-// A real number from a number or from number text (trimmed); nullopt for
-// anything else, blank text included.
+// A real number from a number or from number text (trimmed, commas only
+// between groups of three digits before the decimal point: "12,500.5");
+// nullopt for anything else, blank text and "12,5" included.
 std::optional<double> number_value(const Json& v);
+
+// The largest figure a forecast takes (an amount, a yearly step, a rate):
+// beyond it a value is a typing error, not a household's.
+inline constexpr double LARGEST_FORECAST_FIGURE = 1e12;
+
+// Why a value given for a forecast figure cannot be used, as a sentence that
+// names it `what` ("value", "rate"): not a number, a comma that does not
+// separate thousands, or beyond LARGEST_FORECAST_FIGURE. None for a blank
+// value (null or blank text) and for a usable number.
+std::optional<std::string> figure_problem(const Json& v, std::string_view what);
 
 // A whole number from an integer, from a real without fraction, or from text
 // holding a whole decimal number (trimmed, optional sign); nullopt otherwise.

@@ -278,10 +278,11 @@ bool begins_with_day(const unsigned char* t, int n) {
 // The earliest day that the `keep` newest rows of the profile can have: the
 // day of the keep-th newest consolidated row (the view's first half, which
 // is every consolidated row of the profile, alone; so never later than that
-// of the whole view). None when the view cannot be
-// cut there: fewer dated rows, or a date of either half that does not begin
-// with a day.
-std::optional<std::string> earliest_kept_day(db::Connection& conn, std::int64_t profile_id, std::int64_t keep) try {
+// of the whole view). With `through`, of the rows of days before that day.
+// None when the view cannot be cut there: fewer dated rows, or a date of
+// either half that does not begin with a day.
+std::optional<std::string> earliest_kept_day(db::Connection& conn, std::int64_t profile_id, std::int64_t keep,
+                                             const std::optional<std::string>& through) try {
   std::vector<std::array<char, 10>> days;
   struct Half {
     const char* sql;
@@ -302,6 +303,7 @@ std::optional<std::string> earliest_kept_day(db::Connection& conn, std::int64_t 
       if (!actual) continue;
       std::array<char, 10> d;
       std::memcpy(d.data(), t, 10);
+      if (through && std::string_view(d.data(), 10) >= *through) continue;
       days.push_back(d);
     }
   }
@@ -316,7 +318,8 @@ std::optional<std::string> earliest_kept_day(db::Connection& conn, std::int64_t 
 }  // namespace
 
 void DataSummarizer::scan_transactions(std::int64_t keep,
-                                       const std::function<void(const TransactionRow&, std::int64_t)>& fn) {
+                                       const std::function<void(const TransactionRow&, std::int64_t)>& fn,
+                                       const std::optional<std::string>& through) {
   const std::string sql =
       "SELECT v.account_type, v.institution_name, v.description, v.date, v.amount, v.action, v.stock_sale_marker, "
       "v.amortize_flag, v.split_transaction, v.income_or_expense, v.cashflow_category, v.hash_id, v.child_hash_id, "
@@ -324,7 +327,8 @@ void DataSummarizer::scan_transactions(std::int64_t keep,
   auto run = [&] {
     // Every later day is kept whole; rows of an earlier day or without one
     // cannot be among the newest.
-    const std::optional<std::string> from = keep > 0 ? earliest_kept_day(conn_, profile_id(), keep) : std::nullopt;
+    const std::optional<std::string> from =
+        keep > 0 ? earliest_kept_day(conn_, profile_id(), keep, through) : std::nullopt;
     auto st = conn_.prepare(from ? sql + " AND v.date >= ?2" : sql);
     st.bind(1, Value(profile_id()));
     if (from) st.bind(2, Value(*from));

@@ -1178,51 +1178,78 @@ void DataCache::patch_cashflow_categories(db::Connection& conn,
 
 // ---- older rows -----------------------------------------------------------------
 
-TransactionPage read_transaction_page(const std::string& db_path, std::int64_t profile_id, std::size_t offset,
-                                      std::size_t limit) {
+namespace {
+
+// How a page reads the grid: `keep` and `through` are handed to the scan;
+// `kept(row)` says whether a scanned row takes part in the order (the others
+// come before every kept row, and are only counted); `at(row, i)` sees each
+// kept row with its index among the kept rows.
+struct PageRead {
+  std::int64_t keep = 0;
+  std::optional<std::string> through;
+  std::function<bool(const TransactionRow&)> kept = [](const TransactionRow&) { return true; };
+  std::function<void(const TransactionRow&, std::size_t)> at = [](const TransactionRow&, std::size_t) {};
+};
+
+struct PageKey {
+  std::string day;
+  bool dated = false;
+  bool shadow = false;
+  std::int64_t id = 0;
+  std::string child;
+  GridOrderKey key() const { return GridOrderKey{day, dated, shadow, id, child}; }
+};
+
+// The grid's rows from a place among the kept rows on, at most `limit` of
+// them; `first` gives that place from the kept rows' keys.
+TransactionPage read_page(const std::string& db_path, std::int64_t profile_id, std::size_t limit, const PageRead& read,
+                          const std::function<std::size_t(const std::vector<PageKey>&)>& first) {
   TransactionPage page;
   DataSummarizer s(db_path, {}, profile_id);
   read_mapped(s.conn());
   // Both readings below see the same rows in the same order.
   db::Transaction view(s.conn(), db::Transaction::Kind::Deferred);
-  const auto keep = static_cast<std::int64_t>(std::min<std::size_t>(offset + limit, std::numeric_limits<std::int64_t>::max()));
   // First the order: small keys of every row that can be among the wanted
-  // ones (the rows of any day before the newest `keep` rows' are left out).
-  struct Key {
-    std::string day;
-    bool dated = false;
-    bool shadow = false;
-    std::int64_t id = 0;
-    std::string child;
-  };
-  std::vector<Key> keys;
-  s.scan_transactions(keep, [&](const TransactionRow& r, std::int64_t id) {
-    keys.push_back({r.date.value_or(std::string()), r.date.has_value(), r.is_shadow != 0, id,
-                    r.child_hash_id.value_or(std::string())});
-  });
-  page.total_rows = std::max(keys.size(), s.count_all_transactions());
+  // ones (the rows of any day before those are left out).
+  std::vector<PageKey> keys;
+  std::size_t skipped = 0;
+  s.scan_transactions(
+      read.keep,
+      [&](const TransactionRow& r, std::int64_t id) {
+        if (!read.kept(r)) {
+          ++skipped;
+          return;
+        }
+        read.at(r, keys.size());
+        keys.push_back({r.date.value_or(std::string()), r.date.has_value(), r.is_shadow != 0, id,
+                        r.child_hash_id.value_or(std::string())});
+      },
+      read.through);
+  page.total_rows = std::max(keys.size() + skipped, s.count_all_transactions());
+  const std::size_t start = first(keys);
+  page.offset = skipped + start;
+  const std::size_t end = std::min(keys.size(), start + limit);
+  if (start >= end) return page;
   std::vector<std::uint32_t> order(keys.size());
   for (std::size_t i = 0; i < order.size(); ++i) order[i] = static_cast<std::uint32_t>(i);
-  auto key = [&](std::uint32_t i) {
-    const Key& k = keys[i];
-    return GridOrderKey{k.day, k.dated, k.shadow, k.id, k.child};
-  };
-  const std::size_t end = std::min(keys.size(), offset + limit);
-  if (offset >= end) return page;
   std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(end), order.end(),
-                    [&](std::uint32_t a, std::uint32_t b) { return grid_order_before(key(a), key(b)); });
+                    [&](std::uint32_t a, std::uint32_t b) { return grid_order_before(keys[a].key(), keys[b].key()); });
   keys = {};
   // Then the wanted rows' texts, read again in the same order as before.
   constexpr std::uint32_t kNowhere = std::numeric_limits<std::uint32_t>::max();
   std::vector<std::uint32_t> place(order.size(), kNowhere);
-  for (std::size_t at = offset; at < end; ++at) place[order[at]] = static_cast<std::uint32_t>(at - offset);
+  for (std::size_t at = start; at < end; ++at) place[order[at]] = static_cast<std::uint32_t>(at - start);
   order = {};
-  std::vector<std::string> texts(end - offset);
+  std::vector<std::string> texts(end - start);
   std::uint32_t seen = 0;
-  s.scan_transactions(keep, [&](const TransactionRow& r, std::int64_t) {
-    const std::uint32_t i = seen++;
-    if (i < place.size() && place[i] != kNowhere) put_row(texts[place[i]], r, false);
-  });
+  s.scan_transactions(
+      read.keep,
+      [&](const TransactionRow& r, std::int64_t) {
+        if (!read.kept(r)) return;
+        const std::uint32_t i = seen++;
+        if (i < place.size() && place[i] != kNowhere) put_row(texts[place[i]], r, false);
+      },
+      read.through);
   view.commit();
   s.close();
   std::size_t bytes = 0;
@@ -1235,6 +1262,52 @@ TransactionPage read_transaction_page(const std::string& db_path, std::int64_t p
     ++page.rows;
   }
   return page;
+}
+
+}  // namespace
+
+TransactionPage read_transaction_page(const std::string& db_path, std::int64_t profile_id, std::size_t offset,
+                                      std::size_t limit) {
+  PageRead read;
+  read.keep = static_cast<std::int64_t>(
+      std::min<std::size_t>(offset + limit, static_cast<std::size_t>(std::numeric_limits<std::int64_t>::max())));
+  return read_page(db_path, profile_id, limit, read, [&](const std::vector<PageKey>&) { return offset; });
+}
+
+TransactionPage read_transaction_page(const std::string& db_path, std::int64_t profile_id, const GridPlace& after,
+                                      std::size_t limit) {
+  // Rows of later days than the place's come before it and are only counted
+  // (a row without a day comes after every dated one); of the rest, the
+  // place's row is found by its id.
+  PageRead read;
+  std::optional<std::size_t> found;
+  std::size_t matches = 0;
+  if (after.day) {
+    read.keep = static_cast<std::int64_t>(std::min<std::size_t>(limit, std::numeric_limits<std::int64_t>::max()));
+    read.through = after.day;
+    read.kept = [&](const TransactionRow& r) { return !r.date || *r.date <= *after.day; };
+  } else {
+    read.kept = [](const TransactionRow& r) { return !r.date; };
+  }
+  read.at = [&](const TransactionRow& r, std::size_t i) {
+    if (r.row_id != after.row_id) return;
+    found = i;
+    ++matches;
+  };
+  return read_page(
+      db_path, profile_id, limit, read,
+      [&](const std::vector<PageKey>& keys) -> std::size_t {
+        if (found && matches == 1) {
+          const GridOrderKey place = keys[*found].key();
+          std::size_t before = 0;
+          for (const PageKey& k : keys)
+            if (grid_order_before(k.key(), place)) ++before;
+          return before + 1;
+        }
+        // From the first row of the place's day: the rows of later days are
+        // not among the kept ones.
+        return 0;
+      });
 }
 
 }  // namespace corvane::ledger

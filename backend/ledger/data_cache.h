@@ -19,6 +19,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -86,13 +87,28 @@ class LedgerDataResponse {
 // Rows of a profile's grid read straight from the database, in the grid's
 // order: rows `offset` onwards, at most `limit` of them (the older rows
 // beyond the ones a cache holds), each as the JSON text an answer carries,
-// joined by commas; and how many grid rows the profile has.
+// joined by commas; how many grid rows the profile has; and how many rows
+// come before the page's first one in the grid's order.
 struct TransactionPage {
   std::string rows_text;
   std::size_t rows = 0;
   std::size_t total_rows = 0;
+  std::size_t offset = 0;
 };
 TransactionPage read_transaction_page(const std::string& db_path, std::int64_t profile_id, std::size_t offset,
+                                      std::size_t limit);
+
+// A place in the grid that stays where it is when rows are added elsewhere:
+// a row by its `row_id` and its grid day (none for a row without a day).
+struct GridPlace {
+  std::optional<std::string> day;  // YYYY-MM-DD
+  std::string row_id;
+};
+// The rows that follow `after` in the grid's order, at most `limit` of them.
+// Rows added or removed before it do not move the page; when `after` is no
+// longer among the rows (or names several), the page starts at the first row
+// of its day, whose rows a caller may already hold.
+TransactionPage read_transaction_page(const std::string& db_path, std::int64_t profile_id, const GridPlace& after,
                                       std::size_t limit);
 
 class DataCache {

@@ -221,7 +221,11 @@ class DataSummarizer : public DatabaseQueryManager {
   // for a derived row). With `keep` above 0, rows that cannot be among the
   // `keep` newest may be left unread (when every date of the profile's rows
   // begins with a YYYY-MM-DD day, so that the view can be cut at a day).
-  void scan_transactions(std::int64_t keep, const std::function<void(const TransactionRow&, std::int64_t)>& fn);
+  // With `through` (a YYYY-MM-DD day), `keep` counts only the rows of days
+  // before it: every row of that day and later ones is read, and rows that
+  // cannot be among the `keep` newest of the earlier days may be left unread.
+  void scan_transactions(std::int64_t keep, const std::function<void(const TransactionRow&, std::int64_t)>& fn,
+                         const std::optional<std::string>& through = std::nullopt);
   // The profile's categories by metric, sort order and name; empty on failure.
   std::vector<CashflowCategory> get_cashflow_categories();
 

@@ -614,6 +614,11 @@ void DatabaseManager::create_table_set() {
   create_stock_sale_table();
   create_amortize_table();
   create_split_table();
+  // Each index on its own: one whose table still lacks profile_id fails
+  // alone, until the migration has rebuilt that table.
+  for (std::string_view sql : schema::STATEMENT_INSTITUTION_INDEXES)
+    create_indexes(conn_, std::array<std::string_view, 1>{sql});
+  create_table(schema::STATEMENT_UPLOAD_MAPPINGS_DDL);
   create_all_transactions_table();
 }
 

@@ -172,6 +172,32 @@ inline constexpr std::string_view INVESTMENT_ACCOUNT_BALANCE_STATEMENT_DDL =
     UNIQUE(profile_id, hash_id)
 ))sql";
 
+// The institutions a profile's statements are held under, read per table
+// by a skip over this index rather than a pass over every row.
+inline constexpr std::array<std::string_view, 4> STATEMENT_INSTITUTION_INDEXES = {
+    "CREATE INDEX IF NOT EXISTS idx_statement_checking_institution "
+    "ON statement_checking_account_transactions (profile_id, institution_name)",
+    "CREATE INDEX IF NOT EXISTS idx_statement_credit_card_institution "
+    "ON statement_credit_card_transactions (profile_id, institution_name)",
+    "CREATE INDEX IF NOT EXISTS idx_statement_investment_institution "
+    "ON statement_investment_account_transactions (profile_id, institution_name)",
+    "CREATE INDEX IF NOT EXISTS idx_investment_balance_statement_institution "
+    "ON investment_account_balance_statement (profile_id, institution_name)",
+};
+
+// The column mapping of a profile's last statement import per institution
+// and account type (a JSON object of field key to column name, in the
+// mapping's order), written in the import's own transaction.
+inline constexpr std::string_view STATEMENT_UPLOAD_MAPPINGS_DDL =
+    R"sql(CREATE TABLE IF NOT EXISTS statement_upload_mappings (
+    profile_id INTEGER NOT NULL,
+    institution_name TEXT NOT NULL,
+    account_type TEXT NOT NULL,
+    field_mapping TEXT NOT NULL,
+    uploaded_at TEXT NOT NULL,
+    PRIMARY KEY (profile_id, institution_name, account_type)
+))sql";
+
 // ---- bank connections ------------------------------------------------------
 
 // One linked bank login of a profile and its refresh status; the access

@@ -17,6 +17,7 @@
 
 #include "common/csv.h"
 #include "ledger/database_manager.h"
+#include "ledger/held_institutions.h"
 #include "ledger/refresh_state.h"
 #include "ledger/statement_parser.h"
 #include "ledger/schema_internal.h"
@@ -920,6 +921,8 @@ std::int64_t DatabaseInsertManager::import_rows(AccountType account_type, std::s
     seen.release();  // the rows are read: the rebuilds below need their memory more
     if (auto error = hand_over.error()) std::rethrow_exception(error);
     finish_header();
+    // The next file of this institution is offered the same columns.
+    remember_import_mapping(conn_, profile_id(), institution, account_type, mapping);
     ins = db::Statement();
     lookup = db::Statement();
     if (tracking) tracking->resume();

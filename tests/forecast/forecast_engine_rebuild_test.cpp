@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <fmt/format.h>
+
 #include "engine_fixture.h"
 #include "forecast/preset_scenario_rates.h"
 #include "rules_test_support.h"
@@ -156,6 +158,58 @@ TEST_F(Rebuild, AMonthRuleKeepsWhatTheEarlierRulesWrote) {
   EXPECT_EQ(rows_of(out.by_year, {"year", "type"})[0], "2026|");
 }
 
+// The months of a line in a month table, January to December of a year.
+std::vector<double> months_of(const Table& by_day, int year, const std::string& child) {
+  std::vector<double> out(12, 0.0);
+  for (std::size_t i = 0; i < by_day.row_count(); ++i) {
+    const std::string day = *by_day.at(i, "day").text();
+    if (day.compare(0, 4, std::to_string(year)) != 0 || by_day.at(i, "child") != Value(child)) continue;
+    out[static_cast<std::size_t>(std::stoi(day.substr(5, 2)) - 1)] += by_day.at(i, "amount").number().value_or(0.0);
+  }
+  return out;
+}
+
+TEST_F(Rebuild, MonthAndDayEditsSetTheirMonthsUntilALaterYearRuleSetsTheYear) {
+  auto e = engine();
+  // Food at 1,200 a year (100 a month); March 2027 set to 400 and April to
+  // 0, so 2027 holds 1,200 − 200 + 400 = 1,400; May 2028 set to 700, but a
+  // later rule sets 2028 to 2,400, spread over its months.
+  auto month = [](const char* id, const char* month, double value) {
+    return fmt::format(R"({{"id": "{}", "mode": "absolute_value", "value": {}, "target": {{"metric": "Expenses",
+        "category": "Food", "child": "food", "period_type": "month", "from": "{}"}}}})",
+                       id, value, month);
+  };
+  const std::string rules = std::string("[") + R"({"id": "food", "mode": "absolute_value", "value": 1200,
+      "target": {"metric": "Expenses", "category": "Food", "from": "@current_year", "to": "@end_year"}},)" +
+                            month("march", "2027-03", 400) + "," + month("april", "2027-04", 0) + "," +
+                            month("may", "2028-05", 700) + "," + R"({"id": "later", "mode": "absolute_value",
+      "value": 2400, "target": {"metric": "Expenses", "category": "Food", "child": "food", "from": "2028"}}])";
+  const ForecastTables out = in_memory(*e, rules);
+  expect_near_all(amounts_of(out.by_year, 2026, 2029, "Expenses", "Food", "food"), {1200, 1400, 2400, 1200});
+  expect_near_all(months_of(out.by_day, 2027, "food"), {100, 100, 400, 0, 100, 100, 100, 100, 100, 100, 100, 100});
+  expect_near_all(months_of(out.by_day, 2028, "food"), std::vector<double>(12, 200));
+  expect_near_all(months_of(out.by_day, 2026, "food"), std::vector<double>(12, 100));
+
+  // A day rule acts on its month's row when it falls on the 1st, and on the
+  // 15th changes nothing (the rest of the forecast stays whole).
+  const ForecastTables on_days = in_memory(*e, std::string("[") + SALARY + R"(,
+      {"id": "first", "mode": "absolute_value", "value": 50, "target": {"metric": "Income", "category": "Salary",
+       "child": "salary", "period_type": "day", "from": "2027-03-01"}},
+      {"id": "mid", "mode": "absolute_value", "value": 70, "target": {"metric": "Income", "category": "Salary",
+       "child": "salary", "period_type": "day", "from": "2027-03-15"}}])");
+  expect_near_all(amounts_of(on_days.by_year, 2026, 2028, "Income", "Salary", "salary"), {1200, 1150, 1200});
+  expect_near_all(months_of(on_days.by_day, 2027, "salary"),
+                  {100, 100, 50, 100, 100, 100, 100, 100, 100, 100, 100, 100});
+
+  // A year edit laid over that forecast (a preview) keeps March and April of
+  // the food line, and spreads its own line.
+  const ForecastTables previewed = e->apply_override(payload(R"({"mode": "absolute_value", "value": 2400,
+      "target": {"metric": "Income", "category": "Salary", "child": "pay", "period_type": "year", "from": "2027"}})"),
+                                                     false, false, &out.by_year, &out.by_day);
+  expect_near_all(months_of(previewed.by_day, 2027, "food"), months_of(out.by_day, 2027, "food"));
+  expect_near_all(months_of(previewed.by_day, 2027, "pay"), std::vector<double>(12, 200));
+}
+
 // ---- yield on balance ---------------------------------------------------------------
 
 const char* const STOCKS_YIELD = R"({"id": "stocks", "mode": "absolute_growth", "op_mode": "rate_of_return",
@@ -193,6 +247,28 @@ TEST_F(Rebuild, UnderAPresetStockYieldsTakeThePresetsRate) {
   const double rate = get_preset_year_rates("Good - High Growth", 2026, 2026)->stocks_pct;
   EXPECT_NEAR(amount_of(out.by_year, 2026, "Investments Net Income", "Stocks", "stocks"), 100000.0 * rate / 100 * 0.6,
               1e-6);
+}
+
+TEST_F(Rebuild, InTodaysMoneyYieldsEarnTheRateLessTheYearsInflation) {
+  daily_total("2025-12-31", 0.0, 100000.0, 0.0, 100000.0);
+  // 100,000 invested, 60 % of it at 5 % less inflation: 3 % at 2 % inflation
+  // gives 1,800; under a preset its stock rate less its inflation.
+  const double good_stocks = get_preset_year_rates("Good - High Growth", 2026, 2026)->stocks_pct;
+  const double good_inflation = get_preset_year_rates("Good - High Growth", 2026, 2026)->inflation_pct;
+  struct Case {
+    const char* preset;
+    double want;
+  } cases[] = {{"Custom", 1800.0}, {"Good - High Growth", 100000.0 * (good_stocks - good_inflation) / 100 * 0.6}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.preset);
+    ForecastEngineSettings s;
+    s.preset_scenario = c.preset;
+    s.inflation_pct = 2.0;
+    s.inflation_adjusted = true;
+    auto e = engine(s);
+    auto out = in_memory(*e, std::string("[") + STOCKS_YIELD + "]");
+    EXPECT_NEAR(amount_of(out.by_year, 2026, "Investments Net Income", "Stocks", "stocks"), c.want, 1e-6);
+  }
 }
 
 TEST_F(Rebuild, YieldRulesWithoutALineOrAStartingBalanceAddNothing) {

@@ -177,7 +177,7 @@ TEST(RuleEditing, PayloadBecomesAStoredRule) {
     "target": {"metric": "Expenses", "category": "Housing", "child": "", "period_type": "year",
                "from": "2030", "to": "2030"},
     "source": {"table": "forecast", "metric": "income", "category": "", "child": "", "agg": "sum",
-               "allocation_percent": null, "period_type": "year", "from": "-1", "to": "-1"},
+               "allocation_percent": null, "period_type": "year", "from": "-1", "to": "-1", "amount": 5},
     "value": 50, "percentage_mode": "aggregate", "ignore": false})")));
 
   // Year percentages default to per-year; month ones get no mode.

@@ -72,6 +72,8 @@ function focused() {
       metric: tr ? tr.dataset.metric || "" : "",
       child: tr ? tr.dataset.child || "" : "",
       year: td && td.dataset.year ? Number(td.dataset.year) : null,
+      rowYear: tr && tr.dataset.year ? Number(tr.dataset.year) : null,
+      value: el.dataset.value === undefined ? null : Number(el.dataset.value),
       ring: el.matches(":focus-visible") && (style.outlineStyle !== "none" || style.boxShadow !== "none"),
     };
   });
@@ -113,6 +115,11 @@ test("a second checking account typed as a new institution is its own account, a
   ]);
   await page.waitForFunction(() => document.querySelectorAll(".upload-card").length === 2);
   assert.equal(await card("chase.csv").locator(".upload-institution").inputValue(), "Chase");
+  // Each card's controls name their file.
+  for (const file of ["chase.csv", "union.csv"]) {
+    assert.equal(await card(file).getByRole("combobox", { name: `Institution of ${file}`, exact: true }).count(), 1, file);
+    assert.equal(await card(file).getByRole("button", { name: `Remove ${file}`, exact: true }).count(), 1, file);
+  }
   // The credit union's Date column alone is no card layout: no institution
   // is guessed, and no configured bank's statements are spoken of.
   const union = card("union.csv");
@@ -197,12 +204,23 @@ test("after a change of its year the scenario grid shows no other year's value a
   assert.equal(f.ring, true);
   f = await press("ArrowRight");
   assert.match(f.label, /^Base · Good - High Growth: /);
+  const opened = f.value;
   await press("Enter");
   await page.waitForFunction(() => window.location.hash === "#forecast");
   await page.waitForFunction(() => {
     const preset = document.querySelector("#preset-select");
     return preset && preset.value === "Good - High Growth";
   });
+  // The keyboard is on the figure the cell opened: the year's total balance
+  // in the year table, the cell's own value.
+  await page.waitForFunction(() => document.activeElement.classList.contains("year-total"), null, { timeout: 60000 });
+  f = await focused();
+  assert.equal(f.table, "forecast-years");
+  assert.equal(f.rowYear, year);
+  assert.match(f.label, new RegExp(`^Total balance at the end of ${year}: `));
+  assert.ok(near(f.value, opened, 0.5), `${f.value} against the grid's ${opened}`);
+  assert.equal(f.ring, true);
+  await screenshot(page, "keyboard-opened-figure");
   assert.deepEqual(problems, []);
 });
 
@@ -286,6 +304,11 @@ test("by keyboard: the year table opens a year and leads to its lines, and a lin
   await press("Enter");
   await page.waitForSelector("#edit-msg.ok", { timeout: 60000 });
   await ready();
+  // The keyboard is on the figure just changed, not on the page.
+  await page.waitForFunction(() => document.activeElement.closest("#forecast-lines"));
+  f = await focused();
+  assert.ok(salary(f) && f.year === year, JSON.stringify(f));
+  assert.equal(f.ring, true);
   // From the year on, to the end: 91,000 a year; the year before unchanged.
   const cell = (y) => page.getAttribute(`#forecast-lines tr.line-row[data-child="seed_income"] td[data-year="${y}"]`, "data-value");
   assert.ok(near(await cell(year), 91000, 0.01), await cell(year));
@@ -312,11 +335,12 @@ test("by keyboard: a custom line is added and given its values", async () => {
   await page.waitForSelector("#custom-rows-msg.ok", { timeout: 60000 });
   await ready();
 
-  // Back up into the lines table, to the new line's next year.
+  // The keyboard is on the new line, at next year.
   const year = now + 1;
-  f = await pressUntil("Shift+Tab", (x) => x.table === "forecast-lines", "the lines table", 400);
   const gym = (x) => x.table === "forecast-lines" && /Gym membership/.test(x.row);
-  f = await toLineYear(gym, year, "the new line");
+  await page.waitForFunction(() => document.activeElement.closest("#forecast-lines"));
+  f = await focused();
+  assert.ok(gym(f) && f.year === year, JSON.stringify(f));
   f = await press("Enter");
   assert.equal(f.id, "custom-amount");
   await page.keyboard.type("600");
@@ -325,6 +349,10 @@ test("by keyboard: a custom line is added and given its values", async () => {
   await page.waitForSelector("#custom-msg.ok", { timeout: 60000 });
   assert.equal(await page.textContent("#custom-msg"), "Values stored for this line.");
   await ready();
+  // The keyboard is on the first computed figure.
+  await page.waitForFunction(() => document.activeElement.closest("#forecast-lines"));
+  f = await focused();
+  assert.ok(gym(f) && f.year === year && near(f.value, 600, 0.01), JSON.stringify(f));
   // 600 a year from the year chosen through nine years after it.
   const values = await page.$$eval("#forecast-lines tr.line-row", (rows) => {
     const tr = rows.find((r) => /Gym membership/.test(r.textContent));
@@ -350,15 +378,133 @@ test("the Ledger's check boxes, sort headers and rows show the focus and are use
   // Space clears the current row's box again.
   f = await pressUntil("Tab", (x) => x.cls.includes("vgrid-body"), "the rows", 10);
   assert.equal(f.ring, true, "the rows show the focus");
+  // The rows' tab stop has a name, and says which row is current.
+  assert.equal(f.label, "Transaction rows");
+  const current = () => page.evaluate(() => {
+    const id = document.activeElement.getAttribute("aria-activedescendant");
+    const row = id ? document.getElementById(id) : null;
+    return row ? { key: row.dataset.key, index: Number(row.getAttribute("aria-rowindex")), text: row.textContent } : null;
+  });
+  assert.equal(await current(), null, "no row is current before an arrow is pressed");
   const selected = () => page.$$eval('.vgrid-row:not([hidden])[aria-selected="true"]', (rs) => rs.map((r) => r.dataset.key));
   await press("ArrowDown");
   const first = await selected();
   assert.equal(first.length, 1);
+  const one = await current();
+  assert.equal(one.key, first[0]);
+  assert.equal(one.index, 2, "the first row after the heading row");
   await press("Shift+ArrowDown");
   const both = await selected();
   assert.equal(both.length, 2);
   assert.ok(both.includes(first[0]));
+  const second = await current();
+  assert.equal(second.index, 3);
+  assert.ok(both.includes(second.key));
   await press(" ");
   assert.deepEqual(await selected(), first);
+  // Each row's box is named by its row: its date, description and amount.
+  const boxes = await page.$$eval(".vgrid-row:not([hidden])", (rs) =>
+    rs.map((r) => [r.querySelector("input[type=checkbox]").getAttribute("aria-label"), [...r.children].slice(1, 3).map((c) => c.textContent).join(" "), r.children[5].textContent])
+  );
+  assert.ok(boxes.length >= 2);
+  for (const [name, dateAndDescription, amount] of boxes) assert.equal(name, `Select ${dateAndDescription} ${amount}`);
+  assert.equal(new Set(boxes.map((b) => b[0])).size, boxes.length, "no two boxes share a name");
   assert.deepEqual(problems, []);
+});
+
+test("by keyboard: a profile chosen with the arrow keys keeps the focus on the picker", async () => {
+  await visit("ledger", LEDGER_READY);
+  const ids = await page.$$eval("#profile-select option", (os) => os.map((o) => o.value));
+  assert.ok(ids.length >= 2, JSON.stringify(ids));
+  await page.evaluate(() => document.activeElement && document.activeElement.blur());
+  let f = await pressUntil("Tab", (x) => x.id === "profile-select", "the profile picker", 20);
+  assert.equal(f.ring, true, "the picker shows the focus");
+  const shown = await page.inputValue("#profile-select");
+  const key = ids.indexOf(shown) === ids.length - 1 ? "ArrowUp" : "ArrowDown";
+  const other = ids[ids.indexOf(shown) + (key === "ArrowDown" ? 1 : -1)];
+  await press(key);
+  await page.waitForFunction((id) => document.body.dataset.profile === id, other, { timeout: 60000 });
+  await page.waitForSelector(LEDGER_READY, { timeout: 60000 });
+  f = await focused();
+  assert.equal(f.id, "profile-select");
+  // And back, from where the keyboard is.
+  await press(key === "ArrowDown" ? "ArrowUp" : "ArrowDown");
+  await page.waitForFunction((id) => document.body.dataset.profile === id, shown, { timeout: 60000 });
+  f = await focused();
+  assert.equal(f.id, "profile-select");
+  assert.equal(await page.inputValue("#profile-select"), shown);
+  assert.deepEqual(problems, []);
+});
+
+test("by keyboard: text fields and selects show a focus ring as the buttons do", async () => {
+  await visit("ledger", LEDGER_READY);
+  const look = (sel) => page.$eval(sel, (el) => {
+    const s = getComputedStyle(el);
+    return { outline: `${s.outlineStyle} ${s.outlineWidth} ${s.outlineColor}`, shadow: s.boxShadow };
+  });
+  for (const [sel, label] of [["#txn-search", "Search transactions"], ["#txn-account", "Account"]]) {
+    await page.evaluate(() => document.activeElement && document.activeElement.blur());
+    const unfocused = await look(sel);
+    const f = await pressUntil("Tab", (x) => x.label === label, label, 60);
+    const ring = await look(sel);
+    assert.equal(f.ring, true, label);
+    assert.notDeepEqual(ring, unfocused, label);
+    // A ring of at least 2 px, as the buttons have.
+    assert.match(ring.outline, /^solid [2-9]/, label);
+  }
+});
+
+// ---- at 1024 × 768 ----
+
+// Whether the last heading of `table` is whole within its scroll box, and
+// whether the box's hint that it scrolls sideways shows.
+function lastColumn(p, table) {
+  return p.$eval(table, (t) => {
+    const box = t.closest(".table-wrap").getBoundingClientRect();
+    const th = t.querySelector("thead th:last-child").getBoundingClientRect();
+    const hint = t.closest(".panel").querySelector(".scroll-hint");
+    return { name: t.querySelector("thead th:last-child").textContent, inView: th.left >= box.left && th.right <= box.right + 0.5, hint: !!hint && !hint.hidden && hint.getBoundingClientRect().height > 0 };
+  });
+}
+
+test("at 1024 × 768 the year table and the scenario grid show their last columns, or say that they scroll", async () => {
+  const { page: small, context, problems: seen } = await openPage(browser, { width: 1024, height: 768 });
+  await small.goto(`${server.base}/#forecast`);
+  await small.waitForSelector(FORECAST_READY, { timeout: 60000 });
+  const years = await lastColumn(small, "#forecast-years");
+  assert.equal(years.name, "Total balance");
+  assert.ok(years.inView || years.hint, JSON.stringify(years));
+  assert.equal(years.inView, true, "the year table fits 1024 px");
+  await small.locator("#year-table").scrollIntoViewIfNeeded();
+  await screenshot(small, "forecast-years-1024");
+
+  await small.goto(`${server.base}/#scenarios`);
+  await small.waitForSelector('#page-scenarios[data-ready="true"]', { timeout: 60000 });
+  const grid = await lastColumn(small, "#grid");
+  assert.equal(grid.name, "Custom");
+  assert.ok(grid.inView || grid.hint, JSON.stringify(grid));
+  await screenshot(small, "scenarios-grid-1024");
+  // A box too narrow for its columns says so, and fades the hidden side.
+  await small.setViewportSize({ width: 760, height: 768 });
+  await small.waitForFunction(() => {
+    const hint = document.querySelector("#page-scenarios .scroll-hint");
+    return hint && !hint.hidden && document.querySelector("#page-scenarios .scroll-host").dataset.more === "right";
+  });
+  await small.setViewportSize({ width: 1024, height: 768 });
+
+  // The Ledger's account names: whole, on two lines if need be, and whole
+  // on hover.
+  await small.goto(`${server.base}/#ledger`);
+  await small.waitForSelector(LEDGER_READY, { timeout: 60000 });
+  const accounts = await small.$$eval(".vgrid-row:not([hidden]) .vgrid-cell.account", (cs) => cs.map((c) => ({ text: c.textContent, title: c.title, whole: c.scrollHeight <= c.clientHeight + 1 && c.scrollWidth <= c.clientWidth + 1 })));
+  assert.ok(accounts.length > 0);
+  for (const a of accounts) {
+    assert.equal(a.title, a.text);
+    assert.equal(a.whole, true, a.text);
+  }
+  assert.ok(accounts.some((a) => a.text === "Credit card · American Express"), JSON.stringify(accounts.map((a) => a.text)));
+  await small.locator("#txn-search").scrollIntoViewIfNeeded();
+  await screenshot(small, "ledger-accounts-1024");
+  assert.deepEqual(seen, []);
+  await context.close();
 });

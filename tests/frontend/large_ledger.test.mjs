@@ -1,7 +1,8 @@
 // A large ledger in Chromium: a 60,000-row statement uploaded through the
 // Upload page shows the server's progress before its result; the ledger
 // says it holds only the newest rows and loads the rest; a switch to the
-// profile shows it loading until the server has warmed it.
+// profile shows it loading until the server has warmed it; rows another
+// client uploads meanwhile are reached too.
 
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
@@ -120,5 +121,56 @@ test("a switch to the large profile shows it loading until the server has warmed
   // that no transaction matches.
   assert.ok(!seen.slice(loadingAt, drawnAt).some((t) => /of [\d,]+ rows/.test(t)), JSON.stringify(seen));
   assert.ok(!seen.includes("No transactions match."), JSON.stringify(seen));
+  assert.deepEqual(problems, []);
+});
+
+test("rows another client uploads while the newest are shown: Load older rows reaches every row, and the note stays true", async () => {
+  // The page holds the newest 50,000 of 60,000 rows (the switch above).
+  assert.equal(await page.textContent("#txn-older-text"), "The oldest 10,000 rows are not loaded yet. ");
+  // Another client uploads three rows newer than every row shown.
+  const form = new FormData();
+  const csv = ["Details,Posting Date,Description,Amount,Type,Balance,Check or Slip #", ...[1, 2, 3].map((d) => `DEBIT,06/0${d}/2025,LATER ROW ${d},-${d}.00,ACH,${500000 - d}.00,`)].join("\n") + "\n";
+  form.append("file", new Blob([csv], { type: "text/csv" }), "later.csv");
+  form.append("institution_name", "Chase");
+  form.append("account_type", "checking_account");
+  const up = await fetch(`${server.base}/api/upload-transactions?profile_id=${largeId}`, { method: "POST", body: form });
+  assert.equal(up.status, 200, await up.text());
+
+  // Every note shown meanwhile counts the rows not loaded: the total the
+  // count line names less the rows loaded (all shown: no filter is set).
+  await page.evaluate(() => {
+    window.__notes = [];
+    const note = () => {
+      const older = document.querySelector("#txn-older");
+      const count = document.querySelector("#txn-count").textContent;
+      const m = /^([\d,]+) of ([\d,]+) rows/.exec(count);
+      const t = older.hidden ? "" : document.querySelector("#txn-older-text").textContent;
+      const last = window.__notes[window.__notes.length - 1];
+      if (m && (!last || last.t !== t || last.count !== count)) window.__notes.push({ t, count, loaded: Number(m[1].replace(/,/g, "")), total: Number(m[2].replace(/,/g, "")) });
+    };
+    new MutationObserver(note).observe(document.querySelector("#page-ledger"), { subtree: true, childList: true, characterData: true, attributes: true });
+  });
+  await page.focus("#txn-load-older");
+  await page.keyboard.press("Enter");
+  await page.waitForFunction(() => document.querySelector("#txn-older").hidden && /^60,003 of 60,003 rows/.test(document.querySelector("#txn-count").textContent), null, { timeout: 120000 });
+  // The keyboard went on in the rows once the button had gone.
+  assert.equal(await page.evaluate(() => document.activeElement.getAttribute("aria-label")), "Transaction rows");
+  const notes = await page.evaluate(() => window.__notes);
+  for (const n of notes) {
+    if (!n.t) continue;
+    const m = /^The oldest ([\d,]+) rows? (?:is|are) not loaded yet\. $/.exec(n.t) || /^The oldest (row) is not loaded yet\. $/.exec(n.t);
+    assert.ok(m, n.t);
+    const rest = m[1] === "row" ? 1 : Number(m[1].replace(/,/g, ""));
+    assert.equal(rest, n.total - n.loaded, JSON.stringify(n));
+  }
+  // On the way the newest rows were read again, the new ones among them.
+  assert.ok(notes.some((n) => n.t === "The oldest 10,003 rows are not loaded yet. " && n.loaded === 50000), JSON.stringify(notes));
+  // The new rows are there, newest first, and the oldest day's 40 rows too.
+  await page.fill("#txn-search", "later row");
+  await page.waitForFunction(() => /^3 of 60,003 rows/.test(document.querySelector("#txn-count").textContent));
+  assert.deepEqual(await page.$$eval(".vgrid-row:not([hidden])", (rs) => rs.map((r) => r.children[2].textContent)), ["LATER ROW 3", "LATER ROW 2", "LATER ROW 1"]);
+  await page.fill("#txn-search", "2021-01-01");
+  await page.waitForFunction(() => /^40 of 60,003 rows/.test(document.querySelector("#txn-count").textContent));
+  await page.fill("#txn-search", "");
   assert.deepEqual(problems, []);
 });

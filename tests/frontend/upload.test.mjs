@@ -142,7 +142,10 @@ test("a file whose columns the page cannot place is not ready until they are cho
   const other = card("other.csv");
   await other.waitFor();
   assert.equal(await other.locator(".chip").textContent(), "needs an institution");
+  // Chase chosen: its columns are not in the file, which the card says first.
   await other.locator(".upload-institution").selectOption("Chase");
+  assert.equal(await other.locator(".chip").textContent(), "check its columns");
+  await other.locator(".upload-layout-warning button", { hasText: "Use these columns" }).click();
   assert.equal(await other.locator(".chip").textContent(), "needs its columns");
   assert.equal(await other.locator(".upload-missing").textContent(), "Choose the column of Date, Amount, Description before uploading: the importer needs them.");
   assert.equal(await page.isDisabled("#upload-all"), true);

@@ -1,4 +1,5 @@
 // The statement upload step against a stand-in server.
+#include <QAbstractItemView>
 #include <QGroupBox>
 #include <QHeaderView>
 #include <QLabel>
@@ -315,6 +316,75 @@ TEST_F(UploadStep, AnInstitutionOutsideTheConfigurationIsTypedAndSent) {
             (json{{"date_field", "Date"}, {"amount_field", "Amt"}, {"description_field", "Memo"},
                   {"balance_field", "RunningBal"}}));
   EXPECT_EQ(uploads[1].parts.at("institution_name").content, "Chase");
+}
+
+TEST_F(UploadStep, AHeldInstitutionIsOfferedWithTheColumnsOfItsLastUpload) {
+  // The profile being set up already holds a credit union's checking rows,
+  // uploaded with the columns mapped by hand.
+  server.route("/api/upload-transactions/institutions", [](const StandInServer::Request&) {
+    return StandInServer::Answer{200, R"({"success": true, "institutions": [
+      {"name": "Chase", "configured": true, "account_types": [{"account_type": "credit_card",
+        "field_mapping": null, "uploaded_at": null}]},
+      {"name": "Maple Leaf Credit Union", "configured": false, "account_types": [{"account_type": "checking_account",
+        "field_mapping": {"date_field": "Date", "amount_field": "Amt", "description_field": "Memo",
+                          "balance_field": "RunningBal"}, "uploaded_at": "2026-05-01 10:00:00"}]}]})"};
+  });
+  server.route("/api/upload-transactions", [](const StandInServer::Request&) {
+    return StandInServer::Answer{200, R"({"success": true, "count": 1})"};
+  });
+  open(3);
+  const char* const month = "Date,Amt,Memo,RunningBal\n06/01/2026,-45.00,GYM MEMBERSHIP,1155.00\n";
+  choose_files({file("june.csv", month), file("july.csv", month)});
+  const auto held_asked = server.requests_to("/api/upload-transactions/institutions");
+  ASSERT_EQ(held_asked.size(), 1u);
+  EXPECT_EQ(held_asked[0].param("profile_id"), "3");
+  ASSERT_EQ(wizard->upload_files().size(), 2u);
+  const UploadEntry& june = *wizard->upload_files()[0];
+
+  // The configured institutions, a separator, then the held one (Chase is
+  // offered once).
+  auto* box = named<QComboBox>(card(0), "institution_combo");
+  ASSERT_NE(box, nullptr);
+  ASSERT_EQ(box->count(), 4);
+  EXPECT_EQ(box->itemText(0), "Charles_Schwab");
+  EXPECT_EQ(box->itemText(1), "Chase");
+  EXPECT_EQ(box->itemText(3), "Maple Leaf Credit Union");
+  // The file's "Date" column alone made the guess a balance statement.
+  EXPECT_EQ(june.account_type, "investment_account_balance_statement");
+
+  // Chosen from the list with the pointer: the columns and the account type
+  // of its last upload.
+  box->showPopup();
+  QAbstractItemView* view = box->view();
+  ASSERT_TRUE(wait_until([&] { return view->isVisible(); }));
+  const QRect item = view->visualRect(view->model()->index(3, 0));
+  QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, item.center());
+  pump();
+  EXPECT_EQ(june.institution, "Maple Leaf Credit Union");
+  EXPECT_EQ(june.account_type, "checking_account");
+  EXPECT_EQ(june.mapping, (json{{"date_field", "Date"}, {"amount_field", "Amt"}, {"description_field", "Memo"},
+                                {"balance_field", "RunningBal"}}));
+  EXPECT_EQ(named<QComboBox>(card(0), "institution_combo")->currentText(), "Maple Leaf Credit Union");
+  EXPECT_EQ(named<QComboBox>(card(0), "account_type_combo")->currentText(), "checking_account");
+  EXPECT_EQ(named<QComboBox>(card(0), "map_amount_field")->currentText(), "Amt");
+  EXPECT_EQ(named<QComboBox>(card(0), "map_balance_field")->currentText(), "RunningBal");
+  testing::save_screenshot(wizard.data(), "wizard-step26-held-institution");
+
+  // The next file's name typed in another case and spacing is the held one.
+  QLineEdit* field = named<QComboBox>(card(1), "institution_combo")->lineEdit();
+  QTest::mouseClick(field, Qt::LeftButton, {}, field->rect().center());
+  field->selectAll();
+  testing::type_into(field, " maple leaf  CREDIT union");
+  EXPECT_EQ(wizard->upload_files()[1]->institution, "Maple Leaf Credit Union");
+
+  wizard->upload_widgets().upload_all->click();
+  ASSERT_TRUE(wait_done());
+  const auto uploads = server.requests_to("/api/upload-transactions");
+  ASSERT_EQ(uploads.size(), 2u);
+  EXPECT_EQ(uploads[0].param("profile_id"), "3");
+  EXPECT_EQ(uploads[0].parts.at("institution_name").content, "Maple Leaf Credit Union");
+  EXPECT_EQ(json::parse(uploads[0].parts.at("field_mapping").content), june.mapping);
+  EXPECT_EQ(uploads[1].parts.at("institution_name").content, "Maple Leaf Credit Union");
 }
 
 TEST_F(UploadStep, WithoutAConfigurationInstitutionsAreTyped) {

@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <fmt/format.h>
 #include <functional>
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "common/clock.h"
 #include "derived_fixture.h"
@@ -327,6 +329,106 @@ TEST_F(Cache, OlderRowsAreReadInTheGridsOrderWithTheProfilesRowCount) {
       EXPECT_EQ(page.rows, want.size());
       EXPECT_EQ(page.total_rows, n);
     }
+}
+
+TEST_F(Cache, PagesAfterARowNeitherLoseNorRepeatRowsWhenRowsAreAddedBetweenReads) {
+  // Two checking rows and a card row on each of ten days, a split with its
+  // derived rows, and a row without a day (the grid's last).
+  for (int d = 1; d <= 10; ++d) {
+    const Value day(fmt::format("2024-01-{:02}", d));
+    checking(fmt::format("k{}a", d), day, Value(-1.0 * d));
+    checking(fmt::format("k{}b", d), day, Value(-2.0 * d));
+    card(fmt::format("c{}", d), day, Value(-3.0 * d));
+  }
+  checking("u", Value(), Value(-1.0));
+  c().exec("INSERT INTO split_transactions (profile_id, hash_id, split_transaction) VALUES (1, 'c4', 4)");
+  auto rebuild = [&] {
+    DatabaseManager(db(), testing::shipped_config(), 1).close();
+    TransactionSplitter(db(), 1).refresh_shadow_transactions();
+  };
+  rebuild();
+  auto whole = [&] {
+    cache()->invalidate();
+    return json::parse(cache()->get_data(0).dump())["transactions"]["data"];
+  };
+  const json before = whole();
+  ASSERT_EQ(before.size(), 33u);  // 30 dated rows, the undated one and the split's two derived rows
+
+  // A page holds the newest 12 rows (the cache's answer); its last row is
+  // the place the next page follows.
+  const std::size_t held = 12;
+  auto place_of = [](const json& r) {
+    return GridPlace{r["date"].is_null() ? std::nullopt : std::optional<std::string>(r["date"].get<std::string>()),
+                     r["row_id"].get<std::string>()};
+  };
+  const GridPlace place = place_of(before[held - 1]);
+  ASSERT_EQ(*place.day, "2024-01-07");
+
+  // Meanwhile another client adds rows: newer than every held one, among the
+  // held ones, on the place's own day, and older than it; a checking upload
+  // writes the card rows after it again (new ids).
+  checking("new-newest", Value("2024-02-01"), Value(-5.0));
+  checking("new-held", Value("2024-01-09"), Value(-6.0));
+  checking("new-same-day", Value("2024-01-07"), Value(-7.0));
+  checking("new-older", Value("2024-01-02"), Value(-8.0));
+  rebuild();
+  const json after = whole();
+  ASSERT_EQ(after.size(), before.size() + 4);
+  auto at = [&](const std::string& id) {
+    for (std::size_t i = 0; i < after.size(); ++i)
+      if (after[i]["row_id"] == id) return i;
+    ADD_FAILURE() << id;
+    return after.size();
+  };
+
+  // Page by page, three rows at a time, each page after the last row read:
+  // exactly the rows after the place in the grid's order now.
+  json read = json::array();
+  GridPlace next = place;
+  for (int pages = 0; pages < 20; ++pages) {
+    const TransactionPage page = read_transaction_page(db().string(), 1, next, 3);
+    EXPECT_EQ(page.total_rows, after.size());
+    if (pages == 0) {
+      // Three rows came before the place (the newest, one among the held
+      // rows, one on its day): the page says so, as its offset is no
+      // longer the 12 rows held.
+      EXPECT_EQ(page.offset, at(before[held - 1]["row_id"]) + 1);
+      EXPECT_EQ(page.offset, held + 3);
+    }
+    const json rows = json::parse("[" + page.rows_text + "]");
+    for (const auto& r : rows) read.push_back(r);
+    if (rows.empty()) break;
+    next = place_of(rows.back());
+  }
+  json want = json::array();
+  for (std::size_t i = at(before[held - 1]["row_id"]) + 1; i < after.size(); ++i) want.push_back(after[i]);
+  EXPECT_EQ(read, want);
+  // Every row not held before is read once, and the one added older than
+  // the place with them.
+  std::set<std::string> ids;
+  for (const auto& r : read) EXPECT_TRUE(ids.insert(r["row_id"].get<std::string>()).second) << r["row_id"];
+  for (std::size_t i = held; i < before.size(); ++i) EXPECT_TRUE(ids.count(before[i]["row_id"])) << before[i]["row_id"];
+  EXPECT_TRUE(ids.count("checking_account:new-older"));
+  for (std::size_t i = 0; i < held; ++i) EXPECT_FALSE(ids.count(before[i]["row_id"])) << before[i]["row_id"];
+
+  // The row without a day comes last: after it nothing; after the last
+  // dated row, only it.
+  const TransactionPage last = read_transaction_page(db().string(), 1, place_of(after.back()), 5);
+  EXPECT_EQ(last.rows, 0u);
+  EXPECT_EQ(last.offset, after.size());
+  const TransactionPage undated = read_transaction_page(db().string(), 1, place_of(after[after.size() - 2]), 5);
+  EXPECT_EQ(json::parse("[" + undated.rows_text + "]"), json::array({after.back()}));
+
+  // A place whose row is gone: the page starts at the first row of its day,
+  // which the caller may hold already, and misses nothing after it.
+  const TransactionPage gone =
+      read_transaction_page(db().string(), 1, GridPlace{std::string("2024-01-07"), "checking_account:nowhere"}, 50);
+  std::size_t day_start = 0;
+  while (after[day_start]["date"] != "2024-01-07") ++day_start;
+  EXPECT_EQ(gone.offset, day_start);
+  json from_day = json::array();
+  for (std::size_t i = day_start; i < after.size(); ++i) from_day.push_back(after[i]);
+  EXPECT_EQ(json::parse("[" + gone.rows_text + "]"), from_day);
 }
 
 TEST_F(Cache, NonFiniteNumbersAreNull) {

@@ -167,7 +167,9 @@ TEST(DatabaseManagerSetUp, FreshFileForProfileFiveHoldsExactlyTheSeeds) {
             (V{"idx_all_actual_transactions_account_type", "idx_all_actual_transactions_date",
                "idx_all_actual_transactions_is_transfer", "idx_all_actual_transactions_profile",
                "idx_all_actual_transactions_stock_sale", "idx_cashflow_categories_profile_metric", "idx_fbbb_context",
-               "idx_fbbb_context_day", "idx_txn_category_overrides_metric",
+               "idx_fbbb_context_day", "idx_investment_balance_statement_institution",
+               "idx_statement_checking_institution", "idx_statement_credit_card_institution",
+               "idx_statement_investment_institution", "idx_txn_category_overrides_metric",
                "idx_txn_category_overrides_profile_hash"}));
   auto view = c.prepare("SELECT * FROM all_transactions");
   V view_columns;

@@ -221,21 +221,17 @@ TEST_F(ForecastCustomRowsBalanceTest, BalanceRuleItemsAreCleanedAndStoredInPoste
     "not an object",
     {"id": "  ", "account": "credit_card"},
     {"id": "r4", "account": " credit_card ", "value": ""},
-    {"id": "r5", "value": "inf"},
-    {"id": "r6", "mode": "percent_of", "percent": "nan"},
-    {"id": "r7", "value": "1e400", "basis": "income"}
+    {"id": "r5", "value": "12,500.5", "basis": "income"}
   ])");
   auto r = server->post("/api/forecast/balance-rules", {{"profile_id", 36}, {"forecast_version", " v "}, {"items", items}});
   ASSERT_EQ(r.status, 200) << r.text;
-  EXPECT_EQ(r.body, json::parse(R"({"success": true, "saved": 7})"));
+  EXPECT_EQ(r.body, json::parse(R"({"success": true, "saved": 5})"));
   const OrderedJson expected = OrderedJson::parse(R"({"forecast_version": "v", "scenario_key": "", "items": [
     {"id": "r1", "account": "checking", "minmax": "max", "mode": "value", "basis": null, "value": 1500.0, "percent": null},
     {"id": "r2", "account": "checking", "minmax": "min", "mode": "percent_of", "basis": "expenses", "value": null, "percent": 12.5},
     {"id": "r3", "account": "investment", "minmax": "max", "mode": "percent_of", "basis": "income", "value": null, "percent": null},
     {"id": "r4", "account": "credit_card", "minmax": "max", "mode": "value", "basis": null, "value": null, "percent": null},
-    {"id": "r5", "account": "checking", "minmax": "max", "mode": "value", "basis": null, "value": null, "percent": null},
-    {"id": "r6", "account": "checking", "minmax": "max", "mode": "percent_of", "basis": "income", "value": null, "percent": null},
-    {"id": "r7", "account": "checking", "minmax": "max", "mode": "value", "basis": null, "value": null, "percent": null}
+    {"id": "r5", "account": "checking", "minmax": "max", "mode": "value", "basis": null, "value": 12500.5, "percent": null}
   ]})");
   EXPECT_TRUE(same_typed(stored_rules(36), expected)) << stored_rules(36).dump();
 
@@ -273,6 +269,36 @@ TEST_F(ForecastCustomRowsBalanceTest, BalanceRulesRefusedLeaveTheStoredDocumentA
     }
   }
   EXPECT_EQ(stored_rules(37), before);
+}
+
+TEST_F(ForecastCustomRowsBalanceTest, CapsNoHouseholdHasAreRefusedNamingTheRule) {
+  server->add_profile(39, "Bounded balances");
+  json good = json::parse(R"([{"id": "keep", "account": "investment", "value": 1000}])");
+  ASSERT_EQ(server->post("/api/forecast/balance-rules", {{"profile_id", 39}, {"items", good}}).status, 200);
+  const OrderedJson before = stored_rules(39);
+  struct Case {
+    json item;
+    const char* error;
+  } cases[] = {
+      {{{"id", "a"}, {"value", "12,5"}},
+       "Balance rule 2: The amount \u201c12,5\u201d has a comma that is not a thousands separator: write a decimal "
+       "point (12.5), or commas only between groups of three digits (12,500)."},
+      {{{"id", "a"}, {"value", 1e308}},
+       "Balance rule 2: The amount 1e+308 is beyond what a household's forecast can hold: enter a number between "
+       "\u22121,000,000,000,000 and 1,000,000,000,000."},
+      {{{"id", "a"}, {"mode", "percent_of"}, {"percent", "1e13"}},
+       "Balance rule 2: The percentage 1e13 is beyond what a household's forecast can hold: enter a number between "
+       "\u22121,000,000,000,000 and 1,000,000,000,000."},
+      {{{"id", "a"}, {"value", "1e400"}}, "Balance rule 2: The amount must be a number, not \u201c1e400\u201d."},
+      {{{"id", "a"}, {"value", "lots"}}, "Balance rule 2: The amount must be a number, not \u201clots\u201d."},
+  };
+  for (const auto& c : cases) {
+    json items = json::array({{{"id", "first"}, {"value", 5}}, c.item});
+    auto r = server->post("/api/forecast/balance-rules", {{"profile_id", 39}, {"items", items}});
+    EXPECT_EQ(r.status, 400) << c.item.dump();
+    EXPECT_EQ(r.body, json({{"success", false}, {"error", c.error}})) << c.item.dump();
+  }
+  EXPECT_EQ(stored_rules(39), before);
 }
 
 TEST_F(ForecastCustomRowsBalanceTest, SavedBalanceRulesRecordTheSelectionAndRefreshTheHeldBreakdown) {

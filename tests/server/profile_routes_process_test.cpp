@@ -441,6 +441,66 @@ TEST_F(SharedServer, OlderRowsAreReadInTheGridsOrderWithTheProfilesRowCount) {
   }
 }
 
+TEST_F(SharedServer, OlderRowsAfterARowNeitherRepeatNorHideRowsWhenAnUploadCameBetweenReads) {
+  const std::string pid = s().new_profile("Older rows after a row");
+  ASSERT_EQ(s().post_form("/api/upload-transactions?profile_id=" + pid, form(checking_csv(40), "Chase", "checking_account")).first,
+            200);
+  // The page holds the newest 10 rows (days 28 down to 19 of March, one row
+  // each); the next page follows its last one.
+  const json held = s().get("/api/data?profile_id=" + pid + "&transactions_limit=10").second["transactions"]["data"];
+  ASSERT_EQ(held.size(), 10u);
+  ASSERT_EQ(held.back()["date"], "2024-03-19");
+  auto after_query = [&](const json& r, int limit) {
+    return "/api/data/transactions?profile_id=" + pid + "&after_row=" + r["row_id"].get<std::string>() +
+           "&after_date=" + r["date"].get<std::string>() + "&limit=" + std::to_string(limit);
+  };
+
+  // Another client uploads four rows: newer than every held one, among the
+  // held ones, on the last held row's day, and older than it.
+  const std::string more =
+      "Details,Posting Date,Description,Amount,Type,Balance,Check or Slip #\n"
+      "DEBIT,04/01/2024,LATER NEWEST,-1.00,ACH,1.00,\n"
+      "DEBIT,03/25/2024,LATER AMONG HELD,-2.00,ACH,2.00,\n"
+      "DEBIT,03/19/2024,LATER SAME DAY,-3.00,ACH,3.00,\n"
+      "DEBIT,03/05/2024,LATER OLDER,-4.00,ACH,4.00,\n";
+  ASSERT_EQ(s().post_form("/api/upload-transactions?profile_id=" + pid, form(more, "Chase", "checking_account")).first, 200);
+  const json whole = s().get("/api/data?profile_id=" + pid + "&transactions_limit=0").second["transactions"]["data"];
+  ASSERT_EQ(whole.size(), 44u);
+  std::size_t place = 0;
+  while (place < whole.size() && whole[place]["row_id"] != held.back()["row_id"]) ++place;
+  ASSERT_LT(place, whole.size());
+
+  // Seven rows a page, each after the last row read: the rows after the held
+  // ones as they stand now, each once; the first page says that three rows
+  // came before it, not the ten held.
+  json read = json::array();
+  json last = held.back();
+  for (int n = 0; n < 10; ++n) {
+    auto [code, page] = s().get(after_query(last, 7));
+    ASSERT_EQ(code, 200) << page;
+    EXPECT_EQ(page["transactions"]["total_rows"], 44);
+    if (n == 0) EXPECT_EQ(page["transactions"]["offset"], 13);
+    const json& rows = page["transactions"]["data"];
+    for (const auto& r : rows) read.push_back(r);
+    if (rows.empty()) break;
+    last = rows.back();
+  }
+  json want = json::array();
+  for (std::size_t i = place + 1; i < whole.size(); ++i) want.push_back(whole[i]);
+  EXPECT_EQ(read, want);
+  EXPECT_EQ(read.size(), 40u - 10u + 1u);  // the 30 not held and the one added older
+  std::set<std::string> descriptions;
+  for (const auto& r : read) descriptions.insert(r["description"].get<std::string>());
+  EXPECT_TRUE(descriptions.count("LATER OLDER"));
+  EXPECT_FALSE(descriptions.count("LATER SAME DAY"));  // stored later, so first of its day: before the held row
+
+  // A date that is no day is refused; without `after_row` the offset pages as before.
+  auto [bad, refused] = s().get("/api/data/transactions?profile_id=" + pid + "&after_row=x&after_date=19.03.2024");
+  EXPECT_EQ(bad, 400);
+  EXPECT_EQ(refused["message"], "after_date must be the row's date, written YYYY-MM-DD") << refused;
+  EXPECT_EQ(s().get("/api/data/transactions?profile_id=" + pid + "&offset=43").second["transactions"]["data"].size(), 1u);
+}
+
 TEST_F(SharedServer, ARefreshWithoutDataAnswersItsFourTexts) {
   auto [code, answer] = s().post("/api/refresh", {{"profile_id", 56}});
   EXPECT_EQ(code, 200) << answer;

@@ -146,7 +146,7 @@ TEST(HostAndOrigin, OnlyThisServersNamesWithItsPort) {
 
 TEST(RouteIndex, EveryRouteOnceWithItsFailureKey) {
   const auto& routes = route_index();
-  EXPECT_EQ(routes.size(), 67u);
+  EXPECT_EQ(routes.size(), 68u);
   std::set<std::pair<std::string, std::string>> seen;
   for (const auto& r : routes)
     for (auto m : r.methods) EXPECT_TRUE(seen.emplace(std::string(r.path), std::string(m)).second) << r.path;
@@ -160,6 +160,7 @@ TEST(RouteIndex, EveryRouteOnceWithItsFailureKey) {
       {"POST", "/api/forecast/custom-rows/r1", "update_forecast_custom_row"},
       {"DELETE", "/api/forecast/parameters/param_17", "delete_forecast_parameter_rule"},
       {"GET", "/api/forecast/ui-parameters", "get_forecast_ui_parameters"},
+      {"GET", "/api/upload-transactions/institutions", "get_held_institutions"},
   };
   for (const auto& c : cases) {
     const RouteSpec* r = find_route(c.method, c.path);

@@ -109,10 +109,13 @@ export const api = {
 };
 
 // Runs one user action: its buttons are disabled while the request runs and
-// its outcome (the server's own text on failure) lands in `msg`.
+// its outcome (the server's own text on failure) lands in `msg`. A button
+// that had the focus gets it back (disabling it dropped the focus to the
+// page), unless the focus went elsewhere meanwhile.
 export async function act(buttons, msg, fn, { ok, busyText } = {}) {
   const list = (Array.isArray(buttons) ? buttons : [buttons]).filter(Boolean);
   const labels = list.map((b) => b.textContent);
+  const focused = list.find((b) => b === document.activeElement);
   for (const b of list) {
     b.disabled = true;
     b.setAttribute("aria-busy", "true");
@@ -144,5 +147,6 @@ export async function act(buttons, msg, fn, { ok, busyText } = {}) {
       b.removeAttribute("aria-busy");
       if (busyText) b.textContent = labels[i];
     });
+    if (focused && focused.isConnected && (!document.activeElement || document.activeElement === document.body)) focused.focus({ preventScroll: true });
   }
 }

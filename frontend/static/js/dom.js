@@ -81,6 +81,32 @@ export function fillSelect(select, options, selected) {
   return select;
 }
 
+// A box whose content may be wider than it (a table of many columns): its
+// host fades the side where columns are hidden (`data-more` holds "left",
+// "right" or both) and `hint` says that the box scrolls sideways while it
+// does. `update()` after drawing the content anew.
+export function sideScroll(box, text = "More columns: scroll sideways →") {
+  const host = h("div.scroll-host", box);
+  const hint = h("div.hint.scroll-hint", { text, hidden: true });
+  let frame = 0;
+  const measure = () => {
+    frame = 0;
+    const over = box.scrollWidth - box.clientWidth;
+    const more = [];
+    if (over > 1 && box.scrollLeft > 1) more.push("left");
+    if (over > 1 && box.scrollLeft < over - 1) more.push("right");
+    host.dataset.more = more.join(" ");
+    hint.hidden = over <= 1;
+  };
+  // Measured in the next frame, so that drawing reads no layout.
+  const update = () => {
+    if (!frame) frame = requestAnimationFrame(measure);
+  };
+  box.addEventListener("scroll", update, { passive: true });
+  new ResizeObserver(update).observe(box);
+  return { host, hint, update };
+}
+
 // A message line kept near the control it belongs to.
 export function message(el, text, kind) {
   el.textContent = text || "";

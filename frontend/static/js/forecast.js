@@ -4,12 +4,12 @@
 // rows, balance rules, settings and the scenario dimensions.
 
 import { api, act } from "./api.js";
-import { h, clear, fillSelect, message } from "./dom.js";
+import { h, clear, fillSelect, message, sideScroll } from "./dom.js";
 import { state, on, emit, loadView, saveView } from "./store.js";
 import { money, money0, moneyShort, month as fmtMonth, monthName, parseDay, percent, METRICS, METRIC_SHORT, number } from "./format.js";
 import { lineChart, legend, redrawOnResize } from "./charts.js";
 import { mountEditors } from "./forecast_edit.js";
-import { forecastContext, forecastQuery } from "./context.js";
+import { forecastContext, forecastQuery, snapSelection } from "./context.js";
 import { take } from "./early.js";
 import { KeyTable } from "./keytable.js";
 
@@ -32,6 +32,14 @@ export function metricFor(name) {
   if (m === "expense" || m === "expenses") return "Expenses";
   if (m === "investments net income" || m === "investments_net_income" || m === "investments") return "Investments Net Income";
   return null;
+}
+
+// Whether the figure a scenario grid cell opened ({selection, preset}) is
+// of the forecast context `c` (the selection snapped onto `dims`, as the
+// context's is).
+function opens(figure, c, dims) {
+  const sorted = (o) => JSON.stringify(Object.entries(o || {}).sort(([a], [b]) => (a < b ? -1 : 1)));
+  return figure.preset === c.preset_scenario && sorted(snapSelection(dims, figure.selection)) === sorted(c.scenario_selection);
 }
 
 export function mountForecast(root) {
@@ -62,6 +70,7 @@ export function mountForecast(root) {
   const chartBox = h("div.chart-box#breakdown-chart");
   const chartLegend = h("div");
   const yearTable = h("div.table-wrap.year-table#year-table");
+  const yearSides = sideScroll(yearTable);
   const linesTable = h("div.table-wrap.lines-table#lines-table");
   const drawer = h("div.drawer-host");
 
@@ -86,14 +95,15 @@ export function mountForecast(root) {
     h(
       "div.panel",
       h("div.panel-head", h("span.section-label", { text: "Year by year" }), h("span.hint", { text: "Click a year for its months; click a figure to edit the lines behind it." })),
-      yearTable
+      yearSides.hint,
+      yearSides.host
     ),
     h("div.panel#lines-panel", h("div.panel-head", h("span.section-label", { text: "Forecast lines" }), h("span.hint", { text: "Click any amount to change it from that year on." })), h("div#line-editor-host"), linesTable)
   );
 
   const editors = mountEditors(root, ctx, { drawer, settingsBtn, dimsBtn });
   // Both tables are used by keyboard as by pointer.
-  const yearKeys = new KeyTable("td.clickable, button.expander");
+  const yearKeys = new KeyTable("td.clickable, button.expander, td.year-total");
   const linesKeys = new KeyTable("td.clickable");
   // Scroll positions kept from the scroll events, so a redraw reads no layout.
   let yearScroll = 0;
@@ -208,6 +218,13 @@ export function mountForecast(root) {
       message(status, "");
       compute();
       renderAll();
+      // A scenario grid cell opened this forecast (the first one read after
+      // the cell): the keyboard goes on from its figure.
+      if (state.openFigure && !root.hidden) {
+        const figure = state.openFigure;
+        state.openFigure = null;
+        if (opens(figure, c, ctx.dims)) focusYearTotal(figure.year);
+      }
       performance.mark("forecast-drawn");
       root.dataset.ready = "true";
       emit("forecast-read");
@@ -391,6 +408,12 @@ export function mountForecast(root) {
       else if (c.key === "net") v = sums.Income - sums.Expenses + sums["Investments Net Income"];
       else v = sums[c.key];
       const td = h("td.num.right" + (v < 0 ? ".neg" : "") + (c.strong ? ".strong" : ""), { text: money0(v), data: { col: c.key, value: Number.isFinite(v) ? String(v) : "" } });
+      // A year's total balance is a stop of the keyboard too: a scenario
+      // grid cell opens on it.
+      if (c.strong && onMetric) {
+        td.classList.add("year-total");
+        td.setAttribute("aria-label", `${c.label} at the end of ${sums.year}: ${money0(v)}`);
+      }
       if (c.metric && onMetric) {
         td.classList.add("clickable");
         td.title = `Show the ${METRIC_SHORT[c.metric].toLowerCase()} lines`;
@@ -406,7 +429,7 @@ export function mountForecast(root) {
 
   function renderYearTable() {
     const open = new Set((ctx.view && ctx.view.open) || []);
-    const table = h("table.data#forecast-years", { attrs: { role: "grid", "aria-label": "Year by year" } });
+    const table = h("table.data.fit#forecast-years", { attrs: { role: "grid", "aria-label": "Year by year" } });
     const head = h("tr", h("th.sticky", { text: "Year" }), COLS.map((c) => h("th.right", { text: c.label })));
     const tb = h("tbody");
     const retire = Number((ctx.params || {}).retirement_year) || null;
@@ -439,7 +462,33 @@ export function mountForecast(root) {
     yearTable.append(table);
     if (yearScroll) yearTable.scrollTop = yearScroll;
     yearKeys.attach(table, focused);
+    yearSides.update();
   }
+
+  // The keyboard on a year's total balance (the figure a scenario grid cell
+  // opens), else on the last year's; shown lit up.
+  function focusYearTotal(year) {
+    const cells = [...yearTable.querySelectorAll("td.year-total")];
+    const cell = cells.find((td) => td.closest("tr").dataset.year === String(year)) || cells.at(-1);
+    if (!cell) return;
+    for (const el of yearTable.querySelectorAll("td.flash")) el.classList.remove("flash");
+    cell.classList.add("flash");
+    yearKeys.stopAt(cell);
+    cell.focus();
+  }
+
+  // The keyboard on a line's figure of a year: the line of that metric,
+  // category and child, else of that metric and category. True when found.
+  function focusLine(metric, category, child, year) {
+    const rows = [...linesTable.querySelectorAll(`tr.line-row[data-metric="${CSS.escape(metric)}"]`)];
+    const row = rows.find((r) => r.dataset.category === category && r.dataset.child === child) || rows.find((r) => r.dataset.category === category);
+    const cell = row && (row.querySelector(`td.clickable[data-year="${year}"]`) || row.querySelector("td.clickable"));
+    if (!cell) return false;
+    linesKeys.stopAt(cell);
+    cell.focus();
+    return true;
+  }
+  ctx.focusLine = focusLine;
 
   function showLines(metric, year) {
     const panel = root.querySelector("#lines-panel");

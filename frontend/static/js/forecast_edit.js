@@ -6,7 +6,7 @@
 import { api, act } from "./api.js";
 import { h, clear, fillSelect, message } from "./dom.js";
 import { emit, state, loadView, saveView } from "./store.js";
-import { money, money0, METRICS, METRIC_SHORT, number, plural } from "./format.js";
+import { money, money0, METRICS, METRIC_SHORT, number, plural, readNumber } from "./format.js";
 
 const PRESETS = ["Best - Economic Boom", "Good - High Growth", "Base - Stable", "Bad - Recession", "Worst - Economic Collapse", "Custom"];
 
@@ -110,7 +110,7 @@ export function mountEditors(root, ctx, { drawer, settingsBtn, dimsBtn }) {
       ["value", "Set a fixed amount each year"],
       ["growth", "Grow from the year before by a rate"],
     ]);
-    const amount = h("input#edit-amount", { type: "number", step: "any", placeholder: "Amount per year" });
+    const amount = h("input#edit-amount", { type: "text", placeholder: "Amount per year", attrs: { inputmode: "decimal", autocomplete: "off" } });
     const current = line ? line.byYear.get(year) : null;
     if (current) amount.value = String(Math.round(current));
     const howHint = h("span.hint#edit-unit", { text: "per year" });
@@ -133,8 +133,9 @@ export function mountEditors(root, ctx, { drawer, settingsBtn, dimsBtn }) {
     const localProblem = () => {
       if (!wholeYear(from.value)) return ["from", "Enter the first year of the change, such as 2030."];
       if (!toEnd.checked && !wholeYear(to.value)) return ["to", "Enter the last year of the change, such as 2035, or tick “to the end”."];
-      if (String(amount.value).trim() === "" || !Number.isFinite(Number(amount.value)))
-        return ["amount", how.value === "growth" ? "Enter the rate in percent a year, such as 3." : "Enter the amount a year, such as 12000."];
+      const typed = readNumber(amount.value);
+      if (typed.empty) return ["amount", how.value === "growth" ? "Enter the rate in percent a year, such as 3." : "Enter the amount a year, such as 12000."];
+      if (typed.error) return ["amount", typed.error];
       return null;
     };
 
@@ -169,11 +170,12 @@ export function mountEditors(root, ctx, { drawer, settingsBtn, dimsBtn }) {
       const m = metric.value;
       const target = { metric: m, category: category.value.trim(), child: childSent(), period_type: "year", from: String(from.value).trim(), to: toEnd.checked ? "@end_year" : String(to.value).trim() };
       const base = { ...ctx.contextOf(), target };
-      const v = Number(amount.value);
+      // Sent only once the amount reads (see localProblem).
+      const v = readNumber(amount.value).value;
       if (how.value === "growth") {
-        return { ...base, mode: "absolute_growth", source: { table: "forecast", metric: sourceMetric(m), category: target.category, child: target.child, agg: "sum", period_type: "year", from: "-1", to: "-1" }, op_mode: "growth_rate", op_value: Number.isFinite(v) ? v : 0 };
+        return { ...base, mode: "absolute_growth", source: { table: "forecast", metric: sourceMetric(m), category: target.category, child: target.child, agg: "sum", period_type: "year", from: "-1", to: "-1" }, op_mode: "growth_rate", op_value: v };
       }
-      return { ...base, mode: "absolute_value", value: String(amount.value).trim() !== "" && Number.isFinite(v) ? v : amount.value };
+      return { ...base, mode: "absolute_value", value: v };
     };
 
     const lastTo = () => (toEnd.checked ? lastYear : Number(to.value));
@@ -213,7 +215,10 @@ export function mountEditors(root, ctx, { drawer, settingsBtn, dimsBtn }) {
       if (!res) return;
       message(msg, "Applied: the forecast was rebuilt with this rule.", "ok");
       clear(result);
+      const edited = payload().target;
       await Promise.all([ctx.reload(), ctx.reloadRules()]);
+      // The keyboard goes on from the edited figure.
+      ctx.focusLine(edited.metric, edited.category, edited.child, Number(edited.from));
       emit("edited");
       emit("grid");
     });
@@ -244,18 +249,22 @@ export function mountEditors(root, ctx, { drawer, settingsBtn, dimsBtn }) {
   function editCustom(line, year) {
     const row = line.custom;
     const lastYear = ctx.years.length ? ctx.years[ctx.years.length - 1].year : new Date().getFullYear() + 50;
-    const amount = h("input#custom-amount", { type: "number", step: "any", placeholder: "Amount per year", value: line.byYear.get(year) ? String(Math.round(line.byYear.get(year))) : "" });
+    const amount = h("input#custom-amount", { type: "text", placeholder: "Amount per year", value: line.byYear.get(year) ? String(Math.round(line.byYear.get(year))) : "", attrs: { inputmode: "decimal", autocomplete: "off" } });
     const from = h("input#custom-from", { type: "number", value: String(year), step: "1" });
     const to = h("input#custom-to", { type: "number", value: String(Math.min(lastYear, year + 9)), step: "1" });
     const compute = h("button.primary#custom-compute", { type: "button", text: "Compute values" });
     const msg = h("div.msg#custom-msg", { attrs: { role: "status" } });
     compute.addEventListener("click", async () => {
+      const typed = readNumber(amount.value);
+      if (typed.empty || typed.error) return message(msg, typed.error || "Enter the amount a year, such as 12000.", "error");
       const metric = ctx.lines.find((l) => l.custom && l.custom.id === row.id).metric;
-      const body = { ...ctx.contextOf(), custom_row_id: row.id, mode: "absolute_value", value: Number(amount.value), target: { metric, category: row.category || "", child: row.id, period_type: "year", from: String(from.value), to: String(to.value) } };
+      const body = { ...ctx.contextOf(), custom_row_id: row.id, mode: "absolute_value", value: typed.value, target: { metric, category: row.category || "", child: row.id, period_type: "year", from: String(from.value), to: String(to.value) } };
       const res = await act(compute, msg, () => api.post("/api/forecast/preview", body));
       if (!res) return;
       message(msg, res.custom_row_saved ? "Values stored for this line." : "The preview gave no values for this line; its earlier values stay.", res.custom_row_saved ? "ok" : "warn");
       await ctx.reload();
+      // The keyboard goes on from the line's first computed figure.
+      ctx.focusLine(metric, row.category || "", row.id, Number(from.value));
       emit("edited");
     });
     editorHost.append(
@@ -351,6 +360,9 @@ export function mountEditors(root, ctx, { drawer, settingsBtn, dimsBtn }) {
     newCategory.value = "";
     message(customMsg, "Line added: click it in the lines above to give it values.", "ok");
     await ctx.reload();
+    // The keyboard goes on from the new line, at next year: Enter gives it values.
+    const made = res.row || {};
+    if (made.id) ctx.focusLine(newMetric.value, made.category || "", made.id, new Date().getFullYear() + 1);
     emit("edited");
   });
   const customPanel = h(
@@ -420,6 +432,8 @@ export function mountEditors(root, ctx, { drawer, settingsBtn, dimsBtn }) {
   const balanceSave = h("button.primary#balance-save", { type: "button", text: "Save balance rules" });
   const balanceAdd = h("button#balance-add", { type: "button", text: "+ Add rule" });
   let balanceItems = null;
+  // Why a rule's typed cap does not read, by rule (none when it does).
+  const typedProblems = new WeakMap();
   const balancePanel = h(
     "details.panel#balance-panel",
     h("summary", h("span.section-label", { text: "Where the money goes" })),
@@ -454,8 +468,8 @@ export function mountEditors(root, ctx, { drawer, settingsBtn, dimsBtn }) {
         ["value", "a fixed amount"],
         ["percent_of", "a share of a year's"],
       ], it.mode);
-      const value = h("input", { type: "number", step: "any", value: it.value === null || it.value === undefined ? "" : String(it.value), placeholder: "no cap", attrs: { "aria-label": "Amount" } });
-      const pct = h("input", { type: "number", step: "any", value: it.percent === null || it.percent === undefined ? "" : String(it.percent), placeholder: "%", attrs: { "aria-label": "Percent" } });
+      const value = h("input", { type: "text", value: it.value === null || it.value === undefined ? "" : String(it.value), placeholder: "no cap", attrs: { "aria-label": "Amount", inputmode: "decimal", autocomplete: "off" } });
+      const pct = h("input", { type: "text", value: it.percent === null || it.percent === undefined ? "" : String(it.percent), placeholder: "%", attrs: { "aria-label": "Percent", inputmode: "decimal", autocomplete: "off" } });
       const pctSign = h("span.muted", { text: "% of" });
       const basis = h("select", { attrs: { "aria-label": "Basis" } });
       fillSelect(basis, [
@@ -467,8 +481,10 @@ export function mountEditors(root, ctx, { drawer, settingsBtn, dimsBtn }) {
         it.account = account.value;
         it.minmax = minmax.value;
         it.mode = mode.value;
-        it.value = value.value === "" ? null : Number(value.value);
-        it.percent = pct.value === "" ? null : Number(pct.value);
+        const typedValue = readNumber(value.value), typedPct = readNumber(pct.value);
+        it.value = typedValue.value ?? null;
+        it.percent = typedPct.value ?? null;
+        typedProblems.set(it, mode.value === "percent_of" ? typedPct.error : typedValue.error);
         it.basis = mode.value === "percent_of" ? basis.value : null;
         value.hidden = mode.value !== "value";
         pct.hidden = basis.hidden = pctSign.hidden = mode.value !== "percent_of";
@@ -495,6 +511,8 @@ export function mountEditors(root, ctx, { drawer, settingsBtn, dimsBtn }) {
     renderBalance();
   });
   balanceSave.addEventListener("click", async () => {
+    const bad = balanceItems.findIndex((it) => typedProblems.get(it));
+    if (bad >= 0) return message(balanceMsg, `Rule ${bad + 1}: ${typedProblems.get(balanceItems[bad])}`, "error");
     const c = ctx.contextOf();
     const res = await act(balanceSave, balanceMsg, () => api.post("/api/forecast/balance-rules", { items: balanceItems, forecast_version: c.forecast_version, scenario_selection: c.scenario_selection }));
     if (!res) return;
@@ -513,7 +531,7 @@ export function mountEditors(root, ctx, { drawer, settingsBtn, dimsBtn }) {
     const birth = h("input#set-birthdate", { type: "date", value: p.birthdate_ymd || "" });
     const end = h("input#set-end-year", { type: "number", step: "1", value: p.plan_end_year === null || p.plan_end_year === undefined ? "" : String(p.plan_end_year), placeholder: "default" });
     const retire = h("input#set-retirement", { type: "number", step: "1", value: p.retirement_year === null || p.retirement_year === undefined ? "" : String(p.retirement_year), placeholder: "none" });
-    const infl = h("input#set-inflation", { type: "number", step: "0.1", value: String(p.inflation_pct ?? 2) });
+    const infl = h("input#set-inflation", { type: "text", value: String(p.inflation_pct ?? 2), attrs: { inputmode: "decimal", autocomplete: "off" } });
     const today = h("input#set-today", { type: "checkbox", checked: !!p.inflation_adjusted });
     const preset = h("select#set-preset");
     fillSelect(preset, PRESETS, p.preset_scenario || "Custom");
@@ -528,11 +546,13 @@ export function mountEditors(root, ctx, { drawer, settingsBtn, dimsBtn }) {
     const close = h("button.ghost", { type: "button", text: "Close", onclick: () => (settingsPanel.hidden = true) });
     const msg = h("div.msg#settings-msg", { attrs: { role: "status" } });
     save.addEventListener("click", async () => {
+      const inflation = readNumber(infl.value);
+      if (inflation.error) return message(msg, `Inflation: ${inflation.error}`, "error");
       const body = {
         birthdate_ymd: birth.value,
         plan_end_year: end.value === "" ? null : Number(end.value),
         retirement_year: retire.value === "" ? null : Number(retire.value),
-        inflation_pct: infl.value === "" ? null : Number(infl.value),
+        inflation_pct: inflation.empty ? null : inflation.value,
         inflation_adjusted: today.checked ? 1 : 0,
         preset_scenario: preset.value,
         balance_basis: basis.value,

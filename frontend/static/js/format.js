@@ -67,6 +67,27 @@ export function number(n, digits = 0) {
   return n.toLocaleString("en-US", { minimumFractionDigits: digits, maximumFractionDigits: digits });
 }
 
+// The largest figure a forecast takes (the server refuses larger ones).
+export const LARGEST_FIGURE = 1e12;
+
+// A number as a person types it: a sign, digits with commas only between
+// groups of three ("12,500.50"), a decimal point. {value} when it reads,
+// {empty: true} for nothing typed, {error} with words for anything else; a
+// comma elsewhere ("12,5") is refused, never dropped.
+export function readNumber(text) {
+  const s = String(text === undefined || text === null ? "" : text).trim().replace(/\u2212/g, "-");
+  if (s === "") return { empty: true };
+  const grouped = /^[+-]?(\d{1,3}(,\d{3})+|\d+|(?=\.\d))(\.\d*)?([eE][+-]?\d+)?$/.test(s);
+  const v = grouped ? Number(s.replace(/,/g, "")) : NaN;
+  if (!grouped || Number.isNaN(v)) {
+    if (s.includes(",") && /^[+-]?[\d,]*\.?\d*$/.test(s) && /\d/.test(s))
+      return { error: `“${s}” has a comma that is not a thousands separator: write a decimal point (12.5), or commas only between groups of three digits (12,500).` };
+    return { error: `“${s}” is not a number: enter digits, such as 1250 or 1,250.50.` };
+  }
+  if (!(Math.abs(v) <= LARGEST_FIGURE)) return { error: `${s} is beyond what a household's forecast can hold: enter a number between −1,000,000,000,000 and 1,000,000,000,000.` };
+  return { value: v };
+}
+
 export function percent(n, digits = 1) {
   if (!finite(n)) return "—";
   return (n < 0 ? MINUS : "") + Math.abs(n).toFixed(digits) + "%";

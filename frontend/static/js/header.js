@@ -160,22 +160,42 @@ async function loadProfileDetails() {
   }
 }
 
+// One switch at a time, to the profile chosen last: the picker stays
+// enabled (and keeps the keyboard, so that the arrow keys go on choosing)
+// while a switch runs, and a choice made meanwhile is switched to next.
+let switching = null;
+let wanted = null;
+
 async function switchTo(id) {
-  if (id === state.profileId) return;
-  profileSelect.disabled = true;
-  message(profileMsg, "");
-  try {
-    const r = await api.post("/api/active-profile", { profile_id: id });
-    applyProfile(Number(r.profile_id) || id);
-    state.profileLoading = r.ledger_ready === false;
-    loadProfileDetails();
-    emit("profile", state.profileId);
-  } catch (e) {
-    message(profileMsg, e.message, "error");
-    renderProfiles();
-  } finally {
-    profileSelect.disabled = false;
-  }
+  wanted = id;
+  if (switching) return switching;
+  switching = (async () => {
+    profileSelect.setAttribute("aria-busy", "true");
+    try {
+      while (wanted !== null && wanted !== state.profileId) {
+        const next = wanted;
+        message(profileMsg, "");
+        try {
+          const r = await api.post("/api/active-profile", { profile_id: next });
+          applyProfile(Number(r.profile_id) || next);
+          state.profileLoading = r.ledger_ready === false;
+          loadProfileDetails();
+          emit("profile", state.profileId);
+        } catch (e) {
+          message(profileMsg, e.message, "error");
+          renderProfiles();
+          break;
+        }
+        // A choice made while this switch ran shows again until it is made.
+        if (wanted !== null && wanted !== state.profileId) profileSelect.value = String(wanted);
+      }
+    } finally {
+      wanted = null;
+      switching = null;
+      profileSelect.removeAttribute("aria-busy");
+    }
+  })();
+  return switching;
 }
 
 profileSelect.addEventListener("change", () => switchTo(Number(profileSelect.value)));

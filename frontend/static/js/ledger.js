@@ -46,10 +46,12 @@ export function mountLedger(root) {
   let stale = true;
   let partial = false;
   // The profile's rows in all (the answer holds at most PAGE_ROWS, the
-  // newest), and how many older rows the person asked for beyond those.
+  // newest), and how many older rows the person asked for beyond those
+  // (Infinity: every one).
   let totalRows = 0;
   let olderWanted = 0;
   let olderLoading = null;
+  let rereads = 0;
 
   // ---- layout ----
   const status = h("div.msg.page-status#ledger-status", { attrs: { role: "status" } });
@@ -69,7 +71,14 @@ export function mountLedger(root) {
   const olderButton = h("button.ghost.small#txn-load-older", { type: "button" });
   const olderMsg = h("span.msg#txn-older-msg", { attrs: { role: "status" } });
   const olderNote = h("div.grid-older#txn-older", { hidden: true, attrs: { role: "note" } }, olderText, olderButton, olderMsg);
-  olderButton.addEventListener("click", () => loadOlder(PAGE_ROWS));
+  olderButton.addEventListener("click", async () => {
+    if (loading || olderLoading) return;
+    const read = await loadOlder(PAGE_ROWS);
+    if (!read || !read.changed) return;
+    const again = reload();
+    renderOlderNote();
+    await again;
+  });
   const inspector = h("aside.inspector#inspector");
   let selectAllBox = null;
 
@@ -85,6 +94,7 @@ export function mountLedger(root) {
     },
     emptyText: NO_MATCH,
     label: "Transactions",
+    rowsLabel: "Transaction rows",
     columns: [
       {
         key: "sel",
@@ -100,7 +110,9 @@ export function mountLedger(root) {
           selectAllBox = all;
         },
         cell: (r, el) => {
-          if (!el.firstChild) el.append(h("input", { type: "checkbox", tabIndex: -1, attrs: { "aria-label": "Select" } }));
+          if (!el.firstChild) el.append(h("input", { type: "checkbox", tabIndex: -1 }));
+          // Named by its row: "Select 2026-12-15 TARGET #5723 −$58.35".
+          el.firstChild.setAttribute("aria-label", `Select ${r.date || "undated"} ${r.description || accountText(r)} ${money(r.amount)}`);
           el.firstChild.checked = grid.selected.has(r.row_id);
         },
       },
@@ -117,7 +129,7 @@ export function mountLedger(root) {
         label: "Account",
         width: "minmax(140px, 1.6fr)",
         sortable: true,
-        className: "muted",
+        className: "muted account",
         cell: (r, el) => {
           const text = accountText(r);
           textCell(el, text, text);
@@ -278,30 +290,41 @@ export function mountLedger(root) {
     categories = ((d.cashflow_categories && d.cashflow_categories.data) || []).map((c) => ({ metric: c.metric, name: c.name, sort_order: Number(c.sort_order) || 0 }));
   }
 
-  // Rows older than those loaded, `count` at most, read from the server and
-  // put after them (a row already shown is not added twice).
+  // Rows older than those loaded, `count` at most, read from the server
+  // after the oldest row held and put after it (a row already shown is not
+  // added twice). When the server counts other rows before that row than
+  // those held (another client added or removed rows meanwhile), nothing is
+  // added and the answer says `changed`: the newest rows are to be read again.
   async function loadOlder(count) {
     if (olderLoading) return olderLoading;
-    const want = Math.min(count, totalRows - rows.length);
-    if (want <= 0) return null;
-    olderButton.disabled = true;
+    const rest = totalRows - rows.length;
+    const want = Math.min(count, rest);
+    if (want <= 0 || !rows.length) return null;
+    // What was asked for stays asked for through a reload: so many older
+    // rows, or every one (the rows still to load might grow meanwhile).
+    olderWanted = Math.max(olderWanted, count >= rest ? Infinity : rows.length - PAGE_ROWS + want);
+    olderButton.setAttribute("aria-disabled", "true");
     olderButton.textContent = "Loading older rows…";
     message(olderMsg, "");
     olderLoading = (async () => {
       try {
-        const res = await api.get("/api/data/transactions", { offset: rows.length, limit: Math.min(want, PAGE_ROWS) });
+        const last = rows[rows.length - 1];
+        const res = await api.get("/api/data/transactions", { after_row: last.row_id, after_date: last.date || "", limit: Math.min(want, PAGE_ROWS) });
+        const page = (res.transactions && res.transactions.data) || [];
+        if (Number(res.transactions && res.transactions.offset) !== rows.length) return { changed: true };
         const seen = new Set(rows.map((r) => r.row_id));
-        const more = ((res.transactions && res.transactions.data) || []).filter((r) => !seen.has(r.row_id));
+        const more = page.filter((r) => !seen.has(r.row_id));
         totalRows = Math.max(Number(res.transactions && res.transactions.total_rows) || 0, rows.length + more.length);
-        olderWanted = Math.max(olderWanted, rows.length + more.length - PAGE_ROWS);
         rows = rows.concat(more);
         linkParents();
         more.forEach(prepare);
         renderFilters();
         applyFilters();
         renderCategories();
+        return { changed: false };
       } catch (e) {
         message(olderMsg, `The older rows could not be loaded: ${e.message}`, "error");
+        return null;
       } finally {
         olderLoading = null;
         renderOlderNote();
@@ -312,11 +335,17 @@ export function mountLedger(root) {
 
   function renderOlderNote() {
     const rest = totalRows - rows.length;
-    olderNote.hidden = partial || rest <= 0;
-    if (olderNote.hidden) return;
+    const hide = partial || rest <= 0;
+    // The keyboard goes on in the rows once the button has done its work.
+    if (hide && !olderNote.hidden && olderNote.contains(document.activeElement)) grid.body.focus();
+    olderNote.hidden = hide;
+    if (hide) return;
     olderText.textContent = rest === 1 ? "The oldest row is not loaded yet. " : `The oldest ${plural(rest, "row")} are not loaded yet. `;
-    olderButton.disabled = !!olderLoading;
-    olderButton.textContent = rest > PAGE_ROWS ? `Load ${number(PAGE_ROWS)} older rows` : `Load the other ${plural(rest, "row")}`;
+    // While rows are read (older ones, or the newest again) the button
+    // waits; it keeps the focus meanwhile.
+    const busy = !!(olderLoading || loading);
+    olderButton.setAttribute("aria-disabled", String(busy));
+    olderButton.textContent = busy ? "Loading older rows…" : rest > PAGE_ROWS ? `Load ${number(PAGE_ROWS)} older rows` : `Load the other ${plural(rest, "row")}`;
   }
 
   // What a switch left on the page is taken away while the new profile loads.
@@ -343,6 +372,8 @@ export function mountLedger(root) {
     if (loading) return loading;
     const quick = !loaded;
     const pid = state.profileId;
+    // Set when the rows changed on the server while they were read.
+    let again = false;
     loading = (async () => {
       try {
         if (state.profileLoading) {
@@ -377,7 +408,11 @@ export function mountLedger(root) {
         // Older rows the person had loaded come back with a reload.
         while (olderWanted > 0 && rows.length - PAGE_ROWS < olderWanted && rows.length < totalRows) {
           const before = rows.length;
-          await loadOlder(olderWanted - (rows.length - PAGE_ROWS));
+          const read = await loadOlder(olderWanted - (rows.length - PAGE_ROWS));
+          if (read && read.changed) {
+            again = true;
+            break;
+          }
           if (rows.length === before) break;
         }
         renderOlderNote();
@@ -387,8 +422,13 @@ export function mountLedger(root) {
         message(status, `The ledger could not be loaded: ${e.message}`, "error");
       } finally {
         loading = null;
-        // A switch while this load ran: the profile shown now is loaded next.
+        renderOlderNote();
+        // A switch while this load ran: the profile shown now is loaded next;
+        // rows changed meanwhile: they are read again (a few times at most
+        // in a row, should another client keep changing them).
+        rereads = again ? rereads + 1 : 0;
         if (state.profileId !== pid && !root.hidden) load();
+        else if (again && rereads <= 3 && !root.hidden) reload();
       }
     })();
     return loading;

@@ -6,8 +6,8 @@
 // whose computation fails stays empty and its error stays on screen.
 
 import { api, act } from "./api.js";
-import { h, clear, message } from "./dom.js";
-import { on, emit, loadView, saveView } from "./store.js";
+import { h, clear, message, sideScroll } from "./dom.js";
+import { state, on, emit, loadView, saveView } from "./store.js";
 import { money0, moneyShort, number, plural } from "./format.js";
 import { PRESETS } from "./forecast.js";
 import { KeyTable } from "./keytable.js";
@@ -32,6 +32,7 @@ export function mountScenarios(root) {
   const errorLine = h("div.msg.error#grid-error");
   const summary = h("div.hint#grid-summary");
   const tableBox = h("div.table-wrap.grid-table#scenario-grid");
+  const tableSides = sideScroll(tableBox);
   const gridTitle = h("span.section-label#grid-title", { text: "Total balance by scenario and market" });
   const cellKeys = new KeyTable("td.clickable");
   // Cells to compute for the year shown: those without a value, and those
@@ -52,7 +53,7 @@ export function mountScenarios(root) {
       errorLine,
       summary
     ),
-    h("div.panel", h("div.panel-head", gridTitle, h("div.legend-static", h("span.hint", { text: "— not computed for this year yet" }), h("span.chip.stale", { text: "≈ out of date, being recomputed" }))), tableBox)
+    h("div.panel", h("div.panel-head", gridTitle, h("div.legend-static", h("span.hint", { text: "— not computed for this year yet" }), h("span.chip.stale", { text: "≈ out of date, being recomputed" }))), tableSides.hint, tableSides.host)
   );
 
   function body() {
@@ -109,13 +110,18 @@ export function mountScenarios(root) {
     const shownSel = JSON.stringify(sortKeys(fv.selection || (params && params.scenario_selection) || {}));
     const shownPreset = fv.preset || (params && params.preset_scenario) || "Custom";
     gridTitle.textContent = `Total balance at the end of ${year} by scenario and market`;
-    const table = h("table.data.scenario-table#grid", { attrs: { role: "grid", "aria-label": `Total balance at the end of ${year}` } });
-    table.append(h("thead", h("tr", h("th.sticky", { text: "Scenario" }), presets.map((p) => h("th.right", { text: p.replace(/ - /, " · ") })))));
+    const table = h("table.data.fit.scenario-table#grid", { attrs: { role: "grid", "aria-label": `Total balance at the end of ${year}` } });
+    // A preset's heading breaks after its dot first: "Worst ·" over "Economic Collapse".
+    const presetHead = (p) => {
+      const [kind, ...rest] = p.split(" - ");
+      return rest.length ? [h("span.nb", { text: `${kind} ·` }), " ", h("span.rest", { text: rest.join(" - ") })] : p;
+    };
+    table.append(h("thead", h("tr", h("th.sticky", { text: "Scenario" }), presets.map((p) => h("th.right", presetHead(p))))));
     const tb = h("tbody");
     let otherYear = 0;
     for (const r of grid.rows || []) {
       const current = JSON.stringify(sortKeys(r.selection || {})) === shownSel;
-      const tr = h("tr" + (current ? ".current" : ""), { data: { key: r.scenario_key } }, h("td.sticky", { text: r.label || "Base" }, current ? h("span.chip.transfer", { text: "shown in Forecast" }) : null));
+      const tr = h("tr" + (current ? ".current" : ""), { data: { key: r.scenario_key } }, h("td.sticky", h("span.nb", { text: r.label || "Base" }), current ? [" ", h("span.chip.transfer", { text: "shown in Forecast" })] : null));
       for (const p of presets) {
         const value = r.values[p];
         const exact = r.exact && r.exact[p];
@@ -142,6 +148,7 @@ export function mountScenarios(root) {
     table.append(tb);
     tableBox.append(table);
     cellKeys.attach(table, focused);
+    tableSides.update();
     const cells = (grid.rows || []).length * presets.length;
     toCompute = grid.missing + otherYear;
     const outOfDate = grid.stale - otherYear;
@@ -156,6 +163,7 @@ export function mountScenarios(root) {
   // A cell opens its scenario and preset on the forecast page.
   function openInForecast(selection, preset) {
     saveView("forecast", { ...loadView("forecast", {}), selection, preset });
+    state.openFigure = { selection, preset, year: grid && grid.end_year };
     emit("open-scenario", { selection, preset });
     window.location.hash = "#forecast";
   }

@@ -34,6 +34,9 @@ export const state = {
   // True while the server still warms the active profile's ledger after a switch.
   profileLoading: false,
   currency: "USD",
+  // The figure a scenario grid cell opened ({ selection, preset, year }),
+  // which the forecast page puts the keyboard on once it shows that forecast.
+  openFigure: null,
 };
 
 // View choices a person makes on a page (filters, pickers, open panels)

@@ -3,7 +3,7 @@
 // (then adjustable), a preview of its first rows, and one batch upload that
 // defers the refresh and finalizes once.
 
-import { api, act } from "./api.js";
+import { api, act, profileId } from "./api.js";
 import { h, clear, fillSelect, message } from "./dom.js";
 import { on, emit } from "./store.js";
 import { plural, accountLabel, number } from "./format.js";
@@ -216,12 +216,12 @@ function namesKeyword(name, keyword) {
 const isDateColumn = (name) => words(name).includes("date");
 
 // The column of each field: the configuration's column for the institution
-// and account type where the file has it, else a column whose name holds one
-// of the field's keywords as whole words. A column serves one field, and a
-// date column is never guessed as any field but the date ("Transaction Date"
-// is no action).
-export function defaultMapping(config, institution, accountType, header) {
-  const configured = (((config || {})[institution] || {})[accountType] || {}).fields || {};
+// and account type (or the column `fields` names, when given) where the file
+// has it, else a column whose name holds one of the field's keywords as whole
+// words. A column serves one field, and a date column is never guessed as
+// any field but the date ("Transaction Date" is no action).
+export function defaultMapping(config, institution, accountType, header, fields) {
+  const configured = fields || configuredFields(config, institution, accountType);
   const byLower = new Map();
   for (const name of header) if (!byLower.has(name.toLowerCase())) byLower.set(name.toLowerCase(), name);
   const mapping = {};
@@ -250,12 +250,91 @@ export function defaultMapping(config, institution, accountType, header) {
   return mapping;
 }
 
+// The `fields` of an institution and account type in the configuration
+// ({} when it has none).
+function configuredFields(config, institution, accountType) {
+  return (((config || {})[institution] || {})[accountType] || {}).fields || {};
+}
+
+// What two institution names share when they differ only in letter case or
+// spacing (blanks, or underscores as configured names write them); the
+// server stores such a name under the one it holds.
+export function institutionKey(name) {
+  return String(name).replace(/_/g, " ").toLowerCase().split(/\s+/).filter(Boolean).join(" ");
+}
+
+// The columns a layout's fields name, in field order.
+function layoutColumns(fields) {
+  return FIELDS.map((f) => fields[f.key]).filter((c) => c !== undefined && c !== null && String(c) !== "");
+}
+
+// The mapping of one remembered layout for a header whose columns it all
+// names (the header's own spelling of each), or null.
+function takeLayout(fields, header) {
+  const byLower = new Map(header.map((c) => [c.toLowerCase(), c]));
+  const mapping = {};
+  for (const f of FIELDS) {
+    const want = fields[f.key];
+    if (want === undefined || want === null || String(want) === "") continue;
+    const column = header.includes(want) ? want : byLower.get(String(want).toLowerCase());
+    if (column === undefined) return null;
+    mapping[f.key] = column;
+  }
+  return Object.keys(mapping).length ? mapping : null;
+}
+
+// The layouts known for an institution and account type: the mapping of its
+// last upload into this profile (`held`, the list the server gives), then
+// the configuration's.
+export function knownLayouts(config, held, institution, accountType) {
+  const out = [];
+  const entry = (held || []).find((x) => x.name === institution);
+  const remembered = entry && (entry.account_types || []).find((a) => a.account_type === accountType);
+  if (remembered && remembered.field_mapping && layoutColumns(remembered.field_mapping).length)
+    out.push({ fields: remembered.field_mapping, remembered: true });
+  const configured = configuredFields(config, institution, accountType);
+  if (layoutColumns(configured).length) out.push({ fields: configured, remembered: false });
+  return out;
+}
+
+// The mapping a file starts with for an institution and account type: the
+// first known layout whose columns the file has, as it stands; else the
+// columns of the first known layout that the file has, the rest by keyword.
+export function mappingFor(config, held, institution, accountType, header) {
+  const layouts = knownLayouts(config, held, institution, accountType);
+  for (const l of layouts) {
+    const taken = takeLayout(l.fields, header);
+    if (taken) return l.remembered ? taken : defaultMapping(config, institution, accountType, header);
+  }
+  return defaultMapping(config, institution, accountType, header, layouts.length ? layouts[0].fields : undefined);
+}
+
+// When the institution has a known layout for the account type and the file
+// has the columns of none: that layout's columns (the configuration's before
+// a remembered one) and those the file lacks; otherwise null.
+export function layoutGap(config, held, institution, accountType, header) {
+  const layouts = knownLayouts(config, held, institution, accountType);
+  if (!layouts.length || layouts.some((l) => takeLayout(l.fields, header))) return null;
+  const shown = layouts.find((l) => !l.remembered) || layouts[0];
+  const names = new Set(header.map((c) => c.toLowerCase()));
+  const columns = layoutColumns(shown.fields).map(String);
+  return { columns, missing: columns.filter((c) => !names.has(c.toLowerCase())) };
+}
+
+// A list of names as a sentence writes it: "A", "A and B", "A, B and C".
+function listed(names) {
+  return names.length < 2 ? names.join("") : `${names.slice(0, -1).join(", ")} and ${names[names.length - 1]}`;
+}
+
 export function mountUpload(root) {
   let config = {};
   let configError = "";
   let files = [];
   let running = false;
   let configLoaded = false;
+  // The institutions this profile holds, each account type with the mapping
+  // of its last upload (the server's list).
+  let held = [];
 
   const input = h("input#upload-input", { type: "file", multiple: true, attrs: { accept: ".csv,text/csv", "aria-label": "Statement CSV files" } });
   const choose = h("button.primary#upload-choose", { type: "button", text: "Choose CSV files…", onclick: () => input.click() });
@@ -323,6 +402,7 @@ export function mountUpload(root) {
   });
 
   async function loadConfig() {
+    const heldLoaded = loadHeld();
     try {
       const r = await api.get("/api/statement-config");
       config = r.config && typeof r.config === "object" ? r.config : {};
@@ -331,10 +411,58 @@ export function mountUpload(root) {
       config = {};
       configError = `The statement configuration could not be read (${e.message}); type the institution and map the columns by hand.`;
     }
+    await heldLoaded;
     configLoaded = true;
     message(cfgMsg, configError, "warn");
     renderLayouts();
   }
+
+  // The held institutions of the profile shown; none when the list cannot
+  // be read (the configured ones are still offered).
+  async function loadHeld() {
+    const asked = profileId();
+    let list = [];
+    try {
+      const r = await api.get("/api/upload-transactions/institutions");
+      list = Array.isArray(r.institutions) ? r.institutions.filter((x) => x && typeof x.name === "string") : [];
+    } catch {
+      list = [];
+    }
+    if (asked === profileId()) held = list;
+  }
+
+  // The institution a typed name is stored under: a configured or held name
+  // equal to it but for case or spacing (the configured first, then the one
+  // uploaded last), else the name as typed.
+  function resolveName(typed) {
+    const name = String(typed).trim();
+    const configured = Object.keys(config);
+    if (!name || configured.includes(name) || held.some((x) => x.name === name)) return typed;
+    const key = institutionKey(name);
+    const same = configured.find((n) => institutionKey(n) === key);
+    if (same !== undefined) return same;
+    const last = (x) => (x.account_types || []).reduce((m, a) => (a.uploaded_at && a.uploaded_at > m ? a.uploaded_at : m), "");
+    const matches = held.filter((x) => institutionKey(x.name) === key);
+    matches.sort((a, b) => (last(a) === last(b) ? (a.name < b.name ? -1 : 1) : last(a) > last(b) ? -1 : 1));
+    return matches.length ? matches[0].name : typed;
+  }
+
+  // A held institution chosen for a file whose account type nobody chose
+  // (nor the file's columns told) takes the type of its last upload when it
+  // holds no other.
+  function heldType(institution, f) {
+    const entry = held.find((x) => x.name === institution);
+    if (f.detected || f.typeChosen || !entry || Object.keys(config).includes(institution)) return f.account_type;
+    const types = entry.account_types || [];
+    if (!types.length || types.some((a) => a.account_type === f.account_type)) return f.account_type;
+    return types.reduce((best, a) => ((a.uploaded_at || "") > (best.uploaded_at || "") ? a : best)).account_type;
+  }
+
+  // The columns of the chosen institution's layout that the file lacks,
+  // until the person takes the file's own columns for it.
+  // (A header below a summary has its own message.)
+  const layoutQuestion = (f) =>
+    f.layoutConfirmed || !f.institution.trim() || summaryAbove(f) ? null : layoutGap(config, held, f.institution.trim(), f.account_type, f.header);
 
   async function addFiles(list) {
     if (!configLoaded) await loadConfig();
@@ -368,7 +496,7 @@ export function mountUpload(root) {
           entry.headerLine = rows.lines[entry.headerRow];
           entry.detected = true;
         }
-        entry.mapping = defaultMapping(config, entry.institution, entry.account_type, entry.header);
+        entry.mapping = mappingFor(config, held, entry.institution, entry.account_type, entry.header);
       } else if (!entry.error) {
         entry.mapping = defaultMapping({}, "", entry.account_type, entry.header);
       }
@@ -385,7 +513,8 @@ export function mountUpload(root) {
   // A file the next "Upload" sends: readable, not sent yet (or changed since
   // it failed), with an institution and a column for every field the
   // importer needs.
-  const isReady = (f) => f.status === "pending" && !f.error && f.institution.trim() !== "" && !summaryAbove(f) && !missingFields(f).length;
+  const isReady = (f) =>
+    f.status === "pending" && !f.error && f.institution.trim() !== "" && !summaryAbove(f) && !layoutQuestion(f) && !missingFields(f).length;
 
   // A failed file is sent again only once something on its card changed.
   function edited(f) {
@@ -419,12 +548,65 @@ export function mountUpload(root) {
     if (chip) chip.replaceWith(statusChip(f));
     const hint = list.querySelector(`.upload-card[data-index="${i}"] .upload-institution-hint`);
     if (hint) hint.hidden = f.institution.trim() !== "";
+    const taken = list.querySelector(`.upload-card[data-index="${i}"] .upload-institution-taken`);
+    if (taken) fillTaken(taken, f);
+    const slot = list.querySelector(`.upload-card[data-index="${i}"] .upload-layout-slot`);
+    if (slot) fillLayoutSlot(slot, f, i);
+  }
+
+  // Under a typed name: the institution it is stored under, when that is a
+  // configured or held one written otherwise.
+  function fillTaken(el, f) {
+    const as = f.institution.trim();
+    const shown = as && as !== String(f.typedName).trim();
+    el.hidden = !shown;
+    el.textContent = shown ? `Stored as “${as.replace(/_/g, " ")}”, ${Object.keys(config).includes(as) ? "the institution of that name" : "which this profile already holds"}.` : "";
+  }
+
+  // The question asked when the chosen institution's columns are not in the
+  // file (or, once answered, a note of the answer).
+  function fillLayoutSlot(slot, f, i) {
+    slot.replaceChildren();
+    const gap = f.institution.trim() ? layoutGap(config, held, f.institution.trim(), f.account_type, f.header) : null;
+    slot.hidden = !gap;
+    if (!gap) return;
+    const inst = f.institution.trim().replace(/_/g, " ");
+    const kind = `${inst} ${accountLabel(f.account_type).toLowerCase()} statements`;
+    const lacks =
+      gap.missing.length === gap.columns.length
+        ? `has none of the columns of ${kind} (${listed(gap.columns)})`
+        : `lacks ${listed(gap.missing)} (${gap.missing.length === 1 ? "a column" : "columns"} of ${kind}: ${listed(gap.columns)})`;
+    if (f.layoutConfirmed) {
+      slot.append(h("div.hint.upload-layout-note", { text: `Columns chosen by hand: ${f.name} ${lacks}.` }));
+      return;
+    }
+    const use = h("button.small", {
+      type: "button",
+      text: "Use these columns",
+      attrs: { "aria-label": `Use these columns for ${f.name}` },
+      onclick: () => {
+        edited(f);
+        f.layoutConfirmed = true;
+        render();
+        const next = !uploadAll.disabled ? uploadAll : list.querySelector(`.upload-card[data-index="${i}"] select[data-field]`);
+        if (next) next.focus();
+      },
+    });
+    slot.append(
+      h(
+        "div.msg.warn.upload-layout-warning",
+        h("span", { text: `${f.name} ${lacks}. If it is a ${inst} statement in another layout, check the columns below and choose “Use these columns”; otherwise choose the institution it comes from.` }),
+        use
+      )
+    );
   }
 
   function card(f, i) {
-    const remove = h("button.ghost.small", { type: "button", text: "Remove", disabled: running, onclick: () => {
+    const remove = h("button.ghost.small", { type: "button", text: "Remove", disabled: running, attrs: { "aria-label": `Remove ${f.name}` }, onclick: () => {
       files.splice(i, 1);
       render();
+      // The keyboard goes on at the card that took its place, else at the chooser.
+      (list.querySelector(`.upload-card[data-index="${Math.min(i, files.length - 1)}"] .upload-head button`) || choose).focus();
     } });
     const head = h("div.upload-head", h("span.upload-name", { text: f.name }), h("span.hint", { text: `${number(Math.max(1, Math.round(f.size / 1024)))} KB` }), h("span.grow"), statusChip(f), f.status === "done" ? null : remove);
     const failed = f.error || f.status === "failed";
@@ -440,52 +622,67 @@ export function mountUpload(root) {
       return box;
     }
     if (f.status === "failed") box.append(h("div.msg.error.upload-outcome", { text: `${f.name} was not uploaded: ${f.outcome}` }));
-    // Institution and account type: a configured institution, or a name
-    // typed for one the configuration does not list.
+    // Institution and account type: a configured institution, one this
+    // profile holds besides them (with the columns of its last upload), or a
+    // name typed for another.
     const institutions = Object.keys(config);
+    const heldOnly = held.map((x) => x.name).filter((n) => !institutions.includes(n));
     let instControl;
     let typedControl = null;
-    if (institutions.length) {
-      instControl = h("select.upload-institution", { attrs: { "aria-label": "Institution" } });
-      const opts = institutions.map((n) => [n, n.replace(/_/g, " ")]);
+    let takenHint = null;
+    if (institutions.length || heldOnly.length) {
+      instControl = h("select.upload-institution", { attrs: { "aria-label": `Institution of ${f.name}` } });
+      const group = (label) => (heldOnly.length ? label : undefined);
+      const opts = [
+        ...institutions.map((n) => ({ value: n, label: n.replace(/_/g, " "), group: group("Configured") })),
+        ...heldOnly.map((n) => ({ value: n, label: n, group: "In this profile" })),
+      ];
       if (!f.institution && !f.typed) opts.unshift(["", "— choose —"]);
       opts.push([TYPED, "Another institution…"]);
       fillSelect(instControl, opts, f.typed ? TYPED : f.institution);
       instControl.addEventListener("change", () => {
         edited(f);
         f.typed = instControl.value === TYPED;
+        f.layoutConfirmed = false;
         if (f.typed) {
           // The columns stay as chosen: they are mapped by hand from here.
-          f.institution = f.typedName || "";
+          f.institution = resolveName(f.typedName || "");
         } else {
           f.institution = instControl.value;
-          f.mapping = defaultMapping(config, f.institution, f.account_type, f.header);
+          f.account_type = heldType(f.institution, f);
+          f.mapping = mappingFor(config, held, f.institution, f.account_type, f.header);
         }
         render();
         if (f.typed) list.querySelector(`.upload-card[data-index="${i}"] .upload-institution-name`).focus();
       });
     }
-    if (!institutions.length || f.typed) {
-      typedControl = h("input.upload-institution-name", { type: "text", value: f.institution, placeholder: "e.g. Riverside Credit Union", attrs: { "aria-label": "Institution name" } });
-      if (!institutions.length) typedControl.classList.add("upload-institution");
+    if (!instControl || f.typed) {
+      typedControl = h("input.upload-institution-name", { type: "text", value: f.typedName, placeholder: "e.g. Riverside Credit Union", attrs: { "aria-label": `Institution name of ${f.name}` } });
+      if (!instControl) typedControl.classList.add("upload-institution");
       typedControl.addEventListener("input", () => {
         edited(f);
-        f.institution = f.typedName = typedControl.value;
+        f.typedName = typedControl.value;
+        f.institution = resolveName(typedControl.value);
         refreshReadiness(f, i);
       });
+      takenHint = h("div.hint.upload-institution-taken");
+      fillTaken(takenHint, f);
       if (!instControl) instControl = typedControl;
     }
-    const typeControl = h("select.upload-type", { attrs: { "aria-label": "Account type" } });
+    const typeControl = h("select.upload-type", { attrs: { "aria-label": `Account type of ${f.name}` } });
     fillSelect(typeControl, ACCOUNT_TYPES.map((t) => [t, accountLabel(t)]), f.account_type);
     typeControl.addEventListener("change", () => {
       edited(f);
       f.account_type = typeControl.value;
-      f.mapping = defaultMapping(config, f.institution, f.account_type, f.header);
+      f.typeChosen = true;
+      f.layoutConfirmed = false;
+      f.mapping = mappingFor(config, held, f.institution.trim(), f.account_type, f.header);
       render();
     });
     box.append(
       h("div.form-grid.upload-meta", h("label.field", h("span", { text: "Institution" }), instControl), typedControl && typedControl !== instControl ? h("label.field", h("span", { text: "Institution name" }), typedControl) : null, h("label.field", h("span", { text: "Account type" }), typeControl), f.detected && !f.typed ? h("div.field", h("span", { text: "Detected" }), h("div.hint", { text: "from the file's columns" })) : null)
     );
+    if (takenHint) box.append(takenHint);
     // A header below a summary: the card says what to do, and shows no
     // columns, which would be the summary's cells.
     if (summaryAbove(f)) {
@@ -507,6 +704,9 @@ export function mountUpload(root) {
       grid.append(h("label.field", h("span", { text: fd.label + (required.includes(fd.key) ? " *" : "") }), sel));
     }
     const missing = missingFields(f);
+    const layoutSlot = h("div.upload-layout-slot");
+    fillLayoutSlot(layoutSlot, f, i);
+    box.append(layoutSlot);
     if (!f.institution.trim())
       box.append(h("div.msg.warn.upload-hint.upload-institution-hint", { text: f.typed || !institutions.length ? `Type the institution's name: each institution's rows are kept as an account of their own.` : `Choose the institution, or choose “Another institution…” and type its name: the columns of ${f.name} match none of the layouts this page reads (listed above), so map them by hand.` }));
     box.append(h("div.section-label.sub", { text: "Columns" }), grid);
@@ -569,6 +769,7 @@ export function mountUpload(root) {
     if (f.status === "uploading") return h("span.chip.busy", { text: "uploading…" });
     if (f.status === "failed") return h("span.chip.error", { text: "failed" });
     if (!f.institution.trim()) return h("span.chip", { text: "needs an institution" });
+    if (layoutQuestion(f)) return h("span.chip.warn", { text: "check its columns" });
     if (!isReady(f)) return h("span.chip.warn", { text: "needs its columns" });
     return h("span.chip", { text: "ready" });
   }
@@ -625,6 +826,8 @@ export function mountUpload(root) {
       }
       await stopWatching();
     }
+    // What was just stored is offered to the next files.
+    if (ok) await loadHeld();
     running = false;
     render();
     const text = `Done: ${number(ok)} uploaded${failed ? `, ${number(failed)} failed` : ""}${ok ? ` · ${plural(added, "new record")}` : ""}`;
@@ -642,6 +845,7 @@ export function mountUpload(root) {
     message(result, "");
     progressBox.hidden = true;
     render();
+    if (configLoaded) loadHeld().then(render);
   });
 
   render();

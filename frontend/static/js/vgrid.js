@@ -1,12 +1,16 @@
 // A table that draws only the rows in view (plus a few either side), so tens
 // of thousands of transactions scroll as smoothly as a hundred. Rows keep a
-// fixed height; header and rows share one CSS grid template.
+// fixed height; header and rows share one CSS grid template. The rows are
+// one tab stop, named `rowsLabel`; the row the arrow keys are on is its
+// active descendant, and each row says its place among all of them.
 
 import { h, clear } from "./dom.js";
 
+let grids = 0;
+
 export class VirtualGrid {
   // columns: [{key, label, width, align, sortable, cell(row, el)}]
-  constructor({ columns, rowHeight = 30, overscan = 8, rowKey, rowClass, onSelect, onSort, emptyText = "Nothing to show.", label }) {
+  constructor({ columns, rowHeight = 30, overscan = 8, rowKey, rowClass, onSelect, onSort, emptyText = "Nothing to show.", label, rowsLabel }) {
     this.columns = columns;
     this.rowHeight = rowHeight;
     this.overscan = overscan;
@@ -21,9 +25,10 @@ export class VirtualGrid {
     this.sort = { key: null, dir: 1 };
     this.pool = [];
     this.frame = 0;
+    this.idBase = `vgrid${++grids}`;
 
     const template = columns.map((c) => c.width || "1fr").join(" ");
-    this.head = h("div.vgrid-head", { attrs: { role: "row" }, style: { "grid-template-columns": template } });
+    this.head = h("div.vgrid-head", { attrs: { role: "row", "aria-rowindex": "1" }, style: { "grid-template-columns": template } });
     for (const c of columns) {
       const cell = h("div.vgrid-hcell", { attrs: { role: "columnheader", "data-key": c.key }, class: c.align === "right" ? "right" : "" });
       if (c.sortable) {
@@ -39,8 +44,8 @@ export class VirtualGrid {
     this.spacer = h("div.vgrid-spacer");
     this.layer = h("div.vgrid-layer");
     this.empty = h("div.vgrid-empty", { text: emptyText, hidden: true });
-    this.body = h("div.vgrid-body", { attrs: { role: "rowgroup", tabindex: "0" } }, this.spacer, this.layer, this.empty);
-    this.el = h("div.vgrid", { attrs: { role: "grid", "aria-label": label } }, this.head, this.body);
+    this.body = h("div.vgrid-body", { attrs: { role: "rowgroup", tabindex: "0", "aria-label": rowsLabel || `${label || "Table"}: rows` } }, this.spacer, this.layer, this.empty);
+    this.el = h("div.vgrid", { attrs: { role: "grid", "aria-label": label, "aria-rowcount": "1" } }, this.head, this.body);
     this.template = template;
     // Scroll position and height come from events, so drawing reads no layout.
     this.top = 0;
@@ -94,6 +99,8 @@ export class VirtualGrid {
     const keys = new Set(rows.map(this.rowKey));
     for (const k of [...this.selected]) if (!keys.has(k)) this.selected.delete(k);
     this.spacer.style.height = `${rows.length * this.rowHeight}px`;
+    this.el.setAttribute("aria-rowcount", String(rows.length + 1));
+    if (this.anchor !== null && this.anchor >= rows.length) this.anchor = null;
     this.empty.hidden = rows.length > 0 || !this.empty.textContent;
     if (!keepScroll) {
       this.body.scrollTop = 0;
@@ -118,7 +125,7 @@ export class VirtualGrid {
     const last = Math.min(this.rows.length, Math.ceil((top + height) / rh) + this.overscan);
     const need = last - first;
     while (this.pool.length < need) {
-      const rowEl = h("div.vgrid-row", { attrs: { role: "row" }, style: { "grid-template-columns": this.template } });
+      const rowEl = h("div.vgrid-row", { id: `${this.idBase}-row${this.pool.length}`, attrs: { role: "row" }, style: { "grid-template-columns": this.template } });
       for (const c of this.columns) rowEl.append(h("div.vgrid-cell", { attrs: { role: "gridcell" }, class: (c.align === "right" ? "right " : "") + (c.className || "") }));
       rowEl.addEventListener("mousedown", (ev) => {
         if (ev.shiftKey) ev.preventDefault();
@@ -127,6 +134,7 @@ export class VirtualGrid {
       this.pool.push(rowEl);
       this.layer.append(rowEl);
     }
+    let active = null;
     for (let i = 0; i < this.pool.length; i++) {
       const rowEl = this.pool[i];
       const index = first + i;
@@ -138,7 +146,11 @@ export class VirtualGrid {
       const row = this.rows[index];
       const key = this.rowKey(row);
       rowEl.style.transform = `translateY(${index * rh}px)`;
+      if (rowEl._index !== index) rowEl.setAttribute("aria-rowindex", String(index + 2));
       rowEl._index = index;
+      const current = index === this.anchor;
+      rowEl.classList.toggle("current", current);
+      if (current) active = rowEl;
       if (rowEl._row !== row || rowEl._version !== row.__v) {
         rowEl._row = row;
         rowEl._version = row.__v;
@@ -153,6 +165,9 @@ export class VirtualGrid {
       const box = rowEl.firstChild && rowEl.firstChild.firstChild;
       if (box && box.type === "checkbox") box.checked = sel;
     }
+    // The current row, for assistive technology, while it is drawn.
+    if (active) this.body.setAttribute("aria-activedescendant", active.id);
+    else this.body.removeAttribute("aria-activedescendant");
   }
 
   // Redraws the cells of rows whose data changed in place.

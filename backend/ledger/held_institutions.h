@@ -1,0 +1,65 @@
+// The institutions a profile's statements are held under, with the column
+// mapping each one's last import used, and the name a typed institution is
+// stored under.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "common/sqlite.h"
+#include "ledger/account_types.h"
+#include "ledger/field_mapping.h"
+
+namespace corvane::ledger {
+
+// What two institution names share when they differ only in letter case or
+// spacing: lower-cased, every run of white space or underscores (the
+// configured names write "American_Express") one blank, none at either end.
+std::string institution_key(std::string_view name);
+
+struct HeldAccount {
+  AccountType account_type;
+  // The mapping of the last import of this institution and type, when one
+  // was remembered (imports before mappings were kept have none).
+  std::optional<FieldMapping> mapping;
+  std::string uploaded_at;  // "YYYY-MM-DD HH:MM:SS" UTC, empty with no mapping
+};
+
+struct HeldInstitution {
+  std::string name;
+  std::vector<HeldAccount> accounts;  // in the order of the account types
+};
+
+// Every institution the profile's statement tables hold rows of, or whose
+// import was remembered, ordered by key, then name.
+std::vector<HeldInstitution> held_institutions(db::Connection& conn, std::int64_t profile_id);
+
+// A held institution's name and when it was last imported ("" unknown).
+struct HeldName {
+  std::string name;
+  std::string last_import;
+};
+
+// The name an institution typed for an import is stored under: the typed
+// name trimmed, unless it equals a configured institution or a held one but
+// for case or spacing, which it then is. A configured name goes before a
+// held one; of several held names the one imported last (then the first by
+// byte order) is taken.
+std::string pick_institution_name(std::string_view typed, const std::vector<std::string>& configured,
+                                  const std::vector<HeldName>& held);
+// The same for an import into the profile under the configuration.
+std::string stored_institution_name(db::Connection& conn, std::int64_t profile_id, std::string_view typed,
+                                    const nlohmann::ordered_json& config);
+
+// Remembers the mapping an import used for the institution and account type
+// (replacing the one before); called inside the import's transaction, so
+// that it is kept exactly when the import's rows are.
+void remember_import_mapping(db::Connection& conn, std::int64_t profile_id, std::string_view institution,
+                             AccountType account_type, const FieldMapping& mapping);
+
+}  // namespace corvane::ledger
