@@ -90,6 +90,9 @@ struct UploadEntry {
   struct State {
     std::string status = "pending";  // "pending", "done" or "error"
     std::string error;               // not empty: an error card
+    // What the server's answer says of an uploaded file besides its rows:
+    // its notes and the lines it left out, one text a line.
+    std::vector<std::string> notes;
   };
   State state() const;
   void set_state(State s);

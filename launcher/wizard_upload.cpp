@@ -18,6 +18,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -68,6 +69,31 @@ class WheelForwarder : public QObject {
   QPointer<QScrollArea> area_;
   QPointer<QWidget> window_;
 };
+
+// The notes of a successful upload's answer, as its card shows them: the
+// answer's warnings, then the lines of the file it left out.
+std::vector<std::string> notes_of(const json& answer) {
+  std::vector<std::string> out;
+  auto texts = [&](const char* key) {
+    std::vector<std::string> found;
+    if (const json* list = lookup(answer, key); list && list->is_array())
+      for (const auto& t : *list)
+        if (t.is_string()) found.push_back(t.get<std::string>());
+    return found;
+  };
+  for (auto& w : texts("warnings")) out.push_back(std::move(w));
+  const std::vector<std::string> left_out = texts("left_out");
+  if (left_out.empty()) return out;
+  std::int64_t skipped = static_cast<std::int64_t>(left_out.size());
+  if (const json* n = lookup(answer, "skipped_rows"); n && n->is_number_integer())
+    skipped = std::max(skipped, n->get<std::int64_t>());
+  out.push_back(fmt::format("{} {} not stored: no date or amount to read", skipped,
+                            skipped == 1 ? "line was" : "lines were"));
+  for (const auto& l : left_out) out.push_back("  " + l);
+  if (skipped > static_cast<std::int64_t>(left_out.size()))
+    out.push_back(fmt::format("  and {} more", skipped - static_cast<std::int64_t>(left_out.size())));
+  return out;
+}
 
 std::string error_of(const json& answer) {
   for (const char* key : {"error", "message"}) {
@@ -185,7 +211,7 @@ std::shared_ptr<UploadEntry> SetupWizard::_parse_csv_file(const std::string& pat
   entry->name = std::filesystem::path(path).filename().string();
   CsvHead head = read_csv_head(path);
   if (!head.error.empty()) {
-    entry->set_state({"pending", head.error});
+    entry->set_state({"pending", head.error, {}});
     return entry;
   }
   entry->header = std::move(head.header);
@@ -271,6 +297,20 @@ QWidget* SetupWizard::_build_upload_card(QWidget* parent, const std::shared_ptr<
     done->setObjectName(QStringLiteral("card_done"));
     theme::set_style(done, "Good");
     v->addWidget(done);
+    if (!state.notes.empty()) {
+      std::string text;
+      for (const auto& n : state.notes) text += (text.empty() ? "" : "\n") + n;
+      auto* notes = new QLabel(Q(text), card);
+      notes->setObjectName(QStringLiteral("card_notes"));
+      notes->setTextFormat(Qt::PlainText);
+      theme::set_style(notes, "Warn");
+      notes->setWordWrap(true);
+      notes->setMaximumWidth(680);
+      // The card's layout asks a wrapped label for its height at its
+      // widest, which is not where its lines wrap.
+      notes->setMinimumHeight(notes->heightForWidth(680));
+      v->addWidget(notes);
+    }
     return card;
   }
 
@@ -465,11 +505,11 @@ void SetupWizard::_upload_submit() {
         answer = {{"success", false}, {"error", e.what()}};
       }
       if (json_success(answer)) {
-        send.entry->set_state({"done", ""});
+        send.entry->set_state({"done", "", notes_of(answer)});
         ++ok;
         if (send.account_type == BALANCE_TYPE) balance = true;
       } else {
-        send.entry->set_state({"error", error_of(answer)});
+        send.entry->set_state({"error", error_of(answer), {}});
         ++failed;
       }
     }

@@ -105,13 +105,15 @@ RowFilter rows_of(const std::vector<std::string>& hash_ids) {
   };
 }
 
-// vendor_key(description) in SQL, so the vendor filter runs inside the
+// vendor_key(description) in SQL, trimmed as the vendor asked for is (the
+// key of "CVS PHARMACY" is "CVS "), so the vendor filter runs inside the
 // transaction view, before the view works out the other columns of a row.
 void vendor_key_sql(sqlite3_context* ctx, int, sqlite3_value** argv) {
   const unsigned char* t = sqlite3_value_text(argv[0]);
   const int n = sqlite3_value_bytes(argv[0]);
   std::string key =
-      t ? vendor_key(std::string_view(reinterpret_cast<const char*>(t), static_cast<std::size_t>(n))) : std::string();
+      t ? text::strip(vendor_key(std::string_view(reinterpret_cast<const char*>(t), static_cast<std::size_t>(n))))
+        : std::string();
   sqlite3_result_text(ctx, key.data(), static_cast<int>(key.size()), SQLITE_TRANSIENT);
 }
 

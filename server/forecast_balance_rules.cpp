@@ -1,7 +1,7 @@
 // POST /api/forecast/balance-rules: replaces the profile's balance rules (the
 // order in which a month's net cash flow fills or drains the checking,
-// investment and credit-card balances) and refreshes the balance breakdown
-// of the profile's forecast held in memory.
+// investment and credit-card balances); the profile's forecast held in
+// memory, whose yields and balances they shape, is built again at its next read.
 #include <nlohmann/json.hpp>
 
 #include <fmt/format.h>
@@ -100,14 +100,9 @@ void save_forecast_balance_rules_engine(const Request& req, httplib::Response& r
         pid, document.dump());
   }
 
-  try {
-    forecast::ForecastEngineSettings settings;
-    settings.forecast_version = version;
-    settings.scenario_selection = forecast::ScenarioSelection(selection.begin(), selection.end());
-    forecast::ForecastService::get(pid, request_db_path())->recompute_balance_breakdown(settings);
-  } catch (const std::exception&) {
-    // The rules are stored; the breakdown follows at the next rebuild.
-  }
+  // The yields of the lines earn on the balances these rules fill, so the
+  // held forecast is no longer what the rules give: the next read builds it.
+  forecast::ForecastService::get(pid, request_db_path())->saved_settings_changed();
   send_json(res, {{"success", true}, {"saved", cleaned.size()}});
 }
 

@@ -117,9 +117,11 @@ std::string day_json(const Table& table, std::size_t row) {
 
 // The years whose actual totals the forecast's rules scaled to a whole year:
 // [{"year", "covered_days", "days_in_year", "lines": [{"type", "category",
-// "child"}]}], by year; a year the statements do not reach, read from a
-// shorter history that stands in for it, also has "stand_in_from" (the
-// history's first day, "YYYY-MM-DD").
+// "child"}]}], by year; a year read from days of the history that stand in
+// for it also has "stand_in_from" (their first day, "YYYY-MM-DD"): the whole
+// of a shorter history for a year the statements do not reach, or, with
+// "stand_in_to" (their last day), the latest 365 days for a year the
+// statements cover in part and run past; "covered_days" counts those days.
 json scaled_years_json(const forecast::ScaledYears& scaled) {
   json out = json::array();
   for (const auto& [year, s] : scaled) {
@@ -129,6 +131,7 @@ json scaled_years_json(const forecast::ScaledYears& scaled) {
     json entry = {{"year", year}, {"covered_days", s.covered_days}, {"days_in_year", s.days_in_year},
                   {"lines", std::move(lines)}};
     if (s.stand_in_from) entry["stand_in_from"] = *s.stand_in_from;
+    if (s.stand_in_to) entry["stand_in_to"] = *s.stand_in_to;
     out.push_back(std::move(entry));
   }
   return out;

@@ -10,6 +10,7 @@
 #include "common/sqlite.h"
 #include "common/text.h"
 #include "forecast/forecast_parameters.h"
+#include "forecast/forecast_service.h"
 #include "server/db_pool.h"
 #include "server/hooks.h"
 #include "server/http.h"
@@ -249,6 +250,11 @@ void save_forecast_ui_parameters(const Request& req, httplib::Response& res) {
     row.balance_basis = basis_of(row.balance_basis);
 
   appstate::upsert_forecast_ui_parameters(conn, pid, row);
+  // The settings the forecast reads from the saved row rather than from a
+  // read's context: a change leaves the held forecast behind them.
+  if (!saved || saved->plan_end_year != row.plan_end_year || saved->retirement_year != row.retirement_year ||
+      saved->inflation_pct != row.inflation_pct || basis_of(saved->balance_basis) != *row.balance_basis)
+    forecast::ForecastService::get(pid, request_db_path())->saved_settings_changed();
 
   json p = {{"birthdate_ymd", row.birthdate_ymd.value_or("")},
             {"plan_end_year", nullable(row.plan_end_year)},
@@ -278,6 +284,8 @@ ForecastEngineSettings forecast_engine_settings_for_profile(std::int64_t profile
       s.preset_scenario = text::strip(*row->preset_scenario);
     if (row->inflation_adjusted) s.inflation_adjusted = *row->inflation_adjusted != 0;
     if (row->inflation_pct) s.inflation_pct = row->inflation_pct;
+    // The forecast runs to the plan's year when one is saved, as the page reads it.
+    if (row->plan_end_year && *row->plan_end_year > clock::current_year()) s.end_year = *row->plan_end_year;
   } catch (const std::exception&) {
   }
   return s;

@@ -13,15 +13,17 @@
 namespace corvane::server {
 
 // The settings a forecast service or engine is built with when no request
-// drives the forecast. Never an end year, retirement year or excluded
-// categories: the engine uses its default horizon and the saved retirement
-// year.
+// drives the forecast. Never a retirement year or excluded categories: the
+// engine uses the saved retirement year.
 struct ForecastEngineSettings {
   std::string forecast_version;
   std::map<std::string, std::string> scenario_selection;  // as stored, not snapped
   std::string preset_scenario = "Custom";
   bool inflation_adjusted = false;
   std::optional<double> inflation_pct;  // none: the engine falls back to 2.0
+  // The saved plan end year when it lies after the current year (the year
+  // the Forecast page reads to); none: the engine's default horizon.
+  std::optional<std::int64_t> end_year;
 };
 
 // The profile's saved settings; the baseline context when it has no row or

@@ -1,5 +1,7 @@
 #include "server/scenario_analysis_routes.h"
 
+#include <fmt/format.h>
+
 #include <optional>
 #include <set>
 #include <unordered_map>
@@ -259,13 +261,17 @@ void forecast_scenario_analysis(const Request& req, httplib::Response& res) {
     auto lease = lease_connection();
     answer = scenario_grid(*lease, pid, request);
   }
-  answer["progress"] = progress_json(appstate::scenario_gate().status());
+  answer["progress"] = progress_json(appstate::scenario_gate().status_of(pid));
   send_json(res, answer);
 }
 
 void forecast_scenario_analysis_compute(const Request& req, httplib::Response& res) {
   const GridRequest request = grid_request_from_body(req.json_object());
   const std::int64_t pid = profile_id_from_request(req);
+  // No cell has a balance there to compute: the grid would wait for nothing.
+  if (grid_year_before_forecast(request.end_year))
+    throw HttpFailure(400, fmt::format("The forecast starts in {0}: choose a year from {0} on, not {1}.",
+                                       clock::current_year(), request.end_year));
   std::vector<appstate::ScenarioCellTask> tasks;
   {
     auto lease = lease_connection();
@@ -275,7 +281,7 @@ void forecast_scenario_analysis_compute(const Request& req, httplib::Response& r
   json answer = {{"success", true},
                  {"queued", queued},
                  {"end_year", request.end_year},
-                 {"progress", progress_json(appstate::scenario_gate().status())}};
+                 {"progress", progress_json(appstate::scenario_gate().status_of(pid))}};
   if (request.recompute) {
     // The table's own form of a time, so the read route can compare them.
     std::string now = clock::utc_timestamp();
@@ -285,8 +291,9 @@ void forecast_scenario_analysis_compute(const Request& req, httplib::Response& r
   send_json(res, answer);
 }
 
-void forecast_scenario_analysis_progress(const Request&, httplib::Response& res) {
-  send_json(res, {{"success", true}, {"progress", progress_json(appstate::scenario_gate().status())}});
+void forecast_scenario_analysis_progress(const Request& req, httplib::Response& res) {
+  const std::int64_t pid = profile_id_from_request(req);
+  send_json(res, {{"success", true}, {"progress", progress_json(appstate::scenario_gate().status_of(pid))}});
 }
 
 }  // namespace

@@ -26,9 +26,8 @@ namespace corvane::server {
 
 namespace {
 
-// The saved settings as the forecast engine takes them: no end year,
-// retirement year or excluded categories, so the engine uses its default
-// horizon and the saved retirement year.
+// The saved settings as the forecast engine takes them: no retirement year
+// or excluded categories, so the engine uses the saved retirement year.
 forecast::ForecastEngineSettings engine_settings(const ForecastEngineSettings& s) {
   forecast::ForecastEngineSettings e;
   e.forecast_version = s.forecast_version;
@@ -36,6 +35,7 @@ forecast::ForecastEngineSettings engine_settings(const ForecastEngineSettings& s
   e.preset_scenario = s.preset_scenario;
   e.inflation_adjusted = s.inflation_adjusted;
   e.inflation_pct = s.inflation_pct;
+  e.end_year = s.end_year;
   return e;
 }
 

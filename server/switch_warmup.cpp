@@ -154,7 +154,7 @@ std::string forecast_inputs(db::Connection& conn, std::int64_t profile_id) {
 bool same_settings(const ForecastEngineSettings& a, const ForecastEngineSettings& b) {
   return a.forecast_version == b.forecast_version && a.scenario_selection == b.scenario_selection &&
          a.preset_scenario == b.preset_scenario && a.inflation_adjusted == b.inflation_adjusted &&
-         a.inflation_pct == b.inflation_pct;
+         a.inflation_pct == b.inflation_pct && a.end_year == b.end_year;
 }
 
 // While it lives, the object `w` was taken from is `p` only if it sits where `p` points.

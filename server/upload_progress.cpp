@@ -64,7 +64,7 @@ void UploadProgress::close_stage_locked(Clock::time_point now) {
   if (!current_) return;
   current_->seconds = seconds_between(current_->began, now);
   if (current_->reading) current_->rows = import.rows_read.load();
-  if (current_->writing) current_->rows = import.rows_written.load();
+  if (current_->writing) current_->rows = import.new_rows.load();
   done_.push_back(std::move(*current_));
   current_.reset();
 }
@@ -103,9 +103,12 @@ nlohmann::json UploadProgress::to_json() const {
       stage["bytes_total"] = import.bytes_total.load();
     }
     if (current_->writing) {
-      const std::int64_t written = import.rows_written.load();
-      stage["rows_written"] = written;
-      stage["rows_total"] = std::max(written, import.rows_total.load());
+      // Each new row counts once, as its share of the writes is done (it is
+      // written to the combined and to the consolidated rows).
+      const std::int64_t rows = import.new_rows.load(), writes = import.rows_written.load(),
+                         expected = import.rows_total.load();
+      stage["rows_written"] = expected > 0 ? std::min(rows, rows * writes / expected) : rows;
+      stage["rows_total"] = rows;
     }
   }
   return {{"done", std::move(done)},

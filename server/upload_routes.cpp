@@ -151,7 +151,7 @@ void upload_transactions(const Request& req, httplib::Response& res) {
   ImportTurn turn = import_turn_of(progress.get());
   if (progress.get()) progress.get()->begin("Opening the ledger");
   std::int64_t count = 0;
-  std::vector<ledger::UnreadableCells> unreadable;
+  ledger::ImportReport report;
   try {
     ImportTurn::wait_for_writers(request_db_path());
     ledger::DatabaseInsertManager manager(request_db_path(), {}, Value(pid));
@@ -162,7 +162,7 @@ void upload_transactions(const Request& req, httplib::Response& res) {
       const std::string institution =
           ledger::stored_institution_name(manager.conn(), pid, typed_institution, manager.config());
       count = manager.import_statement(*account_type, institution, file->path, mapping, name);
-      unreadable = manager.last_import_unreadable();
+      report = manager.last_import_report();
     } catch (...) {
       manager.close();
       throw;
@@ -182,20 +182,26 @@ void upload_transactions(const Request& req, httplib::Response& res) {
   forecast_follows_ledger(pid);
   std::vector<std::string> details;
   if (refresh_now) details = _run_post_upload_refresh(pid, balance_steps, progress.get());
-  std::int64_t skipped_rows = 0, unreadable_cells = 0;
-  std::vector<std::string> warnings;
-  for (const auto& cells : unreadable) {
-    (cells.rows_skipped ? skipped_rows : unreadable_cells) += cells.count;
-    warnings.push_back(ledger::describe_unreadable_cells(name, cells));
-  }
+  std::int64_t unreadable_cells = 0;
+  for (const auto& cells : report.unreadable) unreadable_cells += cells.count;
+  json also_held = json::array();
+  for (const auto& also : report.also_held)
+    also_held.push_back({{"institution", also.institution}, {"rows", also.rows}});
   progress.done();
+  // Besides the count: the lines left out (no date or amount to read), the
+  // file's rows that other institutions already hold, whether its dates
+  // were read day first, and all of that as notes a person reads.
   send_json(res, {{"success", true},
                   {"message", fmt::format("Successfully uploaded {} new record(s)", count)},
                   {"count", count},
                   {"details", details},
-                  {"skipped_rows", skipped_rows},
+                  {"rows", report.rows},
+                  {"skipped_rows", report.left_out_count},
+                  {"left_out", report.left_out},
                   {"unreadable_cells", unreadable_cells},
-                  {"warnings", warnings}});
+                  {"also_held", also_held},
+                  {"day_first", report.day_first},
+                  {"warnings", ledger::import_notes(name, report)}});
 }
 
 void finalize_upload_transactions(const Request& req, httplib::Response& res) {

@@ -85,6 +85,16 @@ std::size_t ScenarioGate::enqueue(std::vector<ScenarioCellTask> tasks) {
   std::thread finished;
   {
     std::lock_guard lk(mu_);
+    // A profile none of whose cells wait starts a run of its own.
+    for (const auto& t : tasks) {
+      ProfileRun& run = runs_[t.profile_id];
+      if (run.done >= run.total) run = ProfileRun{};
+    }
+    for (const auto& t : tasks) {
+      ProfileRun& run = runs_[t.profile_id];
+      ++run.total;
+      run.error.clear();
+    }
     for (auto& t : tasks) queue_.push_back(std::move(t));
     state_.total += static_cast<std::int64_t>(n);
     state_.running = true;
@@ -108,6 +118,7 @@ std::size_t ScenarioGate::drain() {
   std::size_t n = queue_.size();
   queue_.clear();
   ++drains_;
+  runs_.clear();
   state_.total = 0;
   state_.done = 0;
   state_.running = false;
@@ -124,6 +135,7 @@ std::size_t ScenarioGate::drop_profile(std::int64_t profile_id) {
   std::erase_if(queue_, [&](const ScenarioCellTask& t) { return t.profile_id == profile_id; });
   const std::size_t n = before - queue_.size();
   state_.total = std::max<std::int64_t>(state_.done, state_.total - static_cast<std::int64_t>(n));
+  runs_.erase(profile_id);
   cv_.notify_all();
   return n;
 }
@@ -135,6 +147,26 @@ ScenarioComputeStatus ScenarioGate::status() const {
     s = state_;
   }
   s.pending = std::max<std::int64_t>(0, s.total - s.done);
+  return s;
+}
+
+ScenarioComputeStatus ScenarioGate::status_of(std::int64_t profile_id) const {
+  ScenarioComputeStatus s;
+  ProfileRun run;
+  bool in_flight = false;
+  {
+    std::lock_guard lk(mu_);
+    s = state_;
+    if (auto it = runs_.find(profile_id); it != runs_.end()) run = it->second;
+    in_flight = current_profile_ == profile_id;
+  }
+  s.total = run.total;
+  s.done = run.done;
+  s.error = run.error;
+  s.pending = std::max<std::int64_t>(0, run.total - run.done);
+  s.running = s.running && s.pending > 0;
+  s.paused = s.paused && s.running;
+  if (!in_flight || !s.running) s.current.clear();
   return s;
 }
 
@@ -186,6 +218,7 @@ void ScenarioGate::worker_loop() {
     cell_active_ = true;
     const std::uint64_t taken_in = drains_;
     state_.current = scenario_cell_label(task);
+    current_profile_ = task.profile_id;
     CellComputer compute = compute_;
     CellStorer store = store_;
     lk.unlock();
@@ -209,7 +242,13 @@ void ScenarioGate::worker_loop() {
     if (taken_in == drains_) {
       if (failure) state_.error = *failure;
       state_.done += 1;
+      // A profile dropped meanwhile has no run left to count in.
+      if (auto it = runs_.find(task.profile_id); it != runs_.end()) {
+        if (failure) it->second.error = *failure;
+        it->second.done = std::min(it->second.total, it->second.done + 1);
+      }
     }
+    current_profile_.reset();
     cell_active_ = false;
     cv_.notify_all();
   }

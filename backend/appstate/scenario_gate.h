@@ -101,6 +101,12 @@ class ScenarioGate {
   // Returns the number of cells dropped.
   std::size_t drop_profile(std::int64_t profile_id);
   ScenarioComputeStatus status() const;
+  // The progress as one profile's page shows it: `total`, `done`, `pending`
+  // and `error` count that profile's last run only (the cells queued for it
+  // from an enqueue that found none of its cells waiting, until they are
+  // all done); `running` and `paused` hold while cells of that run wait,
+  // and `current` names the cell in flight when it is one of them.
+  ScenarioComputeStatus status_of(std::int64_t profile_id) const;
 
   // Joins a worker thread that has ended, which the next enqueue would
   // otherwise do; a live worker is left alone (tests, before the process ends).
@@ -123,6 +129,14 @@ class ScenarioGate {
   bool stopping_ = false;
   std::thread worker_;
   ScenarioComputeStatus state_;
+  // Each profile's last run: its cells queued and finished, and the message
+  // of its last failed cell.
+  struct ProfileRun {
+    std::int64_t total = 0, done = 0;
+    std::string error;
+  };
+  std::map<std::int64_t, ProfileRun> runs_;
+  std::optional<std::int64_t> current_profile_;  // of the cell in flight
   // Counts drains: a cell taken before the latest drain ends outside the
   // progress record, so `done` never exceeds `total`.
   std::uint64_t drains_ = 0;

@@ -8,6 +8,7 @@
 #include "common/clock.h"
 #include "forecast/forecast_engine.h"
 #include "forecast/forecast_engine_internal.h"
+#include "ledger/data_summarizer.h"
 #include "ledger/ledger_schema.h"
 
 namespace corvane::forecast {
@@ -148,6 +149,7 @@ BaselineForecastEngine::BaselineForecastEngine(const std::filesystem::path& db_p
     total_balance_by_day_ =
         preloaded_baseline->total_balance_by_day ? preloaded_baseline->total_balance_by_day : empty_total_balances();
     current_balance_ = preloaded_baseline->current_balance;
+    account_openings_ = preloaded_baseline->account_openings;
     return;
   }
   total_balance_by_day_ = std::make_shared<const Table>(_load_total_balance_by_day());
@@ -155,6 +157,21 @@ BaselineForecastEngine::BaselineForecastEngine(const std::filesystem::path& db_p
 }
 
 BaselineForecastEngine::~BaselineForecastEngine() = default;
+
+const std::vector<ledger::AccountOpening>& BaselineForecastEngine::account_openings() {
+  if (!account_openings_) {
+    std::vector<ledger::AccountOpening> read;
+    try {
+      ledger::DataSummarizer summarizer(db_path(), config_path(), Value(profile_id()));
+      read = summarizer.get_account_openings();
+      summarizer.close();
+    } catch (const std::exception&) {
+      read.clear();
+    }
+    account_openings_ = std::make_shared<const std::vector<ledger::AccountOpening>>(std::move(read));
+  }
+  return *account_openings_;
+}
 
 std::shared_ptr<const TransactionFacts> BaselineForecastEngine::_load_transactions() {
   // Only the columns a forecast reads, in the view's own row order, parsed

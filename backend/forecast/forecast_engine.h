@@ -56,6 +56,10 @@
 #include "forecast/values.h"
 #include "ledger/database_query_manager.h"
 
+namespace corvane::ledger {
+struct AccountOpening;
+}
+
 namespace corvane::forecast {
 
 // ---- module constants ----------------------------------------------------------
@@ -106,6 +110,9 @@ struct TransactionFacts;
 struct BaselineSnapshot {
   std::shared_ptr<const Table> total_balance_by_day;  // null reads as the empty table
   std::optional<double> current_balance;
+  // Each balance-bearing account's first reported balance; null when not
+  // read yet (only the implied basis reads it).
+  std::shared_ptr<const std::vector<ledger::AccountOpening>> account_openings;
 };
 
 class BaselineForecastEngine : public ledger::DatabaseQueryManager {
@@ -143,7 +150,12 @@ class BaselineForecastEngine : public ledger::DatabaseQueryManager {
   // `total_balance` only when nothing could be read.
   const Table& total_balance_by_day() const { return *total_balance_by_day_; }
   std::optional<double> current_balance() const { return current_balance_; }
-  BaselineSnapshot baseline_snapshot() const { return {total_balance_by_day_, current_balance_}; }
+  BaselineSnapshot baseline_snapshot() const { return {total_balance_by_day_, current_balance_, account_openings_}; }
+  // Each balance-bearing account's first reported balance (an institution
+  // of the checking rows or of the balance statements, as the ledger's
+  // balance series read them): the preloaded list, else read from the
+  // ledger at the first call; empty when that read fails.
+  const std::vector<ledger::AccountOpening>& account_openings();
 
   // The profile's rows of daily_total_balances (else of the older
   // total_balance_by_day), every column, ordered by day, read afresh; the
@@ -164,6 +176,7 @@ class BaselineForecastEngine : public ledger::DatabaseQueryManager {
   std::shared_ptr<const Table> all_transactions_;  // preloaded, or read on demand
   std::shared_ptr<const Table> total_balance_by_day_;
   std::optional<double> current_balance_;
+  std::shared_ptr<const std::vector<ledger::AccountOpening>> account_openings_;  // preloaded, or read on demand
 };
 
 // ---- forecast context ------------------------------------------------------------
@@ -278,6 +291,11 @@ struct RollupYearTotals {
   YearSeries net;
 };
 
+// The same of a span of days.
+struct RollupWindowTotals {
+  double income = 0.0, expenses = 0.0, net = 0.0;
+};
+
 // A forecast line: the type, category and child its rows carry.
 struct ForecastLineKey {
   std::string type, category, child;
@@ -287,16 +305,35 @@ struct ForecastLineKey {
 
 // A year whose actual totals a rule read while the profile's history (its
 // first to its last actual row, all accounts) covers only part of it: the
-// totals were scaled to the whole year by days_in_year / covered_days. Or a
-// year wholly before a history shorter than a year: the history's totals,
-// scaled the same way, stand in for it.
+// totals were scaled to the whole year by days_in_year / covered_days. Or
+// days of the history stand in for it (see StandInWindow): for a year wholly
+// before a history shorter than a year, the whole history; for a year
+// covered in part with statements after it, the latest 365 days; scaled the
+// same way when fewer than a year.
 struct ScaledYear {
   std::int64_t year = 0;
-  int covered_days = 0;  // of the year, or of the whole history standing in for it; both ends counted
+  int covered_days = 0;  // of the year, or of the days standing in for it; both ends counted
   int days_in_year = 365;
   std::set<ForecastLineKey> lines;  // the lines whose rules read it
-  std::optional<std::string> stand_in_from;  // the standing-in history's first day, "YYYY-MM-DD"
+  std::optional<std::string> stand_in_from;  // the first day standing in, "YYYY-MM-DD"
+  std::optional<std::string> stand_in_to;    // the last one ("YYYY-MM-DD"), for the latest days of the history
   bool operator==(const ScaledYear&) const = default;
+};
+
+// The days of the history whose actual totals stand in for a year's, in days
+// since 1970-01-01, both counted, and the factor that makes them a year.
+struct StandInWindow {
+  std::int64_t first_day = 0, last_day = 0;
+  int days = 0;
+  double factor = 1.0;       // days_in_year / days when fewer than a year, else 1
+  bool latest_days = false;  // the latest days of a history running past a year it covers in part
+};
+// How many of the latest days of the history stand in for a year it covers in part.
+inline constexpr int kStandInDays = 365;
+
+// The actual income and expense magnitudes of a span of days.
+struct WindowTotalsBySign {
+  double income = 0.0, expenses = 0.0;
 };
 using ScaledYears = std::map<std::int64_t, ScaledYear>;
 
@@ -489,21 +526,35 @@ class ForecastEngine : public BaselineForecastEngine {
   // Yearly income, expenses and net from the cash-flow rollups; read at
   // every call.
   RollupYearTotals _actuals_yearly_totals_from_rollups(std::int64_t start_year, std::int64_t end_year);
+  RollupWindowTotals _actuals_window_totals_from_rollups(std::int64_t first_day, std::int64_t last_day);
+  // The actual totals of the days first_day..last_day (days since
+  // 1970-01-01, both counted), counted as the yearly ones are: income and
+  // expense magnitudes, and the signed investment income.
+  WindowTotalsBySign _actuals_window_totals_by_sign(std::int64_t first_day, std::int64_t last_day,
+                                                    std::string_view category = {}, std::string_view vendor = {});
+  double _actuals_window_total_investments_net_income(std::int64_t first_day, std::int64_t last_day,
+                                                      std::string_view category = {}, std::string_view vendor = {});
   // The days of the year that the profile's history covers: from the first
   // to the last day of its actual rows (every account; derived rows left
   // out), both days counted. 0 outside the history or without actual rows.
   int _history_days_covered(std::int64_t year);
+  // The days of the history whose totals stand in for the year's: for a year
+  // wholly before a history shorter than it, the whole history; for a year
+  // the history covers in part and runs past, the latest 365 days of the
+  // history (all of it when shorter), ending on its last day. None for any
+  // other year. The one place that chooses the base window of a year.
+  std::optional<StandInWindow> _stand_in_window(std::int64_t year);
   // Scales each yearly actual total (of the years first_year, first_year + 1,
   // ...) of a year the history covers only in part to the whole year
   // (x days in the year / days covered), noting the year as read by the
-  // `reader` line. A year wholly before a history that covers less than a
-  // year takes the history's total, scaled the same way by the history's
-  // days (`read` gives the unscaled totals of a span of years, one value a
-  // year; without it only the note is taken). Years covered whole, and
-  // years the history does not reach otherwise, stay as they are.
-  using YearTotalsReader = std::function<std::vector<double>(std::int64_t first_year, std::int64_t last_year)>;
+  // `reader` line. A year with a stand-in window (above) takes the window's
+  // total instead, scaled to a year when the window is shorter (`read` gives
+  // the unscaled total of a span of days; without it only the note is
+  // taken). Years covered whole, and years the history does not reach
+  // otherwise, stay as they are.
+  using WindowTotalReader = std::function<double(std::int64_t first_day, std::int64_t last_day)>;
   void _scale_to_whole_years(std::int64_t first_year, std::vector<double>& values, const ForecastLineKey& reader,
-                             const YearTotalsReader& read = {});
+                             const WindowTotalReader& read = {});
   // The years this engine's rule applications scaled, since the start of its
   // last rebuild.
   const ScaledYears& scaled_years() const { return scaled_years_; }

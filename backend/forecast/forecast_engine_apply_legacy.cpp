@@ -129,17 +129,16 @@ ForecastLineKey legacy_reader(const RulePayload& p) {
 // in part scaled to whole years.
 YearValues actual_values_by_sign(ForecastEngine& engine, const SourceFields& f, std::int64_t first,
                                  std::int64_t last, const ForecastLineKey& reader) {
-  auto read = [&engine, &f](std::int64_t from, std::int64_t to) {
-    YearTotalsBySign t = engine._actuals_yearly_totals_by_sign(from, to, f.category, f.child);
-    std::vector<double> values;
-    for (std::int64_t y = from; y <= to; ++y)
-      values.push_back(source_metric_value(f.metric, t.income.at(y), t.expenses.at(y)));
-    return values;
-  };
+  YearTotalsBySign t = engine._actuals_yearly_totals_by_sign(first, last, f.category, f.child);
   YearValues out;
-  for (std::int64_t y = first; y <= last; ++y) out.years.push_back(y);
-  out.values = read(first, last);
-  engine._scale_to_whole_years(first, out.values, reader, read);
+  for (std::int64_t y = first; y <= last; ++y) {
+    out.years.push_back(y);
+    out.values.push_back(source_metric_value(f.metric, t.income.at(y), t.expenses.at(y)));
+  }
+  engine._scale_to_whole_years(first, out.values, reader, [&](std::int64_t from_day, std::int64_t to_day) {
+    const WindowTotalsBySign w = engine._actuals_window_totals_by_sign(from_day, to_day, f.category, f.child);
+    return source_metric_value(f.metric, w.income, w.expenses);
+  });
   return out;
 }
 
@@ -251,15 +250,13 @@ void legacy_year_growth(ForecastEngine& engine, LegacyYear& w, const RulePayload
     if (!f.category.empty() || !f.child.empty()) {
       values = actual_values_by_sign(engine, f, s0, s1, legacy_reader(p)).values;
     } else {
-      auto read = [&engine, &f](std::int64_t from, std::int64_t to) {
-        RollupYearTotals r = engine._actuals_yearly_totals_from_rollups(from, to);
-        const YearSeries& s = f.metric == "income" ? r.income : f.metric == "expenses" ? r.expenses : r.net;
-        std::vector<double> out;
-        for (std::int64_t y = from; y <= to; ++y) out.push_back(s.at(y));
-        return out;
-      };
-      values = read(s0, s1);
-      engine._scale_to_whole_years(s0, values, legacy_reader(p), read);
+      const RollupYearTotals r = engine._actuals_yearly_totals_from_rollups(s0, s1);
+      const YearSeries& series = f.metric == "income" ? r.income : f.metric == "expenses" ? r.expenses : r.net;
+      for (std::int64_t y = s0; y <= s1; ++y) values.push_back(series.at(y));
+      engine._scale_to_whole_years(s0, values, legacy_reader(p), [&](std::int64_t from_day, std::int64_t to_day) {
+        const RollupWindowTotals w = engine._actuals_window_totals_from_rollups(from_day, to_day);
+        return f.metric == "income" ? w.income : f.metric == "expenses" ? w.expenses : w.net;
+      });
     }
   } else {
     throw ForecastRuleError("source.table must be 'forecast' or 'actuals'");

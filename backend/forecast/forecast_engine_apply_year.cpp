@@ -455,29 +455,29 @@ double sum_of(const std::vector<double>& v) {
 
 // The actual totals of a source metric over first..last, one value per year,
 // each year the profile's history covers only in part scaled to the whole
-// year (and noted as read by the reader's line).
+// year, or read from the days that stand in for it (and noted as read by the
+// reader's line).
 std::vector<double> actual_totals(ForecastEngine& engine, const SourceFields& f, std::int64_t first, std::int64_t last,
                                   const ForecastLineKey& reader) {
-  auto read = [&engine, &f](std::int64_t from, std::int64_t to) {
-    std::vector<double> values;
-    if (is_investment_metric(f.metric)) {
-      values = engine._actuals_yearly_totals_investments_net_income(from, to, f.category, f.child).values;
-    } else {
-      YearTotalsBySign totals = engine._actuals_yearly_totals_by_sign(from, to, f.category, f.child);
-      if (f.metric == "income") {
-        values = std::move(totals.income.values);
-      } else if (f.metric == "expenses") {
-        values = std::move(totals.expenses.values);
-      } else {
-        values.resize(totals.income.values.size());
-        for (std::size_t i = 0; i < values.size(); ++i)
-          values[i] = totals.income.values[i] - totals.expenses.values[i];
-      }
-    }
-    return values;
+  auto of_metric = [&f](double income, double expenses) {
+    return f.metric == "income" ? income : f.metric == "expenses" ? expenses : income - expenses;
   };
-  std::vector<double> values = read(first, last);
-  engine._scale_to_whole_years(std::min(first, last), values, reader, read);
+  std::vector<double> values;
+  if (is_investment_metric(f.metric)) {
+    values = engine._actuals_yearly_totals_investments_net_income(first, last, f.category, f.child).values;
+  } else {
+    YearTotalsBySign totals = engine._actuals_yearly_totals_by_sign(first, last, f.category, f.child);
+    values.resize(totals.income.values.size());
+    for (std::size_t i = 0; i < values.size(); ++i)
+      values[i] = of_metric(totals.income.values[i], totals.expenses.values[i]);
+  }
+  auto read_days = [&](std::int64_t from_day, std::int64_t to_day) {
+    if (is_investment_metric(f.metric))
+      return engine._actuals_window_total_investments_net_income(from_day, to_day, f.category, f.child);
+    const WindowTotalsBySign t = engine._actuals_window_totals_by_sign(from_day, to_day, f.category, f.child);
+    return of_metric(t.income, t.expenses);
+  };
+  engine._scale_to_whole_years(std::min(first, last), values, reader, read_days);
   return values;
 }
 

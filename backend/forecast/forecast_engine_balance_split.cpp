@@ -7,6 +7,7 @@
 
 #include "forecast/forecast_engine.h"
 #include "forecast/forecast_engine_internal.h"
+#include "ledger/data_summarizer.h"
 
 namespace corvane::forecast {
 
@@ -190,9 +191,18 @@ ForecastEngine::ImpliedSeries ForecastEngine::build_implied_series() {
   series.points.push_back(point(*anchor, base));
   series.last_day = ledger::day_text(*anchor);
   const TransactionFacts& facts = transaction_facts();
-  if (facts.empty()) return series;
 
   std::map<Day, std::array<double, 3>> flows;
+  // An account first seen after the anchor is not in the anchor's split: it
+  // starts from its first reported balance, on its first day. A checking
+  // account's balance that day already holds that day's rows, which the
+  // cash flows below add, so it starts from the balance before them.
+  for (const auto& opening : account_openings()) {
+    const auto day = ledger::read_day(opening.day);
+    if (!day || *day <= *anchor) continue;
+    const bool checking = opening.account_type == "checking_account";
+    flows[*day][checking ? 0 : 2] += opening.balance - (checking ? opening.day_amounts : 0.0);
+  }
   const bool filter_categories = !excluded_categories_.empty() || exclude_uncategorized_;
   for (const auto& r : facts.rows) {
     const auto day = r.day();

@@ -576,10 +576,11 @@ const ForecastEngine::TransactionFacts& ForecastEngine::transaction_facts() { re
 
 namespace {
 
-// The transaction rows an actuals total counts, by the year of their date.
-template <class F>
-void for_each_selected(const ForecastEngine::TransactionFacts& facts, std::int64_t first, std::int64_t last,
-                       std::string_view category, std::string_view vendor, F&& visit) {
+// The transaction rows an actuals total counts among those `in_span` keeps
+// (given the row's day), with the year of their date.
+template <class Span, class F>
+void for_each_counted(const ForecastEngine::TransactionFacts& facts, std::string_view category,
+                      std::string_view vendor, Span&& in_span, F&& visit) {
   std::vector<std::string> names;
   if (!category.empty()) {
     for (auto& n : _parse_multi_category(category))
@@ -590,13 +591,34 @@ void for_each_selected(const ForecastEngine::TransactionFacts& facts, std::int64
     const auto day = r.day();
     if (!day || !r.amount()) continue;
     std::int64_t year = static_cast<int>(std::chrono::year_month_day(*day).year());
-    if (year < first || year > last) continue;
+    if (!in_span(r.day_number, year)) continue;
     if (r.transfer() || r.stock_sale() || r.split_parent() || r.amortize_parent()) continue;
     if (!names.empty() && std::find(names.begin(), names.end(), facts.category(r).key) == names.end()) continue;
     if (!vendor.empty() && facts.vendor(r) != wanted_vendor) continue;
     visit(r, year);
   }
 }
+
+// The counted rows of the years first..last.
+template <class F>
+void for_each_selected(const ForecastEngine::TransactionFacts& facts, std::int64_t first, std::int64_t last,
+                       std::string_view category, std::string_view vendor, F&& visit) {
+  for_each_counted(
+      facts, category, vendor, [&](std::int32_t, std::int64_t year) { return year >= first && year <= last; },
+      std::forward<F>(visit));
+}
+
+// The counted rows of the days first_day..last_day (days since 1970-01-01).
+template <class F>
+void for_each_selected_day(const ForecastEngine::TransactionFacts& facts, std::int64_t first_day,
+                           std::int64_t last_day, std::string_view category, std::string_view vendor, F&& visit) {
+  for_each_counted(
+      facts, category, vendor, [&](std::int32_t day, std::int64_t) { return day >= first_day && day <= last_day; },
+      std::forward<F>(visit));
+}
+
+// A day counted from 1970-01-01 as "YYYY-MM-DD".
+std::string day_number_text(std::int64_t day) { return ledger::day_text(ledger::Day{std::chrono::days{day}}); }
 
 YearSeries zeros(std::int64_t first, std::int64_t last) {
   return YearSeries{first, std::vector<double>(static_cast<std::size_t>(last - first + 1), 0.0)};
@@ -649,6 +671,29 @@ YearSeries ForecastEngine::_actuals_yearly_totals_investments_net_income(std::in
   return out;
 }
 
+WindowTotalsBySign ForecastEngine::_actuals_window_totals_by_sign(std::int64_t first_day, std::int64_t last_day,
+                                                                  std::string_view category, std::string_view vendor) {
+  double income = 0.0, expenses = 0.0;
+  for_each_selected_day(transaction_facts(), first_day, last_day, category, vendor,
+                        [&](const TransactionFacts::Row& r, std::int64_t) {
+                          const std::string& klass = transaction_facts().klass(r);
+                          if (klass == "income") income += r.amount_value;
+                          if (klass == "expense") expenses += r.amount_value;
+                        });
+  return {std::fabs(income), std::fabs(expenses)};
+}
+
+double ForecastEngine::_actuals_window_total_investments_net_income(std::int64_t first_day, std::int64_t last_day,
+                                                                    std::string_view category,
+                                                                    std::string_view vendor) {
+  double total = 0.0;
+  for_each_selected_day(transaction_facts(), first_day, last_day, category, vendor,
+                        [&](const TransactionFacts::Row& r, std::int64_t) {
+                          if (transaction_facts().klass(r) == "investments net income") total += r.amount_value;
+                        });
+  return total;
+}
+
 int ForecastEngine::_history_days_covered(std::int64_t year) {
   const TransactionFacts& facts = transaction_facts();
   if (facts.history_first_day == TransactionFacts::kNoDay || year < -32767 || year > 32767) return 0;
@@ -661,28 +706,47 @@ int ForecastEngine::_history_days_covered(std::int64_t year) {
   return to < from ? 0 : static_cast<int>(to - from + 1);
 }
 
-void ForecastEngine::_scale_to_whole_years(std::int64_t first_year, std::vector<double>& values,
-                                           const ForecastLineKey& reader, const YearTotalsReader& read) {
+std::optional<StandInWindow> ForecastEngine::_stand_in_window(std::int64_t year) {
   const TransactionFacts& facts = transaction_facts();
-  const bool has_history = facts.history_first_day != TransactionFacts::kNoDay;
+  if (facts.history_first_day == TransactionFacts::kNoDay || year < -32767 || year > 32767) return std::nullopt;
   using namespace std::chrono;
-  const year_month_day history_first{sys_days{days{has_history ? facts.history_first_day : 0}}};
-  const year_month_day history_last{sys_days{days{has_history ? facts.history_last_day : 0}}};
-  const int history_days = has_history ? facts.history_last_day - facts.history_first_day + 1 : 0;
-  std::optional<double> history_total;  // read once, for the first year it stands in for
+  const std::int64_t history_days = facts.history_last_day - facts.history_first_day + 1;
+  const int covered = _history_days_covered(year);
+  const int days_in = _days_in_year(year);
+  const std::int64_t year_end = sys_days(std::chrono::year{static_cast<int>(year)} / December / 31).time_since_epoch().count();
+  StandInWindow w;
+  w.last_day = facts.history_last_day;
+  if (covered == 0 && history_days < days_in && year_end < facts.history_first_day) {
+    // A year wholly before a history shorter than a year: the whole history.
+    w.first_day = facts.history_first_day;
+    w.latest_days = false;
+  } else if (covered > 0 && covered < days_in && facts.history_last_day > year_end) {
+    // A year covered in part, with statements after it: the latest 365 days
+    // of the history, or all of it when it is shorter.
+    w.first_day = std::max<std::int64_t>(facts.history_first_day, facts.history_last_day - (kStandInDays - 1));
+    w.latest_days = true;
+  } else {
+    return std::nullopt;
+  }
+  w.days = static_cast<int>(w.last_day - w.first_day + 1);
+  // Scaled only when shorter than a year: 365 days stand for a year whole.
+  const int whole = w.latest_days ? kStandInDays : days_in;
+  w.factor = w.days < whole ? static_cast<double>(days_in) / w.days : 1.0;
+  return w;
+}
+
+void ForecastEngine::_scale_to_whole_years(std::int64_t first_year, std::vector<double>& values,
+                                           const ForecastLineKey& reader, const WindowTotalReader& read) {
+  std::optional<std::pair<std::int64_t, double>> window_total;  // (first day, total): read once per window
   for (std::size_t i = 0; i < values.size(); ++i) {
     const std::int64_t year = first_year + static_cast<std::int64_t>(i);
     const int covered = _history_days_covered(year);
     const int days_in = _days_in_year(year);
-    const bool stand_in = covered == 0 && has_history && history_days < days_in &&
-                          year < static_cast<int>(history_first.year());
-    if (stand_in) {
-      if (read && !history_total) {
-        const std::vector<double> totals =
-            read(static_cast<int>(history_first.year()), static_cast<int>(history_last.year()));
-        history_total = std::accumulate(totals.begin(), totals.end(), 0.0);
-      }
-      if (history_total) values[i] = *history_total * days_in / history_days;
+    const std::optional<StandInWindow> window = _stand_in_window(year);
+    if (window) {
+      if (read && (!window_total || window_total->first != window->first_day))
+        window_total.emplace(window->first_day, read(window->first_day, window->last_day));
+      if (window_total) values[i] = window_total->second * window->factor;
     } else if (covered <= 0 || covered >= days_in) {
       continue;
     } else {
@@ -690,12 +754,12 @@ void ForecastEngine::_scale_to_whole_years(std::int64_t first_year, std::vector<
     }
     ScaledYear& scaled = scaled_years_[year];
     scaled.year = year;
-    scaled.covered_days = stand_in ? history_days : covered;
+    scaled.covered_days = window ? window->days : covered;
     scaled.days_in_year = days_in;
-    if (stand_in)
-      scaled.stand_in_from = fmt::format("{:04d}-{:02d}-{:02d}", static_cast<int>(history_first.year()),
-                                         static_cast<unsigned>(history_first.month()),
-                                         static_cast<unsigned>(history_first.day()));
+    if (window) {
+      scaled.stand_in_from = day_number_text(window->first_day);
+      if (window->latest_days) scaled.stand_in_to = day_number_text(window->last_day);
+    }
     scaled.lines.insert(reader);
   }
 }
@@ -721,6 +785,21 @@ RollupYearTotals ForecastEngine::_actuals_yearly_totals_from_rollups(std::int64_
   };
   return {series("income_by_day", "income"), series("expenses_by_day", "expenses"),
           series("total_income_by_day", "amount")};
+}
+
+RollupWindowTotals ForecastEngine::_actuals_window_totals_from_rollups(std::int64_t first_day, std::int64_t last_day) {
+  const std::string first = day_number_text(first_day), last = day_number_text(last_day);
+  auto sum = [&](std::string_view table, std::string_view column) {
+    try {
+      auto st = conn_.prepare("SELECT COALESCE(SUM(" + db::quote_ident(column) + "), 0) FROM " +
+                              db::quote_ident(table) + " WHERE profile_id = ? AND substr(day, 1, 10) BETWEEN ? AND ?");
+      st.bind_all(profile_id(), first, last);
+      if (st.step()) return cell_number(st.col_value(0)).value_or(0.0);
+    } catch (const std::exception&) {
+    }
+    return 0.0;
+  };
+  return {sum("income_by_day", "income"), sum("expenses_by_day", "expenses"), sum("total_income_by_day", "amount")};
 }
 
 }  // namespace corvane::forecast

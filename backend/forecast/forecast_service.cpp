@@ -117,15 +117,32 @@ Json resolved_context(const ForecastEngine& engine) {
               {"exclude_uncategorized", engine.exclude_uncategorized()}};
 }
 
+// The balance rules as the yield pass reads them (the order in which each
+// year's net fills the accounts whose balance the yields earn on).
+Json balance_rules_read(ForecastEngine& engine) {
+  Json out = Json::array();
+  auto optional_number = [](const std::optional<double>& v) { return v ? Json(*v) : Json(); };
+  try {
+    for (const auto& r : engine._load_balance_rules_engine_rows(engine._get_default_balance_rules_context()))
+      out.push_back(Json::array({r.account, r.minmax, r.mode, r.basis, optional_number(r.value),
+                                 optional_number(r.percent)}));
+  } catch (const std::exception&) {
+    out = "unreadable";
+  }
+  return out;
+}
+
 // What the lines of a rebuild with this engine and these rules are made of,
 // besides the ledger: the resolved context, the horizon, the retirement year,
-// the balance basis, today's date and the rules.
-std::string lines_inputs_digest(const ForecastEngine& engine, const Json& rules) {
+// the balance basis and the balance rules (the yields earn on the balances
+// they give), today's date and the rules.
+std::string lines_inputs_digest(ForecastEngine& engine, const Json& rules) {
   const auto today = engine.current_date();
   Json built{{"context", resolved_context(engine)},
              {"end_year", engine.end_year()},
              {"retirement_year", engine.retirement_year() ? Json(*engine.retirement_year()) : Json()},
              {"balance_basis", engine.balance_basis()},
+             {"balance_rules", balance_rules_read(engine)},
              {"today", {static_cast<int>(today.year()), static_cast<unsigned>(today.month()),
                         static_cast<unsigned>(today.day())}}};
   Digest d;
@@ -711,14 +728,14 @@ ForecastServiceTables ForecastService::reset_to_seed(const ForecastEngineSetting
 
 void ForecastService::ensure_horizon(std::int64_t end_year, const ForecastEngineSettings& settings) {
   std::lock_guard<std::recursive_mutex> guard(_lock);
-  _ensure_loaded(settings);
+  ForecastEngineSettings longer = settings;
+  longer.end_year = end_year;
+  // A context loaded here is built to the year asked for, as a refresh with
+  // it builds it: the horizon is what the year tokens of the rules resolve to.
+  if (!(_cache.loaded && _loaded_context == _context_key(settings))) _ensure_loaded(longer);
   auto day = _cache.get(USER_FORECAST_BY_DAY_TABLE);
   auto cached_end = _max_year_from_df(day.get());
-  if (!day || day->empty() || !cached_end || end_year > *cached_end) {
-    ForecastEngineSettings longer = settings;
-    longer.end_year = end_year;
-    rebuild_locked(longer, false, false);
-  }
+  if (!day || day->empty() || !cached_end || end_year > *cached_end) rebuild_locked(longer, false, false);
 }
 
 ForecastServiceTables ForecastService::apply_override_and_rebuild(const Json& payload,
@@ -749,6 +766,29 @@ void ForecastService::history_changed() {
   bool stored_cash_flow = true;
   try {
     stored_cash_flow = !stored_lines_locked(conn).blank;
+  } catch (const std::exception&) {
+  }
+  _unsaved.store(held_cash_flow || stored_cash_flow);
+}
+
+void ForecastService::saved_settings_changed() {
+  std::lock_guard<std::recursive_mutex> guard(_lock);
+  const bool held_cash_flow = _cache.loaded && !_df_is_blank(_cache.get(USER_FORECAST_BY_DAY_TABLE).get());
+  // The transactions stay: the ledger did not change. The baseline goes,
+  // for its current balance follows the balance basis.
+  std::shared_ptr<const TransactionFacts> facts = std::move(_cached_facts);
+  invalidate_locked();
+  _cached_facts = std::move(facts);
+  // The stored forecast was built under the settings before: there is
+  // something to save until a rebuild shows otherwise.
+  bool stored_cash_flow = true;
+  try {
+    if (_stored_lines) {
+      stored_cash_flow = !_stored_lines->blank;  // known since the last load or save: no database work
+    } else {
+      db::Connection conn(_db_path);
+      stored_cash_flow = !stored_lines_locked(conn).blank;
+    }
   } catch (const std::exception&) {
   }
   _unsaved.store(held_cash_flow || stored_cash_flow);

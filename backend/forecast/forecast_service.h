@@ -96,7 +96,8 @@ inline constexpr std::string_view FORECAST_BEHIND_LEDGER_STAMP = "forecast_behin
 // "context" (the forecast version, scenario key, preset, inflation settings
 // and excluded categories as the engine resolved them), "lines_from" (a
 // digest of what the lines were built from: that context, the horizon, the
-// retirement year, the balance basis, today's date and the rules read),
+// retirement year, the balance basis, the balance rules, today's date and
+// the rules read),
 // "breakdown_from" (a digest of the breakdown's own inputs besides the lines:
 // the balance rules and the context's custom rows; null when no breakdown
 // was written with the lines), "lines" (a digest of the yearly and monthly
@@ -153,8 +154,9 @@ class ForecastService {
   ForecastServiceTables refresh(const ForecastEngineSettings& settings = {});
   // The same from the seed rules that apply to the selection.
   ForecastServiceTables reset_to_seed(const ForecastEngineSettings& settings = {});
-  // Loads the context, then refreshes it with `end_year` when the cached
-  // month table does not reach that year (its last row's year).
+  // Loads the context (built to `end_year` when it is not the one held),
+  // then refreshes it with `end_year` when the cached month table does not
+  // reach that year (its last row's year).
   void ensure_horizon(std::int64_t end_year, const ForecastEngineSettings& settings = {});
   // Rebuilds as `refresh` does after dropping the preloaded transactions and
   // baseline, so the rebuild reads the ledger as it is now.
@@ -187,10 +189,18 @@ class ForecastService {
   // breakdown. Does nothing at all, not even opening the database, when no
   // context is loaded.
   void save();
-  // The context's custom rows or the balance rules changed: the held
-  // breakdown is computed again from the held lines (dropped when that
-  // fails, so that the next read computes it).
+  // The context's custom rows changed: the held breakdown is computed again
+  // from the held lines (dropped when that fails, so that the next read
+  // computes it).
   void breakdown_inputs_changed();
+  // A saved setting that the forecast reads changed (the balance rules, the
+  // retirement year, the plan end, the inflation, the balance basis):
+  // forgets the held context and the preloaded baseline (whose current
+  // balance follows the basis), keeping the preloaded transactions, so the
+  // next read builds what the rules give under the settings as saved now.
+  // The forecast then counts as unsaved unless neither the held nor the
+  // stored one carries any cash flow.
+  void saved_settings_changed();
   // Forgets the cached context and the preloaded transactions and baseline.
   void invalidate();
   // The year and month tables of the settings' context, loading it (as

@@ -597,6 +597,30 @@ DaySeries DataSummarizer::get_investment_account_balance_by_day() {
   return out;
 }
 
+std::vector<AccountOpening> DataSummarizer::get_account_openings() {
+  std::vector<AccountOpening> out;
+  auto add = [&](const Snapshot& s, bool statements, std::string_view type) {
+    for (const Rows& rows : rows_by_account(s)) {
+      const DaySeries series = _build_forward_filled_daily_series(events_of(s, rows, statements));
+      if (series.empty()) continue;
+      AccountOpening o{std::string(type), series.front().day, series.front().value, 0.0};
+      if (!statements) {
+        const auto first = read_day(o.day);
+        for (std::size_t k : rows) {
+          const auto& r = s.rows[k];
+          if (r.date && r.amount && read_day(*r.date) == first) o.day_amounts += *r.amount;
+        }
+      }
+      out.push_back(std::move(o));
+    }
+  };
+  const Snapshot& checking = checking_snapshot();
+  if (checking.has_balance) add(checking, false, "checking_account");
+  const Snapshot& statements = balance_statement_snapshot();
+  if (!statements.empty() && statements.has_amount) add(statements, true, "investment_account_balance_statement");
+  return out;
+}
+
 std::vector<DailyTotalBalance> DataSummarizer::get_total_balance_by_day(const std::optional<DaySeries>& checking,
                                                                         const std::optional<DaySeries>& investment,
                                                                         const std::optional<DaySeries>& credit_card) {

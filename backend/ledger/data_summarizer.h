@@ -56,6 +56,17 @@ struct DailyTotalBalance {
   std::string refreshed_at;  // UTC "YYYY-MM-DDTHH:MM:SS", the same on every row
 };
 
+// The first reported balance of one balance-bearing account (an
+// institution of the checking rows, or of the balance statements), as its
+// balance series reads it.
+struct AccountOpening {
+  std::string account_type;  // "checking_account" or "investment_account_balance_statement"
+  std::string day;           // its first day with a balance, "YYYY-MM-DD"
+  double balance = 0.0;      // its balance at the end of that day
+  double day_amounts = 0.0;  // the sum of its rows' amounts that day (checking; 0 for balance statements)
+  bool operator==(const AccountOpening&) const = default;
+};
+
 // As a table with the columns (`day`, <value_column>) / (`month`,
 // <value_column>): TEXT and REAL.
 Table day_series_table(const DaySeries& s, std::string_view value_column);
@@ -247,6 +258,10 @@ class DataSummarizer : public DatabaseQueryManager {
   // writes checking_account_balance_by_month.
   MonthSeries get_checking_account_balance_by_month();
   DaySeries get_investment_account_balance_by_day();  // writes investment_account_balance_by_day
+  // Each account's first reported balance: the first day of its own series
+  // above, checking accounts first, each kind in the order of its accounts'
+  // first rows read. Stores nothing.
+  std::vector<AccountOpening> get_account_openings();
   // The three balance series aligned on every day of their joint range (0
   // before a series starts, its last value carried after it ends) and their
   // total; writes daily_total_balances. A series not given is computed (and

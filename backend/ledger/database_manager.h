@@ -317,23 +317,48 @@ void DatabaseManager::in_write_transaction(F&& fn) {
 namespace corvane::ledger {
 
 // An import that stops before anything is stored: missing columns, a missing
-// configuration entry, an unreadable file.
+// configuration entry, an unreadable file, dates in two orders.
 class StatementImportError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
 
 // The cells of one column of an imported file that could not be read as
-// what the column holds (a date, a number), so that the rows were stored
-// with NULL there (empty cells are not counted, they hold nothing); or, with
-// `rows_skipped`, the dates outside statement_date_window() whose rows were
-// not stored at all.
+// what the column holds (a balance), so that the rows were stored with NULL
+// there (empty cells are not counted, they hold nothing).
 struct UnreadableCells {
   std::string column;               // the file's column
   std::int64_t count = 0;           // rows with such a cell
   std::vector<std::int64_t> lines;  // the first few of them, as lines of the file
   std::vector<std::string> cells;   // the cell of each of those lines, as written
-  bool rows_skipped = false;
+};
+
+// What an import read of its file, besides the rows it stored.
+struct ImportReport {
+  // The lines that were no transaction and were not stored: their date or
+  // amount cannot be read, is missing or lies outside the years a
+  // statement holds (a total line, a repeated header, a footer). The first
+  // kLeftOutListed of them in line order, each as "line 32: Posting Date
+  // 'Total' is not a date", and how many there were.
+  static constexpr std::size_t kLeftOutListed = 200;
+  std::vector<std::string> left_out;
+  std::int64_t left_out_count = 0;
+  // Cells stored empty.
+  std::vector<UnreadableCells> unreadable;
+  // The file's transaction rows (new or held already), and how many of them
+  // equal rows of the same kind already held under each other institution
+  // (the same date, amount and description), most first.
+  std::int64_t rows = 0;
+  struct AlsoHeld {
+    std::string institution;
+    std::int64_t rows = 0;
+  };
+  std::vector<AlsoHeld> also_held;
+  // The file's slash dates were read day first; the line and cell that can
+  // only be read so.
+  bool day_first = false;
+  std::int64_t day_first_line = 0;
+  std::string day_first_cell, date_column;
 };
 
 // How far a running import has come, for another thread to show: the
@@ -352,9 +377,12 @@ struct ImportProgress {
   // While the combined and consolidated rows are rebuilt: the rows written
   // to those tables so far, counted as they are written, and the rows the
   // rebuild writes (each new row once to each table; a full rebuild, needed
-  // when the derived rows were not current, writes more than that).
+  // when the derived rows were not current, writes more than that); and the
+  // new rows of the file those writes bring into the ledger, which a person
+  // is shown (each row once).
   std::atomic<std::int64_t> rows_written{0};
   std::atomic<std::int64_t> rows_total{0};
+  std::atomic<std::int64_t> new_rows{0};
   // Told each phase as it begins (before the counts start again from 0),
   // on the importing thread.
   std::function<void(Phase)> on_phase;
@@ -363,10 +391,21 @@ struct ImportProgress {
 };
 
 // One line for a person: "{file}: column '{column}': 3 cells could not be
-// read and were stored empty (line 4: '1e400', line 5: 'nan', line 6: 'inf')",
-// or for skipped rows "... 1 row was not stored: its date lies outside 1900
-// to {next year} (line 2: '01/01/0001')".
+// read and were stored empty (line 4: '1e400', line 5: 'nan', line 6: 'inf')".
 std::string describe_unreadable_cells(std::string_view file, const UnreadableCells& cells);
+// The lines left out, in one line: "{file}: 2 lines were not stored (line
+// 3: Posting Date '02/30/2024' is not a date; line 5: Amount 'x' is not an
+// amount)"; empty when none was.
+std::string describe_left_out(std::string_view file, const ImportReport& report);
+// "41 of these 44 rows are also held under Maple Leaf Credit Union: the same
+// account under another name?"
+std::string describe_also_held(const ImportReport& report, const ImportReport::AlsoHeld& also);
+// "{file}: the dates of column 'Date' were read day first (DD/MM/YYYY), as
+// line 3 ('16/01/2026') can only be read"; empty for a file read month first.
+std::string describe_day_first(std::string_view file, const ImportReport& report);
+// The report's notes in the order a person reads them: the day-first
+// reading, the rows also held elsewhere, the cells stored empty.
+std::vector<std::string> import_notes(std::string_view file, const ImportReport& report);
 
 // A DatabaseManager with the statement importers. Construction does exactly
 // what the base constructor does.
@@ -404,11 +443,10 @@ class DatabaseInsertManager : public DatabaseManager {
                                 const std::optional<FieldMapping>& field_mapping = std::nullopt,
                                 std::string_view file_name = {});
 
-  // What the last import (successful or not) left out because it could not
-  // be read: first the rows skipped for their dates, then one entry per
-  // column (date, amount, balance, in that order) whose cells were stored as
-  // NULL; none for a file without such cells.
-  const std::vector<UnreadableCells>& last_import_unreadable() const { return unreadable_; }
+  // What the last import (successful or not) read of its file besides the
+  // rows it stored: the lines left out, the cells stored empty, the rows also
+  // held under another institution, the order of its dates.
+  const ImportReport& last_import_report() const { return report_; }
 
   // Where the following imports report their progress (none: nowhere). The
   // record must outlive them.
@@ -426,8 +464,8 @@ class DatabaseInsertManager : public DatabaseManager {
  private:
   std::int64_t import_rows(AccountType account_type, std::string_view institution_name,
                            const std::filesystem::path& csv_file_path, const FieldMapping& mapping,
-                           std::string_view file_name);
-  std::vector<UnreadableCells> unreadable_;
+                           std::string_view file_name, bool day_first);
+  ImportReport report_;
 };
 
 }  // namespace corvane::ledger

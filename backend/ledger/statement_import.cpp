@@ -6,6 +6,7 @@
 #include <exception>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -16,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/csv.h"
+#include "common/text.h"
 #include "ledger/database_manager.h"
 #include "ledger/held_institutions.h"
 #include "ledger/refresh_state.h"
@@ -35,14 +37,14 @@ enum class Required { EveryMappedColumn, DateAmountDescription, DateAmount };
 struct KindSpec {
   AccountType type;
   Required required;
-  bool investment_amounts;  // "$" removed before reading the number
+  bool debit_credit;  // a DR or CR after an amount gives its sign
   bool card_signs;
   std::string_view insert_sql;
 };
 
 const KindSpec& spec_of(AccountType t) {
   static const KindSpec checking{
-      AccountType::CheckingAccount, Required::EveryMappedColumn, false, false,
+      AccountType::CheckingAccount, Required::EveryMappedColumn, true, false,
       "INSERT INTO statement_checking_account_transactions (profile_id, institution_name, date, amount, description, "
       "balance, credit_debit, category, hash_id) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?11)"};
   static const KindSpec card{
@@ -50,11 +52,11 @@ const KindSpec& spec_of(AccountType t) {
       "INSERT INTO statement_credit_card_transactions (profile_id, institution_name, date, amount, description, "
       "category, hash_id) VALUES (?1, ?2, ?3, ?4, ?5, ?8, ?11)"};
   static const KindSpec investment{
-      AccountType::InvestmentAccount, Required::EveryMappedColumn, true, false,
+      AccountType::InvestmentAccount, Required::EveryMappedColumn, false, false,
       "INSERT INTO statement_investment_account_transactions (profile_id, institution_name, date, amount, "
       "description, action, hash_id) VALUES (?1, ?2, ?3, ?4, ?5, ?9, ?11)"};
   static const KindSpec balance{
-      AccountType::InvestmentAccountBalanceStatement, Required::DateAmount, true, false,
+      AccountType::InvestmentAccountBalanceStatement, Required::DateAmount, false, false,
       "INSERT INTO investment_account_balance_statement (profile_id, institution_name, date, amount, hash_id) "
       "VALUES (?1, ?2, ?3, ?4, ?11)"};
   switch (t) {
@@ -164,13 +166,14 @@ void hex_of_digest(const Digest& d, char* out) {
 struct ReadRow {
   std::size_t line = 0;
   Digest digest{};
+  Digest key{};  // the identity without the institution (when rows of others are compared)
   std::optional<double> amount, balance;
   bool has_date = false, has_description = false, has_credit_debit = false, has_category = false,
        has_action = false;
   std::string date, description, credit_debit, category, action;
-  // The cells that could not be read (kept only when there is one).
-  bool date_unreadable = false, amount_unreadable = false, balance_unreadable = false;
-  std::string bad_date, bad_amount, bad_balance;
+  // The balance cell that could not be read (kept only when there is one).
+  bool balance_unreadable = false;
+  std::string bad_balance;
 };
 
 // Rows handed from the thread that reads, parses and hashes a statement file
@@ -334,6 +337,17 @@ struct UnreadableTally {
       lines.pop_back();
       cells.cells.pop_back();
     }
+  }
+};
+
+// The lines of a file that are no transaction, in line order (the reading
+// thread meets them so): the first kLeftOutListed, and how many.
+struct LeftOutTally {
+  std::vector<std::string> lines;
+  std::int64_t count = 0;
+  void add(std::size_t line, std::string_view why) {
+    ++count;
+    if (lines.size() < ImportReport::kLeftOutListed) lines.push_back(fmt::format("line {}: {}", line, why));
   }
 };
 
@@ -503,6 +517,60 @@ std::optional<std::string> date_column_to_cut(const nlohmann::ordered_json& conf
   return node->get<std::string>();
 }
 
+// How many of a file's rows (`keys`: their identities without the
+// institution, dated `first` to `last`) equal rows of `table` that the
+// profile holds under each other institution: the same date, amount and
+// description. A row held twice elsewhere meets two of the file's, not one.
+// Most first, then by name.
+std::vector<ImportReport::AlsoHeld> rows_held_elsewhere(db::Connection& conn, std::string_view table,
+                                                        std::int64_t profile_id, const std::string& institution,
+                                                        std::vector<Digest> keys, const std::string& first,
+                                                        const std::string& last) {
+  std::vector<ImportReport::AlsoHeld> out;
+  if (keys.empty()) return out;
+  std::sort(keys.begin(), keys.end());
+  const bool has_description = conn.column_exists(table, "description");
+  const bool has_profile = conn.column_exists(table, "profile_id");
+  // The other institutions' rows only, through the (profile_id,
+  // institution_name) index.
+  auto st = conn.prepare(std::string("SELECT institution_name, amount, date, ") +
+                         (has_description ? "description" : "NULL") + " FROM " + db::quote_ident(table) +
+                         " WHERE " + (has_profile ? "profile_id = ?4 AND " : "") +
+                         "(institution_name < ?1 OR institution_name > ?1) AND date >= ?2 AND date <= ?3");
+  st.bind_text(1, institution);
+  st.bind_text(2, first);
+  st.bind_text(3, last);
+  if (has_profile) st.bind_int(4, profile_id);
+  std::map<std::string, std::map<Digest, std::int64_t>> held;  // institution -> key -> rows
+  std::string hashed, date, description;
+  Digest key;
+  sqlite3_stmt* raw = st.handle();
+  while (st.step()) {
+    const int amount_type = sqlite3_column_type(raw, 1);
+    if (amount_type != SQLITE_FLOAT && amount_type != SQLITE_INTEGER) continue;
+    if (sqlite3_column_type(raw, 2) != SQLITE_TEXT) continue;
+    date = st.col_text(2);
+    const bool described = sqlite3_column_type(raw, 3) != SQLITE_NULL;
+    if (described) description = st.col_text(3);
+    hashed.clear();
+    detail::append_hash_input(hashed, sqlite3_column_double(raw, 1), &date, described ? &description : nullptr,
+                              nullptr);
+    detail::sha256_to(hashed, key.data());
+    if (!std::binary_search(keys.begin(), keys.end(), key)) continue;
+    ++held[st.is_null(0) ? std::string() : st.col_text(0)][key];
+  }
+  for (const auto& [name, counts] : held) {
+    std::int64_t rows = 0;
+    for (const auto& [k, n] : counts) {
+      const auto [lo, hi] = std::equal_range(keys.begin(), keys.end(), k);
+      rows += std::min<std::int64_t>(n, hi - lo);
+    }
+    out.push_back({name, rows});
+  }
+  std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.rows > b.rows; });
+  return out;
+}
+
 }  // namespace
 
 bool DatabaseInsertManager::_hash_exists(std::string_view table_name, std::string_view hash_id) {
@@ -523,33 +591,171 @@ std::string describe_unreadable_cells(std::string_view file, const UnreadableCel
   const auto shown = static_cast<std::int64_t>(cells.lines.size());
   if (shown < cells.count) lines += fmt::format(" and {} more", cells.count - shown);
   const bool one = cells.count == 1;
-  if (cells.rows_skipped) {
-    const StatementDateWindow window = statement_date_window();
-    return fmt::format("{}: column '{}': {} {} not stored: {} {} outside the years {} to {} ({})", file,
-                       cells.column, cells.count, one ? "row was" : "rows were", one ? "its date" : "their dates",
-                       one ? "lies" : "lie", window.first_year, window.last_year, lines);
-  }
   return fmt::format("{}: column '{}': {} {} could not be read and {} stored empty ({})", file, cells.column,
                      cells.count, one ? "cell" : "cells", one ? "was" : "were", lines);
 }
+
+std::string describe_left_out(std::string_view file, const ImportReport& report) {
+  if (report.left_out_count == 0) return {};
+  std::string lines;
+  for (const auto& l : report.left_out) lines += (lines.empty() ? "" : "; ") + l;
+  const auto shown = static_cast<std::int64_t>(report.left_out.size());
+  if (shown < report.left_out_count) lines += fmt::format(" and {} more", report.left_out_count - shown);
+  return fmt::format("{}: {} {} not stored ({})", file, report.left_out_count,
+                     report.left_out_count == 1 ? "line was" : "lines were", lines);
+}
+
+std::string describe_also_held(const ImportReport& report, const ImportReport::AlsoHeld& also) {
+  const std::string which = report.rows == 1 ? "This row is"
+                                             : fmt::format("{} of these {} rows {}", also.rows, report.rows,
+                                                           also.rows == 1 ? "is" : "are");
+  return fmt::format("{} also held under {}: the same account under another name?", which, also.institution);
+}
+
+std::string describe_day_first(std::string_view file, const ImportReport& report) {
+  if (!report.day_first) return {};
+  return fmt::format("{}: the dates of column '{}' were read day first (DD/MM/YYYY), as line {} ({}) can only be read",
+                     file, report.date_column, report.day_first_line, shown_text(report.day_first_cell));
+}
+
+std::vector<std::string> import_notes(std::string_view file, const ImportReport& report) {
+  std::vector<std::string> out;
+  if (report.day_first) out.push_back(describe_day_first(file, report));
+  for (const auto& also : report.also_held) out.push_back(describe_also_held(report, also));
+  for (const auto& cells : report.unreadable) out.push_back(describe_unreadable_cells(file, cells));
+  return out;
+}
+
+namespace {
+
+// A file whose header lacks columns the mapping names.
+class MissingColumns : public StatementImportError {
+ public:
+  MissingColumns(std::vector<std::string> missing, std::vector<std::string> found)
+      : StatementImportError("Missing required columns in CSV: " + bracketed(missing) +
+                             ". Found columns: " + bracketed(found)),
+        missing_(std::move(missing)),
+        found_(std::move(found)) {}
+  const std::vector<std::string>& missing() const { return missing_; }
+  const std::vector<std::string>& found() const { return found_; }
+
+ private:
+  std::vector<std::string> missing_, found_;
+};
+
+// A first date cell that only reads day first, in a file read month first:
+// the file is read again, day first. Not an error: thrown past every
+// handler of errors to the importer's start.
+struct DayFirstDates {
+  std::size_t line;
+  std::string cell;
+};
+
+// The header line of a file as its reader takes it (the first line that is
+// not blank) and its text; none when the file cannot be read.
+struct HeaderLine {
+  std::size_t line = 0;
+  std::string text;
+};
+std::optional<HeaderLine> header_line(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string head(std::size_t(1) << 16, '\0');
+  in.read(head.data(), static_cast<std::streamsize>(head.size()));
+  head.resize(static_cast<std::size_t>(in.gcount()));
+  std::size_t at = head.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0, line = 1;
+  while (at < head.size()) {
+    std::size_t end = head.find('\n', at);
+    if (end == std::string::npos) end = head.size();
+    std::string_view text(head.data() + at, end - at);
+    if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
+    if (text.find_first_not_of(" \t,") != std::string_view::npos) return HeaderLine{line, std::string(text)};
+    at = end + 1;
+    ++line;
+  }
+  return std::nullopt;
+}
+
+std::string counted(std::size_t n, std::string_view one, std::string_view many) {
+  return fmt::format("{} {}", n, n == 1 ? one : many);
+}
+
+// What else is wrong with a header that lacks columns: a delimiter other
+// than the comma, names that differ only in letter case, or no names at all
+// (a first line of data, unless `header_placed`: a summary above the header
+// is told of already). Each as a sentence after a blank.
+std::string missing_columns_hints(const HeaderLine& header, const std::vector<std::string>& missing,
+                                  const std::vector<std::string>& found, bool header_placed) {
+  std::string out;
+  const std::size_t commas = static_cast<std::size_t>(std::count(header.text.begin(), header.text.end(), ','));
+  const std::size_t semicolons = static_cast<std::size_t>(std::count(header.text.begin(), header.text.end(), ';'));
+  const std::size_t tabs = static_cast<std::size_t>(std::count(header.text.begin(), header.text.end(), '\t'));
+  auto separated = [&](std::string_view what, std::size_t n, std::string_view one, std::string_view many) {
+    out += fmt::format(" The file looks {}-separated: line {} holds {} and {}. Save or export it as comma-separated "
+                       "values (CSV) and upload it again.",
+                       what, header.line, counted(n, one, many), commas ? counted(commas, "comma", "commas") : "no comma");
+  };
+  if (tabs > commas && tabs >= semicolons)
+    separated("tab", tabs, "tab", "tabs");
+  else if (semicolons > commas)
+    separated("semicolon", semicolons, "semicolon", "semicolons");
+  std::vector<std::string> cases;
+  for (const auto& want : missing)
+    for (const auto& have : found)
+      if (text::ascii_lower(want) == text::ascii_lower(have))
+        cases.push_back(fmt::format("{} for {}", repr_text(have), repr_text(want)));
+  if (!cases.empty()) {
+    std::string list;
+    for (const auto& c : cases) list += (list.empty() ? "" : ", ") + c;
+    out += " Column names are matched exactly, letter case included: the file has " + list + ".";
+  }
+  for (const auto& have : header_placed ? std::vector<std::string>() : found)
+    if (parse_statement_date(have) || parse_statement_amount(have)) {
+      out += fmt::format(" Line {} names no columns ({} is a {}): the file has no header line; add one naming its "
+                         "columns.",
+                         header.line, repr_text(have), parse_statement_date(have) ? "date" : "number");
+      break;
+    }
+  return out;
+}
+
+}  // namespace
 
 std::int64_t DatabaseInsertManager::import_statement(AccountType account_type, std::string_view institution_name,
                                                      const fs::path& csv_file_path,
                                                      const std::optional<FieldMapping>& field_mapping,
                                                      std::string_view file_name) {
-  unreadable_.clear();
+  report_ = {};
   // 1. Mapping: the caller's, else the configuration's.
   const FieldMapping mapping = (field_mapping && !field_mapping->empty())
                                    ? *field_mapping
                                    : _get_field_mapping(institution_name, account_type_name(account_type));
   auto expected = [&] { return required_columns(mapping, spec_of(account_type).required); };
+  const std::string shown_name = file_name.empty() ? csv_file_path.string() : std::string(file_name);
   try {
-    return import_rows(account_type, institution_name, csv_file_path, mapping, file_name);
+    try {
+      return import_rows(account_type, institution_name, csv_file_path, mapping, file_name, false);
+    } catch (const DayFirstDates& first) {
+      // Read again, every slash date day first.
+      report_ = {};
+      report_.day_first = true;
+      report_.day_first_line = static_cast<std::int64_t>(first.line);
+      report_.day_first_cell = first.cell;
+      return import_rows(account_type, institution_name, csv_file_path, mapping, file_name, true);
+    }
   } catch (const StatementFileError& e) {
     if (!e.about_layout()) throw;
-    const std::string hint = header_hint(csv_file_path, expected(), true);
+    std::string hint = header_hint(csv_file_path, expected(), true);
+    if (auto header = header_line(csv_file_path)) hint += missing_columns_hints(*header, {}, {}, true);
     if (hint.empty()) throw;
     throw StatementFileError(sentence(e.what()) + hint, true);
+  } catch (const MissingColumns& e) {
+    const auto header = header_line(csv_file_path);
+    std::string text = header ? fmt::format("{}, line {}: {}", shown_name, header->line, e.what())
+                              : fmt::format("{}: {}", shown_name, e.what());
+    std::string hints = header_hint(csv_file_path, expected(), false);
+    if (header) hints += missing_columns_hints(*header, e.missing(), e.found(), !hints.empty());
+    throw StatementImportError(hints.empty() ? text : sentence(text) + hints);
   } catch (const StatementImportError& e) {
     const std::string hint = header_hint(csv_file_path, expected(), false);
     if (hint.empty()) throw;
@@ -559,7 +765,7 @@ std::int64_t DatabaseInsertManager::import_statement(AccountType account_type, s
 
 std::int64_t DatabaseInsertManager::import_rows(AccountType account_type, std::string_view institution_name,
                                                 const fs::path& csv_file_path, const FieldMapping& mapping,
-                                                std::string_view file_name) {
+                                                std::string_view file_name, bool day_first) {
   const KindSpec& spec = spec_of(account_type);
   const std::string_view type_name = account_type_name(account_type);
   const std::string_view table_name = statement_table_name(account_type);
@@ -579,6 +785,7 @@ std::int64_t DatabaseInsertManager::import_rows(AccountType account_type, std::s
     progress->rows_read.store(0);
     progress->rows_written.store(0);
     progress->rows_total.store(0);
+    progress->new_rows.store(0);
     progress->bytes_read.store(0);
     progress->bytes_total.store(size_error ? 0 : static_cast<std::uint64_t>(file_bytes));
     progress->phase.store(static_cast<int>(phase));
@@ -598,17 +805,26 @@ std::int64_t DatabaseInsertManager::import_rows(AccountType account_type, std::s
       cut_error = "Missing field key 'date_field' in the column mapping for " + std::string(institution_name) + " " +
                   std::string(type_name);
   }
-  // The header: 3. required columns, then where each field's cells are.
-  std::string header_error;
+  // The header: 3. required columns, then where each field's cells are. A
+  // row without a date or an amount is not stored, so a mapping that names
+  // no column for either stores nothing and is refused.
+  std::optional<MissingColumns> header_error;
+  std::string mapping_error;
   std::optional<std::size_t> c_date, c_amount, c_description, c_balance, c_credit_debit, c_category, c_action,
       c_cut;
   auto on_header = [&](const std::vector<std::string>& columns) {
     if (!cut_error.empty()) return false;
     auto missing = missing_columns(mapping, columns, spec.required);
     if (!missing.empty()) {
-      header_error = "Missing required columns in CSV: " + bracketed(missing) + ". Found columns: " + bracketed(columns);
+      header_error.emplace(std::move(missing), columns);
       return false;
     }
+    for (auto [key, what] : {std::pair{FieldKey::Date, "date"}, std::pair{FieldKey::Amount, "amount"}})
+      if (!mapping.get(key)) {
+        mapping_error = fmt::format("The column mapping names no {} column ({}): map the column of the file's {}s",
+                                    what, field_key_name(key), what);
+        return false;
+      }
     auto column = [&](FieldKey k) -> std::optional<std::size_t> {
       auto name = mapping.get(k);
       if (!name) return std::nullopt;
@@ -626,25 +842,38 @@ std::int64_t DatabaseInsertManager::import_rows(AccountType account_type, std::s
   };
   auto finish_header = [&] {
     if (!cut_error.empty()) throw std::runtime_error(cut_error);
-    if (!header_error.empty()) throw StatementImportError(header_error);
+    if (header_error) throw *header_error;
+    if (!mapping_error.empty()) throw StatementImportError(mapping_error);
   };
   using Fields = std::vector<std::string>;
   auto text_cell = [](const Fields& row, std::optional<std::size_t> c) -> const std::string* {
     if (!c || *c >= row.size() || row[*c].empty()) return nullptr;
     return &row[*c];
   };
-  auto read_number = [&](const std::string& cell) {
-    return spec.investment_amounts ? parse_investment_amount(cell) : parse_statement_amount(cell);
+  auto read_number = [&](const std::string& cell) { return parse_statement_amount(cell, spec.debit_credit); };
+
+  // The file's dates are read in one order: month first, unless a cell can
+  // only be read day first (then the whole file is read again, day first)
+  // and none only month first (then the file contradicts itself).
+  const DateOrder date_order = day_first ? DateOrder::DayFirst : DateOrder::MonthFirst;
+  const StatementDateWindow window = statement_date_window();
+  // A row is a transaction when its date and amount can be read.
+  auto dated = [&](const std::string* cell) -> std::optional<std::string> {
+    if (!cell) return std::nullopt;
+    auto date = parse_statement_date(*cell, date_order);
+    if (date && !window.holds(*date)) return std::nullopt;
+    return date;
   };
 
   // 4. Credit-card sign, decided once for the whole file: a first reading of
-  // its amounts.
+  // its transactions' amounts (a total line is none).
   bool invert = false;
   if (spec.card_signs) {
     std::size_t positive = 0, negative = 0;
     std::int64_t rows_read = 0;
     auto count_sign = [&](Fields& row, std::size_t) {
       if (progress && ++rows_read % 512 == 0) progress->rows_read.store(rows_read, std::memory_order_relaxed);
+      if (!dated(text_cell(row, c_date))) return;
       const std::string* cell = text_cell(row, c_amount);
       if (!cell) return;
       auto v = read_number(*cell);
@@ -668,11 +897,31 @@ std::int64_t DatabaseInsertManager::import_rows(AccountType account_type, std::s
   const std::string institution(institution_name);
   // A line of a statement takes some 60 bytes or more.
   const std::size_t expected_rows = size_error ? 0 : static_cast<std::size_t>(file_bytes / 64);
-  UnreadableTally bad_date, bad_amount, bad_balance;
-  // Rows dated outside the window are not stored (counted by the reading
-  // thread, read here once it has ended).
-  const StatementDateWindow window = statement_date_window();
-  UnreadableTally skipped_date;
+  UnreadableTally bad_balance;
+  // The lines that are no transaction are not stored (met by the reading
+  // thread, read here once it has ended): a date or amount that cannot be
+  // read, is missing, or lies outside the years a statement holds.
+  LeftOutTally left_out;
+  const std::string date_column(mapping.get(FieldKey::Date).value_or(""));
+  const std::string amount_column(mapping.get(FieldKey::Amount).value_or(""));
+  using LineCell = std::pair<std::size_t, std::string>;
+  std::optional<LineCell> month_first_only;
+  auto both_orders = [&](LineCell a, LineCell b) {
+    if (b.first < a.first) std::swap(a, b);
+    auto order_of = [](const std::string& cell) {
+      return date_order_hint(cell) == DateOrderHint::DayFirstOnly ? "day" : "month";
+    };
+    return StatementImportError(fmt::format(
+        "{}: column '{}' holds dates written in both orders: line {} ({}) can only be read {} first and line {} ({}) "
+        "only {} first. Write every date of the file in one order and upload it again",
+        file_name.empty() ? csv_file_path.string() : std::string(file_name), date_column, a.first,
+        shown_text(a.second), order_of(a.second), b.first, shown_text(b.second), order_of(b.second)));
+  };
+  // The file's rows as they would be held under another institution, when
+  // the statement table holds rows of another institution to compare them
+  // with.
+  std::vector<Digest> file_keys;
+  std::string first_date, last_date;
   // SQLite's temporary storage (the statement journals and transient tables
   // of the insert and the rebuilds) goes to a temporary file while the
   // import runs: kept in memory it grows with the file.
@@ -753,6 +1002,21 @@ std::int64_t DatabaseInsertManager::import_rows(AccountType account_type, std::s
     db::Statement lookup;
     if (!preload) lookup = conn_.prepare("SELECT 1 FROM " + table_sql + " WHERE " + where_profile + "hash_id = ? LIMIT 1");
 
+    // Whether the table holds rows of the profile under another institution,
+    // with which the file's rows are compared once they are read.
+    // Two seeks of the (profile_id, institution_name) index: a name below
+    // this one, a name above it.
+    bool compare_others = false;
+    if (conn_.column_exists(table_name, "institution_name")) {
+      const std::string where = " WHERE " + std::string(has_profile ? "profile_id = ?2 AND " : "");
+      auto st = conn_.prepare("SELECT EXISTS (SELECT 1 FROM " + table_sql + where +
+                              "institution_name < ?1) OR EXISTS (SELECT 1 FROM " + table_sql + where +
+                              "institution_name > ?1)");
+      st.bind_text(1, institution);
+      if (has_profile) st.bind_int(2, profile_id());
+      compare_others = st.step() && st.col_int(0) != 0;
+    }
+
     // 8. One prepared insert, the new rows in file order (the rows of one day
     // in the order they happened).
     db::Statement ins = conn_.prepare(spec.insert_sql);
@@ -794,13 +1058,44 @@ std::int64_t DatabaseInsertManager::import_rows(AccountType account_type, std::s
         r.line = line;
         const std::string* date_cell = text_cell(row, c_date);
         std::optional<std::string> date;
-        if (date_cell) date = parse_statement_date(*date_cell);
-        if (date && !window.holds(*date)) {
-          skipped_date.add(line, *date_cell);
-          return;
+        if (date_cell) {
+          switch (date_order_hint(*date_cell)) {
+            case DateOrderHint::DayFirstOnly:
+              if (date_order == DateOrder::DayFirst) break;
+              if (month_first_only) throw both_orders(*month_first_only, {line, *date_cell});
+              throw DayFirstDates{line, *date_cell};
+            case DateOrderHint::MonthFirstOnly:
+              if (date_order == DateOrder::DayFirst)
+                throw both_orders({static_cast<std::size_t>(report_.day_first_line), report_.day_first_cell},
+                                  {line, *date_cell});
+              if (!month_first_only) month_first_only.emplace(line, *date_cell);
+              break;
+            case DateOrderHint::None: break;
+          }
+          date = parse_statement_date(*date_cell, date_order);
         }
         const std::string* amount_cell = text_cell(row, c_amount);
         r.amount = amount_cell ? read_number(*amount_cell) : std::nullopt;
+        // A line whose date or amount cannot be read is no transaction.
+        if (!date || !window.holds(*date) || !r.amount) {
+          if (date_cell && amount_cell && *date_cell == date_column && *amount_cell == amount_column) {
+            left_out.add(line, "the header line again");
+            return;
+          }
+          std::string why;
+          auto cell_is = [&](const std::string& column, const std::string* cell, std::string_view what) {
+            if (!why.empty()) why += ", ";
+            why += cell ? fmt::format("{} {} {}", column, shown_text(*cell), what) : column + " is empty";
+          };
+          if (!date)
+            cell_is(date_column, date_cell, "is not a date");
+          else if (!window.holds(*date))
+            cell_is(date_column, date_cell,
+                    fmt::format("lies outside the years {} to {}", window.first_year, window.last_year));
+          if (!r.amount) cell_is(amount_column, amount_cell, "is not an amount");
+          left_out.add(line, why);
+          return;
+        }
         const std::string* description = balances_kind ? nullptr : text_cell(row, c_description);
         const std::string* balance_cell = nullptr;
         r.balance.reset();
@@ -809,7 +1104,7 @@ std::int64_t DatabaseInsertManager::import_rows(AccountType account_type, std::s
         const std::string* action = nullptr;
         if (checking) {
           balance_cell = text_cell(row, c_balance);
-          if (balance_cell) r.balance = parse_statement_amount(*balance_cell);
+          if (balance_cell) r.balance = parse_statement_amount(*balance_cell, true);
           credit_debit = text_cell(row, c_credit_debit);
         }
         if (checking || card) category = text_cell(row, c_category);
@@ -819,17 +1114,18 @@ std::int64_t DatabaseInsertManager::import_rows(AccountType account_type, std::s
           *r.amount = detail::credit_card_statement_amount(*r.amount, description, category);
         }
         hashed.clear();
-        detail::append_hash_input(hashed, r.amount, date ? &*date : nullptr, description, &institution);
+        detail::append_hash_input(hashed, r.amount, &*date, description, &institution);
         detail::sha256_to(hashed, r.digest.data());
-        put(r.date, r.has_date, date ? &*date : nullptr);
+        if (compare_others) {
+          hashed.clear();
+          detail::append_hash_input(hashed, r.amount, &*date, description, nullptr);
+          detail::sha256_to(hashed, r.key.data());
+        }
+        put(r.date, r.has_date, &*date);
         put(r.description, r.has_description, description);
         put(r.credit_debit, r.has_credit_debit, credit_debit);
         put(r.category, r.has_category, category);
         put(r.action, r.has_action, action);
-        r.date_unreadable = date_cell && !date;
-        if (r.date_unreadable) r.bad_date = *date_cell;
-        r.amount_unreadable = amount_cell && !r.amount;
-        if (r.amount_unreadable) r.bad_amount = *amount_cell;
         r.balance_unreadable = balance_cell && !r.balance;
         if (r.balance_unreadable) r.bad_balance = *balance_cell;
         if (++batch->count == RowHandOver::kBatchRows) {
@@ -865,7 +1161,14 @@ std::int64_t DatabaseInsertManager::import_rows(AccountType account_type, std::s
     // Rows are numbered in the order they are written (the rows of a day in
     // the order they happened), so that the first of identical rows keeps
     // the plain identity and the lowest id.
+    std::int64_t file_rows = 0;
     auto write_row = [&](ReadRow& r) {
+      ++file_rows;
+      if (compare_others) {
+        file_keys.push_back(r.key);
+        if (first_date.empty() || r.date < first_date) first_date = r.date;
+        if (r.date > last_date) last_date = r.date;
+      }
       unsigned char before = seen.mark(r.digest, DigestSet::kInFile);
       if (before & DigestSet::kInFile) {
         if (balances_kind) return;
@@ -907,8 +1210,6 @@ std::int64_t DatabaseInsertManager::import_rows(AccountType account_type, std::s
       ins.bind_text(11, hash);
       ins.run();
       ++inserted;
-      if (r.date_unreadable) bad_date.add(r.line, r.bad_date);
-      if (r.amount_unreadable) bad_amount.add(r.line, r.bad_amount);
       if (r.balance_unreadable) bad_balance.add(r.line, r.bad_balance);
     };
     DayOrder order(write_row);
@@ -926,28 +1227,32 @@ std::int64_t DatabaseInsertManager::import_rows(AccountType account_type, std::s
     ins = db::Statement();
     lookup = db::Statement();
     if (tracking) tracking->resume();
+    report_.rows = file_rows;
+    if (compare_others)
+      report_.also_held =
+          rows_held_elsewhere(conn_, table_name, profile_id(), institution, std::move(file_keys), first_date, last_date);
 
     // 9. The account type's combined table and the consolidated rows.
     if (balances_kind) return;
     begin_phase(ImportProgress::Phase::RebuildingCombined);
     // Each new row is written once to the combined and once to the
     // consolidated rows (more when they were not current).
-    if (progress) progress->rows_total.store(2 * inserted);
+    if (progress) {
+      progress->rows_total.store(2 * inserted);
+      progress->new_rows.store(inserted);
+    }
     // A failure here (a full disk at any of its steps) fails the import
     // with its own cause, and the transaction takes the rows back with it:
     // nothing of the file is stored.
     refresh_after_statement_import(account_type, baseline, inserted > 0);
   });
-  auto report = [&](UnreadableTally& tally, std::optional<FieldKey> key) {
-    if (tally.cells.count == 0 || !key) return;
-    tally.cells.column = std::string(*mapping.get(*key));
-    unreadable_.push_back(std::move(tally.cells));
-  };
-  skipped_date.cells.rows_skipped = true;
-  report(skipped_date, FieldKey::Date);
-  report(bad_date, FieldKey::Date);
-  report(bad_amount, FieldKey::Amount);
-  report(bad_balance, FieldKey::Balance);
+  report_.left_out = std::move(left_out.lines);
+  report_.left_out_count = left_out.count;
+  report_.date_column = date_column;
+  if (bad_balance.cells.count > 0) {
+    bad_balance.cells.column = std::string(mapping.get(FieldKey::Balance).value_or(""));
+    report_.unreadable.push_back(std::move(bad_balance.cells));
+  }
   return inserted;
 }
 

@@ -139,7 +139,14 @@ std::optional<int> month_from_name(std::string_view name) {
   return std::nullopt;
 }
 
-std::optional<std::string> numeric_date(std::string_view s) {
+// A numeric date: YYYYMMDD, or three numbers separated by one kind of
+// separator ("/" or "-"), year first (ISO order) or last.
+struct NumericDate {
+  int first = 0, second = 0, year = 0;
+  bool year_first = false;
+};
+
+std::optional<NumericDate> numeric_parts(std::string_view s) {
   // YYYYMMDD
   if (s.size() >= 8 && (s.size() == 8 || !is_digit(s[8]))) {
     bool digits = true;
@@ -147,7 +154,7 @@ std::optional<std::string> numeric_date(std::string_view s) {
     if (digits) {
       if (!is_time_tail(s.substr(8))) return std::nullopt;
       auto num = [&](std::size_t at, std::size_t len) { return std::stoi(std::string(s.substr(at, len))); };
-      return make_date(num(0, 4), num(4, 2), num(6, 2));
+      return NumericDate{num(4, 2), num(6, 2), num(0, 4), true};
     }
   }
   std::size_t i = 0;
@@ -165,11 +172,18 @@ std::optional<std::string> numeric_date(std::string_view s) {
   if (!third) return std::nullopt;
   std::size_t third_len = i - third_start;
   if (!is_time_tail(s.substr(i))) return std::nullopt;
-  if (first_len == 4) return make_date(*first, *second, *third);  // year first: ISO order
+  if (first_len == 4) return NumericDate{*second, *third, *first, true};
   if (first_len > 2) return std::nullopt;
   int year = third_len == 4 ? *third : third_len == 2 ? expand_two_digit_year(*third) : -1;
   if (year < 0) return std::nullopt;
-  return make_date(year, *first, *second);  // month first
+  return NumericDate{*first, *second, year, false};
+}
+
+std::optional<std::string> numeric_date(std::string_view s, DateOrder order) {
+  auto d = numeric_parts(s);
+  if (!d) return std::nullopt;
+  if (d->year_first || order == DateOrder::MonthFirst) return make_date(d->year, d->first, d->second);
+  return make_date(d->year, d->second, d->first);
 }
 
 std::optional<std::string> named_month_date(std::string_view s) {
@@ -216,13 +230,24 @@ std::optional<std::string> named_month_date(std::string_view s) {
 
 }  // namespace
 
-std::optional<std::string> parse_statement_date(std::string_view cell) {
+std::optional<std::string> parse_statement_date(std::string_view cell, DateOrder order) {
   std::string_view s = text::trim_ascii(cell);
   if (s.empty()) return std::nullopt;
   if (is_digit(s[0])) {
-    if (auto d = numeric_date(s)) return d;
+    if (auto d = numeric_date(s, order)) return d;
   }
   return named_month_date(s);
+}
+
+DateOrderHint date_order_hint(std::string_view cell) {
+  std::string_view s = text::trim_ascii(cell);
+  if (s.empty() || !is_digit(s[0])) return DateOrderHint::None;
+  auto d = numeric_parts(s);
+  if (!d || d->year_first) return DateOrderHint::None;
+  const bool month_first = make_date(d->year, d->first, d->second).has_value();
+  const bool day_first = make_date(d->year, d->second, d->first).has_value();
+  if (month_first == day_first) return DateOrderHint::None;
+  return day_first ? DateOrderHint::DayFirstOnly : DateOrderHint::MonthFirstOnly;
 }
 
 std::optional<double> parse_plain_number(std::string_view cell) {
@@ -264,54 +289,159 @@ StatementDateWindow statement_date_window() {
   return w;
 }
 
-std::optional<double> parse_statement_amount(std::string_view cell) {
-  std::string_view s = text::trim_ascii(cell);
-  bool negate = false;
-  if (s.size() >= 2 && s.front() == '(' && s.back() == ')') {
-    // An accounting negative holds an unsigned number.
-    s = text::trim_ascii(s.substr(1, s.size() - 2));
-    if (s.empty() || s.front() == '+' || s.front() == '-') return std::nullopt;
-    negate = true;
-  }
-  std::optional<double> v;
-  if (s.find(',') == std::string_view::npos) {
-    v = parse_plain_number(s);
-  } else {
-    // Thousands separators: a first group of one to three digits, then
-    // groups of exactly three, all before any decimal point.
-    std::size_t i = 0;
-    std::string plain;
-    if (i < s.size() && (s[i] == '+' || s[i] == '-')) plain += s[i++];
-    std::size_t group = 0;
-    bool first_group = true;
-    for (; i < s.size() && (is_digit(s[i]) || s[i] == ','); ++i) {
-      if (s[i] == ',') {
-        if (group == 0 || (first_group ? group > 3 : group != 3)) return std::nullopt;
-        first_group = false;
-        group = 0;
-        continue;
-      }
-      plain += s[i];
-      ++group;
-    }
-    if (group != 3) return std::nullopt;  // "1,23", "1," or "12,3456"
-    std::string_view rest = s.substr(i);
-    if (rest.find(',') != std::string_view::npos) return std::nullopt;
-    plain.append(rest);
-    v = parse_plain_number(plain);
-  }
-  if (v && negate && *v != 0) *v = -*v;
-  return v;
+namespace {
+
+// The length of what stands at s[i] when it is one of these, else 0.
+
+// A blank between the parts of an amount: ASCII blank or tab, a no-break
+// space (U+00A0) or a narrow no-break space (U+202F).
+std::size_t blank_at(std::string_view s, std::size_t i) {
+  if (i >= s.size()) return 0;
+  if (s[i] == ' ' || s[i] == '\t') return 1;
+  if (s.compare(i, 2, "\xC2\xA0") == 0) return 2;
+  if (s.compare(i, 3, "\xE2\x80\xAF") == 0) return 3;
+  return 0;
 }
 
-std::optional<double> parse_investment_amount(std::string_view cell) {
-  std::string t;
-  t.reserve(cell.size());
-  for (char c : cell)
-    if (c != '$') t += c;
-  std::string_view trimmed = text::trim_ascii(t);
-  if (trimmed.empty()) return std::nullopt;
-  return parse_statement_amount(trimmed);
+// A minus: the ASCII hyphen-minus or the minus sign U+2212.
+std::size_t minus_at(std::string_view s, std::size_t i) {
+  if (i >= s.size()) return 0;
+  if (s[i] == '-') return 1;
+  if (s.compare(i, 3, "\xE2\x88\x92") == 0) return 3;
+  return 0;
+}
+
+bool ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+
+// `n` letters at i and no letter after them.
+bool letters_at(std::string_view s, std::size_t i, std::size_t n) {
+  if (i + n > s.size()) return false;
+  for (std::size_t k = 0; k < n; ++k)
+    if (!ascii_letter(s[i + k])) return false;
+  return i + n == s.size() || !ascii_letter(s[i + n]);
+}
+
+// A currency: a sign ($, €, £, ¥, ₹; "$" also after one to three capitals,
+// as in US$ or C$) or a three-letter code (USD, CAD, EUR).
+std::size_t currency_at(std::string_view s, std::size_t i) {
+  if (i >= s.size()) return 0;
+  for (std::string_view sign : {"$", "\xE2\x82\xAC", "\xC2\xA3", "\xC2\xA5", "\xE2\x82\xB9"})
+    if (s.compare(i, sign.size(), sign) == 0) return sign.size();
+  std::size_t k = 0;
+  while (k < 3 && i + k < s.size() && s[i + k] >= 'A' && s[i + k] <= 'Z') ++k;
+  if (k > 0 && i + k < s.size() && s[i + k] == '$') return k + 1;
+  return letters_at(s, i, 3) ? 3 : 0;
+}
+
+// "DR" (money out) or "CR" (money in), in any letter case: -1, +1, or 0.
+int debit_credit_at(std::string_view s, std::size_t i) {
+  if (!letters_at(s, i, 2)) return 0;
+  const char a = static_cast<char>(s[i] | 0x20), b = static_cast<char>(s[i + 1] | 0x20);
+  if (b != 'r') return 0;
+  return a == 'd' ? -1 : a == 'c' ? 1 : 0;
+}
+
+// The unsigned number of an amount: digits with an optional decimal point
+// and exponent, the digits before the point optionally in groups of three
+// separated by commas (a first group of one to three digits).
+std::optional<double> unsigned_number(std::string_view core) {
+  if (core.empty() || !(is_digit(core[0]) || core[0] == '.')) return std::nullopt;
+  if (core.find(',') == std::string_view::npos) return parse_plain_number(core);
+  std::string plain;
+  std::size_t i = 0, group = 0;
+  bool first_group = true;
+  for (; i < core.size() && (is_digit(core[i]) || core[i] == ','); ++i) {
+    if (core[i] == ',') {
+      if (group == 0 || (first_group ? group > 3 : group != 3)) return std::nullopt;
+      first_group = false;
+      group = 0;
+      continue;
+    }
+    plain += core[i];
+    ++group;
+  }
+  if (group != 3) return std::nullopt;  // "1,23", "1," or "12,3456"
+  const std::string_view rest = core.substr(i);
+  if (rest.find_first_of(",eE") != std::string_view::npos) return std::nullopt;
+  plain.append(rest);
+  return parse_plain_number(plain);
+}
+
+}  // namespace
+
+std::optional<double> parse_statement_amount(std::string_view cell, bool debit_credit_suffix) {
+  const std::string_view s = cell;
+  const std::size_t n = s.size();
+  std::size_t i = 0;
+  auto skip_blanks = [&] {
+    while (std::size_t k = blank_at(s, i)) i += k;
+  };
+  // Before the number: a parenthesis, a sign and a currency, each at most
+  // once, in any order.
+  bool open = false, close = false, currency = false;
+  int sign = 0;  // -1 for a minus, +1 for a plus
+  for (;;) {
+    skip_blanks();
+    if (i >= n) return std::nullopt;
+    if (s[i] == '(' && !open) {
+      open = true;
+      ++i;
+    } else if (std::size_t k = minus_at(s, i); k && !sign) {
+      sign = -1;
+      i += k;
+    } else if (s[i] == '+' && !sign) {
+      sign = 1;
+      ++i;
+    } else if (std::size_t c = currency_at(s, i); c && !currency) {
+      currency = true;
+      i += c;
+    } else {
+      break;
+    }
+  }
+  // The number itself.
+  const std::size_t begin = i;
+  while (i < n && (is_digit(s[i]) || s[i] == ',' || s[i] == '.')) ++i;
+  if (i < n && (s[i] == 'e' || s[i] == 'E')) {
+    std::size_t k = i + 1;
+    if (k < n && (s[k] == '+' || s[k] == '-')) ++k;
+    if (k < n && is_digit(s[k])) {
+      i = k;
+      while (i < n && is_digit(s[i])) ++i;
+    }
+  }
+  const std::string_view core = s.substr(begin, i - begin);
+  // After it: a currency, a trailing minus, the closing parenthesis and (in
+  // checking files) DR or CR.
+  int debit_credit = 0;
+  for (;;) {
+    skip_blanks();
+    if (i >= n) break;
+    if (s[i] == ')' && open && !close) {
+      close = true;
+      ++i;
+    } else if (std::size_t k = minus_at(s, i); k && !sign && !close) {
+      sign = -1;
+      i += k;
+    } else if (std::size_t c = currency_at(s, i); c && !currency && !close) {
+      currency = true;
+      i += c;
+    } else if (int dc = debit_credit_suffix && !debit_credit ? debit_credit_at(s, i) : 0; dc) {
+      debit_credit = dc;
+      i += 2;
+    } else {
+      return std::nullopt;
+    }
+  }
+  // A parenthesised amount holds an unsigned number; DR or CR may repeat the
+  // sign but never contradict it.
+  if (open != close || (open && sign != 0)) return std::nullopt;
+  const bool negative = open || sign < 0 || debit_credit < 0;
+  if (debit_credit != 0 && ((debit_credit > 0 && (open || sign < 0)) || (debit_credit < 0 && sign > 0)))
+    return std::nullopt;
+  std::optional<double> v = unsigned_number(core);
+  if (v && negative && *v != 0) *v = -*v;
+  return v;
 }
 
 // ---------------------------------------------------------------------------

@@ -58,14 +58,25 @@ void read_statement_file(const std::filesystem::path& path,
 
 // ---- cell rules ----
 
-// A calendar date as "YYYY-MM-DD": month-first numeric dates (MM/DD/YYYY,
-// M/D/YYYY, MM-DD-YYYY; a two-digit year is the latest year with those
-// digits up to next year, so "12/31/69" is 1969), ISO 8601
-// dates and date-times (YYYY-MM-DD, YYYY/MM/DD, YYYYMMDD, with any time of
-// day and zone dropped), and dates with an English month name ("Jan 5, 2024",
-// "5 January 2024", "05-Jan-2024"). Anything else, and dates that do not
-// exist (02/30/2024), give nothing.
-std::optional<std::string> parse_statement_date(std::string_view cell);
+// The order in which the numbers of a date written day, month and year
+// with slashes or hyphens are read.
+enum class DateOrder { MonthFirst, DayFirst };
+
+// A calendar date as "YYYY-MM-DD": numeric dates with the year last, read
+// in `order` (MM/DD/YYYY, M/D/YYYY, MM-DD-YYYY month first; DD/MM/YYYY day
+// first; a two-digit year is the latest year with those digits up to next
+// year, so "12/31/69" is 1969), ISO 8601 dates and date-times (YYYY-MM-DD,
+// YYYY/MM/DD, YYYYMMDD, with any time of day and zone dropped), and dates
+// with an English month name ("Jan 5, 2024", "5 January 2024",
+// "05-Jan-2024"). Anything else, and dates that do not exist (02/30/2024),
+// give nothing.
+std::optional<std::string> parse_statement_date(std::string_view cell, DateOrder order = DateOrder::MonthFirst);
+
+// What a cell says of the order of its file's dates: a numeric date with
+// the year last that is a date in one order only ("16/01/2026" day first,
+// "01/16/2026" month first); None for every other cell.
+enum class DateOrderHint { None, DayFirstOnly, MonthFirstOnly };
+DateOrderHint date_order_hint(std::string_view cell);
 
 // The statement dates an import stores: 1900-01-01 up to the last day of
 // next year. A row dated outside them is a typing error in the file (year 1
@@ -84,18 +95,18 @@ StatementDateWindow statement_date_window();
 // too large for a double ("1e400"), which no amount can be.
 std::optional<double> parse_plain_number(std::string_view cell);
 
-// An amount or balance of a checking or credit-card statement: a plain
-// decimal number, also written with thousands separators ("1,234.56",
-// "-12,000") and as an accounting negative in parentheses ("(12.00)" is
-// -12). Commas elsewhere ("1,23", "12,34.5"), currency signs and text
-// give nothing.
-std::optional<double> parse_statement_amount(std::string_view cell);
-
-// An investment or balance amount: every "$" removed, blanks trimmed, then
-// a statement amount ("-$1,234.50" is -1234.5, "($5.00)" is -5). A comma is
-// read only as a thousands separator, so "12,50", "1.234,56" and "-4,5" give
-// nothing (their cells are reported as unreadable).
-std::optional<double> parse_investment_amount(std::string_view cell);
+// An amount or balance of a statement, as people write money: a plain
+// decimal number, also with thousands separators between groups of three
+// digits ("1,234.56", "-12,000"), a currency sign or code before or after
+// it ("-$1,666.36", "$-7", "USD -166.59", "12.50 EUR", "US$5"), a leading
+// or trailing minus (ASCII or U+2212: "−147.14", "154.27-"), or in
+// parentheses as an accounting negative ("(12.00)", "($5.00)"). With
+// `debit_credit_suffix` (checking statements) a DR or CR after the number
+// gives its sign, money out and in ("50.00 DR" is -50, "1,200.00CR" is
+// 1200); a sign that contradicts it gives nothing. Anything else gives
+// nothing: a decimal comma ("12,50", "1.234,56"), commas out of groups of
+// three ("1,23"), text, two signs, a number too large for a double.
+std::optional<double> parse_statement_amount(std::string_view cell, bool debit_credit_suffix = false);
 
 // ---- parsers ----
 

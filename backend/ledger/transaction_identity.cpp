@@ -304,37 +304,51 @@ double detail::credit_card_statement_amount(double amount, const std::string* de
 
 namespace {
 
-// The keys under which a combined table drops a row that repeats an earlier
-// one. Rows agreeing in date, amount and normalised description are one
-// transaction whatever their institution or source; but the k-th of several
-// identical rows of one statement file or bank fetch (its occurrence is in
-// its hash_id) is a transaction of its own, which meets only the k-th of
-// another source. A row's occurrence is read off its hash_id only when its
-// key is taken already: the rows of a key come in occurrence order, so the
-// first one is taken for the first occurrence.
-class RepeatKeys {
+// The rule by which a combined table leaves a row out. A statement row is
+// kept unless an earlier one holds the same transaction of the same
+// institution (a copy stored under a new hash_id, as an import of another
+// profile's rows stores one): rows of two institutions are two purchases,
+// whatever they share. A bank-link row is left out when a statement row
+// already holds it (the same transaction fetched and uploaded: the same
+// date, amount and normalised description, whatever institution each source
+// names); the k-th of several identical bank-link rows (its occurrence is in
+// its hash_id) meets the k-th statement row of them. A row's occurrence is
+// read off its hash_id only when its key was met before: the rows of a key
+// come in occurrence order, so the first one is taken for the first.
+class StatementHeldKeys {
  public:
-  // True when no earlier row has the row's key (which is then taken).
-  bool add(const Value& amount, const Value& date, const Value& description, const Value& institution,
-           const Value& hash_id) {
-    auto [it, fresh] = seen_.try_emplace(hash_input_text(amount, date, description, Value()), 0);
-    if (fresh) return true;
-    const std::int64_t rows_of_key = ++it->second + 1;
-    const std::int64_t k = occurrence_of(amount, date, description, institution, hash_id, rows_of_key);
-    if (k < 2) return false;
-    std::string repeat = it->first;
-    append_occurrence(repeat, k);
-    return seen_.try_emplace(std::move(repeat), 0).second;
+  // A statement row: true when it is kept (and then holds its key).
+  bool keeps_statement_row(const Value& amount, const Value& date, const Value& description, const Value& institution,
+                           const Value& hash_id) {
+    std::string own = hash_input_text(amount, date, description, institution);
+    const std::int64_t rows = ++statement_rows_[own];
+    if (rows > 1) {
+      const std::int64_t k = occurrence_of(own, hash_id, rows);
+      if (k < 2) return false;
+      append_occurrence(own, k);
+      if (!statement_repeats_.insert(std::move(own)).second) return false;
+    }
+    ++held_[hash_input_text(amount, date, description, Value())];
+    return true;
   }
-  void clear() { seen_.clear(); }
+  // A bank-link row: true when it is kept, false when a statement row
+  // holds it.
+  bool keeps_bank_link_row(const Value& amount, const Value& date, const Value& description,
+                           const Value& institution, const Value& hash_id) {
+    const std::string key = hash_input_text(amount, date, description, Value());
+    const std::int64_t rows = ++bank_link_rows_[key];
+    const auto held = held_.find(key);
+    if (held == held_.end()) return true;
+    const std::int64_t k =
+        rows == 1 ? 1 : occurrence_of(hash_input_text(amount, date, description, institution), hash_id, rows);
+    return k > held->second;
+  }
 
  private:
-  // The occurrence, from 2 to `most`, whose id the row holds; 1 for the
-  // plain id, and for any id that is none of them.
-  static std::int64_t occurrence_of(const Value& amount, const Value& date, const Value& description,
-                                    const Value& institution, const Value& hash_id, std::int64_t most) {
+  // The occurrence, from 2 to `most`, whose id a row of identity text
+  // `plain` holds; 1 for the plain id, and for any id that is none of them.
+  static std::int64_t occurrence_of(const std::string& plain, const Value& hash_id, std::int64_t most) {
     if (!hash_id.is_text()) return 1;
-    const std::string plain = hash_input_text(amount, date, description, institution);
     if (sha256_hex(plain) == hash_id.as_text()) return 1;
     // In occurrence order the latest is the likeliest.
     for (std::int64_t k = most; k >= 2; --k) {
@@ -345,7 +359,10 @@ class RepeatKeys {
     return 1;
   }
 
-  std::unordered_map<std::string, std::int64_t> seen_;  // key -> rows of it after the first
+  std::unordered_map<std::string, std::int64_t> statement_rows_;  // identity -> statement rows of it
+  std::unordered_set<std::string> statement_repeats_;             // identity and occurrence (2 and up) taken
+  std::unordered_map<std::string, std::int64_t> held_;            // key without institution -> statement rows kept
+  std::unordered_map<std::string, std::int64_t> bank_link_rows_;  // key -> bank-link rows of it
 };
 
 }  // namespace
@@ -483,46 +500,47 @@ void DatabaseManager::refresh_combined_unconditionally(AccountType account_type)
                                               profile_id_);
     conn_.execute("DELETE FROM " + combined + " WHERE profile_id = ?", profile_id_);
 
-    // Rows agreeing in date, amount and normalised description are one
-    // transaction whatever their institution (RepeatKeys): the first one
-    // seen wins, statement rows before bank-link rows, each in id order.
-    RepeatKeys seen;
-    bool statement_rows_as_stored = true;  // every row kept, every row with its hash
-    {
-      auto st = conn_.prepare("SELECT amount, date, description, hash_id, institution_name FROM " + statement +
-                              " WHERE +profile_id = ? ORDER BY id");
-      st.bind_all(profile_id_);
-      while (st.step()) {
-        Value hash = st.col_value(3);
-        if (hash.is_null() || (hash.is_text() && hash.as_text().empty())) statement_rows_as_stored = false;
-        if (!seen.add(st.col_value(0), st.col_value(1), st.col_value(2), st.col_value(4), hash))
-          statement_rows_as_stored = false;
-      }
-    }
-
+    // The statement rows go in but for copies of one another, each with its
+    // hash; a bank-link row goes in unless a statement row holds it
+    // (StatementHeldKeys).
     std::string insert_sql = "INSERT OR REPLACE INTO " + combined + " (" + column_list(columns) + ") VALUES (" +
                              db::placeholders(columns.size()) + ")";
     auto ins = conn_.prepare(insert_sql);
-    auto take = [&](std::vector<Value>& row) {
-      const Value& h = row[i_hash];
-      if (h.is_null() || (h.is_text() && h.as_text().empty()))
-        row[i_hash] = Value(_generate_hash_id(row[i_amount], row[i_date], row[i_desc], row[i_inst]));
-      if (!seen.add(row[i_amount], row[i_date], row[i_desc], row[i_inst], row[i_hash])) return;
+    auto insert = [&](std::vector<Value>& row) {
       ins.reset();
       ins.bind_values(row);
       ins.run();
       count_rows_written(1);
     };
-
+    auto hash_of = [&](std::vector<Value>& row) -> const Value& {
+      Value& h = row[i_hash];
+      if (h.is_null() || (h.is_text() && h.as_text().empty()))
+        h = Value(_generate_hash_id(row[i_amount], row[i_date], row[i_desc], row[i_inst]));
+      return h;
+    };
+    StatementHeldKeys held;
+    bool statement_rows_as_stored = true;  // every row kept, every row with its hash
+    {
+      auto st = conn_.prepare("SELECT amount, date, description, institution_name, hash_id FROM " + statement +
+                              " WHERE +profile_id = ? ORDER BY id");
+      st.bind_all(profile_id_);
+      while (st.step()) {
+        Value hash = st.col_value(4);
+        if (hash.is_null() || (hash.is_text() && hash.as_text().empty())) statement_rows_as_stored = false;
+        if (!held.keeps_statement_row(st.col_value(0), st.col_value(1), st.col_value(2), st.col_value(3), hash))
+          statement_rows_as_stored = false;
+      }
+    }
     if (statement_rows_as_stored) {
       // The common case: the statement rows go across as they are, in one
-      // statement, and `seen` already holds their keys.
+      // statement, and `held` already holds their keys.
       conn_.execute("INSERT OR REPLACE INTO " + combined + " (" + column_list(columns) + ") SELECT " +
                         counted_column_list(columns) + " FROM " + statement + " WHERE +profile_id = ? ORDER BY id",
                     profile_id_);
     } else {
-      seen.clear();
-      for (auto& row : fetch_rows(conn_, names.statement, columns, profile_id_)) take(row);
+      held = StatementHeldKeys();
+      for (auto& row : fetch_rows(conn_, names.statement, columns, profile_id_))
+        if (held.keeps_statement_row(row[i_amount], row[i_date], row[i_desc], row[i_inst], hash_of(row))) insert(row);
     }
 
     if (plaid_count > 0) {
@@ -530,7 +548,7 @@ void DatabaseManager::refresh_combined_unconditionally(AccountType account_type)
       for (auto& row : plaid_rows) {
         if (account_type == AccountType::CheckingAccount)
           row[i_amount] = apply_plaid_checking_sign(row[i_amount], row[i_cd]);
-        take(row);
+        if (held.keeps_bank_link_row(row[i_amount], row[i_date], row[i_desc], row[i_inst], hash_of(row))) insert(row);
       }
     }
     ins = db::Statement();
@@ -586,74 +604,14 @@ std::optional<std::int64_t> DatabaseManager::append_statement_rows_to_combined(A
     auto max_id = conn_.scalar("SELECT MAX(rowid) FROM " + combined);
     before = max_id && max_id->is_int() ? max_id->as_int() : 0;
 
-    // A new row repeats an earlier statement row (of any institution) when
-    // both have the same key (RepeatKeys). Equal keys need equal dates, so
-    // only earlier rows dated like a new row (or with no date, or one
-    // written "None") are compared. Without earlier rows (the profile's
-    // first statement) there is nothing to compare.
-    const bool has_earlier = conn_
-                                 .scalar("SELECT 1 FROM " + statement + " WHERE +profile_id = ? AND rowid <= ? LIMIT 1",
-                                         profile_id_, after_statement_id)
-                                 .has_value();
-    // The date as the identity writes it ("None" for no date).
-    auto date_part = [](const Value& date) {
-      std::string out;
-      append_hash_value(out, date);
-      return out;
-    };
-    RepeatKeys keys;
-    bool any_earlier = false;
-    std::unordered_set<std::string> earlier_dates;
-    if (has_earlier) {
-      conn_.exec("DROP TABLE IF EXISTS temp.combined_append_dates");
-      conn_.exec("CREATE TEMP TABLE combined_append_dates (date TEXT PRIMARY KEY) WITHOUT ROWID");
-      conn_.execute("INSERT OR IGNORE INTO temp.combined_append_dates (date) SELECT date FROM " + statement +
-                        " WHERE +profile_id = ? AND rowid > ? AND date IS NOT NULL",
-                    profile_id_, after_statement_id);
-      auto st = conn_.prepare("SELECT amount, date, description, institution_name, hash_id FROM " + statement +
-                              " WHERE +profile_id = ? AND rowid <= ? AND (date IS NULL OR typeof(date) <> 'text' OR "
-                              "date = 'None' OR date IN (SELECT date FROM temp.combined_append_dates)) ORDER BY rowid");
-      st.bind_all(profile_id_, after_statement_id);
-      while (st.step()) {
-        Value date = st.col_value(1);
-        keys.add(st.col_value(0), date, st.col_value(2), st.col_value(3), st.col_value(4));
-        earlier_dates.insert(date_part(date));
-        any_earlier = true;
-      }
-      st = db::Statement();
-      conn_.exec("DROP TABLE IF EXISTS temp.combined_append_dates");
-    }
-
-    std::string filter;
-    if (any_earlier) {
-      std::vector<std::int64_t> repeated;
-      auto st = conn_.prepare("SELECT rowid, amount, date, description, institution_name, hash_id FROM " + statement +
-                              " WHERE +profile_id = ? AND rowid > ? ORDER BY rowid");
-      st.bind_all(profile_id_, after_statement_id);
-      while (st.step()) {
-        Value date = st.col_value(2);
-        if (!earlier_dates.count(date_part(date))) continue;
-        if (!keys.add(st.col_value(1), date, st.col_value(3), st.col_value(4), st.col_value(5)))
-          repeated.push_back(st.col_int(0));
-      }
-      if (!repeated.empty()) {
-        conn_.exec("DROP TABLE IF EXISTS temp.combined_append_repeated");
-        conn_.exec("CREATE TEMP TABLE combined_append_repeated (id INTEGER PRIMARY KEY)");
-        auto ins = conn_.prepare("INSERT OR IGNORE INTO temp.combined_append_repeated (id) VALUES (?)");
-        for (std::int64_t id : repeated) {
-          ins.reset();
-          ins.bind_int(1, id);
-          ins.run();
-        }
-        filter = " AND rowid NOT IN (SELECT id FROM temp.combined_append_repeated)";
-      }
-    }
-
+    // A new row is no copy of an earlier statement row (StatementHeldKeys):
+    // its hash, the identity it was imported under, is new to the profile.
+    // Every new row goes across.
     auto new_rows = conn_.scalar("SELECT COUNT(*) FROM " + statement + " WHERE +profile_id = ? AND rowid > ?",
                                  profile_id_, after_statement_id);
     refresh_state::SuspendedTracking tracking(conn_, names.combined,
                                               static_cast<std::size_t>(new_rows ? new_rows->as_int() : 0), profile_id_);
-    if (filter.empty() && new_rows && new_rows->is_int() &&
+    if (new_rows && new_rows->is_int() &&
         statement_copies_whole(names, after_statement_id, new_rows->as_int())) {
       // The first rows of both tables: the statement table goes across
       // whole, ids included (they are the ids the combined table would give
@@ -663,11 +621,10 @@ std::optional<std::int64_t> DatabaseManager::append_statement_rows_to_combined(A
       count_rows_written(conn_.changes());
     } else {
       conn_.execute("INSERT OR REPLACE INTO " + combined + " (" + column_list(columns) + ") SELECT " +
-                        counted_column_list(columns) + " FROM " + statement + " WHERE +profile_id = ? AND rowid > ?" + filter +
+                        counted_column_list(columns) + " FROM " + statement + " WHERE +profile_id = ? AND rowid > ?"
                         " ORDER BY rowid",
                     profile_id_, after_statement_id);
     }
-    if (!filter.empty()) conn_.exec("DROP TABLE IF EXISTS temp.combined_append_repeated");
     tracking.resume();
     refresh_state::mark_current(conn_, profile_id_, refresh_state::scope_of(account_type));
   });

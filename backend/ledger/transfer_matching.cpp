@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "common/clock.h"
@@ -48,16 +49,17 @@ double transfer_amount_from_key(std::int64_t key, int decimals) {
 namespace {
 
 // One candidate row of a combined table as the pair search holds it: its
-// rounded absolute amount, its day, whether money left it (its sign) and
-// where it is stored. Rows of amount 0 are not held: they have no sign, and
-// a pair needs one amount below zero and the other above (after the
-// import's card sign convention a card payment is positive and a purchase
-// negative).
+// rounded absolute amount, its day, whether money left it (its sign), its
+// institution (checking rows only: a number per name) and where it is
+// stored. Rows of amount 0 are not held: they have no sign, and a pair needs
+// one amount below zero and the other above (after the import's card sign
+// convention a card payment is positive and a purchase negative).
 struct Key {
   std::int64_t amount_key = 0;
   std::int64_t rowid = 0;
   std::int32_t day = 0;  // days since 1970-01-01
-  bool out = false;      // amount below zero
+  std::uint32_t institution : 31 = 0;
+  std::uint32_t out : 1 = 0;  // amount below zero
 };
 
 bool key_before(const Key& a, const Key& b) {
@@ -110,18 +112,32 @@ std::optional<Usable> usable(db::Statement& st, int date_col, int amount_col, in
 }
 
 // The keys of the profile's candidate rows of one combined table, in key
-// order. The rows are read in storage order and their texts not at all.
-std::vector<Key> read_keys(db::Connection& conn, std::string_view table, std::int64_t profile_id, int decimals) {
+// order. The rows are read in storage order and their texts not at all, but
+// for the institution when `institutions` is given: each name (and a
+// missing one) gets a number of its own, and `institutions` is set to how
+// many there are.
+std::vector<Key> read_keys(db::Connection& conn, std::string_view table, std::int64_t profile_id, int decimals,
+                           std::size_t* institutions = nullptr) {
   std::vector<Key> keys;
+  if (institutions) *institutions = 0;
   if (!has_candidate_columns(conn, table)) return keys;
-  auto st = conn.prepare("SELECT rowid, date, amount FROM " + db::quote_ident(table) +
-                         " NOT INDEXED WHERE profile_id = ? AND hash_id IS NOT NULL");
+  auto st = conn.prepare(std::string("SELECT rowid, date, amount") + (institutions ? ", institution_name" : "") +
+                         " FROM " + db::quote_ident(table) + " NOT INDEXED WHERE profile_id = ? AND hash_id IS NOT NULL");
   st.bind_all(profile_id);
+  std::unordered_map<std::string, std::uint32_t> numbers;
+  std::string name;
   while (st.step()) {
     const auto u = usable(st, 1, 2, decimals);
     if (!u || u->amount == 0.0) continue;
-    keys.push_back(Key{u->amount_key, st.col_int(0), day_number(u->day), u->amount < 0.0});
+    Key k{u->amount_key, st.col_int(0), day_number(u->day)};
+    k.out = u->amount < 0.0;
+    if (institutions) {
+      name = st.is_null(3) ? std::string(1, '\0') : st.col_text(3);  // no name: a text no name is
+      k.institution = numbers.try_emplace(name, static_cast<std::uint32_t>(numbers.size())).first->second;
+    }
+    keys.push_back(k);
   }
+  if (institutions) *institutions = numbers.size();
   keys.shrink_to_fit();
   std::sort(keys.begin(), keys.end(), key_before);
   return keys;
@@ -141,12 +157,53 @@ void search(const std::vector<Key>& a, std::size_t table_a, const std::vector<Ke
             int window, std::vector<Found>& out) {
   std::size_t from = 0;  // b's first row that may pair with the current row of a or a later one
   for (const Key& left : a) {
-    const Key lowest{left.amount_key, 0, left.day - window, false};
+    const Key lowest{left.amount_key, 0, left.day - window};
     while (from < b.size() && key_before(b[from], lowest)) ++from;
     for (std::size_t k = from; k < b.size() && b[k].amount_key == left.amount_key && b[k].day <= left.day + window;
          ++k)
       if (b[k].out != left.out)
         out.push_back(Found{table_a, table_b, left.rowid, b[k].rowid, left.amount_key, left.day, b[k].day});
+  }
+}
+
+// Money between two checking accounts of the household at two institutions:
+// a row out of one and a row of the same key into another, at most `window`
+// days apart (inclusive), each row in at most one such pair. Rows of one
+// institution never pair (a refund and a purchase of the same size are no
+// transfer). Where a row could pair with several, the pairs closest in days
+// are taken first, then the earlier ones (by the outgoing row's day, then by
+// the rows' order in the table). `keys` in key order.
+void search_checking_across_institutions(const std::vector<Key>& keys, std::size_t table, int window,
+                                         std::vector<Found>& out) {
+  struct Candidate {
+    std::int32_t days, out_day;
+    std::size_t from, to;  // positions in `keys`: the row out, the row in
+  };
+  std::vector<Candidate> candidates;
+  std::vector<char> taken;
+  for (std::size_t begin = 0, end = 0; begin < keys.size(); begin = end) {
+    while (end < keys.size() && keys[end].amount_key == keys[begin].amount_key) ++end;
+    candidates.clear();
+    for (std::size_t i = begin; i < end; ++i)
+      for (std::size_t j = i + 1; j < end && keys[j].day <= keys[i].day + window; ++j) {
+        if (keys[i].out == keys[j].out || keys[i].institution == keys[j].institution) continue;
+        const std::size_t from = keys[i].out ? i : j, to = keys[i].out ? j : i;
+        candidates.push_back({keys[j].day - keys[i].day, keys[from].day, from, to});
+      }
+    if (candidates.empty()) continue;
+    std::sort(candidates.begin(), candidates.end(), [&](const Candidate& a, const Candidate& b) {
+      if (a.days != b.days) return a.days < b.days;
+      if (a.out_day != b.out_day) return a.out_day < b.out_day;
+      if (keys[a.from].rowid != keys[b.from].rowid) return keys[a.from].rowid < keys[b.from].rowid;
+      return keys[a.to].rowid < keys[b.to].rowid;
+    });
+    taken.assign(end - begin, 0);
+    for (const Candidate& c : candidates) {
+      if (taken[c.from - begin] || taken[c.to - begin]) continue;
+      taken[c.from - begin] = taken[c.to - begin] = 1;
+      const Key &a = keys[c.from], &b = keys[c.to];
+      out.push_back(Found{table, table, a.rowid, b.rowid, a.amount_key, a.day, b.day});
+    }
   }
 }
 
@@ -306,20 +363,22 @@ TransferRefreshResult DataSummarizer::refresh_transfer_transactions(int day_wind
   const int decimals = amount_round_decimals;
 
   // Card against checking, investment against checking, investment against
-  // card. Checking is read only when card or investment rows can pair with
-  // it: a profile of checking rows alone reads nothing more.
+  // card, then checking against checking across institutions.
   std::vector<Key> keys[3];
   keys[kCardTable] = read_keys(conn_, kSources[kCardTable].table, profile_id(), decimals);
   keys[kInvestmentTable] = read_keys(conn_, kSources[kInvestmentTable].table, profile_id(), decimals);
-  if (!keys[kCardTable].empty() || !keys[kInvestmentTable].empty())
-    keys[kCheckingTable] = read_keys(conn_, kSources[kCheckingTable].table, profile_id(), decimals);
+  std::size_t checking_institutions = 0;
+  keys[kCheckingTable] =
+      read_keys(conn_, kSources[kCheckingTable].table, profile_id(), decimals, &checking_institutions);
   constexpr std::pair<std::size_t, std::size_t> kLists[] = {
       {kCardTable, kCheckingTable}, {kInvestmentTable, kCheckingTable}, {kInvestmentTable, kCardTable}};
-  std::vector<Found> found[3];
+  std::vector<Found> found[4];
   for (std::size_t i = 0; i < 3; ++i) {
     const auto [a, b] = kLists[i];
     if (!keys[a].empty() && !keys[b].empty()) search(keys[a], a, keys[b], b, day_window, found[i]);
   }
+  if (checking_institutions > 1)
+    search_checking_across_institutions(keys[kCheckingTable], kCheckingTable, day_window, found[3]);
   for (auto& k : keys) k = {};
 
   // The rows that were found, each read once (in storage order, by row id).

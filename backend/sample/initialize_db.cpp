@@ -386,8 +386,11 @@ std::atomic<std::size_t> skipped_files{0};
 
 std::size_t skipped_file_count() { return skipped_files.load(); }
 
-std::string unreadable_cells_line(const fs::path& path, const ledger::UnreadableCells& cells) {
-  return "  WARNING: " + ledger::describe_unreadable_cells(path.string(), cells);
+std::vector<std::string> import_report_lines(const fs::path& path, const ledger::ImportReport& report) {
+  std::vector<std::string> out;
+  if (report.left_out_count > 0) out.push_back("  WARNING: " + ledger::describe_left_out(path.string(), report));
+  for (const auto& note : ledger::import_notes(path.string(), report)) out.push_back("  WARNING: " + note);
+  return out;
 }
 
 void _load_files(ledger::DatabaseInsertManager& db, const StatementFiles& checking, const StatementFiles& credit_card,
@@ -397,7 +400,7 @@ void _load_files(ledger::DatabaseInsertManager& db, const StatementFiles& checki
     for (const auto& [institution, path] : files) {
       try {
         db.import_statement(type, institution, path);
-        for (const auto& cells : db.last_import_unreadable()) emit_line(unreadable_cells_line(path, cells));
+        for (const auto& line : import_report_lines(path, db.last_import_report())) emit_line(line);
       } catch (const std::exception& e) {
         ++skipped_files;
         emit_line(fmt::format("  WARNING: skipped {} ({})", path.string(), error_text(e)));

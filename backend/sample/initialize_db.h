@@ -29,7 +29,7 @@ class Connection;
 }
 namespace corvane::ledger {
 class DatabaseInsertManager;
-struct UnreadableCells;
+struct ImportReport;
 }
 
 namespace corvane::sample {
@@ -160,16 +160,15 @@ void _load_masked_data(ledger::DatabaseInsertManager& db,
 
 // Imports four lists of (institution, path) pairs in this order of lists,
 // each file on its own with the "skipped" warning line when it fails. After
-// a file, one warning line for the rows skipped for their dates and one per
-// column whose cells could not be read and were stored as NULL
-// (unreadable_cells_line).
+// a file, its warning lines (import_report_lines).
 void _load_files(ledger::DatabaseInsertManager& db, const StatementFiles& checking,
                  const StatementFiles& credit_card, const StatementFiles& investment,
                  const StatementFiles& investment_balance, const std::function<void()>& after_file = {});
 
-// "  WARNING: " and the importer's description of the cells
-// (ledger::describe_unreadable_cells), naming the file by its path.
-std::string unreadable_cells_line(const std::filesystem::path& path, const ledger::UnreadableCells& cells);
+// What an import read of a file besides its rows, each line "  WARNING: "
+// and the importer's description, naming the file by its path: the lines
+// left out (ledger::describe_left_out), then its notes (ledger::import_notes).
+std::vector<std::string> import_report_lines(const std::filesystem::path& path, const ledger::ImportReport& report);
 
 // How many statement files this process was asked to import and skipped
 // because they failed (the "skipped" warning lines printed).

@@ -53,8 +53,7 @@ int child(const std::string& kind, const std::filesystem::path& csv, const std::
   };
   std::int64_t first_rows = 0, again_rows = 0, skipped = 0;
   auto first = bench::measure([&] { first_rows = import(); });
-  for (const auto& cells : m.last_import_unreadable())
-    if (cells.rows_skipped) skipped += cells.count;
+  skipped = m.last_import_report().left_out_count;
   const double after_first = peak_mib();
   // The import leaves the copy of its log into the database file to the
   // next commit (or the last close); that copy, timed on its own.

@@ -11,6 +11,9 @@
 //    ledger as it now is), the badge's status right after the mark, and a
 //    read of another scenario and preset after a save (a switch of the
 //    Forecast page's pickers);
+//  - the Forecast page's read after each change of a saved setting that the
+//    forecast reads (balance rules, retirement year, birth date, plan end,
+//    inflation, balance basis), and the change's own route;
 //  - with the profile's rules grown to about 305, an edit after a restart
 //    (a saved forecast is stored and the service was loaded afresh).
 //
@@ -22,11 +25,13 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <thread>
 
 #include "bench_timing.h"
 #include "common/allocator.h"
+#include "common/clock.h"
 #include "common/sqlite.h"
 #include "forecast/forecast_parameters.h"
 #include "forecast/forecast_service.h"
@@ -64,6 +69,7 @@ int main(int argc, char** argv) {
     step(sample, db);
   server::register_forecast_settings_routes();
   server::register_forecast_routes();
+  server::register_forecast_balance_rules_routes();
   server::register_mark_routes();
   server::register_ledger_data_routes();
 
@@ -187,6 +193,65 @@ int main(int argc, char** argv) {
   std::sort(to_other.begin(), to_other.end());
   std::sort(to_saved.begin(), to_saved.end());
 
+  // Each saved setting the forecast reads, changed back and forth, and the
+  // page's read after it (of the context of the saved settings, as the
+  // page sends it).
+  auto page_query = [&] {
+    auto r = http.Get(fmt::format("/api/forecast/ui-parameters?profile_id={}", sample));
+    const nlohmann::json p = nlohmann::json::parse(r->body)["parameters"];
+    std::string q = fmt::format(
+        "/api/forecast?profile_id={}&forecast_version={}&inflation_adjusted={}&inflation_pct={}&preset_scenario={}"
+        "&scenario_selection={}",
+        sample, httplib::detail::encode_query_param(p["forecast_version"].get<std::string>()),
+        p["inflation_adjusted"].get<int>(), p["inflation_pct"].get<double>(),
+        httplib::detail::encode_query_param(p["preset_scenario"].get<std::string>()),
+        httplib::detail::encode_query_param(p["scenario_selection"].dump()));
+    if (p["plan_end_year"].is_number_integer()) q += fmt::format("&end_year={}", p["plan_end_year"].get<int>());
+    return q;
+  };
+  const int now = clock::current_year();
+  const nlohmann::json saved_settings =
+      nlohmann::json::parse(http.Get(fmt::format("/api/forecast/ui-parameters?profile_id={}", sample))->body)["parameters"];
+  const int plan_end = saved_settings["plan_end_year"].is_number_integer() ? saved_settings["plan_end_year"].get<int>()
+                                                                           : now + 50;
+  struct SettingChange {
+    const char* name;
+    std::function<void(int)> change;  // the k-th change
+    std::vector<double> change_ms, read_ms;
+  };
+  auto settings = [&](nlohmann::json body) {
+    body["profile_id"] = sample;
+    post("/api/forecast/ui-parameters", body);
+  };
+  std::vector<SettingChange> changes = {
+      {"balance rules", [&](int k) {
+         nlohmann::json items = k % 2 ? nlohmann::json::parse(R"([{"id": "c", "account": "checking", "mode": "value",
+             "value": 20000}, {"id": "i", "account": "investment"}])")
+                                      : nlohmann::json::parse(R"([{"id": "c", "account": "checking", "mode":
+             "percent_of", "basis": "income", "percent": 25}, {"id": "i", "account": "investment"},
+             {"id": "k", "account": "credit_card"}])");
+         post("/api/forecast/balance-rules", {{"profile_id", sample}, {"items", items}});
+       }, {}, {}},
+      {"retirement year", [&](int k) { settings({{"retirement_year", now + 30 + k % 2}}); }, {}, {}},
+      {"birth date", [&](int k) { settings({{"birthdate_ymd", k % 2 ? "1990-02-03" : "1991-02-03"}}); }, {}, {}},
+      {"plan end", [&](int k) { settings({{"plan_end_year", plan_end - 1 + k % 2}}); }, {}, {}},
+      {"inflation", [&](int k) { settings({{"inflation_pct", k % 2 ? 2.5 : 2.0}}); }, {}, {}},
+      {"balance basis", [&](int k) { settings({{"balance_basis", k % 2 ? "implied" : "actuals"}}); }, {}, {}},
+  };
+  const int setting_runs = std::max(4, runs / 2);
+  for (auto& c : changes) {
+    (void)http.Get(page_query());
+    for (int k = 0; k < setting_runs; ++k) {
+      c.change_ms.push_back(median_ms(1, [&] { c.change(k + 1); }));
+      const std::string q = page_query();
+      c.read_ms.push_back(median_ms(1, [&] { get(q); }));
+    }
+    c.change(0);  // back as it was
+    std::sort(c.change_ms.begin(), c.change_ms.end());
+    std::sort(c.read_ms.begin(), c.read_ms.end());
+  }
+  (void)http.Get(read);
+
   // About 305 rules, a saved forecast, and a service loaded afresh, as after
   // a restart: each edit compares what it built with what is stored.
   auto rule_count = [&] {
@@ -238,6 +303,10 @@ int main(int argc, char** argv) {
              to_other.front());
   fmt::print("  of the saved scenario and preset:            {:8.1f} ms (fastest {:.1f} ms)\n", mid(to_saved),
              to_saved.front());
+  fmt::print("the page's read after a setting change (median of {} each):\n", setting_runs);
+  for (const auto& c : changes)
+    fmt::print("  {:16} read {:8.1f} ms (fastest {:.1f} ms), the change {:6.1f} ms\n", c.name, mid(c.read_ms),
+               c.read_ms.front(), mid(c.change_ms));
   fmt::print("edit after a restart, {} rules (median of {}):  {:8.1f} ms (fastest {:.1f} ms)\n", rules_now,
              edit_runs.size(), mid(edit_runs), edit_runs.front());
 

@@ -279,5 +279,56 @@ TEST(ScenarioGate, EnqueueStartsAWorkerOnlyWhenNeeded) {
   EXPECT_EQ(gate.status().done, 4);
 }
 
+// What a profile's page shows as its last run: the cells of that run and
+// that profile, however many runs came before and whatever other profiles
+// queued. A cell held in flight lets the test see a run while it lasts.
+TEST(ScenarioGate, EachProfileCountsItsOwnLastRun) {
+  Recorder rec;
+  Latch latch;
+  ScenarioGate gate(latch.computer(), rec.storer());
+  auto of = [](std::int64_t profile, int n) {
+    std::vector<ScenarioCellTask> tasks(static_cast<std::size_t>(n), task("Custom"));
+    for (auto& t : tasks) t.profile_id = profile;
+    return tasks;
+  };
+  // Profile 1's first run of 6 cells, the first held in flight.
+  ASSERT_EQ(gate.enqueue(of(1, 6)), 6u);
+  ASSERT_TRUE(eventually([&] { return latch.entered == 1; }));
+  ScenarioComputeStatus one = gate.status_of(1);
+  EXPECT_EQ(one.total, 6);
+  EXPECT_EQ(one.done, 0);
+  EXPECT_TRUE(one.running);
+  EXPECT_EQ(one.current, "housing=Own / Custom");
+  // Profile 2 queues 90 behind them: its own run, nothing in flight of it.
+  ASSERT_EQ(gate.enqueue(of(2, 90)), 90u);
+  ScenarioComputeStatus two = gate.status_of(2);
+  EXPECT_EQ(two.total, 90);
+  EXPECT_TRUE(two.running);
+  EXPECT_EQ(two.current, "");
+  EXPECT_EQ(gate.status_of(1).total, 6);
+  EXPECT_EQ(gate.status_of(3).total, 0);
+  EXPECT_FALSE(gate.status_of(3).running);
+
+  latch.release.set_value();
+  ASSERT_TRUE(eventually([&] { return !gate.worker_live(); }));
+  one = gate.status_of(1);
+  EXPECT_EQ(one.done, 6);
+  EXPECT_EQ(one.total, 6);
+  EXPECT_FALSE(one.running);
+  EXPECT_EQ(gate.status_of(2).done, 90);
+  // A second run of profile 1 counts from nothing again: 6 of 6, not 12.
+  ASSERT_EQ(gate.enqueue(of(1, 6)), 6u);
+  ASSERT_TRUE(eventually([&] { return !gate.worker_live(); }));
+  one = gate.status_of(1);
+  EXPECT_EQ(one.total, 6);
+  EXPECT_EQ(one.done, 6);
+  EXPECT_EQ(gate.status_of(2).total, 90);
+  // The process-wide record still counts everything since the last drain.
+  EXPECT_EQ(gate.status().total, 102);
+  // A profile whose queued cells are dropped has no run left.
+  gate.drop_profile(2);
+  EXPECT_EQ(gate.status_of(2).total, 0);
+}
+
 }  // namespace
 }  // namespace corvane::appstate

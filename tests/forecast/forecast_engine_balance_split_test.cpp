@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "engine_fixture.h"
+#include "ledger/data_summarizer.h"
 
 namespace corvane::forecast::testing {
 namespace {
@@ -113,6 +114,31 @@ TEST_F(ImpliedSeriesTest, ExcludedCategoriesDoNotMoveTheBalance) {
   EXPECT_EQ(engine_with(txs, s)->_implied_total_balance_asof("2026-01-02"), 5800.0 - 40.0);
   s.excluded_categories->push_back(std::nullopt);
   EXPECT_EQ(engine_with(txs, s)->_implied_total_balance_asof("2026-01-02"), 5800.0 - 5.0);
+}
+
+TEST_F(ImpliedSeriesTest, AnAccountFirstSeenAfterTheAnchorStartsFromItsFirstReportedBalance) {
+  // The anchor's split holds the accounts seen on 1 January. Brokerage B is
+  // first reported on 3 January at 2,000 (its 2,600 of 4 January is a
+  // market move, which the implied series leaves out); a second checking
+  // account on 2 January at 1,300 after a deposit of 300 that day, which the
+  // cash flows add: it held 1,000 before it. Accounts seen on the anchor
+  // itself are in the split already.
+  c().exec(
+      "INSERT INTO investment_account_balance_statement (profile_id, institution_name, date, amount, hash_id) VALUES "
+      "(1, 'Brokerage A', '2026-01-01', 5000, 'a1'), (1, 'Brokerage B', '2026-01-03', 2000, 'b1'), "
+      "(1, 'Brokerage B', '2026-01-04', 2600, 'b2'), (2, 'Brokerage C', '2026-01-02', 900, 'c1')");
+  c().exec(
+      "INSERT INTO checking_account_transactions (profile_id, institution_name, date, amount, balance, hash_id) "
+      "VALUES (1, 'Bank', '2026-01-01', 100, 1000, 'k1'), (1, 'Second bank', '2026-01-02', 300, 1300, 'k2')");
+  auto e = engine_with({{"2026-01-02", 300.0, "checking_account", "income"}});
+  EXPECT_EQ(e->_implied_breakdown_asof("2026-01-01"), (BalanceSplit{5800.0, 1000.0, -200.0, 5000.0}));
+  EXPECT_EQ(e->_implied_breakdown_asof("2026-01-02"), (BalanceSplit{7100.0, 2300.0, -200.0, 5000.0}));
+  EXPECT_EQ(e->_implied_breakdown_asof("2026-01-05"), (BalanceSplit{9100.0, 2300.0, -200.0, 7000.0}));
+  // Handed to the next engine with the baseline.
+  const BaselineSnapshot snapshot = e->baseline_snapshot();
+  ASSERT_TRUE(snapshot.account_openings);
+  EXPECT_EQ(snapshot.account_openings->size(), 4u);
+  EXPECT_EQ(snapshot.current_balance, 9100.0);
 }
 
 TEST_F(ImpliedSeriesTest, SeriesRunsToTheLastCashFlow) {

@@ -79,10 +79,11 @@ test("a large upload shows the server's progress before its result", async () =>
   const stages = await page.locator("#upload-progress .progress-done li").allTextContents();
   assert.ok(stages.some((t) => t.startsWith("Building balance & cashflow rollups")), stages.join(" | "));
   // The file's card keeps its import's stages, the two longest in rows:
-  // 60,000 read, then each written to the combined and to the consolidated rows.
+  // 60,000 read, then the 60,000 written (each counted once, though written
+  // to the combined and to the consolidated rows).
   const imported = await page.textContent(".upload-card .upload-stages");
   assert.match(imported, /Reading rows — 60,000 rows · /);
-  assert.match(imported, /Rebuilding the combined rows — 120,000 rows written · /);
+  assert.match(imported, /Rebuilding the combined rows — 60,000 rows written · /);
   assert.match(await page.textContent("#upload-result"), /60,000 new records/);
   await screenshot(page, "upload-large");
 });

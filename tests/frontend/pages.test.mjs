@@ -1,7 +1,8 @@
 // The pages of the real program in Chromium: every tab of the Sample profile,
 // figures against the server's own answers, the ledger marks, the scenario
 // picker, the Sample banner and reset, a statement upload whose description
-// is markup, and the dimension editor's refusals.
+// is markup, the dimension editor's refusals, and the scenario grid's year
+// field and legend.
 
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
@@ -323,5 +324,73 @@ test("Compute missing posts one compute, polls while running and stops when the 
   assert.equal(calls.compute, 1);
   assert.match(await p.textContent("#grid-error"), /cell failed: no rules/);
   assert.equal(await p.locator('#grid td[data-state="missing"]').count(), 12);
+  await context.close();
+});
+
+test("the Scenarios year stays within the forecast's years, and the out-of-date legend shows only while a cell is", async () => {
+  await server.api("POST", "/api/active-profile", { profile_id: sampleId });
+  const { page: p, context } = await openPage(browser);
+  const params = (await server.api("GET", `/api/forecast/ui-parameters?profile_id=${sampleId}`)).parameters;
+  const now = new Date().getFullYear();
+  const last = Number.isInteger(params.plan_end_year) && params.plan_end_year > now ? params.plan_end_year : now + 50;
+  const presets = ["Best - Economic Boom", "Good - High Growth", "Base - Stable", "Bad - Recession", "Worst - Economic Collapse", "Custom"];
+  const asked = [];
+  let recomputing = false;  // the grid's Custom value was computed before a recompute
+  await context.route(
+    (url) => url.pathname === "/api/forecast/scenario-analysis",
+    (route) => {
+      const y = JSON.parse(route.request().postData() || "{}").end_year;
+      asked.push(y);
+      const values = Object.fromEntries(presets.map((x) => [x, x === "Custom" ? 250000 : null]));
+      const exact = Object.fromEntries(presets.map((x) => [x, x === "Custom" && !recomputing]));
+      const years = Object.fromEntries(presets.map((x) => [x, x === "Custom" ? y : null]));
+      const idle = { current: "", done: 0, error: "", paused: false, pending: 0, running: false, total: 0 };
+      return route.fulfill({
+        status: 200,
+        contentType: "application/json",
+        body: JSON.stringify({
+          success: true, forecast_version: "", dimensions: [], preset_scenarios: presets, end_year: y, metric: "balance",
+          rows: [{ scenario_key: "", selection: {}, label: "Base", values, exact, years }],
+          missing: 5, stale: recomputing ? 1 : 0, progress: idle,
+        }),
+      });
+    }
+  );
+  await p.goto(`${server.base}/#scenarios`);
+  await p.waitForSelector('#page-scenarios[data-ready="true"]');
+  assert.equal(await p.getAttribute("#grid-end-year", "min"), String(now));
+  assert.equal(await p.getAttribute("#grid-end-year", "max"), String(last));
+  assert.equal(await p.inputValue("#grid-end-year"), String(last));
+  assert.equal(asked.at(-1), last);
+  assert.equal(await p.isHidden("#grid-stale-legend"), true, "no cell is out of date");
+
+  // A year before the forecast is taken to its first, one past it to its last.
+  const setYear = async (y) => {
+    const reads = asked.length;
+    await p.fill("#grid-end-year", String(y));
+    await p.press("#grid-end-year", "Enter");
+    for (let i = 0; i < 200 && asked.length === reads; i++) await p.waitForTimeout(50);
+    assert.ok(asked.length > reads, `the grid was read again for ${y}`);
+    await p.waitForFunction((want) => document.querySelector("#grid-title").textContent.includes(String(want)), asked.at(-1));
+  };
+  await setYear(1999);
+  assert.equal(await p.inputValue("#grid-end-year"), String(now));
+  assert.equal(asked.at(-1), now);
+  await setYear(now + 500);
+  assert.equal(await p.inputValue("#grid-end-year"), String(last));
+  assert.equal(asked.at(-1), last);
+
+  // While a value is out of date, the legend says what its mark means.
+  recomputing = true;
+  await setYear(now + 1);
+  assert.equal(asked.at(-1), now + 1);
+  await p.waitForSelector('#grid td[data-state="stale"]');
+  assert.equal(await p.isVisible("#grid-stale-legend"), true);
+  assert.equal((await p.textContent("#grid-stale-legend")).trim(), "≈ out of date, being recomputed");
+  await screenshot(p, "scenarios-year-bounds-stale-legend");
+  recomputing = false;
+  await setYear(now + 2);
+  await p.waitForSelector('#grid td[data-state="exact"]');
+  assert.equal(await p.isHidden("#grid-stale-legend"), true);
   await context.close();
 });

@@ -22,7 +22,9 @@ const FILES = [
   {
     name: "good.csv",
     mimeType: "text/csv",
-    buffer: Buffer.from(`${HEADER}\nDEBIT,11/03/2026,HARDWARE STORE,"-1,020.50",DEBIT_CARD,"1,979.50",\nCREDIT,11/01/2026,PAYROLL,"3,000.00",ACH_CREDIT,"3,000.00",\nDEBIT,11/04/0026,TYPED YEAR,-5.00,ACH_DEBIT,"1,974.50",\n`),
+    // A row whose year is mistyped and a total line: no transactions; a
+    // balance that cannot be read, stored empty.
+    buffer: Buffer.from(`${HEADER}\nDEBIT,11/03/2026,HARDWARE STORE,"-1,020.50",DEBIT_CARD,"1,979.50",\nCREDIT,11/01/2026,PAYROLL,"3,000.00",ACH_CREDIT,n/a,\nDEBIT,11/04/0026,TYPED YEAR,-5.00,ACH_DEBIT,"1,974.50",\n,,Total,"1,974.50",,,\n`),
   },
   // The card export's columns: "Transaction Date" holds the word "action" only inside a word.
   { name: "card.csv", mimeType: "text/csv", buffer: Buffer.from("Transaction Date,Post Date,Description,Category,Type,Amount,Memo\n11/05/2026,11/06/2026,BOOKSHOP,Shopping,Sale,-42.00,\n") },
@@ -108,12 +110,18 @@ test("a PDF and a file not in UTF-8 are refused before upload, a summary file is
   assert.equal(sent.length, 2);
   assert.equal(await summary.getAttribute("data-status"), "pending");
   assert.doesNotMatch(await page.textContent("#page-upload"), /corvane-upload-|\/tmp\//);
-  // The good file: stored, with the row whose year is mistyped named.
+  // The good file: stored, with the lines left out named, each with why.
   const done = card("good.csv");
   assert.equal(await done.getAttribute("data-status"), "done");
   assert.equal(await done.locator(".upload-outcome").textContent(), "Successfully uploaded 2 new record(s)");
+  assert.equal(await done.locator(".chip").textContent(), "uploaded, see notes");
   assert.deepEqual(await done.locator(".upload-warnings li").allTextContents(), [
-    `good.csv: column 'Posting Date': 1 row was not stored: its date lies outside the years 1900 to ${new Date().getFullYear() + 1} (line 4: '11/04/0026')`,
+    "good.csv: column 'Balance': 1 cell could not be read and was stored empty (line 3: 'n/a')",
+  ]);
+  assert.equal(await done.locator(".upload-left-out-title").textContent(), "2 lines of good.csv were not stored: no date or amount to read");
+  assert.deepEqual(await done.locator(".upload-left-out li").allTextContents(), [
+    `line 4: Posting Date '11/04/0026' lies outside the years 1900 to ${new Date().getFullYear() + 1}`,
+    "line 5: Posting Date is empty",
   ]);
   // The card file's amounts are read once for their sign, each of its rows
   // counted; a checking file has no such step.

@@ -206,6 +206,34 @@ TEST_F(UploadStep, WhenEveryFileIsRefusedNothingIsFinalized) {
   EXPECT_TRUE(server.requests_to("/api/upload-transactions/finalize").empty());
 }
 
+// An uploaded file's card shows what the answer says besides its rows: its
+// notes, then the lines the server left out.
+TEST_F(UploadStep, AnUploadedCardShowsTheAnswersNotesAndTheLinesLeftOut) {
+  server.route("/api/upload-transactions", [](const StandInServer::Request&) {
+    return StandInServer::Answer{
+        200, json{{"success", true},
+                  {"count", 2},
+                  {"skipped_rows", 2},
+                  {"left_out", {"line 4: Posting Date 'Total' is not a date", "line 5: the header line again"}},
+                  {"warnings", {"2 of these 2 rows are also held under Maple Leaf Credit Union: the same account "
+                                "under another name?"}}}
+                 .dump()};
+  });
+  open();
+  choose_files({file("a.csv", kChecking)});
+  wizard->upload_widgets().upload_all->click();
+  ASSERT_TRUE(wait_done());
+  EXPECT_EQ(label_texts(card(0)),
+            "Uploaded successfully\n"
+            "2 of these 2 rows are also held under Maple Leaf Credit Union: the same account under another name?\n"
+            "2 lines were not stored: no date or amount to read\n"
+            "  line 4: Posting Date 'Total' is not a date\n"
+            "  line 5: the header line again");
+  pump();
+  QTest::qWait(100);
+  testing::save_screenshot(wizard.data(), "wizard-step26-notes");
+}
+
 TEST_F(UploadStep, AQuotedFileNameAndALargeFileSentWhole) {
   // 300,000 characters with a two-byte character as character 262,144.
   std::string text = "Date,Amount,Description\n";

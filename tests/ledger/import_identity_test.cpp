@@ -3,8 +3,10 @@
 // expected_rows.txt was written by that importer from the same run (with
 // the amount written "1,234.56", which it stored as NULL, now read; and
 // with the second of the two identical coffee lines of checking.csv, which
-// it dropped, now stored as a purchase of its own: every other id is as it
-// was).
+// it dropped, now stored as a purchase of its own; and without the rows
+// whose date or amount cannot be read, which it stored with NULL there and
+// are now left out: every other row is as it was, ids closing up behind the
+// rows left out).
 #include <gtest/gtest.h>
 
 #include "import_identity_scenario.h"

@@ -103,20 +103,18 @@ class LongStatementImport : public ::testing::Test {
 };
 
 TEST_F(LongStatementImport, RowsKeepFileOrderAndOneRowPerIdentity) {
-  write("a.csv", 9500, "abc");
+  // The last line's amount cannot be read: it is left out, and named.
+  write("a.csv", kRows + 1, "abc");
   // Ids follow the file; the repeats of row 0 are transactions of their own
-  // (their occurrence in their identity), stored too; the cell that could
-  // not be read is reported with its line.
-  ASSERT_EQ(manager_.insert_checking_account_data("Chase", dir_ / "a.csv", mapping_), kRows);
+  // (their occurrence in their identity), stored too.
+  ASSERT_EQ(manager_.insert_checking_account_data("Chase", dir_ / "a.csv", mapping_), kRows - 1);
   EXPECT_EQ(rows("SELECT COUNT(*) FROM statement_checking_account_transactions WHERE description <> 'Row ' || "
                  "CAST(CASE WHEN (id - 1) % 997 = 0 THEN 0 ELSE id - 1 END AS TEXT)"),
             std::vector<std::string>{"0"});
   EXPECT_EQ(rows("SELECT COUNT(*), MIN(id), MAX(id) FROM all_actual_transactions"),
-            (std::vector<std::string>{std::to_string(kRows) + "|1|" + std::to_string(kRows)}));
-  const auto& bad = manager_.last_import_unreadable();
-  ASSERT_EQ(bad.size(), 1u);
-  EXPECT_EQ(bad[0].column, "Amount");
-  EXPECT_EQ(bad[0].lines, std::vector<std::int64_t>{9500});
+            (std::vector<std::string>{std::to_string(kRows - 1) + "|1|" + std::to_string(kRows - 1)}));
+  EXPECT_EQ(manager_.last_import_report().left_out,
+            std::vector<std::string>{"line " + std::to_string(kRows + 1) + ": Amount 'abc' is not an amount"});
   EXPECT_EQ(manager_.insert_checking_account_data("Chase", dir_ / "a.csv", mapping_), 0);
 }
 
@@ -141,6 +139,30 @@ TEST_F(LongStatementImport, AFailureLateInTheFileStoresNothing) {
   EXPECT_EQ(rows("SELECT COUNT(*) FROM all_actual_transactions"), std::vector<std::string>{"0"});
   manager_.conn().exec("DROP TRIGGER refuse_row");
   EXPECT_EQ(manager_.insert_checking_account_data("Chase", dir_ / "ok.csv", mapping_), kRows);
+}
+
+// A date that can only be read day first, far into a file whose earlier
+// dates read either way: the rows written so far are undone and the whole
+// file is read again, day first.
+TEST_F(LongStatementImport, ADayFirstDateLateInTheFileRereadsItDayFirst) {
+  std::string text = "Posting Date,Amount,Description\n";
+  for (int i = 0; i < kRows; ++i) {
+    const int line = i + 2;
+    const std::string day = line == 9500 ? "25" : (i % 12 < 9 ? "0" : "") + std::to_string(i % 12 + 1);
+    text += day + "/03/2024,-" + std::to_string(i + 1) + ".00,Row " + std::to_string(i) + "\n";
+  }
+  write_text(dir_ / "day_first.csv", text);
+  ASSERT_EQ(manager_.insert_checking_account_data("Chase", dir_ / "day_first.csv", mapping_), kRows);
+  const ImportReport& report = manager_.last_import_report();
+  EXPECT_TRUE(report.day_first);
+  EXPECT_EQ(report.day_first_line, 9500);
+  EXPECT_EQ(report.day_first_cell, "25/03/2024");
+  // Every row once, every date in March.
+  EXPECT_EQ(rows("SELECT COUNT(*), COUNT(DISTINCT hash_id), SUM(date LIKE '2024-03-%') FROM "
+                 "statement_checking_account_transactions"),
+            std::vector<std::string>{std::to_string(kRows) + "|" + std::to_string(kRows) + "|" + std::to_string(kRows)});
+  EXPECT_EQ(rows("SELECT COUNT(*) FROM all_actual_transactions WHERE date LIKE '2024-03-%'"),
+            std::vector<std::string>{std::to_string(kRows)});
 }
 
 }  // namespace

@@ -53,8 +53,9 @@ TEST_F(StatementImport, MissingColumnsAreNamedAndNothingIsStored) {
     manager().insert_checking_account_data("Chase", p, kChecking);
     FAIL() << "import succeeded";
   } catch (const StatementImportError& e) {
-    EXPECT_EQ(std::string(e.what()),
-              "Missing required columns in CSV: ['Posting Date']. Found columns: ['Date', 'Description', 'Amount']");
+    EXPECT_EQ(std::string(e.what()), p.string() +
+                                          ", line 1: Missing required columns in CSV: ['Posting Date']. Found "
+                                          "columns: ['Date', 'Description', 'Amount']");
   }
   // A checking mapping's every column is required, the category too; a
   // card mapping's category is not.
@@ -65,9 +66,9 @@ TEST_F(StatementImport, MissingColumnsAreNamedAndNothingIsStored) {
                                                                 {"category_field", "Bob's \"cat\""}}));
     FAIL() << "import succeeded";
   } catch (const StatementImportError& e) {
-    EXPECT_EQ(std::string(e.what()),
-              "Missing required columns in CSV: ['Bob\\'s \"cat\"']. Found columns: ['Posting Date', 'Amount', "
-              "'Description']");
+    EXPECT_EQ(std::string(e.what()), q.string() +
+                                          ", line 1: Missing required columns in CSV: ['Bob\\'s \"cat\"']. Found "
+                                          "columns: ['Posting Date', 'Amount', 'Description']");
   }
   EXPECT_EQ(rows("SELECT COUNT(*) FROM statement_checking_account_transactions"), V{"0"});
   auto c = file("c.csv", "Date,Amount,Description\n01/05/2024,-3.50,Tea\n");
@@ -114,11 +115,16 @@ TEST_F(StatementImport, CreditCardSignsFollowTheWholeFile) {
       {"three_to_one.csv", "01/01/2024,SHOP A,10.00\n01/02/2024,SHOP B,20.00\n01/03/2024,SHOP C,30.00\n"
                            "01/04/2024,SHOP D,-5.00\n01/05/2024,SHOP E,0\n",
        V{"-10.0", "-20.0", "-30.0", "5.0", "0.0"}},
+      // A total line is no transaction: its amount is not counted (3 of 5
+      // would not invert the file).
+      {"total_line.csv", "01/01/2024,SHOP A,10.00\n01/02/2024,SHOP B,20.00\n01/03/2024,SHOP C,30.00\n"
+                         "01/04/2024,SHOP D,-5.00\n,TOTAL,-55.00\n",
+       V{"-10.0", "-20.0", "-30.0", "5.0"}},
       // 2 of 3: not inverted.
       {"two_to_one.csv", "01/01/2024,SHOP A,10.00\n01/02/2024,SHOP B,20.00\n01/03/2024,SHOP C,-5.00\n",
        V{"10.0", "20.0", "-5.0"}},
       // Nothing readable: not inverted.
-      {"unreadable.csv", "01/01/2024,SHOP A,$10.00\n01/02/2024,SHOP B,0\n", V{"NULL", "0.0"}},
+      {"unreadable.csv", "01/01/2024,SHOP A,ten\n01/02/2024,SHOP B,0\n", V{"0.0"}},
       // Credits turn positive whatever the file does.
       {"credits.csv", "01/01/2024,PAYMENT - THANK YOU,-500.00\n01/02/2024,SHOP,-42.10\n", V{"500.0", "-42.1"}},
       {"inverted_credits.csv", "01/01/2024,SHOP A,42.10\n01/02/2024,SHOP B,12.00\n01/03/2024,SHOP C,8.00\n"
@@ -220,14 +226,16 @@ TEST_F(StatementImport, CellRules) {
                 ", , , \r\n");
   FieldMapping inv = mapping({{"date_field", "Date"}, {"amount_field", "Amount"}, {"description_field", "Description"},
                               {"action_field", "Action"}});
-  EXPECT_EQ(manager().insert_investment_account_data("Broker", p, inv), 3);
+  // The line of a day that does not exist is no transaction, and is named.
+  EXPECT_EQ(manager().insert_investment_account_data("Broker", p, inv), 2);
   EXPECT_EQ(rows("SELECT date, amount, description, action FROM statement_investment_account_transactions ORDER BY id"),
-            (V{"2024-01-05|-1234.5|VANGUARD, INC|Buy", "2024-01-06|2000.0|X|Sell", "NULL|-5.0|Y|Div"}));
-  // The same amount text in a checking file is not a plain number.
+            (V{"2024-01-05|-1234.5|VANGUARD, INC|Buy", "2024-01-06|2000.0|X|Sell"}));
+  EXPECT_EQ(manager().last_import_report().left_out, V{"line 4: Date '02/30/2024' is not a date"});
+  // The same amount text in a checking file is read the same way.
   auto q = file("chk.csv", "Posting Date,Amount,Description\n1/5/2024 00:00,\"-$1,234.50\",A\n01/07/24,+12.5e1,B\n");
   EXPECT_EQ(manager().insert_checking_account_data("Chase", q, kChecking), 2);
   EXPECT_EQ(rows("SELECT date, amount FROM statement_checking_account_transactions ORDER BY id"),
-            (V{"2024-01-05|NULL", "2024-01-07|125.0"}));
+            (V{"2024-01-05|-1234.5", "2024-01-07|125.0"}));
 }
 
 TEST(StatementCells, DatesAndNumbers) {
@@ -246,22 +254,40 @@ TEST(StatementCells, DatesAndNumbers) {
       {"$5", std::nullopt}, {"1,000", std::nullopt}, {"(5)", std::nullopt}, {"", std::nullopt},
       {"nan", std::nullopt}, {"inf", std::nullopt}, {"1e", std::nullopt}, {"--1", std::nullopt}};
   for (const auto& [in, out] : plain) EXPECT_EQ(parse_plain_number(in), out) << in;
-  EXPECT_EQ(parse_investment_amount(" -$1,234.50 "), -1234.5);
-  EXPECT_EQ(parse_investment_amount("$-7"), -7.0);
-  EXPECT_EQ(parse_investment_amount("$ "), std::nullopt);
-  EXPECT_EQ(parse_investment_amount("(5.00)"), -5.0);
-  EXPECT_EQ(parse_investment_amount("($1,234.50)"), -1234.5);
 
-  // Checking and card amounts and balances: thousands separators and
-  // accounting negatives read; anything else that is not a plain number not.
-  const std::vector<std::pair<std::string, std::optional<double>>> amounts = {
-      {"1,234.56", 1234.56},  {"-1,234.56", -1234.56}, {"+12,000", 12000.0},  {"1,234,567.8", 1234567.8},
-      {"(12.00)", -12.0},     {" ( 1,234.50 ) ", -1234.5}, {"(0)", 0.0},    {"12.5", 12.5},
-      {"1,23", std::nullopt}, {"12,34.5", std::nullopt}, {"1234,567", std::nullopt}, {",123", std::nullopt},
-      {"1,", std::nullopt},   {"1.234,56", std::nullopt}, {"(-12)", std::nullopt}, {"-(12)", std::nullopt},
-      {"(12", std::nullopt},  {"()", std::nullopt},      {"$12", std::nullopt},  {"1e400", std::nullopt},
-      {"(1e400)", std::nullopt}, {"nan", std::nullopt},  {"inf", std::nullopt}, {"", std::nullopt}};
-  for (const auto& [in, out] : amounts) EXPECT_EQ(parse_statement_amount(in), out) << in;
+  // Amounts and balances as people write money: thousands separators,
+  // accounting negatives, currency signs and codes on either side, minus
+  // signs before or after (ASCII or U+2212); DR and CR where the file is a
+  // checking statement. Anything else that is not a plain number is not read.
+  struct Money {
+    std::string cell;
+    std::optional<double> plain, checking;  // without and with DR / CR
+  };
+  const std::optional<double> none;
+  const std::vector<Money> amounts = {
+      {"1,234.56", 1234.56, 1234.56},  {"-1,234.56", -1234.56, -1234.56}, {"+12,000", 12000.0, 12000.0},
+      {"1,234,567.8", 1234567.8, 1234567.8}, {"(12.00)", -12.0, -12.0}, {" ( 1,234.50 ) ", -1234.5, -1234.5},
+      {"(0)", 0.0, 0.0},               {"12.5", 12.5, 12.5},
+      {"-$1,666.36", -1666.36, -1666.36}, {"$2,500.00", 2500.0, 2500.0}, {"$-7", -7.0, -7.0},
+      {"($1,234.50)", -1234.5, -1234.5}, {"$(5.00)", -5.0, -5.0},      {"USD -166.59", -166.59, -166.59},
+      {"-USD 5", -5.0, -5.0},          {"12.50 EUR", 12.5, 12.5},       {"US$5", 5.0, 5.0},
+      {"\xE2\x82\xAC" "9.99", 9.99, 9.99}, {"\xC2\xA3 3", 3.0, 3.0},    {"\xE2\x88\x92" "147.14", -147.14, -147.14},
+      {"154.27-", -154.27, -154.27},   {"$154.27-", -154.27, -154.27},  {"1\xC2\xA0" "000", none, none},
+      {"50.00 DR", none, -50.0},       {"50.00DR", none, -50.0},        {"1,200.00 CR", none, 1200.0},
+      {"-50.00 DR", none, -50.0},      {"-50.00 cr", none, none},       {"(50.00) CR", none, none},
+      {"+5 DR", none, none},           {"5 DR CR", none, none},
+      {"1,23", none, none},            {"12,34.5", none, none},         {"1234,567", none, none},
+      {",123", none, none},            {"1,", none, none},              {"1.234,56", none, none},
+      {"12,50", none, none},           {"(-12)", none, none},           {"-(12)", none, none},
+      {"(12", none, none},             {"()", none, none},              {"--1", none, none},
+      {"-12-", none, none},            {"$$12", none, none},            {"USD EUR 1", none, none},
+      {"$ ", none, none},              {"Total", none, none},           {"1e400", none, none},
+      {"(1e400)", none, none},         {"nan", none, none},             {"inf", none, none},
+      {"", none, none}};
+  for (const auto& m : amounts) {
+    EXPECT_EQ(parse_statement_amount(m.cell), m.plain) << m.cell;
+    EXPECT_EQ(parse_statement_amount(m.cell, true), m.checking) << m.cell << " (checking)";
+  }
 }
 
 TEST_F(StatementImport, UnknownMappingKeysAreRefused) {
@@ -328,8 +354,8 @@ TEST_F(StatementImport, SummaryLinesAboveTheHeaderAreNamedWithTheirLines) {
            " are on line 4: remove the lines above line 4 (a summary above the header) and try again."},
       // As many fields above it: the columns are missing from the "header".
       {"Summary,as of,01/31/2024\n" + header + row,
-       "Missing required columns in CSV: ['Posting Date', 'Amount', 'Description']. Found columns: ['Summary', 'as "
-       "of', '01/31/2024']. The header is read from line 1, the first line that is not blank ('Summary,as "
+       "s.csv, line 1: Missing required columns in CSV: ['Posting Date', 'Amount', 'Description']. Found columns: "
+       "['Summary', 'as of', '01/31/2024']. The header is read from line 1, the first line that is not blank ('Summary,as "
        "of,01/31/2024'); the expected columns " + expected +
            " are on line 2: remove the lines above line 2 (a summary above the header) and try again."},
       // No line names the columns.
@@ -349,21 +375,24 @@ TEST_F(StatementImport, SummaryLinesAboveTheHeaderAreNamedWithTheirLines) {
   EXPECT_EQ(rows("SELECT COUNT(*) FROM statement_checking_account_transactions"), V{"0"});
 }
 
-// The cells reported are the first of the file, in line order, also when a
-// newest-first file's days are stored in the order they happened.
-TEST_F(StatementImport, UnreadableCellsAreReportedInLineOrder) {
+// The lines left out are named in line order, also when a newest-first
+// file's days are stored in the order they happened.
+TEST_F(StatementImport, LinesLeftOutAreNamedInLineOrder) {
   std::string text = "Posting Date,Amount,Description\n";
   for (int day = 9; day >= 1; --day)
-    for (int k = 0; k < 2; ++k) text += "01/0" + std::to_string(day) + "/2024,x" + std::to_string(k) + ",Row " + std::to_string(k) + "\n";
-  EXPECT_EQ(manager().insert_checking_account_data("Chase", file("newest.csv", text), kChecking), 18);
-  const auto& bad = manager().last_import_unreadable();
-  ASSERT_EQ(bad.size(), 1u);
-  EXPECT_EQ(bad[0].count, 18);
-  EXPECT_EQ(bad[0].lines, (std::vector<std::int64_t>{2, 3, 4, 5, 6}));
-  EXPECT_EQ(bad[0].cells, (V{"x0", "x1", "x0", "x1", "x0"}));
-  EXPECT_EQ(describe_unreadable_cells("newest.csv", bad[0]),
-            "newest.csv: column 'Amount': 18 cells could not be read and were stored empty (line 2: 'x0', line 3: "
-            "'x1', line 4: 'x0', line 5: 'x1', line 6: 'x0' and 13 more)");
+    for (int k = 0; k < 2; ++k)
+      text += "01/0" + std::to_string(day) + "/2024," + (k ? "x1" : "-1.00") + ",Row " + std::to_string(k) + "\n";
+  EXPECT_EQ(manager().insert_checking_account_data("Chase", file("newest.csv", text), kChecking), 9);
+  const auto& report = manager().last_import_report();
+  EXPECT_EQ(report.left_out_count, 9);
+  EXPECT_EQ(report.rows, 9);
+  V lines;
+  for (int line = 3; line <= 19; line += 2) lines.push_back("line " + std::to_string(line) + ": Amount 'x1' is not an amount");
+  EXPECT_EQ(report.left_out, lines);
+  EXPECT_EQ(describe_left_out("newest.csv", report).substr(0, 96),
+            "newest.csv: 9 lines were not stored (line 3: Amount 'x1' is not an amount; line 5: Amount 'x1' i");
+  EXPECT_EQ(rows("SELECT COUNT(*), MIN(date), MAX(date) FROM statement_checking_account_transactions"),
+            V{"9|2024-01-01|2024-01-09"});
 }
 
 TEST_F(StatementImport, HeaderOnlyFileStillRebuildsTheCombinedTable) {

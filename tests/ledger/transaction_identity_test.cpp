@@ -128,11 +128,20 @@ TEST_F(CombinedTables, StatementRowWinsOverTheSameBankLinkRow) {
             (V{"checking_account|-12.5", "checking_account|30.0"}));
 }
 
-TEST_F(CombinedTables, FirstOfTwoStatementRowsDifferingOnlyInInstitutionWins) {
+// The same charge on the statements of two institutions is two purchases;
+// a bank-link row is left out when a statement row of any institution holds
+// it, and otherwise kept, also beside an equal bank-link row of another
+// institution.
+TEST_F(CombinedTables, StatementRowsOfTwoInstitutionsAreEachKept) {
   add("statement_credit_card_transactions", "Amex", "2024-02-01", -5.0, "TEA");
   add("statement_credit_card_transactions", "Chase", "2024-02-01", -5.0, "tea");
+  add("plaid_credit_card_transactions", "Plaid", "2024-02-01", -5.0, "Tea");
+  add("plaid_credit_card_transactions", "Plaid", "2024-02-02", -9.0, "LUNCH");
+  add("plaid_credit_card_transactions", "Other link", "2024-02-02", -9.0, "LUNCH");
   m_->refresh_combined_transactions("credit_card");
-  EXPECT_EQ(rows_of(c(), "SELECT institution_name FROM credit_card_transactions"), V{"Amex"});
+  EXPECT_EQ(rows_of(c(), "SELECT institution_name, date, amount FROM credit_card_transactions ORDER BY id"),
+            (V{"Amex|2024-02-01|-5.0", "Chase|2024-02-01|-5.0", "Plaid|2024-02-02|-9.0", "Other link|2024-02-02|-9.0"}));
+  EXPECT_EQ(rows_of(c(), "SELECT COUNT(*), SUM(amount) FROM all_actual_transactions"), V{"4|-28.0"});
 }
 
 TEST_F(CombinedTables, BankLinkDebitsTurnNegativeInStoreAndInCombinedRows) {

@@ -125,6 +125,34 @@ TEST_F(TransferMatching, ManyToManyAcrossAccountTypesButNeverWithinOne) {
                         "q_inv|investment_account|t_card|credit_card|100.0|2024-01-12|2024-01-14|2"}));
 }
 
+// Checking accounts at two institutions: money out of one and into the
+// other pairs, each row once, the closest days first; rows of one
+// institution never pair, whatever their signs.
+TEST_F(TransferMatching, CheckingPairsAcrossInstitutionsEachRowOnce) {
+  checking("a_out", Value("2024-02-01"), Value(-500.0), Value(), 1, "TRANSFER TO SAVINGS", "First Bank");
+  checking("b_in", Value("2024-02-03"), Value(500.0), Value(), 1, "TRANSFER FROM CHECKING", "Credit Union");
+  // A second 500 into the credit union, one day after the first: it is the
+  // closer one, so it takes a_out, and b_in is left without a partner.
+  checking("c_in", Value("2024-02-02"), Value(500.0), Value(), 1, "DEPOSIT", "Credit Union");
+  // One institution: a purchase and its refund of the same size.
+  checking("d_buy", Value("2024-03-10"), Value(-45.0), Value(), 1, "GYM MEMBERSHIP", "First Bank");
+  checking("e_refund", Value("2024-03-11"), Value(45.0), Value(), 1, "GYM REFUND", "First Bank");
+  // Two rows out of one bank and two into the other: two pairs.
+  checking("f_out", Value("2024-04-01"), Value(-75.0), Value(), 1, "TO CU 1", "First Bank");
+  checking("g_out", Value("2024-04-01"), Value(-75.0), Value(), 1, "TO CU 2", "First Bank");
+  checking("h_in", Value("2024-04-02"), Value(75.0), Value(), 1, "FROM BANK 1", "Credit Union");
+  checking("i_in", Value("2024-04-03"), Value(75.0), Value(), 1, "FROM BANK 2", "Credit Union");
+  auto r = refresh();
+  EXPECT_EQ(r.match_pairs, 3);
+  EXPECT_EQ(r.flagged_transactions, 6);
+  // f_out and g_out tie with h_in (1 day): the first stored, f_out, takes it.
+  EXPECT_EQ(pairs(), (V{"a_out|checking_account|c_in|checking_account|500.0|2024-02-01|2024-02-02|1",
+                        "f_out|checking_account|h_in|checking_account|75.0|2024-04-01|2024-04-02|1",
+                        "g_out|checking_account|i_in|checking_account|75.0|2024-04-01|2024-04-03|2"}));
+  EXPECT_EQ(rows("SELECT hash_id FROM all_actual_transactions WHERE is_transfer = 1 ORDER BY hash_id"),
+            (V{"a_out", "c_in", "f_out", "g_out", "h_in", "i_in"}));
+}
+
 TEST_F(TransferMatching, MergeKeepsManualMarksAndUnmarks) {
   checking("a", Value("2024-03-01"), Value(-50.0));
   card("b", Value("2024-03-02"), Value(50.0));

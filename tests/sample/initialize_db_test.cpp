@@ -327,10 +327,10 @@ TEST_F(InitializerTest, AFailingFileIsSkippedWithAWarningAndTheNextOneImported) 
   EXPECT_EQ(profile_rows(db, "statement_credit_card_transactions", 1), 0);
 }
 
-// After each file, one line for the rows skipped for their dates and one per
-// column whose cells could not be read: the file, the column, how many, and
-// the first lines with their cells.
-TEST_F(InitializerTest, UnreadableCellsAreStoredAsNullAndReportedPerColumn) {
+// After each file, one line naming the lines that were no transaction
+// (their date or amount cannot be read), which are not stored, and one per
+// column whose cells could not be read and were stored empty.
+TEST_F(InitializerTest, LinesLeftOutAndCellsStoredEmptyAreReported) {
   ledger::DatabaseInsertManager m(db, {}, Value(1));
   const std::size_t skipped_before = skipped_file_count();
   const fs::path checking = tmp / "checking.csv";
@@ -340,27 +340,26 @@ TEST_F(InitializerTest, UnreadableCellsAreStoredAsNullAndReportedPerColumn) {
              "DEBIT,02/30/2024,Bad date,-4.00,DEBIT_CARD,96.00,\n"        // line 3: no such day
              "CREDIT,01/07/2024,Payroll,\"1,234.56\",ACH_CREDIT,\"1,330.56\",\n"  // line 4: thousands separators
              "DEBIT,01/08/2024,Huge,1e400,ACH_DEBIT,,\n"                  // line 5: too large; no balance
-             "DEBIT,01/09/2024,Lunch,(12.00),ACH_DEBIT,1318.56,\n"       // line 6: parentheses
+             "DEBIT,01/09/2024,Lunch,(12.00),ACH_DEBIT,n/a,\n"           // line 6: parentheses; no balance to read
              "DEBIT,01/09/0001,Typo,-1.00,ACH_DEBIT,1317.56,\n");        // line 7: a year no statement holds
   ::testing::internal::CaptureStdout();
   _load_files(m, {{"Chase", checking}}, {}, {}, {});
   const std::string out = ::testing::internal::GetCapturedStdout();
   const std::string file = checking.string();
   const std::string next_year = std::to_string(::corvane::clock::current_year() + 1);
-  EXPECT_EQ(out, "  WARNING: " + file + ": column 'Posting Date': 1 row was not stored: its date lies outside the years "
-                 "1900 to " + next_year + " (line 7: '01/09/0001')\n"
-                 "  WARNING: " + file + ": column 'Posting Date': 1 cell could not be read and was stored empty "
-                 "(line 3: '02/30/2024')\n"
-                 "  WARNING: " + file + ": column 'Amount': 1 cell could not be read and was stored empty "
-                 "(line 5: '1e400')\n");
+  EXPECT_EQ(out, "  WARNING: " + file + ": 3 lines were not stored (line 3: Posting Date '02/30/2024' is not a date; "
+                 "line 5: Amount '1e400' is not an amount; line 7: Posting Date '01/09/0001' lies outside the years "
+                 "1900 to " + next_year + ")\n"
+                 "  WARNING: " + file + ": column 'Balance': 1 cell could not be read and was stored empty "
+                 "(line 6: 'n/a')\n");
   EXPECT_EQ(skipped_file_count(), skipped_before);
   db::Connection c(db);
   auto st = c.prepare("SELECT quote(date), quote(amount), quote(balance) FROM statement_checking_account_transactions "
                       "WHERE profile_id = 1 ORDER BY id");
   std::vector<std::string> rows;
   while (st.step()) rows.push_back(st.col_text(0) + "|" + st.col_text(1) + "|" + st.col_text(2));
-  EXPECT_EQ(rows, (std::vector<std::string>{"'2024-01-05'|-3.5|100.0", "NULL|-4.0|96.0", "'2024-01-07'|1234.56|1330.56",
-                                            "'2024-01-08'|NULL|NULL", "'2024-01-09'|-12.0|1318.56"}));
+  EXPECT_EQ(rows, (std::vector<std::string>{"'2024-01-05'|-3.5|100.0", "'2024-01-07'|1234.56|1330.56",
+                                            "'2024-01-09'|-12.0|NULL"}));
 
   // A NUL byte inside a cell refuses the file with its line; nothing of it is stored.
   const fs::path nul = tmp / "nul.csv";
@@ -556,8 +555,8 @@ TEST(InitializeDbTool, ASkippedStatementFileExitsOneAfterTheRest) {
   write_text(tmp / "data" / "amex_credit_card.csv", "Date,Amount\n01/05/2024,-3.50\n");  // no Description
   auto skipped = test::run_tool(test::at_time(noon, {TOOL, "--db-path", "b.db", "--debug"}), tmp.path());
   EXPECT_EQ(skipped.status, 1) << skipped.out << skipped.err;
-  EXPECT_NE(skipped.out.find("  WARNING: skipped data/amex_credit_card.csv (Missing required columns in CSV: "
-                             "['Description']"),
+  EXPECT_NE(skipped.out.find("  WARNING: skipped data/amex_credit_card.csv (data/amex_credit_card.csv, line 1: "
+                             "Missing required columns in CSV: ['Description']"),
             std::string::npos)
       << skipped.out;
   // The files after it were imported all the same.

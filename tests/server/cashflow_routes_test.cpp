@@ -1,5 +1,6 @@
 // The cash-flow category and reassignment routes of the real program.
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include <algorithm>
 #include <map>
@@ -236,6 +237,31 @@ TEST_F(CashflowRoutes, VendorReassignmentSkipsTransfersStockSalesAndMarkedParent
     EXPECT_EQ(a.status, r.status) << r.body.dump();
     EXPECT_EQ(a.body, (json{{"success", false}, {"error", r.error}})) << r.body.dump();
   }
+}
+
+// "CVS PHARMACY" has the vendor key "CVS " (its first four characters), as
+// the ledger shows it; the vendor sent back, or typed without the blank,
+// finds its rows.
+TEST_F(CashflowRoutes, VendorKeysAreComparedTrimmed) {
+  httplib::MultipartFormDataItems items{
+      {"file", "Date,Description,Amount\n03/20/2024,CVS PHARMACY,-8.99\n03/21/2024,CVS PHARMACY,-4.25\n", "cvs.csv",
+       "text/csv"},
+      {"institution_name", "Chase", "", ""},
+      {"account_type", "credit_card", "", ""},
+      {"field_mapping", R"({"date_field":"Date","amount_field":"Amount","description_field":"Description"})", "", ""}};
+  Reply up = served_->client().post_form("/api/upload-transactions?profile_id=1", items);
+  ASSERT_EQ(up.status, 200) << up.text;
+  Reply d = served_->client().get("/api/data?profile_id=1&transactions_limit=0");
+  std::vector<std::string> vendors;
+  for (const auto& r : d.body["transactions"]["data"])
+    if (r["description"] == "CVS PHARMACY") vendors.push_back(r["vendor"]);
+  EXPECT_EQ(vendors, (std::vector<std::string>{"CVS ", "CVS "}));
+
+  EXPECT_EQ(ok("/api/cashflow/vendor/reassign", {{"metric", "Expenses"}, {"vendor", "CVS "}, {"category", "Pharmacy"}}),
+            (json{{"success", true}, {"updated", 2}}));
+  EXPECT_EQ(ok("/api/cashflow/vendor/reassign", {{"metric", "Expenses"}, {"vendor", "cvs"}, {"category", "Health"}}),
+            (json{{"success", true}, {"updated", 2}}));
+  EXPECT_EQ(row_category("CVS PHARMACY"), Value("Health"));
 }
 
 TEST_F(CashflowRoutes, TransactionReassignmentStoresAnOverrideForEveryIdGiven) {

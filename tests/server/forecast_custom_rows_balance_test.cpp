@@ -301,13 +301,14 @@ TEST_F(ForecastCustomRowsBalanceTest, CapsNoHouseholdHasAreRefusedNamingTheRule)
   EXPECT_EQ(stored_rules(39), before);
 }
 
-TEST_F(ForecastCustomRowsBalanceTest, SavedBalanceRulesRecordTheSelectionAndRefreshTheHeldBreakdown) {
+TEST_F(ForecastCustomRowsBalanceTest, SavedBalanceRulesRecordTheSelectionAndTheNextReadFollowsThem) {
   server->add_profile(38, "Recorded");
   server->add_dimensions(38);
   ASSERT_EQ(server->post("/api/forecast/balance-rules", {{"profile_id", 38}, {"items", json::array()}}).status, 200);
   EXPECT_EQ(stored_rules(38)["scenario_key"], "housing=Own|kids=2");
 
-  // Profile 1 has balances: nothing into checking moves its money elsewhere.
+  // Profile 1 has balances: nothing into checking moves its money elsewhere,
+  // where the yields earn on it, so the forecast grows beside the new split.
   auto before = server->get("/api/forecast?profile_id=1");
   ASSERT_EQ(before.status, 200);
   const auto& b0 = before.body["forecast_by_day"]["balance_breakdown_by_day"];
@@ -319,7 +320,10 @@ TEST_F(ForecastCustomRowsBalanceTest, SavedBalanceRulesRecordTheSelectionAndRefr
   const auto& b1 = after.body["forecast_by_day"]["balance_breakdown_by_day"];
   ASSERT_EQ(b1.size(), b0.size());
   EXPECT_NE(b1.back()["checking_balance"], b0.back()["checking_balance"]);
-  EXPECT_NEAR(b1.back()["total_balance"].get<double>(), b0.back()["total_balance"].get<double>(), 1e-6);
+  EXPECT_GT(b1.back()["total_balance"].get<double>(), b0.back()["total_balance"].get<double>() + 1.0);
+  // The plain read is the forecast the new rules give.
+  auto rebuilt = server->get("/api/forecast?profile_id=1&refresh=1");
+  EXPECT_EQ(after.body["forecast_by_day"], rebuilt.body["forecast_by_day"]);
 }
 
 }  // namespace

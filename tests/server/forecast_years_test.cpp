@@ -1,5 +1,6 @@
 // The years of a forecast on the real program, read as a person reads them:
-// a base year the statements cover only in part (scaled to a whole year,
+// a base year the statements cover only in part (read from the latest 365
+// days of statements when they run past it, else scaled to a whole year,
 // and said so), edits that start before this year (refused) and the delete
 // of a rule that did (the forecast before it, span included), a growth edit
 // that reads the final amount of its base year whatever order the edits
@@ -14,6 +15,7 @@
 
 #include "common/clock.h"
 #include "forecast/forecast_parameters.h"
+#include "ledger/ledger_dates.h"
 #include "forecast_api_support.h"
 #include "forecast_scratch.h"
 
@@ -102,49 +104,115 @@ class ForecastYearsTest : public ForecastServerSuiteWith<clock_at_noon_today> {
   const int year = clock::current_year();
 };
 
-TEST_F(ForecastYearsTest, ABaseYearTheStatementsCoverInPartIsScaledToTheYearAndTheAnswerSaysSo) {
-  // Statements from 1 October of last year (salary 5,700, rent 2,000 and
-  // groceries 500 a month) to 1 January of this year.
+TEST_F(ForecastYearsTest, ABaseYearTheStatementsCoverInPartIsReadFromTheLatestDaysOrScaledAndTheAnswerSaysSo) {
+  using namespace std::chrono;
   const int base = year - 1;
-  std::string lines;
-  double balance = 10000.0;
-  for (int m = 10; m <= 12; ++m) {
-    lines += line(base, m, 1, "ACME PAYROLL", 5700.0, balance += 5700.0);
-    lines += line(base, m, 3, "LANDLORD RENT", -2000.0, balance -= 2000.0);
-    lines += line(base, m, 15, "CORNER GROCER", -500.0, balance -= 500.0);
-  }
-  lines += line(year, 1, 1, "ACME PAYROLL", 5700.0, balance += 5700.0);
-  const std::int64_t p = profile_with("From October", lines);
-
-  // The history covers 1 October to 31 December of last year, both counted:
-  // 31 + 30 + 31 = 92 days of its 365 (or 366). Its income, 3 x 5,700 =
-  // 17,100, reads as 17,100 x 365 / 92 = 67,842.39 a year, and this year's
-  // salary is that grown by the 2 % inflation: 69,199.24 (unscaled: 17,442).
-  // Expenses: 3 x 2,500 = 7,500 -> 29,755.43 -> 30,350.54 this year.
   const int days = forecast::ForecastEngine::_days_in_year(base);
-  const double income = 17100.0 * days / 92, expenses = 7500.0 * days / 92;
-  auto expect_scaled = [&](const json& answer, const std::string& step) {
-    const Years salary = line_years(answer, "Income", "Salary", "seed_income");
-    const Years spending = line_years(answer, "Expenses", "Other", "seed_expenses");
-    for (int k : {0, 1, 10}) {
-      EXPECT_NEAR(salary.at(year + k), income * std::pow(1.02, k + 1), 1e-6) << step << ", year " << year + k;
-      EXPECT_NEAR(spending.at(year + k), expenses * std::pow(1.02, k + 1), 1e-6) << step << ", year " << year + k;
-    }
-    EXPECT_EQ(answer["forecast_by_day"]["scaled_years"],
-              json::parse(fmt::format(R"([{{"year": {}, "covered_days": 92, "days_in_year": {}, "lines": [
-                  {{"type": "Expenses", "category": "Other", "child": "seed_expenses"}},
-                  {{"type": "Income", "category": "Salary", "child": "seed_income"}}]}}])",
-                                      base, days)))
-        << step;
+  auto ymd = [](sys_days d) { return ledger::day_text(d); };
+  auto last_day_of = [](int y, int m) { return static_cast<int>(static_cast<unsigned>((std::chrono::year{y} / m / last).day())); };
+
+  struct Household {
+    std::string name;
+    std::string lines;
+    double income = 0.0, expenses = 0.0;  // the base year's, as the forecast reads it
+    json scaled;                          // the answer's note
   };
-  if (days == 365) {
-    EXPECT_NEAR(line_years(forecast(p), "Income", "Salary", "seed_income").at(year), 69199.2391304, 1e-6);
+  std::vector<Household> households;
+  {
+    // Statements from 2 October of last year to 30 November of this year:
+    // salary 4,000 on the 2nd, rent 1,500 on the 3rd, groceries 400 on the
+    // last day of each month, and holiday shopping of 1,200 on 25 November
+    // and 20 December. The base year holds only 91 days of them, the holiday
+    // season among them; the latest 365 days, 1 December to 30 November (2
+    // December in a leap year), stand in for it whole: 12 salaries = 48,000,
+    // 12 rents + 12 grocery bills + the December shopping = 18,000 + 4,800
+    // + 1,200 = 24,000. (The 91 days scaled would read 12,000 x 365 / 91 =
+    // 48,131.87 and 8,100 x 365 / 91 = 32,489.01.)
+    std::string lines;
+    double balance = 12850.0;
+    for (int k = 0; k < 14; ++k) {
+      const int y = k < 3 ? base : year, m = k < 3 ? 10 + k : k - 2;
+      lines += line(y, m, 2, "ACME PAYROLL", 4000.0, balance += 4000.0);
+      lines += line(y, m, 3, "LANDLORD RENT", -1500.0, balance -= 1500.0);
+      if (y == base && m >= 11) lines += line(y, m, m == 11 ? 25 : 20, "HOLIDAY SHOP", -1200.0, balance -= 1200.0);
+      lines += line(y, m, last_day_of(y, m), "CORNER GROCER", -400.0, balance -= 400.0);
+    }
+    const sys_days to = sys_days(std::chrono::year{year} / November / 30);
+    households.push_back(
+        {"October to November", lines, 48000.0, 24000.0,
+         json::parse(fmt::format(R"([{{"year": {}, "covered_days": 365, "days_in_year": {}, "stand_in_from": "{}",
+             "stand_in_to": "{}", "lines": [{{"type": "Expenses", "category": "Other", "child": "seed_expenses"}},
+             {{"type": "Income", "category": "Salary", "child": "seed_income"}}]}}])",
+                                 base, days, ymd(to - std::chrono::days(364)), ymd(to)))});
   }
-  expect_scaled(forecast(p), "after the upload");
-  expect_scaled(forecast(p, "refresh=1"), "rebuilt");
-  // Saved and read back in another context: the stored forecast and its note.
-  ASSERT_EQ(server->post("/api/forecast/save", {{"profile_id", p}}).status, 200);
-  expect_scaled(forecast(p, "inflation_pct=2.0"), "stored");
+  {
+    // Statements from 1 October of last year (salary 5,700, rent 2,000 and
+    // groceries 500 a month) to 1 January of this year: a history shorter
+    // than a year, which stands in whole and is scaled. 92 + 1 = 93 days, 4
+    // salaries = 22,800 -> 22,800 x 365 / 93 = 89,483.87 a year (x 366 after
+    // a leap year); expenses 3 x 2,500 = 7,500 -> 29,435.48.
+    std::string lines;
+    double balance = 10000.0;
+    for (int m = 10; m <= 12; ++m) {
+      lines += line(base, m, 1, "ACME PAYROLL", 5700.0, balance += 5700.0);
+      lines += line(base, m, 3, "LANDLORD RENT", -2000.0, balance -= 2000.0);
+      lines += line(base, m, 15, "CORNER GROCER", -500.0, balance -= 500.0);
+    }
+    lines += line(year, 1, 1, "ACME PAYROLL", 5700.0, balance += 5700.0);
+    households.push_back(
+        {"October to January", lines, 22800.0 * days / 93, 7500.0 * days / 93,
+         json::parse(fmt::format(R"([{{"year": {0}, "covered_days": 93, "days_in_year": {1},
+             "stand_in_from": "{0}-10-01", "stand_in_to": "{2}-01-01", "lines": [
+             {{"type": "Expenses", "category": "Other", "child": "seed_expenses"}},
+             {{"type": "Income", "category": "Salary", "child": "seed_income"}}]}}])",
+                                 base, days, year))});
+  }
+  {
+    // Statements of last year from 2 January to 30 June, none after: the
+    // days covered are scaled as before. 180 days (181 in a leap year); 6
+    // salaries of 4,000 = 24,000 -> 24,000 x 365 / 180 = 48,666.67; 6 rents
+    // of 1,500 = 9,000 -> 18,250.
+    std::string lines;
+    double balance = 5000.0;
+    for (int m = 1; m <= 6; ++m) {
+      lines += line(base, m, 2, "ACME PAYROLL", 4000.0, balance += 4000.0);
+      lines += line(base, m, m == 6 ? 30 : 3, "LANDLORD RENT", -1500.0, balance -= 1500.0);
+    }
+    const int covered = static_cast<int>(
+        (sys_days(std::chrono::year{base} / June / 30) - sys_days(std::chrono::year{base} / January / 2)).count() + 1);
+    households.push_back(
+        {"January to June", lines, 24000.0 * days / covered, 9000.0 * days / covered,
+         json::parse(fmt::format(R"([{{"year": {}, "covered_days": {}, "days_in_year": {}, "lines": [
+             {{"type": "Expenses", "category": "Other", "child": "seed_expenses"}},
+             {{"type": "Income", "category": "Salary", "child": "seed_income"}}]}}])",
+                                 base, covered, days))});
+  }
+
+  for (const auto& h : households) {
+    SCOPED_TRACE(h.name);
+    const std::int64_t p = profile_with(h.name, h.lines);
+    // Each year of the forecast grows the base by the 2 % inflation.
+    auto expect_base = [&](const json& answer, const std::string& step) {
+      const Years salary = line_years(answer, "Income", "Salary", "seed_income");
+      const Years spending = line_years(answer, "Expenses", "Other", "seed_expenses");
+      for (int k : {0, 1, 10}) {
+        EXPECT_NEAR(salary.at(year + k), h.income * std::pow(1.02, k + 1), 1e-6) << step << ", year " << year + k;
+        EXPECT_NEAR(spending.at(year + k), h.expenses * std::pow(1.02, k + 1), 1e-6) << step << ", year " << year + k;
+      }
+      EXPECT_EQ(answer["forecast_by_day"]["scaled_years"], h.scaled) << step;
+    };
+    expect_base(forecast(p), "after the upload");
+    expect_base(forecast(p, "refresh=1"), "rebuilt");
+    // Saved and read back in another context: the stored forecast and its note.
+    ASSERT_EQ(server->post("/api/forecast/save", {{"profile_id", p}}).status, 200);
+    expect_base(forecast(p, "inflation_pct=2.0"), "stored");
+  }
+  if (days == 365) {
+    // This year's salary of the October-to-November household: 48,000 x 1.02.
+    EXPECT_NEAR(line_years(forecast(server->count("SELECT id FROM profiles WHERE name = 'October to November'")),
+                           "Income", "Salary", "seed_income").at(year),
+                48960.0, 1e-6);
+  }
 
   // A history that covers its base year whole reads as before: last year's
   // statements of the first profile run from 1 January to 15 December,

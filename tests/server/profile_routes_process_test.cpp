@@ -525,8 +525,12 @@ TEST_F(SharedServer, ACheckingUploadStoresItsRowsOnceAndRefreshes) {
                          {"details",
                           {"Post-upload refresh completed (transfers)", "Post-upload refresh completed (rollups)",
                            "Post-upload forecast refresh completed"}},
+                         {"rows", 12},
                          {"skipped_rows", 0},
+                         {"left_out", json::array()},
                          {"unreadable_cells", 0},
+                         {"also_held", json::array()},
+                         {"day_first", false},
                          {"warnings", json::array()}}));
   EXPECT_EQ(s().count("SELECT COUNT(*) FROM checking_account_transactions WHERE profile_id = " + pid), 12);
   EXPECT_GT(s().count("SELECT COUNT(*) FROM checking_account_balance_by_day WHERE profile_id = " + pid), 0);
@@ -680,8 +684,12 @@ TEST_F(SharedServer, AnUploadNamedByItsClientReportsEachStage) {
                           {"details",
                            {"Post-upload refresh completed (transfers)", "Post-upload refresh completed (rollups)",
                             "Post-upload forecast refresh completed"}},
+                          {"rows", 9},
                           {"skipped_rows", 0},
+                          {"left_out", json::array()},
                           {"unreadable_cells", 0},
+                          {"also_held", json::array()},
+                          {"day_first", false},
                           {"warnings", json::array()}}));
   auto [pcode, done] = progress("up-1");
   EXPECT_EQ(pcode, 200);
@@ -693,7 +701,7 @@ TEST_F(SharedServer, AnUploadNamedByItsClientReportsEachStage) {
                                                     "Rebuilding the combined tables", "Detecting transfers",
                                                     "Building balance & cashflow rollups", "Rebuilding the forecast"}));
   EXPECT_EQ(done["done"][1]["rows"], 9);
-  EXPECT_EQ(done["done"][2]["rows_written"], 18);  // the 9 rows into the combined and into the consolidated rows
+  EXPECT_EQ(done["done"][2]["rows_written"], 9);  // each row once, though written to the combined and consolidated rows
   for (const auto& d : done["done"]) EXPECT_GE(d["seconds"].get<double>(), 0.0);
 
   // A deferred batch's finalize under another id: its refresh steps only,
@@ -991,10 +999,12 @@ TEST_F(SharedServer, StatementDatesOutside1900ToNextYearAreRefusedPerRow) {
   EXPECT_EQ(answer["count"], 3);
   EXPECT_EQ(answer["skipped_rows"], 5);
   EXPECT_EQ(answer["unreadable_cells"], 0);
-  EXPECT_EQ(answer["warnings"],
-            json::array({"typos.csv: column 'Posting Date': 5 rows were not stored: their dates lie outside the years "
-                         "1900 to " + std::to_string(next) + " (line 2: '01/01/0001', line 3: '12/31/9999', line 4: "
-                         "'12/31/1899', line 5: '0001-01-01', line 6: '01/01/" + std::to_string(next + 1) + "')"}));
+  const std::string outside = " lies outside the years 1900 to " + std::to_string(next);
+  EXPECT_EQ(answer["left_out"],
+            json::array({"line 2: Posting Date '01/01/0001'" + outside, "line 3: Posting Date '12/31/9999'" + outside,
+                         "line 4: Posting Date '12/31/1899'" + outside, "line 5: Posting Date '0001-01-01'" + outside,
+                         "line 6: Posting Date '01/01/" + std::to_string(next + 1) + "'" + outside}));
+  EXPECT_EQ(answer["warnings"], json::array());
   std::vector<std::string> stored;
   for (std::size_t i = 0; i < cases.size(); ++i)
     if (cases[i].stored) stored.push_back("ROW " + std::to_string(i) + "|" + *cases[i].stored);
@@ -1022,22 +1032,23 @@ TEST_F(SharedServer, StatementDatesOutside1900ToNextYearAreRefusedPerRow) {
   }
 }
 
-// Thousands separators and accounting negatives are read; every other cell
-// that cannot be read is stored empty and named with its line and text.
+// Money as people write it is read; a line whose date or amount cannot be
+// read is not stored and is named with its line, column and cell; a balance
+// that cannot be read is stored empty and named.
 TEST_F(SharedServer, UnreadableCellsAreReadOrReportedWithTheirLines) {
   struct Case {
     std::string date, amount, balance;
-    std::string stored;  // date|amount|balance as stored
+    std::optional<std::string> stored;  // date|amount|balance as stored; none: left out
   };
   const std::vector<Case> cases = {
       {"03/01/2024", "\"1,234.56\"", "\"1,300.00\"", "2024-03-01|1234.56|1300.0"},
       {"03/02/2024", "(12.00)", "1288.00", "2024-03-02|-12.0|1288.0"},
       {"03/03/2024", "\"-1,000\"", "288", "2024-03-03|-1000.0|288.0"},
-      {"03/04/2024", "1e400", "288", "2024-03-04|NULL|288.0"},
-      {"03/05/2024", "nan", "288", "2024-03-05|NULL|288.0"},
-      {"03/06/2024", "inf", "\"2,88\"", "2024-03-06|NULL|NULL"},
-      {"03/07/2024", "\"12,34\"", "288", "2024-03-07|NULL|288.0"},
-      {"02/30/2024", "-1.00", "287", "NULL|-1.0|287.0"},
+      {"03/04/2024", "1e400", "288", std::nullopt},
+      {"03/05/2024", "nan", "288", std::nullopt},
+      {"03/06/2024", "-3.00", "\"2,88\"", "2024-03-06|-3.0|NULL"},
+      {"03/07/2024", "\"12,34\"", "288", std::nullopt},
+      {"02/30/2024", "-1.00", "287", std::nullopt},
   };
   std::string csv = "Details,Posting Date,Description,Amount,Type,Balance,Check or Slip #\n";
   for (std::size_t i = 0; i < cases.size(); ++i)
@@ -1047,17 +1058,18 @@ TEST_F(SharedServer, UnreadableCellsAreReadOrReportedWithTheirLines) {
   auto [code, answer] =
       s().post_form("/api/upload-transactions?profile_id=" + pid, form(csv, "Chase", "checking_account", {}, "cells.csv"));
   ASSERT_EQ(code, 200) << answer;
-  EXPECT_EQ(answer["count"], 8);
-  EXPECT_EQ(answer["skipped_rows"], 0);
-  EXPECT_EQ(answer["unreadable_cells"], 6);
+  EXPECT_EQ(answer["count"], 4);
+  EXPECT_EQ(answer["skipped_rows"], 4);
+  EXPECT_EQ(answer["unreadable_cells"], 1);
+  EXPECT_EQ(answer["left_out"], json::array({"line 5: Amount '1e400' is not an amount",
+                                             "line 6: Amount 'nan' is not an amount",
+                                             "line 8: Amount '12,34' is not an amount",
+                                             "line 9: Posting Date '02/30/2024' is not a date"}));
   EXPECT_EQ(answer["warnings"],
-            json::array({"cells.csv: column 'Posting Date': 1 cell could not be read and was stored empty (line 9: "
-                         "'02/30/2024')",
-                         "cells.csv: column 'Amount': 4 cells could not be read and were stored empty (line 5: "
-                         "'1e400', line 6: 'nan', line 7: 'inf', line 8: '12,34')",
-                         "cells.csv: column 'Balance': 1 cell could not be read and was stored empty (line 7: '2,88')"}));
+            json::array({"cells.csv: column 'Balance': 1 cell could not be read and was stored empty (line 7: '2,88')"}));
   std::vector<std::string> stored;
-  for (const auto& c : cases) stored.push_back(c.stored);
+  for (const auto& c : cases)
+    if (c.stored) stored.push_back(*c.stored);
   db::Connection c(s().db(), db::OpenMode::ReadOnly);
   EXPECT_EQ(rows_of(c, "SELECT COALESCE(date, 'NULL'), COALESCE(amount, 'NULL'), COALESCE(balance, 'NULL') FROM "
                        "statement_checking_account_transactions WHERE profile_id = " + pid + " ORDER BY id"),

@@ -613,8 +613,9 @@ TEST_F(ScenarioGridRoutes, NearestEarlierThenLaterYearIsStaleAndAStoredNullIsMis
 
 // A year before the forecast (which starts this year) has no value in any
 // cell: none is borrowed from a later year, and a value stored for that
-// year when it still lay ahead is not shown.
-TEST_F(ScenarioGridRoutes, AYearBeforeTheForecastHasNoValueInAnyCell) {
+// year when it still lay ahead is not shown; there is nothing to compute
+// there, so the compute route refuses it.
+TEST_F(ScenarioGridRoutes, AYearBeforeTheForecastHasNoValueInAnyCellAndIsNotComputed) {
   insert({cell(70, "", "housing=Rent", "Custom", 2030, "1"), cell(70, "", "housing=Own", "Custom", 2000, "5"),
           cell(70, "", "housing=Rent", "Base - Stable", year, "6"), cell(70, "", "housing=Own", "Base - Stable", 2001, "7")});
   json g = grid({{"end_year", 2000}});
@@ -627,6 +628,17 @@ TEST_F(ScenarioGridRoutes, AYearBeforeTheForecastHasNoValueInAnyCell) {
   EXPECT_EQ(g["stale"], 0);
   // This year is the forecast's: its stored value shows.
   EXPECT_EQ(grid({{"end_year", year}})["rows"][0]["values"]["Base - Stable"], 6.0);
+
+  for (int y : {1999, year - 1}) {
+    auto r = post("/api/forecast/scenario-analysis/compute",
+                  {{"profile_id", 70}, {"preset_scenarios", {"Custom", "Base - Stable"}}, {"end_year", y}});
+    EXPECT_EQ(r.status, 400) << y;
+    EXPECT_EQ(r.body, (json{{"success", false},
+                            {"error", fmt::format("The forecast starts in {0}: choose a year from {0} on, not {1}.",
+                                                  year, y)}}));
+  }
+  EXPECT_EQ(ok(get("/api/forecast/scenario-analysis/progress?profile_id=70"))["progress"]["total"], 0);
+  EXPECT_EQ(compute({{"end_year", year}})["queued"], 3);  // all but the stored Rent / Base - Stable
 }
 
 TEST_F(ScenarioGridRoutes, RecomputeQueuesEveryCellAndOldValuesReadAsStale) {

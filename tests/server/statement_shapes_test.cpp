@@ -27,11 +27,14 @@ struct Upload {
   std::string text;
   const char* account_type = "checking_account";
   const char* mapping = kChecking;
-  // What the answer says: the rows it stored, or (status 500) its error.
+  const char* institution = "Shapes_Bank";
+  // What the answer says: the rows it stored, or (status 500) its error;
+  // its notes and the lines it left out.
   int status = 200;
   std::int64_t count = 0;
   std::vector<std::string> warnings = {};
   std::string error = {};
+  std::vector<std::string> left_out = {};
 };
 
 struct Case {
@@ -70,8 +73,8 @@ const std::vector<Case> kCases = {
       "2026-03-05|-4.50|Corner Coffee"}},
 
     // A comma is a thousands separator between groups of three digits
-    // only; a decimal comma is no amount, and is reported, not read as
-    // 1250, 1.23456 or -45.
+    // only; a decimal comma is no amount: its line is left out and named,
+    // not read as 1250, 1.23456 or -45.
     {"comma amounts in an investment file",
      {{.text = "Date,Action,Description,Amount\n"
        "03/02/2026,Buy,INDEX FUND,\"-1,234.56\"\n"
@@ -82,11 +85,120 @@ const std::vector<Case> kCases = {
        "03/09/2026,Buy,BOND FUND,\"-$1,000.00\"\n",
        .account_type = "investment_account",
        .mapping = R"({"date_field":"Date","amount_field":"Amount","description_field":"Description","action_field":"Action"})",
-       .count = 6,
-       .warnings = {"shapes.csv: column 'Amount': 3 cells could not be read and were stored empty (line 4: '12,50', "
-                    "line 5: '1.234,56', line 6: '-4,5')"}}},
-     {"2026-03-02|-1234.56|INDEX FUND", "2026-03-03|12345.00|INDEX FUND", "2026-03-04|null|INDEX FUND",
-      "2026-03-05|null|BOND FUND", "2026-03-06|null|BOND FUND", "2026-03-09|-1000.00|BOND FUND"}},
+       .count = 3,
+       .left_out = {"line 4: Amount '12,50' is not an amount", "line 5: Amount '1.234,56' is not an amount",
+                    "line 6: Amount '-4,5' is not an amount"}}},
+     {"2026-03-02|-1234.56|INDEX FUND", "2026-03-03|12345.00|INDEX FUND", "2026-03-09|-1000.00|BOND FUND"}},
+
+    // Money as people write it, in a checking file: currency signs and
+    // codes on either side, a minus before or after (ASCII or U+2212),
+    // parentheses, DR (out) and CR (in).
+    {"money forms in a checking file",
+     {{.text = "Date,Description,Amount\n"
+               "03/02/2026,RENT,\"-$1,666.36\"\n"
+               "03/02/2026,PAYROLL,\"$2,500.00\"\n"
+               "03/03/2026,INSURANCE,USD -166.59\n"
+               "03/04/2026,UTILITIES,\xE2\x88\x92" "147.14\n"
+               "03/05/2026,PHONE,154.27-\n"
+               "03/06/2026,CABLE,(89.99)\n"
+               "03/07/2026,CHEQUE 1042,50.00 DR\n"
+               "03/08/2026,DEPOSIT,\"1,200.00CR\"\n"
+               "03/09/2026,FEE,\"12,50\"\n",
+       .count = 8,
+       .left_out = {"line 10: Amount '12,50' is not an amount"}}},
+     {"2026-03-02|-1666.36|RENT", "2026-03-02|2500.00|PAYROLL", "2026-03-03|-166.59|INSURANCE",
+      "2026-03-04|-147.14|UTILITIES", "2026-03-05|-154.27|PHONE", "2026-03-06|-89.99|CABLE",
+      "2026-03-07|-50.00|CHEQUE 1042", "2026-03-08|1200.00|DEPOSIT"}},
+
+    // A statement's total, repeated header, footer and summary line are no
+    // transactions: left out and named, with a purchase whose amount cannot
+    // be read. The corrected file then adds exactly that purchase.
+    {"lines that are no transaction, then the corrected file",
+     {{.text = "Posting Date,Description,Amount\n"
+               ",Beginning balance as of 12/01/2025,2500.00\n"
+               "12/02/2025,GROCER,-62.10\n"
+               "12/03/2025,PHARMACY,\"-1,204.33\"\n"
+               "Posting Date,Description,Amount\n"
+               "12/04/2025,FUEL,-60.00\n"
+               "12/05/2025,REFUND,n/a\n"
+               ",Total,-1326.43\n"
+               "Total,,-1326.43\n"
+               "End of statement\n",
+       .mapping = R"({"date_field":"Posting Date","amount_field":"Amount","description_field":"Description"})",
+       .count = 3,
+       .left_out = {"line 2: Posting Date is empty", "line 5: the header line again",
+                    "line 7: Amount 'n/a' is not an amount", "line 8: Posting Date is empty",
+                    "line 9: Posting Date 'Total' is not a date",
+                    "line 10: Posting Date 'End of statement' is not a date, Amount is empty"}},
+      {.text = "Posting Date,Description,Amount\n"
+               "12/02/2025,GROCER,-62.10\n"
+               "12/03/2025,PHARMACY,\"-1,204.33\"\n"
+               "12/04/2025,FUEL,-60.00\n"
+               "12/05/2025,REFUND,15.00\n",
+       .mapping = R"({"date_field":"Posting Date","amount_field":"Amount","description_field":"Description"})",
+       .count = 1}},
+     {"2025-12-02|-62.10|GROCER", "2025-12-03|-1204.33|PHARMACY", "2025-12-04|-60.00|FUEL",
+      "2025-12-05|15.00|REFUND"}},
+
+    // Slash dates in the order of their file: day first when a cell can only
+    // be read so (16/01) and none only month first.
+    {"a day-first file",
+     {{.text = "Date,Description,Amount\n03/01/2026,BAKERY,-6.20\n16/01/2026,BAKERY,-7.10\n05/02/2026,BAKERY,-5.90\n",
+       .count = 3,
+       .warnings = {"shapes.csv: the dates of column 'Date' were read day first (DD/MM/YYYY), as line 3 "
+                    "('16/01/2026') can only be read"}}},
+     {"2026-01-03|-6.20|BAKERY", "2026-01-16|-7.10|BAKERY", "2026-02-05|-5.90|BAKERY"}},
+    {"a month-first file",
+     {{.text = "Date,Description,Amount\n01/03/2026,BAKERY,-6.20\n01/16/2026,BAKERY,-7.10\n02/05/2026,BAKERY,-5.90\n",
+       .count = 3}},
+     {"2026-01-03|-6.20|BAKERY", "2026-01-16|-7.10|BAKERY", "2026-02-05|-5.90|BAKERY"}},
+    {"a file of both orders, day first met first",
+     {{.text = "Date,Description,Amount\n03/01/2026,BAKERY,-6.20\n16/01/2026,BAKERY,-7.10\n01/17/2026,BAKERY,-5.90\n",
+       .status = 500,
+       .error = "shapes.csv: column 'Date' holds dates written in both orders: line 3 ('16/01/2026') can only be "
+                "read day first and line 4 ('01/17/2026') only month first. Write every date of the file in one "
+                "order and upload it again"}},
+     {}},
+    {"a file of both orders, month first met first",
+     {{.text = "Date,Description,Amount\n01/17/2026,BAKERY,-5.90\n03/01/2026,BAKERY,-6.20\n16/01/2026,BAKERY,-7.10\n",
+       .status = 500,
+       .error = "shapes.csv: column 'Date' holds dates written in both orders: line 2 ('01/17/2026') can only be "
+                "read month first and line 4 ('16/01/2026') only day first. Write every date of the file in one "
+                "order and upload it again"}},
+     {}},
+
+    // The same purchase on two cards of two issuers is two purchases, and
+    // the same gym fee at two credit unions is two fees: each upload stores
+    // its rows, and the ledger holds them all. The second upload of each
+    // kind says which of its rows the other institution holds too.
+    {"two cards and two credit unions holding the same purchase",
+     {{.text = "Date,Description,Amount\n01/05/2026,NETFLIX.COM,-15.49\n01/06/2026,GROCER,-40.00\n",
+       .account_type = "credit_card", .institution = "Card_One", .count = 2},
+      {.text = "Date,Description,Amount\n01/05/2026,NETFLIX.COM,-15.49\n01/07/2026,BOOKS,-12.00\n",
+       .account_type = "credit_card", .institution = "Card_Two", .count = 2,
+       .warnings = {"1 of these 2 rows is also held under Card_One: the same account under another name?"}},
+      {.text = "Date,Description,Amount\n01/09/2026,GYM MEMBERSHIP,-45.00\n",
+       .institution = "Maple Leaf Credit Union", .count = 1},
+      {.text = "Date,Description,Amount\n01/09/2026,GYM MEMBERSHIP,-45.00\n",
+       .institution = "Riverside Credit Union", .count = 1,
+       .warnings = {"This row is also held under Maple Leaf Credit Union: the same account under another name?"}}},
+     {"2026-01-05|-15.49|NETFLIX.COM", "2026-01-05|-15.49|NETFLIX.COM", "2026-01-06|-40.00|GROCER",
+      "2026-01-07|-12.00|BOOKS", "2026-01-09|-45.00|GYM MEMBERSHIP", "2026-01-09|-45.00|GYM MEMBERSHIP"}},
+
+    // One credit union's file sent again under another name, with one row
+    // more: stored (they are another institution's rows), and the answer
+    // says at once that the rows are held already.
+    {"one file sent under two names",
+     {{.text = "Date,Description,Amount\n02/02/2026,PAYROLL,1800.00\n02/03/2026,RENT,-950.00\n"
+               "02/03/2026,COFFEE,-3.75\n",
+       .institution = "Maple Leaf Credit Union", .count = 3},
+      {.text = "Date,Description,Amount\n02/02/2026,PAYROLL,1800.00\n02/03/2026,RENT,-950.00\n"
+               "02/03/2026,COFFEE,-3.75\n02/04/2026,COFFEE,-3.75\n",
+       .institution = "Maple Leaf CU", .count = 4,
+       .warnings = {"3 of these 4 rows are also held under Maple Leaf Credit Union: the same account under another "
+                    "name?"}}},
+     {"2026-02-02|1800.00|PAYROLL", "2026-02-02|1800.00|PAYROLL", "2026-02-03|-3.75|COFFEE",
+      "2026-02-03|-3.75|COFFEE", "2026-02-03|-950.00|RENT", "2026-02-03|-950.00|RENT", "2026-02-04|-3.75|COFFEE"}},
 
     // In 2026 a two-digit year up to 27 (next year) is this century's, a
     // later one the last century's.
@@ -99,13 +211,38 @@ const std::vector<Case> kCases = {
      {"1928-03-04|-30.00|Long ago", "1969-12-31|-10.00|Old cheque", "2027-01-02|-20.00|Next year"}},
 
     // The missing columns in the order the mapping gives them (date,
-    // amount, description), not sorted by field key.
+    // amount, description), not sorted by field key, with the file and the
+    // line of its header; and what else the header shows: another
+    // delimiter, another letter case, no names at all.
     {"missing columns in the mapping's order",
-     {{.text = "Date,Description,Amount\n03/02/2026,Payroll,2000.00\n",
+     {{.text = "\nDate,Description,Amount\n03/02/2026,Payroll,2000.00\n",
        .mapping = R"({"date_field":"Posted","amount_field":"Amt","description_field":"Memo"})",
        .status = 500,
-       .error = "Missing required columns in CSV: ['Posted', 'Amt', 'Memo']. Found columns: ['Date', "
-                "'Description', 'Amount']"}},
+       .error = "shapes.csv, line 2: Missing required columns in CSV: ['Posted', 'Amt', 'Memo']. Found columns: "
+                "['Date', 'Description', 'Amount']"}},
+     {}},
+    {"headers that are no comma-separated names",
+     {{.text = "Date;Description;Amount\n03/02/2026;Payroll;2000.00\n",
+       .status = 500,
+       .error = "shapes.csv, line 1: Missing required columns in CSV: ['Date', 'Amount', 'Description']. Found "
+                "columns: ['Date;Description;Amount']. The file looks semicolon-separated: line 1 holds 2 "
+                "semicolons and no comma. Save or export it as comma-separated values (CSV) and upload it again."},
+      {.text = "Date\tDescription\tAmount\n03/02/2026\tPayroll\t2000.00\n",
+       .status = 500,
+       .error = "shapes.csv, line 1: Missing required columns in CSV: ['Date', 'Amount', 'Description']. Found "
+                "columns: ['Date\\tDescription\\tAmount']. The file looks tab-separated: line 1 holds 2 tabs and "
+                "no comma. Save or export it as comma-separated values (CSV) and upload it again."},
+      {.text = "date,description,amount\n03/02/2026,Payroll,2000.00\n",
+       .status = 500,
+       .error = "shapes.csv, line 1: Missing required columns in CSV: ['Date', 'Amount', 'Description']. Found "
+                "columns: ['date', 'description', 'amount']. Column names are matched exactly, letter case "
+                "included: the file has 'date' for 'Date', 'amount' for 'Amount', 'description' for "
+                "'Description'."},
+      {.text = "03/01/2026,Payroll,2000.00\n03/02/2026,Grocer,-62.10\n",
+       .status = 500,
+       .error = "shapes.csv, line 1: Missing required columns in CSV: ['Date', 'Amount', 'Description']. Found "
+                "columns: ['03/01/2026', 'Payroll', '2000.00']. Line 1 names no columns ('03/01/2026' is a date): "
+                "the file has no header line; add one naming its columns."}},
      {}},
 };
 
@@ -138,7 +275,7 @@ TEST_P(StatementShapes, UploadsAnswerAndStoreWhatTheFileHolds) {
     SCOPED_TRACE("upload " + std::to_string(i + 1));
     const Upload& u = c.uploads[i];
     httplib::MultipartFormDataItems items{{"file", u.text, "shapes.csv", "text/csv"},
-                                          {"institution_name", "Shapes_Bank", "", ""},
+                                          {"institution_name", u.institution, "", ""},
                                           {"account_type", u.account_type, "", ""},
                                           {"field_mapping", u.mapping, "", ""},
                                           {"postprocess", "0", "", ""}};
@@ -150,6 +287,8 @@ TEST_P(StatementShapes, UploadsAnswerAndStoreWhatTheFileHolds) {
     }
     EXPECT_EQ(r.body["count"], u.count);
     EXPECT_EQ(r.body["warnings"].get<std::vector<std::string>>(), u.warnings);
+    EXPECT_EQ(r.body["left_out"].get<std::vector<std::string>>(), u.left_out);
+    EXPECT_EQ(r.body["skipped_rows"], u.left_out.size());
   }
 
   Reply d = client().get("/api/data?profile_id=" + pid + "&transactions_limit=0");
@@ -162,6 +301,54 @@ TEST_P(StatementShapes, UploadsAnswerAndStoreWhatTheFileHolds) {
   }
   std::sort(rows.begin(), rows.end());
   EXPECT_EQ(rows, c.rows);
+}
+
+// Money moved between the household's checking accounts at two
+// institutions is a transfer, not income and spending: two transfers (500
+// and 250, the second a day apart) pair across the institutions, while a
+// gym fee and its refund of the same size at one institution stay a
+// purchase and a refund.
+TEST_F(StatementShapes, CheckingAccountsAtTwoInstitutionsPairTheirTransfers) {
+  Reply made = client().post("/api/profiles", {{"name", "Two checking accounts"}});
+  ASSERT_EQ(made.status, 200) << made.text;
+  const std::string pid = std::to_string(made.body["profile"]["id"].get<std::int64_t>());
+  auto upload = [&](const std::string& text, const std::string& institution) {
+    httplib::MultipartFormDataItems items{{"file", text, institution + ".csv", "text/csv"},
+                                          {"institution_name", institution, "", ""},
+                                          {"account_type", "checking_account", "", ""},
+                                          {"field_mapping", kChecking, "", ""}};
+    Reply r = client().post_form("/api/upload-transactions?profile_id=" + pid, items);
+    ASSERT_EQ(r.status, 200) << r.text;
+  };
+  upload("Date,Description,Amount\n"
+         "03/02/2026,PAYROLL ACME,2000.00\n"
+         "03/05/2026,TRANSFER TO SAVINGS,-500.00\n"
+         "03/10/2026,GYM MEMBERSHIP,-45.00\n"
+         "03/11/2026,GYM REFUND,45.00\n"
+         "03/20/2026,TRANSFER TO SAVINGS,-250.00\n",
+         "First Bank");
+  upload("Date,Description,Amount\n"
+         "03/05/2026,TRANSFER FROM CHECKING,500.00\n"
+         "03/21/2026,TRANSFER FROM CHECKING,250.00\n"
+         "03/25/2026,COFFEE,-4.50\n",
+         "Riverside Credit Union");
+
+  Reply d = client().get("/api/data?profile_id=" + pid + "&transactions_limit=0");
+  ASSERT_EQ(d.status, 200) << d.text;
+  std::vector<std::string> transfers;
+  for (const auto& r : d.body["transactions"]["data"])
+    if (r.value("is_transfer", 0) != 0)
+      transfers.push_back(fmt::format("{}|{:.2f}|{}", r["date"].get<std::string>(), r["amount"].get<double>(),
+                                      r["institution_name"].get<std::string>()));
+  std::sort(transfers.begin(), transfers.end());
+  EXPECT_EQ(transfers, (std::vector<std::string>{"2026-03-05|-500.00|First Bank", "2026-03-05|500.00|Riverside Credit Union",
+                                                 "2026-03-20|-250.00|First Bank",
+                                                 "2026-03-21|250.00|Riverside Credit Union"}));
+  // Income: the pay and the refund, 2000.00 + 45.00; spending (money out):
+  // the gym fee and the coffee, -45.00 - 4.50. The transfers, 750.00 each
+  // way, are in neither.
+  EXPECT_DOUBLE_EQ(d.body["income_by_day"]["total"].get<double>(), 2045.00);
+  EXPECT_DOUBLE_EQ(d.body["expenses_by_day"]["total"].get<double>(), -49.50);
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, StatementShapes, ::testing::ValuesIn(kCases),

@@ -529,16 +529,20 @@ export function mountForecast(root) {
   ctx.lineLabel = lineLabel;
 
   // What the line's figures read from statements that cover only part of a
-  // year: "2025 covers 92 days of your statements; scaled to a year", or,
-  // for a year before a shorter history that stands in for it, "2025 is not
-  // in your statements: the 106 days from 1 September 2026 are scaled to a year".
+  // year: "2025 covers 92 days of your statements; scaled to a year"; for a
+  // year the statements cover in part and run past, "the 365 days to 30
+  // November 2026 stand in for 2025" (", scaled to a year" when fewer); for
+  // a year before a shorter history that stands in for it, "2025 is not in
+  // your statements: the 106 days from 1 September 2026 are scaled to a year".
   function scaledNotes(l) {
     const scaled = (ctx.forecast && ctx.forecast.forecast_by_day && ctx.forecast.forecast_by_day.scaled_years) || [];
     return scaled
       .filter((s) => (s.lines || []).some((x) => x.type === l.metric && x.category === l.category && x.child === l.child))
-      .map((s) => s.stand_in_from
-        ? `${s.year} is not in your statements: the ${s.covered_days} days from ${longDate(s.stand_in_from)} are scaled to a year`
-        : `${s.year} covers ${s.covered_days} days of your statements; scaled to a year`);
+      .map((s) => {
+        if (s.stand_in_to) return `the ${s.covered_days} days to ${longDate(s.stand_in_to)} stand in for ${s.year}${s.covered_days < 365 ? ", scaled to a year" : ""}`;
+        if (s.stand_in_from) return `${s.year} is not in your statements: the ${s.covered_days} days from ${longDate(s.stand_in_from)} are scaled to a year`;
+        return `${s.year} covers ${s.covered_days} days of your statements; scaled to a year`;
+      });
   }
 
   // "2026-09-01" as "1 September 2026".

@@ -34,6 +34,8 @@ export function mountScenarios(root) {
   const tableBox = h("div.table-wrap.grid-table#scenario-grid");
   const tableSides = sideScroll(tableBox);
   const gridTitle = h("span.section-label#grid-title", { text: "Total balance by scenario and market" });
+  // Shown only while some cell shows a value that is being recomputed.
+  const staleLegend = h("span.chip.stale#grid-stale-legend", { text: "≈ out of date, being recomputed", hidden: true });
   const cellKeys = new KeyTable("td.clickable");
   // Cells to compute for the year shown: those without a value, and those
   // whose value is of another year (the compute route queues both).
@@ -53,15 +55,26 @@ export function mountScenarios(root) {
       errorLine,
       summary
     ),
-    h("div.panel", h("div.panel-head", gridTitle, h("div.legend-static", h("span.hint", { text: "— not computed for this year yet" }), h("span.chip.stale", { text: "≈ out of date, being recomputed" }))), tableSides.hint, tableSides.host)
+    h("div.panel", h("div.panel-head", gridTitle, h("div.legend-static", h("span.hint", { text: "— not computed for this year yet" }), staleLegend)), tableSides.hint, tableSides.host)
   );
 
+  // The forecast's years: from this year to the plan's end (fifty years
+  // on without one), the years whose balances the grid can show.
+  function yearBounds() {
+    const now = new Date().getFullYear();
+    const plan = params && Number.isInteger(params.plan_end_year) && params.plan_end_year > now ? params.plan_end_year : null;
+    return { min: now, max: plan || now + 50 };
+  }
+  function boundedYear(y) {
+    const { min, max } = yearBounds();
+    return Number.isInteger(y) && y > 0 ? Math.min(max, Math.max(min, y)) : max;
+  }
+
   function body() {
-    const y = Number(endYear.value);
     return {
       forecast_version: (params && params.forecast_version) || "",
       preset_scenarios: PRESETS,
-      end_year: Number.isInteger(y) && y > 1900 ? y : undefined,
+      end_year: boundedYear(Math.trunc(Number(endYear.value))),
     };
   }
 
@@ -72,8 +85,10 @@ export function mountScenarios(root) {
     } catch (e) {
       params = {};
     }
-    const fallback = params.plan_end_year || new Date().getFullYear() + 50;
-    endYear.value = String(v.end_year || fallback);
+    const { min, max } = yearBounds();
+    endYear.min = String(min);
+    endYear.max = String(max);
+    endYear.value = String(boundedYear(v.end_year));
   }
 
   async function read() {
@@ -152,6 +167,7 @@ export function mountScenarios(root) {
     const cells = (grid.rows || []).length * presets.length;
     toCompute = grid.missing + otherYear;
     const outOfDate = grid.stale - otherYear;
+    staleLegend.hidden = !(outOfDate > 0);
     summary.textContent = `${plural((grid.rows || []).length, "combination")} × ${plural(presets.length, "preset")} · ${number(cells - toCompute)} computed for ${year}${toCompute ? `, ${number(toCompute)} to compute` : ""}${outOfDate > 0 ? `, ${number(outOfDate)} out of date` : ""}${all.length ? ` · from ${moneyShort(lo)} to ${moneyShort(hi)}` : ""}`;
     compute.disabled = !!(timer || !toCompute);
   }
@@ -236,7 +252,10 @@ export function mountScenarios(root) {
     startPolling();
   });
   endYear.addEventListener("change", () => {
-    v.end_year = Number(endYear.value) || null;
+    // A year outside the forecast's is taken to its nearest end.
+    const y = boundedYear(Math.trunc(Number(endYear.value)));
+    endYear.value = String(y);
+    v.end_year = y;
     saveView("scenarios", v);
     recomputeSince = null;
     read();

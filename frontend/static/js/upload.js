@@ -619,6 +619,7 @@ export function mountUpload(root) {
       box.append(h("div.msg.ok.upload-outcome", { text: f.outcome || "Uploaded successfully" }));
       if (f.stages && f.stages.length) box.append(h("div.hint.upload-stages", { text: f.stages.join("; ") }));
       if (f.warnings && f.warnings.length) box.append(h("ul.msg.warn.upload-warnings", f.warnings.map((w) => h("li", { text: w }))));
+      if (f.leftOut && f.leftOut.length) box.append(leftOutList(f));
       return box;
     }
     if (f.status === "failed") box.append(h("div.msg.error.upload-outcome", { text: `${f.name} was not uploaded: ${f.outcome}` }));
@@ -724,6 +725,18 @@ export function mountUpload(root) {
     return box;
   }
 
+  // The lines of an uploaded file that were not stored, each with why: a
+  // total, a repeated header, a footer, a row whose amount cannot be read.
+  function leftOutList(f) {
+    const more = f.skipped - f.leftOut.length;
+    const title = `${plural(f.skipped, "line")} of ${f.name} ${f.skipped === 1 ? "was" : "were"} not stored: no date or amount to read`;
+    return h(
+      "div.msg.warn.upload-left-out",
+      h("div.upload-left-out-title", { text: title }),
+      h("ul", { attrs: { "aria-label": title } }, [...f.leftOut.map((l) => h("li", { text: l })), more > 0 ? h("li", { text: `and ${plural(more, "more line")}` }) : null])
+    );
+  }
+
   // ---- the server's progress of the running request ----
   function drawProgress(title, p, waiting) {
     const { now, done } = progressLines(p, waiting);
@@ -765,7 +778,7 @@ export function mountUpload(root) {
   function statusChip(f) {
     if (f.status === "refused") return h("span.chip.error", { text: "refused" });
     if (f.error) return h("span.chip.error", { text: "cannot read" });
-    if (f.status === "done") return h("span.chip.ok", { text: f.warnings && f.warnings.length ? "uploaded, see notes" : "uploaded" });
+    if (f.status === "done") return h("span.chip.ok", { text: (f.warnings && f.warnings.length) || (f.leftOut && f.leftOut.length) ? "uploaded, see notes" : "uploaded" });
     if (f.status === "uploading") return h("span.chip.busy", { text: "uploading…" });
     if (f.status === "failed") return h("span.chip.error", { text: "failed" });
     if (!f.institution.trim()) return h("span.chip", { text: "needs an institution" });
@@ -800,6 +813,8 @@ export function mountUpload(root) {
         f.status = "done";
         f.outcome = r.message || `Uploaded ${plural(r.count || 0, "new record")}`;
         f.warnings = Array.isArray(r.warnings) ? r.warnings.map(String) : [];
+        f.leftOut = Array.isArray(r.left_out) ? r.left_out.map(String) : [];
+        f.skipped = Math.max(Number(r.skipped_rows) || 0, f.leftOut.length);
         added += Number(r.count) || 0;
         ok++;
         if (f.account_type === "investment_account_balance_statement") balance = true;
