@@ -432,23 +432,6 @@ bool parser_reads_body(const httplib::Request& req) {
   return m == "DELETE" && req.has_header("Content-Length");
 }
 
-// Shuts the connection for writing and drops what still arrives for a short
-// while, so that the answer already sent is read rather than reset.
-void linger(int fd) {
-  ::shutdown(fd, SHUT_WR);
-  const auto until = Clock::now() + kLingerTime;
-  char sink[64 * 1024];
-  for (;;) {
-    ssize_t n = ::recv(fd, sink, sizeof(sink), 0);
-    if (n > 0) continue;
-    if (n == 0) return;
-    if (errno == EINTR) continue;
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
-    if ((errno == EAGAIN || errno == EWOULDBLOCK) && left.count() > 0 && wait_fd(fd, POLLIN, left)) continue;
-    return;
-  }
-}
-
 }  // namespace
 
 // ---- the server ----
@@ -860,6 +843,10 @@ void EventServer::take_back_returned() {
       open_count_ = conns_.size();
       continue;
     }
+    if (verdict == Back::Linger) {
+      linger(c);
+      continue;
+    }
     // A pipelined request the worker left to this thread (its body is still
     // arriving) starts as any other; otherwise the worker handed back a
     // request whose body is still arriving, or the connection waits for its
@@ -915,8 +902,16 @@ void EventServer::give_body_workers() {
 void EventServer::refuse_waiting(Conn* c) {
   ++refused_;
   [[maybe_unused]] auto n = ::send(c->fd, kRefusal, sizeof(kRefusal) - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
-  ::shutdown(c->fd, SHUT_WR);
   unlink_lists(c);
+  linger(c);
+}
+
+// Shuts the connection for writing and drops what still arrives for a short
+// while (drop_arriving, sweep_timeouts), so that the answer already sent is
+// read rather than reset. This thread does it for every such connection at
+// once: a worker that waited for each would keep the next request waiting.
+void EventServer::linger(Conn* c) {
+  ::shutdown(c->fd, SHUT_WR);
   c->state = Conn::State::Closing;
   c->where = closing_.insert(closing_.end(), c);
   c->since = Clock::now();
@@ -1066,9 +1061,10 @@ EventServer::Back EventServer::serve_on_worker(Conn* c) {
     // as the next request.
     const bool unread = !bounds.at_end();
     if (keep && unread) keep = drop_rest(strm, bounds);
-    if (!keep && ok && !strm.failed && (control.close || unread)) linger(c->fd);
+    // The event thread lingers on the connection, not this worker.
+    const bool lingers = !keep && ok && !strm.failed && (control.close || unread);
     if (control.release_memory) release_freed_memory();
-    if (!keep) return Back::Close;
+    if (!keep) return lingers ? Back::Linger : Back::Close;
 
     c->compact();
     c->next_request();

@@ -99,7 +99,9 @@ class EventServer : public httplib::Server {
 
  private:
   struct Conn;
-  enum class Back { KeepAlive, Close };
+  // What becomes of a connection a worker hands back: it waits for its next
+  // request, closes, or closes once the client has read its answer.
+  enum class Back { KeepAlive, Close, Linger };
 
   void event_loop();
   void accept_ready();
@@ -114,6 +116,7 @@ class EventServer : public httplib::Server {
   void wait_for_body_worker(Conn* c);
   void give_body_workers();
   void refuse_waiting(Conn* c);
+  void linger(Conn* c);
   void count_body_requests();
   void dispatch(Conn* c);
   void watch(Conn* c);

@@ -271,6 +271,22 @@ std::int64_t written_profile_id(const Request& req) {
   return pid;
 }
 
+void give_back_log_space() noexcept {
+  if (!db::take_storage_failure_mark()) return;
+  try {
+    if (!std::filesystem::exists(request_db_path())) return;
+    auto lease = lease_connection();
+    std::string why;
+    if (lease->truncate_log(std::chrono::seconds(2), &why))
+      print_line("[storage] The database file could not take a write; its write-ahead log was copied into it and "
+                 "truncated.");
+    else
+      print_line("[storage] The database file could not take a write; its write-ahead log could not be truncated "
+                 "now: " + why);
+  } catch (...) {
+  }
+}
+
 void bind_handler(std::string_view handler_name, Handler handler) {
   const RouteSpec* route = route_by_handler(handler_name);
   if (!route) throw std::invalid_argument("no route has the handler '" + std::string(handler_name) + "'");
@@ -279,7 +295,7 @@ void bind_handler(std::string_view handler_name, Handler handler) {
   if (route->profile_rows != ProfileRows::None && route->failure_key == FailureKey::None)
     throw std::invalid_argument("the route of '" + std::string(handler_name) +
                                 "' checks its profile but has no failure key");
-  if (route->profile_rows == ProfileRows::AnyId &&
+  if ((route->profile_rows == ProfileRows::AnyId || route->profile_rows == ProfileRows::ActiveAtZero) &&
       std::find(route->methods.begin(), route->methods.end(), "GET") != route->methods.end())
     throw std::invalid_argument("the GET route of '" + std::string(handler_name) + "' may not write rows of any id");
   Handler bound = std::move(handler);
@@ -303,6 +319,17 @@ void bind_handler(std::string_view handler_name, Handler handler) {
         inner(req, res);
       };
       break;
+    case ProfileRows::ActiveAtZero:
+      // 0 is the active profile there; an id below it names no profile.
+      bound = [inner = std::move(bound)](const Request& req, httplib::Response& res) {
+        const std::int64_t pid = profile_id_from_request(req);
+        if (pid < 0)
+          throw HttpFailure(400, fmt::format("profile_id must be 0 (the active profile) or a whole number above 0, "
+                                             "not {}",
+                                             pid));
+        inner(req, res);
+      };
+      break;
   }
   if (route->failure_key != FailureKey::None) {
     bound = [route, inner = std::move(bound)](const Request& req, httplib::Response& res) {
@@ -318,6 +345,15 @@ void bind_handler(std::string_view handler_name, Handler handler) {
       }
     };
   }
+  // After a request during which the file could not take a write (a full
+  // disk): what the failed work left in the write-ahead log goes back to the
+  // file system before the answer leaves.
+  bound = [inner = std::move(bound)](const Request& req, httplib::Response& res) {
+    struct GiveBackLogSpace {
+      ~GiveBackLogSpace() { give_back_log_space(); }
+    } after;
+    inner(req, res);
+  };
   std::lock_guard lk(registry().mu);
   registry().handlers[std::string(handler_name)] = std::move(bound);
 }

@@ -102,9 +102,16 @@ using Handler = std::function<void(const Request&, httplib::Response&)>;
 // a catch-all: an exception becomes status 500 with `success` false, the
 // failure text under the route's key and, where the index says so, a
 // `traceback`. The route's profile rule (ProfileRows) is checked before the
-// handler runs. Throws std::invalid_argument for a name the index lacks, or
-// a route whose profile rule it cannot apply.
+// handler runs. After every request during which a storage failure was
+// raised, give_back_log_space runs before the answer is sent. Throws
+// std::invalid_argument for a name the index lacks, or a route whose
+// profile rule it cannot apply.
 void bind_handler(std::string_view handler_name, Handler handler);
+// When a storage failure (a full disk) was raised since the last call: the
+// database's write-ahead log is copied into the file and truncated, so that
+// what the failed work wrote there goes back to the file system, and a line
+// says so. Never throws.
+void give_back_log_space() noexcept;
 // The bound handler of a route, or null.
 const Handler* bound_handler(std::string_view handler_name);
 

@@ -17,6 +17,7 @@
 #include "appstate/scenario_gate.h"
 #include "banklink/token_store.h"
 #include "common/clock.h"
+#include "common/name_limit.h"
 #include "common/sqlite.h"
 #include "common/text.h"
 #include "forecast/forecast_parameters.h"
@@ -185,14 +186,48 @@ void list_profiles(const Request&, httplib::Response& res) {
   send_json(res, {{"success", true}, {"profiles", std::move(profiles)}});
 }
 
+// Removes every row the profile holds, then the profile itself, in one
+// transaction; its id is retired, so that nothing it left behind in other
+// tables ever reaches a later profile.
+void erase_profile_rows(db::Connection& conn, std::int64_t id) {
+  db::Transaction tx(conn);
+  auto clear = [&](std::string_view table, std::string_view sql) {
+    try {
+      if (!conn.table_exists(table)) return;
+      conn.execute(std::string(sql), id);
+    } catch (const std::exception&) {
+      // One table that cannot be cleared does not keep the others.
+    }
+  };
+  for (std::string_view table : kProfileDeleteTables)
+    clear(table, fmt::format("DELETE FROM {} WHERE profile_id = ?", db::quote_ident(table)));
+  // Then whatever else the profile held (rollups, forecast tables, answers,
+  // scenario dimensions with their options), so that no row is left under
+  // its id.
+  clear("scenario_dimension_options",
+        "DELETE FROM scenario_dimension_options WHERE dimension_id IN "
+        "(SELECT id FROM scenario_dimensions WHERE profile_id = ?)");
+  std::vector<std::string> others;
+  try {
+    others = ledger::tables_with_profile_id(conn);
+  } catch (const std::exception&) {
+  }
+  for (const auto& table : others)
+    clear(table, fmt::format("DELETE FROM {} WHERE profile_id = ?", db::quote_ident(table)));
+  ledger::retire_profile_id(conn, id);
+  conn.execute("DELETE FROM profiles WHERE id = ?", id);
+  tx.commit();
+}
+
 void create_profile(const Request& req, httplib::Response& res) {
   std::string base = trimmed_text(member_of(req.json_object(), "name"));
+  if (auto why = text::overlong_name("profile name", base)) throw HttpFailure(400, *why);
   if (base.empty()) base = "New Profile";
   const fs::path db = request_db_path();
 
   std::int64_t id = 0;
   std::string name = base;
-  {
+  try {
     auto lease = lease_connection();
     db::Connection& conn = *lease;
     // The name choice and the insert in one write transaction, so two
@@ -204,19 +239,30 @@ void create_profile(const Request& req, httplib::Response& res) {
     id = ledger::next_profile_id(conn);
     conn.execute("INSERT INTO profiles (id, name, created_at) VALUES (?, ?, ?)", id, name, clock::utc_sql_timestamp());
     tx.commit();
+  } catch (...) {
+    throw HttpFailure(500, fmt::format("The profile '{}' was not created: {}", name,
+                                       failure_text(std::current_exception())));
   }
 
-  // The profile's schema and default rows.
+  // The profile's schema and default rows, then its seed rules in a live
+  // partition labelled with its name. A profile whose set-up could not be
+  // written (a full disk) is taken out again, and the answer says why.
   try {
     ledger::DatabaseInsertManager manager(db, {}, Value(id));
     manager.close();
-  } catch (const std::exception&) {
-  }
-  // Its seed rules, in a live partition labelled with its name.
-  try {
     forecast::LiveRulesLock lock(live_rules_path());
-    forecast::ensure_base_seed_rules_in_live(forecast::ProfileRef(id, name), seed_rules_path(), live_rules_path());
-  } catch (const std::exception&) {
+    forecast::store_base_seed_rules_in_live(forecast::ProfileRef(id, name), seed_rules_path(), live_rules_path());
+  } catch (...) {
+    const std::string why = failure_text(std::current_exception());
+    std::string left;
+    try {
+      auto lease = lease_connection();
+      erase_profile_rows(*lease, id);
+    } catch (...) {
+      left = fmt::format(" It is still listed (id {}) and could not be removed: {}", id,
+                         failure_text(std::current_exception()));
+    }
+    throw HttpFailure(500, fmt::format("The profile '{}' was not created: {}{}", name, why, left));
   }
   send_json(res, {{"success", true}, {"profile", {{"id", id}, {"name", name}}}});
 }
@@ -241,37 +287,7 @@ void delete_profile_now(const Request& req, httplib::Response& res) {
   // No queued scenario cell of the profile runs after this.
   appstate::scenario_gate().drop_profile(id);
 
-  {
-    db::Transaction tx(conn);
-    auto clear = [&](std::string_view table, std::string_view sql) {
-      try {
-        if (!conn.table_exists(table)) return;
-        conn.execute(std::string(sql), id);
-      } catch (const std::exception&) {
-        // One table that cannot be cleared does not keep the others.
-      }
-    };
-    for (std::string_view table : kProfileDeleteTables)
-      clear(table, fmt::format("DELETE FROM {} WHERE profile_id = ?", db::quote_ident(table)));
-    // Then whatever else the profile held (rollups, forecast tables, answers,
-    // scenario dimensions with their options), so that no row is left under
-    // its id.
-    clear("scenario_dimension_options",
-          "DELETE FROM scenario_dimension_options WHERE dimension_id IN "
-          "(SELECT id FROM scenario_dimensions WHERE profile_id = ?)");
-    std::vector<std::string> others;
-    try {
-      others = ledger::tables_with_profile_id(conn);
-    } catch (const std::exception&) {
-    }
-    for (const auto& table : others)
-      clear(table, fmt::format("DELETE FROM {} WHERE profile_id = ?", db::quote_ident(table)));
-    // The id is never given again, so nothing the profile left behind in
-    // other tables ever reaches a later profile.
-    ledger::retire_profile_id(conn, id);
-    conn.execute("DELETE FROM profiles WHERE id = ?", id);
-    tx.commit();
-  }
+  erase_profile_rows(conn, id);
 
   // Tokens of the profile kept in the token file.
   try {
@@ -281,14 +297,19 @@ void delete_profile_now(const Request& req, httplib::Response& res) {
                  static_cast<long long>(id), e.what());
   }
   // Its live rules.
+  std::optional<std::string> rules_kept;
   try {
     forecast::LiveRulesLock lock(live_rules_path());
-    forecast::delete_live_parameters(forecast::ProfileRef(id), live_rules_path());
-  } catch (const std::exception&) {
+    forecast::drop_live_parameters(forecast::ProfileRef(id), live_rules_path());
+  } catch (...) {
+    rules_kept = failure_text(std::current_exception());
   }
   // Its forecast (never saved back at shutdown) and its ledger answer.
   forecast::ForecastService::remove(id, db);
   ledger::DataCache::remove(id, db.string());
+  if (rules_kept)
+    throw HttpFailure(500, fmt::format("Profile {} was deleted, but its forecast rules are still in the rule file: {}",
+                                       id, *rules_kept));
   send_json(res, {{"success", true}});
 }
 
@@ -310,7 +331,9 @@ void rename_profile_now(const Request& req, httplib::Response& res) {
   const std::string name = trimmed_text(member_of(body, "name"));
   if (id <= 0) throw HttpFailure(400, "Missing profile id");
   if (name.empty()) throw HttpFailure(400, "Name cannot be empty");
+  if (auto why = text::overlong_name("profile name", name)) throw HttpFailure(400, *why);
 
+  std::optional<std::string> old_name;
   {
     auto lease = lease_connection();
     db::Connection& conn = *lease;
@@ -318,13 +341,25 @@ void rename_profile_now(const Request& req, httplib::Response& res) {
     if (!profile_row_exists(conn, id)) throw HttpFailure(404, "Profile not found");
     if (conn.scalar("SELECT 1 FROM profiles WHERE name = ? COLLATE NOCASE AND id != ?", name, id))
       throw HttpFailure(409, fmt::format("A profile named '{}' already exists", name));
+    if (auto v = conn.scalar("SELECT name FROM profiles WHERE id = ?", id); v && v->is_text()) old_name = v->as_text();
     conn.execute("UPDATE profiles SET name = ? WHERE id = ?", name, id);
     tx.commit();
   }
+  // The partition's label follows; when the rule file could not be written,
+  // the profile keeps its old name and the answer says why.
   try {
     forecast::LiveRulesLock lock(live_rules_path());
-    forecast::rename_live_parameters(forecast::ProfileRef(id), name, live_rules_path());
-  } catch (const std::exception&) {
+    forecast::relabel_live_parameters(forecast::ProfileRef(id), name, live_rules_path());
+  } catch (...) {
+    const std::string why = failure_text(std::current_exception());
+    std::string left;
+    try {
+      auto lease = lease_connection();
+      if (old_name) lease->execute("UPDATE profiles SET name = ? WHERE id = ?", *old_name, id);
+    } catch (...) {
+      left = fmt::format(" It is named '{}' in the profile list all the same.", name);
+    }
+    throw HttpFailure(500, fmt::format("The profile was not renamed: {}{}", why, left));
   }
   send_json(res, {{"success", true}, {"profile", {{"id", id}, {"name", name}}}});
 }

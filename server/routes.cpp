@@ -12,24 +12,26 @@ using P = ProfileRows;
 
 // The last column says what a route may store for its request profile:
 // reads whose work sets up the profile's rows are IfExists, writes of the
-// request profile's rows are AnyId (the setup routes map 0 to the active
-// profile and the profile routes check their own ids, so they are None).
+// request profile's rows are AnyId, or ActiveAtZero for the setup routes,
+// which take 0 as the active profile. None is for routes that store no row
+// of a request profile: reads, and routes that name no request profile (the
+// profile routes check their own ids).
 const std::vector<RouteSpec> kRoutes = {
     {"/", {"GET"}, "index", K::None, false, P::None},
     {"/api/active-profile", {"GET"}, "get_active_profile", K::None, false, P::None},
     {"/api/active-profile", {"POST"}, "set_active_profile", K::None, false, P::None},
     {"/api/profiles", {"GET"}, "list_profiles", K::Message, false, P::None},
-    {"/api/profiles", {"POST"}, "create_profile", K::None, false, P::None},
+    {"/api/profiles", {"POST"}, "create_profile", K::Message, false, P::None},
     {"/api/profiles/delete", {"POST"}, "delete_profile", K::Message, false, P::None},
     {"/api/profiles/rename", {"POST"}, "rename_profile", K::Message, false, P::None},
     {"/api/setup/status", {"GET"}, "setup_status", K::Message, false, P::None},
-    {"/api/setup/reset", {"POST"}, "setup_reset", K::None, false, P::None},
+    {"/api/setup/reset", {"POST"}, "setup_reset", K::Message, false, P::ActiveAtZero},
     {"/api/scenario-dimensions", {"GET"}, "get_scenario_dimensions", K::Message, false, P::None},
-    {"/api/scenario-dimensions", {"POST"}, "save_scenario_dimensions", K::Message, false, P::None},
+    {"/api/scenario-dimensions", {"POST"}, "save_scenario_dimensions", K::Message, false, P::ActiveAtZero},
     {"/api/setup/preview", {"POST"}, "setup_preview", K::None, false, P::None},
     {"/api/setup/preview-rules", {"POST"}, "setup_preview_rules", K::None, false, P::None},
-    {"/api/setup/seed", {"POST"}, "setup_seed", K::Message, false, P::None},
-    {"/api/profiles/import-actuals", {"POST"}, "import_profile_actuals", K::Error, true, P::None},
+    {"/api/setup/seed", {"POST"}, "setup_seed", K::Message, false, P::ActiveAtZero},
+    {"/api/profiles/import-actuals", {"POST"}, "import_profile_actuals", K::Error, true, P::AnyId},
     {"/api/profiles/import-forecast", {"POST"}, "import_profile_forecast", K::Error, false, P::None},
     {"/api/refresh", {"POST"}, "refresh", K::Message, true, P::AnyId},
     {"/api/sample-profile/status", {"GET"}, "sample_profile_status", K::Error, true, P::None},

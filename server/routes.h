@@ -25,6 +25,7 @@ enum class ProfileRows {
   IfExists,  // its work sets up rows of its profile (defaults, derived rows): served only for an id the
              // `profiles` table holds; any other id is answered 404 "Profile not found" and stores nothing
   AnyId,     // writes rows of its profile, which need not exist yet: any id above 0 (400 for 0 or less)
+  ActiveAtZero,  // as AnyId, but 0 names the active profile (1 when that is 0 too); 400 below 0
 };
 
 struct RouteSpec {

@@ -196,6 +196,18 @@ std::optional<std::string> database_unwritable_reason(const fs::path& db) {
   return std::nullopt;
 }
 
+// The time a request body (up to 1 MiB) has to arrive, scaled by the test
+// setting CORVANE_TEST_BODY_TIMEOUT_SCALE (a factor above 0 and at most 1,
+// default 1), so that a test can see bodies time out in seconds.
+std::chrono::milliseconds scaled_body_timeout(std::chrono::milliseconds normal) {
+  const char* v = std::getenv("CORVANE_TEST_BODY_TIMEOUT_SCALE");
+  if (!v || !*v) return normal;
+  char* end = nullptr;
+  const double f = std::strtod(v, &end);
+  if (end == v || !(f > 0 && f <= 1)) return normal;
+  return std::chrono::milliseconds(static_cast<std::int64_t>(static_cast<double>(normal.count()) * f));
+}
+
 // ---- debug mode: a supervising process and its serving child ----
 
 volatile sig_atomic_t g_serving_child = 0;
@@ -412,6 +424,7 @@ int serve_main(int argc, char** argv, const ServeOptions& options) {
   config.template_dir = app_paths::resource_path({"frontend", "templates"});
   config.static_dir = app_paths::resource_path({"frontend", "static"});
   config.host = cl->host;
+  config.connections.body_timeout = scaled_body_timeout(config.connections.body_timeout);
   HttpApp app(config);
   if (!app.bind(cl->port)) {
     std::fprintf(stderr, "serve: cannot listen on %s port %d\n", cl->host.c_str(), cl->port);

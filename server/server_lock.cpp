@@ -16,12 +16,15 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The byte of the database file that a server locks: far beyond every byte
+// SQLite locks (around 1 GiB), so that the lock never meets SQLite's own.
+// The lock belongs to its open file description (not to the process), so
+// SQLite's opening and closing of the file never drops it.
+constexpr off_t kServerLockByte = static_cast<off_t>(1) << 62;
+
 // "pid 123\nport 5002\n" as the holder wrote it; its process id and port
 // for a message ("process 123, port 5002"), or what is known of them.
-std::string holder_of(int fd) {
-  std::string text(256, '\0');
-  const ssize_t n = ::pread(fd, text.data(), text.size(), 0);
-  text.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+std::string holder_text(const std::string& text) {
   std::smatch pid, port;
   const bool has_pid = std::regex_search(text, pid, std::regex(R"(pid (\d+))"));
   const bool has_port = std::regex_search(text, port, std::regex(R"(port (\d+))"));
@@ -30,30 +33,74 @@ std::string holder_of(int fd) {
   return "still starting";
 }
 
+std::string read_fd(int fd) {
+  std::string text(256, '\0');
+  const ssize_t n = ::pread(fd, text.data(), text.size(), 0);
+  text.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+  return text;
+}
+
+DatabaseHeldError held(const fs::path& db, const std::string& holder) {
+  return DatabaseHeldError(fmt::format(
+      "the database {} is in use by another Corvane server ({}); stop that server before starting another on "
+      "this database",
+      db.string(), holder));
+}
+
 }  // namespace
 
 fs::path ServerLock::path_for(const fs::path& db) { return fs::path(db.string() + "-server.lock"); }
 
 std::unique_ptr<ServerLock> ServerLock::take(const fs::path& db) {
+  // The lock beside the path, which earlier builds take.
   const fs::path path = path_for(db);
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) throw std::runtime_error(fmt::format("cannot open {}: {}", path.string(), std::strerror(errno)));
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+  const int path_fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (path_fd < 0) throw std::runtime_error(fmt::format("cannot open {}: {}", path.string(), std::strerror(errno)));
+  if (::flock(path_fd, LOCK_EX | LOCK_NB) != 0) {
     const int err = errno;
-    std::string holder = err == EWOULDBLOCK ? holder_of(fd) : std::string();
-    ::close(fd);
+    std::string holder = err == EWOULDBLOCK ? holder_text(read_fd(path_fd)) : std::string();
+    ::close(path_fd);
     if (err != EWOULDBLOCK) throw std::runtime_error(fmt::format("cannot lock {}: {}", path.string(), std::strerror(err)));
-    throw DatabaseHeldError(fmt::format(
-        "the database {} is in use by another Corvane server ({}); stop that server before starting another on "
-        "this database",
-        db.string(), holder));
+    throw held(db, holder);
   }
-  std::unique_ptr<ServerLock> lock(new ServerLock(fd));
+
+  // The lock of the file itself. Its descriptor is never closed while the
+  // process runs: closing any descriptor of the file would drop the locks
+  // SQLite holds on it.
+  const int db_fd = ::open(db.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (db_fd < 0) {
+    const int err = errno;
+    ::close(path_fd);
+    throw std::runtime_error(fmt::format("cannot open {}: {}", db.string(), std::strerror(err)));
+  }
+  struct flock fl {};
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = kServerLockByte;
+  fl.l_len = 1;
+  if (::fcntl(db_fd, F_OFD_SETLK, &fl) != 0) {
+    const int err = errno;
+    ::close(path_fd);
+    if (err != EAGAIN && err != EACCES)
+      throw std::runtime_error(fmt::format("cannot lock {}: {}", db.string(), std::strerror(err)));
+    // Held through another path to the file, whose lock file beside it
+    // names the holder.
+    throw held(db, "which serves the same file under another path");
+  }
+  std::unique_ptr<ServerLock> lock(new ServerLock(path_fd, db_fd));
   lock->write_holder("");
   return lock;
 }
 
-ServerLock::~ServerLock() { ::close(fd_); }
+ServerLock::~ServerLock() {
+  struct flock fl {};
+  fl.l_type = F_UNLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = kServerLockByte;
+  fl.l_len = 1;
+  ::fcntl(db_fd_, F_OFD_SETLK, &fl);  // the descriptor itself stays open (see take)
+  ::close(path_fd_);
+}
 
 void ServerLock::set_port(int port) { write_holder(std::to_string(port)); }
 
@@ -61,7 +108,7 @@ void ServerLock::write_holder(const std::string& port) {
   std::string text = fmt::format("pid {}\n", ::getpid());
   if (!port.empty()) text += fmt::format("port {}\n", port);
   // What a refusal reads; a failed write only makes it say less.
-  if (::ftruncate(fd_, 0) == 0) (void)!::pwrite(fd_, text.data(), text.size(), 0);
+  if (::ftruncate(path_fd_, 0) == 0) (void)!::pwrite(path_fd_, text.data(), text.size(), 0);
 }
 
 }  // namespace corvane::server

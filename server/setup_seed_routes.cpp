@@ -12,6 +12,7 @@
 #include "appstate/setup_tables.h"
 #include "common/clock.h"
 #include "common/sqlite.h"
+#include "common/name_limit.h"
 #include "common/text.h"
 #include "forecast/forecast_parameters.h"
 #include "forecast/forecast_service.h"
@@ -423,6 +424,13 @@ void setup_seed(const Request& req, httplib::Response& res) {
   const json& body = object_body(req);
   const std::int64_t pid = seed_profile_id(body);
   const std::filesystem::path db = request_db_path();
+  // The display name becomes the profile's name, bounded as every name is.
+  {
+    const json& a = member_of(body, "answers");
+    if (a.is_object())
+      if (auto why = text::overlong_name("profile name", trimmed_text(member_of(a, "display_name"))))
+        throw HttpFailure(400, *why);
+  }
 
   // Rules the rule file could not hold are refused before anything is stored.
   std::optional<Json> generated;

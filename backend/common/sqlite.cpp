@@ -75,6 +75,25 @@ bool is_busy_failure(const std::exception& e) {
   return code == SQLITE_BUSY || code == SQLITE_LOCKED;
 }
 
+namespace {
+
+bool storage_code(int code) { return (code & 0xFF) == SQLITE_FULL || (code & 0xFF) == SQLITE_IOERR; }
+
+std::atomic<bool> g_storage_failure{false};
+
+}  // namespace
+
+DbError::DbError(int code, const std::string& message) : std::runtime_error(message), code_(code) {
+  if (storage_code(code)) g_storage_failure.store(true, std::memory_order_relaxed);
+}
+
+bool is_storage_failure(const std::exception& e) {
+  const auto* db_error = dynamic_cast<const DbError*>(&e);
+  return db_error && storage_code(db_error->code());
+}
+
+bool take_storage_failure_mark() { return g_storage_failure.exchange(false, std::memory_order_relaxed); }
+
 bool is_plain_identifier(std::string_view name) {
   if (name.empty()) return false;
   auto head = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; };
@@ -369,6 +388,23 @@ std::int64_t Connection::changes() const { return sqlite3_changes64(db_); }
 std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
 
 bool Connection::in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }
+
+bool Connection::truncate_log(std::chrono::milliseconds wait, std::string* why) noexcept {
+  if (!db_ || in_transaction()) {
+    if (why) *why = "the connection is in a transaction";
+    return false;
+  }
+  sqlite3_busy_timeout(db_, static_cast<int>(wait.count()));
+  const int rc = sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+  if (rc != SQLITE_OK && why) {
+    try {
+      *why = (rc & 0xFF) == SQLITE_BUSY ? std::string("it is in use") : std::string(sqlite3_errmsg(db_));
+    } catch (...) {
+    }
+  }
+  sqlite3_busy_timeout(db_, static_cast<int>(busy_timeout_.count()));
+  return rc == SQLITE_OK;
+}
 
 bool Connection::table_exists(std::string_view name) {
   Statement st = prepare("SELECT 1 FROM sqlite_master WHERE type='table' AND name=?");

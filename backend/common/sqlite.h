@@ -23,7 +23,9 @@ namespace corvane::db {
 
 class DbError : public std::runtime_error {
  public:
-  DbError(int code, const std::string& message) : std::runtime_error(message), code_(code) {}
+  // A failure of the file itself (is_storage_failure) also sets the mark
+  // that take_storage_failure_mark reads.
+  DbError(int code, const std::string& message);
   int code() const { return code_; }
 
  private:
@@ -122,6 +124,15 @@ class BusyTimeoutFloor {
 // locked"): a wait for another connection that outlasted the busy time-out.
 bool is_busy_failure(const std::exception& e);
 
+// Whether a failure is the file's: "database or disk is full" or a failed
+// read or write of the file (SQLite's I/O errors).
+bool is_storage_failure(const std::exception& e);
+
+// Whether a storage failure was raised (by any thread) since the last call;
+// the call clears the mark. Work that such a failure stopped may have left
+// a large write-ahead log behind (see Connection::truncate_log).
+bool take_storage_failure_mark();
+
 struct ColumnInfo {
   int cid = 0;
   std::string name;
@@ -190,6 +201,14 @@ class Connection {
   std::int64_t changes() const;
   std::int64_t last_insert_rowid() const;
   bool in_transaction() const;
+
+  // Copies the write-ahead log into the database file and truncates it to
+  // nothing, so that the space it took (a large transaction that failed
+  // leaves its pages there) goes back to the file system. Waits at most
+  // `wait` for other connections' reads and writes; true when the log was
+  // truncated, else false with the reason in `why` (when given): the log is
+  // in use, or the file cannot take the log's pages. Never throws.
+  bool truncate_log(std::chrono::milliseconds wait, std::string* why = nullptr) noexcept;
 
   bool table_exists(std::string_view name);
   bool view_exists(std::string_view name);

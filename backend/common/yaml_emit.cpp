@@ -16,6 +16,13 @@ namespace {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
+// A key written before its ":" on one line may be at most this long (YAML's
+// limit for implicit keys; the reader refuses a longer one). A longer key
+// (a long name, or one whose characters are escaped) is written as an
+// explicit "? key" entry instead. The output is ASCII, so bytes are
+// characters.
+constexpr std::size_t kLongestImplicitKey = 1024;
+
 bool printable_ascii(std::string_view s) {
   for (unsigned char c : s)
     if (c < 0x20 || c > 0x7E) return false;
@@ -138,7 +145,16 @@ void emit_map(std::string& out, const Json& map, std::size_t indent, bool inline
   for (auto it = map.begin(); it != map.end(); ++it) {
     if (!(first && inline_first)) out.append(indent, ' ');
     first = false;
-    out += text_scalar(it.key());
+    const std::string key = text_scalar(it.key());
+    if (key.size() > kLongestImplicitKey) {
+      // "? key" on a line of its own, then ":" and the value.
+      out += "? ";
+      out += key;
+      out += '\n';
+      out.append(indent, ' ');
+    } else {
+      out += key;
+    }
     out += ':';
     const Json& v = it.value();
     if (!is_block(v)) {
@@ -210,6 +226,31 @@ std::string emit(const Json& value, const Limits& limits) {
   std::string text = emit(value);
   if (text.size() > limits.max_bytes) throw LimitError("would be larger than " + size_text(limits.max_bytes));
   return text;
+}
+
+bool same_data(const Json& a, const Json& b) {
+  const bool a_real = a.is_number_float(), b_real = b.is_number_float();
+  if (a_real != b_real) return false;
+  if (a_real) {
+    const double x = a.get<double>(), y = b.get<double>();
+    if (std::isnan(x) || std::isnan(y)) return std::isnan(x) && std::isnan(y);
+    return x == y && std::signbit(x) == std::signbit(y);
+  }
+  if (a.is_number_integer() || b.is_number_integer()) return a.is_number_integer() && b.is_number_integer() && a == b;
+  if (a.type() != b.type()) return false;
+  if (a.is_object()) {
+    if (a.size() != b.size()) return false;
+    for (auto ia = a.begin(), ib = b.begin(); ia != a.end(); ++ia, ++ib)
+      if (ia.key() != ib.key() || !same_data(ia.value(), ib.value())) return false;
+    return true;
+  }
+  if (a.is_array()) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+      if (!same_data(a[i], b[i])) return false;
+    return true;
+  }
+  return a == b;
 }
 
 std::string emit(const Json& value) {

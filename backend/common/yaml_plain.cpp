@@ -186,6 +186,84 @@ class Converter {
   std::size_t nodes_ = 0;
 };
 
+// The longest key YAML reads before a ":" on the same line.
+constexpr std::size_t kLongestImplicitKey = 1024;
+
+// Where the key that starts `rest` ends (the position of its ":"), for a
+// line holding "key: value" or "key:"; npos when it holds no such key.
+std::size_t implicit_key_end(std::string_view rest) {
+  if (rest.empty()) return std::string_view::npos;
+  std::size_t end = std::string_view::npos;
+  if (rest[0] == '"') {
+    for (std::size_t i = 1; i < rest.size(); ++i) {
+      if (rest[i] == '\\') {
+        ++i;
+      } else if (rest[i] == '"') {
+        end = i + 1;
+        break;
+      }
+    }
+  } else if (rest[0] == '\'') {
+    for (std::size_t i = 1; i < rest.size(); ++i) {
+      if (rest[i] != '\'') continue;
+      if (i + 1 < rest.size() && rest[i + 1] == '\'') {
+        ++i;
+        continue;
+      }
+      end = i + 1;
+      break;
+    }
+  } else if (std::string_view("?:-#&*!|>%@`{}[],").find(rest[0]) == std::string_view::npos) {
+    end = rest.find(": ");
+    if (end == std::string_view::npos && rest.back() == ':') end = rest.size() - 1;
+  }
+  if (end == std::string_view::npos || end >= rest.size() || rest[end] != ':') return std::string_view::npos;
+  if (end + 1 < rest.size() && rest[end + 1] != ' ') return std::string_view::npos;
+  return end;
+}
+
+// The text with every key longer than YAML's limit that stands before its
+// ":" on one line (after the indentation and any "- " of list items)
+// written as an explicit "? key" entry, its ":" on the next line at the
+// key's column; the text itself when it holds no such key.
+std::string explicit_long_keys(std::string_view text) {
+  std::string out;
+  bool changed = false;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t nl = text.find('\n', start);
+    const std::size_t stop = nl == std::string_view::npos ? text.size() : nl + 1;
+    std::string_view line = text.substr(start, stop - start);
+    start = stop;
+    std::string_view body = line;
+    std::string_view eol;
+    while (!body.empty() && (body.back() == '\n' || body.back() == '\r')) body.remove_suffix(1);
+    eol = line.substr(body.size());
+    if (body.size() > kLongestImplicitKey) {
+      std::size_t col = body.find_first_not_of(' ');
+      while (col != std::string_view::npos && body.compare(col, 2, "- ") == 0)
+        col = body.find_first_not_of(' ', col + 2);
+      if (col != std::string_view::npos) {
+        const std::string_view rest = body.substr(col);
+        const std::size_t end = implicit_key_end(rest);
+        if (end != std::string_view::npos && end > kLongestImplicitKey) {
+          out.append(body.substr(0, col));
+          out += "? ";
+          out.append(rest.substr(0, end));
+          out += '\n';
+          out.append(col, ' ');
+          out.append(rest.substr(end));
+          out.append(eol);
+          changed = true;
+          continue;
+        }
+      }
+    }
+    out.append(line);
+  }
+  return changed ? out : std::string(text);
+}
+
 }  // namespace
 
 json parse(std::string_view text, const Limits& limits) {
@@ -196,7 +274,20 @@ json parse(std::string_view text, const Limits& limits) {
     std::string owned(text);
     root = YAML::Load(owned);
   } catch (const YAML::Exception& e) {
-    throw Error(e.what());
+    // A key past the limit, as earlier builds wrote long names, is read as
+    // the explicit key it stands for; anything else wrong stays wrong.
+    bool read = false;
+    if (text.size() > kLongestImplicitKey) {
+      std::string fixed = explicit_long_keys(text);
+      if (fixed.size() != text.size()) {
+        try {
+          root = YAML::Load(fixed);
+          read = true;
+        } catch (const YAML::Exception&) {
+        }
+      }
+    }
+    if (!read) throw Error(e.what());
   }
   Converter conv(limits);
   try {

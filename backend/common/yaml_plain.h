@@ -7,6 +7,9 @@
 // every quoted scalar, is text. Tags other than the standard plain-data ones
 // are refused, and limits on size, node count (aliases counted each time they
 // are used) and depth keep a hostile file from exhausting memory or time.
+// A mapping key written on one line before its ":" that is longer than
+// YAML's 1024-character limit for such keys (as earlier builds wrote long
+// names) is read as the explicit key it stands for.
 #pragma once
 
 #include <nlohmann/json_fwd.hpp>

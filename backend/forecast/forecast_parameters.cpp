@@ -413,17 +413,33 @@ Json live_document_root(const LiveDocument& doc) {
 
 // The document as the text of the file; RuleFileLimitError when its reader
 // would refuse that text, RuleFileError when it would not read it back whole.
+// The text is read back as the next read will read it before it is used:
+// what would not come back exactly as written never replaces the file.
 std::string live_document_text(const LiveDocument& doc, Json& root) {
   root = live_document_root(doc);
   // What the reader would set aside is never written.
   if (const std::string why = lost_in_rewrite(root); !why.empty())
     throw RuleFileError("The forecast rules were not saved: the rule file would not be read back whole (" + why + ")");
+  std::string text;
   try {
-    return yaml_plain::emit(root, yaml_plain::Limits{});
+    text = yaml_plain::emit(root, yaml_plain::Limits{});
   } catch (const yaml_plain::LimitError& e) {
     throw RuleFileLimitError(std::string("The forecast rules were not saved: the rule file ") + e.what() +
                              ", more than it may hold.");
   }
+  Json back;
+  try {
+    yaml_plain::Limits strict;
+    strict.unique_keys = true;
+    back = yaml_plain::parse(text, strict);
+  } catch (const std::exception& e) {
+    throw RuleFileError(std::string("The forecast rules were not saved: the rule file would not be read back (") +
+                        e.what() + ")");
+  }
+  if (!back.is_object() || !yaml_plain::same_data(back, root))
+    throw RuleFileError("The forecast rules were not saved: the rule file would not read back as it was written");
+  root = std::move(back);
+  return text;
 }
 
 // Writes the document over the file (a file that cannot be read back whole
@@ -610,7 +626,7 @@ bool has_live_partition(const ProfileRef& profile, const OptionalPath& live_path
   return !resolve_partition_label(doc, profile).empty();
 }
 
-bool rename_live_parameters(const ProfileRef& profile, std::string_view new_name, const OptionalPath& live_path) {
+bool relabel_live_parameters(const ProfileRef& profile, std::string_view new_name, const OptionalPath& live_path) {
   std::string name = text::strip(new_name);
   if (!profile.id || name.empty()) return false;
   fs::path path = live_or_default(live_path);
@@ -619,17 +635,35 @@ bool rename_live_parameters(const ProfileRef& profile, std::string_view new_name
   std::string current = resolve_partition_label(doc, profile);
   if (current.empty() || current == name) return false;
   if (claim_partition_label(doc, ProfileRef(profile.id, name)) != name) return false;
-  return write_live_document(path, doc);
+  write_live_document_or_throw(path, doc);
+  return true;
 }
 
-bool delete_live_parameters(const ProfileRef& profile, const OptionalPath& live_path) {
+bool rename_live_parameters(const ProfileRef& profile, std::string_view new_name, const OptionalPath& live_path) {
+  try {
+    return relabel_live_parameters(profile, new_name, live_path);
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+bool drop_live_parameters(const ProfileRef& profile, const OptionalPath& live_path) {
   fs::path path = live_or_default(live_path);
   LiveRulesLock lock(path);
   LiveDocument doc = read_live_document(path);
   std::string label = resolve_partition_label(doc, profile);
   if (label.empty()) return false;
   erase_label(doc, label);
-  return write_live_document(path, doc);
+  write_live_document_or_throw(path, doc);
+  return true;
+}
+
+bool delete_live_parameters(const ProfileRef& profile, const OptionalPath& live_path) {
+  try {
+    return drop_live_parameters(profile, live_path);
+  } catch (const std::exception&) {
+    return false;
+  }
 }
 
 int copy_live_parameters(const ProfileRef& source, const ProfileRef& target, const OptionalPath& live_path) {
@@ -715,36 +749,41 @@ bool initialize_live_from_seed(const ProfileRef& profile, const OptionalPath& se
   return save_live_parameters(data, profile, path);
 }
 
+int store_base_seed_rules_in_live(const ProfileRef& profile, const OptionalPath& seed_path,
+                                  const OptionalPath& live_path) {
+  fs::path path = live_or_default(live_path);
+  LiveRulesLock lock(path);
+  Json seed = load_seed_parameters(seed_path);
+  const Json& seed_rules = member(seed, "seed_parameters");
+  if (!seed_rules.is_array() || seed_rules.empty()) return 0;
+
+  Json live = load_live_parameters(profile, path);
+  Json rules = _rule_list(member(live, "live_parameters"));
+  std::set<std::string> ids;
+  for (const Json& r : rules) ids.insert(value_text(member(r, "id")));
+  int added = 0;
+  for (const Json& r : seed_rules) {
+    if (!r.is_object()) continue;
+    std::string id = value_text(member(r, "id"));
+    if (id.empty() || ids.count(id)) continue;
+    rules.push_back(_promote_seed_rule(r));
+    ids.insert(id);
+    ++added;
+  }
+  if (added > 0 || !has_live_partition(profile, path)) {
+    Json data = Json::object();
+    const Json& live_version = member(live, "version");
+    data["version"] = !is_blank_value(live_version) ? live_version : truthy_or_one(member(seed, "version"));
+    data["live_parameters"] = std::move(rules);
+    store_live_parameters(data, profile, path);
+  }
+  return added;
+}
+
 int ensure_base_seed_rules_in_live(const ProfileRef& profile, const OptionalPath& seed_path,
                                    const OptionalPath& live_path) {
   try {
-    fs::path path = live_or_default(live_path);
-    LiveRulesLock lock(path);
-    Json seed = load_seed_parameters(seed_path);
-    const Json& seed_rules = member(seed, "seed_parameters");
-    if (!seed_rules.is_array() || seed_rules.empty()) return 0;
-
-    Json live = load_live_parameters(profile, path);
-    Json rules = _rule_list(member(live, "live_parameters"));
-    std::set<std::string> ids;
-    for (const Json& r : rules) ids.insert(value_text(member(r, "id")));
-    int added = 0;
-    for (const Json& r : seed_rules) {
-      if (!r.is_object()) continue;
-      std::string id = value_text(member(r, "id"));
-      if (id.empty() || ids.count(id)) continue;
-      rules.push_back(_promote_seed_rule(r));
-      ids.insert(id);
-      ++added;
-    }
-    if (added > 0 || !has_live_partition(profile, path)) {
-      Json data = Json::object();
-      const Json& live_version = member(live, "version");
-      data["version"] = !is_blank_value(live_version) ? live_version : truthy_or_one(member(seed, "version"));
-      data["live_parameters"] = std::move(rules);
-      if (!save_live_parameters(data, profile, path)) return 0;
-    }
-    return added;
+    return store_base_seed_rules_in_live(profile, seed_path, live_path);
   } catch (const std::exception& e) {
     log_line(std::string("[forecast-rules] adding the base seed rules failed: ") + e.what());
     return 0;

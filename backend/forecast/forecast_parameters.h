@@ -151,9 +151,16 @@ bool has_live_partition(const ProfileRef& profile, const OptionalPath& live_path
 // name, or the write failed.
 bool rename_live_parameters(const ProfileRef& profile, std::string_view new_name,
                             const OptionalPath& live_path = std::nullopt);
+// The same, throwing RuleFileError (with the reason) when the write failed;
+// false only when there was nothing to relabel.
+bool relabel_live_parameters(const ProfileRef& profile, std::string_view new_name,
+                             const OptionalPath& live_path = std::nullopt);
 
 // Drops the profile's partition. False when it had none or the write failed.
 bool delete_live_parameters(const ProfileRef& profile, const OptionalPath& live_path = std::nullopt);
+// The same, throwing RuleFileError (with the reason) when the write failed;
+// false only when the profile had no partition.
+bool drop_live_parameters(const ProfileRef& profile, const OptionalPath& live_path = std::nullopt);
 
 // Appends the source's rules to the target's partition, skipping rules whose
 // id the target already has (rules without an id are always copied). Returns
@@ -180,6 +187,10 @@ bool initialize_live_from_seed(const ProfileRef& profile, const OptionalPath& se
 // Returns the number added; 0 on any failure. Never throws.
 int ensure_base_seed_rules_in_live(const ProfileRef& profile, const OptionalPath& seed_path = std::nullopt,
                                    const OptionalPath& live_path = std::nullopt);
+// The same, throwing RuleFileError (with the reason) when the rules were not
+// written.
+int store_base_seed_rules_in_live(const ProfileRef& profile, const OptionalPath& seed_path = std::nullopt,
+                                  const OptionalPath& live_path = std::nullopt);
 
 // A deep copy with `ignore` (and the target's `ignore`) set to false where
 // present; a value that is not a mapping is returned unchanged.

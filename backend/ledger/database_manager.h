@@ -230,7 +230,8 @@ class DatabaseManager {
   // rows a full rebuild writes, in the same order); otherwise the combined
   // table is rebuilt whole and the consolidated rows refreshed. A failure of
   // the combined step is thrown; one of the consolidated step is reported
-  // and leaves the consolidated rows as they were.
+  // and leaves the consolidated rows as they were, unless the file could not
+  // take the write or the transaction ended with it (then it is thrown).
   void refresh_after_statement_import(AccountType account_type, const ImportBaseline& baseline, bool rows_added);
 
   db::Connection conn_;

@@ -892,10 +892,8 @@ std::int64_t DatabaseInsertManager::import_rows(AccountType account_type, std::s
 
   // 5-9 in one write transaction: the existence test and the insert see the
   // same table, and the rebuilds after the insert know exactly which rows it
-  // added. The rebuilds run inside a savepoint, so that their failure keeps
-  // the inserted rows while leaving the derived tables as they were.
+  // added.
   std::int64_t inserted = 0;
-  std::exception_ptr rebuild_error;
   const std::string institution(institution_name);
   // A line of a statement takes some 60 bytes or more.
   const std::size_t expected_rows = size_error ? 0 : static_cast<std::size_t>(file_bytes / 64);
@@ -1243,23 +1241,10 @@ std::int64_t DatabaseInsertManager::import_rows(AccountType account_type, std::s
       progress->rows_total.store(2 * inserted);
       progress->new_rows.store(inserted);
     }
-    conn_.exec("SAVEPOINT statement_import_rebuild");
-    try {
-      refresh_after_statement_import(account_type, baseline, inserted > 0);
-      conn_.exec("RELEASE statement_import_rebuild");
-    } catch (const std::exception&) {
-      // A full disk (or a failed write of the file) makes SQLite roll the
-      // whole transaction back, the savepoint with it: the import fails
-      // with that cause and nothing of it is stored.
-      if (!conn_.in_transaction()) throw;
-      rebuild_error = std::current_exception();
-      try {
-        conn_.exec("ROLLBACK TO statement_import_rebuild");
-        conn_.exec("RELEASE statement_import_rebuild");
-      } catch (const std::exception&) {
-        std::rethrow_exception(rebuild_error);
-      }
-    }
+    // A failure here (a full disk at any of its steps) fails the import
+    // with its own cause, and the transaction takes the rows back with it:
+    // nothing of the file is stored.
+    refresh_after_statement_import(account_type, baseline, inserted > 0);
   });
   report_.left_out = std::move(left_out.lines);
   report_.left_out_count = left_out.count;
@@ -1268,7 +1253,6 @@ std::int64_t DatabaseInsertManager::import_rows(AccountType account_type, std::s
     bad_balance.cells.column = std::string(mapping.get(FieldKey::Balance).value_or(""));
     report_.unreadable.push_back(std::move(bad_balance.cells));
   }
-  if (rebuild_error) std::rethrow_exception(rebuild_error);
   return inserted;
 }
 

@@ -640,6 +640,19 @@ DatabaseManager::ImportBaseline DatabaseManager::import_baseline(AccountType acc
   return b;
 }
 
+namespace {
+
+// A failed rebuild of the consolidated rows is reported and caught up later
+// (the rows stay marked stale), unless the file could not take the write (a
+// full disk, an I/O error) or the failure ended the caller's transaction:
+// then it is the caller's failure. Call inside the catch.
+void report_consolidated_failure(db::Connection& conn, bool in_transaction, const std::exception& e) {
+  if (db::is_storage_failure(e) || (in_transaction && !conn.in_transaction())) throw;
+  detail::warn("rebuilding consolidated transactions", e);
+}
+
+}  // namespace
+
 void DatabaseManager::refresh_after_statement_import(AccountType account_type, const ImportBaseline& baseline,
                                                     bool rows_added) {
   if (!rows_added) {
@@ -650,13 +663,14 @@ void DatabaseManager::refresh_after_statement_import(AccountType account_type, c
   if (baseline.combined_current)
     appended_after = append_statement_rows_to_combined(account_type, baseline.statement_max_id);
   if (!appended_after) refresh_combined_unconditionally(account_type);
+  const bool in_transaction = conn_.in_transaction();
   try {
     if (appended_after && baseline.consolidated_current)
       refresh_all_transactions_after_append(account_type, *appended_after);
     else
       refresh_all_transactions_table();
   } catch (const std::exception& e) {
-    detail::warn("rebuilding consolidated transactions", e);
+    report_consolidated_failure(conn_, in_transaction, e);
   }
 }
 
@@ -665,10 +679,11 @@ void DatabaseManager::refresh_combined_transactions(AccountType account_type, bo
   if (!refresh_state::is_current(conn_, profile_id_, refresh_state::scope_of(account_type)))
     refresh_combined_unconditionally(account_type);
   if (rebuild_all_transactions) {
+    const bool in_transaction = conn_.in_transaction();
     try {
       refresh_all_transactions_table();
     } catch (const std::exception& e) {
-      detail::warn("rebuilding consolidated transactions", e);
+      report_consolidated_failure(conn_, in_transaction, e);
     }
   }
 }
@@ -679,10 +694,11 @@ void DatabaseManager::refresh_combined_transactions(std::string_view account_typ
 
 void DatabaseManager::refresh_all_combined_transactions() {
   for (AccountType t : TRANSACTION_ACCOUNT_TYPES) refresh_combined_transactions(t, false);
+  const bool in_transaction = conn_.in_transaction();
   try {
     refresh_all_transactions_table();
   } catch (const std::exception& e) {
-    detail::warn("rebuilding consolidated transactions", e);
+    report_consolidated_failure(conn_, in_transaction, e);
   }
 }
 

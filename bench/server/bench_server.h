@@ -10,6 +10,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,6 +19,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -105,6 +107,44 @@ inline Server start_server(const std::filesystem::path& program, const std::file
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   throw std::runtime_error("the server did not listen in time");
+}
+
+// A load client's setting: the soft descriptor limit raised to the hard one
+// (a benchmark opens hundreds of connections), SIGPIPE ignored and standard
+// output flushed line by line.
+inline void prepare_load_client() {
+  ::signal(SIGPIPE, SIG_IGN);
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  rlimit rl{};
+  ::getrlimit(RLIMIT_NOFILE, &rl);
+  rl.rlim_cur = rl.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &rl);
+}
+
+// A database made by initialize_db (without the Sample's scenario grid) in a
+// new folder under /tmp named after `name`, with the environment a server
+// over it runs in (its own home and settings folder, the database path, and
+// `extra_env`).
+struct PreparedDatabase {
+  std::filesystem::path dir, db;
+  std::vector<std::string> env;
+};
+inline PreparedDatabase prepare_database(const std::filesystem::path& initialize_db, const std::string& name,
+                                         const std::vector<std::string>& extra_env = {}) {
+  std::string tmpl = "/tmp/" + name + "-XXXXXX";
+  if (!::mkdtemp(tmpl.data())) throw std::runtime_error("cannot make a folder under /tmp");
+  PreparedDatabase p;
+  p.dir = tmpl;
+  std::filesystem::create_directories(p.dir / "config");
+  std::filesystem::create_directories(p.dir / "home");
+  p.db = p.dir / "budget.db";
+  p.env = {"FENNICK_CONFIG_DIR=" + (p.dir / "config").string(), "HOME=" + (p.dir / "home").string(),
+           "FENNICK_DB_PATH=" + p.db.string()};
+  p.env.insert(p.env.end(), extra_env.begin(), extra_env.end());
+  pid_t ip = spawn({initialize_db.string(), "--db-path", p.db.string(), "--skip-sample-scenarios"}, p.dir / "init.out",
+                   p.dir / "init.err", p.env);
+  if (wait_status(ip) != 0) throw std::runtime_error("initialize_db failed: " + slurp(p.dir / "init.err"));
+  return p;
 }
 
 // SIGTERM (the shutdown save), then its status.

@@ -243,28 +243,13 @@ int main(int argc, char** argv) {
     else if (a == "--program") program = argv[i + 1];
     else if (a == "--initialize-db") init = argv[i + 1];
   }
-  ::signal(SIGPIPE, SIG_IGN);
-  std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  rlimit rl{};
-  ::getrlimit(RLIMIT_NOFILE, &rl);
-  rl.rlim_cur = rl.rlim_max;
-  ::setrlimit(RLIMIT_NOFILE, &rl);
-
-  char tmpl[] = "/tmp/corvane-request-bench-XXXXXX";
-  if (!::mkdtemp(tmpl)) return 1;
-  const fs::path dir = tmpl;
-  fs::create_directories(dir / "config");
-  fs::create_directories(dir / "home");
-  const fs::path db = dir / "budget.db";
-  const std::vector<std::string> env = {"FENNICK_CONFIG_DIR=" + (dir / "config").string(),
-                                        "HOME=" + (dir / "home").string(), "FENNICK_DB_PATH=" + db.string()};
+  prepare_load_client();
   int rc = 0;
+  fs::path dir;
   try {
-    pid_t ip = spawn({init.string(), "--db-path", db.string(), "--skip-sample-scenarios"}, dir / "init.out",
-                     dir / "init.err", env);
-    if (wait_status(ip) != 0) throw std::runtime_error("initialize_db failed: " + slurp(dir / "init.err"));
-
-    Server s = start_server(program, db, dir, env);
+    const PreparedDatabase prepared = prepare_database(init, "corvane-request-bench");
+    dir = prepared.dir;
+    Server s = start_server(program, prepared.db, dir, prepared.env);
     std::printf("Server request path (%s, %.1f s per load run, one machine shared with the client)\n",
                 program.c_str(), seconds);
     const std::string json_path = "/api/forecast/ui-parameters?profile_id=1";

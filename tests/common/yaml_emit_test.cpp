@@ -97,6 +97,31 @@ TEST(YamlEmit, WritesTheBlockLayout) {
   EXPECT_TRUE(same_typed(yaml_plain::parse(expected), doc));
 }
 
+// A key longer than YAML's 1024 characters for "key:" is written as an
+// explicit "? key" entry, whatever value follows and wherever the mapping
+// stands; a key of 1024 characters keeps the plain layout.
+TEST(YamlEmit, KeysOfAnyLengthReadBack) {
+  const std::string at_limit(1024, 'a'), past_limit(1025, 'a');
+  std::string emoji;  // 110 characters, each written as a 10-character escape
+  for (int i = 0; i < 110; ++i) emoji += "\xF0\x9F\x98\x80";
+  const std::string quoted = "a: " + std::string(1100, 'q');  // single-quoted
+  Json doc = Json::object();
+  doc["profiles"][at_limit] = Json{{"profile_id", 1}};
+  doc["profiles"][past_limit] = Json{{"profile_id", 2}, {"live_parameters", Json::array({Json{{"id", "r"}}})}};
+  doc["profiles"][emoji] = Json{{"profile_id", 3}, {"live_parameters", Json::array()}};
+  doc["profiles"][quoted] = "scalar";
+  doc["list"] = Json::array({Json{{past_limit, Json::array({1, 2})}, {"after", true}}});
+
+  const std::string text = yaml_plain::emit(doc);
+  EXPECT_TRUE(same_typed(yaml_plain::parse(text), doc)) << text.substr(0, 300);
+  EXPECT_NE(text.find("  " + at_limit + ":\n    profile_id: 1\n"), std::string::npos);
+  EXPECT_NE(text.find("  ? " + past_limit + "\n  :\n    profile_id: 2\n    live_parameters:\n    - id: r\n"),
+            std::string::npos);
+  EXPECT_NE(text.find("- ? " + past_limit + "\n  :\n  - 1\n  - 2\n  after: true\n"), std::string::npos);
+  EXPECT_NE(text.find("  ? 'a: qqq"), std::string::npos);
+  EXPECT_NE(text.find("\n  : scalar\n"), std::string::npos);
+}
+
 // The writer's limits refuse exactly what the reader's would: each document
 // at a limit is written and read back, one step past it is refused by both.
 TEST(YamlEmit, LimitsRefuseExactlyWhatTheReaderRefuses) {

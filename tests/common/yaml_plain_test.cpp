@@ -48,5 +48,36 @@ TEST(YamlPlain, AKeyNamedTwiceIsRefusedOnlyWhenKeysMustBeUnique) {
   EXPECT_EQ(parse("a: 1\nb:\n  a: 2\n", unique).dump(), R"({"a":1,"b":{"a":2}})");
 }
 
+// Earlier writers put keys of any length before their ":" on one line,
+// which YAML allows only up to 1024 characters: such text is read as the
+// keys it names, while text that is wrong in another way stays refused.
+TEST(YamlPlain, KeysPastTheLimitOfOneLineAreReadAsWritten) {
+  const std::string plain(1025, 'a'), escaped = [] {
+    std::string s;  // "\xE9" 260 times: "é" 260 times
+    for (int i = 0; i < 260; ++i) s += "\\xE9";
+    return s;
+  }();
+  std::string e_acute;
+  for (int i = 0; i < 260; ++i) e_acute += "\xC3\xA9";
+  const struct {
+    std::string what, text;
+    nlohmann::ordered_json expected;
+  } cases[] = {
+      {"plain key with a block value", "profiles:\n  " + plain + ":\n    profile_id: 2\n  Guest:\n    profile_id: 3\n",
+       {{"profiles", {{plain, {{"profile_id", 2}}}, {"Guest", {{"profile_id", 3}}}}}}},
+      {"double-quoted key with escapes", "\"" + escaped + "\": 5\nnext: 6\n", {{e_acute, 5}, {"next", 6}}},
+      {"single-quoted key", "'" + plain + "''s': [1]\n", {{plain + "'s", {1}}}},
+      {"key in a list item", "l:\n- " + plain + ": x\n  y: z\n", {{"l", {{{plain, "x"}, {"y", "z"}}}}}},
+  };
+  for (const auto& c : cases) {
+    nlohmann::ordered_json got;
+    ASSERT_NO_THROW(got = parse(c.text)) << c.what;
+    EXPECT_EQ(got, c.expected) << c.what;
+  }
+  // A long line that holds no key, and a long key in text broken elsewhere.
+  EXPECT_THROW(parse("a: [" + plain + "\n"), Error);
+  EXPECT_THROW(parse(plain + ": 1\nb: [1\n"), Error);
+}
+
 }  // namespace
 }  // namespace corvane::yaml_plain

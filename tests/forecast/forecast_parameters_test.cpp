@@ -408,6 +408,43 @@ TEST_F(RuleFiles, AWriteNeverProducesAFileItsReaderRefuses) {
   EXPECT_TRUE(read_text(live) == with_half);
 }
 
+// Labels of any length are written so that the file reads back; a file an
+// earlier build wrote with such a label on one line is read, not set aside;
+// and a document whose text would not read back as it is never replaces the
+// file.
+TEST_F(RuleFiles, LabelsOfAnyLengthReadBackAndWhatWouldNotIsNeverWritten) {
+  std::string emoji;  // 110 characters, 1,100 once escaped
+  for (int i = 0; i < 110; ++i) emoji += "\xF0\x9F\x98\x80";
+  const std::string letters(1025, 'n');
+  ASSERT_TRUE(save_live_parameters(rules_doc({rule("mine")}), ProfileRef(1, "Personal"), live));
+  ASSERT_TRUE(save_live_parameters(rules_doc({rule("smile")}), ProfileRef(2, emoji), live));
+  ASSERT_TRUE(save_live_parameters(rules_doc({rule("long")}), ProfileRef(3, letters), live));
+  EXPECT_EQ(live_ids(1, live), std::vector<std::string>{"mine"});
+  EXPECT_EQ(live_ids(2, live), std::vector<std::string>{"smile"});
+  EXPECT_EQ(live_ids(3, live), std::vector<std::string>{"long"});
+  EXPECT_NE(read_text(live).find("  ? " + letters + "\n  :\n    profile_id: 3\n"), std::string::npos);
+
+  // As an earlier build wrote it: the long label before its ":".
+  write_text(live,
+             "version: 1\nprofiles:\n  Personal:\n    profile_id: 1\n    live_parameters:\n    - id: mine\n  " +
+                 letters + ":\n    profile_id: 3\n    live_parameters:\n    - id: long\n");
+  EXPECT_EQ(live_ids(3, live), std::vector<std::string>{"long"});
+  ASSERT_TRUE(save_live_parameters(rules_doc({rule("mine"), rule("more")}), 1, live));
+  EXPECT_EQ(live_ids(3, live), std::vector<std::string>{"long"});
+  EXPECT_EQ(kept_aside(dir.path()).size(), 0u);
+
+  // Text that is not UTF-8 would come back as U+FFFD: refused, the file kept.
+  const std::string before = read_text(live);
+  Json odd = Json{{"id", "odd"}, {"note", "bad \xFF byte"}};
+  try {
+    store_live_parameters(rules_doc({odd}), 1, live);
+    ADD_FAILURE() << "stored";
+  } catch (const RuleFileError& e) {
+    EXPECT_NE(std::string(e.what()).find("not saved"), std::string::npos) << e.what();
+  }
+  EXPECT_EQ(read_text(live), before);
+}
+
 TEST_F(RuleFiles, WriteFailuresAreReported) {
   write_text(dir / "not-a-folder", "x");
   fs::path bad = dir / "not-a-folder" / "live.yaml";

@@ -593,46 +593,53 @@ TEST_F(StatementImport, EveryImportLeavesTheRowsOfAFullRebuild) {
   EXPECT_GT(std::stoi(rows("SELECT COUNT(*) FROM all_actual_transactions")[0]), 30);
 }
 
-TEST_F(StatementImport, AFailedCombinedRebuildKeepsTheImportedRows) {
+// An import that fails stores nothing of its file: importing it again adds
+// every row.
+TEST_F(StatementImport, AFailedCombinedRebuildStoresNothingOfTheFile) {
   auto& m = manager();
   auto p = file("a.csv", "Posting Date,Amount,Description\n01/05/2024,-3.50,Coffee\n01/06/2024,9.00,Refund\n");
   m.conn().exec("CREATE TRIGGER refuse BEFORE INSERT ON checking_account_transactions "
                 "BEGIN SELECT RAISE(ABORT, 'refused'); END");
-  EXPECT_THROW(m.insert_checking_account_data("Chase", p, kChecking), std::exception);
-  EXPECT_EQ(rows("SELECT COUNT(*) FROM statement_checking_account_transactions"), V{"2"});
+  try {
+    m.insert_checking_account_data("Chase", p, kChecking);
+    ADD_FAILURE() << "import succeeded";
+  } catch (const std::exception& e) {
+    EXPECT_EQ(std::string(e.what()), "refused");
+  }
+  EXPECT_EQ(rows("SELECT COUNT(*) FROM statement_checking_account_transactions"), V{"0"});
   EXPECT_EQ(rows("SELECT COUNT(*) FROM checking_account_transactions"), V{"0"});
   EXPECT_EQ(rows("SELECT COUNT(*) FROM all_actual_transactions"), V{"0"});
-  // Importing the file again stores nothing and runs the rebuilds again.
   m.conn().exec("DROP TRIGGER refuse");
-  EXPECT_EQ(m.insert_checking_account_data("Chase", p, kChecking), 0);
+  EXPECT_EQ(m.insert_checking_account_data("Chase", p, kChecking), 2);
   EXPECT_EQ(rows("SELECT COUNT(*) FROM checking_account_transactions"), V{"2"});
   EXPECT_EQ(rows("SELECT COUNT(*) FROM all_actual_transactions"), V{"2"});
 }
 
-// A failure in the rebuilds after the insert is reported as itself. SQLite
-// ends the rebuild's statement alone when the database is full there (as
-// max_page_count makes it: the rows stay stored); when the disk fills while
-// a large import's pages go out to the log, it rolls the whole transaction
-// back, the rebuilds' savepoint with it, which a trigger's RAISE(ROLLBACK)
-// does too: then nothing is stored, and the cause must not give way to "no
-// such savepoint".
+// A failure in the rebuilds after the insert is reported as itself, and
+// nothing of the file is stored. SQLite ends the rebuild's statement alone
+// when the database is full there (as max_page_count makes it); when the
+// disk fills while a large import's pages go out to the log, it rolls the
+// whole transaction back, which a trigger's RAISE(ROLLBACK) does too: the
+// cause must not give way to "no such savepoint". The consolidated step,
+// whose other failures are caught up later, fails the import the same way.
 TEST_F(StatementImport, AFailureInTheRebuildsIsNamedAsItselfAlsoWhenTheTransactionIsGone) {
   struct Case {
     const char* what;
     const char* setup;  // makes the next import's rebuild fail
     bool max_pages;     // the file may grow by only 20 pages
-    const char* error;
-    const char* stored;
   };
   // 20 pages hold the two statement rows, not the 100 kB that each combined
-  // row adds beside it.
+  // or consolidated row adds beside it.
   const Case cases[] = {
       {"full database", "CREATE TRIGGER fail AFTER INSERT ON checking_account_transactions "
-                        "BEGIN INSERT INTO ballast VALUES (zeroblob(100000)); END", true,
-       "database or disk is full", "2"},
+                        "BEGIN INSERT INTO ballast VALUES (zeroblob(100000)); END", true},
       {"whole transaction rolled back", "CREATE TRIGGER fail AFTER INSERT ON checking_account_transactions "
-                                        "BEGIN SELECT RAISE(ROLLBACK, 'database or disk is full'); END", false,
-       "database or disk is full", "0"},
+                                        "BEGIN SELECT RAISE(ROLLBACK, 'database or disk is full'); END", false},
+      {"full database in the consolidated rows", "CREATE TRIGGER fail AFTER INSERT ON all_actual_transactions "
+                                                 "BEGIN INSERT INTO ballast VALUES (zeroblob(100000)); END", true},
+      {"transaction rolled back in the consolidated rows",
+       "CREATE TRIGGER fail AFTER INSERT ON all_actual_transactions "
+       "BEGIN SELECT RAISE(ROLLBACK, 'database or disk is full'); END", false},
   };
   int profile = 1;
   for (const Case& c : cases) {
@@ -646,11 +653,12 @@ TEST_F(StatementImport, AFailureInTheRebuildsIsNamedAsItselfAlsoWhenTheTransacti
       m.insert_checking_account_data("Chase", p, kChecking);
       ADD_FAILURE() << c.what << ": import succeeded";
     } catch (const std::exception& e) {
-      EXPECT_EQ(std::string(e.what()), c.error) << c.what;
+      EXPECT_EQ(std::string(e.what()), "database or disk is full") << c.what;
     }
     const std::string where = " WHERE profile_id = " + std::to_string(profile - 1);
-    EXPECT_EQ(rows("SELECT COUNT(*) FROM statement_checking_account_transactions" + where), V{c.stored}) << c.what;
-    EXPECT_EQ(rows("SELECT COUNT(*) FROM checking_account_transactions" + where), V{"0"}) << c.what;
+    for (const char* table : {"statement_checking_account_transactions", "checking_account_transactions",
+                              "all_actual_transactions"})
+      EXPECT_EQ(rows(std::string("SELECT COUNT(*) FROM ") + table + where), V{"0"}) << c.what << ": " << table;
     // With room again the file is stored whole.
     m.conn().exec("DROP TRIGGER fail; PRAGMA max_page_count = 1073741823");
     m.insert_checking_account_data("Chase", p, kChecking);

@@ -9,6 +9,7 @@
 
 #include "common/clock.h"
 #include "common/sqlite.h"
+#include "forecast/forecast_parameters.h"
 #include "ledger/data_cache.h"
 #include "ledger/database_manager.h"
 #include "ledger/profile_ids.h"
@@ -19,6 +20,7 @@
 #include "server/profile_routes.h"
 #include "server/request_values.h"
 #include "server/setup_status_routes.h"
+#include "server/state.h"
 #include "server/upload_routes.h"
 #include "support/test_support.h"
 
@@ -207,6 +209,53 @@ TEST_F(RoutesInProcess, AFlagThatIsNoWholeNumberIsAFailedRead) {
   EXPECT_EQ(status["setup_complete"], false);
   EXPECT_EQ(status["profile_id"], 1);
   EXPECT_FALSE(status.contains("country"));
+}
+
+// A rule file that reads well but beside which no temporary file can be
+// made (its name leaves no room), so that no write of it succeeds: a
+// profile is then not created (nor left half-made), not renamed, and its
+// delete says that its rules stay; no answer says success.
+TEST_F(RoutesInProcess, ProfileWritesWhoseRuleFileWasNotWrittenAnswerAnError) {
+  const std::filesystem::path live = db.dir() / (std::string(240, 'r') + ".yaml");
+  testing::write_text(live,
+                      "profiles:\n  Personal:\n    profile_id: 1\n    live_parameters: []\n"
+                      "  Guest:\n    profile_id: 7\n    live_parameters: []\n");
+  const std::string before = testing::read_text(live);
+  const RuleFilePaths saved = rule_file_paths();
+  set_rule_file_paths({forecast::seed_forecast_parameters_path(), live});
+  {
+    ledger::DatabaseManager m(db.path(), {}, Value(1));
+    m.conn().exec("INSERT INTO profiles (id, name) VALUES (7, 'Guest')");
+  }
+  auto names = [&] {
+    std::vector<std::string> out;
+    const json list = get("/api/profiles").second;
+    for (const auto& p : list["profiles"]) out.push_back(p["name"]);
+    return out;
+  };
+
+  auto [created, c] = post("/api/profiles", {{"name", "Half"}});
+  EXPECT_EQ(created, 500) << c;
+  EXPECT_EQ(c["success"], false);
+  EXPECT_NE(c.value("message", "").find("The profile 'Half' was not created: The forecast rules were not saved"),
+            std::string::npos)
+      << c;
+  EXPECT_NE(c.value("message", "").find("File name too long"), std::string::npos) << c;
+  EXPECT_EQ(names(), (std::vector<std::string>{"Personal", "Guest"}));
+
+  auto [renamed, r] = post("/api/profiles/rename", {{"id", 7}, {"name", "Visitor"}});
+  EXPECT_EQ(renamed, 500) << r;
+  EXPECT_NE(r.value("message", "").find("The profile was not renamed: "), std::string::npos) << r;
+  EXPECT_EQ(names(), (std::vector<std::string>{"Personal", "Guest"}));
+
+  auto [deleted, d] = post("/api/profiles/delete", {{"id", 7}});
+  EXPECT_EQ(deleted, 500) << d;
+  EXPECT_NE(d.value("message", "").find("Profile 7 was deleted, but its forecast rules are still in the rule file: "),
+            std::string::npos)
+      << d;
+  EXPECT_EQ(names(), std::vector<std::string>{"Personal"});
+  EXPECT_EQ(testing::read_text(live), before);
+  set_rule_file_paths(saved);
 }
 
 TEST(ProfileWarmup, EachFailedStepPrintsItsLineAndTheRestStillRun) {

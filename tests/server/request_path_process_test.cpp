@@ -11,9 +11,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <thread>
 #include <vector>
@@ -274,6 +277,96 @@ TEST_F(RequestPathProcessTest, AGetBesideSlowUploadsIsAnsweredWhileTheyAreStillR
       EXPECT_TRUE(uploads[i]->send("t")) << "upload " << i << " of " << count;
     }
   }
+  server->signal(SIGTERM);
+  EXPECT_EQ(server->wait_for_exit(), 0);
+}
+
+// Slow clients timing out together: each sends a POST body of 100 bytes one
+// byte every 2 s, so that all are answered 408 at one moment (the body
+// time-out shortened to 3 s); another client sends GETs one after another
+// from before the time-outs until after the last 408. Every GET is answered
+// promptly: none waits on another connection's time-out. There are at least
+// eight such clients per worker of the server (which has max(16, 2 x cores)),
+// so that a worker busy for a second with each time-out would keep a GET
+// waiting some seven seconds.
+TEST_F(RequestPathProcessTest, ManySlowBodiesTimingOutTogetherKeepNoOtherRequestWaiting) {
+  const std::size_t workers = std::max<std::size_t>(16, 2 * std::thread::hardware_concurrency());
+  const std::size_t slow_count = std::max<std::size_t>(200, 8 * workers);
+  rlimit rl{};
+  ::getrlimit(RLIMIT_NOFILE, &rl);
+  if (rl.rlim_cur < 2 * slow_count + 256 && rl.rlim_max > rl.rlim_cur) {
+    rl.rlim_cur = std::min<rlim_t>(rl.rlim_max, 2 * slow_count + 1024);
+    ::setrlimit(RLIMIT_NOFILE, &rl);
+  }
+  ::getrlimit(RLIMIT_NOFILE, &rl);
+  if (rl.rlim_cur < 2 * slow_count + 256) GTEST_SKIP() << "too few file descriptors for " << slow_count << " clients";
+
+  auto e = env();
+  e["CORVANE_TEST_BODY_TIMEOUT_SCALE"] = "0.1";
+  auto server = std::make_unique<ServerProcess>(corvane_program(), serving_args(dir / "budget.db"), e);
+  auto port = server->wait_until_listening();
+  ASSERT_TRUE(port) << server->out() << server->err();
+  ASSERT_TRUE(server->wait_for_stdout("[startup] All caches ready."));
+
+  using Clock = std::chrono::steady_clock;
+  std::vector<std::unique_ptr<RawConnection>> slow;
+  for (std::size_t i = 0; i < slow_count; ++i) {
+    auto& c = *slow.emplace_back(std::make_unique<RawConnection>(*port));
+    ASSERT_TRUE(c.send("POST /api/forecast/ui-parameters HTTP/1.1\r\n" + c.host() +
+                       "Content-Type: application/json\r\nContent-Length: 100\r\n\r\n{"));
+  }
+  std::atomic<bool> done{false};
+  std::thread trickle([&] {
+    const auto at = Clock::now() + std::chrono::seconds(2);
+    while (!done && Clock::now() < at) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (auto& c : slow) c->send(" ");
+  });
+  struct Get {
+    Clock::time_point sent, answered;
+    int status;
+  };
+  std::vector<Get> gets;
+  std::thread prober([&] {
+    while (!done) {
+      RawConnection get(*port);
+      Get g{Clock::now(), {}, 0};
+      if (get.send("GET /api/active-profile HTTP/1.1\r\n" + get.host() + "Connection: close\r\n\r\n"))
+        g.status = get.next().status;
+      g.answered = Clock::now();
+      gets.push_back(g);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+
+  // The time-outs: every slow client is answered 408 and its connection closed.
+  std::optional<Clock::time_point> first_408;
+  std::size_t timed_out = 0;
+  for (auto& c : slow) {
+    auto a = c->next(false, std::chrono::seconds(120));
+    if (!first_408) first_408 = Clock::now();
+    if (a.status == 408 && a.closes) ++timed_out;
+  }
+  const auto last_408 = Clock::now();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  done = true;
+  prober.join();
+  trickle.join();
+  EXPECT_EQ(timed_out, slow_count);
+
+  // The GETs went on across the time-outs, and each was answered at once.
+  ASSERT_FALSE(gets.empty());
+  EXPECT_LT(gets.front().sent, *first_408) << "no GET was sent before the time-outs";
+  EXPECT_GT(gets.back().answered, last_408) << "no GET was answered after the last time-out";
+  double slowest = 0;
+  std::size_t during = 0;
+  for (const Get& g : gets) {
+    EXPECT_EQ(g.status, 200);
+    slowest = std::max(slowest, std::chrono::duration<double>(g.answered - g.sent).count());
+    if (g.answered >= *first_408 && g.sent <= last_408) ++during;
+  }
+  std::printf("%zu clients timed out over %.3f s; %zu GETs meanwhile, the slowest %.3f s\n", slow_count,
+              std::chrono::duration<double>(last_408 - *first_408).count(), during, slowest);
+  EXPECT_LT(slowest, 5.0) << "a GET waited on the time-outs";
   server->signal(SIGTERM);
   EXPECT_EQ(server->wait_for_exit(), 0);
 }

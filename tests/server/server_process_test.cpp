@@ -242,6 +242,9 @@ TEST_F(ServerProcessTest, OnlyAFreshFileIsStampedAndARestartIsAccepted) {
   EXPECT_EQ(version(), 0);
 }
 
+// A second server on a held database file refuses to start, whatever path
+// it is given: the same one (it names the first), a hard link, a symbolic
+// link or a path through another folder.
 TEST_F(ServerProcessTest, ASecondServerOnAHeldDatabaseRefusesToStartAndNamesTheFirst) {
   auto db = dir / "budget.db";
   auto first = start_serving(db);
@@ -255,6 +258,27 @@ TEST_F(ServerProcessTest, ASecondServerOnAHeldDatabaseRefusesToStartAndNamesTheF
       << second->err();
   EXPECT_EQ(second->err().find("Running on"), std::string::npos);
   EXPECT_EQ(second->out().find("[startup] step"), std::string::npos);
+  // Every other path to the same file meets the same lock. A hard link is
+  // the file under another name; the others resolve to the first's path.
+  std::filesystem::create_directories(dir / "elsewhere");
+  std::filesystem::create_hard_link(db, dir / "elsewhere" / "linked.db");
+  std::filesystem::create_symlink(db, dir / "elsewhere" / "pointer.db");
+  const std::string first_named = "(process " + std::to_string(first->pid()) + ", port " + std::to_string(*port) + ")";
+  const struct {
+    std::filesystem::path path;
+    std::string holder;
+  } others[] = {
+      {dir / "elsewhere" / "linked.db", "(which serves the same file under another path)"},
+      {dir / "elsewhere" / "pointer.db", first_named},
+      {dir / "elsewhere" / ".." / "budget.db", first_named},
+  };
+  for (const auto& other : others) {
+    auto another = start_serving(other.path);
+    EXPECT_EQ(another->wait_for_exit(), 1) << other.path;
+    EXPECT_NE(another->err().find("is in use by another Corvane server " + other.holder), std::string::npos)
+        << other.path << ": " << another->err();
+    EXPECT_EQ(another->err().find("Running on"), std::string::npos) << other.path;
+  }
   // The first one serves on; once it has ended, a server starts on the file.
   httplib::Client http("127.0.0.1", *port);
   auto r = http.Get("/api/profiles");
@@ -262,7 +286,7 @@ TEST_F(ServerProcessTest, ASecondServerOnAHeldDatabaseRefusesToStartAndNamesTheF
   EXPECT_EQ(r->status, 200);
   first->signal(SIGTERM);
   EXPECT_EQ(first->wait_for_exit(), 0);
-  auto third = start_serving(db);
+  auto third = start_serving(dir / "elsewhere" / "linked.db");
   EXPECT_TRUE(third->wait_until_listening()) << third->out() << third->err();
   third->signal(SIGTERM);
   EXPECT_EQ(third->wait_for_exit(), 0);

@@ -229,6 +229,119 @@ TEST(StoredRuleEdits, ASeedAndARenameMoveTheRulesWholeAndTheNextStartReadsThemAl
   EXPECT_EQ(s.kept_aside(), 0u);
 }
 
+// A profile name of any length that the bound allows is written so that the
+// rule file reads back: after a restart another profile's edit is still
+// there and nothing is set aside. Names past 200 characters are refused
+// (by create, rename and the setup seed, which names the profile),
+// and a rule file an earlier build wrote with a label past YAML's 1024
+// characters for "label:" is read at the next start, not set aside.
+TEST(StoredRuleEdits, LongProfileNamesKeepEveryProfilesRulesAcrossARestart) {
+  Served s;
+  s.start();
+  Reply mine = s.client().post("/api/forecast/override", edit("Salary", 7777.0));
+  ASSERT_EQ(mine.status, 200) << mine.text.substr(0, 500);
+  std::string emoji;  // 110 characters: 1,100 once written as escapes
+  for (int i = 0; i < 110; ++i) emoji += "\xF0\x9F\x98\x80";
+  Reply smile = s.client().post("/api/profiles", {{"name", emoji}});
+  ASSERT_EQ(smile.status, 200) << smile.text;
+  EXPECT_EQ(smile.body["profile"]["name"], emoji);
+  Reply old = s.client().post("/api/profiles", {{"name", "Old"}});
+  ASSERT_EQ(old.status, 200) << old.text;
+  const std::int64_t old_id = old.body["profile"]["id"];
+
+  std::string e_acute;
+  for (int i = 0; i < 260; ++i) e_acute += "\xC3\xA9";
+  const std::string letters(1025, 'x');
+  const struct {
+    std::string name, quoted;
+    int length;
+  } too_long[] = {{letters, std::string(100, 'x'), 1025}, {e_acute, e_acute.substr(0, 200), 260}};
+  for (const auto& n : too_long) {
+    const std::string expected = fmt::format(
+        "The profile name \u201c{}\u2026\u201d is {} characters long; it can hold at most 200.", n.quoted, n.length);
+    Reply created = s.client().post("/api/profiles", {{"name", n.name}});
+    EXPECT_EQ(created.status, 400) << created.text.substr(0, 300);
+    EXPECT_EQ(created.body.value("message", ""), expected);
+    Reply renamed = s.client().post("/api/profiles/rename", {{"id", 1}, {"name", n.name}});
+    EXPECT_EQ(renamed.status, 400) << renamed.text.substr(0, 300);
+    EXPECT_EQ(renamed.body.value("message", ""), expected);
+    // The setup's display name becomes the profile's name.
+    Reply seeded = s.client().post("/api/setup/seed", {{"profile_id", 1}, {"answers", {{"display_name", n.name}}}});
+    EXPECT_EQ(seeded.status, 400) << seeded.text.substr(0, 300);
+    EXPECT_EQ(seeded.body.value("message", ""), expected);
+  }
+  const auto rules = rules_of_every_profile(s);
+  EXPECT_EQ(rules.count(smile.body["profile"]["id"].get<std::int64_t>()), 1u);
+
+  s.stop();
+  s.start();
+  EXPECT_EQ(s.kept_aside(), 0u);
+  EXPECT_NEAR(shown(s, "Salary"), 7777.0, 1e-6);
+  EXPECT_EQ(rules_of_every_profile(s), rules);
+  EXPECT_NE(read_text(s.live()).find("\n  ? \"\\U0001F600\\U0001F600"), std::string::npos);
+
+  // As an earlier build wrote a profile renamed to 1,025 letters.
+  s.stop();
+  std::string text = read_text(s.live());
+  const std::string label = "\n  Old:\n";
+  const std::size_t at = text.find(label);
+  ASSERT_NE(at, std::string::npos) << text.substr(0, 300);
+  text.replace(at, label.size(), "\n  " + letters + ":\n");
+  write_text(s.live(), text);
+  s.start();
+  EXPECT_EQ(rules_of_every_profile(s), rules);
+  EXPECT_EQ(s.kept_aside(), 0u);
+  EXPECT_NEAR(shown(s, "Salary"), 7777.0, 1e-6);
+  // The next write keeps every partition (the long label gives way to the
+  // profile's name).
+  ASSERT_EQ(s.client().post("/api/forecast/override", edit("Bonus", 11.0)).status, 200);
+  EXPECT_NE(read_text(s.live()).find(fmt::format("\n  Old:\n    profile_id: {}\n", old_id)), std::string::npos);
+  s.stop();
+  s.start();
+  EXPECT_EQ(s.kept_aside(), 0u);
+  EXPECT_NEAR(shown(s, "Salary"), 7777.0, 1e-6);
+  EXPECT_NEAR(shown(s, "Bonus"), 11.0, 1e-6);
+}
+
+// Every route of the route index that writes (a route added later is
+// covered by construction), asked to write for an id below 1: a route whose
+// index entry says it writes its profile's rows answers 400 (the setup
+// routes take 0 as the active profile), and none stores a row for an id
+// that is no profile, in the database or the rule file. The table of
+// statuses is printed.
+TEST(ProfileIds, NoWriteRouteStoresARowForAnIdBelowOne) {
+  Served s;
+  s.start();
+  const std::int64_t strays = rows_of_no_profile(s.db());
+  std::string table = "route | id | status\n";
+  for (const auto& route : server::route_index()) {
+    std::string path(route.path);
+    for (auto at = path.find('<'); at != std::string::npos; at = path.find('<'))
+      path.replace(at, path.find('>', at) - at + 1, "1");
+    for (const auto& method : route.methods) {
+      if (method == "GET") continue;
+      for (const std::int64_t id : {std::int64_t{-1}, std::int64_t{0}}) {
+        const json body = {{"profile_id", id}, {"dimensions", json::array()}, {"answers", json::object()}};
+        const std::string target = path + "?profile_id=" + std::to_string(id);
+        Reply r = method == "POST"     ? s.client().post(target, body)
+                  : method == "PATCH"  ? s.client().patch(target, body)
+                                       : s.client().del(target, body);
+        table += fmt::format("{} {} | {} | {}\n", method, path, id, r.status);
+        const bool refused = route.profile_rows == server::ProfileRows::AnyId ||
+                             (route.profile_rows == server::ProfileRows::ActiveAtZero && id < 0);
+        if (refused) {
+          EXPECT_EQ(r.status, 400) << method << " " << target << ": " << r.text.substr(0, 300);
+          EXPECT_NE(r.text.find("profile_id must be"), std::string::npos) << method << " " << target;
+        }
+        EXPECT_EQ(rows_of_no_profile(s.db()), strays) << method << " " << target << " stored rows for no profile";
+      }
+    }
+  }
+  std::printf("%s", table.c_str());
+  EXPECT_EQ(read_text(s.live()).find("profile_id: -1"), std::string::npos);
+  EXPECT_EQ(read_text(s.live()).find("profile_id: 0\n"), std::string::npos);
+}
+
 // GET reads of ids that are no profile (a cross-site image can send them)
 // answer 404 and store nothing; creating profiles goes on, also after a
 // restart over a file in which an earlier build left rows at the largest id.

@@ -1,0 +1,161 @@
+// The real program on a small file system that fills up: a statement upload
+// too large for it fails naming the cause, stores nothing and gives the
+// space back; the writes after it answer what became of them.
+//
+// The file system is a tmpfs of 60 MB mounted in a user and mount namespace
+// of the server's own (unshare -rm), seen from this process through
+// /proc/<server>/root.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "json_client.h"
+#include "server_process.h"
+#include "support/test_support.h"
+
+namespace corvane::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+
+std::optional<fs::path> unshare_program() {
+  for (const char* p : {"/usr/bin/unshare", "/bin/unshare"})
+    if (::access(p, X_OK) == 0) return fs::path(p);
+  return std::nullopt;
+}
+
+// The shell line run inside the namespace: mount a tmpfs of `size` on the
+// folder given as $0, then become the rest of the command line.
+std::string mount_then(const std::string& size) {
+  return "mount -t tmpfs -o size=" + size + " tmpfs \"$0\" && exec \"$@\"";
+}
+
+// Why no small file system can be made here (no unshare, user namespaces
+// turned off); nothing when one can.
+std::optional<std::string> no_small_file_system(const fs::path& dir) {
+  auto unshare = unshare_program();
+  if (!unshare) return "no unshare program";
+  ServerProcess probe(*unshare, {"-rm", "sh", "-c", mount_then("1m"), dir.string(), "true"});
+  const int status = probe.wait_for_exit(std::chrono::seconds(60));
+  if (status == 0) return std::nullopt;
+  return fmt::format("unshare -rm with a tmpfs ended with status {}: {}", status, probe.err());
+}
+
+std::uint64_t free_bytes(const fs::path& dir) {
+  struct statvfs st {};
+  if (::statvfs(dir.c_str(), &st) != 0) return 0;
+  return static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize;
+}
+
+// `rows` checking rows over the days of 2023, each its own purchase.
+std::string large_statement(int rows) {
+  std::string out = "Details,Posting Date,Description,Amount,Type,Balance,Check or Slip #\n";
+  out.reserve(static_cast<std::size_t>(rows) * 56);
+  double balance = 1000.0;
+  for (int i = 0; i < rows; ++i) {
+    const double amount = i % 3 == 0 ? 250.0 : -40.0;
+    balance += amount;
+    out += fmt::format("{},{:02}/{:02}/2023,SHOP {},{:.2f},ACH,{:.2f},\n", amount > 0 ? "CREDIT" : "DEBIT", 1 + i % 12,
+                       1 + i % 28, i, amount, balance);
+  }
+  return out;
+}
+
+// Fills the file system at `dir` with one file until no byte more fits.
+void fill(const fs::path& file) {
+  std::FILE* f = std::fopen(file.c_str(), "wb");
+  ASSERT_NE(f, nullptr);
+  std::setvbuf(f, nullptr, _IONBF, 0);
+  const std::string chunk(1 << 16, 'b');
+  while (std::fwrite(chunk.data(), 1, chunk.size(), f) == chunk.size()) {
+  }
+  std::fclose(f);
+}
+
+TEST(FullDisk, AnUploadTooLargeForTheDiskStoresNothingGivesTheSpaceBackAndTheNextWritesAnswerHonestly) {
+  TempDir dir;
+  const fs::path mnt = dir / "small";
+  fs::create_directories(mnt);
+  if (auto why = no_small_file_system(mnt)) GTEST_SKIP() << "no small file system can be made here: " << *why;
+
+  std::vector<std::string> args{"-rm", "sh", "-c", mount_then("60m"), mnt.string(), corvane_program().string()};
+  for (const auto& a : serving_args(mnt / "budget.db")) args.push_back(a);
+  ServerProcess server(*unshare_program(), args, private_env(dir.path()));
+  auto port = server.wait_until_listening();
+  ASSERT_TRUE(port) << server.out() << server.err();
+  // The Sample's background figures are written before the test fills the disk.
+  ASSERT_TRUE(server.wait_for_stdout("[scenario-background] Sample scenarios ready")) << server.out();
+  JsonClient client(*port, std::chrono::seconds(300));
+  // The server's view of its files.
+  const fs::path view = fs::path("/proc/" + std::to_string(server.pid()) + "/root") / mnt.relative_path();
+  ASSERT_TRUE(fs::exists(view / "budget.db")) << view;
+  const std::uint64_t free_before = free_bytes(view);
+  ASSERT_GT(free_before, 20u << 20);
+
+  // 200,000 rows (about 11 MB) need far more than the 60 MB in the log.
+  const auto began = std::chrono::steady_clock::now();
+  Reply upload = client.post_form("/api/upload-transactions?profile_id=1",
+                                  {{"file", large_statement(200000), "statement.csv", "text/csv"},
+                                   {"institution_name", "Chase", "", ""},
+                                   {"account_type", "checking_account", "", ""}});
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  std::printf("the upload failed after %.1f s\n", seconds);
+  EXPECT_EQ(upload.status, 500) << upload.text.substr(0, 500);
+  EXPECT_EQ(upload.body.value("success", true), false);
+  EXPECT_EQ(upload.body.value("error", ""), "database or disk is full") << upload.text.substr(0, 500);
+
+  // Nothing of the file is stored (the ledger reads the statement rows;
+  // SQLite follows /proc/<server>/root out of the server's namespace, so the
+  // file is not opened from here).
+  Reply page = client.get("/api/data/transactions?profile_id=1");
+  EXPECT_EQ(page.status, 200) << page.text.substr(0, 300);
+  EXPECT_EQ(page.body["transactions"]["total_rows"], 0) << page.text.substr(0, 300);
+  // The log that held the failed import's pages is empty again, its space free.
+  EXPECT_EQ(fs::file_size(view / "budget.db-wal"), 0u);
+  EXPECT_GE(free_bytes(view) + (2u << 20), free_before) << free_bytes(view) << " bytes free of " << free_before;
+  EXPECT_NE(server.out().find("[storage] The database file could not take a write; its write-ahead log was copied "
+                              "into it and truncated."),
+            std::string::npos)
+      << server.out();
+
+  // With the space back a profile is created whole: its rules are written.
+  Reply after = client.post("/api/profiles", {{"name", "After"}});
+  ASSERT_EQ(after.status, 200) << after.text;
+  const std::int64_t after_id = after.body["profile"]["id"];
+  EXPECT_NE(read_text(view / "budget.forecast-rules.yaml").find(fmt::format("profile_id: {}\n", after_id)),
+            std::string::npos);
+
+  // On a full disk a profile is not created, and the answer says so.
+  fill(view / "ballast");
+  Reply full = client.post("/api/profiles", {{"name", "Full"}});
+  EXPECT_EQ(full.status, 500) << full.text;
+  EXPECT_EQ(full.body.value("success", true), false) << full.text;
+  const std::string message = full.body.value("message", "");
+  EXPECT_NE(message.find("The profile 'Full' was not created: "), std::string::npos) << message;
+  EXPECT_TRUE(message.find("database or disk is full") != std::string::npos ||
+              message.find("No space left on device") != std::string::npos)
+      << message;
+  fs::remove(view / "ballast");
+  Reply list = client.get("/api/profiles");
+  ASSERT_EQ(list.status, 200);
+  for (const auto& p : list.body["profiles"]) EXPECT_NE(p["name"], "Full") << list.text;
+  EXPECT_EQ(client.post("/api/profiles", {{"name", "Full"}}).status, 200);
+
+  server.signal(SIGTERM);
+  EXPECT_EQ(server.wait_for_exit(), 0) << server.err();
+}
+
+}  // namespace
+}  // namespace corvane::testing
