@@ -245,7 +245,7 @@ test("the Forecast heading names the scenario by its options' labels", async () 
 
 async function openSampleForecast() {
   const sample = (await server.api("GET", "/api/profiles")).profiles.find((p) => p.is_sample).id;
-  await server.api("POST", "/api/active-profile", { profile_id: sample });
+  await server.switchTo(sample);
   await visit("forecast", FORECAST_READY);
 }
 

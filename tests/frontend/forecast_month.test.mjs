@@ -21,7 +21,7 @@ before(async () => {
   browser = await launchBrowser();
   const profiles = await server.api("GET", "/api/profiles");
   sample = profiles.profiles.find((p) => p.is_sample).id;
-  await server.api("POST", "/api/active-profile", { profile_id: sample });
+  await server.switchTo(sample);
   ({ page, problems } = await openPage(browser));
 });
 

@@ -71,6 +71,20 @@ export async function startServer({ env = {}, dir } = {}) {
       const res = await fetch(base + p, { method, headers: body === undefined ? {} : { "Content-Type": "application/json" }, body: body === undefined ? (method === "GET" ? undefined : "{}") : JSON.stringify(body) });
       return res.json();
     },
+    // Makes `profileId` the active profile and waits for the switch's
+    // warm-up to end: until then the profile's derived rows (gains, splits)
+    // may still be rebuilt, and a forecast read meanwhile is built from the
+    // ledger as it stood before.
+    async switchTo(profileId, { timeout = 120000 } = {}) {
+      await this.api("POST", "/api/active-profile", { profile_id: profileId });
+      const end = Date.now() + timeout;
+      for (;;) {
+        const a = await this.api("GET", "/api/active-profile");
+        if (a.profile_id === profileId && a.caches_ready) return;
+        if (Date.now() > end) throw new Error(`the switch to profile ${profileId} was not ready in ${timeout} ms: ${JSON.stringify(a)}`);
+        await new Promise((r) => setTimeout(r, 100));
+      }
+    },
     async stop({ keep = false } = {}) {
       if (child.exitCode === null) {
         const done = new Promise((r) => child.once("exit", r));
