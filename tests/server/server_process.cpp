@@ -162,8 +162,13 @@ std::vector<std::string> serving_args(const std::filesystem::path& db) {
 }
 
 std::map<std::string, std::string> private_env(const std::filesystem::path& root) {
+  // A temporary folder of its own: servers of tests running beside it (some
+  // killed on purpose mid-upload) leave upload copies in the shared one, which
+  // this server's start-up would otherwise find and report.
+  std::filesystem::create_directories(root / "tmp");
   return {{"FENNICK_CONFIG_DIR", (root / "config").string()},
           {"HOME", (root / "home").string()},
+          {"TMPDIR", (root / "tmp").string()},
           {"FENNICK_DB_PATH", ""}};
 }
 
