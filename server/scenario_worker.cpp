@@ -10,6 +10,7 @@
 #include "common/sqlite.h"
 #include "common/value.h"
 #include "forecast/forecast_engine.h"
+#include "forecast/forecast_service.h"
 #include "server/request_values.h"
 
 namespace corvane::server {
@@ -52,7 +53,13 @@ std::optional<double> compute_scenario_cell_value(const appstate::ScenarioCellTa
   if (task.retirement_year) settings.retirement_year = *task.retirement_year;
   settings.end_year = cell_engine_end_year(task);
 
-  forecast::ForecastEngine engine(task.db_path, Value(task.profile_id), settings);
+  // The cells of a grid share the ledger's figures: the profile's forecast
+  // service holds them (read by whichever of its engines or cells came
+  // first) until a change of the ledger drops them, so the cell starts from
+  // what its own forecast read would.
+  const forecast::EnginePreload base =
+      forecast::ForecastService::get(task.profile_id, task.db_path)->base_figures();
+  forecast::ForecastEngine engine(task.db_path, Value(task.profile_id), settings, base);
   EngineCloser closer{engine};
   // No write transaction stays open on the engine's connection while it
   // ensures its tables.

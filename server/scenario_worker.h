@@ -29,8 +29,11 @@ int cell_engine_end_year(const appstate::ScenarioCellTask& task);
 // memory from the profile's active rules for the cell's selection and
 // preset; none when the year ends before the forecast's first day, the
 // profile has no rules or no forecast day falls on or before
-// "{end_year}-12-31" (the last such day's balance otherwise). Throws
-// when the forecast run fails. Writes nothing to the forecast tables.
+// "{end_year}-12-31" (the last such day's balance otherwise). The run
+// starts from the ledger figures the profile's forecast service holds
+// (ForecastService::base_figures), so the cells of a grid read the ledger
+// once between two changes of it. Throws when the forecast run fails.
+// Writes nothing to the forecast tables.
 std::optional<double> compute_scenario_cell_value(const appstate::ScenarioCellTask& task);
 
 // Queues the cells on the process's gate and makes sure a worker runs;

@@ -281,8 +281,18 @@ std::optional<StoredRecord> current_record(db::Connection& conn, std::int64_t pr
 
 // ---- registry --------------------------------------------------------------------
 
+namespace {
+
+// Marks of the ledger states that services' figures stand for, never reused.
+std::uint64_t next_base_mark() {
+  static std::atomic<std::uint64_t> last{0};
+  return last.fetch_add(1) + 1;
+}
+
+}  // namespace
+
 ForecastService::ForecastService(std::int64_t profile_id, std::filesystem::path db_path)
-    : _profile_id(profile_id), _db_path(std::move(db_path)) {}
+    : _profile_id(profile_id), _db_path(std::move(db_path)), _base_mark(next_base_mark()) {}
 
 ForecastService::~ForecastService() = default;
 
@@ -641,6 +651,7 @@ void ForecastService::invalidate_locked() {
   _scaled_years.clear();
   _cached_facts.reset();
   _cached_baseline.reset();
+  _base_mark.store(next_base_mark());
 }
 
 bool ForecastService::_persist_balance_breakdown(ledger::DatabaseInsertManager& manager, const Table& breakdown) {
@@ -752,6 +763,7 @@ ForecastServiceTables ForecastService::refresh_from_history(const ForecastEngine
   std::lock_guard<std::recursive_mutex> guard(_lock);
   _cached_facts.reset();
   _cached_baseline.reset();
+  _base_mark.store(next_base_mark());
   return rebuild_locked(settings, false, true);
 }
 
@@ -874,6 +886,18 @@ void ForecastService::invalidate() {
   invalidate_locked();
   // The store may be written by others before the next load.
   _stored_lines.reset();
+}
+
+EnginePreload ForecastService::base_figures() {
+  std::lock_guard<std::recursive_mutex> guard(_lock);
+  if (!_cached_facts || !_cached_baseline) {
+    auto engine = _make_engine({});
+    try {
+      engine->close();
+    } catch (const std::exception&) {
+    }
+  }
+  return EnginePreload{nullptr, _cached_baseline, _cached_facts};
 }
 
 ForecastServiceTables ForecastService::tables_for(const ForecastEngineSettings& settings) {

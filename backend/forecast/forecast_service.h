@@ -203,6 +203,21 @@ class ForecastService {
   void saved_settings_changed();
   // Forgets the cached context and the preloaded transactions and baseline.
   void invalidate();
+  // The figures every engine of the service starts from (the profile's
+  // transactions and baseline, as `_make_engine` hands them over), read with
+  // one engine of the baseline context when none are held. They stay held
+  // until the ledger change that `history_changed`, `invalidate`,
+  // `refresh_from_history` or `saved_settings_changed` reports (or
+  // `invalidate_all`), so an engine made from them sees what a forecast read
+  // of the service sees. Failures of the read reach the caller.
+  EnginePreload base_figures();
+  // A mark of the ledger state the service's figures stand for: unique in
+  // the process, and moved on whenever the service drops its held figures
+  // for a change of the ledger or of the saved settings. Work that keeps
+  // figures of its own across several engines (the Sample's grid) reads
+  // the mark before it reads them, and reads them again once the mark of the
+  // profile's registered service differs. Read without the service's lock.
+  std::uint64_t base_mark() const { return _base_mark.load(); }
   // The year and month tables of the settings' context, loading it (as
   // `get_forecast_by_day` does) when it is not the one held: the forecast a
   // read of these settings shows, for work laid over it (a preview).
@@ -303,6 +318,7 @@ class ForecastService {
 
   std::recursive_mutex _lock;
   std::atomic<std::int64_t> _engines_made{0};
+  std::atomic<std::uint64_t> _base_mark;
   std::atomic<bool> _unsaved{false};
 };
 

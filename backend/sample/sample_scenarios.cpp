@@ -20,6 +20,7 @@
 #include "common/sqlite.h"
 #include "forecast/forecast_engine.h"
 #include "forecast/forecast_parameters.h"
+#include "forecast/forecast_service.h"
 #include "forecast/scenario_dimensions.h"
 #include "ledger/accounting_engine.h"
 #include "ledger/data_summarizer.h"
@@ -139,7 +140,11 @@ std::int64_t compute_and_seed_scenario_analysis(const fs::path& db_path, std::in
   const std::int64_t total = static_cast<std::int64_t>(combinations.size() * PRESET_SCENARIOS.size());
 
   std::vector<GridRow> payload;
+  // The runs share the ledger's figures, read by the first run after the
+  // warm-up; a change of the ledger between two runs (which the profile's
+  // forecast service is told of) has the next run read them again.
   forecast::EnginePreload preload;
+  std::uint64_t preload_mark = 0;
   std::int64_t done = 0;
   for (const auto& selection : combinations) {
     const std::string key = forecast::scenario_key(selection);
@@ -148,6 +153,11 @@ std::int64_t compute_and_seed_scenario_analysis(const fs::path& db_path, std::in
       std::vector<std::pair<int, double>> balances;
       {
         SlotGuard guard(slot);
+        const std::uint64_t mark = forecast::ForecastService::get(profile_id, db_path)->base_mark();
+        if (mark != preload_mark) {
+          preload = forecast::EnginePreload();
+          preload_mark = mark;
+        }
         balances =
             compute_year_end_balances(db_path, profile_id, ctx, selection, preset, rule_data, preload, errors, busy);
       }

@@ -39,6 +39,7 @@
 #include <vector>
 
 #include "bench_server.h"
+#include "large_statement.h"
 #include "ledger/bench_support.h"
 
 namespace {
@@ -50,56 +51,8 @@ using namespace corvane;
 
 double since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
-// 26 vendors; BOOKSHOP (vendor "BOOK") takes one row in a hundred, the one
-// a reassignment moves.
-const char* const kVendors[] = {
-    "SUMMIT RIDGE APTS RENT", "CITY POWER BILL",  "ATM WITHDRAWAL",  "NORTHWIND ANALYTICS PAYROLL DD",
-    "Zelle payment from",     "GROCERY MART",     "HARBOR GAS",      "LAKESIDE WATER UTIL",
-    "METRO TRANSIT",          "PINE STREET CAFE", "QUICK PHARMACY",  "RIVERBEND INSURANCE",
-    "SUNSET FITNESS",         "TOWNSHIP TAX",     "UPTOWN CINEMA",   "VALLEY HARDWARE",
-    "WESTGATE DENTAL",        "XPRESS PARKING",   "YELLOWBIRD TAXI", "ZENITH MOBILE",
-    "ACME STREAMING",         "BLUE CRANE BAKERY", "CEDAR VET CLINIC", "DELTA AIRWAYS",
-    "EVERGREEN DAYCARE"};
-constexpr int kVendorCount = sizeof(kVendors) / sizeof(kVendors[0]);  // and BOOKSHOP: 26
-
-// The last day of last year, from this machine's clock: a statement that
-// ends there lies inside the years an import accepts.
-std::chrono::sys_days last_day_of_last_year() {
-  using namespace std::chrono;
-  const year_month_day today{floor<days>(system_clock::now())};
-  return sys_days{(today.year() - years{1}) / December / 31};
-}
-
-std::string mmddyyyy(std::chrono::sys_days d) {
-  const std::chrono::year_month_day ymd{d};
-  return fmt::format("{:02d}/{:02d}/{:04d}", static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                     static_cast<int>(ymd.year()));
-}
-
-// A checking statement in the Chase layout, newest row first, its rows
-// spread evenly over `years` years that end on `last`; `first` numbers the
-// rows, so that files of other numbers hold other rows.
-void write_statement(const fs::path& p, int rows, int first, int years, std::chrono::sys_days last,
-                     std::uint64_t seed) {
-  std::mt19937_64 rng(seed);
-  std::uniform_int_distribution<int> cents(100, 250000), vendor(0, kVendorCount - 1);
-  const std::int64_t span = static_cast<std::int64_t>(years) * 365;
-  std::ofstream out(p, std::ios::binary);
-  out << "Details,Posting Date,Description,Amount,Type,Balance,Check or Slip #\r\n";
-  double balance = 1.0e6;
-  for (int k = 0; k < rows; ++k) {
-    const int i = first + rows - 1 - k;
-    const int m = vendor(rng);
-    const bool book = i % 100 == 0;
-    const bool credit = !book && (m == 3 || m == 4);
-    const double amount = (credit ? 1 : -1) * cents(rng) / 100.0;
-    balance -= amount;  // newest first: the balance before this row
-    const auto day = last - std::chrono::days{static_cast<std::int64_t>(k) * span / std::max(rows, 1)};
-    out << (credit ? "CREDIT" : "DEBIT") << ',' << mmddyyyy(day) << ',' << (book ? "BOOKSHOP" : kVendors[m]) << " #"
-        << i << ',' << fmt::format("{:.2f}", amount) << ',' << (credit ? "ACH_CREDIT" : "ACH_DEBIT") << ','
-        << fmt::format("{:.2f}", balance + amount) << ",\r\n";
-  }
-}
+using bench::last_day_of_last_year;
+using bench::write_statement;
 
 struct Client {
   explicit Client(int port) : http("127.0.0.1", port), port_(port) {

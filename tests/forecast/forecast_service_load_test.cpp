@@ -215,6 +215,30 @@ TEST_F(ForecastServiceLoadTest, EnsureHorizonRefreshesOnlyPastTheCachedEnd) {
   EXPECT_EQ(months_of(*longer).back().substr(0, 8), "2029|12|");
 }
 
+// The figures that grid cells start from: read by one engine, then held (and
+// shared with the service's own engines) until a change of the ledger is
+// reported, which also moves the mark that other holders of figures compare.
+TEST_F(ForecastServiceLoadTest, BaseFiguresAreHeldUntilALedgerChangeIsReported) {
+  daily_total("2025-12-31", 1000.0, 0.0, 0.0, 1000.0);
+  auto s = service();
+  const auto mark = s->base_mark();
+  const EnginePreload first = s->base_figures();
+  ASSERT_TRUE(first.baseline && first.facts);
+  EXPECT_EQ(first.baseline->current_balance, 1000.0);
+  EXPECT_EQ(s->base_figures().facts, first.facts);
+  s->get_forecast_by_day(until(2027));
+  EXPECT_EQ(s->engines_made(), 2);  // the figures' own engine, then the read's, which took them over
+  EXPECT_EQ(s->base_mark(), mark);
+
+  // Written by hand, unreported: still the held figures.
+  daily_total("2026-02-28", 4000.0, 0.0, 0.0, 4000.0);
+  EXPECT_EQ(s->base_figures().baseline->current_balance, 1000.0);
+  s->history_changed();
+  EXPECT_NE(s->base_mark(), mark);
+  EXPECT_EQ(s->base_figures().baseline->current_balance, 4000.0);
+  EXPECT_EQ(s->engines_made(), 3);
+}
+
 TEST_F(ForecastServiceLoadTest, OverrideStoresTheRuleThenRebuildsAndAFailureKeepsTheContext) {
   seed_rules(rent_rules(24000.0));
   auto s = service();

@@ -9,7 +9,9 @@
 #include "appstate/forecast_ui_parameters.h"
 #include "appstate/scenario_analysis.h"
 #include "common/sqlite.h"
+#include "forecast/forecast_engine.h"
 #include "forecast/forecast_parameters.h"
+#include "forecast/forecast_service.h"
 #include "ledger/app_paths.h"
 #include "sample/initialize_db.h"
 #include "sample/sample_demo.h"
@@ -175,6 +177,70 @@ TEST_F(PrecomputeTest, WhenEveryRunFailsTheOldGridAndItsBaselineStay) {
   ASSERT_TRUE(s.error);
   EXPECT_EQ(count(db, "SELECT 1 FROM scenario_analysis WHERE profile_id = 2 AND forecast_version = 'old'"), 1);
   EXPECT_EQ(count(db, "SELECT 1 FROM sample_scenario_analysis_baseline WHERE forecast_version = 'old'"), 1);
+}
+
+// The year-end balance of one demo cell computed afresh from the database
+// as it is now, as the cell's own forecast read computes it.
+std::optional<double> fresh_cell(const fs::path& db, const forecast::ScenarioSelection& selection,
+                                 const std::string& preset, int year) {
+  db::Connection conn(db);
+  const SampleForecastContext ctx = sample_forecast_context(conn, 2);
+  forecast::ForecastEngineSettings settings;
+  settings.end_year = ctx.plan_end_year;
+  settings.retirement_year = ctx.retirement_year;
+  settings.forecast_version = ctx.version;
+  settings.scenario_selection = selection;
+  settings.preset_scenario = preset;
+  forecast::ForecastEngine engine(db, Value(2), settings);
+  auto tables = engine.rebuild_user_forecast_from_parameters(engine._load_parameter_rules(), true, false);
+  auto breakdown = engine.refresh_user_forecast_balance_breakdown(
+      forecast::BalanceContext{ctx.version, forecast::scenario_key(selection)}, &tables.by_day, &tables.by_year, false);
+  engine.close();
+  for (const auto& [y, value] : _year_end_balances(breakdown ? &*breakdown : nullptr))
+    if (y == year) return value;
+  return std::nullopt;
+}
+
+// The runs share the ledger's figures until a change of the ledger reaches
+// the profile's forecast service: the runs after it start from the new
+// figures, those before it kept the old.
+TEST_F(PrecomputeTest, RunsAfterALedgerChangeMidGridStartFromTheNewLedger) {
+  bool changed = false;
+  auto change_after_first_combination = [&](std::string_view line) {
+    if (line.rfind("    forecast 6/", 0) != 0) return;
+    // A payment of 100000 received in the middle of last year: last year's
+    // income, which the rules carry forward, grows by it.
+    db::Connection(db).execute(
+        "INSERT INTO statement_checking_account_transactions (profile_id, institution_name, date, amount, "
+        "description, balance, credit_debit, category, hash_id) VALUES (2, 'Chase', ?, 100000, 'INHERITANCE', "
+        "NULL, 'credit', 'Income', 'mid-grid-payment')",
+        std::to_string(clock::current_year() - 1) + "-06-15");
+    forecast::ForecastService::get(2, db)->history_changed();
+    changed = true;
+  };
+  SampleScenarioSummary s = ensure_sample_scenarios(db, 2, true, change_after_first_combination);
+  ASSERT_FALSE(s.error) << *s.error;
+  ASSERT_TRUE(changed);
+  const int year = clock::current_year() + 1;
+  auto stored = [&](const forecast::ScenarioSelection& selection, const std::string& preset) {
+    auto v = db::Connection(db).scalar(
+        "SELECT value FROM scenario_analysis WHERE profile_id = 2 AND scenario_key = ? AND preset_scenario = ? "
+        "AND end_year = ?",
+        forecast::scenario_key(selection), preset, year);
+    return v ? v->number() : std::nullopt;
+  };
+  const forecast::ScenarioSelection first{{"life_plan", "Continues as-is"}, {"outlook", "Base"}};
+  const forecast::ScenarioSelection last{{"life_plan", "Buy a Rental Property"}, {"outlook", "Best"}};
+  for (const std::string preset : {"Base - Stable", "Custom"}) {
+    // Computed before the change: short of the ledger as it is now.
+    auto before = stored(first, preset), now = fresh_cell(db, first, preset, year);
+    ASSERT_TRUE(before && now) << preset;
+    EXPECT_GT(*now - *before, 90000.0) << preset;
+    // Computed after it: the ledger as it is now.
+    auto after = stored(last, preset);
+    ASSERT_TRUE(after) << preset;
+    EXPECT_NEAR(*after, *fresh_cell(db, last, preset, year), 0.005) << preset;
+  }
 }
 
 TEST_F(PrecomputeTest, AFailingSeedingStepIsReportedNotThrown) {
