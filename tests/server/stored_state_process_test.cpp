@@ -550,9 +550,11 @@ void switch_to(Served& s, std::int64_t profile) {
 // A switch back to a profile whose ledger and forecast nothing changed
 // since its last warm-up keeps both (the mark its warm-up set before reading
 // them stands), and they are what a fresh warm-up in a new process gives.
-// After an upload into the profile while another one was active, a mark, or
-// a change by another program, the switch back builds them again, and they
-// show the change as a fresh warm-up does.
+// An upload into the profile while another one was active rebuilds them
+// itself: the switch back keeps what the upload built, and that is what a
+// fresh warm-up gives. After a mark, or a change by another program, the
+// switch back builds them again, and they show the change as a fresh
+// warm-up does.
 TEST(StoredDerivedRows, ASwitchBackKeepsWhatIsCurrentAndBuildsAgainWhatAChangeTouched) {
   Served s;
   s.start();
@@ -604,12 +606,19 @@ TEST(StoredDerivedRows, ASwitchBackKeepsWhatIsCurrentAndBuildsAgainWhatAChangeTo
   const auto fresh_mark = held_mark();
   switch_to(s, 1);
   upload(fmt::format("DEBIT,12/20/{},SUMMIT RIDGE APTS RENT,-1200.00,ACH_DEBIT,,\n", year));
+  const auto upload_mark = held_mark();
+  EXPECT_NE(upload_mark, fresh_mark);  // read again after the change, by the upload
   switch_to(s, work);
-  EXPECT_NE(held_mark(), fresh_mark);  // read again after the change
+  EXPECT_EQ(held_mark(), upload_mark);  // kept: the upload's rebuild is current
   const ProfileView changed = view_of(s, work);
   EXPECT_EQ(changed.ledger["transactions"]["total_rows"], 9);
   // 6,000 of rent in the year instead of 4,800: the forecast reads it.
   EXPECT_FALSE(changed.forecast == kept.forecast) << "the forecast did not follow the upload";
+  s.stop();
+  s.start();
+  switch_to(s, work);
+  EXPECT_EQ(view_of(s, work).ledger, changed.ledger);
+  EXPECT_TRUE(view_of(s, work).forecast == changed.forecast) << "the forecast a fresh warm-up gives differs";
 
   // A rent payment marked as a transfer while profile 1 is active: it leaves
   // the year's expenses.
