@@ -27,6 +27,7 @@
 #include "server/profile_rows.h"
 #include "server/request_values.h"
 #include "server/scenario_selection.h"
+#include "server/switch_warmup.h"
 #include "server/upload_progress.h"
 
 namespace corvane::server {
@@ -137,11 +138,17 @@ void upload_transactions(const Request& req, httplib::Response& res) {
   if (!profile_exists(pid)) throw HttpFailure(404, "Profile not found");
   // Whatever the import stored, also when it then failed, the profile's
   // ledger answer is read again (also when the refresh was deferred).
+  // After a refresh that rebuilt the rollups from every stored row, only the
+  // transaction rows are read again.
   struct InvalidateOnExit {
     std::int64_t pid;
+    bool rollups_current = false;
     ~InvalidateOnExit() {
       try {
-        request_ledger_cache(pid)->invalidate();
+        if (rollups_current)
+          request_ledger_cache(pid)->invalidate_transactions();
+        else
+          request_ledger_cache(pid)->invalidate();
       } catch (...) {
       }
     }
@@ -181,7 +188,7 @@ void upload_transactions(const Request& req, httplib::Response& res) {
   }
   forecast_follows_ledger(pid);
   std::vector<std::string> details;
-  if (refresh_now) details = _run_post_upload_refresh(pid, balance_steps, progress.get());
+  if (refresh_now) details = _run_post_upload_refresh(pid, balance_steps, progress.get(), &invalidate.rollups_current);
   std::int64_t unreadable_cells = 0;
   for (const auto& cells : report.unreadable) unreadable_cells += cells.count;
   json also_held = json::array();
@@ -219,8 +226,12 @@ void finalize_upload_transactions(const Request& req, httplib::Response& res) {
   if (!profile_exists(pid)) throw HttpFailure(404, "Profile not found");
   UploadProgressScope progress(track_upload(req.query("upload_id")));
   ImportTurn turn = import_turn_of(progress.get());
-  std::vector<std::string> details = _run_post_upload_refresh(pid, balance_steps, progress.get());
-  request_ledger_cache(pid)->invalidate();
+  bool rollups_current = false;
+  std::vector<std::string> details = _run_post_upload_refresh(pid, balance_steps, progress.get(), &rollups_current);
+  if (rollups_current)
+    request_ledger_cache(pid)->invalidate_transactions();
+  else
+    request_ledger_cache(pid)->invalidate();
   progress.done();
   send_json(res, {{"success", true}, {"details", details}});
 }
@@ -272,9 +283,10 @@ std::optional<nlohmann::ordered_json> load_config(const fs::path& path) {
 }  // namespace
 
 std::vector<std::string> _run_post_upload_refresh(std::int64_t profile_id, bool include_balance_steps,
-                                                  UploadProgress* progress) {
+                                                  UploadProgress* progress, bool* rollups_current) {
   const fs::path db = request_db_path();
   std::vector<std::string> out;
+  bool rollups_kept = false;
   auto failed = [](std::string_view what) {
     return fmt::format("{}: {}", what, failure_text(std::current_exception()));
   };
@@ -311,18 +323,27 @@ std::vector<std::string> _run_post_upload_refresh(std::int64_t profile_id, bool 
       out.push_back(failed("Post-upload transfer detection failed"));
     }
     step(3, "Building balance & cashflow rollups");
+    // Every ledger row is written by now (the gains and shadow rows below
+    // clear the mark again): what the cache and the forecast read from here
+    // on is watched, so that a switch back keeps what they hold while it is
+    // current. The cache's transaction rows are read again in any case.
+    auto cache = ledger::DataCache::get(profile_id, db.string());
+    cache->invalidate();
+    note_ledger_read(profile_id, db);
     // The ledger cache's own computation: the same series tables, and its
     // layer stored for the next start.
-    ledger::DataCache::get(profile_id, db.string())->refresh_rollups();
+    cache->refresh_rollups();
+    rollups_kept = !include_balance_steps;
     out.emplace_back("Post-upload refresh completed (rollups)");
   } catch (...) {
     out.push_back(failed("Post-upload refresh failed (transfers/rollups)"));
   }
 
-  // 3. The forecast, rebuilt at once from the saved settings.
+  // 3. The forecast, rebuilt at once from the saved settings, and held as a
+  // warm-up holds it.
   step(4, "Rebuilding the forecast");
   try {
-    refresh_forecast_for_profile(profile_id, db);
+    warm_forecast(profile_id, db, false);
     out.emplace_back("Post-upload forecast refresh completed");
   } catch (...) {
     out.push_back(failed("Post-upload forecast refresh failed"));
@@ -345,6 +366,7 @@ std::vector<std::string> _run_post_upload_refresh(std::int64_t profile_id, bool 
       out.push_back(failed("Shadow transactions refresh failed"));
     }
   }
+  if (rollups_current) *rollups_current = rollups_kept;
   return out;
 }
 

@@ -799,6 +799,11 @@ void DataCache::invalidate() {
   transactions_dirty_ = true;
 }
 
+void DataCache::invalidate_transactions() {
+  std::lock_guard<std::mutex> guard(lock_);
+  transactions_dirty_ = true;
+}
+
 void DataCache::invalidate_rollups() {
   std::lock_guard<std::mutex> guard(lock_);
   rollups_dirty_ = true;
@@ -842,9 +847,19 @@ void DataCache::_ensure_transactions(StepTimer* timer) {
 
 bool DataCache::rewarm(bool held_current, StepTimer* timer) {
   std::lock_guard<std::mutex> guard(lock_);
-  if (held_current && !rollups_dirty_ && cached_rollups_ && !transactions_dirty_ && cached_transactions_) {
+  const bool rollups_held = !rollups_dirty_ && cached_rollups_;
+  const bool transactions_held = !transactions_dirty_ && cached_transactions_;
+  if (held_current && rollups_held && transactions_held) {
     mark(timer, "held layers current, kept");
     return true;
+  }
+  if (held_current && (rollups_held || transactions_held)) {
+    // What the held layer was read from is unchanged: only the dirty one is
+    // filled again.
+    mark(timer, rollups_held ? "held rollups current, kept" : "held transactions current, kept");
+    if (!rollups_held) ensure_rollups_locked(timer, true);
+    if (!transactions_held) ensure_transactions_locked(timer);
+    return false;
   }
   rollups_dirty_ = transactions_dirty_ = true;
   ensure_rollups_locked(timer, true);

@@ -141,6 +141,9 @@ class DataCache {
 
   void invalidate();
   void invalidate_rollups();
+  // Marks the transaction layer dirty and leaves the rollup layer as it is
+  // (for a change whose rollups were just computed anew by refresh_rollups).
+  void invalidate_transactions();
   // One inline edit: counts it and marks the rollup layer dirty.
   void mark_mutation();
   // One inline edit whose every effect on the answer the caller patches into
@@ -174,10 +177,11 @@ class DataCache {
 
   // For a warm-up of a profile whose answer this process may already hold:
   // with `held_current` (nothing the answer was read from has changed since
-  // it was read), clean layers are kept as they are; otherwise both are
-  // filled again, the rollups as the start-up warm-up fills them (from what
-  // the last computation stored while that is still current) and the
-  // transaction layer read anew. Returns whether the held layers were kept.
+  // it was read), clean layers are kept as they are and only a dirty one is
+  // filled again; otherwise both are filled again, the rollups as the
+  // start-up warm-up fills them (from what the last computation stored while
+  // that is still current) and the transaction layer read anew. Returns
+  // whether both held layers were kept.
   bool rewarm(bool held_current, StepTimer* timer = nullptr);
 
   // Computes the rollup layer now, as a read that finds it dirty does (the

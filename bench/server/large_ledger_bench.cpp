@@ -15,10 +15,18 @@
 //   - a switch back to profile 1 from the Sample, the first after a start
 //     and later ones: the seconds to the Ledger tab's readiness and to the
 //     switch's last line, and when each of its steps ended;
+//   - small changes: a switch back to profile 1 after 5 new rows were
+//     uploaded into it while the Sample was active (ledger ready, all caches
+//     ready, and a GET /api/data sent right after the switch), and 5 new rows
+//     uploaded into the active profile 1, median and fastest, with the
+//     upload's stages;
 // each with its goal, met or not. A size whose upload stores fewer rows than
 // it names stops the benchmark with an error.
 //
 //   large_ledger_bench [--sizes 100000,1000000] [--runs N] [--years N] [--program PATH] [--initialize-db PATH]
+//                      [--small-changes-only 1]
+// With --small-changes-only 1 only the large upload and the small changes
+// are measured.
 #include <httplib.h>
 
 #include <algorithm>
@@ -178,6 +186,14 @@ struct Figures {
   };
   Switch first_switch;
   std::vector<Switch> later_switches;
+  // Small changes: switches back after a 5-row upload, with the seconds of a
+  // GET /api/data sent right after the switch, and 5-row uploads into the
+  // active profile with their stages.
+  std::vector<Switch> switches_after_small;
+  std::vector<double> read_after_small_switch;
+  std::vector<double> small_uploads;
+  std::map<std::string, std::vector<double>> small_upload_stages;
+  bool small_only = false;
 };
 
 // The upload's stages in their order.
@@ -212,12 +228,28 @@ const char* const kSwitchSteps[][2] = {{"Transfers refreshed.", "Transfer refres
 // Switches the server to `profile` and follows its warm-up in the server's
 // output (from `from` on) until its last line: when the page's ledger was
 // ready, when each step ended and when all caches were.
-Figures::Switch timed_switch(const bench::Server& s, std::int64_t profile) {
+Figures::Switch timed_switch(const bench::Server& s, std::int64_t profile, double* read_after = nullptr) {
   Figures::Switch out;
   const std::size_t from = bench::slurp(s.out).size();
   Client c(s.port);
   const auto t = Clock::now();
   c.post("/api/active-profile", {{"profile_id", profile}});
+  // The page's own read, sent as soon as the switch answered.
+  std::thread reader;
+  if (read_after)
+    reader = std::thread([&] {
+      try {
+        *read_after = Client(s.port).timed_get("/api/data?profile_id=" + std::to_string(profile));
+      } catch (const std::exception&) {
+        *read_after = -1;
+      }
+    });
+  struct Join {
+    std::thread& t;
+    ~Join() {
+      if (t.joinable()) t.join();
+    }
+  } join{reader};
   const std::string begin = fmt::format("[profile-switch] Refreshing transfer detection for profile {} ", profile);
   out.steps.assign(std::size(kSwitchSteps), -1);
   while (since(t) < 1800) {
@@ -242,9 +274,55 @@ Figures::Switch timed_switch(const bench::Server& s, std::int64_t profile) {
   return out;
 }
 
-Figures run_size(int rows, int years, int runs, const fs::path& program, const fs::path& init, const fs::path& dir) {
+// 5 new rows of profile 1's checking account, dated on the last five days of
+// its statement (numbered after every row stored so far, so that each call's
+// rows are new).
+std::string five_rows(const fs::path& dir, int rows, int call, std::chrono::sys_days last) {
+  write_statement(dir / "five.csv", 5, rows + 1000000 + 5 * call, 5, last, 7000 + static_cast<std::uint64_t>(call));
+  return bench::slurp(dir / "five.csv");
+}
+
+// Small changes on a fresh server with profile 1 active and warm: switches
+// back to profile 1 after 5 rows were uploaded into it while the Sample was
+// active, then 5-row uploads into the active profile 1.
+void measure_small_changes(Figures& f, bench::Server& s, const fs::path& program, const fs::path& db,
+                           const fs::path& dir, const std::vector<std::string>& env, std::int64_t sample, int rows,
+                           std::chrono::sys_days last) {
+  bench::stop_server(s);
+  s = bench::start_server(program, db, dir, env);
+  // A switch to the profile already active warms nothing.
+  if (Client(s.port).get("/api/active-profile").value("profile_id", std::int64_t{0}) != 1) timed_switch(s, 1);
+  int call = 0;
+  const int n = 5;
+  for (int run = 0; run < n; ++run) {
+    timed_switch(s, sample);
+    Client(s.port).upload("/api/upload-transactions?profile_id=1", five_rows(dir, rows, call++, last));
+    double read = -1;
+    f.switches_after_small.push_back(timed_switch(s, 1, &read));
+    f.read_after_small_switch.push_back(read);
+  }
+  for (int run = 0; run < n; ++run) {
+    const std::string csv = five_rows(dir, rows, call++, last);
+    const std::string id = fmt::format("bench-small-{}", run);
+    Client c(s.port);
+    const auto t = Clock::now();
+    const json answer = c.upload("/api/upload-transactions?profile_id=1&upload_id=" + id, csv);
+    f.small_uploads.push_back(since(t));
+    if (answer.value("count", 0) != 5)
+      throw std::runtime_error(fmt::format("a 5-row upload stored {} rows", answer.value("count", 0)));
+    const json done = c.get("/api/upload-transactions/progress?upload_id=" + id);
+    for (const auto& d : done.value("done", json::array()))
+      f.small_upload_stages[d["label"].get<std::string>()].push_back(d["seconds"].get<double>());
+    // The ledger read again, as the page does after an upload.
+    c.timed_get("/api/data?profile_id=1");
+  }
+}
+
+Figures run_size(int rows, int years, int runs, bool small_only, const fs::path& program, const fs::path& init,
+                 const fs::path& dir) {
   Figures f;
   f.rows = rows;
+  f.small_only = small_only;
   fs::create_directories(dir / "config");
   fs::create_directories(dir / "home");
   const fs::path db = dir / "budget.db";
@@ -256,7 +334,7 @@ Figures run_size(int rows, int years, int runs, const fs::path& program, const f
                           dir / "init.err", env);
   if (bench::wait_status(ip) != 0) throw std::runtime_error("initialize_db failed: " + bench::slurp(dir / "init.err"));
   const auto last = last_day_of_last_year();
-  write_statement(dir / "checking.csv", rows, 0, years, last, 41);
+  write_statement(dir / "checking.csv", rows, 0, years * 365, last, 41);
 
   std::vector<OtherRead> others = {{"Sample", 0, "Reading rows"},
                                    {"Other 1", 0, "Rebuilding the combined rows"},
@@ -270,7 +348,7 @@ Figures run_size(int rows, int years, int runs, const fs::path& program, const f
       if (p["name"] == "Sample") others[0].id = p["id"].get<std::int64_t>();
     for (std::size_t k = 1; k < others.size(); ++k) {
       others[k].id = c.post("/api/profiles", {{"name", others[k].name}})["profile"]["id"].get<std::int64_t>();
-      write_statement(dir / "small.csv", 2000, 0, 3, last, 500 + k);
+      write_statement(dir / "small.csv", 2000, 0, 3 * 365, last, 500 + k);
       c.upload("/api/upload-transactions?profile_id=" + std::to_string(others[k].id), bench::slurp(dir / "small.csv"));
     }
   }
@@ -279,7 +357,7 @@ Figures run_size(int rows, int years, int runs, const fs::path& program, const f
 
   // ---- first reads without an upload: each in a fresh server ----
   std::vector<std::vector<double>> without(others.size());
-  for (int run = 0; run < std::max(runs, 3); ++run) {
+  for (int run = 0; run < (small_only ? 1 : std::max(runs, 3)); ++run) {
     bench::stop_server(s);
     s = bench::start_server(program, db, dir, env);
     Client c(s.port);
@@ -368,11 +446,17 @@ Figures run_size(int rows, int years, int runs, const fs::path& program, const f
     throw std::runtime_error(fmt::format("the upload stored {} of the {} rows named", f.stored, rows));
   }
 
+  if (small_only) {
+    measure_small_changes(f, s, program, db, dir, env, others[0].id, rows, last);
+    bench::stop_server(s);
+    return f;
+  }
+
   // ---- starts after an upload: the large one, then a few new rows each run ----
   std::vector<double> first_upload, later_upload;
   for (int run = 0; run < runs; ++run) {
     if (run > 0) {
-      write_statement(dir / "more.csv", 200, rows + 200 * run, years, last, 100 + static_cast<std::uint64_t>(run));
+      write_statement(dir / "more.csv", 200, rows + 200 * run, years * 365, last, 100 + static_cast<std::uint64_t>(run));
       Client c(s.port);
       c.upload("/api/upload-transactions?profile_id=1", bench::slurp(dir / "more.csv"));
     }
@@ -431,6 +515,7 @@ Figures run_size(int rows, int years, int runs, const fs::path& program, const f
     if (run == 0) f.first_switch = back;
     else f.later_switches.push_back(back);
   }
+  measure_small_changes(f, s, program, db, dir, env, others[0].id, rows, last);
   bench::stop_server(s);
   return f;
 }
@@ -515,6 +600,17 @@ void report(const std::vector<Figures>& all, int runs) {
                   f.peak_counted && f.peak < 250, fmt::format("{:.0f} MiB", f.peak));
   }
 
+  // A step's own seconds: from the end of the step before it.
+  auto switch_steps = [](const std::vector<Figures::Switch>& v) {
+    std::string text;
+    for (std::size_t k = 0; k < std::size(kSwitchSteps); ++k) {
+      std::vector<double> own;
+      for (const auto& w : v) own.push_back(w.steps[k] - (k ? w.steps[k - 1] : 0.0));
+      text += fmt::format("{}{:.2f}", k ? " / " : "", bench::median(own));
+    }
+    return text;
+  };
+  if (!all.front().small_only) {
   out += fmt::format("  starts to listening (s), median of {}, and warm-up steps 1-5 (s)\n", runs);
   columns("  first start after an upload", [](const Figures& f) { return fmt::format("{:.2f}", f.first_after_upload); });
   columns("    steps", [](const Figures& f) { return steps_text(f.first_upload_steps); });
@@ -541,16 +637,6 @@ void report(const std::vector<Figures>& all, int runs) {
     goals += goal(fmt::format("{}: the read after a reassignment within 2x a warm read", rows_label(f.rows)).c_str(),
                   f.reassign_read <= 2 * f.warm_read, fmt::format("{:.2f}x", f.reassign_read / f.warm_read));
 
-  // A step's own seconds: from the end of the step before it.
-  auto switch_steps = [](const std::vector<Figures::Switch>& v) {
-    std::string text;
-    for (std::size_t k = 0; k < std::size(kSwitchSteps); ++k) {
-      std::vector<double> own;
-      for (const auto& w : v) own.push_back(w.steps[k] - (k ? w.steps[k - 1] : 0.0));
-      text += fmt::format("{}{:.2f}", k ? " / " : "", bench::median(own));
-    }
-    return text;
-  };
   auto later = [](const Figures& f, double Figures::Switch::*field) {
     std::vector<double> v;
     for (const auto& w : f.later_switches) v.push_back(w.*field);
@@ -571,6 +657,43 @@ void report(const std::vector<Figures>& all, int runs) {
     goals += goal(fmt::format("{}: a switch back to an unchanged profile 1 within 2 s", rows_label(f.rows)).c_str(),
                   worst <= 2.0, fmt::format("{:.2f} s", worst));
   }
+  }
+
+  // ---- small changes: median / fastest ----
+  auto med_fast = [](std::vector<double> v) {
+    if (v.empty()) return std::string("-");
+    return fmt::format("{:.2f} / {:.2f}", bench::median(v), *std::min_element(v.begin(), v.end()));
+  };
+  auto switch_field = [](const Figures& f, double Figures::Switch::*field) {
+    std::vector<double> v;
+    for (const auto& w : f.switches_after_small) v.push_back(w.*field);
+    return v;
+  };
+  out += "  small changes (s), median / fastest\n";
+  out += "  a switch back to profile 1 after 5 rows were uploaded into it from the Sample:\n";
+  columns("    ledger ready", [&](const Figures& f) { return med_fast(switch_field(f, &Figures::Switch::ledger_ready)); });
+  columns("    all caches ready", [&](const Figures& f) { return med_fast(switch_field(f, &Figures::Switch::all_ready)); });
+  columns("    GET /api/data sent right after the switch", [&](const Figures& f) { return med_fast(f.read_after_small_switch); });
+  columns("    steps (median)", [&](const Figures& f) { return switch_steps(f.switches_after_small); });
+  out += "  5 rows uploaded into the active profile 1 (answered):\n";
+  columns("    the whole upload", [&](const Figures& f) { return med_fast(f.small_uploads); });
+  for (const char* label : kStageOrder)
+    columns(std::string("    ") + std::string(label).substr(0, 40), [&](const Figures& f) {
+      auto it = f.small_upload_stages.find(label);
+      return it == f.small_upload_stages.end() ? std::string("-") : med_fast(it->second);
+    });
+  for (const auto& f : all) {
+    const auto ready = switch_field(f, &Figures::Switch::all_ready);
+    const double worst = ready.empty() ? -1 : *std::max_element(ready.begin(), ready.end());
+    goals += goal(fmt::format("{}: a switch back after a 5-row upload within 2 s", rows_label(f.rows)).c_str(),
+                  worst >= 0 && worst <= 2.0, fmt::format("slowest {:.2f} s", worst));
+  }
+  for (std::size_t k = 1; k < all.size(); ++k) {
+    const double base = bench::median(all.front().small_uploads), here = bench::median(all[k].small_uploads);
+    goals += goal(fmt::format("{}: a 5-row upload within 2x its {} time", rows_label(all[k].rows),
+                              rows_label(all.front().rows)).c_str(),
+                  here <= 2 * base, fmt::format("{:.2f}x", here / std::max(base, 1e-6)));
+  }
   std::printf("%s\n%s", out.c_str(), goals.c_str());
 }
 
@@ -588,6 +711,7 @@ std::vector<int> parse_sizes(const std::string& text) {
 int main(int argc, char** argv) {
   std::vector<int> sizes = {100000, 1000000};
   int runs = 3, years = 10;
+  bool small_only = false;
   fs::path program = bench::sibling_program("corvane");
   fs::path init = bench::sibling_program("initialize_db");
   for (int i = 1; i + 1 < argc; i += 2) {
@@ -596,6 +720,7 @@ int main(int argc, char** argv) {
     else if (a == "--runs") runs = std::max(1, std::atoi(argv[i + 1]));
     else if (a == "--years") years = std::clamp(std::atoi(argv[i + 1]), 1, 100);
     else if (a == "--program") program = argv[i + 1];
+    else if (a == "--small-changes-only") small_only = std::atoi(argv[i + 1]) != 0;
     else if (a == "--initialize-db") init = argv[i + 1];
   }
   if (sizes.empty()) {
@@ -611,7 +736,7 @@ int main(int argc, char** argv) {
     std::vector<Figures> all;
     for (int rows : sizes) {
       std::printf("\n%s rows (load average %s)\n", rows_label(rows).c_str(), load().c_str());
-      all.push_back(run_size(rows, years, runs, program, init, scratch.path() / std::to_string(rows)));
+      all.push_back(run_size(rows, years, runs, small_only, program, init, scratch.path() / std::to_string(rows)));
       std::error_code ec;
       fs::remove_all(scratch.path() / std::to_string(rows), ec);
     }

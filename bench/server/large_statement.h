@@ -39,13 +39,12 @@ inline std::string mmddyyyy(std::chrono::sys_days d) {
 }
 
 // A checking statement in the Chase layout, newest row first, its rows
-// spread evenly over `years` years that end on `last`; `first` numbers the
+// spread evenly over `span` days that end on `last`; `first` numbers the
 // rows, so that files of other numbers hold other rows.
-inline void write_statement(const std::filesystem::path& p, int rows, int first, int years,
+inline void write_statement(const std::filesystem::path& p, int rows, int first, std::int64_t span,
                             std::chrono::sys_days last, std::uint64_t seed) {
   std::mt19937_64 rng(seed);
   std::uniform_int_distribution<int> cents(100, 250000), vendor(0, kStatementVendorCount - 1);
-  const std::int64_t span = static_cast<std::int64_t>(years) * 365;
   std::ofstream out(p, std::ios::binary);
   out << "Details,Posting Date,Description,Amount,Type,Balance,Check or Slip #\r\n";
   double balance = 1.0e6;

@@ -114,7 +114,7 @@ struct SizeFigures {
 // three outlooks x a second car (No, Yes) = 24 combinations.
 void ledger_profile(const fs::path& dir, const fs::path& db, int rows) {
   forecast::configure_forecast_paths(db);
-  bench::write_statement(dir / "checking.csv", rows, 0, 10, bench::last_day_of_last_year(), 41);
+  bench::write_statement(dir / "checking.csv", rows, 0, 10 * 365, bench::last_day_of_last_year(), 41);
   {
     ledger::DatabaseInsertManager m(db, {}, Value(1));
     m.insert_checking_account_data("Chase", dir / "checking.csv");

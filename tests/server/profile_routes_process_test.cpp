@@ -753,6 +753,9 @@ TEST_F(SharedServer, OtherProfilesFirstReadsAnswerWhileAnImportRuns) {
   // The statement's 28 days (03/01 to 03/28) as its balance table holds them.
   const std::string days = "SELECT COUNT(*) FROM checking_account_balance_by_day WHERE profile_id = " + beside;
   ASSERT_EQ(s().count(days), 28);
+  // The upload left the rollups it computed in the profile's cache; a refresh
+  // leaves the cache to be read again, so that the next read computes them.
+  ASSERT_EQ(s().post("/api/refresh?profile_id=" + beside, json::object()).first, 200);
   db::Connection(s().db()).exec("DELETE FROM checking_account_balance_by_day WHERE profile_id = " + beside);
 
   const std::string large = s().new_profile("Large import");

@@ -550,9 +550,11 @@ void switch_to(Served& s, std::int64_t profile) {
 // A switch back to a profile whose ledger and forecast nothing changed
 // since its last warm-up keeps both (the mark its warm-up set before reading
 // them stands), and they are what a fresh warm-up in a new process gives.
-// After an upload into the profile while another one was active, a mark, or
-// a change by another program, the switch back builds them again, and they
-// show the change as a fresh warm-up does.
+// An upload into the profile while another one was active rebuilds them
+// itself: the switch back keeps what the upload built, and that is what a
+// fresh warm-up gives. After a mark, or a change by another program, the
+// switch back builds them again, and they show the change as a fresh
+// warm-up does.
 TEST(StoredDerivedRows, ASwitchBackKeepsWhatIsCurrentAndBuildsAgainWhatAChangeTouched) {
   Served s;
   s.start();
@@ -604,12 +606,19 @@ TEST(StoredDerivedRows, ASwitchBackKeepsWhatIsCurrentAndBuildsAgainWhatAChangeTo
   const auto fresh_mark = held_mark();
   switch_to(s, 1);
   upload(fmt::format("DEBIT,12/20/{},SUMMIT RIDGE APTS RENT,-1200.00,ACH_DEBIT,,\n", year));
+  const auto upload_mark = held_mark();
+  EXPECT_NE(upload_mark, fresh_mark);  // read again after the change, by the upload
   switch_to(s, work);
-  EXPECT_NE(held_mark(), fresh_mark);  // read again after the change
+  EXPECT_EQ(held_mark(), upload_mark);  // kept: the upload's rebuild is current
   const ProfileView changed = view_of(s, work);
   EXPECT_EQ(changed.ledger["transactions"]["total_rows"], 9);
   // 6,000 of rent in the year instead of 4,800: the forecast reads it.
   EXPECT_FALSE(changed.forecast == kept.forecast) << "the forecast did not follow the upload";
+  s.stop();
+  s.start();
+  switch_to(s, work);
+  EXPECT_EQ(view_of(s, work).ledger, changed.ledger);
+  EXPECT_TRUE(view_of(s, work).forecast == changed.forecast) << "the forecast a fresh warm-up gives differs";
 
   // A rent payment marked as a transfer while profile 1 is active: it leaves
   // the year's expenses.
@@ -649,6 +658,104 @@ TEST(StoredDerivedRows, ASwitchBackKeepsWhatIsCurrentAndBuildsAgainWhatAChangeTo
   EXPECT_EQ(fresh.ledger, edited.ledger);
   EXPECT_TRUE(fresh.forecast == edited.forecast) << "the forecast a fresh warm-up gives differs";
   s.stop();
+}
+
+// Every row of the profile's derived tables, as text, the times of their
+// computation and the row ids a table hands out left out: the consolidated
+// rows, the transfer pairs, flags and flagged rows, and the rollup series.
+std::map<std::string, std::vector<std::string>> derived_rows(const fs::path& db, std::int64_t profile) {
+  db::Connection c(db, db::OpenMode::ReadOnly);
+  std::map<std::string, std::vector<std::string>> out;
+  for (const char* table :
+       {"all_actual_transactions", "transfer_transactions", "transfer_transaction_matches",
+        "transfer_transactions_detailed", "checking_account_balance_by_day", "checking_account_balance_by_month",
+        "credit_card_balance_by_day", "credit_card_summary_by_day", "daily_total_balances", "total_income_by_day",
+        "income_by_day", "expenses_by_day"}) {
+    std::string columns;
+    for (const auto& col : c.column_names(table))
+      if (col != "refreshed_at" && col != "updated_at" && col != "created_at" && col != "id")
+        columns += (columns.empty() ? "" : " || '|' || ") + fmt::format("COALESCE(CAST(\"{}\" AS TEXT), 'null')", col);
+    auto& rows = out[table];
+    rows = rows_of(c, fmt::format("SELECT {} FROM \"{}\" WHERE profile_id = {}", columns, table, profile));
+    std::sort(rows.begin(), rows.end());
+  }
+  return out;
+}
+
+// A small upload into a profile with a card and a checking account, made
+// while another profile is active: what the server answers after the switch
+// back (which keeps the upload's own rebuild) and the derived rows the
+// upload leaves are what a rebuild from scratch gives.
+TEST(StoredDerivedRows, ASmallUploadGivesWhatARebuildFromScratchGives) {
+  Served s;
+  s.start();
+  Reply created = s.client().post("/api/profiles", {{"name", "Work"}});
+  ASSERT_EQ(created.status, 200) << created.text;
+  const std::int64_t work = created.body["profile"]["id"].get<std::int64_t>();
+  const int year = clock::current_year() - 1;
+  auto upload = [&](const char* account_type, const std::string& header, const std::string& rows) {
+    Reply r = s.client().post_form("/api/upload-transactions?profile_id=" + std::to_string(work),
+                                   {{"file", header + rows, "statement.csv", "text/csv"},
+                                    {"institution_name", "Chase", "", ""},
+                                    {"account_type", account_type, "", ""}});
+    ASSERT_EQ(r.status, 200) << r.text;
+  };
+  const std::string checking = "Details,Posting Date,Description,Amount,Type,Balance,Check or Slip #\n";
+  const std::string card = "Transaction Date,Post Date,Description,Category,Type,Amount,Memo\n";
+  upload("checking_account", checking,
+         fmt::format("CREDIT,03/01/{0},PAYROLL NORTHWIND,2000.00,ACH_CREDIT,2000.00,\n"
+                     "DEBIT,03/05/{0},CHASE CREDIT CRD AUTOPAY,-250.00,ACH_DEBIT,1750.00,\n"
+                     "DEBIT,03/10/{0},RENT APARTMENTS,-900.00,ACH_DEBIT,850.00,\n"
+                     "CREDIT,04/01/{0},PAYROLL NORTHWIND,2000.00,ACH_CREDIT,2850.00,\n",
+                     year));
+  // The card's April payment has no checking row to pair with yet.
+  upload("credit_card", card,
+         fmt::format("01/31/{0},01/31/{0},LAPTOP STORE,Shopping,Sale,-1200.00,\n"
+                     "03/02/{0},03/02/{0},GROCER ON MAIN,Groceries,Sale,-60.00,\n"
+                     "03/06/{0},03/06/{0},AUTOMATIC PAYMENT - THANK,,Payment,250.00,\n"
+                     "04/06/{0},04/06/{0},AUTOMATIC PAYMENT - THANK,,Payment,300.00,\n",
+                     year));
+  switch_to(s, work);
+  switch_to(s, 1);
+  // Two new checking rows: the autopay that pairs with the April payment,
+  // and the April rent.
+  upload("checking_account", checking,
+         fmt::format("DEBIT,04/05/{0},CHASE CREDIT CRD AUTOPAY,-300.00,ACH_DEBIT,2550.00,\n"
+                     "DEBIT,04/10/{0},RENT APARTMENTS,-900.00,ACH_DEBIT,1650.00,\n",
+                     year));
+  switch_to(s, work);
+  const ProfileView after = view_of(s, work);
+  // Both payments and their autopays are transfers; income is the two
+  // payrolls (4,000) and expenses the two rents, the laptop and the grocer
+  // (900 + 900 + 1,200 + 60 = 3,060).
+  int transfers = 0;
+  for (const auto& row : after.ledger["transactions"]["data"]) transfers += row["is_transfer"] == 1;
+  EXPECT_EQ(transfers, 4);
+  EXPECT_EQ(after.ledger["transactions"]["total_rows"], 10);
+  EXPECT_DOUBLE_EQ(after.ledger["income_by_day"]["total"].get<double>(), 4000.0);
+  EXPECT_DOUBLE_EQ(std::abs(after.ledger["expenses_by_day"]["total"].get<double>()), 3060.0);
+  EXPECT_DOUBLE_EQ(after.ledger["checking_balance_by_day"]["data"].back()["balance"].get<double>(), 1650.0);
+  ASSERT_FALSE(after.forecast["forecast_by_day"]["data"].empty());
+  const auto rows = derived_rows(s.db(), work);
+  EXPECT_EQ(rows.at("transfer_transaction_matches").size(), 2u);
+  s.stop();
+
+  // From scratch: no mark or stamp vouches for anything, and no derived row
+  // is left.
+  {
+    db::Connection c(s.db());
+    c.exec("DELETE FROM ledger_refresh_state");
+    c.exec("DELETE FROM derived_input_stamps");
+    for (const auto& [table, kept] : rows) c.execute(fmt::format("DELETE FROM \"{}\" WHERE profile_id = ?", table), work);
+  }
+  s.start();
+  switch_to(s, work);
+  const ProfileView rebuilt = view_of(s, work);
+  EXPECT_EQ(rebuilt.ledger, after.ledger);
+  EXPECT_TRUE(rebuilt.forecast == after.forecast) << "the forecast a rebuild from scratch gives differs";
+  s.stop();
+  const auto again = derived_rows(s.db(), work);
+  for (const auto& [table, kept] : rows) EXPECT_EQ(again.at(table), kept) << table;
 }
 
 }  // namespace
