@@ -91,6 +91,12 @@ std::vector<std::string> _recompute_derived_after_actuals(std::int64_t profile_i
     ledger::DataCache::get(profile_id, db_path.string())->invalidate();
   } catch (...) {
   }
+  // A forecast read while the gains and shadow rows were rewritten was built
+  // from the rows before them: leave it behind too.
+  try {
+    forecast::ForecastService::get(profile_id, db_path)->history_changed();
+  } catch (...) {
+  }
   return out;
 }
 

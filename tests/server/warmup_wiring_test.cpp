@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <regex>
@@ -156,6 +157,31 @@ TEST_F(WarmupOnImportedStatements, AFileThatIsNoDatabaseFailsEachStepAndTheWarmu
   }
   EXPECT_EQ(out.back(), "[startup] All caches ready. (S)");
   EXPECT_EQ(testing::read_text(broken), std::string(4096, 'x'));
+}
+
+// A forecast read while a refresh rewrites the gains and shadow rows is
+// built from the rows before them; the next read after the refresh is what a
+// fresh service builds.
+TEST_F(WarmupOnImportedStatements, AForecastReadDuringTheRefreshIsNotServedAfterIt) {
+  auto service = forecast::ForecastService::get(1, db());
+  struct ReadInTheMiddle final : StepTimer {
+    std::function<void()> read;
+    void mark(std::string_view label) override {
+      if (label == "unrealized gains: refresh start") read();
+    }
+    void done(std::string_view) override {}
+  } timer;
+  std::vector<std::vector<Value>> during;
+  timer.read = [&] { during = service->get_forecast_by_day()->rows(); };
+  _recompute_derived_after_actuals(1, db(), &timer);
+  ASSERT_FALSE(during.empty());
+
+  const auto after = service->get_forecast_by_day()->rows();
+  forecast::ForecastService::invalidate_all();
+  const auto fresh = forecast::ForecastService::get(1, db())->get_forecast_by_day()->rows();
+  // The read in the middle missed the laptop's instalments and the gains.
+  EXPECT_NE(during, fresh);
+  EXPECT_EQ(after, fresh);
 }
 
 TEST_F(WarmupOnImportedStatements, ForecastRebuildFollowsTheSavedSettingsAndWritesNothing) {
