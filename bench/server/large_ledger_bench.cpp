@@ -39,6 +39,7 @@
 #include <vector>
 
 #include "bench_server.h"
+#include "large_statement.h"
 #include "ledger/bench_support.h"
 
 namespace {
@@ -47,121 +48,15 @@ namespace fs = std::filesystem;
 using json = nlohmann::json;
 using Clock = std::chrono::steady_clock;
 using namespace corvane;
+using bench::Client;
+using bench::last_day_of_last_year;
+using bench::reset_peak;
+using bench::status_mib;
+using bench::write_statement;
 
 double since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
-// 26 vendors; BOOKSHOP (vendor "BOOK") takes one row in a hundred, the one
-// a reassignment moves.
-const char* const kVendors[] = {
-    "SUMMIT RIDGE APTS RENT", "CITY POWER BILL",  "ATM WITHDRAWAL",  "NORTHWIND ANALYTICS PAYROLL DD",
-    "Zelle payment from",     "GROCERY MART",     "HARBOR GAS",      "LAKESIDE WATER UTIL",
-    "METRO TRANSIT",          "PINE STREET CAFE", "QUICK PHARMACY",  "RIVERBEND INSURANCE",
-    "SUNSET FITNESS",         "TOWNSHIP TAX",     "UPTOWN CINEMA",   "VALLEY HARDWARE",
-    "WESTGATE DENTAL",        "XPRESS PARKING",   "YELLOWBIRD TAXI", "ZENITH MOBILE",
-    "ACME STREAMING",         "BLUE CRANE BAKERY", "CEDAR VET CLINIC", "DELTA AIRWAYS",
-    "EVERGREEN DAYCARE"};
-constexpr int kVendorCount = sizeof(kVendors) / sizeof(kVendors[0]);  // and BOOKSHOP: 26
-
-// The last day of last year, from this machine's clock: a statement that
-// ends there lies inside the years an import accepts.
-std::chrono::sys_days last_day_of_last_year() {
-  using namespace std::chrono;
-  const year_month_day today{floor<days>(system_clock::now())};
-  return sys_days{(today.year() - years{1}) / December / 31};
-}
-
-std::string mmddyyyy(std::chrono::sys_days d) {
-  const std::chrono::year_month_day ymd{d};
-  return fmt::format("{:02d}/{:02d}/{:04d}", static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                     static_cast<int>(ymd.year()));
-}
-
-// A checking statement in the Chase layout, newest row first, its rows
-// spread evenly over `years` years that end on `last`; `first` numbers the
-// rows, so that files of other numbers hold other rows.
-void write_statement(const fs::path& p, int rows, int first, int years, std::chrono::sys_days last,
-                     std::uint64_t seed) {
-  std::mt19937_64 rng(seed);
-  std::uniform_int_distribution<int> cents(100, 250000), vendor(0, kVendorCount - 1);
-  const std::int64_t span = static_cast<std::int64_t>(years) * 365;
-  std::ofstream out(p, std::ios::binary);
-  out << "Details,Posting Date,Description,Amount,Type,Balance,Check or Slip #\r\n";
-  double balance = 1.0e6;
-  for (int k = 0; k < rows; ++k) {
-    const int i = first + rows - 1 - k;
-    const int m = vendor(rng);
-    const bool book = i % 100 == 0;
-    const bool credit = !book && (m == 3 || m == 4);
-    const double amount = (credit ? 1 : -1) * cents(rng) / 100.0;
-    balance -= amount;  // newest first: the balance before this row
-    const auto day = last - std::chrono::days{static_cast<std::int64_t>(k) * span / std::max(rows, 1)};
-    out << (credit ? "CREDIT" : "DEBIT") << ',' << mmddyyyy(day) << ',' << (book ? "BOOKSHOP" : kVendors[m]) << " #"
-        << i << ',' << fmt::format("{:.2f}", amount) << ',' << (credit ? "ACH_CREDIT" : "ACH_DEBIT") << ','
-        << fmt::format("{:.2f}", balance + amount) << ",\r\n";
-  }
-}
-
-struct Client {
-  explicit Client(int port) : http("127.0.0.1", port), port_(port) {
-    http.set_read_timeout(std::chrono::seconds(1800));
-    http.set_write_timeout(std::chrono::seconds(600));
-  }
-  json get(const std::string& path) {
-    auto r = http.Get(path);
-    if (!r || r->status != 200) throw std::runtime_error("GET " + path + " failed");
-    return json::parse(r->body);
-  }
-  // Seconds of a GET read over a plain socket, on a connection of its own.
-  double timed_get(const std::string& path) {
-    const auto t = Clock::now();
-    const int fd = bench::connect_to(port_);
-    const std::string req = bench::get_request(path, port_, true);
-    std::string buf;
-    bool keep = false;
-    const int status =
-        fd >= 0 && bench::send_all(fd, req.data(), req.size()) ? bench::read_answer(fd, buf, keep, 1800000) : 0;
-    const double seconds = since(t);
-    if (fd >= 0) ::close(fd);
-    if (status != 200) throw std::runtime_error("GET " + path + " failed");
-    return seconds;
-  }
-  json post(const std::string& path, const json& body) {
-    auto r = http.Post(path, body.dump(), "application/json");
-    if (!r || r->status != 200) throw std::runtime_error("POST " + path + " failed" + (r ? ": " + r->body : ""));
-    return json::parse(r->body);
-  }
-  json upload(const std::string& path, const std::string& csv) {
-    httplib::MultipartFormDataItems items{{"file", csv, "statement.csv", "text/csv"},
-                                          {"institution_name", "Chase", "", ""},
-                                          {"account_type", "checking_account", "", ""},
-                                          {"postprocess", "1", "", ""}};
-    auto r = http.Post(path, items);
-    if (!r || r->status != 200) throw std::runtime_error("upload failed" + (r ? ": " + r->body : ""));
-    return json::parse(r->body);
-  }
-  httplib::Client http;
-
- private:
-  int port_;
-};
-
 std::string load() { return bench::slurp("/proc/loadavg").substr(0, 14); }
-
-// A field of /proc/<pid>/status in MiB (VmHWM, VmRSS), -1 when unreadable.
-double status_mib(pid_t pid, const char* field) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind(field, 0) == 0) return std::atof(line.c_str() + std::strlen(field) + 1) / 1024.0;
-  return -1;
-}
-
-// The peak resident memory counted afresh from now on.
-bool reset_peak(pid_t pid) {
-  std::ofstream out("/proc/" + std::to_string(pid) + "/clear_refs");
-  out << "5";
-  return static_cast<bool>(out.flush());
-}
 
 // The seconds of each warm-up step in a start's output (-1 when missing).
 std::vector<double> step_seconds(const std::string& out) {
