@@ -9,7 +9,8 @@
 //     the goal: both within 300 MiB after the whole sequence.
 //   - At every size (by default 1M and 3M): the peak resident memory of the
 //     server while a statement of that many rows uploads into an empty
-//     profile; the goal: within 250 MiB per million rows.
+//     profile and the ledger is read after it; the goal: within 250 MiB per
+//     million rows.
 //
 //   memory_bench [--program PATH] [--before PATH] [--initialize-db PATH] [--sizes 1000000,3000000] [--years N]
 #include <fmt/format.h>
@@ -150,13 +151,16 @@ Database fresh_database(const fs::path& init, const fs::path& dir) {
 }
 
 // The peak resident memory of the server over the upload of `csv` into
-// profile 1 (-1 when the peak could not be counted afresh).
+// profile 1 and the ledger read that follows it, as the page reads the
+// ledger again after an upload (-1 when the peak could not be counted
+// afresh).
 double upload_peak(const bench::Server& s, const std::string& csv, std::int64_t rows) {
   const bool counted = bench::reset_peak(s.pid);
   Client c(s.port);
   const json answer = c.upload("/api/upload-transactions?profile_id=1", csv);
   if (answer.value("count", std::int64_t{0}) < rows)
     throw std::runtime_error(fmt::format("the upload stored {} of {} rows", answer.value("count", 0), rows));
+  c.timed_get("/api/data?profile_id=1&transactions_limit=0");
   return counted ? bench::status_mib(s.pid, "VmHWM:") : -1;
 }
 
@@ -251,7 +255,7 @@ void report(const std::vector<Figures>& all, const std::vector<int>& sizes) {
         if (x == l) return fmt::format("{:.0f} / {:.0f}", m.rss, m.hwm);
       return std::string("-");
     });
-  out += "  the peak resident memory of an upload into an empty profile (MiB; per million rows)\n";
+  out += "  the peak resident memory of an upload into an empty profile and the read after it (MiB; per million rows)\n";
   for (int rows : sizes)
     columns(fmt::format("  {} rows", rows_label(rows)), [&](const Figures& f) {
       for (const auto& [n, peak] : f.upload_peaks)
