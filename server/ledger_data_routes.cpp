@@ -143,16 +143,18 @@ void send_ledger_answer(httplib::Response& res, std::shared_ptr<const ledger::Le
       });
 }
 
+// A page of older rows this large gives the memory it took back to the
+// system once it is sent.
+constexpr std::size_t kLargePage = 8u << 20;
+
 // Sends a page of older rows as its rows' texts stand in the page, each
 // written once into the connection (a page of 50000 rows is some 28 MB; a
 // whole answer assembled beside it would hold it twice more).
-constexpr std::size_t kLargePage = 8u << 20;
 void send_transaction_page(httplib::Response& res, std::shared_ptr<const ledger::TransactionPage> page) {
   const std::string head = "{\"success\":true,\"transactions\":{\"data\":[";
   const std::string tail = "],\"offset\":" + std::to_string(page->offset) +
                            ",\"total_rows\":" + std::to_string(page->total_rows) + "}}";
   const std::size_t size = head.size() + page->rows_text_size() + tail.size();
-  // What the page's texts took goes back to the system once it is sent.
   if (size > kLargePage) request_control::release_memory_after_answer();
   res.set_content_provider(
       size, "application/json",

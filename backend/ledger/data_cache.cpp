@@ -1195,8 +1195,9 @@ struct PageRead {
 };
 
 // A row's place in the grid's order, kept small for the rows of a page's
-// scan (every row of a large ledger, for a late offset): its day and
-// child_hash_id are held once, in the scan's texts.
+// scan (every row of a large ledger, for a late offset): its day is held
+// once for all the rows of that day, its child_hash_id (derived rows only)
+// in one text of the scan.
 struct PageKey {
   std::int64_t id = 0;
   std::uint32_t day = 0;  // index into the scan's days
@@ -1316,8 +1317,10 @@ std::size_t TransactionPage::rows_text_size() const {
 std::string TransactionPage::rows_text() const {
   std::string out;
   out.reserve(rows_text_size());
+  bool first = true;
   for_each_row([&](std::string_view row) {
-    if (!out.empty()) out += ',';
+    if (!first) out += ',';
+    first = false;
     out += row;
     return true;
   });
