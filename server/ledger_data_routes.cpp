@@ -19,6 +19,7 @@
 #include "forecast/forecast_service.h"
 #include "ledger/data_cache.h"
 #include "server/derived_refresh.h"
+#include "server/event_server.h"
 #include "server/http.h"
 #include "server/log.h"
 #include "server/profile_rows.h"
@@ -142,6 +143,55 @@ void send_ledger_answer(httplib::Response& res, std::shared_ptr<const ledger::Le
       });
 }
 
+// A page of older rows this large gives the memory it took back to the
+// system once it is sent.
+constexpr std::size_t kLargePage = 8u << 20;
+
+// Sends a page of older rows as its rows' texts stand in the page, each
+// written once into the connection (a page of 50000 rows is some 28 MB; a
+// whole answer assembled beside it would hold it twice more).
+void send_transaction_page(httplib::Response& res, std::shared_ptr<const ledger::TransactionPage> page) {
+  const std::string head = "{\"success\":true,\"transactions\":{\"data\":[";
+  const std::string tail = "],\"offset\":" + std::to_string(page->offset) +
+                           ",\"total_rows\":" + std::to_string(page->total_rows) + "}}";
+  const std::size_t size = head.size() + page->rows_text_size() + tail.size();
+  if (size > kLargePage) request_control::release_memory_after_answer();
+  res.set_content_provider(
+      size, "application/json",
+      [page, head, tail](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+        constexpr std::size_t kPiece = 64 * 1024;  // rows gathered into writes of about this size
+        std::string piece;
+        piece.reserve(kPiece * 2);
+        std::size_t pos = 0;  // text offset of the next text
+        const std::size_t end = offset + length;
+        bool ok = true;
+        auto put = [&](std::string_view text) {
+          const std::size_t from = pos, to = pos + text.size();
+          pos = to;
+          if (to <= offset) return true;
+          if (from >= end) return false;
+          text = text.substr(offset > from ? offset - from : 0);
+          if (to > end) text = text.substr(0, text.size() - (to - end));
+          piece.append(text);
+          if (piece.size() >= kPiece) {
+            ok = sink.write(piece.data(), piece.size());
+            piece.clear();
+          }
+          return ok;
+        };
+        bool first = true;
+        if (put(head))
+          page->for_each_row([&](std::string_view row) {
+            if (!first && !put(",")) return false;
+            first = false;
+            return put(row);
+          });
+        if (ok && pos <= end) put(tail);
+        if (ok && !piece.empty()) ok = sink.write(piece.data(), piece.size());
+        return ok;
+      });
+}
+
 // A ledger read under the scenario pause (no new scenario cell starts while
 // it runs), answered with the cache's own text.
 template <class Read>
@@ -216,12 +266,7 @@ void get_data_transactions(const Request& req, httplib::Response& res) {
     throw;
   }
   timer->done("response jsonify");
-  std::string text;
-  text.reserve(page.rows_text.size() + 96);
-  text += "{\"success\":true,\"transactions\":{\"data\":[";
-  text += page.rows_text;
-  text += "],\"offset\":" + std::to_string(page.offset) + ",\"total_rows\":" + std::to_string(page.total_rows) + "}}";
-  send_json_text(res, std::move(text));
+  send_transaction_page(res, std::make_shared<const ledger::TransactionPage>(std::move(page)));
 }
 
 void get_data_rollups(const Request& req, httplib::Response& res) {

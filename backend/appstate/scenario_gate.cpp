@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "appstate/scenario_analysis.h"
+#include "common/allocator.h"
 
 namespace corvane::appstate {
 
@@ -211,6 +212,10 @@ void ScenarioGate::worker_loop() {
       state_.current.clear();
       worker_live_ = false;
       cv_.notify_all();
+      lk.unlock();
+      // The cells' engines are gone: what they freed goes back to the
+      // system rather than staying with the heap until the next run.
+      release_freed_memory();
       return;
     }
     ScenarioCellTask task = std::move(queue_.front());

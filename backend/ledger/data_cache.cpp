@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <sqlite3.h>
 #include <set>
+#include <unordered_map>
 #include <utility>
 
 #include "common/floattext.h"
@@ -499,9 +500,11 @@ void set_categories(TransactionLayer& layer, const std::vector<CashflowCategory>
   layer.categories_text = dump(layer.categories);
 }
 
-// For a read of most of a profile's rows: the file is mapped, so its pages
-// are read in place rather than copied into the connection's cache.
-void read_mapped(db::Connection& conn) { conn.exec("PRAGMA mmap_size = 1073741824"); }
+// For a read of most of a profile's rows: its pages pass through a small
+// page cache of the connection, read from the file one at a time. (A mapped
+// file would count every page read as the server's resident memory, some
+// 400 MB at a million rows, for as long as the connection lives.)
+void read_through_small_cache(db::Connection& conn) { conn.exec("PRAGMA mmap_size = 0; PRAGMA cache_size = -4096"); }
 
 std::mutex& registry_lock() {
   static std::mutex m;
@@ -689,7 +692,7 @@ std::shared_ptr<const RollupLayer> DataCache::stored_rollups() {
     // begins (a pending change there is written before anything is read).
     DatabaseManager manager(db_path_, {}, Value(profile_id_));
     db::Connection& conn = manager.conn();
-    read_mapped(conn);  // the digest reads every consolidated row once
+    read_through_small_cache(conn);  // the digest reads every consolidated row once
     std::shared_ptr<RollupLayer> layer;
     db::Transaction tx(conn, db::Transaction::Kind::Deferred);  // one view of the mark, the rows and the text
     if (refresh_state::is_current(conn, profile_id_, refresh_state::Scope::RollupInputs)) {
@@ -1000,7 +1003,7 @@ std::shared_ptr<const TransactionLayer> DataCache::recompute_transactions(StepTi
   {
     DataSummarizer s(db_path_, {}, profile_id_);
     mark(timer, "DataSummarizer initialized (transactions)");
-    read_mapped(s.conn());  // the load reads most of the profile's rows once
+    read_through_small_cache(s.conn());  // the load reads most of the profile's rows once
     db::Transaction view(s.conn(), db::Transaction::Kind::Deferred);  // the rows and their count of one moment
     s.scan_transactions(MAX_TRANSACTIONS_LIMIT, [&](const TransactionRow& r, std::int64_t id) {
       Read k;
@@ -1206,27 +1209,66 @@ struct PageRead {
   std::function<void(const TransactionRow&, std::size_t)> at = [](const TransactionRow&, std::size_t) {};
 };
 
+// A row's place in the grid's order, kept small for the rows of a page's
+// scan (every row of a large ledger, for a late offset): its day is held
+// once for all the rows of that day, its child_hash_id (derived rows only)
+// in one text of the scan.
 struct PageKey {
-  std::string day;
+  std::int64_t id = 0;
+  std::uint32_t day = 0;  // index into the scan's days
+  std::uint32_t child_at = 0;
+  std::uint32_t child_size = 0;
   bool dated = false;
   bool shadow = false;
-  std::int64_t id = 0;
-  std::string child;
-  GridOrderKey key() const { return GridOrderKey{day, dated, shadow, id, child}; }
+};
+
+class PageKeys {
+ public:
+  void add(const TransactionRow& r, std::int64_t id) {
+    PageKey k;
+    k.id = id;
+    k.dated = r.date.has_value();
+    k.shadow = r.is_shadow != 0;
+    if (r.date) {
+      auto [it, added] = day_index_.try_emplace(*r.date, static_cast<std::uint32_t>(days_.size()));
+      if (added) days_.push_back(&it->first);
+      k.day = it->second;
+    }
+    if (r.child_hash_id && !r.child_hash_id->empty()) {
+      k.child_at = static_cast<std::uint32_t>(children_.size());
+      k.child_size = static_cast<std::uint32_t>(r.child_hash_id->size());
+      children_ += *r.child_hash_id;
+    }
+    keys_.push_back(k);
+  }
+  std::size_t size() const { return keys_.size(); }
+  GridOrderKey key(std::size_t i) const {
+    const PageKey& k = keys_[i];
+    return GridOrderKey{k.dated ? std::string_view(*days_[k.day]) : std::string_view(), k.dated, k.shadow, k.id,
+                        std::string_view(children_).substr(k.child_at, k.child_size)};
+  }
+  bool before(std::size_t a, std::size_t b) const { return grid_order_before(key(a), key(b)); }
+  void clear() { *this = PageKeys(); }
+
+ private:
+  std::vector<PageKey> keys_;
+  std::unordered_map<std::string, std::uint32_t> day_index_;
+  std::vector<const std::string*> days_;  // the map's keys, which stay where they are
+  std::string children_;
 };
 
 // The grid's rows from a place among the kept rows on, at most `limit` of
 // them; `first` gives that place from the kept rows' keys.
 TransactionPage read_page(const std::string& db_path, std::int64_t profile_id, std::size_t limit, const PageRead& read,
-                          const std::function<std::size_t(const std::vector<PageKey>&)>& first) {
+                          const std::function<std::size_t(const PageKeys&)>& first) {
   TransactionPage page;
   DataSummarizer s(db_path, {}, profile_id);
-  read_mapped(s.conn());
+  read_through_small_cache(s.conn());
   // Both readings below see the same rows in the same order.
   db::Transaction view(s.conn(), db::Transaction::Kind::Deferred);
   // First the order: small keys of every row that can be among the wanted
   // ones (the rows of any day before those are left out).
-  std::vector<PageKey> keys;
+  PageKeys keys;
   std::size_t skipped = 0;
   s.scan_transactions(
       read.keep,
@@ -1236,8 +1278,7 @@ TransactionPage read_page(const std::string& db_path, std::int64_t profile_id, s
           return;
         }
         read.at(r, keys.size());
-        keys.push_back({r.date.value_or(std::string()), r.date.has_value(), r.is_shadow != 0, id,
-                        r.child_hash_id.value_or(std::string())});
+        keys.add(r, id);
       },
       read.through);
   page.total_rows = std::max(keys.size() + skipped, s.count_all_transactions());
@@ -1248,45 +1289,65 @@ TransactionPage read_page(const std::string& db_path, std::int64_t profile_id, s
   std::vector<std::uint32_t> order(keys.size());
   for (std::size_t i = 0; i < order.size(); ++i) order[i] = static_cast<std::uint32_t>(i);
   std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(end), order.end(),
-                    [&](std::uint32_t a, std::uint32_t b) { return grid_order_before(keys[a].key(), keys[b].key()); });
-  keys = {};
-  // Then the wanted rows' texts, read again in the same order as before.
+                    [&](std::uint32_t a, std::uint32_t b) { return keys.before(a, b); });
+  keys.clear();
+  // Then the wanted rows' texts, read again in the same order as before,
+  // each written once as it is read.
   constexpr std::uint32_t kNowhere = std::numeric_limits<std::uint32_t>::max();
   std::vector<std::uint32_t> place(order.size(), kNowhere);
   for (std::size_t at = start; at < end; ++at) place[order[at]] = static_cast<std::uint32_t>(at - start);
   order = {};
-  std::vector<std::string> texts(end - start);
+  constexpr std::size_t kUnmet = std::numeric_limits<std::size_t>::max();
+  std::vector<std::pair<std::size_t, std::size_t>> spans(end - start, {kUnmet, 0});
+  page.texts.reserve((end - start) * 600);  // a row's text takes some 500 bytes
   std::uint32_t seen = 0;
   s.scan_transactions(
       read.keep,
       [&](const TransactionRow& r, std::int64_t) {
         if (!read.kept(r)) return;
         const std::uint32_t i = seen++;
-        if (i < place.size() && place[i] != kNowhere) put_row(texts[place[i]], r, false);
+        if (i >= place.size() || place[i] == kNowhere) return;
+        const std::size_t at = page.texts.size();
+        put_row(page.texts, r, false);
+        spans[place[i]] = {at, page.texts.size() - at};
       },
       read.through);
   view.commit();
   s.close();
-  std::size_t bytes = 0;
-  for (const auto& t : texts) bytes += t.size() + 1;
-  page.rows_text.reserve(bytes);
-  for (const auto& t : texts) {
-    if (t.empty()) continue;  // a row that the second reading did not meet
-    if (page.rows) page.rows_text += ',';
-    page.rows_text += t;
-    ++page.rows;
-  }
+  place = {};
+  for (const auto& span : spans)
+    if (span.first != kUnmet) page.spans.push_back(span);  // a row that the second reading did not meet is left out
+  page.rows = page.spans.size();
   return page;
 }
 
 }  // namespace
+
+std::size_t TransactionPage::rows_text_size() const {
+  std::size_t n = spans.empty() ? 0 : spans.size() - 1;
+  for (const auto& span : spans) n += span.second;
+  return n;
+}
+
+std::string TransactionPage::rows_text() const {
+  std::string out;
+  out.reserve(rows_text_size());
+  bool first = true;
+  for_each_row([&](std::string_view row) {
+    if (!first) out += ',';
+    first = false;
+    out += row;
+    return true;
+  });
+  return out;
+}
 
 TransactionPage read_transaction_page(const std::string& db_path, std::int64_t profile_id, std::size_t offset,
                                       std::size_t limit) {
   PageRead read;
   read.keep = static_cast<std::int64_t>(
       std::min<std::size_t>(offset + limit, static_cast<std::size_t>(std::numeric_limits<std::int64_t>::max())));
-  return read_page(db_path, profile_id, limit, read, [&](const std::vector<PageKey>&) { return offset; });
+  return read_page(db_path, profile_id, limit, read, [&](const PageKeys&) { return offset; });
 }
 
 TransactionPage read_transaction_page(const std::string& db_path, std::int64_t profile_id, const GridPlace& after,
@@ -1311,12 +1372,11 @@ TransactionPage read_transaction_page(const std::string& db_path, std::int64_t p
   };
   return read_page(
       db_path, profile_id, limit, read,
-      [&](const std::vector<PageKey>& keys) -> std::size_t {
+      [&](const PageKeys& keys) -> std::size_t {
         if (found && matches == 1) {
-          const GridOrderKey place = keys[*found].key();
           std::size_t before = 0;
-          for (const PageKey& k : keys)
-            if (grid_order_before(k.key(), place)) ++before;
+          for (std::size_t i = 0; i < keys.size(); ++i)
+            if (keys.before(i, *found)) ++before;
           return before + 1;
         }
         // From the first row of the place's day: the rows of later days are

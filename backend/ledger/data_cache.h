@@ -22,6 +22,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/step_timer.h"
@@ -86,14 +87,28 @@ class LedgerDataResponse {
 
 // Rows of a profile's grid read straight from the database, in the grid's
 // order: rows `offset` onwards, at most `limit` of them (the older rows
-// beyond the ones a cache holds), each as the JSON text an answer carries,
-// joined by commas; how many grid rows the profile has; and how many rows
-// come before the page's first one in the grid's order.
+// beyond the ones a cache holds), each as the JSON text an answer carries;
+// how many grid rows the profile has; and how many rows come before the
+// page's first one in the grid's order. The rows' texts are held once, in
+// the order they were read: `for_each_row` gives them in the grid's order,
+// so that an answer can be sent without being assembled.
 struct TransactionPage {
-  std::string rows_text;
   std::size_t rows = 0;
   std::size_t total_rows = 0;
   std::size_t offset = 0;
+
+  // Each row's text in the grid's order; `fn` returns false to stop.
+  template <class Fn>
+  void for_each_row(Fn&& fn) const {
+    for (const auto& [at, size] : spans)
+      if (!fn(std::string_view(texts).substr(at, size))) return;
+  }
+  // The rows' texts joined by commas, and that text's size.
+  std::string rows_text() const;
+  std::size_t rows_text_size() const;
+
+  std::string texts;                                // every row's text, as read
+  std::vector<std::pair<std::size_t, std::size_t>> spans;  // where each row's text is, in the grid's order
 };
 TransactionPage read_transaction_page(const std::string& db_path, std::int64_t profile_id, std::size_t offset,
                                       std::size_t limit);

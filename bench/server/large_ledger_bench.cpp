@@ -56,73 +56,15 @@ namespace fs = std::filesystem;
 using json = nlohmann::json;
 using Clock = std::chrono::steady_clock;
 using namespace corvane;
+using bench::Client;
+using bench::last_day_of_last_year;
+using bench::reset_peak;
+using bench::status_mib;
+using bench::write_statement;
 
 double since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
-using bench::last_day_of_last_year;
-using bench::write_statement;
-
-struct Client {
-  explicit Client(int port) : http("127.0.0.1", port), port_(port) {
-    http.set_read_timeout(std::chrono::seconds(1800));
-    http.set_write_timeout(std::chrono::seconds(600));
-  }
-  json get(const std::string& path) {
-    auto r = http.Get(path);
-    if (!r || r->status != 200) throw std::runtime_error("GET " + path + " failed");
-    return json::parse(r->body);
-  }
-  // Seconds of a GET read over a plain socket, on a connection of its own.
-  double timed_get(const std::string& path) {
-    const auto t = Clock::now();
-    const int fd = bench::connect_to(port_);
-    const std::string req = bench::get_request(path, port_, true);
-    std::string buf;
-    bool keep = false;
-    const int status =
-        fd >= 0 && bench::send_all(fd, req.data(), req.size()) ? bench::read_answer(fd, buf, keep, 1800000) : 0;
-    const double seconds = since(t);
-    if (fd >= 0) ::close(fd);
-    if (status != 200) throw std::runtime_error("GET " + path + " failed");
-    return seconds;
-  }
-  json post(const std::string& path, const json& body) {
-    auto r = http.Post(path, body.dump(), "application/json");
-    if (!r || r->status != 200) throw std::runtime_error("POST " + path + " failed" + (r ? ": " + r->body : ""));
-    return json::parse(r->body);
-  }
-  json upload(const std::string& path, const std::string& csv) {
-    httplib::MultipartFormDataItems items{{"file", csv, "statement.csv", "text/csv"},
-                                          {"institution_name", "Chase", "", ""},
-                                          {"account_type", "checking_account", "", ""},
-                                          {"postprocess", "1", "", ""}};
-    auto r = http.Post(path, items);
-    if (!r || r->status != 200) throw std::runtime_error("upload failed" + (r ? ": " + r->body : ""));
-    return json::parse(r->body);
-  }
-  httplib::Client http;
-
- private:
-  int port_;
-};
-
 std::string load() { return bench::slurp("/proc/loadavg").substr(0, 14); }
-
-// A field of /proc/<pid>/status in MiB (VmHWM, VmRSS), -1 when unreadable.
-double status_mib(pid_t pid, const char* field) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind(field, 0) == 0) return std::atof(line.c_str() + std::strlen(field) + 1) / 1024.0;
-  return -1;
-}
-
-// The peak resident memory counted afresh from now on.
-bool reset_peak(pid_t pid) {
-  std::ofstream out("/proc/" + std::to_string(pid) + "/clear_refs");
-  out << "5";
-  return static_cast<bool>(out.flush());
-}
 
 // The seconds of each warm-up step in a start's output (-1 when missing).
 std::vector<double> step_seconds(const std::string& out) {

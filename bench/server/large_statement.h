@@ -1,20 +1,31 @@
-// Large checking histories for the benchmarks: a statement in the Chase
-// layout of any number of rows, 26 vendors, spread evenly over some years.
+// What the large-ledger benchmarks share: a generated checking statement in
+// the Chase layout, a client of the real program's routes, and the server's
+// resident memory read from /proc.
 #pragma once
 
 #include <fmt/format.h>
+#include <httplib.h>
+#include <sys/types.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <random>
+#include <stdexcept>
+#include <string>
+
+#include "bench_server.h"
 
 namespace corvane::bench {
 
-// 26 vendors; BOOKSHOP (vendor "BOOK") takes one row in a hundred.
-inline const char* const kStatementVendors[] = {
+// 26 vendors; BOOKSHOP (vendor "BOOK") takes one row in a hundred, the one
+// a reassignment moves.
+inline const char* const kVendors[] = {
     "SUMMIT RIDGE APTS RENT", "CITY POWER BILL",  "ATM WITHDRAWAL",  "NORTHWIND ANALYTICS PAYROLL DD",
     "Zelle payment from",     "GROCERY MART",     "HARBOR GAS",      "LAKESIDE WATER UTIL",
     "METRO TRANSIT",          "PINE STREET CAFE", "QUICK PHARMACY",  "RIVERBEND INSURANCE",
@@ -22,7 +33,7 @@ inline const char* const kStatementVendors[] = {
     "WESTGATE DENTAL",        "XPRESS PARKING",   "YELLOWBIRD TAXI", "ZENITH MOBILE",
     "ACME STREAMING",         "BLUE CRANE BAKERY", "CEDAR VET CLINIC", "DELTA AIRWAYS",
     "EVERGREEN DAYCARE"};
-inline constexpr int kStatementVendorCount = sizeof(kStatementVendors) / sizeof(kStatementVendors[0]);
+inline constexpr int kVendorCount = sizeof(kVendors) / sizeof(kVendors[0]);  // and BOOKSHOP: 26
 
 // The last day of last year, from this machine's clock: a statement that
 // ends there lies inside the years an import accepts.
@@ -44,7 +55,7 @@ inline std::string mmddyyyy(std::chrono::sys_days d) {
 inline void write_statement(const std::filesystem::path& p, int rows, int first, std::int64_t span,
                             std::chrono::sys_days last, std::uint64_t seed) {
   std::mt19937_64 rng(seed);
-  std::uniform_int_distribution<int> cents(100, 250000), vendor(0, kStatementVendorCount - 1);
+  std::uniform_int_distribution<int> cents(100, 250000), vendor(0, kVendorCount - 1);
   std::ofstream out(p, std::ios::binary);
   out << "Details,Posting Date,Description,Amount,Type,Balance,Check or Slip #\r\n";
   double balance = 1.0e6;
@@ -56,10 +67,70 @@ inline void write_statement(const std::filesystem::path& p, int rows, int first,
     const double amount = (credit ? 1 : -1) * cents(rng) / 100.0;
     balance -= amount;  // newest first: the balance before this row
     const auto day = last - std::chrono::days{static_cast<std::int64_t>(k) * span / std::max(rows, 1)};
-    out << (credit ? "CREDIT" : "DEBIT") << ',' << mmddyyyy(day) << ',' << (book ? "BOOKSHOP" : kStatementVendors[m])
-        << " #" << i << ',' << fmt::format("{:.2f}", amount) << ',' << (credit ? "ACH_CREDIT" : "ACH_DEBIT") << ','
+    out << (credit ? "CREDIT" : "DEBIT") << ',' << mmddyyyy(day) << ',' << (book ? "BOOKSHOP" : kVendors[m]) << " #"
+        << i << ',' << fmt::format("{:.2f}", amount) << ',' << (credit ? "ACH_CREDIT" : "ACH_DEBIT") << ','
         << fmt::format("{:.2f}", balance + amount) << ",\r\n";
   }
+}
+
+struct Client {
+  explicit Client(int port) : http("127.0.0.1", port), port_(port) {
+    http.set_read_timeout(std::chrono::seconds(1800));
+    http.set_write_timeout(std::chrono::seconds(600));
+  }
+  nlohmann::json get(const std::string& path) {
+    auto r = http.Get(path);
+    if (!r || r->status != 200) throw std::runtime_error("GET " + path + " failed");
+    return nlohmann::json::parse(r->body);
+  }
+  // Seconds of a GET read over a plain socket, on a connection of its own.
+  double timed_get(const std::string& path) {
+    const auto t = std::chrono::steady_clock::now();
+    const int fd = connect_to(port_);
+    const std::string req = get_request(path, port_, true);
+    std::string buf;
+    bool keep = false;
+    const int status =
+        fd >= 0 && send_all(fd, req.data(), req.size()) ? read_answer(fd, buf, keep, 1800000) : 0;
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+    if (fd >= 0) ::close(fd);
+    if (status != 200) throw std::runtime_error("GET " + path + " failed");
+    return seconds;
+  }
+  nlohmann::json post(const std::string& path, const nlohmann::json& body) {
+    auto r = http.Post(path, body.dump(), "application/json");
+    if (!r || r->status != 200) throw std::runtime_error("POST " + path + " failed" + (r ? ": " + r->body : ""));
+    return nlohmann::json::parse(r->body);
+  }
+  nlohmann::json upload(const std::string& path, const std::string& csv) {
+    httplib::MultipartFormDataItems items{{"file", csv, "statement.csv", "text/csv"},
+                                          {"institution_name", "Chase", "", ""},
+                                          {"account_type", "checking_account", "", ""},
+                                          {"postprocess", "1", "", ""}};
+    auto r = http.Post(path, items);
+    if (!r || r->status != 200) throw std::runtime_error("upload failed" + (r ? ": " + r->body : ""));
+    return nlohmann::json::parse(r->body);
+  }
+  httplib::Client http;
+
+ private:
+  int port_;
+};
+
+// A field of /proc/<pid>/status in MiB (VmHWM, VmRSS), -1 when unreadable.
+inline double status_mib(pid_t pid, const char* field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind(field, 0) == 0) return std::atof(line.c_str() + std::strlen(field) + 1) / 1024.0;
+  return -1;
+}
+
+// The peak resident memory counted afresh from now on.
+inline bool reset_peak(pid_t pid) {
+  std::ofstream out("/proc/" + std::to_string(pid) + "/clear_refs");
+  out << "5";
+  return static_cast<bool>(out.flush());
 }
 
 }  // namespace corvane::bench

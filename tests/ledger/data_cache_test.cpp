@@ -322,7 +322,7 @@ TEST_F(Cache, OlderRowsAreReadInTheGridsOrderWithTheProfilesRowCount) {
     for (std::size_t limit : {std::size_t{1}, std::size_t{2}, n}) {
       SCOPED_TRACE(std::to_string(offset) + "+" + std::to_string(limit));
       const TransactionPage page = read_transaction_page(db().string(), 1, offset, limit);
-      const json rows = json::parse("[" + page.rows_text + "]");
+      const json rows = json::parse("[" + page.rows_text() + "]");
       json want = json::array();
       for (std::size_t i = offset; i < std::min(n, offset + limit); ++i) want.push_back(all["data"][i]);
       EXPECT_EQ(rows, want);
@@ -395,7 +395,7 @@ TEST_F(Cache, PagesAfterARowNeitherLoseNorRepeatRowsWhenRowsAreAddedBetweenReads
       EXPECT_EQ(page.offset, at(before[held - 1]["row_id"]) + 1);
       EXPECT_EQ(page.offset, held + 3);
     }
-    const json rows = json::parse("[" + page.rows_text + "]");
+    const json rows = json::parse("[" + page.rows_text() + "]");
     for (const auto& r : rows) read.push_back(r);
     if (rows.empty()) break;
     next = place_of(rows.back());
@@ -417,7 +417,7 @@ TEST_F(Cache, PagesAfterARowNeitherLoseNorRepeatRowsWhenRowsAreAddedBetweenReads
   EXPECT_EQ(last.rows, 0u);
   EXPECT_EQ(last.offset, after.size());
   const TransactionPage undated = read_transaction_page(db().string(), 1, place_of(after[after.size() - 2]), 5);
-  EXPECT_EQ(json::parse("[" + undated.rows_text + "]"), json::array({after.back()}));
+  EXPECT_EQ(json::parse("[" + undated.rows_text() + "]"), json::array({after.back()}));
 
   // A place whose row is gone: the page starts at the first row of its day,
   // which the caller may hold already, and misses nothing after it.
@@ -428,7 +428,7 @@ TEST_F(Cache, PagesAfterARowNeitherLoseNorRepeatRowsWhenRowsAreAddedBetweenReads
   EXPECT_EQ(gone.offset, day_start);
   json from_day = json::array();
   for (std::size_t i = day_start; i < after.size(); ++i) from_day.push_back(after[i]);
-  EXPECT_EQ(json::parse("[" + gone.rows_text + "]"), from_day);
+  EXPECT_EQ(json::parse("[" + gone.rows_text() + "]"), from_day);
 }
 
 TEST_F(Cache, NonFiniteNumbersAreNull) {

@@ -441,6 +441,37 @@ TEST_F(SharedServer, OlderRowsAreReadInTheGridsOrderWithTheProfilesRowCount) {
   }
 }
 
+TEST_F(SharedServer, APageOfOlderRowsLargerThanOneWriteComesWholeAndInByteRanges) {
+  // 400 rows of some 450 bytes each: the page's text spans several of the
+  // server's writes, and a range starts and ends inside rows.
+  const std::string pid = s().new_profile("Long page");
+  ASSERT_EQ(s().post_form("/api/upload-transactions?profile_id=" + pid, form(checking_csv(400), "Chase", "checking_account")).first,
+            200);
+  const json whole = s().get("/api/data?profile_id=" + pid + "&transactions_limit=0").second["transactions"]["data"];
+  ASSERT_EQ(whole.size(), 400u);
+  const std::string path = "/api/data/transactions?profile_id=" + pid + "&offset=30&limit=350";
+  auto full = s().http().Get(path);
+  ASSERT_TRUE(full);
+  ASSERT_EQ(full->status, 200);
+  ASSERT_GT(full->body.size(), 150000u);
+  const json page = json::parse(full->body);
+  json want = json::array();
+  for (std::size_t i = 30; i < 380; ++i) want.push_back(whole[i]);
+  EXPECT_EQ(page["transactions"]["data"], want);
+  EXPECT_EQ(page["transactions"]["offset"], 30);
+  EXPECT_EQ(page["transactions"]["total_rows"], 400);
+  // The text's head, a stretch from inside one row to inside another, and
+  // its tail.
+  const std::size_t n = full->body.size();
+  for (const auto& [from, to] : std::vector<std::pair<std::size_t, std::size_t>>{
+           {0, 99}, {1000, 70999}, {65500, 140000}, {n - 50, n - 1}}) {
+    auto part = s().http().Get(path, {{"Range", "bytes=" + std::to_string(from) + "-" + std::to_string(to)}});
+    ASSERT_TRUE(part);
+    EXPECT_EQ(part->status, 206) << from;
+    EXPECT_EQ(part->body, full->body.substr(from, to - from + 1)) << from;
+  }
+}
+
 TEST_F(SharedServer, OlderRowsAfterARowNeitherRepeatNorHideRowsWhenAnUploadCameBetweenReads) {
   const std::string pid = s().new_profile("Older rows after a row");
   ASSERT_EQ(s().post_form("/api/upload-transactions?profile_id=" + pid, form(checking_csv(40), "Chase", "checking_account")).first,
