@@ -56,6 +56,8 @@ namespace fs = std::filesystem;
 using json = nlohmann::json;
 using Clock = std::chrono::steady_clock;
 using namespace corvane;
+using bench::parse_sizes;
+using bench::rows_label;
 using bench::Client;
 using bench::last_day_of_last_year;
 using bench::reset_peak;
@@ -462,12 +464,6 @@ Figures run_size(int rows, int years, int runs, bool small_only, const fs::path&
   return f;
 }
 
-std::string rows_label(int rows) {
-  return rows % 1000000 == 0 ? fmt::format("{}M", rows / 1000000)
-         : rows % 1000 == 0  ? fmt::format("{}k", rows / 1000)
-                             : std::to_string(rows);
-}
-
 void report(const std::vector<Figures>& all, int runs) {
   std::string out, goals;
   auto columns = [&](const std::string& label, const std::function<std::string(const Figures&)>& cell) {
@@ -637,15 +633,6 @@ void report(const std::vector<Figures>& all, int runs) {
                   here <= 2 * base, fmt::format("{:.2f}x", here / std::max(base, 1e-6)));
   }
   std::printf("%s\n%s", out.c_str(), goals.c_str());
-}
-
-std::vector<int> parse_sizes(const std::string& text) {
-  std::vector<int> out;
-  std::stringstream ss(text);
-  std::string part;
-  while (std::getline(ss, part, ','))
-    if (std::atoi(part.c_str()) > 0) out.push_back(std::atoi(part.c_str()));
-  return out;
 }
 
 }  // namespace

@@ -16,8 +16,10 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <random>
+#include <sstream>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "bench_server.h"
 
@@ -131,6 +133,23 @@ inline bool reset_peak(pid_t pid) {
   std::ofstream out("/proc/" + std::to_string(pid) + "/clear_refs");
   out << "5";
   return static_cast<bool>(out.flush());
+}
+
+// "100k", "1M": a size as the benchmarks print it.
+inline std::string rows_label(int rows) {
+  return rows % 1000000 == 0 ? fmt::format("{}M", rows / 1000000)
+         : rows % 1000 == 0  ? fmt::format("{}k", rows / 1000)
+                             : std::to_string(rows);
+}
+
+// The sizes of a "--sizes 100000,1000000" option.
+inline std::vector<int> parse_sizes(const std::string& text) {
+  std::vector<int> out;
+  std::stringstream ss(text);
+  std::string part;
+  while (std::getline(ss, part, ','))
+    if (std::atoi(part.c_str()) > 0) out.push_back(std::atoi(part.c_str()));
+  return out;
 }
 
 }  // namespace corvane::bench

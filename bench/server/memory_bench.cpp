@@ -36,6 +36,8 @@ namespace fs = std::filesystem;
 using json = nlohmann::json;
 using Clock = std::chrono::steady_clock;
 using namespace corvane;
+using bench::parse_sizes;
+using bench::rows_label;
 using bench::Client;
 
 constexpr double kSequenceGoalMiB = 300;
@@ -229,12 +231,6 @@ Figures measure(const std::string& label, const fs::path& program, const fs::pat
   return f;
 }
 
-std::string rows_label(int rows) {
-  return rows % 1000000 == 0 ? fmt::format("{}M", rows / 1000000)
-         : rows % 1000 == 0  ? fmt::format("{}k", rows / 1000)
-                             : std::to_string(rows);
-}
-
 void report(const std::vector<Figures>& all, const std::vector<int>& sizes) {
   std::string out = fmt::format("\n  {:<48}", "");
   for (const auto& f : all) out += fmt::format(" {:>24}", f.label);
@@ -279,15 +275,6 @@ void report(const std::vector<Figures>& all, const std::vector<int>& sizes) {
     }
   }
   std::printf("%s\n%s", out.c_str(), goals.c_str());
-}
-
-std::vector<int> parse_sizes(const std::string& text) {
-  std::vector<int> out;
-  std::stringstream ss(text);
-  std::string part;
-  while (std::getline(ss, part, ','))
-    if (std::atoi(part.c_str()) > 0) out.push_back(std::atoi(part.c_str()));
-  return out;
 }
 
 }  // namespace

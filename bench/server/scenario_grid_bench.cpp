@@ -45,6 +45,8 @@
 
 namespace fs = std::filesystem;
 using namespace corvane;
+using bench::parse_sizes;
+using bench::rows_label;
 using corvane::bench::median_ms;
 
 namespace {
@@ -83,12 +85,6 @@ void full_grid(const fs::path& db, int year) {
 using Clock = std::chrono::steady_clock;
 
 double since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
-
-std::string rows_label(int rows) {
-  return rows % 1000000 == 0 ? fmt::format("{}M", rows / 1000000)
-         : rows % 1000 == 0  ? fmt::format("{}k", rows / 1000)
-                             : std::to_string(rows);
-}
 
 double median_of(std::vector<double> v) {
   std::sort(v.begin(), v.end());
@@ -286,15 +282,6 @@ void report_sizes(const std::vector<SizeFigures>& all) {
                   rows_label(f.rows).c_str(), what, rows_label(base->rows).c_str(), m <= 1.5 ? "met" : "NOT met", m, q);
     }
   }
-}
-
-std::vector<int> parse_sizes(const std::string& text) {
-  std::vector<int> out;
-  std::stringstream ss(text);
-  std::string part;
-  while (std::getline(ss, part, ','))
-    if (std::atoi(part.c_str()) > 0) out.push_back(std::atoi(part.c_str()));
-  return out;
 }
 
 }  // namespace
