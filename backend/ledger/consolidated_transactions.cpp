@@ -465,8 +465,10 @@ void DatabaseManager::refresh_all_transactions_after_append(AccountType account_
     std::string types;
     for (std::size_t i = 0; i <= start.type_index; ++i)
       types += std::string(i ? ", '" : "'") + std::string(account_type_name(TRANSACTION_ACCOUNT_TYPES[i])) + "'";
-    auto last = conn_.scalar("SELECT MAX(id) FROM all_actual_transactions WHERE profile_id = ? AND account_type IN (" +
-                                 types + ")",
+    // Walked back from the profile's last row: only the rows of later types
+    // are passed over, not every row of the profile.
+    auto last = conn_.scalar("SELECT id FROM all_actual_transactions WHERE profile_id = ? AND +account_type IN (" +
+                                 types + ") ORDER BY id DESC LIMIT 1",
                              profile_id_);
     if (last && last->is_int()) start.existing_from_id = last->as_int() + 1;
     refresh_consolidated_from(start);
