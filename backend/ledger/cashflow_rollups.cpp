@@ -156,34 +156,51 @@ DaySeries DataSummarizer::cashflow_series(int kind, bool exclude_transfers) {
       auto st = conn_.prepare(cashflow_rows_sql(false, exclude_transfers));
       st.bind(1, Value(profile_id()));
       std::map<std::string, double> by_day[3];  // "" (no day) sorts first
-      std::string last_date, last_day;
+      // Rows of one date follow each other mostly: the date's entry in each
+      // series is looked up once per run of that date (and made only when a
+      // row adds to it).
+      std::string last_date, day;  // day: the series' key of the rows read now ("" without a date)
+      bool have_last = false, last_dated = false;
+      double* at[3] = {nullptr, nullptr, nullptr};
+      auto entry = [&](int k) -> double& {
+        if (!at[k]) at[k] = &by_day[k][day];
+        return *at[k];
+      };
+      sqlite3_stmt* raw = st.handle();
+      auto text_of = [&](int i) {
+        return std::string_view(reinterpret_cast<const char*>(sqlite3_column_text(raw, i)),
+                                static_cast<std::size_t>(sqlite3_column_bytes(raw, i)));
+      };
       while (st.step()) {
-        std::string day;
-        if (!st.is_null(0)) {
-          std::string date = st.col_text(0);
-          if (date != last_date) {
-            last_date = date;
-            last_day = normalize_day_text(date);
+        const bool has_date = !st.is_null(0);
+        const std::string_view date = has_date ? text_of(0) : std::string_view();
+        if (!have_last || has_date != last_dated || date != last_date) {
+          have_last = true;
+          last_dated = has_date;
+          last_date.assign(date);
+          std::string key = has_date ? normalize_day_text(last_date) : std::string();
+          if (key != day) {
+            day = std::move(key);
+            at[0] = at[1] = at[2] = nullptr;
           }
-          day = last_day;
         }
         double a = read_number(st.col_value(1)).value_or(0.0);
-        std::string cls = st.is_null(2) ? std::string() : st.col_text(2);
+        const std::string_view cls = st.is_null(2) ? std::string_view() : text_of(2);
         if (cls == "income") {
-          by_day[kNet][day] += std::fabs(a);
-          by_day[kIncome][day] += std::fabs(a);
+          entry(kNet) += std::fabs(a);
+          entry(kIncome) += std::fabs(a);
         } else if (cls == "expense") {
-          by_day[kNet][day] += -std::fabs(a);
-          by_day[kExpenses][day] += std::fabs(a);
+          entry(kNet) += -std::fabs(a);
+          entry(kExpenses) += std::fabs(a);
         } else {
-          by_day[kNet][day] += a;
+          entry(kNet) += a;
         }
       }
       auto memo = std::make_shared<CashflowMemo>();
       memo->exclude_transfers = exclude_transfers;
       memo->marks = before;
       for (int k = 0; k < 3; ++k)
-        for (auto& [day, v] : by_day[k]) memo->series[k].push_back({day, v});
+        for (auto& [key, v] : by_day[k]) memo->series[k].push_back({key, v});
       out = memo->series[kind];
       cashflow_memo_ = std::move(memo);
     } catch (const std::exception& e) {

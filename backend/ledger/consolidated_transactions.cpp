@@ -256,11 +256,29 @@ void DatabaseManager::refresh_consolidated_from(const ConsolidatedStart& start) 
   conn_.exec("CREATE TEMP TABLE tmp_cashflow_categories (hash_id TEXT PRIMARY KEY, cashflow_category TEXT)");
   // A carried "Other" (or nothing) gives what no carry-over gives, so only
   // other categories need carrying.
-  conn_.execute(
-      "INSERT OR IGNORE INTO temp.tmp_cashflow_categories (hash_id, cashflow_category) "
-      "SELECT hash_id, cashflow_category FROM all_actual_transactions WHERE +profile_id = ? AND hash_id IS NOT NULL "
-      "AND cashflow_category IS NOT NULL AND cashflow_category <> 'Other'",
-      profile_id_);
+  constexpr std::size_t kTypes = std::size(TRANSACTION_ACCOUNT_TYPES);
+  if (start.reuse_rows && start.combined_from_id) {
+    // After an append only the combined rows from the start on are read: the
+    // categories of their hashes are all the rebuild can carry (a hash is
+    // held once by the profile's consolidated rows).
+    std::string hashes;
+    for (std::size_t i = start.type_index; i < kTypes; ++i) {
+      if (!hashes.empty()) hashes += " UNION ALL ";
+      hashes += "SELECT hash_id FROM " + std::string(account_table_names(TRANSACTION_ACCOUNT_TYPES[i]).combined) +
+                (i == start.type_index ? " WHERE id >= ?2 AND +profile_id = ?1" : " WHERE profile_id = ?1");
+    }
+    conn_.execute(
+        "INSERT OR IGNORE INTO temp.tmp_cashflow_categories (hash_id, cashflow_category) "
+        "SELECT hash_id, cashflow_category FROM all_actual_transactions WHERE profile_id = ?1 AND hash_id IN (" +
+            hashes + ") AND cashflow_category IS NOT NULL AND cashflow_category <> 'Other'",
+        profile_id_, *start.combined_from_id);
+  } else {
+    conn_.execute(
+        "INSERT OR IGNORE INTO temp.tmp_cashflow_categories (hash_id, cashflow_category) "
+        "SELECT hash_id, cashflow_category FROM all_actual_transactions WHERE +profile_id = ? AND hash_id IS NOT NULL "
+        "AND cashflow_category IS NOT NULL AND cashflow_category <> 'Other'",
+        profile_id_);
+  }
   JoinedTables joined;
   joined.carry = conn_.changes() > 0;
   auto has_rows = [&](std::string_view table) {
@@ -273,7 +291,6 @@ void DatabaseManager::refresh_consolidated_from(const ConsolidatedStart& start) 
   joined.overrides = has_rows("transaction_category_overrides");
   joined.stock_sale = has_rows("stock_sale_transactions");
   const std::string now = clock::utc_sql_timestamp();
-  constexpr std::size_t kTypes = std::size(TRANSACTION_ACCOUNT_TYPES);
 
   // The rows of account type i that a full rebuild writes, from combined id
   // `from_id` on (none: all of them).
@@ -448,8 +465,10 @@ void DatabaseManager::refresh_all_transactions_after_append(AccountType account_
     std::string types;
     for (std::size_t i = 0; i <= start.type_index; ++i)
       types += std::string(i ? ", '" : "'") + std::string(account_type_name(TRANSACTION_ACCOUNT_TYPES[i])) + "'";
-    auto last = conn_.scalar("SELECT MAX(id) FROM all_actual_transactions WHERE profile_id = ? AND account_type IN (" +
-                                 types + ")",
+    // Walked back from the profile's last row: only the rows of later types
+    // are passed over, not every row of the profile.
+    auto last = conn_.scalar("SELECT id FROM all_actual_transactions WHERE profile_id = ? AND +account_type IN (" +
+                                 types + ") ORDER BY id DESC LIMIT 1",
                              profile_id_);
     if (last && last->is_int()) start.existing_from_id = last->as_int() + 1;
     refresh_consolidated_from(start);

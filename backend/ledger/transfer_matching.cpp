@@ -143,6 +143,21 @@ std::vector<Key> read_keys(db::Connection& conn, std::string_view table, std::in
   return keys;
 }
 
+// Whether the table's candidate rows (those with a hash) of the profile name
+// two institutions or more (no name counting as one): without that, and
+// without card or investment rows, checking rows cannot pair with anything.
+bool names_two_institutions(db::Connection& conn, std::string_view table, std::int64_t profile_id) {
+  if (!has_candidate_columns(conn, table)) return false;
+  const std::string from = " FROM " + db::quote_ident(table) + " NOT INDEXED WHERE profile_id = ? AND hash_id IS NOT NULL";
+  auto first = conn.prepare("SELECT institution_name" + from + " LIMIT 1");
+  first.bind_all(profile_id);
+  if (!first.step()) return false;
+  const Value name = first.col_value(0);
+  auto other = conn.prepare("SELECT 1" + from + " AND institution_name IS NOT ? LIMIT 1");
+  other.bind_all(profile_id, name);
+  return other.step();
+}
+
 // A pair the search found, its two rows by table and row id.
 struct Found {
   std::size_t table_a, table_b;
@@ -368,8 +383,10 @@ TransferRefreshResult DataSummarizer::refresh_transfer_transactions(int day_wind
   keys[kCardTable] = read_keys(conn_, kSources[kCardTable].table, profile_id(), decimals);
   keys[kInvestmentTable] = read_keys(conn_, kSources[kInvestmentTable].table, profile_id(), decimals);
   std::size_t checking_institutions = 0;
-  keys[kCheckingTable] =
-      read_keys(conn_, kSources[kCheckingTable].table, profile_id(), decimals, &checking_institutions);
+  if (!keys[kCardTable].empty() || !keys[kInvestmentTable].empty() ||
+      names_two_institutions(conn_, kSources[kCheckingTable].table, profile_id()))
+    keys[kCheckingTable] =
+        read_keys(conn_, kSources[kCheckingTable].table, profile_id(), decimals, &checking_institutions);
   constexpr std::pair<std::size_t, std::size_t> kLists[] = {
       {kCardTable, kCheckingTable}, {kInvestmentTable, kCheckingTable}, {kInvestmentTable, kCardTable}};
   std::vector<Found> found[4];

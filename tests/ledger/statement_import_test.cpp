@@ -593,6 +593,31 @@ TEST_F(StatementImport, EveryImportLeavesTheRowsOfAFullRebuild) {
   EXPECT_GT(std::stoi(rows("SELECT COUNT(*) FROM all_actual_transactions")[0]), 30);
 }
 
+// A category written straight into a consolidated row stays with its hash
+// when an import adds a row of a later account type that takes that hash
+// over, and the rows are again those of a full rebuild.
+TEST_F(StatementImport, AnAddedRowKeepsTheCategoryWrittenIntoTheRowItReplaces) {
+  auto& m = manager();
+  auto& c = m.conn();
+  m.insert_checking_account_data(
+      "Chase", file("k.csv", "Date,Amount,Description\n01/10/2024,-5.25,Shop 1\n01/11/2024,-6.25,Shop 2\n"),
+      mapping({{"date_field", "Date"}, {"amount_field", "Amount"}, {"description_field", "Description"}}));
+  // As a category route writes it: the rows stay current.
+  const bool current = consolidated_rows_current(c, 1);
+  ASSERT_TRUE(current);
+  c.exec("UPDATE all_actual_transactions SET cashflow_category = 'Dining' WHERE profile_id = 1");
+  consolidated_categories_follow(c, 1, current);
+  m.insert_credit_card_account_data(
+      "Chase", file("c.csv", "Date,Amount,Description\n01/10/2024,-5.25,Shop 1\n01/12/2024,-7.25,Shop 3\n"),
+      mapping({{"date_field", "Date"}, {"amount_field", "Amount"}, {"description_field", "Description"}}));
+  EXPECT_EQ(rows("SELECT account_type || '|' || description || '|' || cashflow_category FROM all_actual_transactions "
+                 "WHERE profile_id = 1 ORDER BY id"),
+            (V{"checking_account|Shop 2|Dining", "credit_card|Shop 1|Dining", "credit_card|Shop 3|Other"}));
+  const V after_import = derived_rows(c);
+  detail::rewrite_all_transactions(m);
+  EXPECT_EQ(derived_rows(c), after_import);
+}
+
 // An import that fails stores nothing of its file: importing it again adds
 // every row.
 TEST_F(StatementImport, AFailedCombinedRebuildStoresNothingOfTheFile) {

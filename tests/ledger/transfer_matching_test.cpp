@@ -153,6 +153,27 @@ TEST_F(TransferMatching, CheckingPairsAcrossInstitutionsEachRowOnce) {
             (V{"a_out", "c_in", "f_out", "g_out", "h_in", "i_in"}));
 }
 
+// Checking rows alone: a row without an institution counts as one of its
+// own, so it pairs with a named one (stored first or second); rows of one
+// institution never pair.
+TEST_F(TransferMatching, CheckingRowsAloneWithoutAnInstitutionPairWithANamedOne) {
+  // Profile 1 stores the unnamed row first, profile 2 second.
+  for (int profile : {1, 2}) {
+    SCOPED_TRACE(profile);
+    checking("a_out", Value("2024-02-01"), Value(-500.0), Value(), profile, "TRANSFER OUT", "First Bank");
+    checking("b_in", Value("2024-02-02"), Value(500.0), Value(), profile, "TRANSFER IN", "Credit Union");
+    checking("c_buy", Value("2024-03-10"), Value(-45.0), Value(), profile, "GYM", "First Bank");
+    checking("d_refund", Value("2024-03-11"), Value(45.0), Value(), profile, "GYM REFUND", "First Bank");
+    c().execute("UPDATE statement_checking_account_transactions SET institution_name = NULL WHERE profile_id = ? "
+                "AND hash_id = ?",
+                profile, profile == 1 ? "a_out" : "b_in");
+    EXPECT_EQ(refresh(profile).match_pairs, 1);
+    EXPECT_EQ(rows("SELECT hash_id FROM all_actual_transactions WHERE is_transfer = 1 AND profile_id = " +
+                   std::to_string(profile) + " ORDER BY hash_id"),
+              (V{"a_out", "b_in"}));
+  }
+}
+
 TEST_F(TransferMatching, MergeKeepsManualMarksAndUnmarks) {
   checking("a", Value("2024-03-01"), Value(-50.0));
   card("b", Value("2024-03-02"), Value(50.0));
