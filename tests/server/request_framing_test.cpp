@@ -313,7 +313,9 @@ TEST_F(RequestFramingTest, AnUploadThatWaitsTooLongForABodyWorkerIsAnswered503Wi
   EXPECT_NE(a.head.find("\r\nRetry-After: "), std::string::npos) << a.head;
   EXPECT_TRUE(a.closes);
   EXPECT_TRUE(waiting.closed_by_server());
-  EXPECT_EQ(layer.waiting_for_body_worker(), 0u);
+  // The refused connection leaves the waiting count once its answer is out,
+  // which may be a moment after the answer arrives.
+  EXPECT_TRUE(eventually([&] { return layer.waiting_for_body_worker() == 0; }));
   EXPECT_EQ(layer.body_workers_serving(), 1u);
   EXPECT_FALSE(served.anything_arrived());
 }
