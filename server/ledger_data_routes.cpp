@@ -106,6 +106,27 @@ void hand_rollups_to_later_writer(std::int64_t profile_id, const std::string& db
   l.handed_over.notify_one();
 }
 
+// The texts of an answer taken in order against the byte range a request
+// asked for, [offset, end).
+struct RangeSlicer {
+  std::size_t offset, end;
+  std::size_t pos = 0;  // answer offset of the next text
+  // Cuts `text` to its part within the range (empty before it); false once
+  // the texts lie past it.
+  bool within(std::string_view& text) {
+    const std::size_t from = pos, to = pos + text.size();
+    pos = to;
+    if (to <= offset) {
+      text = {};
+      return true;
+    }
+    if (from >= end) return false;
+    text = text.substr(offset > from ? offset - from : 0);
+    if (to > end) text = text.substr(0, text.size() - (to - end));
+    return true;
+  }
+};
+
 // Sends the answer's text straight from the cache's layers: no copy of the
 // whole text is made per request (at 50000 rows it is tens of MB, whose fresh
 // pages cost more than the serialising). The grid rows come as texts of a
@@ -119,8 +140,7 @@ void send_ledger_answer(httplib::Response& res, std::shared_ptr<const ledger::Le
       size, "application/json", [answer](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
         std::string small;
         small.reserve(kDirect);
-        std::size_t pos = 0;  // text offset of the current piece
-        const std::size_t end = offset + length;
+        RangeSlicer range{offset, offset + length};
         bool ok = true;
         auto flush = [&] {
           if (!small.empty()) ok = sink.write(small.data(), small.size());
@@ -128,12 +148,7 @@ void send_ledger_answer(httplib::Response& res, std::shared_ptr<const ledger::Le
           return ok;
         };
         answer->for_each_text_piece([&](std::string_view piece) {
-          const std::size_t from = pos, to = pos + piece.size();
-          pos = to;
-          if (to <= offset) return true;
-          if (from >= end) return false;
-          piece = piece.substr(offset > from ? offset - from : 0);
-          if (to > end) piece = piece.substr(0, piece.size() - (to - end));
+          if (!range.within(piece)) return false;
           if (piece.size() >= kDirect) return flush() && (ok = sink.write(piece.data(), piece.size()));
           if (small.size() + piece.size() > kDirect && !flush()) return false;
           small.append(piece);
@@ -162,16 +177,10 @@ void send_transaction_page(httplib::Response& res, std::shared_ptr<const ledger:
         constexpr std::size_t kPiece = 64 * 1024;  // rows gathered into writes of about this size
         std::string piece;
         piece.reserve(kPiece * 2);
-        std::size_t pos = 0;  // text offset of the next text
-        const std::size_t end = offset + length;
+        RangeSlicer range{offset, offset + length};
         bool ok = true;
         auto put = [&](std::string_view text) {
-          const std::size_t from = pos, to = pos + text.size();
-          pos = to;
-          if (to <= offset) return true;
-          if (from >= end) return false;
-          text = text.substr(offset > from ? offset - from : 0);
-          if (to > end) text = text.substr(0, text.size() - (to - end));
+          if (!range.within(text)) return false;
           piece.append(text);
           if (piece.size() >= kPiece) {
             ok = sink.write(piece.data(), piece.size());
@@ -186,7 +195,7 @@ void send_transaction_page(httplib::Response& res, std::shared_ptr<const ledger:
             first = false;
             return put(row);
           });
-        if (ok && pos <= end) put(tail);
+        if (ok && range.pos <= range.end) put(tail);
         if (ok && !piece.empty()) ok = sink.write(piece.data(), piece.size());
         return ok;
       });
