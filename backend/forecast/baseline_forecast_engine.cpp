@@ -2,6 +2,7 @@
 // total balances and the current balance, read once or taken over from an
 // earlier engine of the same profile.
 #include <fmt/format.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 
@@ -10,6 +11,7 @@
 #include "forecast/forecast_engine_internal.h"
 #include "ledger/data_summarizer.h"
 #include "ledger/ledger_schema.h"
+#include "ledger/refresh_state.h"
 
 namespace corvane::forecast {
 
@@ -26,7 +28,8 @@ Table empty_transactions() {
 
 // The columns of the view that a forecast reads, as a select list of those
 // the view has; "*" when it has none of them (what get_all_transactions reads).
-std::string transaction_columns(db::Connection& conn) {
+// `with_id`: the row's id too (where the facts stand, for a later append).
+std::string transaction_columns(db::Connection& conn, bool with_id = false) {
   static constexpr std::string_view kColumns[] = {
       "date",        "amount",        "is_transfer",       "stock_sale_marker", "split_transaction", "amortize_flag",
       "is_shadow",   "cashflow_category", "description",   "income_or_expense", "account_type"};
@@ -37,7 +40,49 @@ std::string transaction_columns(db::Connection& conn) {
     if (!select.empty()) select += ", ";
     select += db::quote_ident(c);
   }
-  return select.empty() ? std::string("*") : select;
+  if (select.empty()) return "*";
+  if (with_id && std::find(present.begin(), present.end(), "id") != present.end()) select += ", \"id\"";
+  return select;
+}
+
+// Whether the stored transaction view is the one this program defines
+// (which lists the actual rows in id order, then the derived rows).
+bool view_is_ours(db::Connection& conn) {
+  auto stored = conn.scalar("SELECT sql FROM sqlite_master WHERE type = 'view' AND name = 'all_transactions'");
+  return stored && stored->is_text() && stored->as_text() == ledger::schema::ALL_TRANSACTIONS_VIEW_DDL;
+}
+
+// The view's first part alone, which gives the actual rows (with their
+// category overrides) and nothing else; empty when the definition is not
+// of the expected form.
+const std::string& actual_rows_select() {
+  static const std::string select = [] {
+    const std::string_view ddl = ledger::schema::ALL_TRANSACTIONS_VIEW_DDL;
+    constexpr std::string_view head = "CREATE VIEW all_transactions AS\n";
+    constexpr std::string_view union_all = "\nUNION ALL\n";
+    const std::size_t end = ddl.find(union_all);
+    if (ddl.substr(0, head.size()) != head || end == std::string_view::npos ||
+        ddl.find(union_all, end + 1) != std::string_view::npos)
+      return std::string();
+    return std::string(ddl.substr(head.size(), end - head.size()));
+  }();
+  return select;
+}
+
+// A new mark of the profile's held-facts scope, set before its rows are
+// read; empty when it cannot be written at once (another writer holds the
+// file) or tracking is incomplete. A forecast read never waits for it.
+std::string mark_held_facts(db::Connection& conn, std::int64_t profile_id) {
+  constexpr int kMarkWaitMs = 50;
+  std::string mark;
+  try {
+    sqlite3_busy_timeout(conn.handle(), kMarkWaitMs);
+    mark = ledger::refresh_state::mark_current_with_token(conn, profile_id, ledger::refresh_state::Scope::HeldFacts);
+  } catch (const std::exception&) {
+    mark.clear();
+  }
+  sqlite3_busy_timeout(conn.handle(), static_cast<int>(db::Connection::kDefaultBusyTimeout.count()));
+  return mark;
 }
 
 // The transaction view's definition without its category-override look-ups:
@@ -127,7 +172,8 @@ BaselineForecastEngine::BaselineForecastEngine(const std::filesystem::path& db_p
                                                const Value& profile_id,
                                                std::shared_ptr<const TransactionFacts> preloaded_facts,
                                                const std::shared_ptr<const Table>& preloaded_transactions,
-                                               const std::optional<BaselineSnapshot>& preloaded_baseline)
+                                               const std::optional<BaselineSnapshot>& preloaded_baseline,
+                                               const std::optional<EarlierFacts>& earlier_facts, bool mark_facts)
     : DatabaseQueryManager(db_path, config_path, profile_id), end_year_(end_year) {
   read_mostly();
   current_date_ = clock::today();
@@ -141,8 +187,24 @@ BaselineForecastEngine::BaselineForecastEngine(const std::filesystem::path& db_p
   if (preloaded_transactions)
     all_transactions_ =
         preloaded_transactions->empty() ? std::make_shared<const Table>(empty_transactions()) : preloaded_transactions;
+  if (!transaction_facts_ && earlier_facts && earlier_facts->facts && !earlier_facts->mark.empty()) {
+    try {
+      transaction_facts_ = _append_transactions(*earlier_facts);
+    } catch (const std::exception&) {
+      transaction_facts_.reset();  // read whole below
+    }
+    if (transaction_facts_) {
+      facts_mark_ = earlier_facts->mark;
+      facts_appended_ = true;
+    }
+  }
   if (!transaction_facts_) {
+    // The mark before the read: a write after it, even while the rows are
+    // read, clears it.
+    const bool marked = (mark_facts || earlier_facts) && view_is_ours(conn_);
+    if (marked) facts_mark_ = mark_held_facts(conn_, this->profile_id());
     transaction_facts_ = _load_transactions();
+    if (!transaction_facts_->appendable || !view_is_ours(conn_)) facts_mark_.clear();
   }
 
   if (preloaded_baseline) {
@@ -178,7 +240,7 @@ std::shared_ptr<const TransactionFacts> BaselineForecastEngine::_load_transactio
   // into facts as they are stepped: a forecast context holds the facts for
   // as long as it lives, and no table of cells is built on the way. The
   // choice of source and the read see one snapshot of the file.
-  const std::string columns = transaction_columns(conn_);
+  const std::string columns = transaction_columns(conn_, true);
   conn_.exec("SAVEPOINT forecast_transactions_read");
   try {
     auto st = conn_.prepare(fmt::format("SELECT {} FROM {} WHERE profile_id = ?", columns,
@@ -192,6 +254,52 @@ std::shared_ptr<const TransactionFacts> BaselineForecastEngine::_load_transactio
     try {
       conn_.exec("ROLLBACK TO forecast_transactions_read");
       conn_.exec("RELEASE forecast_transactions_read");
+    } catch (const std::exception&) {
+    }
+    throw;
+  }
+}
+
+std::shared_ptr<const TransactionFacts> BaselineForecastEngine::_append_transactions(const EarlierFacts& earlier) {
+  using ledger::refresh_state::Scope;
+  const TransactionFacts& held = *earlier.facts;
+  const std::string& actual = actual_rows_select();
+  if (!held.appendable || actual.empty()) return nullptr;
+  // The mark, the count and the appended rows: one snapshot of the file.
+  conn_.exec("SAVEPOINT forecast_transactions_append");
+  try {
+    std::shared_ptr<const TransactionFacts> facts;
+    // Since the mark, no row the held facts came from was changed or
+    // removed, and no derived row or override was written (see Scope::HeldFacts).
+    if (ledger::refresh_state::is_current_with_token(conn_, profile_id(), Scope::HeldFacts, earlier.mark) &&
+        view_is_ours(conn_)) {
+      const auto count = conn_.scalar("SELECT count(*) FROM all_actual_transactions WHERE profile_id = ?", profile_id());
+      auto st = conn_.prepare(fmt::format("SELECT {} FROM ({}) WHERE profile_id = ? AND id > ? ORDER BY id",
+                                          transaction_columns(conn_, true), actual));
+      st.bind_all(profile_id(), held.last_actual_id);
+      facts = TransactionFacts::appended(held, st);
+      st = db::Statement();
+      // Every actual row is either held or appended after the held ones
+      // (none was written with a smaller id).
+      bool exact = facts->appendable && count && count->is_int() &&
+                   static_cast<std::size_t>(count->as_int()) == facts->actual_rows;
+      // A derived row whose parent row was appended would show that row's
+      // class and category now.
+      if (exact && held.size() > held.actual_rows && facts->actual_rows > held.actual_rows) {
+        const auto parent = conn_.scalar(
+            "SELECT EXISTS (SELECT 1 FROM all_actual_transactions a JOIN shadow_transactions sh "
+            "ON sh.profile_id = a.profile_id AND sh.hash_id = a.hash_id WHERE a.profile_id = ? AND a.id > ?)",
+            profile_id(), held.last_actual_id);
+        exact = parent && parent->is_int() && parent->as_int() == 0;
+      }
+      if (!exact) facts.reset();
+    }
+    conn_.exec("RELEASE forecast_transactions_append");
+    return facts;
+  } catch (...) {
+    try {
+      conn_.exec("ROLLBACK TO forecast_transactions_append");
+      conn_.exec("RELEASE forecast_transactions_append");
     } catch (const std::exception&) {
     }
     throw;

@@ -115,6 +115,14 @@ struct BaselineSnapshot {
   std::shared_ptr<const std::vector<ledger::AccountOpening>> account_openings;
 };
 
+// Facts a forecast service holds from an earlier engine, with the mark of
+// the ledger's held-facts scope they were read under (see
+// ledger::refresh_state::Scope::HeldFacts).
+struct EarlierFacts {
+  std::shared_ptr<const TransactionFacts> facts;
+  std::string mark;
+};
+
 class BaselineForecastEngine : public ledger::DatabaseQueryManager {
  public:
   // Opens the profile's connection (the whole schema set-up), reads the clock
@@ -126,8 +134,20 @@ class BaselineForecastEngine : public ledger::DatabaseQueryManager {
                          std::int64_t end_year, const Value& profile_id,
                          std::shared_ptr<const TransactionFacts> preloaded_facts,
                          const std::shared_ptr<const Table>& preloaded_transactions,
-                         const std::optional<BaselineSnapshot>& preloaded_baseline);
+                         const std::optional<BaselineSnapshot>& preloaded_baseline,
+                         const std::optional<EarlierFacts>& earlier_facts = std::nullopt, bool mark_facts = false);
   ~BaselineForecastEngine() override;
+
+  // Without preloaded facts: when `earlier_facts` is given and its mark
+  // still stands (no row they came from changed since, rows were only
+  // appended), the engine's facts are those facts with the appended rows'
+  // facts added: what a read of every row gives. Otherwise every row is
+  // read, under a new mark when `mark_facts` (or `earlier_facts`) asks for
+  // one. The mark the engine's facts stand under: empty when none was set
+  // (preloaded facts, a mark that could not be written).
+  const std::string& facts_mark() const { return facts_mark_; }
+  // Whether the facts are earlier facts with the appended rows added.
+  bool facts_appended() const { return facts_appended_; }
 
   std::int64_t end_year() const { return end_year_; }
   std::int64_t current_year() const { return current_year_; }
@@ -164,6 +184,10 @@ class BaselineForecastEngine : public ledger::DatabaseQueryManager {
   // The facts of the profile's rows of the transaction view, read straight
   // from the columns a forecast reads (no table of them is kept).
   std::shared_ptr<const TransactionFacts> _load_transactions();
+  // The earlier facts with the facts of the actual rows appended since
+  // they were read; null when their mark no longer stands, the view or the
+  // columns read differ, or the rows appended are not all that changed.
+  std::shared_ptr<const TransactionFacts> _append_transactions(const EarlierFacts& earlier);
   // The total balance of the latest readable day on or before today, else of
   // the latest day; none when the table has no usable row.
   std::optional<double> _get_current_balance_from_rollup(const Table& total_balance_by_day) const;
@@ -177,6 +201,8 @@ class BaselineForecastEngine : public ledger::DatabaseQueryManager {
   std::shared_ptr<const Table> total_balance_by_day_;
   std::optional<double> current_balance_;
   std::shared_ptr<const std::vector<ledger::AccountOpening>> account_openings_;  // preloaded, or read on demand
+  std::string facts_mark_;
+  bool facts_appended_ = false;
 };
 
 // ---- forecast context ------------------------------------------------------------
@@ -221,6 +247,11 @@ struct EnginePreload {
   std::shared_ptr<const Table> transactions;
   std::optional<BaselineSnapshot> baseline;
   std::shared_ptr<const TransactionFacts> facts;
+  // Without facts: earlier facts to add the appended rows to, and whether
+  // a read of every row sets a mark for the next engine (see
+  // BaselineForecastEngine::facts_mark).
+  std::optional<EarlierFacts> earlier_facts;
+  bool mark_facts = false;
 };
 
 // One year of the growth-rate series.

@@ -130,6 +130,16 @@ struct TransactionFacts {
   std::vector<Row> rows;
   std::vector<Category> categories;
   std::vector<std::string> texts;
+  // Where the rows stand in the ledger, for a later read that parses only
+  // the rows appended since (see `appended`): how many rows are actual ones
+  // (not derived), the largest id among them, and whether the rows were
+  // read with their ids, every actual row before every derived one and in
+  // ascending id order (as the view lists them). The rows appended must
+  // come with the same column names.
+  std::vector<std::string> column_names;  // of the rows read
+  std::size_t actual_rows = 0;
+  std::int64_t last_actual_id = 0;
+  bool appendable = false;
 
   const Category& category(const Row& r) const { return categories[r.category_index]; }
   const std::string& vendor(const Row& r) const { return texts[r.vendor_index]; }
@@ -143,6 +153,12 @@ struct TransactionFacts {
   // `expected_rows`: how many rows the statement is known to give, if known
   // (the facts are then held without spare room or a copy).
   static std::shared_ptr<const TransactionFacts> from_statement(db::Statement& st, std::size_t expected_rows = 0);
+  // The facts of `held` with those of the statement's rows added after its
+  // actual rows (before its derived ones), as a read of every row gives
+  // them when the statement gives the actual rows appended since `held`
+  // was read, in id order, with the columns `held` was read with. The rows
+  // must be actual ones; texts and categories continue `held`'s.
+  static std::shared_ptr<const TransactionFacts> appended(const TransactionFacts& held, db::Statement& st);
 };
 
 // The implied series as the balances after each day with a cash flow, the

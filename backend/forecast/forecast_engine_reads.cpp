@@ -361,7 +361,8 @@ class TransactionFacts::Builder {
     transfer_c = col("is_transfer"), stock_c = col("stock_sale_marker"), split_c = col("split_transaction");
     amort_c = col("amortize_flag"), shadow_c = col("is_shadow"), category_c = col("cashflow_category");
     vendor_c = col("vendor"), desc_c = col("description"), class_c = col("income_or_expense");
-    account_c = col("account_type");
+    account_c = col("account_type"), id_c = col("id");
+    facts->column_names = names;
     facts->has_transfer = transfer_c.has_value();
     facts->has_stock_sale = stock_c.has_value();
     facts->has_split = split_c.has_value();
@@ -369,7 +370,29 @@ class TransactionFacts::Builder {
     facts->has_class = class_c.has_value();
   }
 
+  // Continues `held` (read with the same column names): its actual rows,
+  // texts and categories are taken over, and rows added after them.
+  Builder(const std::vector<std::string>& names, const TransactionFacts& held) : Builder(names) {
+    facts->rows.reserve(held.rows.size() + 64);
+    facts->rows.assign(held.rows.begin(), held.rows.begin() + static_cast<std::ptrdiff_t>(held.actual_rows));
+    facts->categories = held.categories;
+    facts->texts = held.texts;
+    for (std::size_t i = 0; i < held.categories.size(); ++i) {
+      const Category& c = held.categories[i];
+      // The key each category was made under (see category_index).
+      category_ids.emplace(category_c ? c.name : std::string("\0none", 5), static_cast<std::uint32_t>(i));
+    }
+    for (std::size_t i = 0; i < held.texts.size(); ++i) text_ids.emplace(held.texts[i], static_cast<std::uint32_t>(i));
+    facts->history_first_day = held.history_first_day;
+    facts->history_last_day = held.history_last_day;
+    facts->actual_rows = held.actual_rows;
+    facts->last_actual_id = held.last_actual_id;
+    ordered = held.appendable;
+  }
+
   void reserve(std::size_t n) { facts->rows.reserve(n); }
+  TransactionFacts& building() { return *facts; }
+  void not_appendable() { ordered = false; }
 
   // `cell(i)` gives the row's value of column i; `description_text`, when
   // given, the text of a text description cell (which `cell` is then not
@@ -449,6 +472,16 @@ class TransactionFacts::Builder {
                                 : account_component(cell_text(a));
     }
     if (klass.investment_income || folds_to(description, "unrealized gains")) r.component = Component::Investment;
+    if (r.shadow()) {
+      saw_derived = true;
+    } else {
+      const Value* id = id_c ? &cell(*id_c) : nullptr;
+      if (!id || !id->is_int() || saw_derived || (facts->actual_rows > 0 && id->as_int() <= facts->last_actual_id))
+        ordered = false;
+      else
+        facts->last_actual_id = id->as_int();
+      ++facts->actual_rows;
+    }
     if (r.day_number != kNoDay && !r.shadow()) {
       if (facts->history_first_day == kNoDay || r.day_number < facts->history_first_day)
         facts->history_first_day = r.day_number;
@@ -459,6 +492,7 @@ class TransactionFacts::Builder {
   }
 
   std::shared_ptr<const TransactionFacts> finish() {
+    facts->appendable = ordered && id_c.has_value();
     facts->rows.shrink_to_fit();
     facts->categories.shrink_to_fit();
     facts->texts.shrink_to_fit();
@@ -529,26 +563,25 @@ class TransactionFacts::Builder {
   Memo<ClassFacts> class_by_text;
   Memo<Component> component_by_text;
   std::optional<std::size_t> date_c, amount_c, cash_c, transfer_c, stock_c, split_c, amort_c, shadow_c, category_c,
-      vendor_c, desc_c, class_c, account_c;
+      vendor_c, desc_c, class_c, account_c, id_c;
+  bool ordered = true;       // the actual rows so far come first, in ascending id order
+  bool saw_derived = false;  // a derived row was added
 };
 
-std::shared_ptr<const TransactionFacts> TransactionFacts::from_table(const Table& table) {
-  std::vector<std::string> names;
-  for (const auto& c : table.columns()) names.push_back(c.name);
-  Builder b(names);
-  b.reserve(table.row_count());
-  for (const auto& row : table.rows()) b.add([&](std::size_t i) -> const Value& { return row[i]; });
-  return b.finish();
-}
+namespace {
 
-std::shared_ptr<const TransactionFacts> TransactionFacts::from_statement(db::Statement& st, std::size_t expected_rows) {
+// The names of a statement's columns.
+std::vector<std::string> column_names_of(db::Statement& st) {
   std::vector<std::string> names;
   const int n = st.column_count();
   for (int i = 0; i < n; ++i) names.push_back(st.column_name(i));
-  Builder b(names);
-  b.reserve(expected_rows);
-  // Each row's cells are read once into a reused row; a text description,
-  // the one long text, is read in place.
+  return names;
+}
+
+// Each row's cells are read once into a reused row; a text description,
+// the one long text, is read in place.
+void add_rows(TransactionFacts::Builder& b, db::Statement& st, const std::vector<std::string>& names) {
+  const int n = static_cast<int>(names.size());
   int desc = -1;
   for (int i = 0; i < n && desc < 0; ++i)
     if (names[static_cast<std::size_t>(i)] == "description") desc = i;
@@ -567,6 +600,36 @@ std::shared_ptr<const TransactionFacts> TransactionFacts::from_statement(db::Sta
     }
     b.add([&](std::size_t i) -> const Value& { return row[i]; }, description);
   }
+}
+
+}  // namespace
+
+std::shared_ptr<const TransactionFacts> TransactionFacts::from_table(const Table& table) {
+  std::vector<std::string> names;
+  for (const auto& c : table.columns()) names.push_back(c.name);
+  Builder b(names);
+  b.reserve(table.row_count());
+  for (const auto& row : table.rows()) b.add([&](std::size_t i) -> const Value& { return row[i]; });
+  return b.finish();
+}
+
+std::shared_ptr<const TransactionFacts> TransactionFacts::from_statement(db::Statement& st, std::size_t expected_rows) {
+  const std::vector<std::string> names = column_names_of(st);
+  Builder b(names);
+  b.reserve(expected_rows);
+  add_rows(b, st, names);
+  return b.finish();
+}
+
+std::shared_ptr<const TransactionFacts> TransactionFacts::appended(const TransactionFacts& held, db::Statement& st) {
+  const std::vector<std::string> names = column_names_of(st);
+  Builder b(names, held);
+  add_rows(b, st, names);
+  // Only actual rows are appended, read as the held ones were.
+  if (b.building().rows.size() != b.building().actual_rows || names != held.column_names) b.not_appendable();
+  // The derived rows after every actual one, as the view lists them.
+  std::vector<Row>& rows = b.building().rows;
+  rows.insert(rows.end(), held.rows.begin() + static_cast<std::ptrdiff_t>(held.actual_rows), held.rows.end());
   return b.finish();
 }
 

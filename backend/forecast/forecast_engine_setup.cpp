@@ -89,7 +89,8 @@ ForecastEngine::ForecastEngine(const std::filesystem::path& db_path, const Value
                                const ForecastEngineSettings& settings, const EnginePreload& preload,
                                const std::filesystem::path& config_path)
     : BaselineForecastEngine(db_path, config_path, settings.end_year.value_or(default_end_year()), profile_id,
-                             preload.facts, preload.transactions, preload.baseline) {
+                             preload.facts, preload.transactions, preload.baseline, preload.earlier_facts,
+                             preload.mark_facts) {
   retirement_year_ = settings.retirement_year;
   std::optional<double> inflation = settings.inflation_pct;
   if (inflation && std::isnan(*inflation)) inflation.reset();

@@ -386,9 +386,21 @@ ScaledYears ForecastService::scaled_years() {
 
 std::unique_ptr<ForecastEngine> ForecastService::_make_engine(const ForecastEngineSettings& settings) {
   EnginePreload preload{nullptr, _cached_baseline, _cached_facts};
+  if (!_cached_facts) {
+    // Read under a mark, or the earlier facts with the rows appended since.
+    preload.earlier_facts = _earlier_facts;
+    preload.mark_facts = true;
+  }
   auto engine = std::make_unique<ForecastEngine>(_db_path, Value(_profile_id), settings, preload);
   _engines_made.fetch_add(1);
-  if (!_cached_facts) _cached_facts = engine->shared_facts();
+  if (!_cached_facts) {
+    _cached_facts = engine->shared_facts();
+    if (engine->facts_mark().empty())
+      _earlier_facts.reset();
+    else
+      _earlier_facts = EarlierFacts{_cached_facts, engine->facts_mark()};
+    if (engine->facts_appended()) _facts_appended.fetch_add(1);
+  }
   if (!_cached_baseline) _cached_baseline = engine->baseline_snapshot();
   return engine;
 }
@@ -762,6 +774,7 @@ ForecastServiceTables ForecastService::apply_override_and_rebuild(const Json& pa
 ForecastServiceTables ForecastService::refresh_from_history(const ForecastEngineSettings& settings) {
   std::lock_guard<std::recursive_mutex> guard(_lock);
   _cached_facts.reset();
+  _earlier_facts.reset();  // every row read again
   _cached_baseline.reset();
   _base_mark.store(next_base_mark());
   return rebuild_locked(settings, false, true);

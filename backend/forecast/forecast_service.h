@@ -6,7 +6,9 @@
 // The service computes nothing itself: every load, rebuild and breakdown
 // runs through a ForecastEngine made for the requested context. The first
 // engine of a service reads the profile's transactions and baseline figures;
-// later engines take them over, until `invalidate` drops them.
+// later engines take them over, until `invalidate` drops them. The engine
+// after a change of the ledger that only appended rows adds the appended
+// rows' facts to the dropped ones instead of reading every row again.
 //
 // Thread-safety: the registry has its own lock, and each service guards its
 // whole state with one lock of its own, held for each call from start to end
@@ -159,7 +161,8 @@ class ForecastService {
   // reach that year (its last row's year).
   void ensure_horizon(std::int64_t end_year, const ForecastEngineSettings& settings = {});
   // Rebuilds as `refresh` does after dropping the preloaded transactions and
-  // baseline, so the rebuild reads the ledger as it is now.
+  // baseline (the earlier facts too), so the rebuild reads every row of the
+  // ledger as it is now.
   ForecastServiceTables refresh_from_history(const ForecastEngineSettings& settings = {});
   // The profile's ledger changed in what the forecast reads (its transactions,
   // their categories and marks, its balances): forgets the cached context and
@@ -248,6 +251,9 @@ class ForecastService {
   ScaledYears scaled_years();
   // Engines this service has constructed.
   std::int64_t engines_made() const { return _engines_made.load(); }
+  // Engines whose transaction facts were the earlier ones with the rows
+  // appended since added, instead of a read of every row.
+  std::int64_t facts_appended() const { return _facts_appended.load(); }
 
   ForecastService(const ForecastService&) = delete;
   ForecastService& operator=(const ForecastService&) = delete;
@@ -307,6 +313,12 @@ class ForecastService {
   ForecastCache _cache;
   std::optional<ForecastContextKey> _loaded_context;
   std::shared_ptr<const TransactionFacts> _cached_facts;
+  // The last facts read (or extended) under a mark of the ledger's
+  // held-facts scope, kept across the ledger changes that drop
+  // `_cached_facts`: while the mark stands, the next engine adds only the
+  // rows appended since (see BaselineForecastEngine). Dropped by
+  // `refresh_from_history`.
+  std::optional<EarlierFacts> _earlier_facts;
   std::optional<BaselineSnapshot> _cached_baseline;
   ScaledYears _scaled_years;
   // What the held context was loaded or built with and from.
@@ -318,6 +330,7 @@ class ForecastService {
 
   std::recursive_mutex _lock;
   std::atomic<std::int64_t> _engines_made{0};
+  std::atomic<std::int64_t> _facts_appended{0};
   std::atomic<std::uint64_t> _base_mark;
   std::atomic<bool> _unsaved{false};
 };

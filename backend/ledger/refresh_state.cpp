@@ -39,6 +39,7 @@ std::string_view scope_name(Scope s) {
     case Scope::TransferInputs: return "transfer_inputs";
     case Scope::RollupInputs: return "rollup_inputs";
     case Scope::HeldReads: return "held_reads";
+    case Scope::HeldFacts: return "held_facts";
   }
   return "";
 }
@@ -46,6 +47,7 @@ std::string_view scope_name(Scope s) {
 struct Tracked {
   std::string_view table;
   Scope scope;
+  bool inserts = true;  // false: a new row leaves the mark (no insert trigger)
 };
 
 constexpr Tracked kTracked[] = {
@@ -97,11 +99,16 @@ constexpr Tracked kTracked[] = {
     {"shadow_transactions", Scope::HeldReads},
     {"shadow_stock_sale_transactions", Scope::HeldReads},
     {"shadow_transfer_transactions", Scope::HeldReads},
+    {"all_actual_transactions", Scope::HeldFacts, false},
+    {"transaction_category_overrides", Scope::HeldFacts},
+    {"shadow_transactions", Scope::HeldFacts},
+    {"shadow_stock_sale_transactions", Scope::HeldFacts},
+    {"shadow_transfer_transactions", Scope::HeldFacts},
 };
 
 // Scopes whose marks a reader sets, never a writer.
 bool reader_scope(Scope s) {
-  return s == Scope::TransferInputs || s == Scope::RollupInputs || s == Scope::HeldReads;
+  return s == Scope::TransferInputs || s == Scope::RollupInputs || s == Scope::HeldReads || s == Scope::HeldFacts;
 }
 
 // The trigger names of a tracked table in a scope: the consolidated and
@@ -139,8 +146,9 @@ const std::vector<TriggerDef>& trigger_defs() {
     for (const auto& t : kTracked) {
       std::string base = trigger_base(t);
       std::string_view scope = scope_name(t.scope);
-      out.push_back({base + "_ins", trigger_sql(base + "_ins", t.table, "INSERT", "NEW.profile_id", scope), t.table,
-                     t.scope});
+      if (t.inserts)
+        out.push_back({base + "_ins", trigger_sql(base + "_ins", t.table, "INSERT", "NEW.profile_id", scope),
+                       t.table, t.scope});
       out.push_back({base + "_upd",
                      trigger_sql(base + "_upd", t.table, "UPDATE", "OLD.profile_id, NEW.profile_id", scope),
                      t.table, t.scope});

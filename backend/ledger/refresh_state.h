@@ -40,6 +40,12 @@ enum class Scope {
   // from: cleared by any write to them, set by a warm-up before it reads
   // them, with a token of its own (see mark_current_with_token).
   HeldReads,
+  // The rows a held forecast's transaction facts were read from (those the
+  // transaction view reads): cleared by any write to them except a new
+  // consolidated row, set by the forecast before it reads them, with a
+  // token of its own. While it stands, the facts plus those of the rows
+  // appended since are what a read of every row gives.
+  HeldFacts,
 };
 
 inline constexpr std::string_view STATE_TABLE = "ledger_refresh_state";

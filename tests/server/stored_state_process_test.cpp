@@ -466,11 +466,11 @@ TEST(StoredDerivedRows, TheStartAfterACategoryEditReusesEveryStoredResult) {
     db::Connection c(s.db(), db::OpenMode::ReadOnly);
     return rows_of(c, sql);
   };
-  // The held answers' mark is left out: every start's warm-up sets it anew
-  // before it reads what it then holds.
+  // The held answers' and forecast facts' marks are left out: every start's
+  // warm-up sets them anew before it reads what it then holds.
   const std::string marks =
       "SELECT scope, is_current, refreshed_at FROM ledger_refresh_state WHERE profile_id = 1 "
-      "AND scope <> 'held_reads' ORDER BY scope";
+      "AND scope NOT IN ('held_reads', 'held_facts') ORDER BY scope";
   const std::string stamp = "SELECT stamp FROM derived_input_stamps WHERE profile_id = 1 AND name = 'transfer_matching'";
   // Every mark of profile 1 is current, and any that a start writes again
   // shows it by its time.
