@@ -520,16 +520,23 @@ struct ProfileView {
   json ledger, forecast;
 };
 
-ProfileView view_of(Served& s, std::int64_t profile) {
-  const std::string id = std::to_string(profile);
-  Reply ledger = s.client().get("/api/data?profile_id=" + id);
-  Reply forecast = s.client().get("/api/forecast?profile_id=" + id);
-  EXPECT_EQ(ledger.status, 200) << ledger.text.substr(0, 300);
+// The forecast the server shows for the profile (`refresh`: rebuilt from
+// every row of the ledger as it is now): the yearly and monthly lines and
+// the balance breakdown by day.
+json forecast_of(Served& s, std::int64_t profile, bool refresh = false) {
+  Reply forecast =
+      s.client().get("/api/forecast?profile_id=" + std::to_string(profile) + (refresh ? "&refresh=1" : ""));
   EXPECT_EQ(forecast.status, 200) << forecast.text.substr(0, 300);
   json shown = json::object();
   for (const char* key : {"forecast_by_day", "forecast_by_year", "balance_breakdown_by_day"})
     if (forecast.body.contains(key)) shown[key] = forecast.body[key];
-  return {without_times(ledger.body), without_times(shown)};
+  return without_times(shown);
+}
+
+ProfileView view_of(Served& s, std::int64_t profile) {
+  Reply ledger = s.client().get("/api/data?profile_id=" + std::to_string(profile));
+  EXPECT_EQ(ledger.status, 200) << ledger.text.substr(0, 300);
+  return {without_times(ledger.body), forecast_of(s, profile)};
 }
 
 // Switches the server to the profile and waits for the end of its warm-up.
@@ -732,6 +739,7 @@ TEST(StoredDerivedRows, ASmallUploadGivesWhatARebuildFromScratchGives) {
   for (const auto& row : after.ledger["transactions"]["data"]) transfers += row["is_transfer"] == 1;
   EXPECT_EQ(transfers, 4);
   EXPECT_EQ(after.ledger["transactions"]["total_rows"], 10);
+  EXPECT_TRUE(forecast_of(s, work, true) == after.forecast) << "the forecast a read of every row gives differs";
   EXPECT_DOUBLE_EQ(after.ledger["income_by_day"]["total"].get<double>(), 4000.0);
   EXPECT_DOUBLE_EQ(std::abs(after.ledger["expenses_by_day"]["total"].get<double>()), 3060.0);
   EXPECT_DOUBLE_EQ(after.ledger["checking_balance_by_day"]["data"].back()["balance"].get<double>(), 1650.0);
@@ -756,6 +764,96 @@ TEST(StoredDerivedRows, ASmallUploadGivesWhatARebuildFromScratchGives) {
   s.stop();
   const auto again = derived_rows(s.db(), work);
   for (const auto& [table, kept] : rows) EXPECT_EQ(again.at(table), kept) << table;
+}
+
+// Day by day, element by element: the first difference of two forecasts.
+std::string first_difference(const json& a, const json& b) {
+  for (const char* key : {"forecast_by_day", "forecast_by_year", "balance_breakdown_by_day"}) {
+    auto rows_of_key = [&](const json& f) {
+      return f.contains(key) && f[key].is_object() ? f[key].value("data", json::array()) : json::array();
+    };
+    const json x = rows_of_key(a), y = rows_of_key(b);
+    if (x.size() != y.size()) return fmt::format("{}: {} rows against {}", key, x.size(), y.size());
+    for (std::size_t i = 0; i < x.size(); ++i)
+      if (x[i] != y[i]) return fmt::format("{} row {}: {} against {}", key, i, x[i].dump(), y[i].dump());
+  }
+  return a == b ? "" : "beyond the rows";
+}
+
+// Small uploads into the active profile that only append rows: the upload's
+// forecast adds the new rows' facts to those its service held (the mark they
+// were read under stands), and shows, day by day, what a refresh that reads
+// every row gives. An upload whose row pairs as a transfer with an earlier
+// row changes that row's flag: every row is read again, with the same answer.
+TEST(StoredDerivedRows, AForecastAfterAnAppendIsWhatAReadOfEveryRowGives) {
+  Served s;
+  s.start();
+  Reply created = s.client().post("/api/profiles", {{"name", "Work"}});
+  ASSERT_EQ(created.status, 200) << created.text;
+  const std::int64_t work = created.body["profile"]["id"].get<std::int64_t>();
+  const int year = clock::current_year() - 1;
+  auto upload = [&](const char* account_type, const std::string& csv) {
+    Reply r = s.client().post_form("/api/upload-transactions?profile_id=" + std::to_string(work),
+                                   {{"file", csv, "statement.csv", "text/csv"},
+                                    {"institution_name", "Chase", "", ""},
+                                    {"account_type", account_type, "", ""}});
+    ASSERT_EQ(r.status, 200) << r.text;
+  };
+  const std::string checking = "Details,Posting Date,Description,Amount,Type,Balance,Check or Slip #\n";
+  const std::string card = "Transaction Date,Post Date,Description,Category,Type,Amount,Memo\n";
+  std::string rows;
+  for (int month : {2, 5, 8, 11}) {
+    rows += fmt::format("CREDIT,{:02d}/05/{},NORTHWIND PAYROLL,2000.00,ACH_CREDIT,,\n", month, year);
+    rows += fmt::format("DEBIT,{:02d}/20/{},SUMMIT RIDGE APTS RENT,-1200.00,ACH_DEBIT,,\n", month, year);
+  }
+  rows += fmt::format("DEBIT,01/10/{},CHASE CREDIT CRD AUTOPAY,-75.00,ACH_DEBIT,,\n", year + 1);
+  upload("checking_account", checking + rows);
+  switch_to(s, work);
+  auto facts_mark = [&] {
+    db::Connection c(s.db(), db::OpenMode::ReadOnly);
+    return rows_of(c, "SELECT refreshed_at FROM ledger_refresh_state WHERE profile_id = " + std::to_string(work) +
+                          " AND scope = 'held_facts' AND is_current = 1");
+  };
+  const auto read_mark = facts_mark();
+  ASSERT_EQ(read_mark.size(), 1u);
+  const json before = forecast_of(s, work);
+  ASSERT_FALSE(before["forecast_by_day"]["data"].empty());
+
+  // Inside the year the forecast's actuals are read from, after the rows held.
+  upload("checking_account",
+         checking + fmt::format("DEBIT,06/12/{0},GROCER ON MAIN,-310.00,ACH_DEBIT,,\n"
+                                "DEBIT,09/03/{0},CITY WATER,-95.50,ACH_DEBIT,,\n"
+                                "CREDIT,12/05/{0},NORTHWIND BONUS,1500.00,ACH_CREDIT,,\n",
+                                year));
+  EXPECT_EQ(facts_mark(), read_mark) << "every row was read again";
+  const json appended = forecast_of(s, work);
+  EXPECT_FALSE(appended == before) << "the forecast did not follow the upload";
+  const json refreshed = forecast_of(s, work, true);
+  EXPECT_EQ(first_difference(appended, refreshed), "");
+  const auto refreshed_mark = facts_mark();
+  EXPECT_NE(refreshed_mark, read_mark);  // the refresh read every row under a mark of its own
+
+  // A first card statement: its rows come after the checking rows.
+  upload("credit_card", card + fmt::format("03/02/{0},03/02/{0},HARDWARE BARN,Home,Sale,-42.00,\n"
+                                           "07/19/{0},07/19/{0},BOOK NOOK,Shopping,Sale,-18.25,\n",
+                                           year));
+  EXPECT_EQ(facts_mark(), refreshed_mark) << "every row was read again";
+  const json with_card = forecast_of(s, work);
+  EXPECT_EQ(first_difference(with_card, forecast_of(s, work, true)), "");
+
+  // The card's payment pairs with the autopay held since the first upload:
+  // both rows become transfers, and the facts are read again.
+  const auto card_mark = facts_mark();
+  upload("credit_card", card + fmt::format("01/11/{0},01/11/{0},AUTOMATIC PAYMENT - THANK,,Payment,75.00,\n",
+                                           year + 1));
+  Reply ledger = s.client().get("/api/data?profile_id=" + std::to_string(work));
+  int transfers = 0;
+  for (const auto& row : ledger.body["transactions"]["data"]) transfers += row["is_transfer"] == 1;
+  EXPECT_EQ(transfers, 2);
+  EXPECT_NE(facts_mark(), card_mark);
+  const json paired = forecast_of(s, work);
+  EXPECT_EQ(first_difference(paired, forecast_of(s, work, true)), "");
+  s.stop();
 }
 
 }  // namespace
