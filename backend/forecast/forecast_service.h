@@ -205,6 +205,8 @@ class ForecastService {
   // stored one carries any cash flow.
   void saved_settings_changed();
   // Forgets the cached context and the preloaded transactions and baseline.
+  // The facts last read stay as the earlier facts that the next engine adds
+  // appended rows to while their mark stands (here and in `history_changed`).
   void invalidate();
   // The figures every engine of the service starts from (the profile's
   // transactions and baseline, as `_make_engine` hands them over), read with
