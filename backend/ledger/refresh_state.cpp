@@ -38,6 +38,7 @@ std::string_view scope_name(Scope s) {
     case Scope::Consolidated: return "consolidated";
     case Scope::TransferInputs: return "transfer_inputs";
     case Scope::RollupInputs: return "rollup_inputs";
+    case Scope::RollupRows: return "rollup_rows";
     case Scope::HeldReads: return "held_reads";
   }
   return "";
@@ -46,6 +47,7 @@ std::string_view scope_name(Scope s) {
 struct Tracked {
   std::string_view table;
   Scope scope;
+  bool inserts = true;  // false: an insert leaves the mark
 };
 
 constexpr Tracked kTracked[] = {
@@ -77,6 +79,17 @@ constexpr Tracked kTracked[] = {
     {"shadow_transactions", Scope::RollupInputs},
     {"shadow_stock_sale_transactions", Scope::RollupInputs},
     {"shadow_transfer_transactions", Scope::RollupInputs},
+    {"checking_account_transactions", Scope::RollupRows, false},
+    {"credit_card_transactions", Scope::RollupRows},
+    {"investment_account_transactions", Scope::RollupRows},
+    {"investment_account_balance_statement", Scope::RollupRows},
+    {"split_transactions", Scope::RollupRows},
+    {"amortize_transactions", Scope::RollupRows},
+    {"transfer_transactions", Scope::RollupRows},
+    {"shadow_transactions", Scope::RollupRows},
+    {"shadow_stock_sale_transactions", Scope::RollupRows},
+    {"shadow_transfer_transactions", Scope::RollupRows},
+    {"all_actual_transactions", Scope::RollupRows, false},
     {"statement_checking_account_transactions", Scope::HeldReads},
     {"plaid_checking_account_transactions", Scope::HeldReads},
     {"statement_credit_card_transactions", Scope::HeldReads},
@@ -101,7 +114,7 @@ constexpr Tracked kTracked[] = {
 
 // Scopes whose marks a reader sets, never a writer.
 bool reader_scope(Scope s) {
-  return s == Scope::TransferInputs || s == Scope::RollupInputs || s == Scope::HeldReads;
+  return s == Scope::TransferInputs || s == Scope::RollupInputs || s == Scope::RollupRows || s == Scope::HeldReads;
 }
 
 // The trigger names of a tracked table in a scope: the consolidated and
@@ -139,8 +152,9 @@ const std::vector<TriggerDef>& trigger_defs() {
     for (const auto& t : kTracked) {
       std::string base = trigger_base(t);
       std::string_view scope = scope_name(t.scope);
-      out.push_back({base + "_ins", trigger_sql(base + "_ins", t.table, "INSERT", "NEW.profile_id", scope), t.table,
-                     t.scope});
+      if (t.inserts)
+        out.push_back({base + "_ins", trigger_sql(base + "_ins", t.table, "INSERT", "NEW.profile_id", scope),
+                       t.table, t.scope});
       out.push_back({base + "_upd",
                      trigger_sql(base + "_upd", t.table, "UPDATE", "OLD.profile_id, NEW.profile_id", scope),
                      t.table, t.scope});

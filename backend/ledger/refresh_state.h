@@ -36,6 +36,12 @@ enum class Scope {
   // them, set by the rollups themselves before they read (see the rollup
   // layer of ledger/data_cache.h).
   RollupInputs,
+  // The rows the rollups read, as the rollup layer a cache holds saw them:
+  // cleared by any write to them but an insert into the checking or the
+  // consolidated rows, set under a token of its own by the rollups before
+  // they read (see the rollup layer of ledger/data_cache.cpp). While it
+  // stands, the rows added since are the only change.
+  RollupRows,
   // Every ledger row a profile's held ledger answer and forecast are read
   // from: cleared by any write to them, set by a warm-up before it reads
   // them, with a token of its own (see mark_current_with_token).
