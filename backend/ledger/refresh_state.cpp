@@ -47,7 +47,9 @@ std::string_view scope_name(Scope s) {
 struct Tracked {
   std::string_view table;
   Scope scope;
-  bool inserts = true;  // false: an insert leaves the mark
+  // False: an insert clears the mark only when it replaces a row (one of the
+  // same id, or of the same profile and hash_id).
+  bool inserts = true;
 };
 
 constexpr Tracked kTracked[] = {
@@ -136,6 +138,18 @@ struct TriggerDef {
   Scope scope;
 };
 
+// The insert trigger of a table whose inserts count only when they replace
+// a row: it runs before the insert, while the row that a REPLACE removes
+// (which no delete trigger sees) is still there.
+std::string replacing_insert_sql(const std::string& name, std::string_view table, std::string_view scope) {
+  const std::string t(table), same_id = "(SELECT r.profile_id FROM " + t + " r WHERE r.id = NEW.id)";
+  return "CREATE TRIGGER " + name + " BEFORE INSERT ON " + t + "\nWHEN EXISTS (SELECT 1 FROM " + t +
+         " r WHERE r.id = NEW.id) OR EXISTS (SELECT 1 FROM " + t +
+         " r WHERE r.profile_id = NEW.profile_id AND r.hash_id = NEW.hash_id)\nBEGIN\n" +
+         "    UPDATE ledger_refresh_state SET is_current = 0 WHERE profile_id IN (NEW.profile_id, " + same_id +
+         ") AND scope = '" + std::string(scope) + "' AND is_current <> 0;\nEND";
+}
+
 std::string trigger_sql(const std::string& name, std::string_view table, std::string_view event,
                         std::string_view profiles, std::string_view scope) {
   std::string s = "CREATE TRIGGER " + name + " AFTER " + std::string(event) + " ON " + std::string(table) +
@@ -152,9 +166,10 @@ const std::vector<TriggerDef>& trigger_defs() {
     for (const auto& t : kTracked) {
       std::string base = trigger_base(t);
       std::string_view scope = scope_name(t.scope);
-      if (t.inserts)
-        out.push_back({base + "_ins", trigger_sql(base + "_ins", t.table, "INSERT", "NEW.profile_id", scope),
-                       t.table, t.scope});
+      out.push_back({base + "_ins",
+                     t.inserts ? trigger_sql(base + "_ins", t.table, "INSERT", "NEW.profile_id", scope)
+                               : replacing_insert_sql(base + "_ins", t.table, scope),
+                     t.table, t.scope});
       out.push_back({base + "_upd",
                      trigger_sql(base + "_upd", t.table, "UPDATE", "OLD.profile_id, NEW.profile_id", scope),
                      t.table, t.scope});

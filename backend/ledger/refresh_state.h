@@ -38,9 +38,9 @@ enum class Scope {
   RollupInputs,
   // The rows the rollups read, as the rollup layer a cache holds saw them:
   // cleared by any write to them but an insert into the checking or the
-  // consolidated rows, set under a token of its own by the rollups before
-  // they read (see the rollup layer of ledger/data_cache.cpp). While it
-  // stands, the rows added since are the only change.
+  // consolidated rows that replaces no row, set under a token of its own by
+  // the rollups before they read (see the rollup layer of
+  // ledger/data_cache.cpp). While it stands, rows added are the only change.
   RollupRows,
   // Every ledger row a profile's held ledger answer and forecast are read
   // from: cleared by any write to them, set by a warm-up before it reads
