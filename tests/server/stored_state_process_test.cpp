@@ -467,10 +467,11 @@ TEST(StoredDerivedRows, TheStartAfterACategoryEditReusesEveryStoredResult) {
     return rows_of(c, sql);
   };
   // The held answers' mark is left out: every start's warm-up sets it anew
-  // before it reads what it then holds.
+  // before it reads what it then holds. So is the mark of the rows a cache's
+  // rollups were computed from, which only the process holding them uses.
   const std::string marks =
       "SELECT scope, is_current, refreshed_at FROM ledger_refresh_state WHERE profile_id = 1 "
-      "AND scope <> 'held_reads' ORDER BY scope";
+      "AND scope NOT IN ('held_reads', 'rollup_rows') ORDER BY scope";
   const std::string stamp = "SELECT stamp FROM derived_input_stamps WHERE profile_id = 1 AND name = 'transfer_matching'";
   // Every mark of profile 1 is current, and any that a start writes again
   // shows it by its time.
