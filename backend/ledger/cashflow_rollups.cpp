@@ -75,6 +75,10 @@ std::string cashflow_rows_sql(bool filter_class, bool exclude_transfers, bool fr
     derived += " AND st.transfer_flag IS NOT 1";
   }
   if (from_day) {
+    // Through the date index: the profile's index would pass every row of
+    // the profile. Either gives a day's rows in rowid order.
+    const std::string profile = "WHERE a.profile_id = ?1";
+    actual.replace(actual.find(profile), profile.size(), "WHERE +a.profile_id = ?1");
     actual += " AND a.date >= ?3";
     derived += " AND sh.date >= ?3";
   }

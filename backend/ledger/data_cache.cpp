@@ -102,42 +102,10 @@ namespace {
 
 constexpr const char* kMissSuffix = " \xE2\x80\x94 recomputing";  // " — recomputing"
 
-json number(double v) { return std::isfinite(v) ? json(v) : json(nullptr); }
-template <class T>
-json optional(const std::optional<T>& v) {
-  if (!v) return json(nullptr);
-  if constexpr (std::is_same_v<T, double>) return number(*v);
-  else return json(*v);
-}
-
 std::string dump(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
 
 void mark(StepTimer* t, std::string_view label) {
   if (t) t->mark(label);
-}
-
-json day_records(const DaySeries& s, std::string_view column, double factor = 1.0) {
-  json out = json::array();
-  for (const auto& r : s) {
-    json rec = json::object();
-    rec["day"] = r.day;
-    double v = r.value;
-    if (factor < 0) v = -(std::isnan(v) ? 0.0 : v);
-    rec[std::string(column)] = number(v);
-    out.push_back(std::move(rec));
-  }
-  return out;
-}
-
-json month_records(const MonthSeries& s, std::string_view column) {
-  json out = json::array();
-  for (const auto& r : s) {
-    json rec = json::object();
-    rec["month"] = r.month;
-    rec[std::string(column)] = optional(r.value);
-    out.push_back(std::move(rec));
-  }
-  return out;
 }
 
 double sum_days(const DaySeries& s, double factor = 1.0) {
@@ -667,18 +635,6 @@ std::string rollup_tables_digest(db::Connection& conn, std::int64_t profile_id) 
   return d.hex();
 }
 
-// The layer's two texts of `"key":{...}` pairs from its sorted entries.
-void split_rollup_texts(RollupLayer& layer, const json& e) {
-  json before = json::object(), after = json::object();
-  for (auto it = e.begin(); it != e.end(); ++it) (it.key() < "success" ? before : after)[it.key()] = it.value();
-  auto inner = [](const json& part) {
-    std::string text = dump(part);  // "{...}"
-    return text.size() > 2 ? text.substr(1, text.size() - 2) : std::string();
-  };
-  layer.text_before_success = inner(before);
-  layer.text_after_success = inner(after);
-}
-
 // The series of one computation of the rollups.
 struct RollupSeries {
   MonthSeries card_month, invest_month, checking_month;
@@ -687,46 +643,134 @@ struct RollupSeries {
   std::vector<DailyTotalBalance> total;
 };
 
-// The layer of a computation's series.
+// ---- the layer's text, keys in ascending order at every level ----
+
+void put_finite(std::string& out, double v) { put_number(out, v); }
+
+// `"key":`
+void put_key(std::string& out, std::string_view key) {
+  put_string(out, key);
+  out += ':';
+}
+
+// A day series' records: {"day":...,"<column>":...} with the keys in
+// ascending order; values negated (a NaN as 0) with `negate`.
+void put_day_records(std::string& out, const DaySeries& s, std::string_view column, bool negate = false) {
+  const bool column_first = column < std::string_view("day");
+  out += '[';
+  bool first = true;
+  for (const auto& r : s) {
+    if (!first) out += ',';
+    first = false;
+    const double v = negate ? -(std::isnan(r.value) ? 0.0 : r.value) : r.value;
+    out += '{';
+    if (column_first) {
+      put_key(out, column);
+      put_finite(out, v);
+      out += ',';
+    }
+    put_key(out, "day");
+    put_string(out, r.day);
+    if (!column_first) {
+      out += ',';
+      put_key(out, column);
+      put_finite(out, v);
+    }
+    out += '}';
+  }
+  out += ']';
+}
+
+// A month series' records: {"<column>":...,"month":...} (both columns used
+// sort before "month").
+void put_month_records(std::string& out, const MonthSeries& s, std::string_view column) {
+  out += '[';
+  bool first = true;
+  for (const auto& r : s) {
+    if (!first) out += ',';
+    first = false;
+    out += '{';
+    put_key(out, column);
+    put(out, r.value);
+    out += ',';
+    put_key(out, "month");
+    put_string(out, r.month);
+    out += '}';
+  }
+  out += ']';
+}
+
+// `"key":{"data":<records>,"<figure>":<value>}`
+template <class Records>
+void put_entry(std::string& out, std::string_view key, Records records, std::string_view figure, double value) {
+  if (!out.empty()) out += ',';
+  put_key(out, key);
+  out += '{';
+  put_key(out, "data");
+  records(out);
+  out += ',';
+  put_key(out, figure);
+  put_finite(out, value);
+  out += '}';
+}
+
+// The layer of a computation's series: the text of its ten entries, the
+// keys of every object in ascending order, as the JSON serialiser writes
+// them.
 std::shared_ptr<RollupLayer> layer_of(const RollupSeries& r) {
   auto layer = std::make_shared<RollupLayer>();
-  json e = json::object();
   const DaySeries& net = r.cashflow[0];
   const DaySeries& income = r.cashflow[1];
   const DaySeries& expenses = r.cashflow[2];
   const double card_total = sum_months(r.card_month);
   const double checking_total = sum_months(r.checking_month);
-  json total_rows = json::array();
-  for (const auto& t : r.total) {
-    json rec = json::object();
-    rec["day"] = t.day;
-    rec["checking_balance"] = number(t.checking_balance);
-    rec["investment_balance"] = number(t.investment_balance);
-    rec["credit_card_balance"] = number(t.credit_card_balance);
-    rec["total_balance"] = number(t.total_balance);
-    rec["refreshed_at"] = t.refreshed_at;
-    total_rows.push_back(std::move(rec));
-  }
-  e["credit_card_by_month"] = json{{"data", month_records(r.card_month, "amount")}, {"total", number(card_total)}};
-  e["investment"] =
-      json{{"data", month_records(r.invest_month, "amount")}, {"total", number(sum_months(r.invest_month))}};
-  e["checking_balance_by_month"] =
-      json{{"data", month_records(r.checking_month, "balance")}, {"total", number(checking_total)}};
-  e["credit_card_by_day"] = json{{"data", day_records(r.card_day, "amount")}, {"total", number(card_total)}};
-  e["credit_card_balance_by_day"] =
-      json{{"data", day_records(r.card_balance, "balance")},
-           {"latest_balance", number(r.card_balance.empty() ? 0.0 : r.card_balance.back().value)}};
-  e["checking_balance_by_day"] =
-      json{{"data", day_records(r.checking_day, "balance")}, {"total", number(checking_total)}};
-  e["total_balance_by_day"] =
-      json{{"data", std::move(total_rows)},
-           {"latest_total_balance", number(r.total.empty() ? 0.0 : r.total.back().total_balance)}};
-  e["total_income_by_day"] = json{{"data", day_records(net, "amount")}, {"total", number(sum_days(net))}};
-  e["income_by_day"] = json{{"data", day_records(income, "income")}, {"total", number(sum_days(income))}};
-  e["expenses_by_day"] =
-      json{{"data", day_records(expenses, "expenses", -1.0)}, {"total", number(sum_days(expenses, -1.0))}};
-  e = sorted_keys(e);
-  split_rollup_texts(*layer, e);
+  std::string& before = layer->text_before_success;
+  std::string& after = layer->text_after_success;
+  before.reserve(64 * (r.checking_day.size() + net.size() + income.size() + expenses.size()) + 4096);
+  put_entry(before, "checking_balance_by_day", [&](std::string& o) { put_day_records(o, r.checking_day, "balance"); },
+            "total", checking_total);
+  put_entry(before, "checking_balance_by_month",
+            [&](std::string& o) { put_month_records(o, r.checking_month, "balance"); }, "total", checking_total);
+  put_entry(before, "credit_card_balance_by_day", [&](std::string& o) { put_day_records(o, r.card_balance, "balance"); },
+            "latest_balance", r.card_balance.empty() ? 0.0 : r.card_balance.back().value);
+  put_entry(before, "credit_card_by_day", [&](std::string& o) { put_day_records(o, r.card_day, "amount"); }, "total",
+            card_total);
+  put_entry(before, "credit_card_by_month", [&](std::string& o) { put_month_records(o, r.card_month, "amount"); },
+            "total", card_total);
+  put_entry(before, "expenses_by_day", [&](std::string& o) { put_day_records(o, expenses, "expenses", true); },
+            "total", sum_days(expenses, -1.0));
+  put_entry(before, "income_by_day", [&](std::string& o) { put_day_records(o, income, "income"); }, "total",
+            sum_days(income));
+  put_entry(before, "investment", [&](std::string& o) { put_month_records(o, r.invest_month, "amount"); }, "total",
+            sum_months(r.invest_month));
+  after.reserve(160 * r.total.size() + 64 * net.size() + 4096);
+  put_entry(
+      after, "total_balance_by_day",
+      [&](std::string& o) {
+        o += '[';
+        bool first = true;
+        for (const auto& t : r.total) {
+          if (!first) o += ',';
+          first = false;
+          o += "{\"checking_balance\":";
+          put_finite(o, t.checking_balance);
+          o += ",\"credit_card_balance\":";
+          put_finite(o, t.credit_card_balance);
+          o += ",\"day\":";
+          put_string(o, t.day);
+          o += ",\"investment_balance\":";
+          put_finite(o, t.investment_balance);
+          o += ",\"refreshed_at\":";
+          put_string(o, t.refreshed_at);
+          o += ",\"total_balance\":";
+          put_finite(o, t.total_balance);
+          o += '}';
+        }
+        o += ']';
+      },
+      "latest_total_balance", r.total.empty() ? 0.0 : r.total.back().total_balance);
+  put_entry(after, "total_income_by_day", [&](std::string& o) { put_day_records(o, net, "amount"); }, "total",
+            sum_days(net));
   return layer;
 }
 
@@ -737,14 +781,11 @@ std::int64_t schema_version(db::Connection& conn) {
 
 std::int64_t whole_or_zero(const std::optional<Value>& v) { return v && v->is_int() ? v->as_int() : 0; }
 
-// The profile's rows of a table with an `id` key: how many, and the largest
-// id (0 for none), found by walking back from the table's last row.
-std::pair<std::int64_t, std::int64_t> rows_and_last_id(db::Connection& conn, std::string_view table,
-                                                       std::int64_t profile_id) {
-  const std::string t = db::quote_ident(table);
-  return {whole_or_zero(conn.scalar("SELECT COUNT(*) FROM " + t + " WHERE profile_id = ?", profile_id)),
-          whole_or_zero(conn.scalar("SELECT id FROM " + t + " WHERE +profile_id = ? ORDER BY id DESC LIMIT 1",
-                                    profile_id))};
+// The largest id of the profile's rows of a table with an `id` key (0 for
+// none), found by walking back from the table's last row.
+std::int64_t last_id(db::Connection& conn, std::string_view table, std::int64_t profile_id) {
+  return whole_or_zero(conn.scalar(
+      "SELECT id FROM " + db::quote_ident(table) + " WHERE +profile_id = ? ORDER BY id DESC LIMIT 1", profile_id));
 }
 
 }  // namespace
@@ -752,15 +793,13 @@ std::pair<std::int64_t, std::int64_t> rows_and_last_id(db::Connection& conn, std
 // What the last computation of a cache's rollups read and wrote, so that
 // rows appended afterwards can be added to it: the rows the rollups read
 // stayed as they were while the RollupRows mark set under `token` stands,
-// except for checking and consolidated rows inserted; those with ids above
-// the ones counted here are the appended rows when the counts add up (an
-// insert among the older ids, or an insert that replaced a row, makes them
-// disagree).
+// except for checking and consolidated rows appended (an insert that
+// replaced a row, or went in below the table's largest id, clears the mark):
+// those of the profile with ids above the largest ones read.
 struct RollupHistory {
   std::string token;
   std::int64_t schema_version = -1;
-  std::int64_t checking_rows = 0, checking_last = 0;
-  std::int64_t consolidated_rows = 0, consolidated_last = 0;
+  std::int64_t checking_last = 0, consolidated_last = 0;
   RollupSeries series;
   CheckingBalances checking;
   bool cashflow_by_day = false;
@@ -861,10 +900,8 @@ bool DataCache::expect_rollups(bool briefly, RollupHistory* history) {
         conn.exec("SAVEPOINT rollup_rows");
         history->token = refresh_state::mark_current_with_token(conn, profile_id_, refresh_state::Scope::RollupRows);
         history->schema_version = schema_version(conn);
-        std::tie(history->checking_rows, history->checking_last) =
-            rows_and_last_id(conn, "checking_account_transactions", profile_id_);
-        std::tie(history->consolidated_rows, history->consolidated_last) =
-            rows_and_last_id(conn, "all_actual_transactions", profile_id_);
+        history->checking_last = last_id(conn, "checking_account_transactions", profile_id_);
+        history->consolidated_last = last_id(conn, "all_actual_transactions", profile_id_);
         conn.exec("RELEASE rollup_rows");
       } catch (const std::exception&) {
         history->token.clear();  // nothing to add rows to later
@@ -897,8 +934,8 @@ bool DataCache::write_rollups(DataSummarizer& s, const RollupLayer& layer, bool 
         rows_kept =
             schema_version(conn) == history->schema_version &&
             refresh_state::is_current_with_token(conn, profile_id_, refresh_state::Scope::RollupRows, history->token) &&
-            rows_and_last_id(conn, "checking_account_transactions", profile_id_).second == history->checking_last &&
-            rows_and_last_id(conn, "all_actual_transactions", profile_id_).second == history->consolidated_last;
+            last_id(conn, "checking_account_transactions", profile_id_) == history->checking_last &&
+            last_id(conn, "all_actual_transactions", profile_id_) == history->consolidated_last;
       } catch (const std::exception&) {
         rows_kept = false;
       }
@@ -1219,7 +1256,7 @@ std::shared_ptr<const RollupLayer> DataCache::extend_rollups(StepTimer* timer) {
       }
     }
     std::vector<std::string> hashes;
-    std::int64_t consolidated_last = held->consolidated_last, consolidated_added = 0;
+    std::int64_t consolidated_last = held->consolidated_last;
     {
       auto st = conn.prepare(
           "SELECT date, hash_id, id FROM all_actual_transactions WHERE profile_id = ? AND id > ? ORDER BY id");
@@ -1230,18 +1267,9 @@ std::shared_ptr<const RollupLayer> DataCache::extend_rollups(StepTimer* timer) {
         if (!is_day_text(date)) return no("a date that is not a day");
         if (!st.is_null(1)) hashes.push_back(st.col_text(1));
         consolidated_last = st.col_int(2);
-        ++consolidated_added;
         earliest(date);
       }
     }
-    // Every other row is one counted before: none inserted among them, none
-    // replaced.
-    if (rows_and_last_id(conn, "checking_account_transactions", profile_id_).first !=
-            held->checking_rows + static_cast<std::int64_t>(checking.size()) ||
-        rows_and_last_id(conn, "all_actual_transactions", profile_id_).first !=
-            held->consolidated_rows + consolidated_added)
-      return no("rows inserted among the older ones");
-    // The series tables as the last write left them.
     if (rollup_tables_digest(conn, profile_id_) != held->tables_digest) return no("series tables written");
 
     RollupSeries next = held->series;
@@ -1314,9 +1342,7 @@ std::shared_ptr<const RollupLayer> DataCache::extend_rollups(StepTimer* timer) {
     auto next_history = std::make_unique<RollupHistory>();
     next_history->token = refresh_state::mark_current_with_token(conn, profile_id_, refresh_state::Scope::RollupRows);
     next_history->schema_version = schema_version(conn);
-    next_history->checking_rows = held->checking_rows + static_cast<std::int64_t>(checking.size());
     next_history->checking_last = checking_last;
-    next_history->consolidated_rows = held->consolidated_rows + consolidated_added;
     next_history->consolidated_last = consolidated_last;
     next_history->cashflow_by_day = true;
     next_history->tables_digest = rollup_tables_digest(conn, profile_id_);

@@ -48,7 +48,8 @@ struct Tracked {
   std::string_view table;
   Scope scope;
   // False: an insert clears the mark only when it replaces a row (one of the
-  // same id, or of the same profile and hash_id).
+  // same id, or of the same profile and hash_id) or its id is not the
+  // table's largest.
   bool inserts = true;
 };
 
@@ -150,6 +151,15 @@ std::string replacing_insert_sql(const std::string& name, std::string_view table
          ") AND scope = '" + std::string(scope) + "' AND is_current <> 0;\nEND";
 }
 
+// The second insert trigger of such a table: after the insert, a row whose
+// id is below the table's largest went in among the rows already there.
+std::string inserted_among_sql(const std::string& name, std::string_view table, std::string_view scope) {
+  const std::string t(table);
+  return "CREATE TRIGGER " + name + " AFTER INSERT ON " + t + "\nWHEN NEW.id < (SELECT MAX(r.id) FROM " + t +
+         " r)\nBEGIN\n" + "    UPDATE ledger_refresh_state SET is_current = 0 WHERE profile_id = NEW.profile_id AND scope = '" +
+         std::string(scope) + "' AND is_current <> 0;\nEND";
+}
+
 std::string trigger_sql(const std::string& name, std::string_view table, std::string_view event,
                         std::string_view profiles, std::string_view scope) {
   std::string s = "CREATE TRIGGER " + name + " AFTER " + std::string(event) + " ON " + std::string(table) +
@@ -170,6 +180,8 @@ const std::vector<TriggerDef>& trigger_defs() {
                      t.inserts ? trigger_sql(base + "_ins", t.table, "INSERT", "NEW.profile_id", scope)
                                : replacing_insert_sql(base + "_ins", t.table, scope),
                      t.table, t.scope});
+      if (!t.inserts)
+        out.push_back({base + "_among", inserted_among_sql(base + "_among", t.table, scope), t.table, t.scope});
       out.push_back({base + "_upd",
                      trigger_sql(base + "_upd", t.table, "UPDATE", "OLD.profile_id, NEW.profile_id", scope),
                      t.table, t.scope});

@@ -38,7 +38,8 @@ enum class Scope {
   RollupInputs,
   // The rows the rollups read, as the rollup layer a cache holds saw them:
   // cleared by any write to them but an insert into the checking or the
-  // consolidated rows that replaces no row, set under a token of its own by
+  // consolidated rows that replaces no row and comes after every row there
+  // (the largest id), set under a token of its own by
   // the rollups before they read (see the rollup layer of
   // ledger/data_cache.cpp). While it stands, rows added are the only change.
   RollupRows,

@@ -686,6 +686,9 @@ class AppendedRollups : public StoredRollups {
     checking("c", Value("2024-03-03"), Value(-30.0), Value(120.0));
     checking("d", Value("2024-03-03"), Value(-20.0), Value(100.0));
     checking("o", Value("2024-02-15"), Value(500.0), Value(500.0), 1, {}, "Other");
+    checking("p", Value("2024-01-06"), Value(0.1), Value(100.1));
+    checking("q", Value("2024-01-07"), Value(0.2), Value(100.30000000000001));
+    checking("r", Value("2024-01-08"), Value(1e-05), Value(1e16));
   }
   // A checking row as an import's append stores it.
   void append(const std::string& hash, const std::string& date, double amount, const Value& balance,
@@ -759,6 +762,9 @@ TEST_F(AppendedRollups, AddedRowsAreComputedFromTheirMonthAndAnythingElseInFull)
       EXPECT_EQ(std::find(r.marks.begin(), r.marks.end(), kFull), r.marks.end());
     }
     const std::string answer = dc->get_rollups().dump();
+    // Written as the JSON serialiser writes it: keys ascending, numbers in
+    // its forms.
+    EXPECT_EQ(json::parse(answer).dump(), answer);
     const V written = tables();
     // What it stored is what a start reads back.
     const auto started = start();
