@@ -417,10 +417,12 @@ TEST(ConsolidatedRefresh, ManyChangedRowsAndUnchangedRowsKeepTheirIds) {
   EXPECT_EQ(rows_of(c, "SELECT COUNT(*) FROM all_actual_transactions WHERE income_or_expense = 'expense'"),
             V{"1501"});
   // The change tracking is back in place after the bulk writes: three
-  // triggers of the consolidated rows' own mark, three of the held answers'.
+  // triggers of the consolidated rows' own mark, three of the held answers',
+  // four of the rows the rollups were computed from (two of them for
+  // inserts).
   EXPECT_EQ(rows_of(c, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger' AND "
                        "tbl_name = 'all_actual_transactions'"),
-            V{"6"});
+            V{"10"});
 }
 
 }  // namespace
