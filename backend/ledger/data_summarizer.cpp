@@ -713,11 +713,19 @@ void CheckingBalances::add(Day from, const std::vector<HeldCheckingRow>& appende
   for (std::size_t i = 0; i < accounts.size(); ++i)
     if (!taken[i]) now.push_back(std::move(accounts[i]));
   accounts = std::move(now);
-  // The held rows with the appended ones among them, in read order.
+  // The held rows with the appended ones among them, in read order; those
+  // before the month ahead of the latest row's left out.
   std::vector<HeldCheckingRow> rows = held;
   rows.insert(rows.end(), appended.begin(), appended.end());
   std::stable_sort(rows.begin(), rows.end(),
                    [](const HeldCheckingRow& a, const HeldCheckingRow& b) { return a.date > b.date; });
+  const std::chrono::year_month_day latest{first_of_month(*read_day(rows.front().date))};
+  const Day kept_from = std::chrono::sys_days{(latest.year() / latest.month() / std::chrono::day{1}) - std::chrono::months{1}};
+  if (kept_from > *held_from) {
+    const std::string kept_text = day_text(kept_from);
+    while (!rows.empty() && rows.back().date < kept_text) rows.pop_back();
+    held_from = kept_from;
+  }
   held = std::move(rows);
 }
 

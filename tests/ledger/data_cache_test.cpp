@@ -723,6 +723,21 @@ TEST_F(AppendedRollups, AddedRowsAreComputedFromTheirMonthAndAnythingElseInFull)
        },
        "rollups extended from 2024-03-01"},
       {"nothing added", [] {}, "rollups extended (no rows added)"},
+      // The rows held move on with the latest month: from the month before it.
+      {"a later month, then a row of the month before it",
+       [&] {
+         append("m", "2024-04-02", -1.0, Value(104.0));
+         cache()->refresh_rollups();
+         append("n", "2024-03-15", 2.0, Value(106.0));
+       },
+       "rollups extended from 2024-03-01"},
+      {"a later month, then a row two months before it",
+       [&] {
+         append("s", "2024-04-03", -1.0, Value(105.0));
+         cache()->refresh_rollups();
+         append("t", "2024-02-20", 2.0, Value(107.0));
+       },
+       ""},
       {"before the rows held", [&] { append("k", "2024-01-20", 2.0, Value(102.0)); }, ""},
       {"edit", [&] { c().exec("UPDATE checking_account_transactions SET amount = -11 WHERE hash_id = 'b'"); }, ""},
       {"deleted row", [&] { c().exec("DELETE FROM checking_account_transactions WHERE hash_id = 'a'"); }, ""},
