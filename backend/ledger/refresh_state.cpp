@@ -228,12 +228,17 @@ void ensure_tracking(db::Connection& conn) {
   for (const auto& t : kTracked) ready[t.table] = conn.table_exists(t.table) && conn.column_exists(t.table, "profile_id");
 
   db::Transaction tx(conn);
+  std::vector<Scope> unseen;
   for (const TriggerDef* d : missing) {
+    if (std::find(unseen.begin(), unseen.end(), d->scope) == unseen.end()) unseen.push_back(d->scope);
     if (!ready[d->table]) continue;
     conn.exec("DROP TRIGGER IF EXISTS " + d->name);
     conn.exec(d->sql);
   }
-  conn.exec("UPDATE ledger_refresh_state SET is_current = 0");
+  // Only the scopes of the missing triggers can have missed a write (those
+  // of a newer build's new scope hold no mark yet).
+  for (Scope scope : unseen)
+    conn.execute("UPDATE ledger_refresh_state SET is_current = 0 WHERE scope = ?", scope_name(scope));
   tx.commit();
 }
 

@@ -56,7 +56,7 @@ Scope scope_of(AccountType account_type);
 
 // Creates the state table and any missing or altered trigger of a table that
 // exists and carries profile_id. When a trigger had to be made, every mark
-// is cleared: writes may have gone unseen while it was missing.
+// of its scope is cleared: writes may have gone unseen while it was missing.
 void ensure_tracking(db::Connection& conn);
 
 // True when the profile's last rebuild of `scope` is still current.

@@ -793,5 +793,24 @@ TEST_F(AppendedRollups, AddedRowsAreComputedFromTheirMonthAndAnythingElseInFull)
   }
 }
 
+// A missing trigger of the rows the rollups were computed from clears that
+// mark alone when the set-up puts it back: a write it missed is never added
+// to the layer held, and the other marks stand.
+TEST_F(AppendedRollups, AMissingTriggerClearsTheMarkOfItsScopeAlone) {
+  auto dc = cache();
+  dc->refresh_rollups();
+  const std::string marks = "SELECT scope, is_current FROM ledger_refresh_state WHERE profile_id = 1 ORDER BY scope";
+  const V before = rows(marks);
+  ASSERT_NE(std::find(before.begin(), before.end(), "rollup_rows|1"), before.end());
+  c().exec("DROP TRIGGER ledger_refresh_checking_account_transactions_rollup_rows_upd");
+  DatabaseManager(db(), {}, Value(1)).close();  // the set-up makes it again
+  V expected = before;
+  std::replace(expected.begin(), expected.end(), std::string("rollup_rows|1"), std::string("rollup_rows|0"));
+  EXPECT_EQ(rows(marks), expected);
+  Recorder r;
+  dc->refresh_rollups(&r);
+  EXPECT_NE(std::find(r.marks.begin(), r.marks.end(), "rollups not extended (rows changed)"), r.marks.end());
+}
+
 }  // namespace
 }  // namespace corvane::ledger
