@@ -926,7 +926,7 @@ bool DataCache::write_rollups(DataSummarizer& s, const RollupLayer& layer, bool 
   if (briefly) wait.emplace(conn, kReadWait);
   try {
     db::Transaction tx(conn);
-    // Whether the rows are still the ones counted before the computation
+    // Whether the rows are still the ones marked before the computation
     // read them (no schema change, no row added since).
     bool rows_kept = false;
     if (history && !history->token.empty()) {
