@@ -44,7 +44,7 @@ const std::vector<std::string> kDayKey{"profile_id", "day"};
 // directly, with the view's own rules for the columns used, because the
 // view computes every column (the category look-ups included) of every row;
 // the test suite checks that both give the same rows.
-std::string cashflow_rows_sql(bool filter_class, bool exclude_transfers) {
+std::string cashflow_rows_sql(bool filter_class, bool exclude_transfers, bool from_day) {
   const std::string shadow_amount = "COALESCE(sh.shadow_value, sh.amortize_value, sh.split_value, sh.unrealized_income)";
   const std::string shadow_class =
       "(CASE WHEN sh.unrealized_income IS NOT NULL THEN 'investments net income' "
@@ -73,6 +73,14 @@ std::string cashflow_rows_sql(bool filter_class, bool exclude_transfers) {
   if (exclude_transfers) {
     actual += " AND COALESCE(a.is_transfer, 0) = 0";
     derived += " AND st.transfer_flag IS NOT 1";
+  }
+  if (from_day) {
+    // Through the date index: the profile's index would pass every row of
+    // the profile. Either gives a day's rows in rowid order.
+    const std::string profile = "WHERE a.profile_id = ?1";
+    actual.replace(actual.find(profile), profile.size(), "WHERE +a.profile_id = ?1");
+    actual += " AND a.date >= ?3";
+    derived += " AND sh.date >= ?3";
   }
   return actual + " UNION ALL " + derived;
 }
@@ -130,6 +138,55 @@ WriteMarks write_marks(db::Connection& c) {
   return {read("PRAGMA data_version"), read("SELECT total_changes()"), read("PRAGMA schema_version")};
 }
 
+// Adds the rows of a cash-flow query (see cashflow_rows_sql) to the three
+// series by day (net, income, expenses; "" for rows without a date). Returns
+// false when a dated row's date is not a YYYY-MM-DD day.
+bool add_cashflow_rows(db::Statement& st, std::map<std::string, double> (&by_day)[3]) {
+  bool days = true;
+  // Rows of one date follow each other mostly: the date's entry in each
+  // series is looked up once per run of that date (and made only when a
+  // row adds to it).
+  std::string last_date, day;  // day: the series' key of the rows read now ("" without a date)
+  bool have_last = false, last_dated = false;
+  double* at[3] = {nullptr, nullptr, nullptr};
+  auto entry = [&](int k) -> double& {
+    if (!at[k]) at[k] = &by_day[k][day];
+    return *at[k];
+  };
+  sqlite3_stmt* raw = st.handle();
+  auto text_of = [&](int i) {
+    return std::string_view(reinterpret_cast<const char*>(sqlite3_column_text(raw, i)),
+                            static_cast<std::size_t>(sqlite3_column_bytes(raw, i)));
+  };
+  while (st.step()) {
+    const bool has_date = !st.is_null(0);
+    const std::string_view date = has_date ? text_of(0) : std::string_view();
+    if (!have_last || has_date != last_dated || date != last_date) {
+      have_last = true;
+      last_dated = has_date;
+      last_date.assign(date);
+      if (has_date && days && !is_day_text(last_date)) days = false;
+      std::string key = has_date ? normalize_day_text(last_date) : std::string();
+      if (key != day) {
+        day = std::move(key);
+        at[0] = at[1] = at[2] = nullptr;
+      }
+    }
+    double a = read_number(st.col_value(1)).value_or(0.0);
+    const std::string_view cls = st.is_null(2) ? std::string_view() : text_of(2);
+    if (cls == "income") {
+      entry(kNet) += std::fabs(a);
+      entry(kIncome) += std::fabs(a);
+    } else if (cls == "expense") {
+      entry(kNet) += -std::fabs(a);
+      entry(kExpenses) += std::fabs(a);
+    } else {
+      entry(kNet) += a;
+    }
+  }
+  return days;
+}
+
 }  // namespace
 
 struct DataSummarizer::CashflowMemo {
@@ -156,46 +213,7 @@ DaySeries DataSummarizer::cashflow_series(int kind, bool exclude_transfers) {
       auto st = conn_.prepare(cashflow_rows_sql(false, exclude_transfers));
       st.bind(1, Value(profile_id()));
       std::map<std::string, double> by_day[3];  // "" (no day) sorts first
-      // Rows of one date follow each other mostly: the date's entry in each
-      // series is looked up once per run of that date (and made only when a
-      // row adds to it).
-      std::string last_date, day;  // day: the series' key of the rows read now ("" without a date)
-      bool have_last = false, last_dated = false;
-      double* at[3] = {nullptr, nullptr, nullptr};
-      auto entry = [&](int k) -> double& {
-        if (!at[k]) at[k] = &by_day[k][day];
-        return *at[k];
-      };
-      sqlite3_stmt* raw = st.handle();
-      auto text_of = [&](int i) {
-        return std::string_view(reinterpret_cast<const char*>(sqlite3_column_text(raw, i)),
-                                static_cast<std::size_t>(sqlite3_column_bytes(raw, i)));
-      };
-      while (st.step()) {
-        const bool has_date = !st.is_null(0);
-        const std::string_view date = has_date ? text_of(0) : std::string_view();
-        if (!have_last || has_date != last_dated || date != last_date) {
-          have_last = true;
-          last_dated = has_date;
-          last_date.assign(date);
-          std::string key = has_date ? normalize_day_text(last_date) : std::string();
-          if (key != day) {
-            day = std::move(key);
-            at[0] = at[1] = at[2] = nullptr;
-          }
-        }
-        double a = read_number(st.col_value(1)).value_or(0.0);
-        const std::string_view cls = st.is_null(2) ? std::string_view() : text_of(2);
-        if (cls == "income") {
-          entry(kNet) += std::fabs(a);
-          entry(kIncome) += std::fabs(a);
-        } else if (cls == "expense") {
-          entry(kNet) += -std::fabs(a);
-          entry(kExpenses) += std::fabs(a);
-        } else {
-          entry(kNet) += a;
-        }
-      }
+      if (!add_cashflow_rows(st, by_day)) cashflow_by_day_ = false;
       auto memo = std::make_shared<CashflowMemo>();
       memo->exclude_transfers = exclude_transfers;
       memo->marks = before;
@@ -208,6 +226,7 @@ DaySeries DataSummarizer::cashflow_series(int kind, bool exclude_transfers) {
                 << "); using the fallback over the combined tables, which knows nothing of classes, stock sales, "
                    "splits, amortisation or derived rows"
                 << std::endl;
+      cashflow_by_day_ = false;
       out = cashflow_fallback(kind, exclude_transfers);
     }
   }
@@ -220,6 +239,29 @@ DaySeries DataSummarizer::cashflow_series(int kind, bool exclude_transfers) {
       cashflow_memo_.reset();
     else
       cashflow_memo_->marks = after;
+  }
+  return out;
+}
+
+std::optional<std::array<DaySeries, 3>> DataSummarizer::cashflow_series_from(const std::array<DaySeries, 3>& held,
+                                                                              const std::string& from) {
+  create_split_table();
+  create_amortize_table();
+  auto st = conn_.prepare(cashflow_rows_sql(false, true, true));
+  st.bind(1, Value(profile_id()));
+  st.bind(3, Value(from));
+  std::map<std::string, double> by_day[3];
+  if (!add_cashflow_rows(st, by_day)) return std::nullopt;
+  std::array<DaySeries, 3> out;
+  for (int k = 0; k < 3; ++k) {
+    for (const auto& r : held[k]) {
+      if (r.day >= from) break;
+      out[k].push_back(r);
+    }
+    for (auto& [day, v] : by_day[k]) {
+      if (day < from) return std::nullopt;  // not read by its date's text
+      out[k].push_back({day, v});
+    }
   }
   return out;
 }

@@ -1,6 +1,7 @@
 #include "ledger/data_cache.h"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <iterator>
@@ -14,6 +15,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "common/clock.h"
 #include "common/floattext.h"
 #include "common/sqlite.h"
 #include "common/text.h"
@@ -100,42 +102,10 @@ namespace {
 
 constexpr const char* kMissSuffix = " \xE2\x80\x94 recomputing";  // " — recomputing"
 
-json number(double v) { return std::isfinite(v) ? json(v) : json(nullptr); }
-template <class T>
-json optional(const std::optional<T>& v) {
-  if (!v) return json(nullptr);
-  if constexpr (std::is_same_v<T, double>) return number(*v);
-  else return json(*v);
-}
-
 std::string dump(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
 
 void mark(StepTimer* t, std::string_view label) {
   if (t) t->mark(label);
-}
-
-json day_records(const DaySeries& s, std::string_view column, double factor = 1.0) {
-  json out = json::array();
-  for (const auto& r : s) {
-    json rec = json::object();
-    rec["day"] = r.day;
-    double v = r.value;
-    if (factor < 0) v = -(std::isnan(v) ? 0.0 : v);
-    rec[std::string(column)] = number(v);
-    out.push_back(std::move(rec));
-  }
-  return out;
-}
-
-json month_records(const MonthSeries& s, std::string_view column) {
-  json out = json::array();
-  for (const auto& r : s) {
-    json rec = json::object();
-    rec["month"] = r.month;
-    rec[std::string(column)] = optional(r.value);
-    out.push_back(std::move(rec));
-  }
-  return out;
 }
 
 double sum_days(const DaySeries& s, double factor = 1.0) {
@@ -617,31 +587,227 @@ constexpr std::string_view kRollupLogic = "balance-cashflow-rollups 4";
 constexpr std::string_view kRollupStamp = "balance_cashflow_rollups";
 constexpr std::string_view kRollupLayer = "balance_cashflow_rollups_layer";
 
+// The consolidated rows' columns that the rollups read, in rowid order
+// (through the profile's index: a small profile beside a large one reads its
+// own rows, not the whole table); and those after a rowid.
+constexpr const char* kConsolidatedRowsSql =
+    "SELECT date, amount, income_or_expense, stock_sale_marker, amortize_flag, split_transaction, hash_id, "
+    "is_transfer FROM all_actual_transactions WHERE profile_id = ? ORDER BY rowid";
+constexpr const char* kConsolidatedRowsAfterSql =
+    "SELECT date, amount, income_or_expense, stock_sale_marker, amortize_flag, split_transaction, hash_id, "
+    "is_transfer FROM all_actual_transactions WHERE profile_id = ?1 AND rowid > ?2 ORDER BY rowid";
+
+// The stamp's digest through the consolidated rows, their count not yet
+// added: a digest of rows appended later continues it.
+struct ConsolidatedDigest {
+  std::unique_ptr<derived_stamp::Digest> digest;
+  std::uint64_t rows = 0;
+};
+
+ConsolidatedDigest consolidated_digest(db::Connection& conn, std::int64_t profile_id) {
+  ConsolidatedDigest c;
+  c.digest = std::make_unique<derived_stamp::Digest>();
+  c.digest->add_text(kRollupLogic);
+  c.digest->add_text(kConsolidatedRowsSql);
+  c.rows = c.digest->add_query_rows(conn, kConsolidatedRowsSql, profile_id);
+  return c;
+}
+
+// The stamp from the digest through the consolidated rows: their count, the
+// series tables and the layer's text.
+std::string finish_rollup_digest(const ConsolidatedDigest& c, db::Connection& conn, std::int64_t profile_id,
+                                 std::string_view layer_text) {
+  auto d = c.digest->copy();
+  d->end_rows(c.rows);
+  for (auto table : ROLLUP_TABLES) d->add_table(conn, table, profile_id);
+  d->add_text(layer_text);
+  return d->hex();
+}
+
 std::string rollup_digest(db::Connection& conn, std::int64_t profile_id, std::string_view layer_text) {
+  return finish_rollup_digest(consolidated_digest(conn, profile_id), conn, profile_id, layer_text);
+}
+
+// The series tables alone.
+std::string rollup_tables_digest(db::Connection& conn, std::int64_t profile_id) {
   derived_stamp::Digest d;
-  d.add_text(kRollupLogic);
-  // Through the profile's index (its rows in rowid order): a small profile
-  // beside a large one reads its own rows, not the whole table.
-  d.add_query(conn,
-              "SELECT date, amount, income_or_expense, stock_sale_marker, amortize_flag, split_transaction, hash_id, "
-              "is_transfer FROM all_actual_transactions WHERE profile_id = ? ORDER BY rowid",
-              profile_id);
   for (auto table : ROLLUP_TABLES) d.add_table(conn, table, profile_id);
-  d.add_text(layer_text);
   return d.hex();
 }
 
-// The layer's two texts of `"key":{...}` pairs from its sorted entries.
-void split_rollup_texts(RollupLayer& layer, const json& e) {
-  json before = json::object(), after = json::object();
-  for (auto it = e.begin(); it != e.end(); ++it) (it.key() < "success" ? before : after)[it.key()] = it.value();
-  auto inner = [](const json& part) {
-    std::string text = dump(part);  // "{...}"
-    return text.size() > 2 ? text.substr(1, text.size() - 2) : std::string();
-  };
-  layer.text_before_success = inner(before);
-  layer.text_after_success = inner(after);
+// The series of one computation of the rollups.
+struct RollupSeries {
+  MonthSeries card_month, invest_month, checking_month;
+  DaySeries card_day, card_balance, checking_day, invest_day;
+  std::array<DaySeries, 3> cashflow;  // net, income, expenses (transfers left out)
+  std::vector<DailyTotalBalance> total;
+};
+
+// ---- the layer's text, keys in ascending order at every level ----
+
+void put_finite(std::string& out, double v) { put_number(out, v); }
+
+// `"key":`
+void put_key(std::string& out, std::string_view key) {
+  put_string(out, key);
+  out += ':';
 }
+
+// A day series' records: {"day":...,"<column>":...} with the keys in
+// ascending order; values negated (a NaN as 0) with `negate`.
+void put_day_records(std::string& out, const DaySeries& s, std::string_view column, bool negate = false) {
+  const bool column_first = column < std::string_view("day");
+  out += '[';
+  bool first = true;
+  for (const auto& r : s) {
+    if (!first) out += ',';
+    first = false;
+    const double v = negate ? -(std::isnan(r.value) ? 0.0 : r.value) : r.value;
+    out += '{';
+    if (column_first) {
+      put_key(out, column);
+      put_finite(out, v);
+      out += ',';
+    }
+    put_key(out, "day");
+    put_string(out, r.day);
+    if (!column_first) {
+      out += ',';
+      put_key(out, column);
+      put_finite(out, v);
+    }
+    out += '}';
+  }
+  out += ']';
+}
+
+// A month series' records: {"<column>":...,"month":...} (both columns used
+// sort before "month").
+void put_month_records(std::string& out, const MonthSeries& s, std::string_view column) {
+  out += '[';
+  bool first = true;
+  for (const auto& r : s) {
+    if (!first) out += ',';
+    first = false;
+    out += '{';
+    put_key(out, column);
+    put(out, r.value);
+    out += ',';
+    put_key(out, "month");
+    put_string(out, r.month);
+    out += '}';
+  }
+  out += ']';
+}
+
+// `"key":{"data":<records>,"<figure>":<value>}`
+template <class Records>
+void put_entry(std::string& out, std::string_view key, Records records, std::string_view figure, double value) {
+  if (!out.empty()) out += ',';
+  put_key(out, key);
+  out += '{';
+  put_key(out, "data");
+  records(out);
+  out += ',';
+  put_key(out, figure);
+  put_finite(out, value);
+  out += '}';
+}
+
+// The layer of a computation's series: the text of its ten entries, the
+// keys of every object in ascending order, as the JSON serialiser writes
+// them.
+std::shared_ptr<RollupLayer> layer_of(const RollupSeries& r) {
+  auto layer = std::make_shared<RollupLayer>();
+  const DaySeries& net = r.cashflow[0];
+  const DaySeries& income = r.cashflow[1];
+  const DaySeries& expenses = r.cashflow[2];
+  const double card_total = sum_months(r.card_month);
+  const double checking_total = sum_months(r.checking_month);
+  std::string& before = layer->text_before_success;
+  std::string& after = layer->text_after_success;
+  before.reserve(64 * (r.checking_day.size() + net.size() + income.size() + expenses.size()) + 4096);
+  put_entry(before, "checking_balance_by_day", [&](std::string& o) { put_day_records(o, r.checking_day, "balance"); },
+            "total", checking_total);
+  put_entry(before, "checking_balance_by_month",
+            [&](std::string& o) { put_month_records(o, r.checking_month, "balance"); }, "total", checking_total);
+  put_entry(before, "credit_card_balance_by_day", [&](std::string& o) { put_day_records(o, r.card_balance, "balance"); },
+            "latest_balance", r.card_balance.empty() ? 0.0 : r.card_balance.back().value);
+  put_entry(before, "credit_card_by_day", [&](std::string& o) { put_day_records(o, r.card_day, "amount"); }, "total",
+            card_total);
+  put_entry(before, "credit_card_by_month", [&](std::string& o) { put_month_records(o, r.card_month, "amount"); },
+            "total", card_total);
+  put_entry(before, "expenses_by_day", [&](std::string& o) { put_day_records(o, expenses, "expenses", true); },
+            "total", sum_days(expenses, -1.0));
+  put_entry(before, "income_by_day", [&](std::string& o) { put_day_records(o, income, "income"); }, "total",
+            sum_days(income));
+  put_entry(before, "investment", [&](std::string& o) { put_month_records(o, r.invest_month, "amount"); }, "total",
+            sum_months(r.invest_month));
+  after.reserve(160 * r.total.size() + 64 * net.size() + 4096);
+  put_entry(
+      after, "total_balance_by_day",
+      [&](std::string& o) {
+        o += '[';
+        bool first = true;
+        for (const auto& t : r.total) {
+          if (!first) o += ',';
+          first = false;
+          o += "{\"checking_balance\":";
+          put_finite(o, t.checking_balance);
+          o += ",\"credit_card_balance\":";
+          put_finite(o, t.credit_card_balance);
+          o += ",\"day\":";
+          put_string(o, t.day);
+          o += ",\"investment_balance\":";
+          put_finite(o, t.investment_balance);
+          o += ",\"refreshed_at\":";
+          put_string(o, t.refreshed_at);
+          o += ",\"total_balance\":";
+          put_finite(o, t.total_balance);
+          o += '}';
+        }
+        o += ']';
+      },
+      "latest_total_balance", r.total.empty() ? 0.0 : r.total.back().total_balance);
+  put_entry(after, "total_income_by_day", [&](std::string& o) { put_day_records(o, net, "amount"); }, "total",
+            sum_days(net));
+  return layer;
+}
+
+std::int64_t schema_version(db::Connection& conn) {
+  auto v = conn.scalar("PRAGMA schema_version");
+  return v && v->is_int() ? v->as_int() : -1;
+}
+
+std::int64_t whole_or_zero(const std::optional<Value>& v) { return v && v->is_int() ? v->as_int() : 0; }
+
+// The largest id of the profile's rows of a table with an `id` key (0 for
+// none), found by walking back from the table's last row.
+std::int64_t last_id(db::Connection& conn, std::string_view table, std::int64_t profile_id) {
+  return whole_or_zero(conn.scalar(
+      "SELECT id FROM " + db::quote_ident(table) + " WHERE +profile_id = ? ORDER BY id DESC LIMIT 1", profile_id));
+}
+
+}  // namespace
+
+// What the last computation of a cache's rollups read and wrote, so that
+// rows appended afterwards can be added to it: the rows the rollups read
+// stayed as they were while the RollupRows mark set under `token` stands,
+// except for checking and consolidated rows appended (an insert that
+// replaced a row, or went in below the table's largest id, clears the mark):
+// those of the profile with ids above the largest ones read.
+struct RollupHistory {
+  std::string token;
+  std::int64_t schema_version = -1;
+  std::int64_t checking_last = 0, consolidated_last = 0;
+  RollupSeries series;
+  CheckingBalances checking;
+  bool cashflow_by_day = false;
+  std::string tables_digest;     // of the series tables as written
+  ConsolidatedDigest consolidated;  // the stamp's digest through the consolidated rows
+};
+
+namespace {
 
 // How long a read waits for another connection's write transaction before it
 // answers without writing and leaves its writes to later.
@@ -716,7 +882,7 @@ std::shared_ptr<const RollupLayer> DataCache::stored_rollups() {
   }
 }
 
-bool DataCache::expect_rollups(bool briefly) {
+bool DataCache::expect_rollups(bool briefly, RollupHistory* history) {
   try {
     DatabaseManager manager(db_path_, {}, Value(profile_id_));
     db::Connection& conn = manager.conn();
@@ -729,6 +895,20 @@ bool DataCache::expect_rollups(bool briefly) {
     derived_stamp::forget(conn, profile_id_, kRollupStamp);
     derived_stamp::forget(conn, profile_id_, kRollupLayer);
     refresh_state::mark_current(conn, profile_id_, refresh_state::Scope::RollupInputs);
+    if (history) {
+      try {
+        conn.exec("SAVEPOINT rollup_rows");
+        history->token = refresh_state::mark_current_with_token(conn, profile_id_, refresh_state::Scope::RollupRows);
+        history->schema_version = schema_version(conn);
+        history->checking_last = last_id(conn, "checking_account_transactions", profile_id_);
+        history->consolidated_last = last_id(conn, "all_actual_transactions", profile_id_);
+        conn.exec("RELEASE rollup_rows");
+      } catch (const std::exception&) {
+        history->token.clear();  // nothing to add rows to later
+        conn.exec("ROLLBACK TO rollup_rows");
+        conn.exec("RELEASE rollup_rows");
+      }
+    }
     tx.commit();
     wait.reset();
     manager.close();
@@ -739,33 +919,62 @@ bool DataCache::expect_rollups(bool briefly) {
   }
 }
 
-bool DataCache::write_rollups(DataSummarizer& s, const RollupLayer& layer, bool marked, bool briefly) {
+bool DataCache::write_rollups(DataSummarizer& s, const RollupLayer& layer, bool marked, bool briefly,
+                              std::unique_ptr<RollupHistory>& history) {
   db::Connection& conn = s.conn();
   std::optional<BusyWait> wait;
   if (briefly) wait.emplace(conn, kReadWait);
   try {
     db::Transaction tx(conn);
+    // Whether the rows are still the ones marked before the computation
+    // read them (no schema change, no row added since).
+    bool rows_kept = false;
+    if (history && !history->token.empty()) {
+      try {
+        rows_kept =
+            schema_version(conn) == history->schema_version &&
+            refresh_state::is_current_with_token(conn, profile_id_, refresh_state::Scope::RollupRows, history->token) &&
+            last_id(conn, "checking_account_transactions", profile_id_) == history->checking_last &&
+            last_id(conn, "all_actual_transactions", profile_id_) == history->consolidated_last;
+      } catch (const std::exception&) {
+        rows_kept = false;
+      }
+    }
     s.write_held();
     // The layer is stored only when nothing the rollups read changed while
     // they ran; without it the next computation runs in full.
+    bool stored = false;
     if (marked) {
       conn.exec("SAVEPOINT rollup_layer");
       try {
         if (refresh_state::is_current(conn, profile_id_, refresh_state::Scope::RollupInputs)) {
           const std::string text = layer.text_before_success + '\n' + layer.text_after_success;
           derived_stamp::write(conn, profile_id_, kRollupLayer, text);
-          derived_stamp::write(conn, profile_id_, kRollupStamp, rollup_digest(conn, profile_id_, text));
+          ConsolidatedDigest c = consolidated_digest(conn, profile_id_);
+          derived_stamp::write(conn, profile_id_, kRollupStamp, finish_rollup_digest(c, conn, profile_id_, text));
+          if (rows_kept) {
+            history->consolidated = std::move(c);
+            history->tables_digest = rollup_tables_digest(conn, profile_id_);
+            history->schema_version = schema_version(conn);
+          }
+          stored = true;
         }
         conn.exec("RELEASE rollup_layer");
       } catch (const std::exception&) {
+        stored = false;
         conn.exec("ROLLBACK TO rollup_layer");
         conn.exec("RELEASE rollup_layer");
       }
     }
+    if (!stored || !rows_kept) history.reset();
     tx.commit();
     return true;
   } catch (const db::DbError& e) {
+    history.reset();
     if (briefly && is_busy(e)) return false;
+    throw;
+  } catch (...) {
+    history.reset();
     throw;
   }
 }
@@ -872,7 +1081,8 @@ bool DataCache::rewarm(bool held_current, StepTimer* timer) {
 
 void DataCache::refresh_rollups(StepTimer* timer) {
   std::lock_guard<std::mutex> guard(lock_);
-  cached_rollups_ = recompute_rollups(timer, false, false);
+  auto layer = extend_rollups(timer);
+  cached_rollups_ = layer ? layer : recompute_rollups(timer, false, false);
   rollups_dirty_ = rollups_changed_ = false;
 }
 
@@ -917,69 +1127,235 @@ std::shared_ptr<const RollupLayer> DataCache::recompute_rollups(StepTimer* timer
     later = later_writer();
   }
   const bool briefly = static_cast<bool>(later);
-  const bool marked = expect_rollups(briefly);
-  MonthSeries card_month, invest_month, checking_month;
-  DaySeries card_day, card_balance, checking_day, invest_day, net, income, expenses;
-  std::vector<DailyTotalBalance> total;
+  auto history = std::make_unique<RollupHistory>();
+  const bool marked = expect_rollups(briefly, history.get());
+  RollupSeries r;
   DataSummarizer s(db_path_, {}, profile_id_);
   mark(timer, "DataSummarizer initialized (rollups)");
   s.hold_writes();  // the getters only read; their tables are written below
-  card_month = s.get_credit_card_summary_by_month();
-  invest_month = s.get_investment_account_summary_by_month();
-  checking_month = s.get_checking_account_balance_by_month();
-  card_day = s.get_credit_card_summary_by_day();
-  card_balance = s.get_credit_card_balance_by_day();
-  checking_day = s.get_checking_account_balance_by_day();
-  invest_day = s.get_investment_account_balance_by_day();
-  total = s.get_total_balance_by_day(checking_day, invest_day, card_balance);
-  net = s.get_total_income_by_day(true);
-  income = s.get_income_by_day(true);
-  expenses = s.get_expenses_by_day(true);
+  r.card_month = s.get_credit_card_summary_by_month();
+  r.invest_month = s.get_investment_account_summary_by_month();
+  CheckingBalances checking = s.get_checking_balances();
+  r.checking_month = s.get_checking_account_balance_by_month(checking);
+  r.card_day = s.get_credit_card_summary_by_day();
+  r.card_balance = s.get_credit_card_balance_by_day();
+  r.checking_day = s.get_checking_account_balance_by_day(checking);
+  r.invest_day = s.get_investment_account_balance_by_day();
+  r.total = s.get_total_balance_by_day(r.checking_day, r.invest_day, r.card_balance);
+  r.cashflow[0] = s.get_total_income_by_day(true);
+  r.cashflow[1] = s.get_income_by_day(true);
+  r.cashflow[2] = s.get_expenses_by_day(true);
+  history->cashflow_by_day = s.cashflow_read_by_day();
   s.release_snapshots();
   mark(timer, "rollups computed");
 
-  auto layer = std::make_shared<RollupLayer>();
-  json e = json::object();
-  const double card_total = sum_months(card_month);
-  const double checking_total = sum_months(checking_month);
-  json total_rows = json::array();
-  for (const auto& r : total) {
-    json rec = json::object();
-    rec["day"] = r.day;
-    rec["checking_balance"] = number(r.checking_balance);
-    rec["investment_balance"] = number(r.investment_balance);
-    rec["credit_card_balance"] = number(r.credit_card_balance);
-    rec["total_balance"] = number(r.total_balance);
-    rec["refreshed_at"] = r.refreshed_at;
-    total_rows.push_back(std::move(rec));
-  }
-  e["credit_card_by_month"] = json{{"data", month_records(card_month, "amount")}, {"total", number(card_total)}};
-  e["investment"] = json{{"data", month_records(invest_month, "amount")}, {"total", number(sum_months(invest_month))}};
-  e["checking_balance_by_month"] =
-      json{{"data", month_records(checking_month, "balance")}, {"total", number(checking_total)}};
-  e["credit_card_by_day"] = json{{"data", day_records(card_day, "amount")}, {"total", number(card_total)}};
-  e["credit_card_balance_by_day"] =
-      json{{"data", day_records(card_balance, "balance")},
-           {"latest_balance", number(card_balance.empty() ? 0.0 : card_balance.back().value)}};
-  e["checking_balance_by_day"] = json{{"data", day_records(checking_day, "balance")}, {"total", number(checking_total)}};
-  e["total_balance_by_day"] =
-      json{{"data", std::move(total_rows)},
-           {"latest_total_balance", number(total.empty() ? 0.0 : total.back().total_balance)}};
-  e["total_income_by_day"] = json{{"data", day_records(net, "amount")}, {"total", number(sum_days(net))}};
-  e["income_by_day"] = json{{"data", day_records(income, "income")}, {"total", number(sum_days(income))}};
-  e["expenses_by_day"] =
-      json{{"data", day_records(expenses, "expenses", -1.0)}, {"total", number(sum_days(expenses, -1.0))}};
-  e = sorted_keys(e);
-  split_rollup_texts(*layer, e);
+  auto layer = layer_of(r);
   mark(timer, "rollup totals computed");
+  history->series = std::move(r);
+  history->checking = std::move(checking);
   // Unmarked, the layer could not be stored anyway: the later writer's
   // computation stores it.
-  if ((briefly && !marked) || !write_rollups(s, *layer, marked, briefly)) {
+  if ((briefly && !marked) || !write_rollups(s, *layer, marked, briefly, history)) {
+    history.reset();
     later(profile_id_, db_path_);
     mark(timer, "rollup tables left to the later writer (another write holds the database)");
   }
+  history_ = std::move(history);
   s.close();
   return layer;
+}
+
+namespace {
+
+// Writes the profile's rows of a series table that `now` changes from
+// `before` (the table's rows as the last write left them, both in the order
+// of their key, the first column): the rows from the first that differs on
+// are removed and written anew. `compared` columns are compared (the rest
+// are written as they are). Returns the key written from, if any.
+std::optional<std::string> write_changed_rows(db::Connection& conn, std::string_view table, std::int64_t profile_id,
+                                              const Table& before, const Table& now, std::size_t compared) {
+  const auto& a = before.rows();
+  const auto& b = now.rows();
+  std::size_t i = 0;
+  auto same = [&](const std::vector<Value>& x, const std::vector<Value>& y) {
+    for (std::size_t c = 0; c < compared; ++c)
+      if (!(x[c] == y[c])) return false;
+    return true;
+  };
+  while (i < a.size() && i < b.size() && same(a[i], b[i])) ++i;
+  if (i == a.size() && i == b.size()) return std::nullopt;
+  std::string from;
+  if (i < a.size() && i < b.size())
+    from = std::min(a[i][0].as_text(), b[i][0].as_text());
+  else
+    from = (i < a.size() ? a[i] : b[i])[0].as_text();
+  const std::string t = db::quote_ident(table);
+  const std::string key = db::quote_ident(now.columns().at(0).name);
+  conn.execute("DELETE FROM " + t + " WHERE profile_id = ? AND " + key + " >= ?", profile_id, from);
+  std::string cols = "profile_id";
+  for (const auto& c : now.columns()) cols += ", " + db::quote_ident(c.name);
+  auto st = conn.prepare("INSERT INTO " + t + " (" + cols + ") VALUES (" + db::placeholders(now.column_count() + 1) +
+                         ")");
+  for (std::size_t k = i; k < b.size(); ++k) {
+    st.reset();
+    st.bind(1, Value(profile_id));
+    for (std::size_t c = 0; c < b[k].size(); ++c) {
+      const Value& v = b[k][c];
+      st.bind(static_cast<int>(c + 2), v.is_double() && std::isnan(v.as_double()) ? Value() : v);
+    }
+    st.run();
+  }
+  return from;
+}
+
+}  // namespace
+
+std::shared_ptr<const RollupLayer> DataCache::extend_rollups(StepTimer* timer) {
+  if (!history_) return nullptr;
+  std::unique_ptr<RollupHistory> held = std::move(history_);  // put back only once extended
+  auto no = [&](std::string_view why) -> std::shared_ptr<const RollupLayer> {
+    mark(timer, std::string("rollups not extended (") + std::string(why) + ")");
+    return nullptr;
+  };
+  if (held->token.empty() || !held->cashflow_by_day) return no("not read by day");
+  try {
+    DataSummarizer s(db_path_, {}, profile_id_);
+    db::Connection& conn = s.conn();
+    // One write transaction: nothing changes between the reads and the writes.
+    db::Transaction tx(conn);
+    if (!refresh_state::is_current_with_token(conn, profile_id_, refresh_state::Scope::RollupRows, held->token))
+      return no("rows changed");
+    if (schema_version(conn) != held->schema_version) return no("schema changed");
+
+    // The rows added since: each dated on a day.
+    const CheckingBalances& was = held->checking;
+    auto column = [](bool present, const char* name) { return present ? std::string(name) : std::string("NULL"); };
+    std::vector<HeldCheckingRow> checking;
+    std::int64_t checking_last = held->checking_last;
+    std::optional<std::string> first;  // the earliest day added
+    auto earliest = [&](const std::string& day) {
+      if (!first || day < *first) first = day;
+    };
+    {
+      auto st = conn.prepare("SELECT " + column(was.has_institution_name, "institution_name") + ", " +
+                             column(was.has_date, "date") + ", " + column(was.has_amount, "amount") + ", " +
+                             column(was.has_balance, "balance") +
+                             ", id FROM checking_account_transactions WHERE +profile_id = ? AND id > ? ORDER BY id");
+      st.bind_all(profile_id_, held->checking_last);
+      while (st.step()) {
+        HeldCheckingRow r;
+        if (!st.is_null(0)) r.institution_name = st.col_text(0);
+        if (st.is_null(1)) return no("a row without a date");
+        r.date = st.col_text(1);
+        if (!is_day_text(r.date)) return no("a date that is not a day");
+        r.amount = read_number(st.col_value(2));
+        r.balance = read_number(st.col_value(3));
+        checking_last = st.col_int(4);
+        earliest(r.date);
+        checking.push_back(std::move(r));
+      }
+    }
+    std::vector<std::string> hashes;
+    std::int64_t consolidated_last = held->consolidated_last;
+    {
+      auto st = conn.prepare(
+          "SELECT date, hash_id, id FROM all_actual_transactions WHERE profile_id = ? AND id > ? ORDER BY id");
+      st.bind_all(profile_id_, held->consolidated_last);
+      while (st.step()) {
+        if (st.is_null(0)) return no("a row without a date");
+        const std::string date = st.col_text(0);
+        if (!is_day_text(date)) return no("a date that is not a day");
+        if (!st.is_null(1)) hashes.push_back(st.col_text(1));
+        consolidated_last = st.col_int(2);
+        earliest(date);
+      }
+    }
+    if (rollup_tables_digest(conn, profile_id_) != held->tables_digest) return no("series tables written");
+
+    RollupSeries next = held->series;
+    CheckingBalances balances = held->checking;
+    if (first) {
+      const Day day = *read_day(*first);
+      const std::chrono::year_month_day ymd{day};
+      const Day from = std::chrono::sys_days{ymd.year() / ymd.month() / std::chrono::day{1}};
+      const std::string from_text = day_text(from);
+      if (!checking.empty() && (!balances.held_from || from < *balances.held_from))
+        return no("rows dated before the rows held");
+      // A derived row of an earlier day reads its parent's class: no added
+      // row may be one.
+      if (!hashes.empty() && conn.table_exists("shadow_transactions")) {
+        auto st = conn.prepare(
+            "SELECT 1 FROM shadow_transactions WHERE hash_id = ? AND profile_id = ? AND (date IS NULL OR date < ?) "
+            "LIMIT 1");
+        for (const auto& h : hashes) {
+          st.reset();
+          st.bind_all(h, profile_id_, from_text);
+          if (st.step()) return no("a derived row of an earlier day");
+        }
+      }
+      balances.add(from, checking);
+      next.checking_day = balances.by_day();
+      next.checking_month = balances.by_month();
+      auto cashflow = s.cashflow_series_from(held->series.cashflow, from_text);
+      if (!cashflow) return no("a date that is not a day");
+      next.cashflow = std::move(*cashflow);
+      mark(timer, "rollups extended from " + from_text);
+    } else {
+      mark(timer, "rollups extended (no rows added)");
+    }
+    next.total = total_balances(next.checking_day, next.invest_day, next.card_balance, clock::utc_timestamp());
+    auto layer = layer_of(next);
+
+    // The tables from their first changed row on.
+    const RollupSeries& old = held->series;
+    write_changed_rows(conn, "checking_account_balance_by_day", profile_id_, day_series_table(old.checking_day, "balance"),
+                       day_series_table(next.checking_day, "balance"), 2);
+    write_changed_rows(conn, "checking_account_balance_by_month", profile_id_,
+                       month_series_table(old.checking_month, "balance"),
+                       month_series_table(next.checking_month, "balance"), 2);
+    static constexpr std::pair<const char*, const char*> kCashflowTables[] = {
+        {"total_income_by_day", "amount"}, {"income_by_day", "income"}, {"expenses_by_day", "expenses"}};
+    for (std::size_t k = 0; k < 3; ++k)
+      write_changed_rows(conn, kCashflowTables[k].first, profile_id_,
+                         day_series_table(old.cashflow[k], kCashflowTables[k].second),
+                         day_series_table(next.cashflow[k], kCashflowTables[k].second), 2);
+    // Every row of the totals carries the time of this computation.
+    const auto from = write_changed_rows(conn, "daily_total_balances", profile_id_, daily_total_balance_table(old.total),
+                                         daily_total_balance_table(next.total), 5);
+    const std::string stamp = next.total.empty() ? std::string() : next.total.front().refreshed_at;
+    if (from)
+      conn.execute("UPDATE daily_total_balances SET refreshed_at = ? WHERE profile_id = ? AND day < ?", stamp,
+                   profile_id_, *from);
+    else
+      conn.execute("UPDATE daily_total_balances SET refreshed_at = ? WHERE profile_id = ?", stamp, profile_id_);
+
+    // The stored layer and its stamp, the consolidated rows' part of the
+    // digest continued over the rows added.
+    const std::string text = layer->text_before_success + '\n' + layer->text_after_success;
+    derived_stamp::write(conn, profile_id_, kRollupLayer, text);
+    ConsolidatedDigest c;
+    c.digest = held->consolidated.digest->copy();
+    c.rows = held->consolidated.rows +
+             c.digest->add_query_rows(conn, kConsolidatedRowsAfterSql, profile_id_, held->consolidated_last);
+    derived_stamp::write(conn, profile_id_, kRollupStamp, finish_rollup_digest(c, conn, profile_id_, text));
+    refresh_state::mark_current(conn, profile_id_, refresh_state::Scope::RollupInputs);
+    auto next_history = std::make_unique<RollupHistory>();
+    next_history->token = refresh_state::mark_current_with_token(conn, profile_id_, refresh_state::Scope::RollupRows);
+    next_history->schema_version = schema_version(conn);
+    next_history->checking_last = checking_last;
+    next_history->consolidated_last = consolidated_last;
+    next_history->cashflow_by_day = true;
+    next_history->tables_digest = rollup_tables_digest(conn, profile_id_);
+    next_history->consolidated = std::move(c);
+    tx.commit();
+    s.close();
+    next_history->series = std::move(next);
+    next_history->checking = std::move(balances);
+    if (!next_history->token.empty()) history_ = std::move(next_history);
+    return layer;
+  } catch (const std::exception& e) {
+    return no(e.what());
+  }
 }
 
 std::shared_ptr<const TransactionLayer> DataCache::recompute_transactions(StepTimer* timer) {

@@ -43,6 +43,7 @@ inline constexpr std::int64_t MAX_TRANSACTIONS_LIMIT = 50000;
 
 struct RollupLayer;
 struct TransactionLayer;
+struct RollupHistory;
 
 // The series tables the rollup layer's computation writes for a profile.
 inline constexpr std::string_view ROLLUP_TABLES[] = {
@@ -204,7 +205,11 @@ class DataCache {
   // back while its inputs stay as they are), and keeps it as this cache's
   // layer. For refreshes that rebuild the rollups after changing the rows
   // (and that then read the tables): it waits for another writer as long as
-  // the connections' busy wait allows.
+  // the connections' busy wait allows. When the only change since this
+  // cache last computed the layer is checking or consolidated rows added
+  // (an import's append), only the days from the first of the month of the
+  // earliest added row's day on are computed and written again, giving what
+  // a computation in full gives.
   void refresh_rollups(StepTimer* timer = nullptr);
 
   // Reads never wait for another connection's write transaction (an import
@@ -236,12 +241,20 @@ class DataCache {
   // Before a computation reads: the stored layer is dropped and the inputs
   // watched from here on; false when that could not be written (`briefly`:
   // within a read's short wait for another writer).
-  bool expect_rollups(bool briefly);
+  // `history`, when given, is filled with what the rows were as the
+  // computation begins (see RollupHistory).
+  bool expect_rollups(bool briefly, RollupHistory* history);
   // After it: the series tables the summariser kept are written, and the
   // layer is stored when the inputs were watched (`marked`) and did not
   // change meanwhile, in one transaction; false when another writer held the
   // database beyond the short wait (`briefly`), and nothing is written.
-  bool write_rollups(DataSummarizer& s, const RollupLayer& layer, bool marked, bool briefly);
+  // `history` (when given) is completed when the layer was stored and no row
+  // changed since expect_rollups, and reset otherwise.
+  bool write_rollups(DataSummarizer& s, const RollupLayer& layer, bool marked, bool briefly,
+                     std::unique_ptr<RollupHistory>& history);
+  // The layer computed from history_ and the rows added since, written as a
+  // computation writes it; null (nothing written) when anything else changed.
+  std::shared_ptr<const RollupLayer> extend_rollups(StepTimer* timer);
   std::shared_ptr<const TransactionLayer> recompute_transactions(StepTimer* timer);
 
   const std::int64_t profile_id_;
@@ -254,6 +267,9 @@ class DataCache {
   bool transactions_dirty_ = true;
   std::shared_ptr<const RollupLayer> cached_rollups_;
   std::shared_ptr<const TransactionLayer> cached_transactions_;
+  // What the last computation of the rollups by this cache read, to add
+  // rows appended since; none when it cannot serve.
+  std::unique_ptr<RollupHistory> history_;
   std::atomic<std::int64_t> unsaved_count_{0};
 };
 

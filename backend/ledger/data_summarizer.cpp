@@ -404,12 +404,7 @@ DaySeries add_accounts(const std::vector<DaySeries>& accounts) {
 // series reads them; empty when that row has none), and the balance the
 // daily series closes the month on (the last balance of the month's latest
 // day with one; none when no row of the month has a balance).
-struct MonthEnd {
-  Day day;
-  std::optional<double> balance;
-  std::optional<Day> known_day;
-  double known = 0.0;
-};
+using MonthEnd = AccountMonthEnd;
 
 std::map<Day, MonthEnd> account_month_ends(const Snapshot& s, const Rows& rows, bool require_balance) {
   std::map<Day, MonthEnd> by_month;
@@ -440,20 +435,16 @@ std::map<Day, MonthEnd> account_month_ends(const Snapshot& s, const Rows& rows, 
 // day), and a month where an account's own month end is empty is empty. One
 // account's month ends are the result as they are. With `require_balance`,
 // rows without a balance are dropped first.
-MonthSeries month_end_balances(const Snapshot& s, bool require_balance, bool by_account) {
-  const std::vector<Rows> accounts = by_account ? rows_by_account(s) : std::vector<Rows>{all_rows(s)};
+// Several accounts' month ends added, the accounts in `ends`' order.
+MonthSeries added_month_ends(const std::vector<std::map<Day, MonthEnd>>& ends) {
   MonthSeries out;
-  if (accounts.size() == 1) {
-    for (const auto& [m, e] : account_month_ends(s, accounts.front(), require_balance))
-      out.push_back({month_text(m), e.balance});
+  if (ends.size() == 1) {
+    for (const auto& [m, e] : ends.front()) out.push_back({month_text(m), e.balance});
     return out;
   }
-  std::vector<std::map<Day, MonthEnd>> ends;
   std::set<Day> months;
-  for (const auto& rows : accounts) {
-    ends.push_back(account_month_ends(s, rows, require_balance));
-    for (const auto& [m, e] : ends.back()) months.insert(m);
-  }
+  for (const auto& e : ends)
+    for (const auto& [m, end] : e) months.insert(m);
   std::vector<double> carried(ends.size(), 0.0);  // each account's balance carried into a month without rows
   for (Day m : months) {
     std::optional<double> sum = 0.0;
@@ -470,6 +461,13 @@ MonthSeries month_end_balances(const Snapshot& s, bool require_balance, bool by_
     out.push_back({month_text(m), sum});
   }
   return out;
+}
+
+MonthSeries month_end_balances(const Snapshot& s, bool require_balance, bool by_account) {
+  const std::vector<Rows> accounts = by_account ? rows_by_account(s) : std::vector<Rows>{all_rows(s)};
+  std::vector<std::map<Day, MonthEnd>> ends;
+  for (const auto& rows : accounts) ends.push_back(account_month_ends(s, rows, require_balance));
+  return added_month_ends(ends);
 }
 
 // The dated balances (or amounts) of one account's rows; balances in the
@@ -564,22 +562,171 @@ MonthSeries DataSummarizer::get_investment_account_summary_by_month() { return m
 // ---- balances --------------------------------------------------------------------
 
 DaySeries DataSummarizer::get_checking_account_balance_by_day() {
-  DaySeries out;
-  const Snapshot& checking = checking_snapshot();
-  if (checking.has_balance) {
-    std::vector<DaySeries> accounts;
-    for (const Rows& rows : rows_by_account(checking))
-      accounts.push_back(_build_forward_filled_daily_series(events_of(checking, rows, false)));
-    out = add_accounts(accounts);
-  }
+  return get_checking_account_balance_by_day(get_checking_balances());
+}
+
+MonthSeries DataSummarizer::get_checking_account_balance_by_month() {
+  return get_checking_account_balance_by_month(get_checking_balances());
+}
+
+DaySeries DataSummarizer::get_checking_account_balance_by_day(const CheckingBalances& balances) {
+  DaySeries out = balances.by_day();
   _persist_profile_partition(day_series_table(out, "balance"), "checking_account_balance_by_day", kDayKey);
   return out;
 }
 
-MonthSeries DataSummarizer::get_checking_account_balance_by_month() {
-  MonthSeries out = month_end_balances(checking_snapshot(), false, true);
+MonthSeries DataSummarizer::get_checking_account_balance_by_month(const CheckingBalances& balances) {
+  MonthSeries out = balances.by_month();
   _persist_profile_partition(month_series_table(out, "balance"), "checking_account_balance_by_month", kMonthKey);
   return out;
+}
+
+namespace {
+
+// Each account's own series and month ends of a snapshot's rows.
+void read_accounts(const Snapshot& s, std::vector<CheckingBalances::Account>& out) {
+  for (const Rows& rows : rows_by_account(s)) {
+    CheckingBalances::Account a;
+    if (!rows.empty() && s.rows[rows.front()].institution_name)
+      a.institution_name = std::string(*s.rows[rows.front()].institution_name);
+    a.days = DataSummarizer::_build_forward_filled_daily_series(events_of(s, rows, false));
+    a.months = account_month_ends(s, rows, false);
+    out.push_back(std::move(a));
+  }
+}
+
+}  // namespace
+
+CheckingBalances DataSummarizer::get_checking_balances() {
+  const Snapshot& checking = checking_snapshot();
+  CheckingBalances b;
+  b.has_institution_name = checking.has_institution_name;
+  b.has_date = checking.has_date;
+  b.has_amount = checking.has_amount;
+  b.has_balance = checking.has_balance;
+  read_accounts(checking, b.accounts);
+  // The rows of the latest two months, read newest first; only while every
+  // row is dated on a day (an undated row would be read last).
+  bool by_day = checking.has_date && !checking.rows.empty();
+  const char* checked = nullptr;  // the held text last found to be a day (a day's rows share one)
+  for (const auto& r : checking.rows) {
+    if (r.date && r.date->data() == checked) continue;
+    if (!r.date || !is_day_text(*r.date)) {
+      by_day = false;
+      break;
+    }
+    checked = r.date->data();
+  }
+  if (by_day) {
+    const Day latest = *read_day(*checking.rows.front().date);
+    const std::chrono::year_month_day ymd{first_of_month(latest)};
+    b.held_from = std::chrono::sys_days{(ymd.year() / ymd.month() / std::chrono::day{1}) - std::chrono::months{1}};
+    const std::string from = day_text(*b.held_from);
+    for (const auto& r : checking.rows) {
+      if (*r.date < std::string_view(from)) break;
+      HeldCheckingRow h;
+      if (r.institution_name) h.institution_name = std::string(*r.institution_name);
+      h.date = std::string(*r.date);
+      h.amount = r.amount;
+      h.balance = r.balance;
+      b.held.push_back(std::move(h));
+    }
+  }
+  return b;
+}
+
+DaySeries CheckingBalances::by_day() const {
+  if (!has_balance) return {};
+  std::vector<DaySeries> series;
+  series.reserve(accounts.size());
+  for (const auto& a : accounts) series.push_back(a.days);
+  return add_accounts(series);
+}
+
+MonthSeries CheckingBalances::by_month() const {
+  std::vector<std::map<Day, MonthEnd>> ends;
+  ends.reserve(accounts.size());
+  for (const auto& a : accounts) ends.push_back(a.months);
+  return added_month_ends(ends);
+}
+
+void CheckingBalances::add(Day from, const std::vector<HeldCheckingRow>& appended) {
+  if (appended.empty()) return;
+  if (!held_from || from < *held_from) throw std::logic_error("checking rows added before the rows held");
+  // The rows from `from` on, in read order: newest date first, a day's held
+  // rows before the appended ones (which have higher ids).
+  std::vector<const HeldCheckingRow*> order;
+  const std::string from_text = day_text(from);
+  for (const auto& r : held)
+    if (r.date >= from_text) order.push_back(&r);
+  for (const auto& r : appended) order.push_back(&r);
+  std::stable_sort(order.begin(), order.end(),
+                   [](const HeldCheckingRow* a, const HeldCheckingRow* b) { return a->date > b->date; });
+  Snapshot recent;
+  recent.has_institution_name = has_institution_name;
+  recent.has_date = has_date;
+  recent.has_amount = has_amount;
+  recent.has_balance = has_balance;
+  recent.rows.reserve(order.size());
+  for (const HeldCheckingRow* r : order) {
+    SnapshotRow row;
+    if (r->institution_name) row.institution_name = std::string_view(*r->institution_name);
+    row.date = std::string_view(r->date);
+    row.amount = r->amount;
+    row.balance = r->balance;
+    recent.rows.push_back(row);
+  }
+  // Accounts with rows from `from` on come first, in the order of their
+  // first rows read; the others follow in the order they had.
+  std::vector<Account> now;
+  std::vector<bool> taken(accounts.size(), false);
+  for (const Rows& rows : rows_by_account(recent)) {
+    std::optional<std::string> name;
+    if (!rows.empty() && recent.rows[rows.front()].institution_name)
+      name = std::string(*recent.rows[rows.front()].institution_name);
+    Account a;
+    a.institution_name = name;
+    for (std::size_t i = 0; i < accounts.size(); ++i) {
+      if (taken[i] || accounts[i].institution_name != name) continue;
+      taken[i] = true;
+      a = std::move(accounts[i]);
+      break;
+    }
+    // Its days before `from` stay; the last of them carries into the rows
+    // read now.
+    auto cut = std::lower_bound(a.days.begin(), a.days.end(), from_text,
+                                [](const DayValue& v, const std::string& t) { return v.day < t; });
+    a.days.erase(cut, a.days.end());
+    std::vector<DatedValue> events;
+    if (!a.days.empty()) {
+      events.push_back({read_day(a.days.back().day), a.days.back().value});
+      a.days.pop_back();
+    }
+    const std::vector<DatedValue> read = events_of(recent, rows, false);
+    events.insert(events.end(), read.begin(), read.end());
+    const DaySeries filled = DataSummarizer::_build_forward_filled_daily_series(events);
+    a.days.insert(a.days.end(), filled.begin(), filled.end());
+    a.months.erase(a.months.lower_bound(from), a.months.end());
+    for (auto& [m, e] : account_month_ends(recent, rows, false)) a.months[m] = e;
+    now.push_back(std::move(a));
+  }
+  for (std::size_t i = 0; i < accounts.size(); ++i)
+    if (!taken[i]) now.push_back(std::move(accounts[i]));
+  accounts = std::move(now);
+  // The held rows with the appended ones among them, in read order; those
+  // before the month ahead of the latest row's left out.
+  std::vector<HeldCheckingRow> rows = held;
+  rows.insert(rows.end(), appended.begin(), appended.end());
+  std::stable_sort(rows.begin(), rows.end(),
+                   [](const HeldCheckingRow& a, const HeldCheckingRow& b) { return a.date > b.date; });
+  const std::chrono::year_month_day latest{first_of_month(*read_day(rows.front().date))};
+  const Day kept_from = std::chrono::sys_days{(latest.year() / latest.month() / std::chrono::day{1}) - std::chrono::months{1}};
+  if (kept_from > *held_from) {
+    const std::string kept_text = day_text(kept_from);
+    while (!rows.empty() && rows.back().date < kept_text) rows.pop_back();
+    held_from = kept_from;
+  }
+  held = std::move(rows);
 }
 
 DaySeries DataSummarizer::get_investment_account_balance_by_day() {
@@ -627,19 +774,24 @@ std::vector<DailyTotalBalance> DataSummarizer::get_total_balance_by_day(const st
   DaySeries series[3] = {checking ? *checking : get_checking_account_balance_by_day(),
                          investment ? *investment : get_investment_account_balance_by_day(),
                          credit_card ? *credit_card : get_credit_card_balance_by_day()};
+  std::vector<DailyTotalBalance> out = total_balances(series[0], series[1], series[2], clock::utc_timestamp());
+  _persist_profile_partition(daily_total_balance_table(out), "daily_total_balances", kDayKey);
+  return out;
+}
+
+std::vector<DailyTotalBalance> total_balances(const DaySeries& checking, const DaySeries& investment,
+                                              const DaySeries& credit_card, const std::string& refreshed_at) {
   std::vector<DailyTotalBalance> out;
-  const std::string stamp = clock::utc_timestamp();
-  for_each_aligned_day({&series[0], &series[1], &series[2]}, [&](Day d, const std::vector<double>& current) {
+  for_each_aligned_day({&checking, &investment, &credit_card}, [&](Day d, const std::vector<double>& current) {
     DailyTotalBalance row;
     row.day = day_text(d);
     row.checking_balance = current[0];
     row.investment_balance = current[1];
     row.credit_card_balance = current[2];
     row.total_balance = current[0] + current[1] + current[2];
-    row.refreshed_at = stamp;
+    row.refreshed_at = refreshed_at;
     out.push_back(std::move(row));
   });
-  _persist_profile_partition(daily_total_balance_table(out), "daily_total_balances", kDayKey);
   return out;
 }
 

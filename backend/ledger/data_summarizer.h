@@ -12,7 +12,9 @@
 // the grid read the transaction view when they run).
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <functional>
 #include <optional>
@@ -107,8 +109,9 @@ inline constexpr std::string_view TRANSACTION_ROW_FIELDS[] = {
 
 // The query of the rows of the transaction view that count in a cash-flow
 // series: (date, amount, income_or_expense) of the profile bound as ?1,
-// with `filter_class` only rows whose income_or_expense equals ?2.
-std::string cashflow_rows_sql(bool filter_class, bool exclude_transfers);
+// with `filter_class` only rows whose income_or_expense equals ?2, with
+// `from_day` only rows whose date text is not before ?3.
+std::string cashflow_rows_sql(bool filter_class, bool exclude_transfers, bool from_day = false);
 
 // The grid's vendor of a description.
 std::string transaction_vendor(std::string_view description);
@@ -175,6 +178,61 @@ struct DatedValue {
   std::optional<double> value;
 };
 
+// ---- checking balances kept for appended rows ------------------------------
+
+// One account's month end, as the month-end balances read it: the balance
+// after the last row read of the month's latest day with a row (none when
+// that row has none), and the last balance of the month's latest day with
+// one (`known_day` none when no row of the month has a balance).
+struct AccountMonthEnd {
+  Day day;
+  std::optional<double> balance;
+  std::optional<Day> known_day;
+  double known = 0.0;
+  bool operator==(const AccountMonthEnd&) const = default;
+};
+
+// One checking row as the balance series read it, its texts held.
+struct HeldCheckingRow {
+  std::optional<std::string> institution_name;
+  std::string date;  // a YYYY-MM-DD day
+  std::optional<double> amount;
+  std::optional<double> balance;
+};
+
+// What the checking balance series (by day and by month) are made of: each
+// account's own series and month ends, and the rows of the latest days, so
+// that rows appended later can be added without reading the older ones
+// again. Both series come out exactly as a reading of every row gives them.
+struct CheckingBalances {
+  struct Account {
+    std::optional<std::string> institution_name;
+    DaySeries days;                         // its own forward-filled balances
+    std::map<Day, AccountMonthEnd> months;  // its month ends, by each month's first day
+  };
+  bool has_institution_name = false, has_date = false, has_amount = false, has_balance = false;
+  std::vector<Account> accounts;  // in the order of their first rows read (newest date first)
+  // The rows dated on or after `held_from` (the first day of the month
+  // before the latest row's), in read order: newest date first, a day's
+  // rows by id. None when a row has no date or one that is not a
+  // YYYY-MM-DD day: then nothing can be added.
+  std::optional<Day> held_from;
+  std::vector<HeldCheckingRow> held;
+
+  DaySeries by_day() const;
+  MonthSeries by_month() const;
+  // Adds `appended`: rows stored after every row these balances were read
+  // from (higher ids, in id order), each dated on a YYYY-MM-DD day on or
+  // after `from`, the first day of a month not before `held_from`.
+  void add(Day from, const std::vector<HeldCheckingRow>& appended);
+};
+
+// The three balance series aligned on every day of their joint range (0
+// before a series starts, its last value carried after it ends) and their
+// total, each row stamped `refreshed_at`.
+std::vector<DailyTotalBalance> total_balances(const DaySeries& checking, const DaySeries& investment,
+                                              const DaySeries& credit_card, const std::string& refreshed_at);
+
 // ---- the summariser ----------------------------------------------------------
 
 class DataSummarizer : public DatabaseQueryManager {
@@ -225,6 +283,16 @@ class DataSummarizer : public DatabaseQueryManager {
   DaySeries get_income_by_day(bool exclude_transfers = true);
   // Expenses, positive magnitudes: writes expenses_by_day (day, expenses).
   DaySeries get_expenses_by_day(bool exclude_transfers = true);
+  // True while every cash-flow read of this summariser read the transaction
+  // view (no fallback) and every dated row it met carried a YYYY-MM-DD day
+  // as its date: the series can then be read again from a day on alone.
+  bool cashflow_read_by_day() const { return cashflow_by_day_; }
+  // The three series (net, income, expenses; transfers left out) with the
+  // days from `from` (YYYY-MM-DD) on read again from the transaction view
+  // and the earlier ones as `held` gives them; none when a row read has a
+  // date that is not a YYYY-MM-DD day. Writes nothing.
+  std::optional<std::array<DaySeries, 3>> cashflow_series_from(const std::array<DaySeries, 3>& held,
+                                                                const std::string& from);
   // The profile's grid rows, newest day first; `limit` above 0 keeps that many.
   std::vector<TransactionRow> get_all_transactions(std::int64_t limit = 2000);
   // The same rows unsorted, in the order the view gives them: each is handed
@@ -257,6 +325,11 @@ class DataSummarizer : public DatabaseQueryManager {
   // Each month's closing checking balance, the accounts' month ends added;
   // writes checking_account_balance_by_month.
   MonthSeries get_checking_account_balance_by_month();
+  // The checking rows read by account (see CheckingBalances); stores nothing.
+  CheckingBalances get_checking_balances();
+  // The two series above from balances already read (written the same way).
+  DaySeries get_checking_account_balance_by_day(const CheckingBalances& balances);
+  MonthSeries get_checking_account_balance_by_month(const CheckingBalances& balances);
   DaySeries get_investment_account_balance_by_day();  // writes investment_account_balance_by_day
   // Each account's first reported balance: the first day of its own series
   // above, checking accounts first, each kind in the order of its accounts'
@@ -303,6 +376,7 @@ class DataSummarizer : public DatabaseQueryManager {
   // version).
   struct CashflowMemo;
   std::shared_ptr<CashflowMemo> cashflow_memo_;
+  bool cashflow_by_day_ = true;
 
   std::optional<Snapshot> snapshots_[kSnapshotTables];
 

@@ -125,7 +125,29 @@ void Digest::add_query(db::Connection& conn, const std::string& sql, std::int64_
   add_rows(st, st.column_count());
 }
 
-void Digest::add_rows(db::Statement& st, int n) {
+std::uint64_t Digest::add_query_rows(db::Connection& conn, const std::string& sql, std::int64_t profile_id,
+                                     std::optional<std::int64_t> after) {
+  auto st = conn.prepare(sql);
+  st.bind(1, Value(profile_id));
+  if (after) st.bind(2, Value(*after));
+  return feed_rows(st, st.column_count());
+}
+
+void Digest::end_rows(std::uint64_t rows) {
+  buffer_.push_back('#');
+  put_u64(buffer_, rows);
+}
+
+std::unique_ptr<Digest> Digest::copy() const {
+  auto out = std::make_unique<Digest>();
+  if (EVP_MD_CTX_copy_ex(context(out->ctx_), context(ctx_)) != 1) throw std::runtime_error("SHA-256 failed");
+  out->buffer_ = buffer_;
+  return out;
+}
+
+void Digest::add_rows(db::Statement& st, int n) { end_rows(feed_rows(st, n)); }
+
+std::uint64_t Digest::feed_rows(db::Statement& st, int n) {
   sqlite3_stmt* raw = st.handle();
   std::uint64_t rows = 0;
   while (st.step()) {
@@ -158,8 +180,7 @@ void Digest::add_rows(db::Statement& st, int n) {
     }
     if (buffer_.size() >= kFlushAt) flush();
   }
-  buffer_.push_back('#');
-  put_u64(buffer_, rows);
+  return rows;
 }
 
 std::string Digest::hex() {

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <initializer_list>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -48,9 +49,20 @@ class Digest {
   // The digest as 64 hexadecimal digits; the digest cannot be fed afterwards.
   std::string hex();
 
+  // For a query's rows added in parts: add_query() is add_text(sql), the
+  // rows of one or more queries giving the same columns (each taking the
+  // profile id as ?1 and, when given, `after` as ?2), then end_rows() with
+  // their total count.
+  std::uint64_t add_query_rows(db::Connection& conn, const std::string& sql, std::int64_t profile_id,
+                               std::optional<std::int64_t> after = std::nullopt);
+  void end_rows(std::uint64_t rows);
+  // A digest fed with everything this one was, to be fed on independently.
+  std::unique_ptr<Digest> copy() const;
+
  private:
   void flush();
   void add_rows(db::Statement& st, int columns);
+  std::uint64_t feed_rows(db::Statement& st, int columns);
   void* ctx_;
   std::string buffer_;
 };

@@ -69,6 +69,12 @@ std::optional<Day> read_day_value(const Value& v) {
   return read_day(std::string_view(v.as_text()));
 }
 
+bool is_day_text(std::string_view text) {
+  if (text.size() != 10) return false;
+  const auto d = read_day(text);
+  return d && day_text(*d) == text;
+}
+
 std::string day_text(Day d) {
   std::chrono::year_month_day ymd{d};
   int y = static_cast<int>(ymd.year());

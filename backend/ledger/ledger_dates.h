@@ -24,6 +24,9 @@ std::optional<Day> read_day(std::string_view text);
 // Text cells only; null and numbers give nullopt.
 std::optional<Day> read_day_value(const Value& v);
 
+// A text that is a day's "YYYY-MM-DD" as it stands (no time, no other form).
+bool is_day_text(std::string_view text);
+
 // "YYYY-MM-DD" and "YYYY-MM" of a day.
 std::string day_text(Day d);
 std::string month_text(Day d);

@@ -38,6 +38,7 @@ std::string_view scope_name(Scope s) {
     case Scope::Consolidated: return "consolidated";
     case Scope::TransferInputs: return "transfer_inputs";
     case Scope::RollupInputs: return "rollup_inputs";
+    case Scope::RollupRows: return "rollup_rows";
     case Scope::HeldReads: return "held_reads";
     case Scope::HeldFacts: return "held_facts";
   }
@@ -47,7 +48,10 @@ std::string_view scope_name(Scope s) {
 struct Tracked {
   std::string_view table;
   Scope scope;
-  bool inserts = true;  // false: a new row leaves the mark (no insert trigger)
+  // False: an insert clears the mark only when it replaces a row (one of the
+  // same id, or of the same profile and hash_id) or its id is not the
+  // table's largest.
+  bool inserts = true;
 };
 
 constexpr Tracked kTracked[] = {
@@ -79,6 +83,17 @@ constexpr Tracked kTracked[] = {
     {"shadow_transactions", Scope::RollupInputs},
     {"shadow_stock_sale_transactions", Scope::RollupInputs},
     {"shadow_transfer_transactions", Scope::RollupInputs},
+    {"checking_account_transactions", Scope::RollupRows, false},
+    {"credit_card_transactions", Scope::RollupRows},
+    {"investment_account_transactions", Scope::RollupRows},
+    {"investment_account_balance_statement", Scope::RollupRows},
+    {"split_transactions", Scope::RollupRows},
+    {"amortize_transactions", Scope::RollupRows},
+    {"transfer_transactions", Scope::RollupRows},
+    {"shadow_transactions", Scope::RollupRows},
+    {"shadow_stock_sale_transactions", Scope::RollupRows},
+    {"shadow_transfer_transactions", Scope::RollupRows},
+    {"all_actual_transactions", Scope::RollupRows, false},
     {"statement_checking_account_transactions", Scope::HeldReads},
     {"plaid_checking_account_transactions", Scope::HeldReads},
     {"statement_credit_card_transactions", Scope::HeldReads},
@@ -108,7 +123,8 @@ constexpr Tracked kTracked[] = {
 
 // Scopes whose marks a reader sets, never a writer.
 bool reader_scope(Scope s) {
-  return s == Scope::TransferInputs || s == Scope::RollupInputs || s == Scope::HeldReads || s == Scope::HeldFacts;
+  return s == Scope::TransferInputs || s == Scope::RollupInputs || s == Scope::RollupRows || s == Scope::HeldReads ||
+         s == Scope::HeldFacts;
 }
 
 // The trigger names of a tracked table in a scope: the consolidated and
@@ -130,6 +146,27 @@ struct TriggerDef {
   Scope scope;
 };
 
+// The insert trigger of a table whose inserts count only when they replace
+// a row: it runs before the insert, while the row that a REPLACE removes
+// (which no delete trigger sees) is still there.
+std::string replacing_insert_sql(const std::string& name, std::string_view table, std::string_view scope) {
+  const std::string t(table), same_id = "(SELECT r.profile_id FROM " + t + " r WHERE r.id = NEW.id)";
+  return "CREATE TRIGGER " + name + " BEFORE INSERT ON " + t + "\nWHEN EXISTS (SELECT 1 FROM " + t +
+         " r WHERE r.id = NEW.id) OR EXISTS (SELECT 1 FROM " + t +
+         " r WHERE r.profile_id = NEW.profile_id AND r.hash_id = NEW.hash_id)\nBEGIN\n" +
+         "    UPDATE ledger_refresh_state SET is_current = 0 WHERE profile_id IN (NEW.profile_id, " + same_id +
+         ") AND scope = '" + std::string(scope) + "' AND is_current <> 0;\nEND";
+}
+
+// The second insert trigger of such a table: after the insert, a row whose
+// id is below the table's largest went in among the rows already there.
+std::string inserted_among_sql(const std::string& name, std::string_view table, std::string_view scope) {
+  const std::string t(table);
+  return "CREATE TRIGGER " + name + " AFTER INSERT ON " + t + "\nWHEN NEW.id < (SELECT MAX(r.id) FROM " + t +
+         " r)\nBEGIN\n" + "    UPDATE ledger_refresh_state SET is_current = 0 WHERE profile_id = NEW.profile_id AND scope = '" +
+         std::string(scope) + "' AND is_current <> 0;\nEND";
+}
+
 std::string trigger_sql(const std::string& name, std::string_view table, std::string_view event,
                         std::string_view profiles, std::string_view scope) {
   std::string s = "CREATE TRIGGER " + name + " AFTER " + std::string(event) + " ON " + std::string(table) +
@@ -146,9 +183,12 @@ const std::vector<TriggerDef>& trigger_defs() {
     for (const auto& t : kTracked) {
       std::string base = trigger_base(t);
       std::string_view scope = scope_name(t.scope);
-      if (t.inserts)
-        out.push_back({base + "_ins", trigger_sql(base + "_ins", t.table, "INSERT", "NEW.profile_id", scope),
-                       t.table, t.scope});
+      out.push_back({base + "_ins",
+                     t.inserts ? trigger_sql(base + "_ins", t.table, "INSERT", "NEW.profile_id", scope)
+                               : replacing_insert_sql(base + "_ins", t.table, scope),
+                     t.table, t.scope});
+      if (!t.inserts)
+        out.push_back({base + "_among", inserted_among_sql(base + "_among", t.table, scope), t.table, t.scope});
       out.push_back({base + "_upd",
                      trigger_sql(base + "_upd", t.table, "UPDATE", "OLD.profile_id, NEW.profile_id", scope),
                      t.table, t.scope});
@@ -195,12 +235,17 @@ void ensure_tracking(db::Connection& conn) {
   for (const auto& t : kTracked) ready[t.table] = conn.table_exists(t.table) && conn.column_exists(t.table, "profile_id");
 
   db::Transaction tx(conn);
+  std::vector<Scope> unseen;
   for (const TriggerDef* d : missing) {
+    if (std::find(unseen.begin(), unseen.end(), d->scope) == unseen.end()) unseen.push_back(d->scope);
     if (!ready[d->table]) continue;
     conn.exec("DROP TRIGGER IF EXISTS " + d->name);
     conn.exec(d->sql);
   }
-  conn.exec("UPDATE ledger_refresh_state SET is_current = 0");
+  // Only the scopes of the missing triggers can have missed a write (those
+  // of a newer build's new scope hold no mark yet).
+  for (Scope scope : unseen)
+    conn.execute("UPDATE ledger_refresh_state SET is_current = 0 WHERE scope = ?", scope_name(scope));
   tx.commit();
 }
 

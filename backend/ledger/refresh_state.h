@@ -36,13 +36,21 @@ enum class Scope {
   // them, set by the rollups themselves before they read (see the rollup
   // layer of ledger/data_cache.h).
   RollupInputs,
+  // The rows the rollups read, as the rollup layer a cache holds saw them:
+  // cleared by any write to them but an insert into the checking or the
+  // consolidated rows that replaces no row and comes after every row there
+  // (the largest id), set under a token of its own by
+  // the rollups before they read (see the rollup layer of
+  // ledger/data_cache.cpp). While it stands, rows added are the only change.
+  RollupRows,
   // Every ledger row a profile's held ledger answer and forecast are read
   // from: cleared by any write to them, set by a warm-up before it reads
   // them, with a token of its own (see mark_current_with_token).
   HeldReads,
   // The rows a held forecast's transaction facts were read from (those the
   // transaction view reads): cleared by any write to them except a new
-  // consolidated row, set by the forecast before it reads them, with a
+  // consolidated row that replaces no row and comes after every row there
+  // (as for RollupRows), set by the forecast before it reads them, with a
   // token of its own. While it stands, the facts plus those of the rows
   // appended since are what a read of every row gives.
   HeldFacts,
@@ -55,7 +63,7 @@ Scope scope_of(AccountType account_type);
 
 // Creates the state table and any missing or altered trigger of a table that
 // exists and carries profile_id. When a trigger had to be made, every mark
-// is cleared: writes may have gone unseen while it was missing.
+// of its scope is cleared: writes may have gone unseen while it was missing.
 void ensure_tracking(db::Connection& conn);
 
 // True when the profile's last rebuild of `scope` is still current.

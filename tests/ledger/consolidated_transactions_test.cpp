@@ -418,10 +418,12 @@ TEST(ConsolidatedRefresh, ManyChangedRowsAndUnchangedRowsKeepTheirIds) {
             V{"1501"});
   // The change tracking is back in place after the bulk writes: three
   // triggers of the consolidated rows' own mark, three of the held answers',
-  // two of the held forecast facts' (which new rows leave).
+  // four of the rows the rollups were computed from and four of the held
+  // forecast facts' (two of each for inserts, which leave the mark while
+  // they add a row after every other).
   EXPECT_EQ(rows_of(c, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger' AND "
                        "tbl_name = 'all_actual_transactions'"),
-            V{"8"});
+            V{"14"});
 }
 
 }  // namespace

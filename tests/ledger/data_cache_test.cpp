@@ -672,5 +672,145 @@ TEST_F(StoredRollups, AnyChangeToWhatTheRollupsReadOrWriteComputesThemAgain) {
   }
 }
 
+// Rows added to the checking rows after the cache computed its rollups (an
+// import's append): a refresh computes the days from the first of the month
+// of the earliest added row on and gives, row for row, what a computation
+// in full gives, with a stamp that a start accepts. Anything else computes
+// them in full.
+class AppendedRollups : public StoredRollups {
+ protected:
+  void SetUp() override {
+    clock::set_fixed_time(std::chrono::sys_days{std::chrono::year{2024} / 4 / 1} + std::chrono::hours{9});
+    checking("a", Value("2024-01-05"), Value(100.0), Value(100.0));
+    checking("b", Value("2024-02-10"), Value(50.0), Value(150.0));
+    checking("c", Value("2024-03-03"), Value(-30.0), Value(120.0));
+    checking("d", Value("2024-03-03"), Value(-20.0), Value(100.0));
+    checking("o", Value("2024-02-15"), Value(500.0), Value(500.0), 1, {}, "Other");
+    checking("p", Value("2024-01-06"), Value(0.1), Value(100.1));
+    checking("q", Value("2024-01-07"), Value(0.2), Value(100.30000000000001));
+    checking("r", Value("2024-01-08"), Value(1e-05), Value(1e16));
+  }
+  // A checking row as an import's append stores it.
+  void append(const std::string& hash, const std::string& date, double amount, const Value& balance,
+              const std::string& institution = "Bank") {
+    c().execute(
+        "INSERT INTO checking_account_transactions (profile_id, institution_name, date, amount, description, "
+        "balance, hash_id) VALUES (1, ?, ?, ?, ?, ?, ?)",
+        institution, date, amount, "tx " + hash, balance, hash);
+  }
+};
+
+TEST_F(AppendedRollups, AddedRowsAreComputedFromTheirMonthAndAnythingElseInFull) {
+  const std::string kFull = "DataSummarizer initialized (rollups)";
+  struct Case {
+    std::string name;
+    std::function<void()> change;
+    std::string extended;  // the mark of a refresh that added the rows, empty for one in full
+  } cases[] = {
+      {"after the last day", [&] { append("e", "2024-03-20", -10.0, Value(90.0)); }, "rollups extended from 2024-03-01"},
+      {"on the last day held", [&] { append("f", "2024-03-03", 5.0, Value(105.0)); },
+       "rollups extended from 2024-03-01"},
+      {"inside the days held, in the month before",
+       [&] {
+         append("g", "2024-02-10", -7.0, Value(143.0));
+         append("h", "2024-03-03", 1.0, Value(101.0), "Other");
+       },
+       "rollups extended from 2024-02-01"},
+      {"a new account read first, and a row without a balance",
+       [&] {
+         append("i", "2024-03-25", 40.0, Value(40.0), "Third");
+         append("j", "2024-03-24", 3.0, Value());
+       },
+       "rollups extended from 2024-03-01"},
+      {"nothing added", [] {}, "rollups extended (no rows added)"},
+      // The rows held move on with the latest month: from the month before it.
+      {"a later month, then a row of the month before it",
+       [&] {
+         append("m", "2024-04-02", -1.0, Value(104.0));
+         cache()->refresh_rollups();
+         append("n", "2024-03-15", 2.0, Value(106.0));
+       },
+       "rollups extended from 2024-03-01"},
+      {"a later month, then a row two months before it",
+       [&] {
+         append("s", "2024-04-03", -1.0, Value(105.0));
+         cache()->refresh_rollups();
+         append("t", "2024-02-20", 2.0, Value(107.0));
+       },
+       ""},
+      {"before the rows held", [&] { append("k", "2024-01-20", 2.0, Value(102.0)); }, ""},
+      {"edit", [&] { c().exec("UPDATE checking_account_transactions SET amount = -11 WHERE hash_id = 'b'"); }, ""},
+      {"deleted row", [&] { c().exec("DELETE FROM checking_account_transactions WHERE hash_id = 'a'"); }, ""},
+      {"a row replaced",
+       [&] {
+         c().exec("INSERT OR REPLACE INTO checking_account_transactions (id, profile_id, institution_name, date, "
+                  "amount, balance, hash_id) SELECT id, 1, 'Bank', '2024-03-27', 1.0, 1.0, 'z' FROM "
+                  "checking_account_transactions WHERE hash_id = 'c'");
+       },
+       ""},
+      {"a row inserted among the older ids",
+       [&] {
+         c().exec("INSERT INTO checking_account_transactions (id, profile_id, institution_name, date, amount, "
+                  "balance, hash_id) VALUES (-5, 1, 'Bank', '2024-03-28', 1.0, 1.0, 'y')");
+       },
+       ""},
+      {"card row", [&] { card("k1", Value("2024-03-02"), Value(-5.0)); }, ""},
+      {"series table written",
+       [&] {
+         c().exec("UPDATE checking_account_balance_by_day SET balance = balance + 1");
+       },
+       ""},
+      {"a date that is not a day", [&] { append("l", "03/26/2024", 2.0, Value(92.0)); }, ""},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    auto dc = cache();
+    dc->refresh_rollups();  // in full when this cache holds no computation of its own
+    k.change();
+    Recorder r;
+    dc->refresh_rollups(&r);
+    if (k.extended.empty()) {
+      EXPECT_NE(std::find(r.marks.begin(), r.marks.end(), kFull), r.marks.end()) << ::testing::PrintToString(r.marks);
+    } else {
+      EXPECT_NE(std::find(r.marks.begin(), r.marks.end(), k.extended), r.marks.end())
+          << ::testing::PrintToString(r.marks);
+      EXPECT_EQ(std::find(r.marks.begin(), r.marks.end(), kFull), r.marks.end());
+    }
+    const std::string answer = dc->get_rollups().dump();
+    // Written as the JSON serialiser writes it: keys ascending, numbers in
+    // its forms.
+    EXPECT_EQ(json::parse(answer).dump(), answer);
+    const V written = tables();
+    // What it stored is what a start reads back.
+    const auto started = start();
+    EXPECT_EQ(started.second, (V{kRollupsMiss, kStored}));
+    EXPECT_EQ(started.first, answer);
+    // Row for row what a computation in full gives.
+    const auto computed = full();
+    EXPECT_EQ(answer, computed.first);
+    EXPECT_EQ(written, computed.second);
+    DataCache::remove(1, db().string());
+  }
+}
+
+// A missing trigger of the rows the rollups were computed from clears that
+// mark alone when the set-up puts it back: a write it missed is never added
+// to the layer held, and the other marks stand.
+TEST_F(AppendedRollups, AMissingTriggerClearsTheMarkOfItsScopeAlone) {
+  auto dc = cache();
+  dc->refresh_rollups();
+  const std::string marks = "SELECT scope, is_current FROM ledger_refresh_state WHERE profile_id = 1 ORDER BY scope";
+  const V before = rows(marks);
+  ASSERT_NE(std::find(before.begin(), before.end(), "rollup_rows|1"), before.end());
+  c().exec("DROP TRIGGER ledger_refresh_checking_account_transactions_rollup_rows_upd");
+  DatabaseManager(db(), {}, Value(1)).close();  // the set-up makes it again
+  V expected = before;
+  std::replace(expected.begin(), expected.end(), std::string("rollup_rows|1"), std::string("rollup_rows|0"));
+  EXPECT_EQ(rows(marks), expected);
+  Recorder r;
+  dc->refresh_rollups(&r);
+  EXPECT_NE(std::find(r.marks.begin(), r.marks.end(), "rollups not extended (rows changed)"), r.marks.end());
+}
+
 }  // namespace
 }  // namespace corvane::ledger

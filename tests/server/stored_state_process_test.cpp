@@ -467,10 +467,12 @@ TEST(StoredDerivedRows, TheStartAfterACategoryEditReusesEveryStoredResult) {
     return rows_of(c, sql);
   };
   // The held answers' and forecast facts' marks are left out: every start's
-  // warm-up sets them anew before it reads what it then holds.
+  // warm-up sets them anew before it reads what it then holds. So is the mark
+  // of the rows a cache's rollups were computed from, which only the process
+  // holding them uses.
   const std::string marks =
       "SELECT scope, is_current, refreshed_at FROM ledger_refresh_state WHERE profile_id = 1 "
-      "AND scope NOT IN ('held_reads', 'held_facts') ORDER BY scope";
+      "AND scope NOT IN ('held_reads', 'held_facts', 'rollup_rows') ORDER BY scope";
   const std::string stamp = "SELECT stamp FROM derived_input_stamps WHERE profile_id = 1 AND name = 'transfer_matching'";
   // Every mark of profile 1 is current, and any that a start writes again
   // shows it by its time.
@@ -854,6 +856,73 @@ TEST(StoredDerivedRows, AForecastAfterAnAppendIsWhatAReadOfEveryRowGives) {
   const json paired = forecast_of(s, work);
   EXPECT_EQ(first_difference(paired, forecast_of(s, work, true)), "");
   s.stop();
+}
+
+// A small upload into a checking ledger whose rows reach the latest days
+// held, made while the profile is active: whether its rows fall among the
+// days held or start on the last of them, what the server answers and the
+// derived rows it leaves are, row for row, what a rebuild from scratch
+// gives.
+TEST(StoredDerivedRows, ASmallUploadAmongTheDaysHeldGivesWhatARebuildFromScratchGives) {
+  const int year = clock::current_year() - 1;
+  struct Case {
+    const char* name;
+    std::string rows;
+  } cases[] = {
+      {"among the days held",
+       fmt::format("DEBIT,03/05/{0},GROCER ON MAIN,-45.10,ACH_DEBIT,1904.90,\n"
+                   "CREDIT,03/12/{0},REFUND GROCER,12.35,ACH_CREDIT,1917.25,\n",
+                   year)},
+      {"from the last day held",
+       fmt::format("DEBIT,03/20/{0},COFFEE CORNER,-4.75,ACH_DEBIT,645.25,\n"
+                   "DEBIT,03/22/{0},BOOKSHOP,-19.99,ACH_DEBIT,625.26,\n",
+                   year)},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    Served s;
+    s.start();
+    Reply created = s.client().post("/api/profiles", {{"name", "Work"}});
+    ASSERT_EQ(created.status, 200) << created.text;
+    const std::int64_t work = created.body["profile"]["id"].get<std::int64_t>();
+    auto upload = [&](const std::string& rows) {
+      Reply r = s.client().post_form(
+          "/api/upload-transactions?profile_id=" + std::to_string(work),
+          {{"file", "Details,Posting Date,Description,Amount,Type,Balance,Check or Slip #\n" + rows, "statement.csv",
+            "text/csv"},
+           {"institution_name", "Chase", "", ""},
+           {"account_type", "checking_account", "", ""}});
+      ASSERT_EQ(r.status, 200) << r.text;
+    };
+    upload(fmt::format("CREDIT,01/15/{0},PAYROLL NORTHWIND,2000.00,ACH_CREDIT,2000.00,\n"
+                       "DEBIT,02/03/{0},RENT APARTMENTS,-900.00,ACH_DEBIT,1100.00,\n"
+                       "CREDIT,02/15/{0},PAYROLL NORTHWIND,850.00,ACH_CREDIT,1950.00,\n"
+                       "DEBIT,03/10/{0},RENT APARTMENTS,-900.00,ACH_DEBIT,1050.00,\n"
+                       "DEBIT,03/20/{0},UTILITY CO,-400.00,ACH_DEBIT,650.00,\n",
+                       year));
+    switch_to(s, work);
+    upload(k.rows);
+    const ProfileView after = view_of(s, work);
+    EXPECT_EQ(after.ledger["transactions"]["total_rows"], 7);
+    const auto rows = derived_rows(s.db(), work);
+    s.stop();
+
+    {
+      db::Connection c(s.db());
+      c.exec("DELETE FROM ledger_refresh_state");
+      c.exec("DELETE FROM derived_input_stamps");
+      for (const auto& [table, kept] : rows)
+        c.execute(fmt::format("DELETE FROM \"{}\" WHERE profile_id = ?", table), work);
+    }
+    s.start();
+    switch_to(s, work);
+    const ProfileView rebuilt = view_of(s, work);
+    EXPECT_EQ(rebuilt.ledger, after.ledger);
+    EXPECT_TRUE(rebuilt.forecast == after.forecast) << "the forecast a rebuild from scratch gives differs";
+    s.stop();
+    const auto again = derived_rows(s.db(), work);
+    for (const auto& [table, kept] : rows) EXPECT_EQ(again.at(table), kept) << table;
+  }
 }
 
 }  // namespace
