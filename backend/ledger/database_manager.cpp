@@ -618,6 +618,7 @@ void DatabaseManager::create_table_set() {
   // alone, until the migration has rebuilt that table.
   for (std::string_view sql : schema::STATEMENT_INSTITUTION_INDEXES)
     create_indexes(conn_, std::array<std::string_view, 1>{sql});
+  create_indexes(conn_, std::array<std::string_view, 1>{schema::CHECKING_INSTITUTION_INDEX});
   create_table(schema::STATEMENT_UPLOAD_MAPPINGS_DDL);
   create_all_transactions_table();
 }

@@ -185,6 +185,12 @@ inline constexpr std::array<std::string_view, 4> STATEMENT_INSTITUTION_INDEXES =
     "ON investment_account_balance_statement (profile_id, institution_name)",
 };
 
+// The institutions of a profile's combined checking rows, read by a seek
+// into this index (transfer matching asks whether there are two).
+inline constexpr std::string_view CHECKING_INSTITUTION_INDEX =
+    "CREATE INDEX IF NOT EXISTS idx_checking_institution "
+    "ON checking_account_transactions (profile_id, institution_name)";
+
 // The column mapping of a profile's last statement import per institution
 // and account type (a JSON object of field key to column name, in the
 // mapping's order), written in the import's own transaction.

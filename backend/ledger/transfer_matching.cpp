@@ -146,16 +146,24 @@ std::vector<Key> read_keys(db::Connection& conn, std::string_view table, std::in
 // Whether the table's candidate rows (those with a hash) of the profile name
 // two institutions or more (no name counting as one): without that, and
 // without card or investment rows, checking rows cannot pair with anything.
+// The first candidate's name in ascending order (no name first), then
+// whether any candidate's name comes after it: two seeks into the index on
+// (profile_id, institution_name), not a pass over every row.
 bool names_two_institutions(db::Connection& conn, std::string_view table, std::int64_t profile_id) {
   if (!has_candidate_columns(conn, table)) return false;
-  const std::string from = " FROM " + db::quote_ident(table) + " NOT INDEXED WHERE profile_id = ? AND hash_id IS NOT NULL";
-  auto first = conn.prepare("SELECT institution_name" + from + " LIMIT 1");
+  const std::string from = " FROM " + db::quote_ident(table) + " WHERE profile_id = ? AND +hash_id IS NOT NULL";
+  auto first = conn.prepare("SELECT institution_name" + from + " ORDER BY institution_name LIMIT 1");
   first.bind_all(profile_id);
   if (!first.step()) return false;
   const Value name = first.col_value(0);
-  auto other = conn.prepare("SELECT 1" + from + " AND institution_name IS NOT ? LIMIT 1");
-  other.bind_all(profile_id, name);
-  return other.step();
+  if (name.is_null()) {
+    auto named = conn.prepare("SELECT 1" + from + " AND institution_name IS NOT NULL LIMIT 1");
+    named.bind_all(profile_id);
+    return named.step();
+  }
+  auto after = conn.prepare("SELECT 1" + from + " AND institution_name > ? LIMIT 1");
+  after.bind_all(profile_id, name);
+  return after.step();
 }
 
 // A pair the search found, its two rows by table and row id.
