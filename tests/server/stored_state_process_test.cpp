@@ -691,6 +691,29 @@ std::map<std::string, std::vector<std::string>> derived_rows(const fs::path& db,
   return out;
 }
 
+// With the server stopped: takes away every mark, stamp and derived row of
+// the profile, starts the server again and switches to the profile, then
+// expects the answers and the derived rows that rebuild from scratch gives to
+// be `after` and `rows`.
+void expect_a_rebuild_from_scratch_gives(Served& s, std::int64_t profile, const ProfileView& after,
+                                         const std::map<std::string, std::vector<std::string>>& rows) {
+  {
+    db::Connection c(s.db());
+    c.exec("DELETE FROM ledger_refresh_state");
+    c.exec("DELETE FROM derived_input_stamps");
+    for (const auto& [table, kept] : rows)
+      c.execute(fmt::format("DELETE FROM \"{}\" WHERE profile_id = ?", table), profile);
+  }
+  s.start();
+  switch_to(s, profile);
+  const ProfileView rebuilt = view_of(s, profile);
+  EXPECT_EQ(rebuilt.ledger, after.ledger);
+  EXPECT_TRUE(rebuilt.forecast == after.forecast) << "the forecast a rebuild from scratch gives differs";
+  s.stop();
+  const auto again = derived_rows(s.db(), profile);
+  for (const auto& [table, kept] : rows) EXPECT_EQ(again.at(table), kept) << table;
+}
+
 // A small upload into a profile with a card and a checking account, made
 // while another profile is active: what the server answers after the switch
 // back (which keeps the upload's own rebuild) and the derived rows the
@@ -752,20 +775,7 @@ TEST(StoredDerivedRows, ASmallUploadGivesWhatARebuildFromScratchGives) {
 
   // From scratch: no mark or stamp vouches for anything, and no derived row
   // is left.
-  {
-    db::Connection c(s.db());
-    c.exec("DELETE FROM ledger_refresh_state");
-    c.exec("DELETE FROM derived_input_stamps");
-    for (const auto& [table, kept] : rows) c.execute(fmt::format("DELETE FROM \"{}\" WHERE profile_id = ?", table), work);
-  }
-  s.start();
-  switch_to(s, work);
-  const ProfileView rebuilt = view_of(s, work);
-  EXPECT_EQ(rebuilt.ledger, after.ledger);
-  EXPECT_TRUE(rebuilt.forecast == after.forecast) << "the forecast a rebuild from scratch gives differs";
-  s.stop();
-  const auto again = derived_rows(s.db(), work);
-  for (const auto& [table, kept] : rows) EXPECT_EQ(again.at(table), kept) << table;
+  expect_a_rebuild_from_scratch_gives(s, work, after, rows);
 }
 
 // Day by day, element by element: the first difference of two forecasts.
@@ -907,21 +917,7 @@ TEST(StoredDerivedRows, ASmallUploadAmongTheDaysHeldGivesWhatARebuildFromScratch
     const auto rows = derived_rows(s.db(), work);
     s.stop();
 
-    {
-      db::Connection c(s.db());
-      c.exec("DELETE FROM ledger_refresh_state");
-      c.exec("DELETE FROM derived_input_stamps");
-      for (const auto& [table, kept] : rows)
-        c.execute(fmt::format("DELETE FROM \"{}\" WHERE profile_id = ?", table), work);
-    }
-    s.start();
-    switch_to(s, work);
-    const ProfileView rebuilt = view_of(s, work);
-    EXPECT_EQ(rebuilt.ledger, after.ledger);
-    EXPECT_TRUE(rebuilt.forecast == after.forecast) << "the forecast a rebuild from scratch gives differs";
-    s.stop();
-    const auto again = derived_rows(s.db(), work);
-    for (const auto& [table, kept] : rows) EXPECT_EQ(again.at(table), kept) << table;
+    expect_a_rebuild_from_scratch_gives(s, work, after, rows);
   }
 }
 
