@@ -160,6 +160,25 @@ std::shared_ptr<const Table> empty_total_balances() {
   return empty;
 }
 
+// Runs `read` inside the savepoint `name`, so that what it reads is one
+// snapshot of the file; a failure rolls the savepoint back and is thrown on.
+template <class Read>
+auto in_snapshot(db::Connection& conn, const std::string& name, Read&& read) {
+  conn.exec("SAVEPOINT " + name);
+  try {
+    auto out = read();
+    conn.exec("RELEASE " + name);
+    return out;
+  } catch (...) {
+    try {
+      conn.exec("ROLLBACK TO " + name);
+      conn.exec("RELEASE " + name);
+    } catch (const std::exception&) {
+    }
+    throw;
+  }
+}
+
 }  // namespace
 
 std::int64_t default_end_year() {
@@ -241,23 +260,12 @@ std::shared_ptr<const TransactionFacts> BaselineForecastEngine::_load_transactio
   // as long as it lives, and no table of cells is built on the way. The
   // choice of source and the read see one snapshot of the file.
   const std::string columns = transaction_columns(conn_, true);
-  conn_.exec("SAVEPOINT forecast_transactions_read");
-  try {
+  return in_snapshot(conn_, "forecast_transactions_read", [&] {
     auto st = conn_.prepare(fmt::format("SELECT {} FROM {} WHERE profile_id = ?", columns,
                                         transaction_source(conn_, profile_id())));
     st.bind_all(profile_id());
-    auto facts = TransactionFacts::from_statement(st, count_all_transactions());
-    st = db::Statement();
-    conn_.exec("RELEASE forecast_transactions_read");
-    return facts;
-  } catch (...) {
-    try {
-      conn_.exec("ROLLBACK TO forecast_transactions_read");
-      conn_.exec("RELEASE forecast_transactions_read");
-    } catch (const std::exception&) {
-    }
-    throw;
-  }
+    return TransactionFacts::from_statement(st, count_all_transactions());
+  });
 }
 
 std::shared_ptr<const TransactionFacts> BaselineForecastEngine::_append_transactions(const EarlierFacts& earlier) {
@@ -266,8 +274,7 @@ std::shared_ptr<const TransactionFacts> BaselineForecastEngine::_append_transact
   const std::string& actual = actual_rows_select();
   if (!held.appendable || actual.empty()) return nullptr;
   // The mark, the count and the appended rows: one snapshot of the file.
-  conn_.exec("SAVEPOINT forecast_transactions_append");
-  try {
+  return in_snapshot(conn_, "forecast_transactions_append", [&] {
     std::shared_ptr<const TransactionFacts> facts;
     // Since the mark, no row the held facts came from was changed or
     // removed, and no derived row or override was written (see Scope::HeldFacts).
@@ -294,16 +301,8 @@ std::shared_ptr<const TransactionFacts> BaselineForecastEngine::_append_transact
       }
       if (!exact) facts.reset();
     }
-    conn_.exec("RELEASE forecast_transactions_append");
     return facts;
-  } catch (...) {
-    try {
-      conn_.exec("ROLLBACK TO forecast_transactions_append");
-      conn_.exec("RELEASE forecast_transactions_append");
-    } catch (const std::exception&) {
-    }
-    throw;
-  }
+  });
 }
 
 std::shared_ptr<const Table> BaselineForecastEngine::shared_transactions() {
