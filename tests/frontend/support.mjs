@@ -120,7 +120,19 @@ export async function openPage(browser, { width = 1440, height = 1000, acceptDia
   const page = await context.newPage();
   const problems = [];
   page.on("pageerror", (e) => problems.push(`page error: ${e.message}`));
-  page.on("requestfailed", (r) => problems.push(`request failed: ${r.method()} ${r.url()} ${r.failure() ? r.failure().errorText : ""}`));
+  // A reload or a new address cuts the reads the page being left still had in
+  // flight; those are no fault of the page. Every other failed request is.
+  let navigations = 0;
+  const startedUnder = new WeakMap();
+  page.on("request", (r) => {
+    if (r.isNavigationRequest() && r.frame() === page.mainFrame()) navigations++;
+    else startedUnder.set(r, navigations);
+  });
+  page.on("requestfailed", (r) => {
+    const why = r.failure() ? r.failure().errorText : "";
+    if (why === "net::ERR_ABORTED" && startedUnder.has(r) && startedUnder.get(r) < navigations) return;
+    problems.push(`request failed: ${r.method()} ${r.url()} ${why}`);
+  });
   page.on("response", (r) => {
     if (r.status() >= 400) problems.push(`answer ${r.status()}: ${r.request().method()} ${r.url()}`);
   });
