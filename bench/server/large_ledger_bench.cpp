@@ -64,8 +64,6 @@ using bench::reset_peak;
 using bench::status_mib;
 using bench::write_statement;
 
-double since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
-
 std::string load() { return bench::slurp("/proc/loadavg").substr(0, 14); }
 
 // The seconds of each warm-up step in a start's output (-1 when missing).
@@ -196,8 +194,8 @@ Figures::Switch timed_switch(const bench::Server& s, std::int64_t profile, doubl
   } join{reader};
   const std::string begin = fmt::format("[profile-switch] Refreshing transfer detection for profile {} ", profile);
   out.steps.assign(std::size(kSwitchSteps), -1);
-  while (since(t) < 1800) {
-    if (out.ledger_ready < 0 && c.get("/api/active-profile").value("ledger_ready", false)) out.ledger_ready = since(t);
+  while (bench::seconds_since(t) < 1800) {
+    if (out.ledger_ready < 0 && c.get("/api/active-profile").value("ledger_ready", false)) out.ledger_ready = bench::seconds_since(t);
     const std::string text = bench::slurp(s.out);
     const auto at = text.find(begin, from);
     if (at != std::string::npos) {
@@ -205,9 +203,9 @@ Figures::Switch timed_switch(const bench::Server& s, std::int64_t profile, doubl
         return text.find(std::string("[profile-switch] ") + line, at) != std::string::npos;
       };
       for (std::size_t k = 0; k < std::size(kSwitchSteps); ++k)
-        if (out.steps[k] < 0 && (printed(kSwitchSteps[k][0]) || printed(kSwitchSteps[k][1]))) out.steps[k] = since(t);
+        if (out.steps[k] < 0 && (printed(kSwitchSteps[k][0]) || printed(kSwitchSteps[k][1]))) out.steps[k] = bench::seconds_since(t);
       if (text.find("[profile-switch] All caches ready.", at) != std::string::npos) {
-        out.all_ready = since(t);
+        out.all_ready = bench::seconds_since(t);
         if (out.ledger_ready < 0) out.ledger_ready = out.all_ready;
         break;
       }
@@ -251,7 +249,7 @@ void measure_small_changes(Figures& f, bench::Server& s, const fs::path& program
     Client c(s.port);
     const auto t = Clock::now();
     const json answer = c.upload("/api/upload-transactions?profile_id=1&upload_id=" + id, csv);
-    f.small_uploads.push_back(since(t));
+    f.small_uploads.push_back(bench::seconds_since(t));
     if (answer.value("count", 0) != 5)
       throw std::runtime_error(fmt::format("a 5-row upload stored {} rows", answer.value("count", 0)));
     const json done = c.get("/api/upload-transactions/progress?upload_id=" + id);
@@ -329,7 +327,7 @@ Figures run_size(int rows, int years, int runs, bool small_only, const fs::path&
       } catch (const std::exception& e) {
         failure = e.what();
       }
-      f.upload_seconds = since(t);
+      f.upload_seconds = bench::seconds_since(t);
       answered = true;
     });
     Client poll(s.port);

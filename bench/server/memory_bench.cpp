@@ -43,8 +43,6 @@ using bench::Client;
 constexpr double kSequenceGoalMiB = 300;
 constexpr double kUploadGoalMiBPerMillion = 250;
 
-double since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
-
 struct Memory {
   double rss = -1, hwm = -1;
   double anon = -1, file = -1;  // the current figure's anonymous and file-backed parts
@@ -66,7 +64,7 @@ struct Figures {
 // Waits until the server's output (from `from` on) holds `line`.
 void wait_for_line(const bench::Server& s, std::size_t from, const std::string& line, double seconds) {
   const auto t = Clock::now();
-  while (since(t) < seconds) {
+  while (bench::seconds_since(t) < seconds) {
     if (bench::slurp(s.out).find(line, from) != std::string::npos) return;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
@@ -120,7 +118,7 @@ int run_grid(const bench::Server& s, std::int64_t profile) {
   c.post("/api/forecast/scenario-analysis/compute?profile_id=" + pid, {{"end_year", year}, {"recompute", true}});
   const auto t = Clock::now();
   int cells = 0;
-  while (since(t) < 1800) {
+  while (bench::seconds_since(t) < 1800) {
     const json p = c.get("/api/forecast/scenario-analysis/progress?profile_id=" + pid)["progress"];
     cells = p.value("done", 0);
     if (!p.value("running", false) && p.value("pending", 0) == 0 && cells >= p.value("total", 0)) break;

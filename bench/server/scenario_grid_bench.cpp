@@ -34,6 +34,7 @@
 #include "forecast/forecast_parameters.h"
 #include "forecast/forecast_service.h"
 #include "large_statement.h"
+#include "ledger/bench_support.h"
 #include "ledger/database_manager.h"
 #include "sample/initialize_db.h"
 #include "sample/sample_demo.h"
@@ -83,8 +84,6 @@ void full_grid(const fs::path& db, int year) {
 }
 
 using Clock = std::chrono::steady_clock;
-
-double since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
 double median_of(std::vector<double> v) {
   std::sort(v.begin(), v.end());
@@ -157,7 +156,7 @@ double timed_grid(const fs::path& db, int& cells) {
     if (!s.running && s.done >= cells) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
-  const double seconds = since(t);
+  const double seconds = bench::seconds_since(t);
   if (!gate.status().error.empty()) throw std::runtime_error("a grid cell failed: " + gate.status().error);
   return seconds;
 }
@@ -223,7 +222,7 @@ SizeFigures run_size(int rows, int runs, const fs::path& dir) {
   const fs::path db = dir / "budget.db";
   const auto t = Clock::now();
   ledger_profile(dir, db, rows);
-  f.setup_seconds = since(t);
+  f.setup_seconds = bench::seconds_since(t);
   auto service = forecast::ForecastService::get(1, db);
   for (int run = 0; run < runs; ++run) {
     // The Forecast page has read the profile's forecast before its grid.
