@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cmath>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -175,6 +176,54 @@ bool stored_flag(const std::optional<Value>& v) {
   return false;
 }
 
+// ---- ids that name nothing ----
+
+// The ids among `ids` that no row of `table` of the profile holds in
+// `column` (the names are this file's own). A failed read reaches the
+// caller: it says nothing about the ids.
+std::vector<std::string> ids_not_in(db::Connection& conn, std::string_view table, std::string_view column,
+                                    std::int64_t pid, const std::vector<std::string>& ids) {
+  std::set<std::string> found;
+  for (const auto& chunk : db::chunked(ids, 500)) {
+    std::vector<Value> params{Value(pid)};
+    for (const auto& id : chunk) params.emplace_back(id);
+    Table rows = conn.query_values(fmt::format("SELECT {1} FROM {0} WHERE profile_id = ? AND {1} IN ({2})", table,
+                                               column, db::placeholders(chunk.size())),
+                                   params);
+    for (const auto& r : rows.rows())
+      if (r[0].is_text()) found.insert(r[0].as_text());
+  }
+  std::vector<std::string> missing;
+  std::set<std::string> named;
+  for (const auto& id : ids)
+    if (!found.count(id) && named.insert(id).second) missing.push_back(id);
+  return missing;
+}
+
+// When an id names no transaction (`actual`) or derived row (`derived`) of
+// the profile: answers 404 naming them (under `unknown_ids` every one) and
+// returns true, so that the route stores nothing.
+bool refused_unknown_ids(httplib::Response& res, db::Connection& conn, std::int64_t pid,
+                         const std::vector<std::string>& actual, const std::vector<std::string>& derived) {
+  const std::vector<std::string> no_row = ids_not_in(conn, "all_actual_transactions", "hash_id", pid, actual);
+  const std::vector<std::string> no_derived = ids_not_in(conn, "shadow_transactions", "child_hash_id", pid, derived);
+  if (no_row.empty() && no_derived.empty()) return false;
+  std::vector<std::string> unknown = no_row;
+  unknown.insert(unknown.end(), no_derived.begin(), no_derived.end());
+  constexpr std::size_t kNamed = 5;
+  std::string names;
+  for (std::size_t i = 0; i < std::min(unknown.size(), kNamed); ++i)
+    names += fmt::format("{}\u201c{}\u201d", i ? ", " : "", text::shortened(unknown[i], 100));
+  if (unknown.size() > kNamed) names += fmt::format(" and {} more", unknown.size() - kNamed);
+  const char* what = no_derived.empty() ? "transaction" : no_row.empty() ? "derived row" : "transaction or derived row";
+  const std::string error =
+      unknown.size() == 1
+          ? fmt::format("No {} of profile {} has the id {}; nothing was stored.", what, pid, names)
+          : fmt::format("No {} of profile {} has the ids {}; nothing was stored.", what, pid, names);
+  send_json(res, {{"success", false}, {"error", error}, {"unknown_ids", unknown}}, 404);
+  return true;
+}
+
 // ---- derived-row lookup ----
 
 void get_shadow_transactions(const Request& req, httplib::Response& res) {
@@ -234,6 +283,7 @@ void mark_transfer(const Request& req, httplib::Response& res) {
   json results = json::array();
   {
     db::Transaction tx(conn);
+    if (refused_unknown_ids(res, conn, pid, t.actual, t.derived)) return;
     for (const auto& id : t.actual) results.push_back(write_transfer_mark(conn, pid, id, is_transfer));
     for (const auto& id : t.derived) {
       conn.execute("INSERT OR REPLACE INTO shadow_transfer_transactions "
@@ -311,6 +361,8 @@ void mark_stock_sale(const Request& req, httplib::Response& res) {
   _ensure_stock_sale_table_schema(conn, pid);
   _ensure_shadow_stock_sale_table_schema(conn, pid);
 
+  db::Transaction tx(conn);
+  if (refused_unknown_ids(res, conn, pid, t.actual, t.derived)) return;
   const auto facts = read_account_facts(conn, pid, t.actual);
   auto facts_of = [&](const std::string& id) {
     auto it = facts.find(id);
@@ -341,30 +393,29 @@ void mark_stock_sale(const Request& req, httplib::Response& res) {
 
   const std::int64_t marker = is_stock_sale ? 1 : 0;
   json results = json::array();
-  {
-    db::Transaction tx(conn);
-    for (const auto& id : apply) {
-      conn.execute("INSERT OR REPLACE INTO stock_sale_transactions (profile_id, hash_id, stock_sale_marker, "
-                   "manual_override) VALUES (?, ?, ?, 1)",
-                   pid, id, marker);
-      update_row_quietly(conn,
-                         "UPDATE all_actual_transactions SET stock_sale_marker = ? WHERE profile_id = ? AND hash_id = ?",
-                         marker, pid, id);
-      results.push_back({{"hash_id", id}, {"stock_sale_marker", is_stock_sale}});
-    }
-    for (const auto& id : t.derived) {
-      conn.execute("INSERT OR REPLACE INTO shadow_stock_sale_transactions (profile_id, child_hash_id, "
-                   "stock_sale_marker, manual_override) VALUES (?, ?, ?, 1)",
-                   pid, id, marker);
-      results.push_back({{"child_hash_id", id}, {"stock_sale_marker", is_stock_sale}, {"is_shadow", true}});
-    }
-    tx.commit();
+  for (const auto& id : apply) {
+    conn.execute("INSERT OR REPLACE INTO stock_sale_transactions (profile_id, hash_id, stock_sale_marker, "
+                 "manual_override) VALUES (?, ?, ?, 1)",
+                 pid, id, marker);
+    update_row_quietly(conn,
+                       "UPDATE all_actual_transactions SET stock_sale_marker = ? WHERE profile_id = ? AND hash_id = ?",
+                       marker, pid, id);
+    results.push_back({{"hash_id", id}, {"stock_sale_marker", is_stock_sale}});
   }
+  for (const auto& id : t.derived) {
+    conn.execute("INSERT OR REPLACE INTO shadow_stock_sale_transactions (profile_id, child_hash_id, "
+                 "stock_sale_marker, manual_override) VALUES (?, ?, ?, 1)",
+                 pid, id, marker);
+    results.push_back({{"child_hash_id", id}, {"stock_sale_marker", is_stock_sale}, {"is_shadow", true}});
+  }
+  tx.commit();
 
+  // The cached rows take the new marker in place, as the series count it.
   auto cache = request_ledger_cache(pid);
   if (!results.empty()) {
     cache->mark_mutation();
     forecast_follows_ledger(pid);
+    cache->patch_stock_sale_markers(apply, t.derived, is_stock_sale);
   }
   json answer;
   if (results.size() == 1 && skipped.empty()) {
@@ -521,6 +572,7 @@ void mark_parents(const Request& req, httplib::Response& res, const ParentMark& 
     auto lease = lease_connection();
     db::Connection& conn = *lease;
     db::Transaction tx(conn);
+    if (refused_unknown_ids(res, conn, pid, ids, {})) return;
     if (split) {
       check_split_fits(conn, pid, ids, *split);
       if (!split->whole) throw HttpFailure(400, kSplitNotWhole);

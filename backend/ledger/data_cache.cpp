@@ -1447,51 +1447,100 @@ TransactionLayer& layer_to_change(const std::shared_ptr<const TransactionLayer>&
 
 }  // namespace
 
-// ---- transfer patches ----------------------------------------------------------
+// ---- mark patches --------------------------------------------------------------
 
-void DataCache::patch_transfer_flags(const std::vector<std::string>& hash_ids, bool is_transfer) {
-  std::lock_guard<std::mutex> guard(lock_);
-  if (!cached_transactions_ || cached_transactions_->size == 0) return;
-  const std::set<std::string, std::less<>> wanted(hash_ids.begin(), hash_ids.end());
-  // Only an id that may carry white space at an end is trimmed first.
-  auto loose = [](std::string_view t) {
+namespace {
+
+// The ids a mark patch looks for, compared with a row's ids trimmed (only
+// an id that may carry white space at an end is trimmed first).
+class PatchIds {
+ public:
+  explicit PatchIds(const std::vector<std::string>& ids) : wanted_(ids.begin(), ids.end()) {}
+  bool empty() const { return wanted_.empty(); }
+  bool has(std::string_view id) const {
+    if (id.empty()) return false;
+    if (!loose(id)) return wanted_.count(id) > 0;
+    std::string t = text::strip(id);
+    return !t.empty() && wanted_.count(t) > 0;
+  }
+
+ private:
+  static bool loose(std::string_view t) {
     auto edge = [](unsigned char c) { return c <= 0x20 || c >= 0x7f; };
     return !t.empty() && (edge(static_cast<unsigned char>(t.front())) || edge(static_cast<unsigned char>(t.back())));
-  };
-  auto wanted_id = [&](std::string_view id) {
-    if (id.empty()) return false;
-    if (!loose(id)) return wanted.count(id) > 0;
-    std::string t = text::strip(id);
-    return !t.empty() && wanted.count(t) > 0;
-  };
+  }
+  std::set<std::string, std::less<>> wanted_;
+};
+
+// A row's own ids: its hash_id and child_hash_id (either may be absent) and
+// whether it is a derived row.
+struct RowIds {
+  std::optional<std::string_view> hash, child;
+  bool derived = false;
+};
+
+// Rewrites, with `edit`, the text of every cached row that `matches` picks
+// from its ids; only the blocks that change are replaced (see above).
+void patch_rows(std::shared_ptr<const TransactionLayer>& cached, const std::function<bool(const RowIds&)>& matches,
+                const std::function<void(std::string&)>& edit) {
+  if (!cached || cached->size == 0) return;
   TransactionRow keys;
-  auto matches = [&](const RowBlock& block, std::size_t i) {
+  auto ids_of = [&](const RowBlock& block, std::size_t i) {
     const RowKeys& k = block.keys[i];
-    if (k.flags & RowKeys::kPlain)  // the ids read where they stand
-      return ((k.flags & RowKeys::kHash) && wanted_id(block.value(k.hash_at, k.hash_len))) ||
-             ((k.flags & RowKeys::kChild) && wanted_id(block.value(k.child_at, k.child_len)));
+    RowIds ids;
+    if (k.flags & RowKeys::kPlain) {  // the ids read where they stand
+      if (k.flags & RowKeys::kHash) ids.hash = block.value(k.hash_at, k.hash_len);
+      if (k.flags & RowKeys::kChild) ids.child = block.value(k.child_at, k.child_len);
+      ids.derived = (k.flags & RowKeys::kShadow) != 0;
+      return ids;
+    }
     key_fields(block, i, keys);
-    return (keys.hash_id && wanted_id(*keys.hash_id)) || (keys.child_hash_id && wanted_id(*keys.child_hash_id));
+    if (keys.hash_id) ids.hash = *keys.hash_id;
+    if (keys.child_hash_id) ids.child = *keys.child_hash_id;
+    ids.derived = keys.is_shadow != 0;
+    return ids;
   };
-  // Only the blocks that change are replaced (see above).
-  const bool in_place = cached_transactions_.use_count() == 1;
+  const bool in_place = cached.use_count() == 1;
   std::shared_ptr<TransactionLayer> copy;
   TransactionLayer* layer = nullptr;
   RowBlock spare;
-  const std::size_t blocks = cached_transactions_->blocks.size();
+  const std::size_t blocks = cached->blocks.size();
   for (std::size_t b = 0; b < blocks; ++b) {
-    const RowBlock& block = *cached_transactions_->blocks[b];  // the same block in a copy
+    const RowBlock& block = *cached->blocks[b];  // the same block in a copy
     std::optional<EditedBlock> edited;
     for (std::size_t i = 0; i < block.size(); ++i) {
-      if (!matches(block, i)) continue;
+      if (!matches(ids_of(block, i))) continue;
       if (!edited) edited = edit_block(block);
-      set_transfer(edited->row(i), is_transfer);
+      edit(edited->row(i));
     }
     if (!edited) continue;
-    if (!layer) layer = &layer_to_change(cached_transactions_, copy);
+    if (!layer) layer = &layer_to_change(cached, copy);
     store_block(*layer, b, *edited, in_place, spare);
   }
-  if (copy) cached_transactions_ = std::move(copy);
+  if (copy) cached = std::move(copy);
+}
+
+}  // namespace
+
+void DataCache::patch_transfer_flags(const std::vector<std::string>& hash_ids, bool is_transfer) {
+  std::lock_guard<std::mutex> guard(lock_);
+  const PatchIds wanted(hash_ids);
+  patch_rows(
+      cached_transactions_,
+      [&](const RowIds& r) { return (r.hash && wanted.has(*r.hash)) || (r.child && wanted.has(*r.child)); },
+      [&](std::string& row) { set_transfer(row, is_transfer); });
+}
+
+void DataCache::patch_stock_sale_markers(const std::vector<std::string>& hash_ids,
+                                         const std::vector<std::string>& child_hash_ids, bool is_stock_sale) {
+  std::lock_guard<std::mutex> guard(lock_);
+  const PatchIds actual(hash_ids), derived(child_hash_ids);
+  if (actual.empty() && derived.empty()) return;
+  // A derived row carries its own marker, never its parent's.
+  patch_rows(
+      cached_transactions_,
+      [&](const RowIds& r) { return r.derived ? r.child && derived.has(*r.child) : r.hash && actual.has(*r.hash); },
+      [&](std::string& row) { set_scalar(row, "stock_sale_marker", is_stock_sale ? "1" : "0"); });
 }
 
 // ---- category patches ----------------------------------------------------------

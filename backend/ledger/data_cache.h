@@ -4,8 +4,8 @@
 // marked dirty: the rollup layer (ten chart and summary series with their
 // totals) and the transaction layer (the cash-flow categories and up to
 // MAX_TRANSACTIONS_LIMIT grid rows). Every figure comes from DataSummarizer.
-// Small inline edits mark only the rollup layer dirty; transfer marks patch
-// the cached rows in place. Grid rows are kept as their JSON text only.
+// Small inline edits mark only the rollup layer dirty; transfer and
+// stock-sale marks patch the cached rows in place. Grid rows are kept as their JSON text only.
 // Answers handed out never change afterwards.
 //
 // Thread-safe: the registry has its own mutex; each instance guards its
@@ -173,6 +173,13 @@ class DataCache {
   // `hash_ids` (compared exactly as given). Nothing is recomputed; without a
   // cached transaction layer nothing happens.
   void patch_transfer_flags(const std::vector<std::string>& hash_ids, bool is_transfer);
+  // Sets stock_sale_marker (1 or 0) on every cached actual row whose trimmed
+  // hash_id is one of `hash_ids` and every cached derived row whose trimmed
+  // child_hash_id is one of `child_hash_ids`: a derived row carries its own
+  // marker, not its parent's, as the rows and the series read them. Nothing
+  // is recomputed; without a cached transaction layer nothing happens.
+  void patch_stock_sale_markers(const std::vector<std::string>& hash_ids,
+                                const std::vector<std::string>& child_hash_ids, bool is_stock_sale);
 
   // After a cash-flow category change has committed: reads the profile's
   // category list again and the cashflow_category of every cached grid row

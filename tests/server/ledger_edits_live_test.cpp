@@ -88,13 +88,16 @@ TEST_F(LedgerEditsLive, ADatabaseThatCannotBeOpenedAnswers500AndLeavesThePauseCo
 
 TEST_F(LedgerEditsLive, MarksOnAFileWithoutTablesSetTheLedgerUpFirst) {
   ASSERT_FALSE(std::filesystem::exists(db.path()));
-  json a = ok("/api/mark-transfer", {{"hash_id", "a"}, {"defer_refresh", true}});
-  EXPECT_EQ(a["transfer_flag"], true);
-  a = ok("/api/mark-stock-sale", {{"child_hash_id", "c"}, {"defer_refresh", true}});
-  EXPECT_EQ(a["is_shadow"], true);
+  // The file then holds no transaction for the marks to name.
+  for (const auto& [path, body] : {std::pair<std::string, json>{"/api/mark-transfer", {{"hash_id", "a"}}},
+                                   {"/api/mark-stock-sale", {{"child_hash_id", "c"}}}}) {
+    auto r = post(path, body);
+    ASSERT_TRUE(r) << path;
+    EXPECT_EQ(r->status, 404) << path << " " << r->body;
+  }
   db::Connection c(db.path(), db::OpenMode::ReadOnly);
-  EXPECT_EQ(c.scalar("SELECT COUNT(*) FROM transfer_transactions WHERE profile_id = 1 AND hash_id = 'a'")->as_int(), 1);
-  EXPECT_EQ(c.scalar("SELECT COUNT(*) FROM shadow_stock_sale_transactions WHERE child_hash_id = 'c'")->as_int(), 1);
+  EXPECT_EQ(c.scalar("SELECT COUNT(*) FROM transfer_transactions")->as_int(), 0);
+  EXPECT_EQ(c.scalar("SELECT COUNT(*) FROM shadow_stock_sale_transactions")->as_int(), 0);
   // The set-up seeded the profile's categories with the tables.
   EXPECT_EQ(c.scalar("SELECT COUNT(*) FROM user_cashflow_categories WHERE profile_id = 1")->as_int(), 7);
 }
@@ -179,6 +182,49 @@ TEST_F(LedgerEditsLive, ACategoryEditIsAnsweredFromMemoryAsAFreshLoadAnswers) {
   }
 }
 
+// A stock-sale mark or unmark, of a transaction or of a derived row, patches
+// the cached rows and recomputes the series: the answer then is what a fresh
+// load gives, byte for byte. A derived row keeps its own marker when its
+// parent is marked.
+TEST_F(LedgerEditsLive, AStockSaleMarkIsAnsweredFromMemoryAsAFreshLoadAnswers) {
+  clock::set_fixed_time(std::chrono::sys_days{std::chrono::year{2025} / 6 / 1} + std::chrono::hours{8});
+  struct Unpin {
+    ~Unpin() { clock::set_fixed_time(std::nullopt); }
+  } unpin;
+  testing::prepare_ledger_edit_database(db.path());
+  auto action_hash = [&](const char* action) {
+    db::Connection c(db.path(), db::OpenMode::ReadOnly);
+    return c.scalar("SELECT hash_id FROM all_actual_transactions WHERE profile_id = 1 AND action = ?", action)
+        ->as_text();
+  };
+  const std::string sell = action_hash("Sell "), buy = action_hash("Buy");
+  // The buy split in two: derived rows of an investment transaction.
+  json split = ok("/api/mark-split", {{"hash_id", buy}, {"split_transaction", -100}});
+  std::vector<std::string> parts;
+  for (const auto& r : split["derived_rows"])
+    if (r["is_shadow"] == 1) parts.push_back(r["child_hash_id"]);
+  ASSERT_EQ(parts.size(), 2u) << split.dump();
+  read_marks();
+  const json edits[] = {
+      {{"hash_id", sell}, {"is_stock_sale", false}},
+      {{"hash_id", sell}},
+      {{"hash_ids", {sell, buy}}, {"is_stock_sale", false}},
+      {{"hash_ids", {buy}}},  // the parent only: its parts keep theirs
+      {{"child_hash_ids", {parts[0]}}},
+      {{"child_hash_id", parts[0]}, {"is_stock_sale", false}, {"hash_id", buy}},
+  };
+  for (const auto& e : edits) {
+    SCOPED_TRACE(e.dump());
+    ok("/api/mark-stock-sale", e);
+    ledger::LedgerDataResponse patched;
+    EXPECT_EQ(read_marks(&patched), (std::vector<std::string>{"rollups cache HIT", "transactions cache HIT"}));
+    ledger::DataCache::remove(1, db.path().string());
+    ledger::LedgerDataResponse fresh;
+    EXPECT_EQ(read_marks(&fresh), (std::vector<std::string>{kRollupsMiss, kTransactionsMiss}));
+    EXPECT_EQ(patched.dump(), fresh.dump());
+  }
+}
+
 TEST_F(LedgerEditsLive, EveryWritingRequestCountsOneUnsavedChange) {
   testing::prepare_ledger_edit_database(db.path());
   const std::string rent = testing::hash_of(db.path(), "RENT APARTMENTS");
@@ -201,12 +247,14 @@ TEST_F(LedgerEditsLive, EveryWritingRequestCountsOneUnsavedChange) {
       {"/api/cashflow/vendor/reassign", {{"metric", "Expenses"}, {"vendor", "ZZZZ"}, {"category", "Housing"}}, 200, 0},
       {"/api/cashflow/transaction/reassign", {{"metric", "Expenses"}, {"category", "Home"}, {"hash_ids", {rent, rent}}},
        200, 1},
-      {"/api/mark-transfer", {{"hash_ids", {rent, "x"}}, {"child_hash_ids", {"c"}}, {"defer_refresh", true}}, 200, 1},
+      {"/api/mark-transfer", {{"hash_ids", {rent, buy}}, {"defer_refresh", true}}, 200, 1},
+      {"/api/mark-transfer", {{"hash_ids", {rent, "x"}}, {"child_hash_ids", {"c"}}, {"defer_refresh", true}}, 404, 0},
       {"/api/mark-transfer", json::object(), 400, 0},
-      {"/api/mark-stock-sale", {{"hash_ids", {buy, "x"}}, {"defer_refresh", true}}, 200, 1},
+      {"/api/mark-stock-sale", {{"hash_ids", {buy, rent}}, {"defer_refresh", true}}, 200, 1},
       {"/api/mark-stock-sale", {{"hash_ids", {rent}}, {"defer_refresh", true}}, 200, 0},  // all skipped
       {"/api/mark-stock-sale", {{"hash_id", rent}, {"defer_refresh", true}}, 400, 0},
-      {"/api/mark-amortize", {{"hash_ids", {rent, "x"}}, {"amortize_flag", 4}, {"defer_refresh", true}}, 200, 1},
+      {"/api/mark-amortize", {{"hash_ids", {rent, buy}}, {"amortize_flag", 4}, {"defer_refresh", true}}, 200, 1},
+      {"/api/mark-amortize", {{"hash_ids", {rent, "x"}}, {"amortize_flag", 4}, {"defer_refresh", true}}, 404, 0},
       {"/api/mark-split", {{"hash_id", rent}, {"split_transaction", "-1"}, {"defer_refresh", true}}, 200, 1},
       {"/api/mark-split", {{"hash_id", rent}, {"split_transaction", "x"}}, 400, 0},
       {"/api/shadow-transactions", {{"hash_ids", {rent}}}, 200, 0},

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <vector>
 
 #include "ledger_edit_server.h"
@@ -15,6 +16,24 @@ class MarkRoutes : public LedgerEditServer {
  protected:
   Value row_value(const std::string& column, const std::string& hash_id) {
     return cell("SELECT " + column + " FROM all_actual_transactions WHERE profile_id = 1 AND hash_id = ?", hash_id);
+  }
+  // The child_hash_ids of the two parts a split of `hash_id` makes.
+  std::vector<std::string> split_parts(const std::string& hash_id, int split) {
+    json a = ok("/api/mark-split", {{"hash_id", hash_id}, {"split_transaction", split}, {"defer_refresh", true}});
+    std::vector<std::string> ids;
+    for (const auto& r : a["derived_rows"])
+      if (r["is_shadow"] == 1) ids.push_back(r["child_hash_id"]);
+    EXPECT_EQ(ids.size(), 2u) << a.dump();
+    return ids;
+  }
+  // The rows of every mark table, so that a refused mark can be seen to
+  // store nothing.
+  std::vector<std::int64_t> mark_rows() {
+    std::vector<std::int64_t> out;
+    for (const char* table : {"transfer_transactions", "shadow_transfer_transactions", "stock_sale_transactions",
+                              "shadow_stock_sale_transactions", "amortize_transactions", "split_transactions"})
+      out.push_back(count(std::string("SELECT COUNT(*) FROM ") + table));
+    return out;
   }
   void expect_refused(const std::string& route, const json& body, const std::string& error) {
     Reply a = post(route, body);
@@ -46,6 +65,9 @@ TEST_F(MarkRoutes, TransferAndStockSaleMarksCheckTheirIdsInOrder) {
 TEST_F(MarkRoutes, TransferMarks) {
   const std::string rent = hash("RENT APARTMENTS"), payroll = hash("PAYROLL NORTHWIND"),
                     autopay = hash("CHASE CREDIT CRD AUTOPAY"), grocer = hash("GROCER ON MAIN");
+  // Four derived rows: the parts of two splits.
+  std::vector<std::string> parts = split_parts(hash("LAPTOP STORE"), -200);
+  for (const auto& id : split_parts(hash("SHOP FOUR"), -4)) parts.push_back(id);
 
   // A list wins over the single ids; a list of one is answered in the single form.
   json a = ok("/api/mark-transfer", {{"hash_ids", {rent}}, {"hash_id", payroll}, {"defer_refresh", true}});
@@ -60,12 +82,12 @@ TEST_F(MarkRoutes, TransferMarks) {
 
   // Several results go under `updated`, derived rows after actual ones.
   a = ok("/api/mark-transfer",
-         {{"hash_ids", {rent, payroll}}, {"shadow_child_hash_ids", {"child-a"}}, {"is_transfer", false}, {"defer_refresh", 1}});
+         {{"hash_ids", {rent, payroll}}, {"shadow_child_hash_ids", {parts[0]}}, {"is_transfer", false}, {"defer_refresh", 1}});
   ASSERT_EQ(a["updated"].size(), 3u) << a.dump();
   EXPECT_EQ(a["updated"][0]["hash_id"], rent);
   EXPECT_EQ(a["updated"][0]["manual_transfer_removal"], true);
   EXPECT_EQ(a["updated"][1]["hash_id"], payroll);
-  EXPECT_EQ(a["updated"][2], (json{{"child_hash_id", "child-a"}, {"transfer_flag", false}, {"is_shadow", true}}));
+  EXPECT_EQ(a["updated"][2], (json{{"child_hash_id", parts[0]}, {"transfer_flag", false}, {"is_shadow", true}}));
   EXPECT_FALSE(a.contains("rollups"));
 
   // Unmarking a transfer the matcher found is a manual removal; the
@@ -105,10 +127,10 @@ TEST_F(MarkRoutes, TransferMarks) {
     std::string id;
     bool flag;
   } derived[] = {
-      {{{"child_hash_id", "child-1"}}, "child-1", true},
-      {{{"shadow_child_hash_id", "child-2"}, {"is_transfer", false}}, "child-2", false},
-      {{{"child_hash_id", " "}, {"shadow_child_hash_id", "child-3"}}, "child-3", true},
-      {{{"child_hash_ids", json::array()}, {"shadow_child_hash_ids", {" child-4 "}}}, "child-4", true},
+      {{{"child_hash_id", parts[0]}}, parts[0], true},
+      {{{"shadow_child_hash_id", parts[1]}, {"is_transfer", false}}, parts[1], false},
+      {{{"child_hash_id", " "}, {"shadow_child_hash_id", parts[2]}}, parts[2], true},
+      {{{"child_hash_ids", json::array()}, {"shadow_child_hash_ids", {" " + parts[3] + " "}}}, parts[3], true},
   };
   for (auto d : derived) {
     d.body["defer_refresh"] = true;
@@ -120,9 +142,6 @@ TEST_F(MarkRoutes, TransferMarks) {
                    d.id),
               Value(d.flag ? "1/1" : "0/1"));
   }
-  // A mark for an id without a transaction is stored all the same.
-  a = ok("/api/mark-transfer", {{"hash_id", "no-such-row"}, {"defer_refresh", true}});
-  EXPECT_EQ(a["transfer_flag"], true);
 }
 
 TEST_F(MarkRoutes, StockSaleMarks) {
@@ -131,6 +150,7 @@ TEST_F(MarkRoutes, StockSaleMarks) {
     return cell("SELECT hash_id FROM all_actual_transactions WHERE profile_id = 1 AND action = ?", action).as_text();
   };
   const std::string sell = investment("Sell "), buy = investment("Buy"), dividend = investment("Cash Dividend");
+  const std::vector<std::string> parts = split_parts(hash("LAPTOP STORE"), -200);
 
   // "Sell " with its trailing blank is eligible; unmarking and marking again.
   json a = ok("/api/mark-stock-sale", {{"hash_id", sell}, {"is_stock_sale", false}, {"defer_refresh", true}});
@@ -149,11 +169,9 @@ TEST_F(MarkRoutes, StockSaleMarks) {
   struct Refused {
     std::string id;
     json account_type, action;
-  } refused[] = {{rent, "checking_account", nullptr},
-                 {dividend, "investment_account", "Cash Dividend"},
-                 {"no-such-row", nullptr, nullptr}};
+  } refused[] = {{rent, "checking_account", nullptr}, {dividend, "investment_account", "Cash Dividend"}};
   for (const auto& r : refused) {
-    Reply ans = post("/api/mark-stock-sale", {{"hash_id", r.id}, {"child_hash_id", "child-x"}});
+    Reply ans = post("/api/mark-stock-sale", {{"hash_id", r.id}, {"child_hash_id", parts[0]}});
     EXPECT_EQ(ans.status, 400);
     EXPECT_EQ(ans.body, (json{{"success", false},
                               {"error", "Only investment transactions with action Buy/Sale/Sell can be marked as Stock Sale."},
@@ -165,15 +183,12 @@ TEST_F(MarkRoutes, StockSaleMarks) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM stock_sale_transactions WHERE hash_id = ?", rent), 0);
 
   // In a list the refused ones are skipped and the rest applied.
-  a = ok("/api/mark-stock-sale", {{"hash_ids", {rent, buy, "no-such-row"}}, {"child_hash_ids", {"child-y"}},
-                                  {"defer_refresh", true}});
+  a = ok("/api/mark-stock-sale", {{"hash_ids", {rent, buy}}, {"child_hash_ids", {parts[1]}}, {"defer_refresh", true}});
   EXPECT_EQ(a, (json{{"success", true},
                      {"updated",
                       {{{"hash_id", buy}, {"stock_sale_marker", true}},
-                       {{"child_hash_id", "child-y"}, {"stock_sale_marker", true}, {"is_shadow", true}}}},
-                     {"skipped",
-                      {{{"hash_id", rent}, {"account_type", "checking_account"}, {"action", nullptr}},
-                       {{"hash_id", "no-such-row"}, {"account_type", nullptr}, {"action", nullptr}}}}}));
+                       {{"child_hash_id", parts[1]}, {"stock_sale_marker", true}, {"is_shadow", true}}}},
+                     {"skipped", {{{"hash_id", rent}, {"account_type", "checking_account"}, {"action", nullptr}}}}}));
   // One result with something skipped keeps the list form.
   a = ok("/api/mark-stock-sale", {{"hash_ids", {rent, buy}}, {"defer_refresh", true}});
   EXPECT_EQ(a["updated"].size(), 1u);
@@ -183,6 +198,91 @@ TEST_F(MarkRoutes, StockSaleMarks) {
   EXPECT_EQ(a, (json{{"success", true}, {"hash_id", rent}, {"stock_sale_marker", false}}));
   EXPECT_EQ(cell("SELECT stock_sale_marker FROM stock_sale_transactions WHERE profile_id = 1 AND hash_id = ?", rent),
             Value(0));
+}
+
+// A mark that names an id which is no transaction (nor derived row) of the
+// request profile stores nothing at all, the known ids of the same request
+// included, and answers 404 naming every such id.
+TEST_F(MarkRoutes, IdsOfNoTransactionOfTheProfileAnswer404AndStoreNothing) {
+  const std::string rent = hash("RENT APARTMENTS"), grocer = hash("GROCER ON MAIN"), laptop = hash("LAPTOP STORE");
+  const std::string buy =
+      cell("SELECT hash_id FROM all_actual_transactions WHERE profile_id = 1 AND action = 'Buy'").as_text();
+  const std::string part = split_parts(hash("SHOP FOUR"), -4).front();
+  const std::vector<std::int64_t> before = mark_rows();
+  const std::string q = "\u201c", e = "\u201d";
+  struct Case {
+    std::string route;
+    json body;
+    std::optional<int> profile;
+    std::string error;
+    json unknown;
+  } cases[] = {
+      {"/api/mark-transfer", {{"hash_id", "no-such-row"}}, {},
+       "No transaction of profile 1 has the id " + q + "no-such-row" + e + "; nothing was stored.", {"no-such-row"}},
+      {"/api/mark-transfer", {{"hash_ids", {rent, "x1", "x2", "x1"}}, {"child_hash_ids", {part, "c-x"}}}, {},
+       "No transaction or derived row of profile 1 has the ids " + q + "x1" + e + ", " + q + "x2" + e + ", " + q +
+           "c-x" + e + "; nothing was stored.",
+       {"x1", "x2", "c-x"}},
+      {"/api/mark-transfer", {{"child_hash_id", "c-x"}, {"is_transfer", false}}, {},
+       "No derived row of profile 1 has the id " + q + "c-x" + e + "; nothing was stored.", {"c-x"}},
+      // The card's rows are profile 1's only.
+      {"/api/mark-transfer", {{"hash_id", laptop}}, 2,
+       "No transaction of profile 2 has the id " + q + laptop + e + "; nothing was stored.", {laptop}},
+      // Before the stock-sale test of the transaction's kind.
+      {"/api/mark-stock-sale", {{"hash_id", "no-such-row"}}, {},
+       "No transaction of profile 1 has the id " + q + "no-such-row" + e + "; nothing was stored.", {"no-such-row"}},
+      {"/api/mark-stock-sale", {{"hash_ids", {buy, "x"}}}, {},
+       "No transaction of profile 1 has the id " + q + "x" + e + "; nothing was stored.", {"x"}},
+      {"/api/mark-stock-sale", {{"hash_id", "x"}, {"is_stock_sale", false}}, {},
+       "No transaction of profile 1 has the id " + q + "x" + e + "; nothing was stored.", {"x"}},
+      {"/api/mark-amortize", {{"hash_id", "x"}, {"amortize_flag", 3}}, {},
+       "No transaction of profile 1 has the id " + q + "x" + e + "; nothing was stored.", {"x"}},
+      {"/api/mark-split", {{"hash_ids", {grocer, "a", "b", "c", "d", "e", "f", "g"}}, {"split_transaction", -5}}, {},
+       "No transaction of profile 1 has the ids " + q + "a" + e + ", " + q + "b" + e + ", " + q + "c" + e + ", " + q +
+           "d" + e + ", " + q + "e" + e + " and 2 more; nothing was stored.",
+       {"a", "b", "c", "d", "e", "f", "g"}},
+  };
+  for (const auto& c : cases) {
+    Reply a = post(c.route, c.body, c.profile);
+    EXPECT_EQ(a.status, 404) << c.route << " " << c.body.dump();
+    EXPECT_EQ(a.body, (json{{"success", false}, {"error", c.error}, {"unknown_ids", c.unknown}}))
+        << c.route << " " << c.body.dump();
+    EXPECT_EQ(mark_rows(), before) << c.route << " " << c.body.dump();
+  }
+  EXPECT_EQ(row_value("is_transfer", rent), Value(0));
+  EXPECT_TRUE(row_value("split_transaction", grocer).is_null());
+}
+
+// A stock sale counts in no cash-flow series; a transaction that is none
+// counts. The ledger answer's rows say which, as its series count them:
+// after each mark and unmark the row of the sale (+410.00 on 20 March, the
+// only transaction of that day) carries the marker the day's net cash flow
+// follows: 0.00 while marked, 410.00 while not.
+TEST_F(MarkRoutes, AStockSaleMarkAndUnmarkLeaveTheRowsAndTheSeriesInAgreement) {
+  const std::string sell =
+      cell("SELECT hash_id FROM all_actual_transactions WHERE profile_id = 1 AND action = 'Sell '").as_text();
+  ASSERT_TRUE(served_->process().wait_for_stdout("All caches ready", std::chrono::seconds(120)))
+      << served_->process().out();
+  // The day's figure of a series, 0 for a day it does not list.
+  auto day_of = [](const json& series, const std::string& day) {
+    for (const auto& r : series["data"])
+      if (r["day"] == day) return r["amount"].get<double>();
+    return 0.0;
+  };
+  for (const bool marked : {false, true, false}) {
+    SCOPED_TRACE(marked ? "marked" : "unmarked");
+    ok("/api/mark-stock-sale", {{"hash_id", sell}, {"is_stock_sale", marked}});
+    Reply data = served_->client().get("/api/data?profile_id=1");
+    ASSERT_EQ(data.status, 200) << data.text.substr(0, 300);
+    int rows = 0;
+    for (const auto& r : data.body["transactions"]["data"]) {
+      if (r["hash_id"] != sell || r["is_shadow"] != 0) continue;
+      ++rows;
+      EXPECT_EQ(r["stock_sale_marker"], marked ? 1 : 0);
+    }
+    EXPECT_EQ(rows, 1);
+    EXPECT_NEAR(day_of(data.body["total_income_by_day"], "2024-03-20"), marked ? 0.0 : 410.0, 1e-9);
+  }
 }
 
 TEST_F(MarkRoutes, AmortisationSplitAndDerivedRowLookup) {

@@ -63,6 +63,28 @@ TEST_F(SampleProfileRoutes, AnUnmodifiedSampleReportsSoAndItsResetChangesNothing
             grid);
 }
 
+// Marks that name no transaction of the Sample are refused and store
+// nothing, so the Sample stays as shipped.
+TEST_F(SampleProfileRoutes, AMarkForAnIdOfNoTransactionLeavesTheSampleAsShipped) {
+  const std::string q = "?profile_id=" + std::to_string(sample_);
+  const std::pair<std::string, json> marks[] = {
+      {"/api/mark-transfer", {{"hash_id", "no-such-row"}}},
+      {"/api/mark-transfer", {{"hash_id", "no-such-row"}, {"is_transfer", false}}},
+      {"/api/mark-stock-sale", {{"child_hash_id", "no-such-row"}}},
+      {"/api/mark-amortize", {{"hash_id", "no-such-row"}, {"amortize_flag", 6}}},
+      {"/api/mark-split", {{"hash_id", "no-such-row"}, {"split_transaction", -5}}},
+  };
+  for (const auto& [route, body] : marks) {
+    Reply r = served_->post(route + q, body);
+    EXPECT_EQ(r.status, 404) << route << " " << r.text;
+    EXPECT_EQ(r.body["unknown_ids"], (json{"no-such-row"})) << route << " " << r.text;
+  }
+  Reply r = status();
+  ASSERT_EQ(r.status, 200) << r.text;
+  EXPECT_EQ(r.body["actuals_modified"], false) << r.text;
+  EXPECT_EQ(r.body["modified"], false) << r.text;
+}
+
 TEST_F(SampleProfileRoutes, ACategoryEditIsUndoneByTheReset) {
   exec_sql(served_->db(), "UPDATE user_cashflow_categories SET name = 'Paycheck' WHERE profile_id = " +
                               std::to_string(sample_) + " AND metric = 'Income' AND name = 'Salary'");
