@@ -235,7 +235,7 @@ void create_profile(const Request& req, httplib::Response& res) {
     db::Transaction tx(conn);
     ensure_profiles_table(conn);
     const std::set<std::string> taken = folded_profile_names(conn);
-    for (int n = 2; taken.count(folded_profile_name(name)); ++n) name = fmt::format("{}_{}", base, n);
+    if (taken.count(folded_profile_name(name))) name = first_free_suffixed_name(base, taken);
     id = ledger::next_profile_id(conn);
     conn.execute("INSERT INTO profiles (id, name, created_at) VALUES (?, ?, ?)", id, name, clock::utc_sql_timestamp());
     tx.commit();

@@ -1,7 +1,10 @@
 #include "server/profile_rows.h"
 
+#include <fmt/format.h>
+
 #include <cstdio>
 
+#include "common/name_limit.h"
 #include "common/sqlite.h"
 #include "common/text.h"
 
@@ -19,6 +22,15 @@ std::set<std::string> folded_profile_names(db::Connection& conn) {
   auto st = conn.prepare("SELECT name FROM profiles");
   while (st.step()) names.insert(folded_profile_name(st.col_opt_text(0).value_or("")));
   return names;
+}
+
+std::string first_free_suffixed_name(std::string_view base, const std::set<std::string>& taken) {
+  for (std::int64_t n = 2;; ++n) {
+    const std::string suffix = fmt::format("_{}", n);
+    const std::size_t room = text::kNameLengthLimit > suffix.size() ? text::kNameLengthLimit - suffix.size() : 0;
+    std::string name = std::string(text::first_chars(base, room)) + suffix;
+    if (!taken.count(folded_profile_name(name))) return name;
+  }
 }
 
 std::shared_mutex& profile_write_mutex(std::int64_t id) {

@@ -26,6 +26,10 @@ bool profile_row_exists(db::Connection& conn, std::int64_t id);
 std::string folded_profile_name(std::string_view name);
 // The folded names of every profile (a missing name as "").
 std::set<std::string> folded_profile_names(db::Connection& conn);
+// The first of "{base}_2", "{base}_3", … whose folded form is not in
+// `taken` (folded names). Each stays within the names' bound of 200
+// characters: the base is shortened before the suffix when both would not fit.
+std::string first_free_suffixed_name(std::string_view base, const std::set<std::string>& taken);
 
 // Writing a profile's statement rows and deleting the profile exclude each
 // other, so that no row is ever left under a deleted id: an upload (and the

@@ -237,12 +237,8 @@ std::optional<std::string> rename_profile(db::Connection& conn, std::int64_t pid
     const std::set<std::string> names = folded_profile_names(conn);
     const std::string own = folded_profile_name(sample::profile_name(conn, pid));
     std::string target = display;
-    if (names.count(folded_profile_name(target)) && folded_profile_name(target) != own) {
-      for (std::int64_t i = 2;; ++i) {
-        target = fmt::format("{}_{}", display, i);
-        if (!names.count(folded_profile_name(target))) break;
-      }
-    }
+    if (names.count(folded_profile_name(target)) && folded_profile_name(target) != own)
+      target = first_free_suffixed_name(display, names);
     conn.execute("UPDATE profiles SET name = ? WHERE id = ?", target, pid);
     return target;
   } catch (const std::exception&) {

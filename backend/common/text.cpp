@@ -112,14 +112,20 @@ std::size_t length(std::string_view s) {
   return n;
 }
 
-std::string shortened(std::string_view s, std::size_t max_chars) {
+std::string_view first_chars(std::string_view s, std::size_t max_chars) {
   std::size_t count = 0;
   for (std::size_t i = 0; i < s.size(); ++i) {
     if (i > 0 && continuation_byte(s[i])) continue;
-    if (count == max_chars) return std::string(s.substr(0, i)) + "\u2026";
+    if (count == max_chars) return s.substr(0, i);
     ++count;
   }
-  return std::string(s);
+  return s;
+}
+
+std::string shortened(std::string_view s, std::size_t max_chars) {
+  const std::string_view head = first_chars(s, max_chars);
+  if (head.size() == s.size()) return std::string(s);
+  return std::string(head) + "\u2026";
 }
 
 std::vector<std::string> split_whitespace(std::string_view s) {

@@ -37,6 +37,9 @@ std::string_view trim_ascii(std::string_view s);
 // The number of code points of UTF-8 text (a stray continuation byte counts
 // with the character before it).
 std::size_t length(std::string_view s);
+// The first `max_chars` code points of the text (a stray continuation byte
+// goes with the character before it).
+std::string_view first_chars(std::string_view s, std::size_t max_chars);
 // The first `max_chars` code points of the text, and "\u2026" after them when
 // the text is longer: how a refusal quotes a value it was sent.
 std::string shortened(std::string_view s, std::size_t max_chars = 100);

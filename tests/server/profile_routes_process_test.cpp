@@ -207,6 +207,17 @@ TEST_F(SharedServer, ProfilesAreListedSampleFirstAndNamedWithoutClashes) {
     EXPECT_GT(answer["profile"]["id"].get<std::int64_t>(), last);
     last = answer["profile"]["id"];
   }
+  // Every name stays within 200 characters: the base gives way to the
+  // suffix, counted in characters (here of two bytes each).
+  std::string e_acute;
+  for (int i = 0; i < 200; ++i) e_acute += "\xC3\xA9";
+  std::string shorter;
+  for (int i = 0; i < 198; ++i) shorter += "\xC3\xA9";
+  for (const std::string& name : {e_acute, shorter + "_2", shorter + "_3"}) {
+    auto [code, answer] = s().post("/api/profiles", {{"name", e_acute}});
+    ASSERT_EQ(code, 200) << answer;
+    EXPECT_EQ(answer["profile"]["name"], name);
+  }
   // A create with no JSON body at all is a create with an empty name.
   auto raw = s().http().Post("/api/profiles", "", "text/plain");
   ASSERT_TRUE(raw);

@@ -308,6 +308,12 @@ TEST_F(ScenarioRoutes, SeedNamesTheProfileAfterTheDisplayName) {
   EXPECT_EQ(name_of(12), std::vector<std::string>{"Alex_3"});
   seed(10, "ALEX");  // its own name in other letters: no suffix
   EXPECT_EQ(name_of(10), std::vector<std::string>{"ALEX"});
+  // A name of the whole 200 characters that another profile has: the base
+  // gives way to the suffix (198 + "_2").
+  const std::string longest(200, 'y');
+  exec("INSERT INTO profiles (id, name) VALUES (13, '" + longest + "')");
+  seed(12, longest);
+  EXPECT_EQ(name_of(12), std::vector<std::string>{std::string(198, 'y') + "_2"});
 
   const std::string sample = rows("SELECT id FROM profiles WHERE name = 'Sample'").at(0);
   json a = seed(std::stoi(sample), "Bob");
