@@ -645,17 +645,13 @@ std::vector<std::string> review_summary(const json& answers, const std::vector<s
   return l;
 }
 
-std::vector<std::string> rule_lines(const std::optional<json>& answer) {
-  std::vector<std::string> l;
-  if (!json_success(answer)) {
-    l.emplace_back("  (Could not load rule preview.)");
-    return l;
-  }
-  const json* rules_v = lookup(*answer, "rules");
-  const json rules = rules_v && rules_v->is_array() ? *rules_v : json::array();
+namespace {
+
+// The line items of a rule preview: two lines for each of the first 40.
+void line_item_lines(const json& rules, std::vector<std::string>& l) {
   if (rules.empty()) {
     l.emplace_back("  (No additional line items for these answers.)");
-    return l;
+    return;
   }
   for (std::size_t i = 0; i < std::min<std::size_t>(rules.size(), 40); ++i) {
     const json& rule = rules[i];
@@ -688,6 +684,52 @@ std::vector<std::string> rule_lines(const std::optional<json>& answer) {
     l.push_back("      Edit in: " + field("parameter_path"));
   }
   if (rules.size() > 40) l.push_back(fmt::format("  \u2026 and {} more rules", rules.size() - 40));
+}
+
+// The market-rate rules the seed leaves in force, each with the rate it
+// sets; the seed removes those of an earlier setup that these answers leave
+// out, so none listed means none stays.
+void market_rate_lines(const json& rules, std::vector<std::string>& l) {
+  l.emplace_back("");
+  l.emplace_back(MARKET_RATE_RULES_HEADING);
+  if (rules.empty()) {
+    l.emplace_back("  (None: the seed removes the market-rate rules an earlier setup stored.)");
+    return;
+  }
+  for (const json& rule : rules) {
+    auto field = [&](const char* k) {
+      const json* v = lookup(rule, k);
+      return v ? plain_text(*v) : std::string();
+    };
+    const std::string id = field("id");
+    std::string name = field("category");
+    if (id == "setup_override_inflation") name = "Inflation";
+    else if (id == "setup_override_stocks") name = "Stock returns";
+    else if (id == "setup_override_bonds") name = "Bond returns";
+    const json* growth = lookup(rule, "growth_rate");
+    l.push_back(fmt::format("  \u2022 {}: {}% a year from {} to {} (rule {})", name,
+                            growth ? rate_text(*growth) : std::string("0.0"), year_text(field("from")),
+                            year_text(field("to")), id));
+    l.push_back("      Edit in: " + field("parameter_path"));
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> rule_lines(const std::optional<json>& answer) {
+  std::vector<std::string> l;
+  if (!json_success(answer)) {
+    l.emplace_back("  (Could not load rule preview.)");
+    return l;
+  }
+  auto list_of = [&](const char* key) {
+    const json* v = lookup(*answer, key);
+    return v && v->is_array() ? *v : json::array();
+  };
+  line_item_lines(list_of("rules"), l);
+  // A server that lists no market-rate rules says nothing of them.
+  if (const json* rates = lookup(*answer, "override_rules"); rates && rates->is_array())
+    market_rate_lines(*rates, l);
   return l;
 }
 

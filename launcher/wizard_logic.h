@@ -121,8 +121,10 @@ PreviewDisplay preview_display(const std::optional<json>& answer);
 // and the loading line.
 std::vector<std::string> review_summary(const json& answers, const std::vector<std::string>& dimension_keys);
 inline constexpr const char* RULES_HEADING = "Forecast line items (preview)";
+inline constexpr const char* MARKET_RATE_RULES_HEADING = "Market-rate rules in force after the seed";
 // The rule section for an answer of POST /api/setup/preview-rules (or
-// nothing).
+// nothing): the line items, then the market-rate rules the seed leaves in
+// force (under MARKET_RATE_RULES_HEADING) when the answer lists them.
 std::vector<std::string> rule_lines(const std::optional<json>& answer);
 
 }  // namespace corvane::wizard

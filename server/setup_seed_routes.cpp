@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <set>
 #include <string>
 #include <vector>
@@ -181,6 +182,60 @@ Selection first_options(const std::vector<forecast::ScenarioDimension>& dims) {
   return forecast::normalize_selection(s);
 }
 
+// The market-rate overrides of the answers, in the order they are stored.
+struct GrowthOverride {
+  const char* answer;
+  std::string_view metric, category, base_id;
+  forecast::MarketRate rate;
+};
+constexpr GrowthOverride kGrowthOverrides[] = {
+    {"override_inflation_pct", "Expenses", "Other", "inflation", forecast::MarketRate::Inflation},
+    {"override_stocks_pct", "Investments Net Income", "Stocks", "stocks", forecast::MarketRate::Stocks},
+    {"override_bonds_pct", "Investments Net Income", "Bonds", "bonds", forecast::MarketRate::Bonds},
+};
+
+// One market-rate override rule.
+Json growth_override_rule(std::string_view metric, std::string_view category, double growth_pct,
+                          std::string_view base_id) {
+  std::string source_metric = text::lower(metric);
+  std::replace(source_metric.begin(), source_metric.end(), ' ', '_');
+  return {
+      {"id", fmt::format("setup_override_{}", base_id)},
+      {"mode", "absolute_growth"},
+      {"target",
+       {{"metric", metric},
+        {"category", category},
+        {"child", ""},
+        {"period_type", "year"},
+        {"from", std::to_string(clock::current_year())},
+        {"to", "@end_year"},
+        {"ignore", false}}},
+      {"source",
+       {{"table", "forecast"},
+        {"metric", source_metric},
+        {"category", category},
+        {"child", ""},
+        {"agg", "sum"},
+        {"period_type", "year"},
+        {"from", "-1"},
+        {"to", "-1"}}},
+      {"op_mode", "growth_rate"},
+      {"op_value", growth_pct},
+      {"ignore", false},
+  };
+}
+
+// The market-rate rules a seed of these answers leaves in force: one for
+// each override answer that reads as a number (a seed removes the earlier
+// setup's rule of every other), in the order they are stored.
+Json override_rules(const json& answers) {
+  Json out = Json::array();
+  for (const auto& o : kGrowthOverrides)
+    if (auto growth = opt_float(member_of(answers, o.answer)))
+      out.push_back(growth_override_rule(o.metric, o.category, *growth, o.base_id));
+  return out;
+}
+
 // ---- previews ----
 
 void setup_preview(const Request& req, httplib::Response& res) {
@@ -207,7 +262,8 @@ void setup_preview_rules(const Request& req, httplib::Response& res) {
   const Json rules = forecast::generate_all_guided_setup_rules(rule_answers(answers), dims);
   send_json(res, {{"success", true},
                   {"rule_count", rules.size()},
-                  {"rules", server_json(forecast::summarize_generated_rules(rules))}});
+                  {"rules", server_json(forecast::summarize_generated_rules(rules))},
+                  {"override_rules", server_json(forecast::summarize_generated_rules(override_rules(answers)))}});
 }
 
 // ---- seed ----
@@ -326,52 +382,36 @@ void store_birth_date(db::Connection& conn, std::int64_t pid, const json& answer
 // The inflation answer becomes the forecast's inflation setting (the one the
 // Forecast page shows and changes), clamped as the forecast reads it; an
 // answer that does not read leaves the setting as it was.
+//
+// Without that answer, an inflation setting that is still the one an earlier
+// setup's answer made (its answer, or its inflation rule, which this seed
+// removes) is cleared, so that the forecast runs at the default rate again; a
+// setting the person chose since stays. Call it before the answers are
+// overwritten.
 void store_inflation(db::Connection& conn, std::int64_t pid, const json& answers) {
-  if (auto pct = opt_float(member_of(answers, "override_inflation_pct")))
-    store_forecast_setting(conn, pid, "inflation_pct", Value(std::clamp(*pct, 0.0, 100.0)));
+  auto as_setting = [](double pct) { return std::clamp(pct, 0.0, 100.0); };
+  if (auto pct = opt_float(member_of(answers, "override_inflation_pct"))) {
+    store_forecast_setting(conn, pid, "inflation_pct", Value(as_setting(*pct)));
+    return;
+  }
+  const auto saved = conn.scalar("SELECT inflation_pct FROM forecast_ui_parameters WHERE profile_id = ?", pid);
+  if (!saved || !(saved->is_double() || saved->is_int())) return;
+  const double setting = saved->is_int() ? static_cast<double>(saved->as_int()) : saved->as_double();
+  std::vector<double> earlier;
+  if (auto answer = conn.scalar("SELECT override_inflation_pct FROM user_preferences WHERE profile_id = ?", pid);
+      answer && (answer->is_double() || answer->is_int()))
+    earlier.push_back(answer->is_int() ? static_cast<double>(answer->as_int()) : answer->as_double());
+  if (auto rule = forecast::setup_inflation_pct(forecast::ProfileRef(pid), live_rules_path())) earlier.push_back(*rule);
+  for (double pct : earlier)
+    if (std::fabs(as_setting(pct) - setting) <= 1e-9 * std::max(1.0, std::fabs(setting))) {
+      conn.execute("UPDATE forecast_ui_parameters SET inflation_pct = NULL, updated_at = CURRENT_TIMESTAMP "
+                   "WHERE profile_id = ?",
+                   pid);
+      return;
+    }
 }
 
-// The market-rate overrides of the answers, in the order they are stored.
-struct GrowthOverride {
-  const char* answer;
-  std::string_view metric, category, base_id;
-};
-constexpr GrowthOverride kGrowthOverrides[] = {
-    {"override_inflation_pct", "Expenses", "Other", "inflation"},
-    {"override_stocks_pct", "Investments Net Income", "Stocks", "stocks"},
-    {"override_bonds_pct", "Investments Net Income", "Bonds", "bonds"},
-};
 
-// One market-rate override rule.
-Json growth_override_rule(std::string_view metric, std::string_view category, double growth_pct,
-                          std::string_view base_id) {
-  std::string source_metric = text::lower(metric);
-  std::replace(source_metric.begin(), source_metric.end(), ' ', '_');
-  return {
-      {"id", fmt::format("setup_override_{}", base_id)},
-      {"mode", "absolute_growth"},
-      {"target",
-       {{"metric", metric},
-        {"category", category},
-        {"child", ""},
-        {"period_type", "year"},
-        {"from", std::to_string(clock::current_year())},
-        {"to", "@end_year"},
-        {"ignore", false}}},
-      {"source",
-       {{"table", "forecast"},
-        {"metric", source_metric},
-        {"category", category},
-        {"child", ""},
-        {"agg", "sum"},
-        {"period_type", "year"},
-        {"from", "-1"},
-        {"to", "-1"}}},
-      {"op_mode", "growth_rate"},
-      {"op_value", growth_pct},
-      {"ignore", false},
-  };
-}
 
 // The rules the seed generates from the answers; none when they cannot be
 // generated (the profile's generated rules then stay as they are).
@@ -388,10 +428,10 @@ std::optional<Json> generated_rules(const Json& dims, const json& answers) {
 // the generated ones. Hold the live file's lock.
 Json seeded_rules(const forecast::ProfileRef& profile, const json& answers, const std::optional<Json>& generated) {
   Json data = forecast::load_parameters(profile, seed_rules_path(), live_rules_path());
+  // An override left out goes: the earlier setup's rule of it no longer holds.
   for (const auto& o : kGrowthOverrides)
-    if (auto growth = opt_float(member_of(answers, o.answer)))
-      data = forecast::upsert_live_parameter(std::move(data),
-                                             growth_override_rule(o.metric, o.category, *growth, o.base_id));
+    if (!opt_float(member_of(answers, o.answer))) forecast::remove_market_rate_rules(data, o.rate);
+  for (const Json& rule : override_rules(answers)) data = forecast::upsert_live_parameter(std::move(data), rule);
   if (generated) {
     if (!data["live_parameters"].is_array()) data["live_parameters"] = Json::array();
     forecast::remove_rules_by_source_origin(data, forecast::GUIDED_SETUP_ORIGIN);
@@ -457,15 +497,16 @@ void setup_seed(const Request& req, httplib::Response& res) {
       db::Transaction tx(conn);
       answers = answers_of(body);
       new_name = rename_profile(conn, pid, trimmed_text(member_of(answers, "display_name")));
+      store_inflation(conn, pid, answers);  // reads the earlier answers
       store_answers(conn, pid, answers);
       store_birth_date(conn, pid, answers);
-      store_inflation(conn, pid, answers);
       dims = wizard_dimensions_from_payload(body);
       fdims = forecast::dimensions_from_json(dims);
       replace_scenario_dimensions(conn, pid, fdims);
       tx.commit();
     } catch (const std::exception& e) {
-      send_failure(res, FailureKey::Message, 500, e.what());
+      send_failure(res, FailureKey::Message, 500,
+                   fmt::format("The setup was not saved, and nothing of it was stored: {}", e.what()));
       return;
     }
     persist_scenario_selection(conn, pid, first_options(fdims));
@@ -521,8 +562,12 @@ forecast::Json wizard_dimensions_from_payload(const json& body) {
     if (!axis) continue;
     const auto values = axis_values(key, answers);
     if (values.empty()) continue;
+    // An answer given twice ("more", "More") is one option, as a dimension
+    // holds each value once.
     Json options = Json::array();
-    for (const auto& v : values) options.push_back({{"value", v}, {"label", axis_value_label(key, v)}});
+    std::set<std::string> listed;
+    for (const auto& v : values)
+      if (listed.insert(v).second) options.push_back({{"value", v}, {"label", axis_value_label(key, v)}});
     out.push_back({{"dim_key", key}, {"label", axis->label}, {"options", std::move(options)}});
     if (out.size() >= static_cast<std::size_t>(forecast::MAX_DIMENSIONS)) break;
   }

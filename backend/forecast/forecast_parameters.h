@@ -248,6 +248,9 @@ Json& remove_rules_by_source_origin(Json& data, std::string_view origin);
 // stock and bond income earns) instead of writing them as lines of their own.
 enum class MarketRate { Inflation, Stocks, Bonds };
 std::optional<MarketRate> market_rate_rule(const Json& rule);
+// Drops from data["live_parameters"] every market-rate rule of that kind
+// (and every entry that is not a mapping). Changes `data` and returns it.
+Json& remove_market_rate_rules(Json& data, MarketRate rate);
 // The inflation in percent of the last inflation rule of the kind above
 // among `rules` that is not ignored and has a number for its rate; none
 // without one.

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <optional>
 #include <set>
 #include <vector>
@@ -211,17 +212,31 @@ std::optional<double> setup_inflation_pct(const ProfileRef& profile, const Optio
   }
 }
 
-Json& remove_rules_by_source_origin(Json& data, std::string_view origin) {
+namespace {
+
+// Drops from data["live_parameters"] every rule `drop` picks and every entry
+// that is not a mapping; a live list that is no list is left as it is.
+Json& drop_live_rules(Json& data, const std::function<bool(const Json&)>& drop) {
   if (!data.is_object()) return data;
   auto it = data.find("live_parameters");
   if (it != data.end() && !it->is_array()) return data;
-  std::string tag = text::lower(text::strip(origin));
   Json kept = Json::array();
   if (it != data.end())
     for (const Json& r : *it)
-      if (r.is_object() && folded_text(member(r, "source_origin")) != tag) kept.push_back(r);
+      if (r.is_object() && !drop(r)) kept.push_back(r);
   data["live_parameters"] = std::move(kept);
   return data;
+}
+
+}  // namespace
+
+Json& remove_rules_by_source_origin(Json& data, std::string_view origin) {
+  const std::string tag = text::lower(text::strip(origin));
+  return drop_live_rules(data, [&](const Json& r) { return folded_text(member(r, "source_origin")) == tag; });
+}
+
+Json& remove_market_rate_rules(Json& data, MarketRate rate) {
+  return drop_live_rules(data, [&](const Json& r) { return market_rate_rule(r) == rate; });
 }
 
 Json upsert_live_parameter(Json data, const Json& rule) {

@@ -470,6 +470,28 @@ TEST(WizardReview, RuleLines) {
 
   EXPECT_EQ(rule_lines(json{{"success", true}, {"rules", json::array()}}),
             std::vector<std::string>{"  (No additional line items for these answers.)"});
+
+  // The market-rate rules the seed leaves in force follow the line items,
+  // each with its rate and where to edit it; none listed says the earlier
+  // ones go.
+  const json inflation = {{"id", "setup_override_inflation"}, {"category", "Other"}, {"growth_rate", 3},
+                          {"from", "2026"}, {"to", "@end_year"},
+                          {"parameter_path", "Forecast Parameters \u2192 Expenses \u2192 Other \u2192 "}};
+  const json bonds = {{"id", "setup_override_bonds"}, {"category", "Bonds"}, {"growth_rate", 3.25},
+                      {"from", "2026"}, {"to", "@end_year"}, {"parameter_path", "P"}};
+  EXPECT_EQ(rule_lines(json{{"success", true}, {"rules", json::array()}, {"override_rules", {inflation, bonds}}}),
+            (std::vector<std::string>{
+                "  (No additional line items for these answers.)",
+                "",
+                "Market-rate rules in force after the seed",
+                "  \u2022 Inflation: 3.0% a year from 2026 to the plan's end (rule setup_override_inflation)",
+                "      Edit in: Forecast Parameters \u2192 Expenses \u2192 Other \u2192 ",
+                "  \u2022 Bond returns: 3.25% a year from 2026 to the plan's end (rule setup_override_bonds)",
+                "      Edit in: P",
+            }));
+  EXPECT_EQ(rule_lines(json{{"success", true}, {"rules", rules}, {"override_rules", json::array()}}).size(), 81u + 3);
+  EXPECT_EQ(rule_lines(json{{"success", true}, {"rules", rules}, {"override_rules", json::array()}}).back(),
+            "  (None: the seed removes the market-rate rules an earlier setup stored.)");
   EXPECT_EQ(rule_lines(std::nullopt), std::vector<std::string>{"  (Could not load rule preview.)"});
   EXPECT_EQ(rule_lines(json{{"success", false}, {"message", "x"}}),
             std::vector<std::string>{"  (Could not load rule preview.)"});

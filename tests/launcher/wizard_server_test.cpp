@@ -147,6 +147,11 @@ TEST_F(RealServer, AWalkWithTheDefaultsPreviewsSeedsAndHandsOffToTheBankLink) {
   ASSERT_TRUE(wait_until([&] { return !wizard->review_text()->toPlainText().contains(QString::fromUtf8("Loading")); },
                          std::chrono::seconds(90)));
   EXPECT_TRUE(wizard->review_text()->toPlainText().contains("Housing/")) << wizard->review_text()->toPlainText().toStdString();
+  // No market-rate answer: the review says that none of those rules stays.
+  EXPECT_TRUE(wizard->review_text()->toPlainText().endsWith(
+      "\nMarket-rate rules in force after the seed\n"
+      "  (None: the seed removes the market-rate rules an earlier setup stored.)\n"))
+      << wizard->review_text()->toPlainText().toStdString();
 
   wizard->chrome().next->click();  // Confirm & Seed
   ASSERT_EQ(wizard->step_index(), 28) << (prompts->messages.empty() ? "" : prompts->messages[0].text.toStdString());

@@ -290,6 +290,27 @@ TEST_F(ScenarioRoutes, RulePreviewCountsAndSummarisesTheGeneratedRules) {
   EXPECT_EQ(r["rules"].size(), 14u);
   EXPECT_EQ(r["rules"][0]["dimensions"], (json{{"future_children", "1"}}));
 
+  // The market-rate rules the seed would leave in force: one for each
+  // override that reads as a number, none otherwise.
+  EXPECT_EQ(r["override_rules"], json::array());
+  r = ok(post("/api/setup/preview-rules",
+              {{"answers", {{"override_inflation_pct", "3"}, {"override_stocks_pct", "abc"}, {"override_bonds_pct", 4.5}}}}));
+  ASSERT_EQ(r["override_rules"].size(), 2u) << r.dump();
+  EXPECT_EQ(r["override_rules"][0], (json{{"amount", nullptr},
+                                          {"category", "Other"},
+                                          {"child", ""},
+                                          {"dimensions", json::object()},
+                                          {"from", std::to_string(year)},
+                                          {"growth_rate", 3.0},
+                                          {"id", "setup_override_inflation"},
+                                          {"metric", "Expenses"},
+                                          {"negative", false},
+                                          {"parameter_path", "Forecast Parameters \u2192 Expenses \u2192 Other \u2192 "},
+                                          {"to", "@end_year"}}));
+  EXPECT_EQ(r["override_rules"][1]["id"], "setup_override_bonds");
+  EXPECT_EQ(r["override_rules"][1]["growth_rate"], 4.5);
+  EXPECT_EQ(r["rule_count"], 0);
+
   // A billion current dependents stand for at most 100 in the rules.
   http().set_read_timeout(6s);  // the wizard's
   r = ok(post("/api/setup/preview-rules", {{"answers", {{"current_dependents_count", 1000000000}}}}));
@@ -374,12 +395,15 @@ TEST_F(ScenarioRoutes, SeedStoresTheAnswersAsColumns) {
   EXPECT_EQ(overrides[0]["op_value"], 4.0);
   EXPECT_EQ(overrides[1]["id"], "setup_override_bonds");
   EXPECT_EQ(overrides[1]["source"]["metric"], "investments_net_income");
-  // A later seed without the answer leaves the rule in force; the columns are
-  // overwritten with NULL.
-  ok(post("/api/setup/seed", {{"profile_id", 20}, {"answers", json::object()}}));
+  // A later seed sets the overrides it is given and removes the earlier
+  // setup's rule of each other one; the columns are overwritten with NULL.
+  ok(post("/api/setup/seed", {{"profile_id", 20}, {"answers", {{"override_bonds_pct", 2}}}}));
   overrides = rules_with_prefix(20, "setup_override_");
-  ASSERT_EQ(overrides.size(), 2u);
-  EXPECT_EQ(overrides[0]["op_value"], 4.0);
+  ASSERT_EQ(overrides.size(), 1u);
+  EXPECT_EQ(overrides[0]["id"], "setup_override_bonds");
+  EXPECT_EQ(overrides[0]["op_value"], 2.0);
+  ok(post("/api/setup/seed", {{"profile_id", 20}, {"answers", json::object()}}));
+  EXPECT_EQ(rules_with_prefix(20, "setup_override_").size(), 0u);
   EXPECT_EQ(rows("SELECT country, override_inflation_pct, secondary_income_sources_json FROM user_preferences "
                  "WHERE profile_id = 20"),
             std::vector<std::string>{"NULL|NULL|[]"});
@@ -452,20 +476,49 @@ TEST_F(ScenarioRoutes, SeedReplacesDimensionsSelectionAndGuidedRules) {
 TEST_F(ScenarioRoutes, FailingSeedRollsBackEveryWrite) {
   exec("INSERT INTO profiles (id, name) VALUES (40, 'Before')");
   ok(post("/api/scenario-dimensions?profile_id=40", {{"dimensions", {dim("Housing", {"Rent", "Own"})}}}));
-  // "more" twice gives two equal options, which the dimension cannot hold.
+  // The database refuses the last option, as a full disk would.
+  exec("CREATE TRIGGER refuse_less BEFORE INSERT ON scenario_dimension_options WHEN NEW.value = 'Contribute Less' "
+       "BEGIN SELECT RAISE(ABORT, 'the disk is full'); END");
   Reply a = post("/api/setup/seed", {{"profile_id", 40},
-                                     {"answers", {{"display_name", "After"}, {"future_retirement_changes", {"more", "More"}},
+                                     {"answers", {{"display_name", "After"}, {"future_retirement_changes", {"more", "less"}},
                                                   {"birthday", {{"year", 1990}}}}},
                                      {"dimensions", {"retirement_change"}}});
+  exec("DROP TRIGGER refuse_less");
   EXPECT_EQ(a.status, 500);
-  EXPECT_EQ(a.body["success"], false);
-  EXPECT_NE(a.body["message"].get<std::string>().find("UNIQUE"), std::string::npos) << a.body.dump();
+  EXPECT_EQ(a.body, (json{{"success", false},
+                          {"message", "The setup was not saved, and nothing of it was stored: the disk is full"}}));
   EXPECT_EQ(rows("SELECT name FROM profiles WHERE id = 40"), std::vector<std::string>{"Before"});
   EXPECT_EQ(rows("SELECT COUNT(*) FROM user_preferences WHERE profile_id = 40"), std::vector<std::string>{"0"});
   EXPECT_EQ(rows("SELECT birthdate_ymd FROM forecast_ui_parameters WHERE profile_id = 40"),
             std::vector<std::string>{"NULL"});
   EXPECT_EQ(rows("SELECT dim_key FROM scenario_dimensions WHERE profile_id = 40"), std::vector<std::string>{"housing"});
   EXPECT_EQ(rules_with_prefix(40, "setup_").size(), 0u);
+}
+
+// An answer given twice ("more" and "More") is one option, as the preview
+// counts it: the seed stores it once, with the rules the preview listed.
+TEST_F(ScenarioRoutes, ARepeatedAnswerIsOneOptionInThePreviewAndTheSeed) {
+  const json body = {{"profile_id", 41},
+                     {"answers", {{"future_retirement_changes", {"more", " More", "less", "more"}}}},
+                     {"dimensions", {"retirement_change"}}};
+  json p = ok(post("/api/setup/preview", body));
+  EXPECT_EQ(p["dimensions"][0]["options"],
+            (json{{{"label", "Contribute More"}, {"value", "Contribute More"}},
+                  {{"label", "Contribute Less"}, {"value", "Contribute Less"}}}));
+  EXPECT_EQ(p["total_combinations"], 2);
+  EXPECT_EQ(p["combinations"].size(), 2u);
+  json rules = ok(post("/api/setup/preview-rules", body));
+  EXPECT_EQ(rules["rule_count"], 4);  // a line item (two rules) for each option
+  json a = ok(post("/api/setup/seed", body));
+  EXPECT_EQ(a, (json{{"success", true}, {"profile_id", 41}, {"dimensions_seeded", 1}, {"scenarios_seeded", 2},
+                     {"rules_written", 4}}));
+  EXPECT_EQ(rows("SELECT o.value FROM scenario_dimension_options o JOIN scenario_dimensions d ON d.id = "
+                 "o.dimension_id WHERE d.profile_id = 41 ORDER BY o.position"),
+            (std::vector<std::string>{"Contribute More", "Contribute Less"}));
+  EXPECT_EQ(rules_with_prefix(41, "setup_retirement_").size(), 4u);
+  // The answer itself is kept as it was sent.
+  EXPECT_EQ(rows("SELECT future_retirement_changes_json FROM user_preferences WHERE profile_id = 41"),
+            std::vector<std::string>{"[\"more\",\" More\",\"less\",\"more\"]"});
 }
 
 TEST_F(ScenarioRoutes, SeedStoresEveryChildrenOptionAndKeepsTheAnswerAsSent) {

@@ -163,6 +163,54 @@ TEST_F(SetupRatesTest, TheMarketRateAnswersSetTheForecastsInflationAndReturns) {
   }
 }
 
+// Setup run again (reset, then a seed without the market-rate answers): the
+// earlier setup's rates no longer hold. The forecast runs at the default 2 %
+// inflation and 7 % and 4 % returns again (12,240, 4,200 and 1,600 this
+// year), the rule preview lists no market-rate rule, and none stays in the
+// rule file. An inflation the person chose on the Forecast page since the
+// first setup is theirs and stays.
+TEST_F(SetupRatesTest, ASecondSetupWithoutTheMarketRateAnswersRunsAtTheDefaultRates) {
+  const std::int64_t p = last_year_profile("Setup twice");
+  const json rates = {{"override_inflation_pct", 3}, {"override_stocks_pct", 6}, {"override_bonds_pct", "3.5"}};
+  auto preview = server->post("/api/setup/preview-rules", {{"answers", rates}});
+  ASSERT_EQ(preview.status, 200) << preview.text;
+  std::vector<std::pair<std::string, double>> listed;
+  for (const auto& r : preview.body["override_rules"]) listed.emplace_back(r["id"], r["growth_rate"].get<double>());
+  EXPECT_EQ(listed, (std::vector<std::pair<std::string, double>>{
+                        {"setup_override_inflation", 3.0}, {"setup_override_stocks", 6.0}, {"setup_override_bonds", 3.5}}));
+  seed({{"profile_id", p}, {"answers", rates}});
+  expect_market_rates(forecast(p), "first setup");
+
+  auto reset = server->post("/api/setup/reset", {{"profile_id", p}});
+  ASSERT_EQ(reset.status, 200) << reset.text;
+  const json again = {{"country", "Canada"}, {"override_inflation_pct", ""}};
+  preview = server->post("/api/setup/preview-rules", {{"answers", again}});
+  ASSERT_EQ(preview.status, 200) << preview.text;
+  EXPECT_EQ(preview.body["override_rules"], json::array()) << preview.text;
+  seed({{"profile_id", p}, {"answers", again}});
+
+  auto settings = server->get(fmt::format("/api/forecast/ui-parameters?profile_id={}", p));
+  EXPECT_EQ(settings.body["parameters"]["inflation_pct"], 2.0) << settings.text;
+  for (const char* read : {"", "&refresh=1"}) {
+    const json answer = forecast(p, read);
+    EXPECT_NEAR(line_years(answer, "Expenses", "Other", "seed_expenses").at(year), 12240.0, 1e-6) << read;
+    EXPECT_NEAR(line_years(answer, "Investments Net Income", "Stocks").at(year), 4200.0, 1e-6) << read;
+    EXPECT_NEAR(line_years(answer, "Investments Net Income", "Bonds").at(year), 1600.0, 1e-6) << read;
+  }
+  const auto [seed_path, live_path] = forecast::configure_forecast_paths(server->db());
+  for (const auto& r : forecast::load_live_parameters(forecast::ProfileRef(p), live_path)["live_parameters"])
+    EXPECT_FALSE(forecast::market_rate_rule(r).has_value()) << r.dump();
+
+  // The person's own inflation, chosen after a setup's answer, outlasts a
+  // setup run again without the answer: 12,000 x 1.025 = 12,300.
+  seed({{"profile_id", p}, {"answers", rates}});
+  ASSERT_EQ(server->post("/api/forecast/ui-parameters", {{"profile_id", p}, {"inflation_pct", 2.5}}).status, 200);
+  seed({{"profile_id", p}, {"answers", json::object()}});
+  settings = server->get(fmt::format("/api/forecast/ui-parameters?profile_id={}", p));
+  EXPECT_EQ(settings.body["parameters"]["inflation_pct"], 2.5) << settings.text;
+  EXPECT_NEAR(line_years(forecast(p, "&refresh=1"), "Expenses", "Other", "seed_expenses").at(year), 12300.0, 1e-6);
+}
+
 TEST_F(SetupRatesTest, StoredMarketRateRulesOfTheOldFormTakeEffect) {
   wait_for_sample_seeding();
   const std::int64_t p = last_year_profile("Old form");
