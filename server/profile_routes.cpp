@@ -196,7 +196,10 @@ void erase_profile_rows(db::Connection& conn, std::int64_t id) {
       if (!conn.table_exists(table)) return;
       conn.execute(std::string(sql), id);
     } catch (const std::exception&) {
-      // One table that cannot be cleared does not keep the others.
+      // One table that cannot be cleared does not keep the others, unless
+      // its failure ended the transaction (a full disk): the deletes after
+      // it would each stand alone.
+      if (!conn.in_transaction()) throw;
     }
   };
   for (std::string_view table : kProfileDeleteTables)
@@ -219,25 +222,80 @@ void erase_profile_rows(db::Connection& conn, std::int64_t id) {
   tx.commit();
 }
 
+// Creations under way in this process, by id: their reservations are not
+// what a failed creation left.
+std::mutex creating_mu;
+std::set<std::int64_t> creating;
+
+class CreatingProfile {
+ public:
+  void hold(std::int64_t id) {
+    std::lock_guard<std::mutex> lk(creating_mu);
+    creating.insert(id);
+    id_ = id;
+  }
+  ~CreatingProfile() {
+    if (!id_) return;
+    std::lock_guard<std::mutex> lk(creating_mu);
+    creating.erase(*id_);
+  }
+
+ private:
+  std::optional<std::int64_t> id_;
+};
+
+// Takes out what the creation of profile `id` wrote: its live partition,
+// then every row under its id (its reservation included), and retires the
+// id. Throws when the rows could not be removed (the reservation then stays
+// for a later try); a partition that stays is harmless under a retired id.
+void erase_unfinished_profile(db::Connection& conn, std::int64_t id) {
+  try {
+    forecast::LiveRulesLock lock(live_rules_path());
+    forecast::drop_live_parameters(forecast::ProfileRef(id), live_rules_path());
+  } catch (...) {
+  }
+  erase_profile_rows(conn, id);
+}
+
+// The reservations of creations that did not finish (none under way in this
+// process), as (id, name).
+std::vector<std::pair<std::int64_t, std::string>> unfinished_reservations(db::Connection& conn) {
+  std::vector<std::pair<std::int64_t, std::string>> out;
+  if (!conn.table_exists("unfinished_profiles")) return out;
+  auto st = conn.prepare("SELECT profile_id, name FROM unfinished_profiles ORDER BY profile_id");
+  std::lock_guard<std::mutex> lk(creating_mu);
+  while (st.step()) {
+    const Value id = st.col_value(0);
+    if (id.is_int() && !creating.count(id.as_int())) out.emplace_back(id.as_int(), st.col_opt_text(1).value_or(""));
+  }
+  return out;
+}
+
 void create_profile(const Request& req, httplib::Response& res) {
   std::string base = trimmed_text(member_of(req.json_object(), "name"));
   if (auto why = text::overlong_name("profile name", base)) throw HttpFailure(400, *why);
   if (base.empty()) base = "New Profile";
   const fs::path db = request_db_path();
+  // What an earlier creation that failed left goes first, now that there
+  // may be room for it to go.
+  remove_unfinished_profiles(db);
 
   std::int64_t id = 0;
   std::string name = base;
+  CreatingProfile creating_this;
   try {
     auto lease = lease_connection();
     db::Connection& conn = *lease;
-    // The name choice and the insert in one write transaction, so two
+    // The name choice and the reservation in one write transaction, so two
     // creations at once never pick the same name or id.
     db::Transaction tx(conn);
     ensure_profiles_table(conn);
+    conn.exec(UNFINISHED_PROFILES_DDL);
     const std::set<std::string> taken = folded_profile_names(conn);
     if (taken.count(folded_profile_name(name))) name = first_free_suffixed_name(base, taken);
     id = ledger::next_profile_id(conn);
-    conn.execute("INSERT INTO profiles (id, name, created_at) VALUES (?, ?, ?)", id, name, clock::utc_sql_timestamp());
+    creating_this.hold(id);
+    conn.execute("INSERT INTO unfinished_profiles (profile_id, name) VALUES (?, ?)", id, name);
     tx.commit();
   } catch (...) {
     throw HttpFailure(500, fmt::format("The profile '{}' was not created: {}", name,
@@ -245,24 +303,33 @@ void create_profile(const Request& req, httplib::Response& res) {
   }
 
   // The profile's schema and default rows, then its seed rules in a live
-  // partition labelled with its name. A profile whose set-up could not be
-  // written (a full disk) is taken out again, and the answer says why.
+  // partition labelled with its name; then the profile itself, listed only
+  // once all of that is written. A creation that fails on the way (a full
+  // disk) is taken out again, and the answer says why.
   try {
     ledger::DatabaseInsertManager manager(db, {}, Value(id));
     manager.close();
     forecast::LiveRulesLock lock(live_rules_path());
     forecast::store_base_seed_rules_in_live(forecast::ProfileRef(id, name), seed_rules_path(), live_rules_path());
+    auto lease = lease_connection();
+    db::Connection& conn = *lease;
+    db::Transaction tx(conn);
+    conn.execute("INSERT INTO profiles (id, name, created_at) VALUES (?, ?, ?)", id, name, clock::utc_sql_timestamp());
+    conn.execute("DELETE FROM unfinished_profiles WHERE profile_id = ?", id);
+    tx.commit();
   } catch (...) {
     const std::string why = failure_text(std::current_exception());
     std::string left;
     try {
       auto lease = lease_connection();
-      erase_profile_rows(*lease, id);
+      erase_unfinished_profile(*lease, id);
     } catch (...) {
-      left = fmt::format(" It is still listed (id {}) and could not be removed: {}", id,
-                         failure_text(std::current_exception()));
+      left = " It is not listed; what its creation wrote is removed once the disk has room again, at the latest at "
+             "the next start.";
     }
-    throw HttpFailure(500, fmt::format("The profile '{}' was not created: {}{}", name, why, left));
+    const bool ended = !why.empty() && why.back() == '.';
+    throw HttpFailure(500, fmt::format("The profile '{}' was not created: {}{}{}", name, why,
+                                       left.empty() || ended ? "" : ".", left));
   }
   send_json(res, {{"success", true}, {"profile", {{"id", id}, {"name", name}}}});
 }
@@ -313,13 +380,15 @@ void delete_profile_now(const Request& req, httplib::Response& res) {
   send_json(res, {{"success", true}});
 }
 
+// A failure after the checks (a full disk, a database held too long) is
+// answered as the route's own, naming its cause.
 void delete_profile(const Request& req, httplib::Response& res) {
   try {
     delete_profile_now(req, res);
   } catch (const HttpFailure&) {
     throw;
   } catch (...) {
-    answer_uncaught_failure(req.raw(), res, std::current_exception());
+    throw HttpFailure(500, fmt::format("The profile was not deleted: {}", failure_text(std::current_exception())));
   }
 }
 
@@ -370,11 +439,33 @@ void rename_profile(const Request& req, httplib::Response& res) {
   } catch (const HttpFailure&) {
     throw;
   } catch (...) {
-    answer_uncaught_failure(req.raw(), res, std::current_exception());
+    throw HttpFailure(500, fmt::format("The profile was not renamed: {}", failure_text(std::current_exception())));
   }
 }
 
 }  // namespace
+
+std::size_t remove_unfinished_profiles(const fs::path& db) noexcept {
+  std::size_t removed = 0;
+  try {
+    if (!fs::exists(db)) return 0;
+    db::Connection conn(db);
+    for (const auto& [id, name] : unfinished_reservations(conn)) {
+      try {
+        erase_unfinished_profile(conn, id);
+        ++removed;
+        print_line(fmt::format("[profiles] Removed what the unfinished creation of profile '{}' (id {}) wrote.",
+                               name, id));
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "[profiles] the unfinished creation of profile %lld is not removed yet: %s\n",
+                     static_cast<long long>(id), e.what());
+      }
+    }
+  } catch (const std::exception&) {
+    // The file cannot be read now; a later creation or start tries again.
+  }
+  return removed;
+}
 
 // ---- the switch warm-up ----
 

@@ -3,6 +3,7 @@
 // and the warm-up a profile switch starts.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 
@@ -48,6 +49,13 @@ struct ProfileReadiness {
   bool caches_ready = true;  // no warm-up of the profile is under way
 };
 ProfileReadiness profile_readiness(std::int64_t profile_id);
+
+// Removes what creations of profiles that did not finish (a full disk, a
+// process ended part-way) wrote under their ids, retiring the ids; such a
+// profile was never listed. A creation under way in this process is left
+// alone. Returns how many were removed; what cannot be removed yet stays for
+// a later call. Never throws. Profile creation and the server's start call it.
+std::size_t remove_unfinished_profiles(const std::filesystem::path& db) noexcept;
 
 // Binds the six profile routes.
 void register_profile_routes();

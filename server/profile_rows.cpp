@@ -19,7 +19,9 @@ std::string folded_profile_name(std::string_view name) { return text::lower(text
 
 std::set<std::string> folded_profile_names(db::Connection& conn) {
   std::set<std::string> names;
-  auto st = conn.prepare("SELECT name FROM profiles");
+  auto st = conn.prepare(conn.table_exists("unfinished_profiles")
+                             ? "SELECT name FROM profiles UNION ALL SELECT name FROM unfinished_profiles"
+                             : "SELECT name FROM profiles");
   while (st.step()) names.insert(folded_profile_name(st.col_opt_text(0).value_or("")));
   return names;
 }

@@ -24,8 +24,21 @@ bool profile_row_exists(db::Connection& conn, std::int64_t id);
 // A profile name as names are compared: trimmed and lower-cased (full
 // Unicode case mapping).
 std::string folded_profile_name(std::string_view name);
-// The folded names of every profile (a missing name as "").
+// The folded names of every profile (a missing name as ""), and those that
+// profiles being created hold (see unfinished_profiles).
 std::set<std::string> folded_profile_names(db::Connection& conn);
+
+// A profile being created holds its id and name here until its set-up is
+// written; only then is its row of `profiles` inserted, in the transaction
+// that removes this one, so a creation that fails (a full disk) never lists
+// a profile. What a failed creation wrote under its id is removed at the
+// next creation, or at the latest at the next start. The profile_id column
+// keeps the id from being given to another profile meanwhile.
+inline constexpr std::string_view UNFINISHED_PROFILES_DDL = R"sql(CREATE TABLE IF NOT EXISTS unfinished_profiles (
+    profile_id INTEGER PRIMARY KEY,
+    name TEXT NOT NULL,
+    started_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP
+))sql";
 // The first of "{base}_2", "{base}_3", … whose folded form is not in
 // `taken` (folded names). Each stays within the names' bound of 200
 // characters: the base is shortened before the suffix when both would not fit.

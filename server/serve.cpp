@@ -412,6 +412,10 @@ int serve_main(int argc, char** argv, const ServeOptions& options) {
       print_line(fmt::format("[startup] removed {} temporary file(s) an interrupted run left behind", removed.size()));
   }
 
+  // A profile whose creation did not finish was never listed: what it
+  // wrote goes.
+  remove_unfinished_profiles(db);
+
   // 19. Bootstrap, warm-up, then the background Sample precompute.
   auto sample_id = run_sample_bootstrap(db, compat.is_fresh());
   warmup_caches(active_profile_id(), db);

@@ -1,6 +1,7 @@
 // The real program on a small file system that fills up: a statement upload
 // too large for it fails naming the cause, stores nothing and gives the
-// space back; the writes after it answer what became of them.
+// space back; the writes after it answer what became of them, and a profile
+// that could not be made is never listed.
 //
 // The file system is a tmpfs of 60 MB mounted in a user and mount namespace
 // of the server's own (unshare -rm), seen from this process through
@@ -13,12 +14,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "json_client.h"
 #include "server_process.h"
@@ -137,21 +141,75 @@ TEST(FullDisk, AnUploadTooLargeForTheDiskStoresNothingGivesTheSpaceBackAndTheNex
   EXPECT_NE(read_text(view / "budget.forecast-rules.yaml").find(fmt::format("profile_id: {}\n", after_id)),
             std::string::npos);
 
-  // On a full disk a profile is not created, and the answer says so.
+  // On a full disk a profile is not created, and the answer says so; the
+  // profile routes answer in JSON naming the cause, and no profile is left
+  // half-made in either list.
+  auto names_cause = [](const std::string& message) {
+    return message.find("database or disk is full") != std::string::npos ||
+           message.find("No space left on device") != std::string::npos;
+  };
+  auto listed = [&](const std::string& path) {
+    Reply list = client.get(path);
+    EXPECT_EQ(list.status, 200) << path << " " << list.text;
+    std::vector<std::string> names;
+    for (const auto& p : list.body["profiles"]) names.push_back(p["name"]);
+    return names;
+  };
+  auto holds = [](const std::vector<std::string>& names, const std::string& name) {
+    return std::find(names.begin(), names.end(), name) != names.end();
+  };
   fill(view / "ballast");
   Reply full = client.post("/api/profiles", {{"name", "Full"}});
   EXPECT_EQ(full.status, 500) << full.text;
   EXPECT_EQ(full.body.value("success", true), false) << full.text;
   const std::string message = full.body.value("message", "");
-  EXPECT_NE(message.find("The profile 'Full' was not created: "), std::string::npos) << message;
-  EXPECT_TRUE(message.find("database or disk is full") != std::string::npos ||
-              message.find("No space left on device") != std::string::npos)
-      << message;
+  EXPECT_EQ(message.rfind("The profile 'Full' was not created: ", 0), 0u) << message;
+  EXPECT_TRUE(names_cause(message)) << message;
+  for (const char* path : {"/api/profiles", "/api/active-profile"}) {
+    const auto names = listed(path);
+    EXPECT_FALSE(holds(names, "Full")) << path;
+    EXPECT_TRUE(holds(names, "After")) << path;
+  }
+  const std::pair<std::string, json> writes[] = {
+      {"/api/profiles/rename", {{"id", after_id}, {"name", "Renamed"}}},
+      {"/api/profiles/delete", {{"id", after_id}}},
+  };
+  for (const auto& [path, body] : writes) {
+    Reply r = client.post(path, body);
+    EXPECT_EQ(r.status, 500) << path << " " << r.text;
+    EXPECT_EQ(r.body.value("success", true), false) << path << " " << r.text;
+    const std::string why = r.body.value("message", "");
+    EXPECT_TRUE(why.rfind("The profile was not ", 0) == 0 && names_cause(why)) << path << " " << r.text;
+  }
+  EXPECT_TRUE(holds(listed("/api/profiles"), "After"));
+  EXPECT_FALSE(holds(listed("/api/profiles"), "Renamed"));
+
+  // Room for the profile's reservation (the failures above emptied the
+  // log) but not for its rules: the creation fails after its first write.
+  std::error_code ec;
+  fs::resize_file(view / "ballast", fs::file_size(view / "ballast") - (12u << 10), ec);
+  ASSERT_FALSE(ec) << ec.message();
+  Reply half = client.post("/api/profiles", {{"name", "Half"}});
+  EXPECT_EQ(half.status, 500) << half.text;
+  // What it wrote could not be taken out yet either.
+  const std::string half_why = half.body.value("message", "");
+  const std::string later = " It is not listed; what its creation wrote is removed once the disk has room again, at "
+                            "the latest at the next start.";
+  EXPECT_EQ(half_why.rfind("The profile 'Half' was not created: ", 0), 0u) << half.text;
+  EXPECT_TRUE(names_cause(half_why)) << half.text;
+  EXPECT_TRUE(half_why.size() > later.size() && half_why.compare(half_why.size() - later.size(), later.size(), later) == 0)
+      << half.text;
+  for (const char* path : {"/api/profiles", "/api/active-profile"}) EXPECT_FALSE(holds(listed(path), "Half")) << path;
+
+  // With room again the names are free: what the failed creations wrote is
+  // gone before the next creation.
   fs::remove(view / "ballast");
-  Reply list = client.get("/api/profiles");
-  ASSERT_EQ(list.status, 200);
-  for (const auto& p : list.body["profiles"]) EXPECT_NE(p["name"], "Full") << list.text;
-  EXPECT_EQ(client.post("/api/profiles", {{"name", "Full"}}).status, 200);
+  EXPECT_FALSE(holds(listed("/api/profiles"), "Full"));
+  for (const char* name : {"Full", "Half"}) {
+    Reply again = client.post("/api/profiles", {{"name", name}});
+    EXPECT_EQ(again.status, 200) << again.text;
+    EXPECT_EQ(again.body["profile"]["name"], name) << again.text;
+  }
 
   server.signal(SIGTERM);
   EXPECT_EQ(server.wait_for_exit(), 0) << server.err();

@@ -20,6 +20,8 @@
 #include "banklink/token_store.h"
 #include "common/clock.h"
 #include "common/sqlite.h"
+#include "forecast/forecast_parameters.h"
+#include "server/profile_rows.h"
 #include "served_program.h"
 #include "support/test_support.h"
 
@@ -943,6 +945,41 @@ TEST(ProfileLifecycle, ADeletedProfileLeavesNothingReachableAndItsIdIsNeverGiven
     EXPECT_GT(third["id"].get<std::int64_t>(), tmp + 1);
     EXPECT_EQ(s.count("SELECT COUNT(*) FROM retired_profile_ids WHERE id = " + std::to_string(tmp)), 1);
   }
+}
+
+// A creation that did not finish (the process ended, or the disk filled,
+// between its reservation and its profile row) left rows and rules under
+// its id but no listed profile: the next start removes them, retires the
+// id and frees the name.
+TEST(ProfileLifecycle, WhatAnUnfinishedCreationWroteGoesAtTheNextStart) {
+  TempDir dir;
+  const fs::path db = dir / "budget.db";
+  { Server s(dir, db, dir / "tmp"); }
+  const std::int64_t half = 50;
+  const auto [seed_path, live_path] = forecast::configure_forecast_paths(db);
+  {
+    db::Connection c(db);
+    c.exec(server::UNFINISHED_PROFILES_DDL);
+    c.execute("INSERT INTO unfinished_profiles (profile_id, name) VALUES (?, 'Half')", half);
+    c.execute("INSERT INTO user_cashflow_categories (profile_id, metric, name, sort_order) VALUES (?, 'Income', "
+              "'Salary', 0)",
+              half);
+  }
+  forecast::store_base_seed_rules_in_live(forecast::ProfileRef(half, "Half"), seed_path, live_path);
+  ASSERT_NE(read_text(live_path).find("Half:"), std::string::npos);
+
+  Server s(dir, db, dir / "tmp");
+  EXPECT_NE(s.process().out().find("[profiles] Removed what the unfinished creation of profile 'Half' (id 50) wrote."),
+            std::string::npos)
+      << s.process().out();
+  const std::string id = std::to_string(half);
+  EXPECT_EQ(s.count("SELECT COUNT(*) FROM unfinished_profiles"), 0);
+  EXPECT_EQ(s.count("SELECT COUNT(*) FROM user_cashflow_categories WHERE profile_id = " + id), 0);
+  EXPECT_EQ(s.count("SELECT COUNT(*) FROM retired_profile_ids WHERE id = " + id), 1);
+  EXPECT_EQ(read_text(live_path).find("Half:"), std::string::npos);
+  auto created = s.post("/api/profiles", {{"name", "Half"}}).second["profile"];
+  EXPECT_EQ(created["name"], "Half");
+  EXPECT_GT(created["id"].get<std::int64_t>(), half);
 }
 
 TEST(ProfileLifecycle, TheRenamedSampleCanBeDeletedAndTheNextStartBuildsANewOne) {
