@@ -27,6 +27,15 @@ struct MarkRecorder final : StepTimer {
   void done(std::string_view) override {}
 };
 
+const std::string kRollupsMiss = "rollups cache MISS \xE2\x80\x94 recomputing";
+const std::string kTransactionsMiss = "transactions cache MISS \xE2\x80\x94 recomputing";
+
+// The clock fixed for a test's length.
+struct PinnedClock {
+  PinnedClock() { clock::set_fixed_time(std::chrono::sys_days{std::chrono::year{2025} / 6 / 1} + std::chrono::hours{8}); }
+  ~PinnedClock() { clock::set_fixed_time(std::nullopt); }
+};
+
 class LedgerEditsLive : public ::testing::Test {
  protected:
   httplib::Result post(const std::string& path, const json& body) {
@@ -50,6 +59,19 @@ class LedgerEditsLive : public ::testing::Test {
     return layers;
   }
   std::shared_ptr<ledger::DataCache> cache() { return ledger::DataCache::get(1, db.path().string()); }
+  // After an edit: the next read is answered from memory (no layer
+  // recomputed) and is, byte for byte, what a fresh load gives; returns it.
+  // Pin the clock first (PinnedClock): the series carry the time of their
+  // computation.
+  ledger::LedgerDataResponse expect_kept_as_a_fresh_load() {
+    ledger::LedgerDataResponse patched;
+    EXPECT_EQ(read_marks(&patched), (std::vector<std::string>{"rollups cache HIT", "transactions cache HIT"}));
+    ledger::DataCache::remove(1, db.path().string());
+    ledger::LedgerDataResponse fresh;
+    EXPECT_EQ(read_marks(&fresh), (std::vector<std::string>{kRollupsMiss, kTransactionsMiss}));
+    EXPECT_EQ(patched.dump(), fresh.dump());
+    return patched;
+  }
 
   HooksGuard hooks_guard;
   bool routes_bound = (register_cashflow_routes(), register_mark_routes(), true);  // before the app is built
@@ -58,8 +80,6 @@ class LedgerEditsLive : public ::testing::Test {
   httplib::Client http = app.client();
 };
 
-const std::string kRollupsMiss = "rollups cache MISS \xE2\x80\x94 recomputing";
-const std::string kTransactionsMiss = "transactions cache MISS \xE2\x80\x94 recomputing";
 
 TEST_F(LedgerEditsLive, ADatabaseThatCannotBeOpenedAnswers500AndLeavesThePauseCount) {
   set_db_path(db.dir() / "missing" / "budget.db");
@@ -142,12 +162,7 @@ TEST_F(LedgerEditsLive, MarksKeepTheCachedLedgerInStep) {
 }
 
 TEST_F(LedgerEditsLive, ACategoryEditIsAnsweredFromMemoryAsAFreshLoadAnswers) {
-  // The series carry the time of their computation: pinned, so that a fresh
-  // load can be compared byte for byte.
-  clock::set_fixed_time(std::chrono::sys_days{std::chrono::year{2025} / 6 / 1} + std::chrono::hours{8});
-  struct Unpin {
-    ~Unpin() { clock::set_fixed_time(std::nullopt); }
-  } unpin;
+  PinnedClock pinned;
   testing::prepare_ledger_edit_database(db.path());
   const std::string rent = testing::hash_of(db.path(), "RENT APARTMENTS");
   read_marks();
@@ -168,17 +183,11 @@ TEST_F(LedgerEditsLive, ACategoryEditIsAnsweredFromMemoryAsAFreshLoadAnswers) {
   for (const auto& e : edits) {
     SCOPED_TRACE(e.path);
     ok(e.path, e.body);
-    ledger::LedgerDataResponse patched;
-    EXPECT_EQ(read_marks(&patched), (std::vector<std::string>{"rollups cache HIT", "transactions cache HIT"}));
-    const json rows = patched.to_json()["transactions"]["data"];
+    const json rows = expect_kept_as_a_fresh_load().to_json()["transactions"]["data"];
     for (const auto& row : rows) {
       if (row["hash_id"] != rent) continue;
       EXPECT_EQ(row["cashflow_category"], e.rent_category);
     }
-    ledger::DataCache::remove(1, db.path().string());
-    ledger::LedgerDataResponse fresh;
-    EXPECT_EQ(read_marks(&fresh), (std::vector<std::string>{kRollupsMiss, kTransactionsMiss}));
-    EXPECT_EQ(patched.dump(), fresh.dump());
   }
 }
 
@@ -187,10 +196,7 @@ TEST_F(LedgerEditsLive, ACategoryEditIsAnsweredFromMemoryAsAFreshLoadAnswers) {
 // load gives, byte for byte. A derived row keeps its own marker when its
 // parent is marked.
 TEST_F(LedgerEditsLive, AStockSaleMarkIsAnsweredFromMemoryAsAFreshLoadAnswers) {
-  clock::set_fixed_time(std::chrono::sys_days{std::chrono::year{2025} / 6 / 1} + std::chrono::hours{8});
-  struct Unpin {
-    ~Unpin() { clock::set_fixed_time(std::nullopt); }
-  } unpin;
+  PinnedClock pinned;
   testing::prepare_ledger_edit_database(db.path());
   auto action_hash = [&](const char* action) {
     db::Connection c(db.path(), db::OpenMode::ReadOnly);
@@ -216,12 +222,7 @@ TEST_F(LedgerEditsLive, AStockSaleMarkIsAnsweredFromMemoryAsAFreshLoadAnswers) {
   for (const auto& e : edits) {
     SCOPED_TRACE(e.dump());
     ok("/api/mark-stock-sale", e);
-    ledger::LedgerDataResponse patched;
-    EXPECT_EQ(read_marks(&patched), (std::vector<std::string>{"rollups cache HIT", "transactions cache HIT"}));
-    ledger::DataCache::remove(1, db.path().string());
-    ledger::LedgerDataResponse fresh;
-    EXPECT_EQ(read_marks(&fresh), (std::vector<std::string>{kRollupsMiss, kTransactionsMiss}));
-    EXPECT_EQ(patched.dump(), fresh.dump());
+    expect_kept_as_a_fresh_load();
   }
 }
 
