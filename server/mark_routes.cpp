@@ -294,14 +294,12 @@ void mark_transfer(const Request& req, httplib::Response& res) {
     tx.commit();
   }
 
-  // The cached rows take the new flag in place (derived rows carry their
-  // parent's hash_id there, so a parent's mark reaches them too).
+  // The cached rows take the new flag in place: each marked row, as the view
+  // reads it (a derived row keeps its own flag when its parent is marked).
   auto cache = request_ledger_cache(pid);
   cache->mark_mutation();
   forecast_follows_ledger(pid);
-  std::vector<std::string> written = t.actual;
-  written.insert(written.end(), t.derived.begin(), t.derived.end());
-  cache->patch_transfer_flags(written, is_transfer);
+  cache->patch_transfer_flags(t.actual, t.derived, is_transfer);
 
   json answer = single_or_list(std::move(results));
   if (!p.defer_refresh) answer["rollups"] = rollups_of(*cache);

@@ -1522,13 +1522,24 @@ void patch_rows(std::shared_ptr<const TransactionLayer>& cached, const std::func
 
 }  // namespace
 
-void DataCache::patch_transfer_flags(const std::vector<std::string>& hash_ids, bool is_transfer) {
+namespace {
+
+// A mark of a transaction reaches its own row; a mark of a derived row reaches
+// that row alone: a derived row carries its own marks, never its parent's, as
+// the rows and the series read them.
+std::function<bool(const RowIds&)> marked_rows(const PatchIds& actual, const PatchIds& derived) {
+  return [&](const RowIds& r) { return r.derived ? r.child && derived.has(*r.child) : r.hash && actual.has(*r.hash); };
+}
+
+}  // namespace
+
+void DataCache::patch_transfer_flags(const std::vector<std::string>& hash_ids,
+                                     const std::vector<std::string>& child_hash_ids, bool is_transfer) {
   std::lock_guard<std::mutex> guard(lock_);
-  const PatchIds wanted(hash_ids);
-  patch_rows(
-      cached_transactions_,
-      [&](const RowIds& r) { return (r.hash && wanted.has(*r.hash)) || (r.child && wanted.has(*r.child)); },
-      [&](std::string& row) { set_transfer(row, is_transfer); });
+  const PatchIds actual(hash_ids), derived(child_hash_ids);
+  if (actual.empty() && derived.empty()) return;
+  patch_rows(cached_transactions_, marked_rows(actual, derived),
+             [&](std::string& row) { set_transfer(row, is_transfer); });
 }
 
 void DataCache::patch_stock_sale_markers(const std::vector<std::string>& hash_ids,
@@ -1536,11 +1547,8 @@ void DataCache::patch_stock_sale_markers(const std::vector<std::string>& hash_id
   std::lock_guard<std::mutex> guard(lock_);
   const PatchIds actual(hash_ids), derived(child_hash_ids);
   if (actual.empty() && derived.empty()) return;
-  // A derived row carries its own marker, never its parent's.
-  patch_rows(
-      cached_transactions_,
-      [&](const RowIds& r) { return r.derived ? r.child && derived.has(*r.child) : r.hash && actual.has(*r.hash); },
-      [&](std::string& row) { set_scalar(row, "stock_sale_marker", is_stock_sale ? "1" : "0"); });
+  patch_rows(cached_transactions_, marked_rows(actual, derived),
+             [&](std::string& row) { set_scalar(row, "stock_sale_marker", is_stock_sale ? "1" : "0"); });
 }
 
 // ---- category patches ----------------------------------------------------------

@@ -168,16 +168,15 @@ class DataCache {
   void count_patched_edit() { unsaved_count_.fetch_add(1); }
   void acknowledge_save() { unsaved_count_.store(0); }
 
-  // Sets transfer_flag (as a boolean) and is_transfer (1 or 0) on every
-  // cached grid row whose trimmed hash_id or child_hash_id is one of
-  // `hash_ids` (compared exactly as given). Nothing is recomputed; without a
-  // cached transaction layer nothing happens.
-  void patch_transfer_flags(const std::vector<std::string>& hash_ids, bool is_transfer);
-  // Sets stock_sale_marker (1 or 0) on every cached actual row whose trimmed
+  // Set transfer_flag (as a boolean) and is_transfer (1 or 0), or
+  // stock_sale_marker (1 or 0), on every cached actual row whose trimmed
   // hash_id is one of `hash_ids` and every cached derived row whose trimmed
-  // child_hash_id is one of `child_hash_ids`: a derived row carries its own
-  // marker, not its parent's, as the rows and the series read them. Nothing
-  // is recomputed; without a cached transaction layer nothing happens.
+  // child_hash_id is one of `child_hash_ids` (ids compared exactly as given):
+  // a derived row carries its own marks, not its parent's, as the rows and
+  // the series read them. Nothing is recomputed; without a cached
+  // transaction layer nothing happens.
+  void patch_transfer_flags(const std::vector<std::string>& hash_ids, const std::vector<std::string>& child_hash_ids,
+                            bool is_transfer);
   void patch_stock_sale_markers(const std::vector<std::string>& hash_ids,
                                 const std::vector<std::string>& child_hash_ids, bool is_stock_sale);
 

@@ -55,7 +55,7 @@ TEST_F(CacheConcurrency, ReadersEditsAndInvalidationInterleave) {
     db::Connection conn{std::filesystem::path(path)};
     for (int i = 0; i < 6; ++i) {
       first->mark_mutation();
-      first->patch_transfer_flags({"a", "b"}, i % 2 == 0);
+      first->patch_transfer_flags({"a", "b"}, {}, i % 2 == 0);
       // Changed in the rows' own memory while no answer holds them.
       conn.execute("UPDATE all_actual_transactions SET cashflow_category = ? WHERE profile_id = 1 AND hash_id = 'c'",
                    std::string(i % 2 ? "Gift" : "Bonus"));

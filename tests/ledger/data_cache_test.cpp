@@ -221,22 +221,24 @@ TEST_F(Cache, PatchTransferFlags) {
   DatabaseManager(db(), testing::shipped_config(), 1).close();
   TransactionSplitter(db(), 1).refresh_shadow_transactions();
   auto dc = cache();
-  dc->patch_transfer_flags({"a"}, true);  // nothing cached yet: nothing happens
+  dc->patch_transfer_flags({"a"}, {}, true);  // nothing cached yet: nothing happens
   auto before = dc->get_data();
   json rows = before.to_json()["transactions"]["data"];
   std::string child;
   for (const auto& r : rows)
     if (r["is_shadow"] == 1) child = r["child_hash_id"].get<std::string>();
   ASSERT_FALSE(child.empty());
-  dc->patch_transfer_flags({child, "padded", " a"}, true);
+  dc->patch_transfer_flags({"padded", " a", "p"}, {child, "p"}, true);
   json after = dc->get_data().to_json()["transactions"]["data"];
-  // Matched by the child id alone; an id passed with blanks matches
+  // The derived row matched by its child id alone (its parent "p", also
+  // marked, is no derived row's own id); an id passed with blanks matches
   // nothing; a stored id with blanks matches its trimmed form.
   int patched = 0;
   for (const auto& r : after) {
     bool is_child = r["child_hash_id"] == child;
     bool is_padded = r["hash_id"] == " padded ";
-    if (is_child || is_padded) {
+    bool is_parent = r["is_shadow"] == 0 && r["hash_id"] == "p";
+    if (is_child || is_padded || is_parent) {
       EXPECT_EQ(r["transfer_flag"], true);
       EXPECT_EQ(r["is_transfer"], 1);
       ++patched;
@@ -245,13 +247,13 @@ TEST_F(Cache, PatchTransferFlags) {
       EXPECT_EQ(r["is_transfer"], 0);
     }
   }
-  EXPECT_EQ(patched, 2);
+  EXPECT_EQ(patched, 3);
   // An answer handed out earlier does not change.
   // (Each answer is held in a local: a range over a member of a temporary
   // would read freed memory.)
   const json earlier = json::parse(before.dump());
   for (const auto& r : earlier["transactions"]["data"]) EXPECT_EQ(r["transfer_flag"], 0);
-  dc->patch_transfer_flags({child}, false);
+  dc->patch_transfer_flags({}, {child}, false);
   const json unpatched = dc->get_data().to_json();
   for (const auto& r : unpatched["transactions"]["data"]) {
     if (r["child_hash_id"] == child) {
@@ -282,7 +284,7 @@ TEST_F(Cache, PatchesReachRowsAnywhereInALargeLayer) {
   const json old_rows = before.to_json()["transactions"]["data"];
   ASSERT_EQ(old_rows.size(), static_cast<std::size_t>(n));
   const std::string first = old_rows[3]["hash_id"], last = old_rows[n - 2]["hash_id"];
-  dc->patch_transfer_flags({first, last}, true);
+  dc->patch_transfer_flags({first, last}, {}, true);
 
   Recorder rec;
   const json rows = dc->get_data(0, &rec).to_json()["transactions"]["data"];
@@ -539,7 +541,7 @@ TEST_F(Cache, PatchedRowsReadAsAFreshLoadReadsThem) {
     dc->get_data();
   }
   // Transfer fields written into the texts read as a patched row's do.
-  dc->patch_transfer_flags({"q\"uote", "c"}, true);
+  dc->patch_transfer_flags({"q\"uote", "c"}, {}, true);
   auto answer = dc->get_data();
   const json rows = answer.to_json()["transactions"]["data"];
   EXPECT_EQ(json::parse(answer.dump())["transactions"]["data"], rows);
@@ -548,7 +550,7 @@ TEST_F(Cache, PatchedRowsReadAsAFreshLoadReadsThem) {
     EXPECT_EQ(r["transfer_flag"], marked ? json(true) : json(0)) << r.dump();
     EXPECT_EQ(r["is_transfer"], marked ? 1 : 0);
   }
-  dc->patch_transfer_flags({"c"}, false);
+  dc->patch_transfer_flags({"c"}, {}, false);
   const json unmarked = dc->get_data().to_json();
   for (const auto& r : unmarked["transactions"]["data"])
     if (r["hash_id"] == "c") {
