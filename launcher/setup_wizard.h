@@ -37,6 +37,7 @@
 
 #include "launcher/ui_thread.h"
 #include "launcher/wizard_values.h"
+#include "launcher/wizard_widgets.h"
 
 class QBoxLayout;
 class QGridLayout;
@@ -73,8 +74,6 @@ struct WizardHooks {
   // application's thread (a queued call on the application object).
   static WizardHooks standard();
 };
-
-class AxisChip;
 
 // One statement file chosen on the upload step. The window thread owns every
 // field but the state, which the upload worker writes while the window may
@@ -198,6 +197,8 @@ class SetupWizard : public QWidget {
   QPlainTextEdit* preview_text() const;
   QLabel* preview_warning() const;
   void _on_chip_drop(AxisChip* chip, int x, int y);
+  // A key pressed on a focused chip (Space, Enter, the arrows, Delete).
+  void _on_chip_key(AxisChip* chip, AxisChip::KeyMove move);
   void _send_chip_to_column(AxisChip* chip, const std::string& kind);
   bool _axis_has_values(const std::string& key) const;
   void _refresh_preview();
@@ -294,9 +295,22 @@ class SetupWizard : public QWidget {
   void _load_statement_config();
   QWidget* _build_upload_card(QWidget* parent, const std::shared_ptr<UploadEntry>& entry, std::size_t position);
   void upload_batch_finished(const QString& result);
+  // The result line's text; a Tab stop while it says something.
+  void show_upload_result(const QString& text);
   void show_preview(int sequence, const std::optional<nlohmann::json>& answer);
   void show_rule_preview(int sequence, const std::optional<nlohmann::json>& answer);
-  void place_chip(AxisChip* chip, QGroupBox* column);
+  // Puts the chip at `row` among a column's chips (-1: at its bottom).
+  void place_chip(AxisChip* chip, QGroupBox* column, int row = -1);
+  // Moves the chip to the column of `kind` at `row` (-1: its bottom), as a
+  // drop there does: into the dimensions only while fewer than five are
+  // kept; the key list takes the dimension column's order; the preview
+  // follows.
+  void move_chip(AxisChip* chip, const std::string& kind, int row);
+  // The column a chip stands in ("dimension", "unused", or "").
+  std::string kind_of(const AxisChip* chip) const;
+  std::vector<AxisChip*> chips_in(const std::string& kind) const;
+  // Tab runs from Next through the chips as they stand, then the preview.
+  void order_chip_tabs();
   // The chips' scrolling area as tall as its columns allow and the step has
   // room for.
   void fit_chip_area();

@@ -215,9 +215,19 @@ std::vector<StyleBlock> style_sheet_blocks() {
       "QLineEdit:read-only { background-color: {SURFACE_INSET}; color: {INK}; }\n"
       "QComboBox:disabled, QLineEdit:disabled, QAbstractSpinBox:disabled "
       "{ background-color: {SURFACE_0}; color: {MUTED}; }"));
+  // A line of text that takes the focus (a batch's result): its ring.
+  add("focus line", fill(
+      "QLabel[corvaneFocus=\"true\"] { border: 1px solid transparent; padding: 2px 4px; }\n"
+      "QLabel[corvaneFocus=\"true\"]:focus { border-color: {ACCENT_BRIGHT}; }"));
   add("combobox list", fill(
       "QComboBox QAbstractItemView { background-color: {SURFACE_2}; color: {INK}; border: 0px; "
-      "selection-background-color: {ACCENT_SUBTLE}; selection-color: {INK}; {font:body} }"));
+      "selection-background-color: {ACCENT_SUBTLE}; selection-color: {INK}; {font:body} }\n"
+      // The list of a box that takes typing, drawn as the others are.
+      "QComboBox QAbstractItemView[corvaneList=\"true\"] { padding: 2px 0px; outline: none; }\n"
+      "QComboBox QAbstractItemView[corvaneList=\"true\"]::item { padding: 3px 8px; min-height: 17px; border: none; }\n"
+      "QComboBox QAbstractItemView[corvaneList=\"true\"]::item:selected, "
+      "QComboBox QAbstractItemView[corvaneList=\"true\"]::item:hover "
+      "{ background-color: {ACCENT_SUBTLE}; color: {INK}; }"));
   const int card_width = option_card_width();
   add("TRadiobutton/TCheckbutton", fill(QStringLiteral(
       "QRadioButton, QCheckBox { background-color: {SURFACE_1}; color: {INK}; {font:option} "

@@ -5,12 +5,15 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPlainTextEdit>
+#include <QPushButton>
 #include <QScrollArea>
 #include <QTextDocument>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include <algorithm>
 #include <functional>
+#include <limits>
 
 #include "launcher/setup_wizard.h"
 #include "launcher/text_panel.h"
@@ -31,13 +34,14 @@ constexpr int PREVIEW_LEAST_LINES = 5;
 
 QVBoxLayout* column_layout(QGroupBox* column) { return static_cast<QVBoxLayout*>(column->layout()); }
 
-// Calls `fit` whenever the watched widget's layout is asked to be redone (a
-// chip moved, the styles took effect).
+// Calls `fit` whenever a watched widget's layout is asked to be redone (a
+// chip moved, the styles took effect, the warning came) or it changes size.
 class LayoutWatcher : public QObject {
  public:
   LayoutWatcher(QObject* parent, std::function<void()> fit) : QObject(parent), fit_(std::move(fit)) {}
   bool eventFilter(QObject*, QEvent* event) override {
-    if (event->type() == QEvent::LayoutRequest) fit_();
+    const auto t = event->type();
+    if (t == QEvent::LayoutRequest || t == QEvent::Resize || t == QEvent::Show) fit_();
     return false;
   }
 
@@ -63,16 +67,50 @@ QGroupBox* SetupWizard::_frame_for_kind(const std::string& kind) const {
   return _dnd_columns.empty() ? nullptr : _dnd_columns.front().second.data();
 }
 
-void SetupWizard::place_chip(AxisChip* chip, QGroupBox* column) {
+void SetupWizard::place_chip(AxisChip* chip, QGroupBox* column, int row) {
   if (!chip || !column) return;
-  if (column_layout(column)->indexOf(chip) >= 0) return;
-  if (auto* old = qobject_cast<QGroupBox*>(chip->parentWidget()); old && old != column)
-    column_layout(old)->removeWidget(chip);
-  if (chip->parentWidget() != column) chip->setParent(column);
-  // At the bottom of the column, above its closing stretch.
   QVBoxLayout* layout = column_layout(column);
-  layout->insertWidget(layout->count() - 1, chip);
+  const int at = layout->indexOf(chip);
+  if (at >= 0 && (row < 0 || row == at)) return;
+  const bool focused = chip->hasFocus();
+  if (auto* old = qobject_cast<QGroupBox*>(chip->parentWidget()); old) column_layout(old)->removeWidget(chip);
+  if (chip->parentWidget() != column) chip->setParent(column);
+  // At `row` among the column's chips, else at its bottom (above the
+  // column's closing stretch).
+  const int chips = layout->count() - 1;
+  layout->insertWidget(row < 0 || row > chips ? chips : row, chip);
   chip->show();
+  // A chip moved by its keys keeps the keyboard, and Tab follows the new order.
+  if (focused) chip->setFocus(Qt::OtherFocusReason);
+  order_chip_tabs();
+}
+
+std::string SetupWizard::kind_of(const AxisChip* chip) const {
+  for (const auto& [kind, frame] : _dnd_columns)
+    if (frame && chip && chip->parentWidget() == frame) return kind;
+  return {};
+}
+
+std::vector<AxisChip*> SetupWizard::chips_in(const std::string& kind) const {
+  std::vector<AxisChip*> out;
+  QGroupBox* column = _frame_for_kind(kind);
+  if (!column) return out;
+  QLayout* layout = column->layout();
+  for (int i = 0; i < layout->count(); ++i)
+    if (auto* chip = dynamic_cast<AxisChip*>(layout->itemAt(i)->widget())) out.push_back(chip);
+  return out;
+}
+
+void SetupWizard::order_chip_tabs() {
+  // After Next, the chips as they stand, the dimensions first, then the
+  // live preview.
+  QWidget* previous = chrome_.next;
+  for (const char* kind : {KIND_DIMENSION, KIND_UNUSED})
+    for (AxisChip* chip : chips_in(kind)) {
+      QWidget::setTabOrder(previous, chip);
+      previous = chip;
+    }
+  if (_preview_text) QWidget::setTabOrder(previous, _preview_text);
 }
 
 void SetupWizard::_build_step_axis_assignment(QVBoxLayout* body) {
@@ -100,10 +138,13 @@ void SetupWizard::_build_step_axis_assignment(QVBoxLayout* body) {
   columns->setSpacing(12);
   chip_area->setWidget(chip_host);
   // Its height comes from fit_chip_area, not from what it holds: the whole
-  // step fits the window, and the chips take the room first.
+  // step fits the window, the preview keeps its five lines, and the chips
+  // take the rest in whole rows.
   chip_area->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Ignored);
   chip_area_ = chip_area;
-  chip_host->installEventFilter(new LayoutWatcher(chip_host, [this] { fit_chip_area(); }));
+  auto* watcher = new LayoutWatcher(chip_host, [this] { fit_chip_area(); });
+  chip_host->installEventFilter(watcher);
+  chrome_.scroll->viewport()->installEventFilter(watcher);
   body->addSpacing(8);
   body->addWidget(chip_area, 100);
   const std::pair<const char*, QString> kinds[] = {
@@ -129,11 +170,21 @@ void SetupWizard::_build_step_axis_assignment(QVBoxLayout* body) {
   std::erase_if(dimension_axis_keys_, [&](const std::string& key) {
     return std::none_of(available.begin(), available.end(), [&](const Axis* a) { return a->key == key; });
   });
-  for (const Axis* axis : available) {
+  // The kept dimensions in their order (the order the forecast page and the
+  // grid take them in), the others in catalogue order.
+  std::vector<const Axis*> shown;
+  for (const std::string& key : dimension_axis_keys_)
+    for (const Axis* axis : available)
+      if (axis->key == key) shown.push_back(axis);
+  for (const Axis* axis : available)
+    if (std::find(shown.begin(), shown.end(), axis) == shown.end()) shown.push_back(axis);
+  for (const Axis* axis : shown) {
     const bool kept =
         std::find(dimension_axis_keys_.begin(), dimension_axis_keys_.end(), axis->key) != dimension_axis_keys_.end();
     QGroupBox* column = _frame_for_kind(kept ? KIND_DIMENSION : KIND_UNUSED);
-    auto* chip = new AxisChip(column, *axis, [this](AxisChip* c, int x, int y) { _on_chip_drop(c, x, y); });
+    auto* chip = new AxisChip(
+        column, *axis, [this](AxisChip* c, int x, int y) { _on_chip_drop(c, x, y); },
+        [this](AxisChip* c, AxisChip::KeyMove move) { _on_chip_key(c, move); });
     chip->setObjectName(QStringLiteral("chip_%1").arg(Q(axis->key)));
     place_chip(chip, column);
     _axis_chips[axis->key] = chip;
@@ -161,34 +212,57 @@ void SetupWizard::_build_step_axis_assignment(QVBoxLayout* body) {
   _preview_text->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
   pl->addWidget(_preview_text, 1);
   body->addWidget(preview, 1);
+  preview->installEventFilter(watcher);
   fit_chip_area();
+  order_chip_tabs();
 
   _refresh_preview();
 }
 
 void SetupWizard::fit_chip_area() {
   QScrollArea* area = chip_area_;
-  if (!area || !area->widget()) return;
+  QWidget* preview = _preview_text ? _preview_text->parentWidget() : nullptr;
+  if (!area || !area->widget() || !preview || !body_) return;
   QWidget* host = area->widget();
   host->ensurePolished();
-  // As tall as the columns at most (the preview takes the rest), and two
-  // chips tall at least (less when the columns need less).
+  // Everything in view: as tall as the columns.
   const int columns = host->sizeHint().height();
-  int least = columns;
-  int chip_height = 0, empty_column = columns;
-  for (const auto& [key, chip] : _axis_chips)
-    if (chip) chip_height = std::max(chip_height, chip->sizeHint().height());
+  int chip_height = 0, rows = 0, spacing = 8, top = 0, bottom = 0;
   for (const auto& [kind, column] : _dnd_columns) {
     if (!column) continue;
-    int chips = 0;
-    QLayout* layout = column->layout();
-    for (int i = 0; i < layout->count(); ++i)
-      if (auto* w = layout->itemAt(i)->widget()) chips += w->sizeHint().height() + layout->spacing();
-    empty_column = std::min(empty_column, column->sizeHint().height() - chips);
+    column->ensurePolished();
+    const std::vector<AxisChip*> chips = chips_in(kind);
+    rows = std::max(rows, static_cast<int>(chips.size()));
+    for (AxisChip* chip : chips) chip_height = std::max(chip_height, chip->sizeHint().height());
+    spacing = column->layout()->spacing();
+    // Above the first chip: the column's title and inner spacing; below the
+    // last, its inner spacing and border.
+    const QRect inside = column->contentsRect();
+    top = std::max(top, inside.top());
+    bottom = std::max(bottom, column->height() > 0 ? column->height() - inside.bottom() - 1 : inside.top() / 2);
   }
-  if (chip_height > 0) least = std::min(columns, empty_column + 2 * chip_height + 8);
-  area->setMinimumHeight(least);
-  area->setMaximumHeight(columns);
+  if (chip_height == 0 || rows == 0) {
+    area->setFixedHeight(columns);
+    return;
+  }
+  // The room of the step's viewport that the introduction above and the
+  // live preview below (five lines and its warning) leave.
+  const int viewport = chrome_.scroll->viewport()->height();
+  const int above = area->geometry().top() > 0 ? area->geometry().top() : 0;
+  const int preview_needs = preview->hasHeightForWidth() && preview->width() > 0
+                                ? preview->heightForWidth(preview->width())
+                                : preview->sizeHint().height();
+  const int room = viewport - above - 12 - preview_needs;
+  // Whole rows of chips, never a chip cut in half: all of them when they
+  // fit, else as many whole rows as the room holds (one at least), and the
+  // columns scroll for the rest; the preview takes what is left over.
+  const int row = chip_height + spacing;
+  int height = columns;
+  if (room < columns) {
+    const int whole = std::clamp((room - top + spacing) / row, 1, rows);
+    height = whole >= rows ? columns : top + whole * row - spacing / 2;
+  }
+  area->setFixedHeight(height);
 }
 
 void SetupWizard::_send_chip_to_column(AxisChip* chip, const std::string& kind) {
@@ -211,24 +285,61 @@ void SetupWizard::_on_chip_drop(AxisChip* chip, int x, int y) {
     }
   }
   if (target.empty()) return;
-  place_chip(chip, _frame_for_kind(target));
+  move_chip(chip, target, -1);
+}
+
+void SetupWizard::move_chip(AxisChip* chip, const std::string& kind, int row) {
   const std::string& key = chip->axis().key;
-  auto it = std::find(dimension_axis_keys_.begin(), dimension_axis_keys_.end(), key);
-  if (target == KIND_DIMENSION && it == dimension_axis_keys_.end()) {
-    if (static_cast<int>(dimension_axis_keys_.size()) >= MAX_DIMENSIONS) {
-      _send_chip_to_column(chip, KIND_UNUSED);
-      if (hooks_.information)
-        hooks_.information(this, Q("Dimension limit"),
-                           QStringLiteral("You can use at most %1 scenario dimensions. Move one back to 'Not used' "
-                                          "first.")
-                               .arg(MAX_DIMENSIONS));
-      return;
-    }
-    dimension_axis_keys_.push_back(key);
-  } else if (target == KIND_UNUSED && it != dimension_axis_keys_.end()) {
-    dimension_axis_keys_.erase(it);
+  const bool kept =
+      std::find(dimension_axis_keys_.begin(), dimension_axis_keys_.end(), key) != dimension_axis_keys_.end();
+  if (kind == KIND_DIMENSION && !kept && static_cast<int>(dimension_axis_keys_.size()) >= MAX_DIMENSIONS) {
+    // Back to the bottom of "Not used".
+    place_chip(chip, _frame_for_kind(KIND_UNUSED), std::numeric_limits<int>::max());
+    if (hooks_.information)
+      hooks_.information(this, Q("Dimension limit"),
+                         QStringLiteral("You can use at most %1 scenario dimensions. Move one back to 'Not used' "
+                                        "first.")
+                             .arg(MAX_DIMENSIONS));
+    return;
   }
+  place_chip(chip, _frame_for_kind(kind), row);
+  // The dimensions in the order of their column.
+  dimension_axis_keys_.clear();
+  for (AxisChip* c : chips_in(KIND_DIMENSION)) dimension_axis_keys_.push_back(c->axis().key);
   _refresh_preview();
+}
+
+void SetupWizard::_on_chip_key(AxisChip* chip, AxisChip::KeyMove move) {
+  const std::string kind = kind_of(chip);
+  if (!chip || kind.empty()) return;
+  const std::vector<AxisChip*> column = chips_in(kind);
+  const int row = static_cast<int>(std::find(column.begin(), column.end(), chip) - column.begin());
+  const bool kept = kind == KIND_DIMENSION;
+  using Move = AxisChip::KeyMove;
+  switch (move) {
+    case Move::Switch: move_chip(chip, kept ? KIND_UNUSED : KIND_DIMENSION, -1); break;
+    case Move::TakeOut:
+      if (kept) move_chip(chip, KIND_UNUSED, -1);
+      break;
+    // Across: into the row it left, or the bottom of a shorter column.
+    case Move::Left:
+      if (!kept) move_chip(chip, KIND_DIMENSION, row);
+      break;
+    case Move::Right:
+      if (kept) move_chip(chip, KIND_UNUSED, row);
+      break;
+    case Move::Up:
+      if (row > 0) move_chip(chip, kind, row - 1);
+      break;
+    case Move::Down:
+      if (row + 1 < static_cast<int>(column.size())) move_chip(chip, kind, row + 1);
+      break;
+  }
+  if (!chip->hasFocus()) chip->setFocus(Qt::OtherFocusReason);
+  // Once its column is laid out again, the moved chip is in view.
+  QTimer::singleShot(0, chip, [this, chip = QPointer<AxisChip>(chip)] {
+    if (chip && chip_area_) chip_area_->ensureWidgetVisible(chip, 4, 4);
+  });
 }
 
 void SetupWizard::_refresh_preview() {

@@ -163,6 +163,9 @@ void SetupWizard::_build_step_statement_upload(QVBoxLayout* body) {
   auto* result = new QLabel(parent);
   result->setObjectName(QStringLiteral("upload_result"));
   theme::set_style(result, "WizardSubheader");
+  // A Tab stop once it says something: the focus goes to it after a batch.
+  result->setProperty("corvaneFocus", true);
+  result->setFocusPolicy(Qt::NoFocus);
   upload_row->addWidget(upload_all);
   upload_row->addSpacing(12);
   upload_row->addWidget(result);
@@ -333,11 +336,9 @@ QWidget* SetupWizard::_build_upload_card(QWidget* parent, const std::shared_ptr<
     // are mapped (a second bank, a credit union).
     inst_box = new ChoiceBox(card);
     inst_box->setObjectName(QStringLiteral("institution_combo"));
-    inst_box->setEditable(true);
-    // A long typed name shows its start and end while the field is left.
-    inst_box->setLineEdit(new ElidingLineEdit(inst_box));
-    inst_box->setInsertPolicy(QComboBox::NoInsert);
-    inst_box->setCompleter(nullptr);  // no offered name completes a typed one
+    // A long typed name shows its start and end while the field is left;
+    // no offered name completes a typed one.
+    inst_box->allowTyping(new ElidingLineEdit(inst_box));
     const std::size_t configured = _upload_statement_config.is_object() ? _upload_statement_config.size() : 0;
     for (std::size_t i = 0; i < offered.size(); ++i) {
       if (i == configured && i > 0) inst_box->insertSeparator(inst_box->count());
@@ -501,8 +502,13 @@ void SetupWizard::_upload_submit() {
   }
   if (batch.empty()) return;
   upload_batch_running_ = true;
+  // The keyboard stays with the batch: on its result line while it runs
+  // (the disabled Upload All would hand it on to Back), so that the next
+  // Enter never goes back a step.
+  const bool had_focus = upload_ui_.upload_all && upload_ui_.upload_all->hasFocus();
+  show_upload_result(QStringLiteral("Uploading %1 file(s)…").arg(batch.size()));
+  if (had_focus && upload_ui_.result) upload_ui_.result->setFocus(Qt::OtherFocusReason);
   if (upload_ui_.upload_all) upload_ui_.upload_all->setEnabled(false);
-  if (upload_ui_.result) upload_ui_.result->setText(QStringLiteral("Uploading %1 file(s)…").arg(batch.size()));
   auto queue = _ui->queue();
   const bool started = start_worker([this, queue, server = server_, profile = profile_id_, batch] {
     int ok = 0, failed = 0;
@@ -534,10 +540,24 @@ void SetupWizard::_upload_submit() {
   if (!started) upload_batch_finished(Q("Could not start the upload"));
 }
 
+void SetupWizard::show_upload_result(const QString& text) {
+  if (!upload_ui_.result) return;
+  upload_ui_.result->setText(text);
+  upload_ui_.result->setFocusPolicy(text.isEmpty() ? Qt::NoFocus : Qt::TabFocus);
+}
+
 void SetupWizard::upload_batch_finished(const QString& result) {
   upload_batch_running_ = false;
-  if (upload_ui_.result) upload_ui_.result->setText(result);
+  show_upload_result(result);
   _render_upload_cards();
+  // Where the keyboard was left with the batch (or lost): Next when every
+  // file is uploaded, else the result line, beside the cards that failed.
+  QWidget* focused = focusWidget();
+  if (focused && focused != upload_ui_.result.data() && focused != upload_ui_.upload_all.data()) return;
+  bool all_done = !_upload_files.empty();
+  for (const auto& e : _upload_files) all_done = all_done && e->state().status == "done";
+  if (all_done) chrome_.next->setFocus(Qt::OtherFocusReason);
+  else if (upload_ui_.result) upload_ui_.result->setFocus(Qt::OtherFocusReason);
 }
 
 json SetupWizard::_upload_single_file(const ServerAddress& server, int profile_id, const UploadSend& send,

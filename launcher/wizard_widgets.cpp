@@ -1,6 +1,8 @@
 #include "launcher/wizard_widgets.h"
 
+#include <QAbstractItemView>
 #include <QFontMetrics>
+#include <QKeyEvent>
 #include <QLineEdit>
 #include <QMouseEvent>
 #include <QVBoxLayout>
@@ -11,12 +13,14 @@
 #include <QStyleOptionComboBox>
 #include <QStyleOptionFrame>
 #include <QStylePainter>
+#include <QStyledItemDelegate>
 #include <QToolTip>
 #include <QHelpEvent>
 #include <QStyleOptionSpinBox>
 #include <QWheelEvent>
 
 #include <algorithm>
+#include <optional>
 
 #include "launcher/theme.h"
 #include "launcher/wizard_values.h"
@@ -131,6 +135,41 @@ ChoiceBox::ChoiceBox(QWidget* parent) : QComboBox(parent) {
 }
 
 void ChoiceBox::setCharacters(int chars) { setMinimumContentsLength(chars); }
+
+namespace {
+
+// The entries of a typing box's list drawn as styled items (the theme's
+// list look), its separators as a hairline; Qt would draw them in the plain
+// look of a box that takes typing.
+class ChoiceListDelegate : public QStyledItemDelegate {
+ public:
+  using QStyledItemDelegate::QStyledItemDelegate;
+  static bool separator(const QModelIndex& index) {
+    return index.data(Qt::AccessibleDescriptionRole).toString() == QLatin1String("separator");
+  }
+  void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override {
+    if (!separator(index)) return QStyledItemDelegate::paint(painter, option, index);
+    const int y = option.rect.center().y();
+    painter->fillRect(QRect(option.rect.left(), y, option.rect.width(), 1), QColor(theme::BORDER));
+  }
+  QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override {
+    if (separator(index)) return {option.rect.width(), 9};
+    return QStyledItemDelegate::sizeHint(option, index);
+  }
+};
+
+}  // namespace
+
+void ChoiceBox::allowTyping(QLineEdit* field) {
+  setEditable(true);
+  setLineEdit(field);
+  setInsertPolicy(QComboBox::NoInsert);
+  setCompleter(nullptr);
+  view()->setProperty("corvaneList", true);
+  view()->style()->unpolish(view());
+  view()->style()->polish(view());
+  setItemDelegate(new ChoiceListDelegate(this));
+}
 
 void ChoiceBox::wheelEvent(QWheelEvent* event) {
   if (!hasFocus()) {
@@ -260,10 +299,13 @@ class ChipDescription : public QLabel {
 
 }  // namespace
 
-AxisChip::AxisChip(QWidget* column, Axis axis, DropCallback on_drop)
-    : QFrame(column), axis_(std::move(axis)), _on_drop(std::move(on_drop)) {
+AxisChip::AxisChip(QWidget* column, Axis axis, DropCallback on_drop, KeyCallback on_key)
+    : QFrame(column), axis_(std::move(axis)), _on_drop(std::move(on_drop)), on_key_(std::move(on_key)) {
   theme::set_style(this, "Chip");
   setCursor(Qt::OpenHandCursor);
+  setFocusPolicy(Qt::StrongFocus);
+  setAccessibleName(QString::fromStdString(axis_.label));
+  setAccessibleDescription(QString::fromStdString(axis_.description));
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(8, 6, 8, 6);
   layout->setSpacing(2);
@@ -336,6 +378,40 @@ void AxisChip::mouseReleaseEvent(QMouseEvent* event) {
   if (event->button() != Qt::LeftButton || !_drag_window) return QFrame::mouseReleaseEvent(event);
   event->accept();
   _on_release(event->globalPosition().toPoint());
+}
+
+void AxisChip::keyPressEvent(QKeyEvent* event) {
+  std::optional<KeyMove> move;
+  switch (event->key()) {
+    case Qt::Key_Space:
+    case Qt::Key_Return:
+    case Qt::Key_Enter: move = KeyMove::Switch; break;
+    case Qt::Key_Up: move = KeyMove::Up; break;
+    case Qt::Key_Down: move = KeyMove::Down; break;
+    case Qt::Key_Left: move = KeyMove::Left; break;
+    case Qt::Key_Right: move = KeyMove::Right; break;
+    case Qt::Key_Delete:
+    case Qt::Key_Backspace: move = KeyMove::TakeOut; break;
+    default: break;
+  }
+  if (!move || event->modifiers() & (Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier) || !on_key_)
+    return QFrame::keyPressEvent(event);
+  event->accept();
+  // Held down, a key moves the chip once.
+  if (event->isAutoRepeat()) return;
+  try {
+    on_key_(this, *move);
+  } catch (...) {
+  }
+}
+
+void AxisChip::paintEvent(QPaintEvent* event) {
+  QFrame::paintEvent(event);
+  if (!hasFocus()) return;
+  QPainter p(this);
+  p.setPen(QPen(QColor(theme::ACCENT_BRIGHT), 2));
+  p.setBrush(Qt::NoBrush);
+  p.drawRect(QRectF(rect()).adjusted(1, 1, -1, -1));
 }
 
 QString shown_choice(const QComboBox* box) {

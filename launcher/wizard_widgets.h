@@ -81,6 +81,10 @@ class ChoiceBox : public QComboBox {
   explicit ChoiceBox(QWidget* parent = nullptr);
   // `chars` wide, in the widget's font.
   void setCharacters(int chars);
+  // Takes typed text as well as a choice, in `field` (which it owns): no
+  // choice is added or completed from what is typed. Its list looks like
+  // the list of a box that takes no typing.
+  void allowTyping(QLineEdit* field);
   // The text as the box shows it (shortened when it does not fit).
   QString shownText() const;
 
@@ -126,11 +130,17 @@ class TitledFrame : public QGroupBox {
 
 // A question axis as a chip that the person drags between the dimension
 // step's columns. The pointer's first button on the chip's frame or its
-// label drags it; a press on the description does not.
+// label drags it; a press on the description does not. Each chip is a Tab
+// stop named by its axis, and the keys move the focused chip too: Space or
+// Enter to the other column, the arrow keys within and across the columns,
+// Delete out of the dimensions.
 class AxisChip : public QFrame {
  public:
   using DropCallback = std::function<void(AxisChip* chip, int x, int y)>;
-  AxisChip(QWidget* column, Axis axis, DropCallback on_drop);
+  // What a key asks of the focused chip.
+  enum class KeyMove { Switch, Up, Down, Left, Right, TakeOut };
+  using KeyCallback = std::function<void(AxisChip* chip, KeyMove move)>;
+  AxisChip(QWidget* column, Axis axis, DropCallback on_drop, KeyCallback on_key = {});
   ~AxisChip() override;
 
   const Axis& axis() const { return axis_; }
@@ -149,10 +159,14 @@ class AxisChip : public QFrame {
   void mousePressEvent(QMouseEvent* event) override;
   void mouseMoveEvent(QMouseEvent* event) override;
   void mouseReleaseEvent(QMouseEvent* event) override;
+  void keyPressEvent(QKeyEvent* event) override;
+  // The focus ring, drawn over the chip's border so that nothing in it moves.
+  void paintEvent(QPaintEvent* event) override;
 
  private:
   Axis axis_;
   DropCallback _on_drop;
+  KeyCallback on_key_;
   QLabel* label_ = nullptr;
   QLabel* desc_ = nullptr;
   QPointer<QLabel> _drag_window;

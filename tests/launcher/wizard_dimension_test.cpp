@@ -2,6 +2,7 @@
 // drops, the dimension limit and the live preview.
 #include <QApplication>
 #include <QGroupBox>
+#include <QKeySequence>
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -84,10 +85,23 @@ class DimensionStep : public ::testing::Test {
     return out;
   }
   QPoint centre_of(QWidget* w) { return w->mapToGlobal(w->rect().center()); }
+  // Dropped where a person sees the column: the middle of its part in view
+  // (the columns scroll).
   void drop(const std::string& key, const char* kind) {
-    const QPoint p = centre_of(column(kind));
+    QGroupBox* c = column(kind);
+    const QPoint p = c->mapToGlobal(c->visibleRegion().boundingRect().center());
     wizard->_on_chip_drop(wizard->axis_chip(key), p.x(), p.y());
   }
+  // A key pressed as a person does, on the control that has the focus.
+  void press(Qt::Key key) {
+    QWidget* focused = QApplication::focusWidget();
+    ASSERT_NE(focused, nullptr);
+    QTest::keyClick(focused, key);
+    ASSERT_TRUE(settle());
+  }
+  AxisChip* focused_chip() { return dynamic_cast<AxisChip*>(QApplication::focusWidget()); }
+  // The axis keys of the last preview request.
+  json last_preview_keys() { return json::parse(server.requests_to("/api/setup/preview").back().body)["dimensions"]; }
   QString preview() { return wizard->preview_text()->toPlainText(); }
 
   StandInServer server;
@@ -122,21 +136,39 @@ TEST_F(DimensionStep, TheDefaultsOfferFiveAxesAndKeepTwo) {
 
 // Five chips in one column take more room than the smallest window has: the
 // columns scroll by themselves, and the live preview stays in view with five
-// lines or more, without scrolling the step. At the size the window opens
-// with, the default chips need no scrolling at all.
+// lines or more (also under a warning), without scrolling the step. The
+// columns show whole chips, never one cut at the bottom; a chip moved by
+// its keys into the part scrolled away is brought into view. At the size
+// the window opens with, the default chips need no scrolling at all.
 TEST_F(DimensionStep, WithFiveChipsInOneColumnThePreviewStaysInView) {
   struct Case {
     QSize size;
     bool five_chips;
+    bool warning;
     bool columns_scroll;
   } cases[] = {
-      {{720, 560}, true, true},
-      {{780, 640}, true, true},
-      {{780, 640}, false, false},
+      {{720, 560}, true, false, true},
+      {{720, 560}, true, true, true},
+      {{720, 560}, false, true, true},
+      {{780, 640}, true, false, true},
+      {{780, 640}, false, false, false},
   };
+  bool warn = false;
+  server.route("/api/setup/preview", [&warn](const StandInServer::Request& r) {
+    if (!warn) return echo_preview(r);
+    // 72 combinations: the warning's two lines above the preview.
+    json combos = json::array();
+    for (int i = 0; i < 72; ++i) combos.push_back({{"label", "C" + std::to_string(i)}});
+    const json dims = {{{"label", "A"}, {"options", json::array({{{"label", "1"}}, {{"label", "2"}}})}}};
+    return StandInServer::Answer{
+        200, json{{"success", true}, {"dimensions", dims}, {"combinations", combos}, {"total_combinations", 72}}.dump()};
+  });
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::to_string(c.size.width()) + (c.five_chips ? " five chips" : " default chips"));
+    SCOPED_TRACE(std::to_string(c.size.width()) + (c.five_chips ? " five chips" : " default chips") +
+                 (c.warning ? " with a warning" : ""));
+    warn = c.warning;
     wizard->answers() = json::parse(testing::read_text(testing::test_data("launcher/wizard_walk_defaults.json")));
+    wizard->dimension_axis_keys() = DEFAULT_DIMENSION_AXIS_KEYS();
     if (c.five_chips) {
       wizard->answers()["future_dependents_max"] = 2;
       wizard->answers()["future_retirement_changes"] = json{"more"};
@@ -148,6 +180,7 @@ TEST_F(DimensionStep, WithFiveChipsInOneColumnThePreviewStaysInView) {
     show();
     QCoreApplication::processEvents();
     ASSERT_EQ(chips_in("dimension").size(), c.five_chips ? 5u : 2u);
+    EXPECT_EQ(wizard->preview_warning()->isVisible(), c.warning);
     QScrollArea* step = wizard->chrome().scroll;
     EXPECT_EQ(step->verticalScrollBar()->maximum(), 0) << "the step itself scrolls";
     QPlainTextEdit* text = wizard->preview_text();
@@ -156,27 +189,133 @@ TEST_F(DimensionStep, WithFiveChipsInOneColumnThePreviewStaysInView) {
     auto* columns = wizard->body()->findChild<QScrollArea*>("chip_area");
     ASSERT_NE(columns, nullptr);
     EXPECT_EQ(columns->verticalScrollBar()->maximum() > 0, c.columns_scroll);
-    // The last chip scrolled to is wholly in view, and a drop where a column
-    // shows lands in it.
-    AxisChip* last = wizard->axis_chip(chips_in("dimension").back());
-    columns->ensureWidgetVisible(last, 0, 0);
-    QCoreApplication::processEvents();
-    EXPECT_TRUE(testing::wholly_in_view(last));
+    // Every chip is wholly in view or wholly out of it.
+    const QRect shown = columns->viewport()->rect();
+    for (const char* kind : {"dimension", "unused"})
+      for (const auto& key : chips_in(kind)) {
+        AxisChip* chip = wizard->axis_chip(key);
+        const QRect at(chip->mapTo(columns->viewport(), QPoint(0, 0)), chip->size());
+        EXPECT_TRUE(shown.contains(at) || !shown.intersects(at)) << key << " is cut";
+      }
     if (c.five_chips) {
-      testing::save_screenshot(wizard.data(), "wizard-step27-five-chips-" + std::to_string(c.size.width()));
-      // The column's top is scrolled away (the introduction shows there): a
-      // drop there is outside both columns.
-      const auto before = previews();
-      const QPoint hidden = column("unused")->mapToGlobal(QPoint(10, 5));
-      wizard->_on_chip_drop(wizard->axis_chip("income_variability"), hidden.x(), hidden.y());
+      testing::save_screenshot(wizard.data(), "wizard-step27-five-chips-" + std::to_string(c.size.width()) +
+                                                  (c.warning ? "-warning" : ""));
+      // The first chip sent by its keys to the bottom of "Not used", which
+      // lies below the part in view: it comes into view, with the focus.
+      AxisChip* first = wizard->axis_chip(chips_in("dimension").front());
+      first->setFocus(Qt::TabFocusReason);
+      QTest::keyClick(first, Qt::Key_Space);
       ASSERT_TRUE(settle());
-      EXPECT_EQ(previews(), before);
-      EXPECT_EQ(chips_in("dimension").size(), 5u);
+      QCoreApplication::processEvents();
+      EXPECT_EQ(chips_in("unused").back(), first->axis().key);
+      EXPECT_TRUE(testing::wholly_in_view(first));
+      EXPECT_TRUE(first->hasFocus());
+      // In the smallest window the columns' tops are scrolled away now (the
+      // introduction shows there): a drop there is outside both columns.
+      const bool top_hidden = !column("unused")->visibleRegion().contains(QPoint(10, 5));
+      EXPECT_EQ(top_hidden, c.size.height() == 560);
+      if (top_hidden) {
+        const auto before = previews();
+        const QPoint hidden = column("unused")->mapToGlobal(QPoint(10, 5));
+        wizard->_on_chip_drop(wizard->axis_chip("income_variability"), hidden.x(), hidden.y());
+        ASSERT_TRUE(settle());
+        EXPECT_EQ(previews(), before);
+        EXPECT_EQ(chips_in("dimension").size(), 4u);
+      }
       drop("income_variability", "unused");
       ASSERT_TRUE(settle());
       EXPECT_EQ(chips_in("unused").back(), "income_variability");
     }
   }
+}
+
+TEST_F(DimensionStep, TheChipsMoveByTheKeyboardAlone) {
+  wizard->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(wizard));
+  show();
+  const auto stops = testing::walk_tab_cycle(wizard->chrome().next);
+  std::vector<QString> names;
+  for (const auto& stop : stops)
+    if (auto* chip = dynamic_cast<AxisChip*>(stop.widget)) {
+      names.push_back(chip->accessibleName());
+      EXPECT_TRUE(testing::shows_focus(stop)) << stop.name << " (" << stop.changed_pixels << " pixels change)";
+    }
+  // The dimensions first, then "Not used", each top to bottom.
+  EXPECT_EQ(names, (std::vector<QString>{"Future Housing Plan", "Income Variability", "Current Housing",
+                                         "Primary Income Source", "Risk Tolerance"}));
+
+  wizard->chrome().next->setFocus(Qt::TabFocusReason);
+  press(Qt::Key_Tab);
+  AxisChip* housing = wizard->axis_chip("future_housing");
+  ASSERT_EQ(focused_chip(), housing);
+  struct Step {
+    Qt::Key key;
+    std::vector<std::string> dimensions, unused;
+  } steps[] = {
+      // Space: to the bottom of "Not used".
+      {Qt::Key_Space, {"income_variability"},
+       {"current_housing", "primary_income_source", "risk_tolerance", "future_housing"}},
+      // Left: into the dimensions, at the row it left or the bottom.
+      {Qt::Key_Left, {"income_variability", "future_housing"}, {"current_housing", "primary_income_source", "risk_tolerance"}},
+      // Up: one row higher, and first of the dimensions.
+      {Qt::Key_Up, {"future_housing", "income_variability"}, {"current_housing", "primary_income_source", "risk_tolerance"}},
+      {Qt::Key_Up, {"future_housing", "income_variability"}, {"current_housing", "primary_income_source", "risk_tolerance"}},
+      // Delete: out of the dimensions.
+      {Qt::Key_Delete, {"income_variability"},
+       {"current_housing", "primary_income_source", "risk_tolerance", "future_housing"}},
+      {Qt::Key_Up, {"income_variability"}, {"current_housing", "primary_income_source", "future_housing", "risk_tolerance"}},
+      // Enter: into the dimensions again (and not the step's Next).
+      {Qt::Key_Return, {"income_variability", "future_housing"}, {"current_housing", "primary_income_source", "risk_tolerance"}},
+      {Qt::Key_Right, {"income_variability"}, {"current_housing", "future_housing", "primary_income_source", "risk_tolerance"}},
+      {Qt::Key_Right, {"income_variability"}, {"current_housing", "future_housing", "primary_income_source", "risk_tolerance"}},
+      {Qt::Key_Left, {"income_variability", "future_housing"}, {"current_housing", "primary_income_source", "risk_tolerance"}},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(QKeySequence(step.key).toString().toStdString());
+    press(step.key);
+    EXPECT_EQ(focused_chip(), housing);
+    EXPECT_EQ(chips_in("dimension"), step.dimensions);
+    EXPECT_EQ(chips_in("unused"), step.unused);
+    EXPECT_EQ(wizard->dimension_axis_keys(), step.dimensions);
+    EXPECT_EQ(last_preview_keys(), json(step.dimensions));
+    std::string combination;
+    for (const auto& k : step.dimensions) combination += (combination.empty() ? "" : "+") + k;
+    EXPECT_TRUE(preview().endsWith(QString::fromStdString("  \u2022 " + combination))) << preview().toStdString();
+    EXPECT_EQ(wizard->step_index(), kDimensions);
+  }
+
+  // Five kept: a sixth stays in "Not used" (at its bottom) with the limit's
+  // message, and keeps the focus.
+  for (const char* key : {"current_housing", "primary_income_source", "risk_tolerance"}) {
+    wizard->axis_chip(key)->setFocus(Qt::TabFocusReason);
+    press(Qt::Key_Space);
+  }
+  ASSERT_EQ(wizard->dimension_axis_keys().size(), 5u);
+  // A sixth axis for the limit: back to the step with one more available.
+  wizard->answers()["current_dependents_count"] = 1;
+  show();
+  wizard->axis_chip("current_children")->setFocus(Qt::TabFocusReason);
+  const auto previews_before = previews();
+  press(Qt::Key_Space);
+  EXPECT_EQ(focused_chip(), wizard->axis_chip("current_children"));
+  EXPECT_EQ(chips_in("unused"), std::vector<std::string>{"current_children"});
+  ASSERT_EQ(prompts->messages.size(), 1u);
+  EXPECT_EQ(prompts->messages[0].title, "Dimension limit");
+  EXPECT_EQ(previews(), previews_before);
+
+  // On to the review and the seed by Enter: the seed sends the dimensions
+  // as their column stands.
+  const std::vector<std::string> kept = chips_in("dimension");
+  EXPECT_EQ(kept, (std::vector<std::string>{"income_variability", "future_housing", "current_housing",
+                                            "primary_income_source", "risk_tolerance"}));
+  wizard->chrome().next->setFocus(Qt::TabFocusReason);
+  press(Qt::Key_Return);
+  ASSERT_EQ(wizard->step_index(), kDimensions + 1);
+  wizard->chrome().next->setFocus(Qt::TabFocusReason);
+  press(Qt::Key_Return);
+  const auto seeds = server.requests_to("/api/setup/seed");
+  ASSERT_EQ(seeds.size(), 1u);
+  EXPECT_EQ(json::parse(seeds[0].body)["dimensions"], json(kept));
 }
 
 TEST_F(DimensionStep, DropsMoveChipsAndRequestPreviews) {

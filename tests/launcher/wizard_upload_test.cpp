@@ -1,5 +1,7 @@
 // The statement upload step against a stand-in server.
 #include <QAbstractItemView>
+#include <QApplication>
+#include <QComboBox>
 #include <QGroupBox>
 #include <QHeaderView>
 #include <QLabel>
@@ -191,6 +193,101 @@ TEST_F(UploadStep, ABatchWithOneRefusedFileFinalizesOnceForItsProfile) {
   const auto finals = server.requests_to("/api/upload-transactions/finalize");
   ASSERT_EQ(finals.size(), 1u);
   EXPECT_EQ(json::parse(finals[0].body), (json{{"include_balance_steps", false}, {"profile_id", 3}}));
+}
+
+// Upload All pressed by the keyboard: once the batch is done the focus is
+// on its result line when a file failed (beside the card that says why), on
+// Next when every file was uploaded, never on Back; the next Enter goes on.
+TEST_F(UploadStep, AfterABatchTheFocusIsOnItsResultOrOnNext) {
+  struct Case {
+    const char* what;
+    bool refuse_second;
+    const char* result;
+    bool on_next;
+  } cases[] = {
+      {"one refused", true, "Done: 1 uploaded, 1 failed", false},
+      {"all uploaded", false, "Done: 2 uploaded", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    int seen = 0;
+    server.route("/api/upload-transactions", [&](const StandInServer::Request&) {
+      if (++seen == 2 && c.refuse_second)
+        return StandInServer::Answer{400, R"({"success": false, "error": "Missing required column: Posting Date"})"};
+      return StandInServer::Answer{200, R"({"success": true, "count": 2})"};
+    });
+    open();
+    wizard->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(wizard));
+    choose_files({file("a.csv", kChecking), file("b.csv", kChecking)});
+    QPushButton* upload_all = wizard->upload_widgets().upload_all;
+    upload_all->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(upload_all, Qt::Key_Space);
+    ASSERT_TRUE(wait_done());
+    EXPECT_EQ(result(), c.result);
+    QWidget* focused = QApplication::focusWidget();
+    if (c.on_next) {
+      EXPECT_EQ(focused, wizard->chrome().next);
+    } else {
+      ASSERT_EQ(focused, wizard->upload_widgets().result.data());
+      // A Tab stop that shows its focus and reads the result.
+      EXPECT_EQ(focused->accessibleName().isEmpty() ? static_cast<QLabel*>(focused)->text() : focused->accessibleName(),
+                c.result);
+      const QImage with = focused->grab().toImage();
+      focused->clearFocus();
+      const QImage without = focused->grab().toImage();
+      EXPECT_NE(with, without) << "the result line shows no focus";
+      focused->setFocus(Qt::TabFocusReason);
+    }
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+    EXPECT_EQ(wizard->step_index(), kUpload + 1);
+    delete wizard.data();
+    pump();
+  }
+}
+
+// The institution list (a box that takes a typed name too) opens in the
+// theme's list look, as the account types' list does: rows as tall, in the
+// same font, on the same ground.
+TEST_F(UploadStep, TheInstitutionListOpensAsTheOtherListsDo) {
+  server.route("/api/upload-transactions/institutions", [](const StandInServer::Request&) {
+    return StandInServer::Answer{200, R"({"success": true, "institutions": [{"name": "Maple Leaf Credit Union",
+      "configured": false, "account_types": [{"account_type": "checking_account", "field_mapping": null,
+      "uploaded_at": null}]}]})"};
+  });
+  open();
+  choose_files({file("a.csv", kChecking)});
+  auto* institutions = card(0)->findChild<QComboBox*>("institution_combo");
+  auto* types = card(0)->findChild<QComboBox*>("account_type_combo");
+  ASSERT_TRUE(institutions && types);
+  struct Shown {
+    int row_height;
+    QFont font;
+    QColor ground;
+  };
+  // A row that is not the chosen one (which shows the selection colour).
+  auto open_list = [](QComboBox* box) {
+    box->showPopup();
+    QCoreApplication::processEvents();
+    QAbstractItemView* view = box->view();
+    const QRect first = view->visualRect(box->model()->index(box->currentIndex() == 0 ? 1 : 0, 0));
+    const QImage picture = view->viewport()->grab().toImage();
+    Shown s{first.height(), view->font(), picture.pixelColor(picture.width() - 3, first.center().y())};
+    testing::save_screenshot(view->window(), "wizard-step26-list-" + box->objectName().toStdString());
+    box->hidePopup();
+    QCoreApplication::processEvents();
+    return s;
+  };
+  const Shown inst = open_list(institutions);
+  const Shown type = open_list(types);
+  EXPECT_EQ(inst.row_height, type.row_height);
+  EXPECT_EQ(inst.font, type.font);
+  EXPECT_EQ(inst.ground, type.ground);
+  // The separator between the configured and the held names is a hairline row.
+  const int separator = institutions->findText("Maple Leaf Credit Union") - 1;
+  ASSERT_GT(separator, 0);
+  EXPECT_EQ(institutions->itemData(separator, Qt::AccessibleDescriptionRole).toString(), "separator");
+  EXPECT_LT(institutions->view()->visualRect(institutions->model()->index(separator, 0)).height(), inst.row_height);
 }
 
 TEST_F(UploadStep, WhenEveryFileIsRefusedNothingIsFinalized) {
