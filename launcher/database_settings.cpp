@@ -1,6 +1,7 @@
 // The database settings dialog: open another existing database file, name
 // a new one, or go back to the default file. Every choice passes through the
 // same commit as a start, and takes effect at the next start.
+#include <QDir>
 #include <QDialog>
 #include <QFontMetrics>
 #include <QGridLayout>
@@ -93,8 +94,18 @@ void App::_close_database_settings() {
   }
 }
 
+QString App::chooser_folder() const {
+  // The folder of the database in use, where another one likely lies; the
+  // home folder when that folder is gone (or none is known yet).
+  std::error_code ec;
+  const fs::path folder = database_path.parent_path();
+  if (!folder.empty() && fs::is_directory(folder, ec)) return QString::fromStdString(folder.string());
+  return QDir::homePath();
+}
+
 void App::_select_existing_database() {
   const QString path = config_.prompts.open_file(window(), QStringLiteral("Open an existing Corvane database"),
+                                                 chooser_folder(),
                                                  QStringLiteral("SQLite databases (*.db *.sqlite *.sqlite3);;All files (*)"));
   if (path.isEmpty()) return;
   _set_database_path(path.toStdString());
@@ -102,7 +113,7 @@ void App::_select_existing_database() {
 
 void App::_select_new_database() {
   const QString path = config_.prompts.save_file(window(), QStringLiteral("Create a new Corvane database"),
-                                                 QStringLiteral("corvane_budgeting.db"),
+                                                 QDir(chooser_folder()).filePath(QStringLiteral("corvane_budgeting.db")),
                                                  QStringLiteral("SQLite database (*.db);;All files (*)"),
                                                  QStringLiteral("db"));
   if (path.isEmpty()) return;

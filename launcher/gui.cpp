@@ -7,6 +7,7 @@
 #include <QDesktopServices>
 #include <QDialog>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QFontMetrics>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -64,6 +65,24 @@ QWidget* row(QWidget* parent, int above, int below, QBoxLayout*& layout, bool ho
   return w;
 }
 
+// The status beside the light: at the window's default width each of its
+// texts fits on one line; a narrower window wraps it onto a second.
+class StatusText : public QLabel {
+ public:
+  using QLabel::QLabel;
+  QSize sizeHint() const override {
+    QSize size = QLabel::sizeHint();
+    QStringList texts = progress_statuses();
+    texts << QStringLiteral("using Sample profile\u2026") << QStringLiteral("saving & stopping\u2026")
+          << QStringLiteral("Stopping once started\u2026");
+    int widest = 0;
+    for (const QString& t : texts) widest = std::max(widest, fontMetrics().horizontalAdvance(t));
+    const QMargins m = contentsMargins();
+    size.setWidth(std::max(size.width(), widest + m.left() + m.right() + 2 * margin() + 2));
+    return size;
+  }
+};
+
 // The guided setup with its standard dialogs; its bank-link hand-off opens
 // the browser through the application object, which outlives the wizard.
 QWidget* guided_setup(const WizardContext& ctx) {
@@ -86,10 +105,10 @@ LauncherPrompts LauncherPrompts::standard() {
   p.error = [](QWidget* owner, const QString& title, const QString& text) {
     QMessageBox::critical(owner, title, text);
   };
-  p.open_file = [](QWidget* owner, const QString& title, const QString& filter) {
-    return QFileDialog::getOpenFileName(owner, title, QString(), filter);
+  p.open_file = [](QWidget* owner, const QString& title, const QString& folder, const QString& filter) {
+    return QFileDialog::getOpenFileName(owner, title, folder, filter);
   };
-  p.save_file = [](QWidget* owner, const QString& title, const QString& initial_name, const QString& filter,
+  p.save_file = [](QWidget* owner, const QString& title, const QString& initial_path, const QString& filter,
                    const QString& default_suffix) {
     QFileDialog dialog(owner, title);
     dialog.setAcceptMode(QFileDialog::AcceptSave);
@@ -99,7 +118,9 @@ LauncherPrompts LauncherPrompts::standard() {
     dialog.setOption(QFileDialog::DontConfirmOverwrite, true);
     dialog.setNameFilters(filter.split(QStringLiteral(";;")));
     dialog.setDefaultSuffix(default_suffix);
-    dialog.selectFile(initial_name);
+    const QFileInfo initial(initial_path);
+    dialog.setDirectory(initial.absolutePath());
+    dialog.selectFile(initial.fileName());
     if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return QString();
     return dialog.selectedFiles().front();
   };
@@ -129,10 +150,16 @@ bool MainButton::takes_clicks() const {
   return !held_since_.isValid() || held_since_.hasExpired(hold_.count());
 }
 
+std::chrono::milliseconds MainButton::hold_left() const {
+  if (takes_clicks()) return std::chrono::milliseconds(0);
+  return std::max(std::chrono::milliseconds(0), hold_ - std::chrono::milliseconds(held_since_.elapsed()));
+}
+
 void MainButton::mousePressEvent(QMouseEvent* e) {
-  // Dropped whole: without its press, the release clicks nothing either.
+  // Taken whole: without its press, the release clicks nothing either.
   if (!takes_clicks()) {
     e->accept();
+    if (e->button() == Qt::LeftButton && isEnabled() && held_press_) held_press_();
     return;
   }
   QPushButton::mousePressEvent(e);
@@ -274,7 +301,8 @@ App::App(LauncherConfig config, QWidget* parent) : QWidget(parent), config_(std:
     w_.light = new StatusLight(r);
     l->addWidget(w_.light, 0, Qt::AlignVCenter);
     l->addSpacing(7);
-    w_.status_label = styled_label(QStringLiteral("Stopped"), "Muted", r);
+    w_.status_label = new StatusText(QStringLiteral("Stopped"), r);
+    theme::set_style(w_.status_label, "Muted");
     // The status takes the room between the light and the profile controls
     // and wraps a long text onto a second line there, so that the profile
     // controls keep their place and width whatever the status says.
@@ -350,6 +378,7 @@ App::App(LauncherConfig config, QWidget* parent) : QWidget(parent), config_(std:
   });
 
   connect(w_.main_button, &QPushButton::clicked, this, [this] { _toggle_server(); });
+  w_.main_button->on_held_press([this] { stop_once_started(); });
   connect(w_.profile_combo, &QComboBox::activated, this, [this](int) { _on_profile_selected(); });
   connect(w_.create_profile_btn, &QPushButton::clicked, this, [this] { _create_profile(); });
   connect(w_.open_app_action, &QAction::triggered, this, [this] { _open_application(); });

@@ -14,6 +14,7 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QString>
+#include <QStringList>
 #include <QWidget>
 
 #include <nlohmann/json_fwd.hpp>
@@ -67,16 +68,21 @@ class StatusLight : public QWidget {
   QColor colour_;
 };
 
-// The main button. It takes no pointer press for a moment after it was told
-// to hold them (when it turns into "Stop application"), and the second press
-// of a double click is no click of its own: presses meant for "Start
-// application" never stop what was just started.
+// The main button. For a moment after it was told to hold them (when it
+// turns into "Stop application") a pointer press clicks nothing at once: it
+// is handed to `on_held_press`, which waits for the moment to pass. The
+// second press of a double click is no click of its own: a double click
+// meant for "Start application" never stops what was just started.
 class MainButton : public QPushButton {
  public:
   using QPushButton::QPushButton;
-  // Pointer presses are dropped for `span` from now.
+  // Pointer presses are held for `span` from now.
   void hold_clicks(std::chrono::milliseconds span);
   bool takes_clicks() const;
+  // What is left of the hold (0 when presses are taken).
+  std::chrono::milliseconds hold_left() const;
+  // Called for a pointer press while presses are held, in place of a click.
+  void on_held_press(std::function<void()> f) { held_press_ = std::move(f); }
 
  protected:
   void mousePressEvent(QMouseEvent* e) override;
@@ -85,7 +91,11 @@ class MainButton : public QPushButton {
  private:
   QElapsedTimer held_since_;
   std::chrono::milliseconds hold_{0};
+  std::function<void()> held_press_;
 };
+
+// The status texts of the server's start-up and switch steps.
+QStringList progress_statuses();
 
 // The light's colour for a name: "red" idle, "#FFA500"/"orange" busy,
 // "green" ready; any other text is taken as a colour itself.
@@ -195,6 +205,10 @@ class App : public QWidget {
   };
   void _launch_child(const std::shared_ptr<PendingStart>& pending, const StartOutcome& outcome);
   void _stop_server();
+  // "Stop application" pressed while the start still settles (its first
+  // moment): the window says that it stops once started, and the stop runs
+  // as that moment ends.
+  void stop_once_started();
   // How a stop went: the saves were answered or the child ended cleanly on
   // SIGTERM (`saved`), or it had already ended before the stop.
   struct StopOutcome {
@@ -239,6 +253,9 @@ class App : public QWidget {
   void _use_default_database();
 
  private:
+  // Where the database choosers open: the current database's folder, else
+  // the home folder (never the program's own folder).
+  QString chooser_folder() const;
 
   bool child_runs() const;          // server_process set and not exited
   void append_log(const QString& text);  // the technical log, scrolled to its end
@@ -285,7 +302,7 @@ class App : public QWidget {
   int active_asks_ = 0;
   bool active_unknown_reported_ = false;
   int readers_pending_ = 0;       // readers whose end marker the pump has not taken
-  bool stopping_ = false;         // a stop worker runs
+  bool stopping_ = false;         // a stop worker runs, or waits to run once the start settled
   bool starting_ = false;         // a start clears the port and spawns; no child yet
   std::shared_ptr<PendingStart> pending_start_;  // that start's child on its way
 

@@ -47,9 +47,12 @@ struct LauncherPrompts {
   std::function<void(QWidget* owner, const QString& title, const QString& text)> information;
   std::function<void(QWidget* owner, const QString& title, const QString& text)> warning;
   std::function<void(QWidget* owner, const QString& title, const QString& text)> error;
-  // filter as for QFileDialog, e.g. "SQLite databases (*.db);;All files (*)"
-  std::function<QString(QWidget* owner, const QString& title, const QString& filter)> open_file;
-  std::function<QString(QWidget* owner, const QString& title, const QString& initial_name, const QString& filter,
+  // filter as for QFileDialog, e.g. "SQLite databases (*.db);;All files (*)";
+  // the chooser opens in `folder`, the saving one with `initial_path` (a
+  // folder and a file name) chosen.
+  std::function<QString(QWidget* owner, const QString& title, const QString& folder, const QString& filter)>
+      open_file;
+  std::function<QString(QWidget* owner, const QString& title, const QString& initial_path, const QString& filter,
                         const QString& default_suffix)>
       save_file;
   std::function<void(const std::string& url)> open_browser;

@@ -48,6 +48,13 @@ QString q(const char* s) { return QString::fromUtf8(s); }
 
 }  // namespace
 
+QStringList progress_statuses() {
+  QStringList out;
+  for (const auto& s : STEPS) out << q(s.status);
+  for (const auto& s : SWITCH_STEPS) out << q(s.status);
+  return out;
+}
+
 void App::_poll_output() {
   // A start under way: the new child's first lines (read from its spawn on)
   // wait until the window has taken the child, so that they are followed.

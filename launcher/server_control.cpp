@@ -256,6 +256,17 @@ void App::abandon_start() {
   end_child(left, config_.timings.child_exit_wait);
 }
 
+void App::stop_once_started() {
+  if (!server_process || stopping_ || starting_) return;
+  stopping_ = true;
+  _set_light(QStringLiteral("#FFA500"));
+  w_.status_label->setText(QStringLiteral("Stopping once started\u2026"));
+  w_.main_button->setEnabled(false);
+  QTimer::singleShot(w_.main_button->hold_left(), this, [this] {
+    if (stopping_ && server_process) _stop_server();
+  });
+}
+
 void App::_stop_server() {
   if (!server_process) return;
   _set_light(QStringLiteral("#FFA500"));

@@ -19,6 +19,11 @@ TextPanel::TextPanel(Size size, bool follows_end, QWidget* parent)
   connect(bar, &QScrollBar::rangeChanged, this, [this, bar](int, int maximum) {
     if (at_end_) bar->setValue(maximum);
   });
+  // An emptied panel follows its end again, wherever it was scrolled to
+  // before (the scroll position of the old text says nothing of the new).
+  connect(document(), &QTextDocument::contentsChanged, this, [this] {
+    if (document()->isEmpty()) at_end_ = true;
+  });
 }
 
 void TextPanel::follow() {

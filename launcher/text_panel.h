@@ -18,7 +18,7 @@ class TextPanel : public QPlainTextEdit {
   // A panel that follows its end stays at the end while the person has it
   // there: as text is added and when its height changes (a shorter window
   // moves the end without any scrolling). Scrolled back, it keeps its place
-  // until it is back at the end.
+  // until it is back at the end, or until it is emptied.
   TextPanel(Size size, bool follows_end, QWidget* parent = nullptr);
 
   // After text was added: at the end again when it follows the end.

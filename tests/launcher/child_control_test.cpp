@@ -1,7 +1,11 @@
 // The server child as the launcher runs it: the start-up trace, the command
 // line, the stop with its saves, a child that ignores SIGTERM, a full pipe
 // while the window thread blocks, and a child that ends on its own.
+#include <QApplication>
 #include <QElapsedTimer>
+#include <QPlainTextEdit>
+#include <QScrollBar>
+#include <QWheelEvent>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -9,6 +13,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include "launcher/theme.h"
@@ -156,7 +161,11 @@ struct SlowedSpawn {
   }
 };
 
-TEST_F(FakeChildTest, ClicksDuringTheStartAndJustAfterStopNeverStopTheNewServer) {
+// Clicks while the child is spawned find the button disabled and do
+// nothing. A click on Stop in the first moment after it shows (while the
+// start settles) is not dropped: the window says at once that it stops once
+// started, never turns ready, and the stop runs when the moment is over.
+TEST_F(FakeChildTest, AStopPressedWhileTheStartSettlesStopsOnceItSettled) {
   EXPECT_EQ(LauncherConfig::production().timings.stop_click_hold, std::chrono::milliseconds(500));
   SlowedSpawn slow;
   // A hold longer than the production one, so that the click "just after"
@@ -185,24 +194,58 @@ TEST_F(FakeChildTest, ClicksDuringTheStartAndJustAfterStopNeverStopTheNewServer)
   ASSERT_GT(clicks_during_spawn, 0) << "the spawn ended before a click landed";
   EXPECT_EQ(status(), "starting\u2026");
 
-  // The flip to Stop: a click right after it is no Stop.
+  // The flip to Stop, and a click right after it.
   QElapsedTimer since_flip;
   ASSERT_TRUE(wait_until([&] { return button->isEnabled() && button->text() == "Stop application"; }));
   since_flip.start();
-  QTest::mouseClick(button, Qt::LeftButton, {}, points[0]);
-  ASSERT_LT(since_flip.elapsed(), hold.count()) << "the click came too late to test the hold";
-  EXPECT_NE(status(), "saving & stopping\u2026");
-  wait_until_ready();
-  EXPECT_TRUE(records("signal").empty());
-  EXPECT_TRUE(process_alive(slow.pid));
-  for (const auto& line : feed()) EXPECT_EQ(line.rfind("Application stopped", 0), std::string::npos) << line;
-
-  // Once Stop has been shown for the moment, a click stops.
-  ASSERT_TRUE(wait_until([&] { return button->takes_clicks(); }));
   QTest::mouseClick(button, Qt::LeftButton, {}, points[1]);
-  EXPECT_EQ(status(), "saving & stopping\u2026");
-  ASSERT_TRUE(wait_until([&] { return status() == "Stopped"; })) << log();
+  ASSERT_LT(since_flip.elapsed(), hold.count()) << "the click came too late to test the hold";
+  EXPECT_EQ(status(), "Stopping once started\u2026");
+  EXPECT_EQ(w().light->colour(), QColor(theme::STATUS_BUSY));
+  EXPECT_FALSE(button->isEnabled());
+  EXPECT_TRUE(records("signal").empty());
+  std::set<std::string> statuses;
+  ASSERT_TRUE(wait_until([&] {
+    statuses.insert(status());
+    return status() == "Stopped";
+  })) << log();
+  EXPECT_EQ(statuses.count("Ready"), 0u);
+  EXPECT_EQ(statuses.count("saving & stopping\u2026") + statuses.count("Stopping once started\u2026"),
+            statuses.size() - 1);
   EXPECT_FALSE(process_alive(slow.pid));
+  EXPECT_EQ(feed().back(), "Application stopped. Your data was saved.");
+  EXPECT_EQ(button->text(), "Start application");
+}
+
+// A feed scrolled back to its very top (the first lines of a run in view)
+// follows its end again once a new start clears it: the new run's last
+// lines are in view, also at the window's least height.
+TEST_F(FakeChildTest, AFeedScrolledToItsTopFollowsItsEndAfterANewStart) {
+  window();
+  window_->resize(WINDOW_MIN_WIDTH, WINDOW_MIN_HEIGHT);
+  ASSERT_TRUE(wait_until([&] { return window_->size() == window_->minimumSize(); }));
+  QPlainTextEdit* panel = w().activity_text;
+  start_until_ready();
+  ASSERT_TRUE(wait_until([&] { return prompts_->browser_urls.size() == 1; }));
+  QCoreApplication::processEvents();
+  auto* bar = panel->verticalScrollBar();
+  ASSERT_GT(bar->maximum(), 0);
+  // The wheel turned up as far as it goes (each turn scrolls a page at most).
+  for (int turn = 0; turn < 50 && bar->value() > 0; ++turn) {
+    QWheelEvent wheel(QPointF(20, 20), panel->viewport()->mapToGlobal(QPointF(20, 20)), QPoint(), QPoint(0, 120 * 3),
+                      Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
+    QApplication::sendEvent(panel->viewport(), &wheel);
+  }
+  ASSERT_EQ(bar->value(), 0);
+  ASSERT_TRUE(wait_until([&] { return w().main_button->takes_clicks(); }));
+  stop_until_stopped();
+  start_until_ready();
+  ASSERT_TRUE(wait_until([&] { return prompts_->browser_urls.size() == 2; }));
+  QCoreApplication::processEvents();
+  EXPECT_EQ(feed().back(), "Opening the application in your browser\u2026");
+  EXPECT_TRUE(line_in_view(panel, 0));
+  EXPECT_TRUE(line_in_view(panel, 1));  // "Corvane is ready."
+  EXPECT_EQ(bar->value(), bar->maximum());
 }
 
 TEST_F(FakeChildTest, ClosingTheWindowDuringTheSpawnEndsTheChildItSpawned) {

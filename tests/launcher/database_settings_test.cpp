@@ -1,6 +1,7 @@
 // The database settings dialog and the commit behind every choice.
 #include <QApplication>
 #include <QDialog>
+#include <QDir>
 #include <QLineEdit>
 #include <QPushButton>
 
@@ -147,6 +148,32 @@ TEST_F(DatabaseSettingsTest, ChoicesAndRefusals) {
   EXPECT_NE(std::find(prompts->chooser_titles.begin(), prompts->chooser_titles.end(),
                       QString("Open an existing Corvane database")),
             prompts->chooser_titles.end());
+}
+
+// Both choosers open in the folder of the database in use (where another
+// one likely lies), or the home folder when that folder is gone; never in
+// the program's own folder.
+TEST_F(DatabaseSettingsTest, TheChoosersOpenInTheDatabasesFolder) {
+  const fs::path gone = files / "removed folder" / "budget.db";
+  struct Case {
+    const char* what;
+    fs::path database;
+    QString folder;
+  } cases[] = {
+      {"the database's folder", files / "before.db", QString::fromStdString(app_paths::resolve_path(files.path()).string())},
+      {"its folder is gone", gone, QString::fromStdString(env.home().string())},
+  };
+  app()._open_database_settings();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(app()._set_database_path(c.database));
+    prompts->chooser_places.clear();
+    button(QString::fromUtf8("Create new\u2026"))->click();
+    button(QString::fromUtf8("Open existing\u2026"))->click();
+    ASSERT_EQ(prompts->chooser_places.size(), 2u);
+    EXPECT_EQ(QDir::cleanPath(prompts->chooser_places[0]), QDir(c.folder).filePath("corvane_budgeting.db"));
+    EXPECT_EQ(QDir::cleanPath(prompts->chooser_places[1]), QDir::cleanPath(c.folder));
+  }
 }
 
 // "Open existing…" on a database in WAL mode only looks at it: the folder

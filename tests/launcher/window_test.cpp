@@ -243,16 +243,6 @@ TEST_F(WindowFixture, ALogAtItsEndStaysAtItsEndWhenTheWindowIsMadeShorter) {
   EXPECT_TRUE(in_view("line 219"));
 }
 
-// Whether a person sees the panel's `from_end`-th line from its end (0: the
-// last) wholly.
-bool line_in_view(const QPlainTextEdit* panel, int from_end = 0) {
-  QTextBlock block = panel->document()->lastBlock();
-  for (int i = 0; i < from_end && block.isValid(); ++i) block = block.previous();
-  if (!block.isValid()) return false;
-  const QRect at = panel->cursorRect(QTextCursor(block));
-  return panel->viewport()->rect().contains(at);
-}
-
 // At the window's least sizes, the log (shown: 760 x its raised minimum)
 // and the feed (760 x 300) show their newest lines while they follow: the
 // last one wholly, with the ones before it (the log three, the feed two).
@@ -386,6 +376,30 @@ TEST_F(WindowFixture, RepeatedLogLinesFoldIntoOneWithACount) {
     for (const auto& t : c.texts) app._append_output(QString::fromStdString(t));
     EXPECT_EQ(panel_text(app.widgets().log_text), "--\n" + c.log) << ::testing::PrintToString(c.texts);
   }
+}
+
+// At the width the window opens with, every status beside the light (the
+// start-up's and a switch's steps, the Sample hand-off, a stop) stays on one
+// line; the profile controls keep their place.
+TEST_F(WindowFixture, AtItsDefaultWidthEveryStatusFitsOnOneLine) {
+  LauncherWindow window(config());
+  window.resize(window.sizeHint());
+  window.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+  QLabel* label = window.app().widgets().status_label;
+  QStringList texts = progress_statuses();
+  texts << QString::fromUtf8("using Sample profile\u2026") << QString::fromUtf8("saving & stopping\u2026")
+        << QString::fromUtf8("Stopping once started\u2026") << QString::fromUtf8("loading profiles\u2026");
+  const int combo_x = window.app().widgets().profile_combo->x();
+  for (const QString& t : texts) {
+    SCOPED_TRACE(t.toStdString());
+    label->setText(t);
+    QCoreApplication::processEvents();
+    EXPECT_LT(label->heightForWidth(label->width()), 2 * label->fontMetrics().lineSpacing());
+    EXPECT_EQ(window.app().widgets().profile_combo->x(), combo_x);
+  }
+  label->setText(QString::fromUtf8("using Sample profile\u2026"));
+  save_screenshot(&window, "launcher-status-default-width");
 }
 
 TEST_F(WindowFixture, TheLightTakesItsNamesOrAColour) {

@@ -6,6 +6,8 @@
 #include <QEventLoop>
 #include <QImage>
 #include <QPlainTextEdit>
+#include <QTextBlock>
+#include <QTextCursor>
 #include <QTest>
 #include <QWidget>
 
@@ -67,15 +69,17 @@ launcher::LauncherPrompts recording_prompts(const std::shared_ptr<PromptLog>& lo
   p.information = message("information");
   p.warning = message("warning");
   p.error = message("error");
-  p.open_file = [log](QWidget*, const QString& title, const QString&) {
+  p.open_file = [log](QWidget*, const QString& title, const QString& folder, const QString&) {
     log->chooser_titles.push_back(title);
+    log->chooser_places.push_back(folder);
     if (log->open_answers.empty()) return QString();
     QString a = log->open_answers.front();
     log->open_answers.erase(log->open_answers.begin());
     return a;
   };
-  p.save_file = [log](QWidget*, const QString& title, const QString&, const QString&, const QString&) {
+  p.save_file = [log](QWidget*, const QString& title, const QString& initial_path, const QString&, const QString&) {
     log->chooser_titles.push_back(title);
+    log->chooser_places.push_back(initial_path);
     if (log->save_answers.empty()) return QString();
     QString a = log->save_answers.front();
     log->save_answers.erase(log->save_answers.begin());
@@ -145,6 +149,14 @@ bool wholly_in_view(const QWidget* widget) {
     if (p->isWindow()) break;
   }
   return true;
+}
+
+bool line_in_view(const QPlainTextEdit* panel, int from_end) {
+  QTextBlock block = panel->document()->lastBlock();
+  for (int i = 0; i < from_end && block.isValid(); ++i) block = block.previous();
+  if (!block.isValid()) return false;
+  const QRect at = panel->cursorRect(QTextCursor(block));
+  return panel->viewport()->rect().contains(at);
 }
 
 namespace {

@@ -58,6 +58,8 @@ struct PromptLog {
   };
   std::vector<Message> messages;
   std::vector<QString> chooser_titles;
+  // Where each chooser opened: its folder, or the file it offered.
+  std::vector<QString> chooser_places;
   std::vector<QString> open_answers, save_answers;  // taken from the front
   std::vector<std::string> browser_urls;
 };
@@ -95,6 +97,9 @@ class RecordingServer {
 
 // The text of a plain text panel.
 std::string panel_text(const QPlainTextEdit* panel);
+// Whether a person sees the panel's `from_end`-th line from its end (0: the
+// last) wholly.
+bool line_in_view(const QPlainTextEdit* panel, int from_end = 0);
 
 // Writes a picture of `widget` to <build>/screenshots/<name>.png, for a
 // person to look at; not a check.
