@@ -262,7 +262,7 @@ void App::stop_once_started() {
   _set_light(QStringLiteral("#FFA500"));
   w_.status_label->setText(QStringLiteral("Stopping once started\u2026"));
   w_.main_button->setEnabled(false);
-  QTimer::singleShot(w_.main_button->hold_left(), this, [this] {
+  QTimer::singleShot(w_.main_button->hold_left(), Qt::PreciseTimer, this, [this] {
     if (stopping_ && server_process) _stop_server();
   });
 }

@@ -782,6 +782,9 @@ ForecastServiceTables ForecastService::refresh_from_history(const ForecastEngine
 
 void ForecastService::history_changed() {
   std::lock_guard<std::recursive_mutex> guard(_lock);
+  // A forecast not saved before the change is not saved after it either
+  // (the held one may already be gone, dropped by an earlier change).
+  const bool was_unsaved = _unsaved.load();
   const bool held_cash_flow = _cache.loaded && !_df_is_blank(_cache.get(USER_FORECAST_BY_DAY_TABLE).get());
   invalidate_locked();
   db::Connection conn(_db_path);
@@ -793,11 +796,12 @@ void ForecastService::history_changed() {
     stored_cash_flow = !stored_lines_locked(conn).blank;
   } catch (const std::exception&) {
   }
-  _unsaved.store(held_cash_flow || stored_cash_flow);
+  _unsaved.store(was_unsaved || held_cash_flow || stored_cash_flow);
 }
 
 void ForecastService::saved_settings_changed() {
   std::lock_guard<std::recursive_mutex> guard(_lock);
+  const bool was_unsaved = _unsaved.load();
   const bool held_cash_flow = _cache.loaded && !_df_is_blank(_cache.get(USER_FORECAST_BY_DAY_TABLE).get());
   // The transactions stay: the ledger did not change. The baseline goes,
   // for its current balance follows the balance basis.
@@ -816,7 +820,7 @@ void ForecastService::saved_settings_changed() {
     }
   } catch (const std::exception&) {
   }
-  _unsaved.store(held_cash_flow || stored_cash_flow);
+  _unsaved.store(was_unsaved || held_cash_flow || stored_cash_flow);
 }
 
 std::shared_ptr<const Table> ForecastService::recompute_balance_breakdown(const ForecastEngineSettings& settings) {

@@ -169,9 +169,9 @@ class ForecastService {
   // the preloaded inputs, and notes in the database that the stored forecast
   // predates the change, so that loads rebuild from the rules and the current
   // ledger instead of reading it until a save stores a current one. The
-  // forecast then counts as unsaved unless neither the held nor the stored
-  // one carries any cash flow. Throws when the note cannot be written (the
-  // cache is forgotten all the same).
+  // forecast then counts as unsaved when it did before, or when the held or
+  // the stored one carries any cash flow. Throws when the note cannot be
+  // written (the cache is forgotten all the same).
   void history_changed();
   // Checks the payload as the override stores it (RuleRefused when the rule
   // application would refuse it), stores it through the callback, then
@@ -201,8 +201,8 @@ class ForecastService {
   // forgets the held context and the preloaded baseline (whose current
   // balance follows the basis), keeping the preloaded transactions, so the
   // next read builds what the rules give under the settings as saved now.
-  // The forecast then counts as unsaved unless neither the held nor the
-  // stored one carries any cash flow.
+  // The forecast then counts as unsaved when it did before, or when the
+  // held or the stored one carries any cash flow.
   void saved_settings_changed();
   // Forgets the cached context and the preloaded transactions and baseline.
   // The facts last read stay as the earlier facts that the next engine adds

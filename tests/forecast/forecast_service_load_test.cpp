@@ -239,6 +239,29 @@ TEST_F(ForecastServiceLoadTest, BaseFiguresAreHeldUntilALedgerChangeIsReported) 
   EXPECT_EQ(s->engines_made(), 3);
 }
 
+// What Save has to write survives the changes that drop the held forecast:
+// a ledger change (or a saved setting) after another, with no read between,
+// still leaves the forecast shown different from the one never saved.
+TEST_F(ForecastServiceLoadTest, AForecastNotSavedStaysNotSavedThroughChangesInARow) {
+  seed_rules(rent_rules(24000.0));
+  auto s = service();
+  // After an upload: rebuilt from the new history, nothing stored yet.
+  s->refresh_from_history(until(2027));
+  ASSERT_TRUE(s->has_unsaved_forecast());
+  s->history_changed();  // a transfer marked
+  EXPECT_TRUE(s->has_unsaved_forecast());
+  s->history_changed();  // a purchase split, before any read
+  EXPECT_TRUE(s->has_unsaved_forecast());
+  s->saved_settings_changed();  // and a balance rule
+  EXPECT_TRUE(s->has_unsaved_forecast());
+  // A read builds it again, and Save writes it.
+  (void)s->get_forecast_by_day(until(2027));
+  EXPECT_TRUE(s->has_unsaved_forecast());
+  s->save();
+  EXPECT_FALSE(s->has_unsaved_forecast());
+  EXPECT_EQ(stored_months(), (V{"2026|12|24000.0", "2027|12|24480.0"}));
+}
+
 TEST_F(ForecastServiceLoadTest, OverrideStoresTheRuleThenRebuildsAndAFailureKeepsTheContext) {
   seed_rules(rent_rules(24000.0));
   auto s = service();
