@@ -20,6 +20,7 @@
 #include "server/db_pool.h"
 #include "server/forecast_custom_rows.h"
 #include "server/forecast_request.h"
+#include "server/forecast_settings.h"
 #include "server/http.h"
 #include "server/state.h"
 
@@ -27,7 +28,6 @@ namespace corvane::server {
 
 namespace {
 
-using forecast::ForecastEngineSettings;
 using forecast::ForecastService;
 
 std::mutex g_step_mu;
@@ -149,7 +149,7 @@ void get_forecast(const Request& req, httplib::Response& res) {
     if (end_year) end_year = clamp_request_year(*end_year);
     const RequestContext ctx = make_context(query_label(req, "forecast_version"), selection_from_request_args(req),
                                             query_label(req, "preset_scenario"));
-    ForecastEngineSettings settings = context_settings(ctx);
+    forecast::ForecastEngineSettings settings = context_settings(ctx);
     settings.inflation_pct = query_number(req, "inflation_pct");
     settings.inflation_adjusted = query_integer(req, "inflation_adjusted").value_or(0) != 0;
     settings.excluded_categories = excluded_categories_of(req);
@@ -165,7 +165,7 @@ void get_forecast(const Request& req, httplib::Response& res) {
       std::shared_ptr<const Table> by_day;
       if (refresh) {
         timer->mark("service.refresh start");
-        ForecastEngineSettings longer = settings;
+        forecast::ForecastEngineSettings longer = settings;
         longer.end_year = end_year;
         // A refresh reads the ledger as it is now, whatever the service preloaded.
         service->refresh_from_history(longer);
@@ -267,7 +267,7 @@ void get_forecast(const Request& req, httplib::Response& res) {
 struct EditRequest {
   std::int64_t profile_id = 1;
   RequestContext ctx;
-  ForecastEngineSettings settings;  // context, inflation and end year (and the override's retirement year)
+  forecast::ForecastEngineSettings settings;  // context, inflation and end year (and the override's retirement year)
 };
 
 EditRequest read_edit_request(const Request& req, const json& body, bool with_retirement) {
@@ -574,8 +574,17 @@ void save_forecast(const Request& req, httplib::Response& res) {
   try {
     timer->mark("request received");
     const std::int64_t pid = profile_id_from_request(req);
+    auto service = ForecastService::get(pid, request_db_path());
+    // Save writes the forecast the pages show. A ledger change may have
+    // dropped it from memory before anything read it again: it is then built
+    // first, for the profile's saved settings, as the next read builds it.
+    if (!service->is_loaded() && service->has_unsaved_forecast()) {
+      timer->mark("rebuild for the saved settings start");
+      appstate::ForegroundSection foreground(appstate::scenario_gate());
+      refresh_forecast_for_profile(pid, request_db_path());
+    }
     timer->mark("service.save start");
-    ForecastService::get(pid, request_db_path())->save();
+    service->save();
     timer->mark("service.save done");
     timer->done("success");
     send_json(res, {{"success", true}});
@@ -598,7 +607,7 @@ void reset_forecast_to_baseline(const Request& req, httplib::Response& res) {
 }  // namespace
 
 forecast::ForecastServiceTables store_rule_and_rebuild(ForecastService& service, const forecast::Json& payload,
-                                                       const ForecastEngineSettings& settings) {
+                                                       const forecast::ForecastEngineSettings& settings) {
   const RuleFilePaths paths = rule_file_paths();
   const std::int64_t pid = service.profile_id();
   return service.apply_override_and_rebuild(

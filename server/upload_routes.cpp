@@ -25,6 +25,7 @@
 #include "server/import_turn.h"
 #include "server/ledger_data_routes.h"
 #include "server/profile_rows.h"
+#include "server/request_body.h"
 #include "server/request_values.h"
 #include "server/scenario_selection.h"
 #include "server/switch_warmup.h"
@@ -236,8 +237,12 @@ void finalize_upload_transactions(const Request& req, httplib::Response& res) {
   send_json(res, {{"success", true}, {"details", details}});
 }
 
+// The configuration, and the largest statement upload the server takes, so
+// that a form can refuse a larger file before it sends it.
 void get_statement_config(const Request&, httplib::Response& res) {
-  send_json(res, {{"success", true}, {"config", statement_config(app_paths::statement_parser_config_path())}});
+  send_json(res, {{"success", true},
+                  {"config", statement_config(app_paths::statement_parser_config_path())},
+                  {"upload_limit_bytes", kUploadBodyLimit}});
 }
 
 // The institutions the request profile's statements are held under, each

@@ -2,10 +2,13 @@
 // Upload page shows the server's progress before its result; the ledger
 // says it holds only the newest rows and loads the rest; a switch to the
 // profile shows it loading until the server has warmed it; rows another
-// client uploads meanwhile are reached too.
+// client uploads meanwhile are reached too; an upload whose answer a
+// stopped server lost says so, and what was stored once the server runs
+// again (a page first opened meanwhile says the server cannot be reached).
 
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
+import { rmSync } from "node:fs";
 import { startServer, launchBrowser, openPage, screenshot } from "./support.mjs";
 
 const ROWS = 60000;
@@ -17,16 +20,16 @@ let largeId;
 let sampleId;
 
 // A checking statement in the shipped "Chase" layout, newest row first.
-function statement(rows) {
+function statement(rows, { from = Date.UTC(2021, 0, 1), what = "SHOP" } = {}) {
   const lines = ["Details,Posting Date,Description,Amount,Type,Balance,Check or Slip #"];
-  const start = Date.UTC(2021, 0, 1);
+  const start = from;
   let balance = 500000;
   for (let i = rows - 1; i >= 0; i--) {
     const d = new Date(start + Math.floor(i / 40) * 86400000);
     const day = `${String(d.getUTCMonth() + 1).padStart(2, "0")}/${String(d.getUTCDate()).padStart(2, "0")}/${d.getUTCFullYear()}`;
     const amount = i % 7 === 0 ? 1200 + (i % 13) : -(5 + (i % 97));
     balance += amount;
-    lines.push(`${amount > 0 ? "CREDIT" : "DEBIT"},${day},SHOP ${i},${amount.toFixed(2)},ACH,${balance.toFixed(2)},`);
+    lines.push(`${amount > 0 ? "CREDIT" : "DEBIT"},${day},${what} ${i},${amount.toFixed(2)},ACH,${balance.toFixed(2)},`);
   }
   return lines.join("\n") + "\n";
 }
@@ -57,9 +60,13 @@ before(async () => {
   await page.waitForSelector('#page-upload[data-ready="true"]', { timeout: 60000 });
 });
 
+// The folder of a server started again over an earlier one's (kept by its stop).
+let kept = null;
+
 after(async () => {
   if (browser) await browser.close();
   if (server) await server.stop();
+  if (kept) rmSync(kept, { recursive: true, force: true });
 });
 
 test("a large upload shows the server's progress before its result", async () => {
@@ -174,4 +181,73 @@ test("rows another client uploads while the newest are shown: Load older rows re
   await page.waitForFunction(() => /^40 of 60,003 rows/.test(document.querySelector("#txn-count").textContent));
   await page.fill("#txn-search", "");
   assert.deepEqual(problems, []);
+});
+
+// The server stores the file, then stops before its answer reaches the page
+// (as a server stopped while it still works on a large upload finishes the
+// import and ends): the page's request is answered by nothing.
+test("an upload whose answer a stopped server lost says the rows may be stored, and once the server runs again what it stored", async () => {
+  const LOST = 2000;
+  await page.click('.tab[data-tab="upload"]');
+  await page.waitForSelector('#page-upload[data-ready="true"]');
+  if (await page.isVisible("#upload-clear")) await page.click("#upload-clear");
+  // Older than every row held: none of its rows is held already.
+  const csv = statement(LOST, { from: Date.UTC(2010, 0, 1), what: "LATE SHOP" });
+  const { root, port } = server;
+  kept = root;
+  let stored = null;
+  await page.route(
+    (url) => url.pathname === "/api/upload-transactions",
+    async (route) => {
+      const form = new FormData();
+      form.append("file", new Blob([csv], { type: "text/csv" }), "late.csv");
+      form.append("institution_name", "Chase");
+      form.append("account_type", "checking_account");
+      form.append("postprocess", "0");
+      const up = await fetch(`${server.base}/api/upload-transactions?profile_id=${largeId}`, { method: "POST", body: form });
+      stored = { status: up.status, body: await up.json() };
+      await server.stop({ keep: true, wait: 120000 });
+      await route.abort("connectionreset");
+    },
+    { times: 1 }
+  );
+  await page.setInputFiles("#upload-input", { name: "late.csv", mimeType: "text/csv", buffer: Buffer.from(csv) });
+  const card = page.locator(".upload-card", { has: page.locator(".upload-name", { hasText: "late.csv" }) });
+  await card.locator(".chip", { hasText: "ready" }).waitFor();
+  await page.click("#upload-all");
+  await card.and(page.locator('[data-status="lost"]')).waitFor({ timeout: 180000 });
+  assert.equal(stored.status, 200, JSON.stringify(stored.body));
+  assert.equal(stored.body.count, LOST);
+  assert.equal(server.exitCode(), 0, server.output().slice(-2000));
+  assert.equal(await card.locator(".chip").textContent(), "no answer");
+  assert.equal(await card.locator(".upload-outcome").textContent(), "The server stopped before it answered; the rows may be stored. This page says what is stored once the server answers again.");
+  assert.equal(await page.textContent("#upload-result"), "The server stopped before it answered the upload of late.csv. Once it runs again, this page says what was stored.");
+  assert.equal(await page.isVisible("#upload-progress"), false, "no progress is left on screen");
+  await screenshot(page, "upload-lost-answer");
+
+  // A page first opened while the server is down says that it cannot be reached.
+  await page.click('.tab[data-tab="scenarios"]');
+  await page.waitForSelector("#boot-error:not([hidden])");
+  assert.equal(await page.textContent("#boot-error"), "The Scenarios page could not be loaded. The server could not be reached. Is Corvane Budgeting still running?");
+  await page.click('.tab[data-tab="upload"]');
+  assert.equal(await page.isVisible("#boot-error"), false);
+  assert.equal(await card.getAttribute("data-status"), "lost");
+
+  // The server again, over the same file and on the same port.
+  server = await startServer({ dir: root, port });
+  await card.and(page.locator('[data-status="done"]')).waitFor({ timeout: 120000 });
+  // The rows it stored before it stopped: 60,000 + 3 + 2,000.
+  const total = (await server.api("GET", `/api/data/transactions?profile_id=${largeId}&limit=1`)).transactions.total_rows;
+  assert.equal(total, 62003);
+  const said = "late.csv was stored before the server stopped. The profile now holds 62,003 transaction rows.";
+  assert.equal(await card.locator(".upload-outcome").textContent(), said);
+  // Then the batch's refresh runs for it, and the ledger shows its rows.
+  await page.waitForFunction((t) => document.querySelector("#upload-result").textContent === t, said, { timeout: 120000 });
+  await screenshot(page, "upload-lost-answer-stored");
+  // The page that could not be loaded starts now.
+  await page.click('.tab[data-tab="scenarios"]');
+  await page.waitForSelector('#page-scenarios[data-ready="true"]', { timeout: 60000 });
+  assert.equal(await page.isVisible("#boot-error"), false);
+  // Only requests made while the server was down failed.
+  assert.deepEqual(problems.filter((p) => !/^request failed: .* net::ERR_(CONNECTION_REFUSED|CONNECTION_RESET|EMPTY_RESPONSE|CONNECTION_CLOSED|FAILED)$/.test(p)), []);
 });

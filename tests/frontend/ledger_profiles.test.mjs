@@ -333,3 +333,57 @@ test("the profile menu asks a new profile's name, renames it and deletes it afte
   assert.deepEqual(problems.filter((p) => !/^answer 409: POST .*\/api\/profiles\/rename/.test(p)), []);
   await context.close();
 });
+
+// By the keyboard alone: the menu opened with Enter, a profile created,
+// renamed (to a name longer than 80 characters, which the server takes up
+// to 200) and deleted with Enter in the menu; after each the keyboard is on
+// the profile picker, never dropped to the page.
+test("by keyboard: after a profile is created, renamed or deleted from the menu the focus is on the profile picker", async () => {
+  await serverRestartedOn(1);
+  const { page, context, problems } = await openPage(browser, { acceptDialogs: true });
+  await ledger(page);
+  const focused = () => page.evaluate(() => document.activeElement && (document.activeElement.id || document.activeElement.tagName));
+  const openMenu = async () => {
+    await page.focus("#profile-select");
+    await page.keyboard.press("Tab");
+    assert.equal(await focused(), "manage-profiles");
+    await page.keyboard.press("Enter");
+    await page.waitForSelector("#profile-menu:not([hidden])");
+  };
+  const shownName = () => page.evaluate(() => document.querySelector("#profile-select").selectedOptions[0].textContent);
+
+  await openMenu();
+  assert.equal(await focused(), "rename-profile-name");
+  // Past the rename field and its button to the new profile's name.
+  await page.keyboard.press("Tab");
+  await page.keyboard.press("Tab");
+  assert.equal(await focused(), "new-profile-name");
+  await page.keyboard.type("Lake house");
+  await page.keyboard.press("Enter");
+  await page.waitForFunction(() => document.querySelector("#profile-select").selectedOptions[0].textContent === "Lake house");
+  await page.waitForSelector("#profile-menu", { state: "hidden" });
+  assert.equal(await focused(), "profile-select", "after the creation");
+  const lake = Number(await page.inputValue("#profile-select"));
+
+  const long = `Lake house ${"by the northern shore ".repeat(6)}`.trim();
+  assert.ok(long.length > 80 && long.length <= 200, String(long.length));
+  await openMenu();
+  await page.keyboard.press("Control+A");
+  await page.keyboard.type(long);
+  assert.equal((await page.inputValue("#rename-profile-name")).length, long.length, "the field keeps every character typed");
+  await page.keyboard.press("Enter");
+  await page.waitForFunction((n) => document.querySelector("#profile-select").selectedOptions[0].textContent === n, long);
+  assert.equal(await focused(), "profile-select", "after the rename");
+  assert.ok((await server.api("GET", "/api/profiles")).profiles.some((p) => p.id === lake && p.name === long));
+
+  await openMenu();
+  for (let i = 0; i < 4; i++) await page.keyboard.press("Tab");
+  assert.equal(await focused(), "delete-profile");
+  await page.keyboard.press("Enter");
+  await page.waitForFunction(() => document.body.dataset.profile === "1");
+  await page.waitForFunction(() => /^Deleted/.test(document.querySelector("#profile-msg").textContent));
+  assert.equal(await focused(), "profile-select", "after the delete");
+  assert.equal(await shownName(), "Personal");
+  assert.deepEqual(problems, []);
+  await context.close();
+});

@@ -229,3 +229,72 @@ test("Preview stores nothing: after a reload nothing is left to save and the lin
   assert.equal(Number(await page.getAttribute(cell, "data-value")), before);
   assert.deepEqual(problems, []);
 });
+
+// A profile with nothing saved yet, as a new user makes it: two statements
+// uploaded on the Upload tab, then on the Ledger tab a transfer marked and
+// a purchase split, by pointer. The forecast the server holds was built
+// after the uploads and never saved: the badge and Save say so after each
+// step (the split, with nothing read between, too), on every tab, until Save.
+test("after two uploads, a transfer mark and a split the badge and Save still say the forecast is not saved, on every tab", async () => {
+  const id = (await server.api("POST", "/api/profiles", { name: "Two banks" })).profile.id;
+  // Made in another window: this one lists it once reloaded.
+  await page.reload();
+  await forecastReady();
+  await page.selectOption("#profile-select", String(id));
+  await page.waitForFunction((p) => document.body.dataset.profile === String(p), id);
+  await showTab("upload");
+  const y = now - 1;
+  const checking = [HEADER];
+  let balance = 5000;
+  for (const [day, what, amount] of [["01/15", "ACME PAYROLL", 3000], ["02/15", "ACME PAYROLL", 3000], ["03/03", "TRANSFER TO SAVINGS", -250], ["03/15", "ACME PAYROLL", 3000]]) {
+    balance += amount;
+    checking.push(`${amount > 0 ? "CREDIT" : "DEBIT"},${day}/${y},${what},${amount.toFixed(2)},ACH,${balance.toFixed(2)},`);
+  }
+  const card = ["Transaction Date,Post Date,Description,Category,Type,Amount,Memo", `02/02/${y},02/03/${y},RIVERSIDE BOOKSHOP,Shopping,Sale,-120.00,`, `02/20/${y},02/21/${y},CORNER CAFE,Food & Drink,Sale,-18.00,`];
+  await page.setInputFiles("#upload-input", [
+    { name: "checking.csv", mimeType: "text/csv", buffer: Buffer.from(checking.join("\n") + "\n") },
+    { name: "card.csv", mimeType: "text/csv", buffer: Buffer.from(card.join("\n") + "\n") },
+  ]);
+  await page.waitForFunction(() => document.querySelectorAll('.upload-card .chip').length === 2 && [...document.querySelectorAll(".upload-card .chip")].every((c) => c.textContent === "ready"));
+  await page.locator("#upload-all").click();
+  await page.waitForFunction(() => /^Done: 2 uploaded/.test(document.querySelector("#upload-result").textContent), null, { timeout: 60000 });
+  await expectBadge(true, "after the uploads");
+
+  // The badge's read after an edit, and what it says.
+  const badgeAfter = async (edit, step) => {
+    const done = page.waitForResponse((r) => /^\/api\/mark-/.test(new URL(r.url()).pathname) && r.request().method() === "POST");
+    await edit();
+    assert.equal((await done).status(), 200, step);
+    const read = await page.waitForResponse((r) => new URL(r.url()).pathname === "/api/data/status");
+    await page.waitForSelector("#inspector-msg.ok");
+    assert.equal((await read.json()).forecast_unsaved, true, `${step}: the server's answer`);
+    await expectBadge(true, step);
+  };
+  // The one row a search finds, clicked and shown in the details.
+  const choose = async (description) => {
+    await page.locator("#txn-search").fill(description);
+    await page.waitForFunction((d) => {
+      const rows = document.querySelectorAll(".vgrid-row:not([hidden])");
+      return rows.length === 1 && rows[0].textContent.includes(d);
+    }, description);
+    await page.locator(".vgrid-row:not([hidden])").first().click();
+    await page.waitForFunction((d) => document.querySelector("#inspector .ins-title")?.textContent === d, description);
+  };
+  await showTab("ledger");
+  await choose("TRANSFER TO SAVINGS");
+  await badgeAfter(() => page.locator("#mark-transfer").click(), "after the transfer mark");
+  await choose("RIVERSIDE BOOKSHOP");
+  await page.locator("#split-amount").fill("20");
+  await badgeAfter(() => page.locator("#split-apply").click(), "after the split");
+  assert.equal((await server.api("GET", `/api/data/status?profile_id=${id}`)).forecast_unsaved, true);
+  for (const tab of ["upload", "scenarios", "ledger"]) {
+    await showTab(tab);
+    await expectBadge(true, `on the ${tab} tab`);
+  }
+  assert.equal(await page.getAttribute("#save-button", "title"), "Write the forecast to the database");
+  await page.locator("#save-button").click();
+  await page.waitForSelector("#save-msg.ok");
+  assert.equal(await page.textContent("#save-msg"), "Forecast saved.");
+  await expectBadge(false, "saved");
+  assert.deepEqual(problems, []);
+});

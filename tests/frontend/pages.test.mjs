@@ -179,10 +179,18 @@ test("a category change shows in the details at once and in the grid after a rel
   await page.selectOption("#txn-account", "credit_card");
   const row = page.locator(".vgrid-row:not([hidden])").first();
   const rowId = await row.getAttribute("data-key");
+  const description = await row.locator(".vgrid-cell").nth(2).textContent();
   await row.click();
-  assert.match(await page.textContent("#page-ledger .inspector"), /Every expense row of vendor/);
+  // The vendor (a key cut from the descriptions) is named with a
+  // description of its rows: this row's.
+  const vendor = await page.textContent("#page-ledger .inspector label.check");
+  assert.ok(vendor.startsWith("Every expense row of vendor \u201c") && vendor.endsWith(`, such as \u201c${description}\u201d`), vendor);
   await page.selectOption("#reassign-category", "\u0000new");
-  await page.fill("#reassign-new", "Streaming");
+  // The new category's field has a name of its own, not a placeholder only.
+  const named = page.getByRole("textbox", { name: "New category name" });
+  assert.equal(await named.count(), 1);
+  assert.ok(await named.evaluate((el) => el === document.activeElement));
+  await named.fill("Streaming");
   // The Sample banner reads its status again after an edit: the reload
   // below waits for that read rather than cutting it off.
   const banner = page.waitForResponse((r) => new URL(r.url()).pathname === "/api/sample-profile/status");
@@ -202,6 +210,28 @@ test("a category change shows in the details at once and in the grid after a rel
   const amex = page.locator(".vgrid-row:not([hidden])", { hasText: "American" }).first();
   assert.match(await amex.textContent(), /Credit card · American Express/);
   await page.selectOption("#txn-account", "");
+});
+
+// In a window 1024 pixels wide the details go under the grid: a row click
+// brings them into view.
+test("at 1024 px the details a row click opens are brought into view", async () => {
+  await showTab("ledger");
+  await page.setViewportSize({ width: 1024, height: 768 });
+  await page.evaluate(() => window.scrollTo(0, 0));
+  const grid = await page.locator(".vgrid").boundingBox();
+  const row = page.locator(".vgrid-row:not([hidden])").nth(2);
+  await row.scrollIntoViewIfNeeded();
+  const description = await row.locator(".vgrid-cell").nth(2).textContent();
+  await row.click();
+  await page.waitForFunction((d) => document.querySelector("#inspector .ins-title")?.textContent === d, description);
+  const seen = await page.evaluate(() => {
+    const r = document.querySelector("#inspector").getBoundingClientRect();
+    return { top: r.top, bottom: r.bottom, height: window.innerHeight };
+  });
+  // (Within a pixel: the layout's fractions of a pixel.)
+  assert.ok(seen.top >= 0 && seen.bottom <= seen.height + 1, `the details lie at ${seen.top}–${seen.bottom} of ${seen.height} (the grid at ${grid.y})`);
+  await screenshot(page, "ledger-1024-details");
+  await page.setViewportSize({ width: 1440, height: 1000 });
 });
 
 test("an edited Sample shows the banner as modified, and Reset brings it back as shipped", async () => {

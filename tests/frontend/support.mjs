@@ -25,10 +25,13 @@ export function clockAtNoon() {
   return { FAKETIME: `@${day} 12:00:00`, LD_PRELOAD: "/usr/$LIB/faketime/libfaketime.so.1", TZ: "UTC" };
 }
 
-export async function startServer({ env = {}, dir } = {}) {
+// The server over a fresh folder, or over `dir` (a folder an earlier server
+// of the test used, kept by its stop) on `port` (that server's port, so
+// that a page open on it reaches the new one).
+export async function startServer({ env = {}, dir, port: wanted = 0 } = {}) {
   const root = dir || mkdtempSync(path.join(tmpdir(), "corvane-fe-"));
   mkdirSync(path.join(root, "home"), { recursive: true });
-  const child = spawn(PROGRAM, ["--server", "--no-framework-debug", "--port", "0", "--db-path", path.join(root, "budget.db")], {
+  const child = spawn(PROGRAM, ["--server", "--no-framework-debug", "--port", String(wanted), "--db-path", path.join(root, "budget.db")], {
     env: {
       ...process.env,
       HOME: path.join(root, "home"),
@@ -85,15 +88,17 @@ export async function startServer({ env = {}, dir } = {}) {
         await new Promise((r) => setTimeout(r, 100));
       }
     },
-    async stop({ keep = false } = {}) {
+    // SIGTERM, then SIGKILL once `wait` ms passed; `keep` keeps the folder.
+    async stop({ keep = false, wait = 10000 } = {}) {
       if (child.exitCode === null) {
         const done = new Promise((r) => child.once("exit", r));
         child.kill("SIGTERM");
-        await Promise.race([done, new Promise((r) => setTimeout(r, 10000))]);
+        await Promise.race([done, new Promise((r) => setTimeout(r, wait))]);
         if (child.exitCode === null) child.kill("SIGKILL");
       }
       if (!keep && !dir) rmSync(root, { recursive: true, force: true });
     },
+    exitCode: () => child.exitCode,
   };
 }
 

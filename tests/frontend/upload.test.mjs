@@ -7,6 +7,9 @@
 
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
+import { mkdtempSync, writeFileSync, truncateSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import path from "node:path";
 import { startServer, launchBrowser, openPage, screenshot } from "./support.mjs";
 
 let server;
@@ -165,4 +168,58 @@ test("a file whose columns the page cannot place is not ready until they are cho
   assert.equal(await page.textContent("#upload-all"), "Upload 1 file");
   await other.locator("button", { hasText: "Remove" }).click();
   assert.deepEqual(problems, []);
+});
+
+test("a file over the upload limit is refused before it is sent, an empty file says it holds 0 bytes, and a refused upload leaves no progress", async () => {
+  const sent = [];
+  const note = (r) => {
+    if (new URL(r.url()).pathname === "/api/upload-transactions") sent.push(r);
+  };
+  page.on("request", note);
+  // 300 MiB on disk (a sparse file: no memory is taken), beside an empty file.
+  const dir = mkdtempSync(path.join(tmpdir(), "corvane-upload-"));
+  const huge = path.join(dir, "huge.csv");
+  writeFileSync(huge, "Details,Posting Date,Description,Amount,Type,Balance,Check or Slip #\n");
+  truncateSync(huge, 300 * 1024 * 1024);
+  const empty = path.join(dir, "empty.csv");
+  writeFileSync(empty, "");
+  try {
+    await page.setInputFiles("#upload-input", [huge, empty]);
+    await page.waitForFunction(() => document.querySelectorAll(".upload-card").length === 2);
+    const big = card("huge.csv");
+    assert.equal(await big.getAttribute("data-status"), "refused");
+    assert.equal(await big.locator(".upload-size").textContent(), "300 MB");
+    // The server's limit is 256 MiB (268,435,456 bytes).
+    assert.equal(await big.locator(".upload-error").textContent(), "huge.csv cannot be uploaded: it is 300 MB, more than the 256 MB one upload takes. Export the statement again in parts (a year or a few months each) and upload those.");
+    assert.equal(await card("empty.csv").locator(".upload-size").textContent(), "0 bytes");
+    assert.equal(await card("empty.csv").locator(".upload-error").textContent(), "empty.csv cannot be uploaded: it holds no header line naming its columns.");
+    assert.equal(await page.isDisabled("#upload-all"), true);
+    await page.click("#upload-clear");
+    assert.equal(sent.length, 0, "nothing was sent");
+  } finally {
+    rmSync(dir, { recursive: true, force: true });
+  }
+
+  // A profile deleted by another window after its file was chosen: the
+  // server refuses the upload, the card says why, and no "Sending the
+  // file…" is left on screen.
+  const gone = (await server.api("POST", "/api/profiles", { name: "Gone" })).profile.id;
+  await page.reload();
+  await page.waitForSelector('#page-upload[data-ready="true"]', { timeout: 30000 });
+  await page.selectOption("#profile-select", String(gone));
+  await page.waitForFunction((id) => document.body.dataset.profile === String(id), gone);
+  await page.setInputFiles("#upload-input", FILES.find((f) => f.name === "good.csv"));
+  await card("good.csv").locator(".chip", { hasText: "ready" }).waitFor();
+  assert.equal((await server.api("POST", "/api/profiles/delete", { id: gone })).success, true);
+  await page.click("#upload-all");
+  await page.waitForFunction(() => /^Done: 0 uploaded, 1 failed/.test(document.querySelector("#upload-result").textContent), null, { timeout: 60000 });
+  assert.equal(await card("good.csv").locator(".upload-outcome").textContent(), "good.csv was not uploaded: Profile not found");
+  assert.equal(await page.isVisible("#upload-progress"), false);
+  assert.equal(sent.length, 1);
+  page.off("request", note);
+  await page.click("#upload-clear");
+  assert.equal(await page.locator(".upload-card").count(), 0);
+  await page.selectOption("#profile-select", "1");
+  await page.waitForFunction(() => document.body.dataset.profile === "1");
+  assert.deepEqual(problems.filter((p) => !/^answer 404: POST .*\/api\/upload-transactions/.test(p)), []);
 });

@@ -111,6 +111,38 @@ TEST_F(ForecastSavedStateTest, BalancesFollowMarksMadeAfterASaveAndASecondSaveAn
   save();
 }
 
+// Two marks in a row with nothing read between drop the held forecast: it
+// is still not saved, and Save builds and writes the forecast a read shows.
+TEST_F(ForecastSavedStateTest, SaveAfterMarksWithNothingReadBetweenWritesTheForecastAReadShows) {
+  (void)balances("");
+  save();
+  const Table grocer = server->query(
+      "SELECT hash_id FROM all_actual_transactions WHERE profile_id = 1 AND description LIKE 'CORNER GROCER%' "
+      "ORDER BY date LIMIT 2");
+  ASSERT_EQ(grocer.row_count(), 2u);
+  for (const auto& row : grocer.rows()) {
+    ASSERT_EQ(server->post("/api/mark-transfer", {{"profile_id", 1}, {"hash_ids", {*row[0].text()}}}).status, 200);
+    EXPECT_TRUE(unsaved());
+  }
+  save();
+  EXPECT_FALSE(unsaved());
+  const Balances shown = balances("&refresh=1");
+  const Table stored = server->query(
+      "SELECT day, total_balance FROM forecast_balance_breakdown_by_day_user WHERE profile_id = 1 ORDER BY day");
+  ASSERT_EQ(stored.row_count(), shown.size());
+  for (std::size_t i = 0; i < shown.size(); i += 97)
+    EXPECT_NEAR(*stored.row(i)[1].number(), shown[i].total, 1e-6) << shown[i].day;
+  EXPECT_NEAR(*stored.row(stored.row_count() - 1)[1].number(), shown.back().total, 1e-6);
+
+  for (const auto& row : grocer.rows())
+    ASSERT_EQ(server->post("/api/mark-transfer",
+                           {{"profile_id", 1}, {"hash_ids", {*row[0].text()}}, {"is_transfer", false}})
+                  .status,
+              200);
+  (void)balances("");
+  save();
+}
+
 TEST_F(ForecastSavedStateTest, ACustomRowAddedAndDeletedGivesBackTheBalancesBefore) {
   const Balances before = balances("");
   save();

@@ -883,6 +883,8 @@ TEST_F(SharedServer, TheConfigurationRoutesGiveTheShippedFile) {
   EXPECT_EQ(config["success"], true);
   EXPECT_EQ(config["config"]["Chase"]["checking_account"]["fields"]["date_field"], "Posting Date");
   EXPECT_EQ(config["config"].begin().key(), "American_Express");
+  // The largest upload it takes (256 MiB), for a form to refuse a larger file before sending it.
+  EXPECT_EQ(config["upload_limit_bytes"], 268435456);
 }
 
 // ---- a profile's whole life ----------------------------------------------------
@@ -1297,7 +1299,8 @@ TEST(ConfigurationRoutes, WithoutTheFileTheyAnswerEmpty) {
   fs::copy_file(corvane_program(), root / "bin" / "corvane");
   Server s(dir, dir / "budget.db", dir / "tmp", root / "bin" / "corvane");
   EXPECT_EQ(s.get("/api/institutions"), (std::pair<int, json>{200, {{"success", true}, {"institutions", json::array()}}}));
-  EXPECT_EQ(s.get("/api/statement-config"), (std::pair<int, json>{200, {{"success", true}, {"config", json::object()}}}));
+  EXPECT_EQ(s.get("/api/statement-config"),
+            (std::pair<int, json>{200, {{"success", true}, {"config", json::object()}, {"upload_limit_bytes", 268435456}}}));
 }
 
 }  // namespace

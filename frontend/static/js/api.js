@@ -39,6 +39,9 @@ export function failureKey(method, path) {
   return "error";
 }
 
+// What the pages say when the server does not answer at all.
+export const SERVER_UNREACHABLE = "The server could not be reached. Is Corvane Budgeting still running?";
+
 export class ApiError extends Error {
   constructor(text, status, body) {
     super(text);
@@ -81,7 +84,7 @@ async function request(method, path, { query, body, form, signal } = {}) {
     res = await fetch(url, init);
   } catch (e) {
     if (e && e.name === "AbortError") throw e;
-    throw new ApiError("The server could not be reached. Is Corvane Budgeting still running?", 0, null);
+    throw new ApiError(SERVER_UNREACHABLE, 0, null);
   }
   const raw = await res.text();
   let data = null;

@@ -24,11 +24,13 @@ const saveMsg = h("div.msg.topbar-msg#save-msg", { attrs: { role: "status" } });
 
 // ---- the profile menu ----
 const menu = h("div.popover.profile-menu#profile-menu", { hidden: true, attrs: { role: "dialog", "aria-label": "Profiles" } });
-const renameName = h("input#rename-profile-name", { type: "text", attrs: { "aria-label": "Profile name", maxlength: "80" } });
+// As long as the server takes (a longer name it refuses, quoting its start).
+const PROFILE_NAME_MAX = 200;
+const renameName = h("input#rename-profile-name", { type: "text", attrs: { "aria-label": "Profile name", maxlength: String(PROFILE_NAME_MAX) } });
 const renameSave = h("button", { type: "submit", text: "Rename" });
 const renameForm = h("form.menu-row#rename-profile-form", renameName, renameSave);
 const renameNote = h("div.hint#rename-profile-note", { hidden: true, text: "The Sample keeps its name: it is the demonstration." });
-const newName = h("input#new-profile-name", { type: "text", placeholder: "Name of the new profile", attrs: { "aria-label": "New profile name", maxlength: "80" } });
+const newName = h("input#new-profile-name", { type: "text", placeholder: "Name of the new profile", attrs: { "aria-label": "New profile name", maxlength: String(PROFILE_NAME_MAX) } });
 const newCreate = h("button", { type: "submit", text: "Create" });
 const newForm = h("form.menu-row#new-profile-form", newName, newCreate);
 const deleteButton = h("button.danger#delete-profile", { type: "button" });
@@ -92,14 +94,19 @@ function renderMenu() {
   deleteNote.textContent = state.isSample ? "The Sample cannot be deleted; Reset Sample brings it back as shipped." : `\u201c${name}\u201d is the default profile and cannot be deleted.`;
 }
 
-function openMenu(open) {
+// Closing the menu gives the keyboard to `focusTo` (after an action in it,
+// the profile picker), or back to the menu button when the focus was in
+// the menu; never to the page body.
+function openMenu(open, focusTo = null) {
+  const hadFocus = menu.contains(document.activeElement);
   menu.hidden = !open;
   menuButton.setAttribute("aria-expanded", String(open));
   if (open) {
     message(menuMsg, "");
     renderMenu();
     (state.isSample ? newName : renameName).focus();
-  }
+  } else if (focusTo) focusTo.focus();
+  else if (hadFocus) menuButton.focus();
 }
 
 async function loadProfiles() {
@@ -220,7 +227,7 @@ newForm.addEventListener("submit", async (ev) => {
   if (!created) return;
   await loadProfiles().catch(() => {});
   newName.value = "";
-  openMenu(false);
+  openMenu(false, profileSelect);
   await switchTo(Number(created.profile.id));
   flash(profileMsg, `Created \u201c${created.profile.name}\u201d.`);
 });
@@ -235,14 +242,14 @@ renameForm.addEventListener("submit", async (ev) => {
     return;
   }
   if (name === profileName(id)) {
-    openMenu(false);
+    openMenu(false, profileSelect);
     return;
   }
   const r = await act(renameSave, menuMsg, () => api.post("/api/profiles/rename", { id, name }));
   if (!r) return;
   await loadProfiles().catch(() => {});
   renderProfiles();
-  openMenu(false);
+  openMenu(false, profileSelect);
   flash(profileMsg, `Renamed to \u201c${r.profile.name}\u201d.`);
 });
 
@@ -255,7 +262,7 @@ deleteButton.addEventListener("click", async () => {
   const r = await act(deleteButton, menuMsg, () => api.post("/api/profiles/delete", { id }));
   if (!r) return;
   await loadProfiles().catch(() => {});
-  openMenu(false);
+  openMenu(false, profileSelect);
   // The server keeps its active profile; the page moves to the default one.
   await switchTo(1);
   flash(profileMsg, `Deleted \u201c${name}\u201d.`);

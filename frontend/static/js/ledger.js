@@ -86,7 +86,10 @@ export function mountLedger(root) {
     rowHeight: 30,
     rowKey: (r) => r.row_id,
     rowClass: (r) => (r.is_shadow ? "derived" : "") + (r.transfer_flag || r.is_transfer ? " transfer" : ""),
-    onSelect: (sel) => renderInspector(sel),
+    onSelect: (sel, how) => {
+      renderInspector(sel);
+      if (how && how.rowClick && sel.length === 1) revealInspector();
+    },
     onSort: (s) => {
       v.sort = s;
       saveView("ledger", v);
@@ -658,6 +661,14 @@ export function mountLedger(root) {
     return names;
   }
 
+  // The details a row click opened, brought into view where they lie below
+  // the grid (a narrow window); beside it they are in view already.
+  function revealInspector() {
+    const r = inspector.getBoundingClientRect();
+    if (r.top >= 0 && r.bottom <= window.innerHeight) return;
+    inspector.scrollIntoView({ block: "nearest" });
+  }
+
   function renderInspector(sel) {
     clear(inspector);
     if (selectAllBox) selectAllBox.checked = sel.length > 0 && sel.length === grid.rows.length;
@@ -786,14 +797,18 @@ export function mountLedger(root) {
     const current = sel.length === 1 ? sel[0].cashflow_category || "Other" : null;
     const select = h("select#reassign-category", { attrs: { "aria-label": "Category" } });
     fillSelect(select, [...names.map((n) => ({ value: n, label: n })), { value: "\u0000new", label: "New category…" }], current || names[0]);
-    const newName = h("input#reassign-new", { type: "text", placeholder: "New category name", hidden: true });
+    const newName = h("input#reassign-new", { type: "text", placeholder: "New category name", hidden: true, attrs: { "aria-label": "New category name" } });
     select.addEventListener("change", () => {
       newName.hidden = select.value !== "\u0000new";
       if (!newName.hidden) newName.focus();
     });
     const vendors = [...new Set(sel.map((r) => r.vendor).filter(Boolean))];
     const vendorBox = h("input#reassign-vendor", { type: "checkbox" });
-    const vendorLabel = vendors.length === 1 ? h("label.check", vendorBox, h("span", { text: `Every ${ROW_NOUN[metric]} row of vendor “${vendors[0]}”` })) : null;
+    // The vendor is a key cut from the descriptions ("GREE"): it is named
+    // with a description of its rows, which a person recognises.
+    const example = vendors.length === 1 ? (sel.find((r) => r.vendor === vendors[0] && r.description) || {}).description : "";
+    const vendorText = `Every ${ROW_NOUN[metric]} row of vendor “${vendors[0]}”${example && example !== vendors[0] ? `, such as “${example}”` : ""}`;
+    const vendorLabel = vendors.length === 1 ? h("label.check", vendorBox, h("span", { text: vendorText })) : null;
     const apply = h("button.primary#reassign-apply", { type: "button", text: "Apply" });
     apply.addEventListener("click", async () => {
       const category = select.value === "\u0000new" ? newName.value.trim() : select.value;

@@ -2,6 +2,7 @@
 // one the address names (#ledger, #upload, #forecast, #scenarios, #banks).
 
 import { initProfiles } from "./header.js";
+import { SERVER_UNREACHABLE } from "./api.js";
 
 const PAGES = ["ledger", "upload", "forecast", "scenarios", "banks"];
 const pages = {};
@@ -18,14 +19,53 @@ const MOUNT = {
 
 const imports = {};
 
+// A page whose code could not be fetched (the server stopped meanwhile) is
+// fetched again the next time it is shown.
 function load(name) {
-  if (!imports[name]) imports[name] = MOUNT[name]();
+  if (!imports[name])
+    imports[name] = MOUNT[name]().catch((e) => {
+      delete imports[name];
+      throw e;
+    });
   return imports[name];
 }
 
 async function page(name) {
-  if (!pages[name]) pages[name] = load(name).then((mount) => mount(document.getElementById(`page-${name}`)));
+  if (!pages[name])
+    pages[name] = load(name)
+      .then((mount) => mount(document.getElementById(`page-${name}`)))
+      .catch((e) => {
+        delete pages[name];
+        throw e;
+      });
   return pages[name];
+}
+
+// Why a page could not start, as a person reads it: a page whose code the
+// browser could not fetch because the server does not answer says so, as
+// the pages say it of their own requests.
+async function startFailure(name, e) {
+  const text = e && e.message ? e.message : String(e);
+  const label = `${name[0].toUpperCase()}${name.slice(1)}`;
+  if (e instanceof TypeError) {
+    const answers = await fetch(new URL("/api/active-profile", window.location.origin), { headers: { Accept: "application/json" } }).then(
+      () => true,
+      () => false
+    );
+    if (!answers) return `The ${label} page could not be loaded. ${SERVER_UNREACHABLE}`;
+  }
+  return `The ${label} page could not start: ${text}`;
+}
+
+function showStartFailure(name, e) {
+  const box = document.getElementById("boot-error");
+  startFailure(name, e).then((text) => {
+    // Only while that page is still the one shown.
+    if (current() !== name) return;
+    box.textContent = text;
+    box.dataset.page = name;
+    box.hidden = false;
+  });
 }
 
 function current() {
@@ -44,13 +84,15 @@ function route() {
     tab.setAttribute("aria-selected", String(on));
   }
   document.title = `${name[0].toUpperCase()}${name.slice(1)} · Corvane Budgeting`;
+  // A page that could not start says so only while it is shown.
+  const box = document.getElementById("boot-error");
+  if (box.dataset.page) {
+    box.hidden = true;
+    delete box.dataset.page;
+  }
   page(name)
     .then((p) => p.show && p.show())
-    .catch((e) => {
-      const box = document.getElementById("boot-error");
-      box.textContent = `The ${name} page could not start: ${e && e.message ? e.message : e}`;
-      box.hidden = false;
-    });
+    .catch((e) => showStartFailure(name, e));
 }
 
 async function boot() {
@@ -65,7 +107,9 @@ async function boot() {
   load(current()).catch(() => {});
   await initProfiles();
   performance.mark("profiles");
-  await page(current());
+  // A page that cannot start is said so by the route below (which tries it
+  // once more); the others still work.
+  await page(current()).catch(() => {});
   performance.mark("mounted");
   window.addEventListener("hashchange", route);
   route();

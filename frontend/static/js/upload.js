@@ -6,7 +6,7 @@
 import { api, act, profileId } from "./api.js";
 import { h, clear, fillSelect, message } from "./dom.js";
 import { on, emit } from "./store.js";
-import { plural, accountLabel, number } from "./format.js";
+import { plural, accountLabel, number, fileSize } from "./format.js";
 
 export const ACCOUNT_TYPES = ["checking_account", "credit_card", "investment_account", "investment_account_balance_statement"];
 
@@ -29,6 +29,9 @@ const REQUIRED = {
 
 const READ_LIMIT = 262144;
 const PROGRESS_EVERY_MS = 400;
+// How often the page asks whether the server answers again, after it
+// stopped before it answered an upload.
+const RECHECK_EVERY_MS = 1500;
 // The picker's choice that asks for a typed institution name.
 const TYPED = "\u0000typed";
 
@@ -329,6 +332,8 @@ function listed(names) {
 export function mountUpload(root) {
   let config = {};
   let configError = "";
+  // The largest statement upload the server takes (0: not known).
+  let uploadLimit = 0;
   let files = [];
   let running = false;
   let configLoaded = false;
@@ -406,6 +411,7 @@ export function mountUpload(root) {
     try {
       const r = await api.get("/api/statement-config");
       config = r.config && typeof r.config === "object" ? r.config : {};
+      uploadLimit = Number(r.upload_limit_bytes) > 0 ? Number(r.upload_limit_bytes) : 0;
       configError = "";
     } catch (e) {
       config = {};
@@ -470,10 +476,10 @@ export function mountUpload(root) {
       const entry = { file, name: file.name, size: file.size, header: [], preview: [], institution: "", account_type: "checking_account", mapping: {}, status: "pending", error: "", detected: false, headerRow: 0, typed: false, typedName: "" };
       let rows = [];
       try {
-        // Not text (a PDF, a workbook, NUL bytes, not UTF-8): refused here,
-        // before anything is sent.
+        // Larger than the server takes, or not text (a PDF, a workbook, NUL
+        // bytes, not UTF-8): refused here, before anything is sent.
         const bytes = new Uint8Array(await file.slice(0, SNIFF_BYTES).arrayBuffer());
-        const why = notTextReason(bytes, file.size <= SNIFF_BYTES);
+        const why = uploadLimit && file.size > uploadLimit ? tooLargeReason(file.size) : notTextReason(bytes, file.size <= SNIFF_BYTES);
         if (why) {
           entry.status = "refused";
           entry.error = `${file.name} cannot be uploaded: ${why}`;
@@ -505,6 +511,10 @@ export function mountUpload(root) {
     render();
   }
 
+  function tooLargeReason(size) {
+    return `it is ${fileSize(size)}, more than the ${fileSize(uploadLimit)} one upload takes. Export the statement again in parts (a year or a few months each) and upload those.`;
+  }
+
   // The fields the importer needs that no column of the file is chosen for.
   const missingFields = (f) => (REQUIRED[f.account_type] || []).filter((k) => !f.mapping[k]);
   // Whether the file's header is further down than its first line (a summary
@@ -522,6 +532,7 @@ export function mountUpload(root) {
       f.status = "pending";
       f.outcome = "";
     }
+    f.notice = "";
   }
 
   function render() {
@@ -608,7 +619,7 @@ export function mountUpload(root) {
       // The keyboard goes on at the card that took its place, else at the chooser.
       (list.querySelector(`.upload-card[data-index="${Math.min(i, files.length - 1)}"] .upload-head button`) || choose).focus();
     } });
-    const head = h("div.upload-head", h("span.upload-name", { text: f.name }), h("span.hint", { text: `${number(Math.max(1, Math.round(f.size / 1024)))} KB` }), h("span.grow"), statusChip(f), f.status === "done" ? null : remove);
+    const head = h("div.upload-head", h("span.upload-name", { text: f.name }), h("span.hint.upload-size", { text: fileSize(f.size) }), h("span.grow"), statusChip(f), f.status === "done" || f.status === "lost" ? null : remove);
     const failed = f.error || f.status === "failed";
     const box = h("div.upload-card" + (failed ? ".error" : "") + (f.status === "done" ? ".done" : ""), { data: { index: i, status: f.error ? "refused" : f.status } }, head);
     if (f.error) {
@@ -622,7 +633,12 @@ export function mountUpload(root) {
       if (f.leftOut && f.leftOut.length) box.append(leftOutList(f));
       return box;
     }
+    if (f.status === "lost") {
+      box.append(h("div.msg.warn.upload-outcome", { text: f.outcome }));
+      return box;
+    }
     if (f.status === "failed") box.append(h("div.msg.error.upload-outcome", { text: `${f.name} was not uploaded: ${f.outcome}` }));
+    if (f.notice) box.append(h("div.msg.warn.upload-notice", { text: f.notice }));
     // Institution and account type: a configured institution, one this
     // profile holds besides them (with the columns of its last upload), or a
     // name typed for another.
@@ -781,10 +797,105 @@ export function mountUpload(root) {
     if (f.status === "done") return h("span.chip.ok", { text: (f.warnings && f.warnings.length) || (f.leftOut && f.leftOut.length) ? "uploaded, see notes" : "uploaded" });
     if (f.status === "uploading") return h("span.chip.busy", { text: "uploading…" });
     if (f.status === "failed") return h("span.chip.error", { text: "failed" });
+    if (f.status === "lost") return h("span.chip.warn", { text: "no answer" });
     if (!f.institution.trim()) return h("span.chip", { text: "needs an institution" });
     if (layoutQuestion(f)) return h("span.chip.warn", { text: "check its columns" });
     if (!isReady(f)) return h("span.chip.warn", { text: "needs its columns" });
     return h("span.chip", { text: "ready" });
+  }
+
+  // When the held institutions say the profile's statements of a file's
+  // institution and account type were last stored (null: never; undefined:
+  // the list could not be read).
+  function lastStored(list, f) {
+    if (!list) return undefined;
+    const key = institutionKey(f.institution.trim());
+    const entry = list.find((x) => institutionKey(x.name) === key);
+    const type = entry && (entry.account_types || []).find((a) => a.account_type === f.account_type);
+    return (type && type.uploaded_at) || null;
+  }
+  const heldList = (pid) =>
+    api.get("/api/upload-transactions/institutions", { profile_id: pid }).then((r) => (Array.isArray(r.institutions) ? r.institutions : []));
+
+  // One refresh for what a batch stored; false when it failed (said in the
+  // result line).
+  async function finalize(balance, pid) {
+    message(result, "Rebuilding balances, transfers and the forecast…", "info");
+    const finalizeId = newUploadId();
+    const stopWatching = watchProgress(finalizeId, "Rebuilding balances, transfers and the forecast", "Starting…");
+    let done = true;
+    try {
+      await api.post("/api/upload-transactions/finalize", { include_balance_steps: balance }, { query: { upload_id: finalizeId, profile_id: pid } });
+    } catch (e) {
+      message(result, `Uploaded, but the refresh failed: ${e.message}`, "error");
+      done = false;
+    }
+    await stopWatching();
+    return done;
+  }
+
+  function storedChanged() {
+    emit("ledger");
+    emit("forecast");
+    emit("grid");
+    emit("edited");
+  }
+
+  // The server stopped before it answered the upload of `f` (its rows may
+  // be stored: it finishes an import before it exits). Once it answers
+  // again, the card says what is stored, and the batch's refresh runs for
+  // what it stored.
+  async function afterLostAnswer(f, pid, before, batchStored, balance) {
+    let list;
+    for (;;) {
+      await new Promise((r) => setTimeout(r, RECHECK_EVERY_MS));
+      try {
+        list = await heldList(pid);
+        break;
+      } catch (e) {
+        if (e.status !== 0) {
+          list = undefined; // it answers, but not this list
+          break;
+        }
+      }
+    }
+    const now = lastStored(list, f);
+    let rows = null;
+    try {
+      const page = await api.get("/api/data/transactions", { profile_id: pid, limit: 1 });
+      rows = Number(page.transactions && page.transactions.total_rows);
+    } catch (e) {
+      rows = null;
+    }
+    const holds = Number.isFinite(rows) ? ` The profile now holds ${plural(rows, "transaction row")}.` : "";
+    const stored = now !== undefined && now !== null && now !== before;
+    if (stored) {
+      f.status = "done";
+      f.outcome = `${f.name} was stored before the server stopped.${holds}`;
+      f.warnings = [];
+      f.leftOut = [];
+      f.skipped = 0;
+    } else if (now === undefined) {
+      f.status = "pending";
+      f.notice = `The server answers again, but whether ${f.name} was stored cannot be read.${holds} Look for its rows on the Ledger before uploading it again.`;
+    } else {
+      f.status = "pending";
+      f.notice = `${f.name} was not stored: the server stopped before it stored its rows. Upload it again.`;
+    }
+    progressBox.hidden = true;
+    render();
+    if (stored || batchStored) {
+      running = true;
+      render();
+      const refreshed = await finalize(balance || (stored && f.account_type === "investment_account_balance_statement"), pid);
+      await loadHeld();
+      running = false;
+      render();
+      if (refreshed) message(result, stored ? `${f.name} was stored before the server stopped.${holds}` : `The server answers again; ${f.name} was not stored.`, stored ? "ok" : "warn");
+      storedChanged();
+    } else {
+      message(result, `The server answers again; ${f.name} was not stored.`, "warn");
+    }
   }
 
   uploadAll.addEventListener("click", async () => {
@@ -792,12 +903,15 @@ export function mountUpload(root) {
     if (!batch.length || running) return;
     running = true;
     message(result, `Uploading ${plural(batch.length, "file")}…`, "info");
+    const pid = profileId();
     let ok = 0;
     let failed = 0;
     let balance = false;
     let added = 0;
+    let lost = null;
     for (const [n, f] of batch.entries()) {
       f.status = "uploading";
+      f.notice = "";
       render();
       message(result, `Uploading ${n + 1} of ${batch.length}: ${f.name}`, "info");
       const form = new FormData();
@@ -807,9 +921,13 @@ export function mountUpload(root) {
       form.append("postprocess", "0");
       form.append("file", f.file, f.name);
       const uploadId = newUploadId();
+      // When the file's institution was last stored, to tell afterwards
+      // whether an upload whose answer is lost was stored.
+      const before = await heldList(pid).then((list) => lastStored(list, f), () => undefined);
       const stopWatching = watchProgress(uploadId, `Importing ${f.name}`);
+      let sent = true;
       try {
-        const r = await api.upload("/api/upload-transactions", form, { upload_id: uploadId });
+        const r = await api.upload("/api/upload-transactions", form, { upload_id: uploadId, profile_id: pid });
         f.status = "done";
         f.outcome = r.message || `Uploaded ${plural(r.count || 0, "new record")}`;
         f.warnings = Array.isArray(r.warnings) ? r.warnings.map(String) : [];
@@ -819,40 +937,45 @@ export function mountUpload(root) {
         ok++;
         if (f.account_type === "investment_account_balance_statement") balance = true;
       } catch (e) {
-        // Kept on its card with what was wrong; not sent again until its
-        // card is changed or it is removed.
-        f.status = "failed";
-        f.outcome = e.message;
-        failed++;
+        sent = false;
+        if (e.status === 0) {
+          // No answer: the server may have stopped after it stored the rows.
+          f.status = "lost";
+          f.outcome = "The server stopped before it answered; the rows may be stored. This page says what is stored once the server answers again.";
+          lost = { f, before, rest: batch.length - n - 1 };
+        } else {
+          // Kept on its card with what was wrong; not sent again until its
+          // card is changed or it is removed.
+          f.status = "failed";
+          f.outcome = e.message;
+          failed++;
+        }
       }
       const last = await stopWatching();
-      // What each stage took, kept with the file.
-      f.stages = last && last.found ? progressLines(last).done : [];
+      // What each stage took, kept with the file; a file not stored leaves
+      // no progress on screen (no "Sending the file…" after a refusal).
+      f.stages = sent && last && last.found ? progressLines(last).done : [];
+      if (!sent) progressBox.hidden = true;
       render();
+      if (lost) break;
     }
-    if (ok) {
-      message(result, "Rebuilding balances, transfers and the forecast…", "info");
-      const finalizeId = newUploadId();
-      const stopWatching = watchProgress(finalizeId, "Rebuilding balances, transfers and the forecast", "Starting…");
-      try {
-        await api.post("/api/upload-transactions/finalize", { include_balance_steps: balance }, { query: { upload_id: finalizeId } });
-      } catch (e) {
-        message(result, `Uploaded, but the refresh failed: ${e.message}`, "error");
-      }
-      await stopWatching();
+    if (lost) {
+      for (const f of batch) if (f.status === "uploading") f.status = "pending";
+      running = false;
+      render();
+      const rest = lost.rest ? ` ${plural(lost.rest, "other file")} ${lost.rest === 1 ? "was" : "were"} not sent.` : "";
+      message(result, `The server stopped before it answered the upload of ${lost.f.name}.${rest} Once it runs again, this page says what was stored.`, "warn");
+      afterLostAnswer(lost.f, pid, lost.before, ok > 0, balance);
+      return;
     }
+    if (ok) await finalize(balance, pid);
     // What was just stored is offered to the next files.
     if (ok) await loadHeld();
     running = false;
     render();
     const text = `Done: ${number(ok)} uploaded${failed ? `, ${number(failed)} failed` : ""}${ok ? ` · ${plural(added, "new record")}` : ""}`;
     if (!result.classList.contains("error")) message(result, text, failed ? "warn" : "ok");
-    if (ok) {
-      emit("ledger");
-      emit("forecast");
-      emit("grid");
-      emit("edited");
-    }
+    if (ok) storedChanged();
   });
 
   on("profile", () => {

@@ -187,6 +187,9 @@ export class VirtualGrid {
     const row = this.rows[index];
     if (!row) return;
     const key = this.rowKey(row);
+    // A plain click on a row chooses it alone (a click on its box, with
+    // Shift or with Ctrl adds to the choice).
+    let plain = false;
     if (ev.target.closest && ev.target.closest("input[type=checkbox]")) {
       this.toggle(key);
       this.anchor = index;
@@ -202,9 +205,10 @@ export class VirtualGrid {
       this.selected.clear();
       this.selected.add(key);
       this.anchor = index;
+      plain = true;
     }
     this.render();
-    if (this.onSelect) this.onSelect(this.selectedRows());
+    if (this.onSelect) this.onSelect(this.selectedRows(), { rowClick: plain });
   }
 
   onKey(ev) {
