@@ -49,6 +49,32 @@ class ForecastSavedStateTest : public ForecastServerSuiteWith<clock_at_noon_toda
     return r.body.value("forecast_unsaved", false);
   }
   static void save() { ASSERT_EQ(server->post("/api/forecast/save", {{"profile_id", 1}}).status, 200); }
+  // Last year's groceries (500 each), `count` of them from the `offset`-th on.
+  static Table groceries(int count, int offset = 0) {
+    return server->query(fmt::format(
+        "SELECT hash_id FROM all_actual_transactions WHERE profile_id = 1 AND description LIKE 'CORNER GROCER%' "
+        "ORDER BY date LIMIT {} OFFSET {}",
+        count, offset));
+  }
+  // Each row marked as a transfer (or no longer), one request a row.
+  static void mark(const Table& rows, bool transfer) {
+    for (const auto& row : rows.rows())
+      ASSERT_EQ(server->post("/api/mark-transfer",
+                             {{"profile_id", 1}, {"hash_ids", {*row[0].text()}}, {"is_transfer", transfer}})
+                    .status,
+                200);
+  }
+  // The rows back as expenses, read and saved, for the other cases.
+  static void unmark_and_save(const Table& rows) {
+    mark(rows, false);
+    (void)balances("");
+    save();
+  }
+  // The stored breakdown: day and total balance.
+  static Table stored_totals() {
+    return server->query(
+        "SELECT day, total_balance FROM forecast_balance_breakdown_by_day_user WHERE profile_id = 1 ORDER BY day");
+  }
 
   const int year = clock::current_year();
 };
@@ -62,12 +88,9 @@ TEST_F(ForecastSavedStateTest, BalancesFollowMarksMadeAfterASaveAndASecondSaveAn
   // Three of last year's groceries (500 each) marked as transfers: the
   // expenses the forecast reads from last year fall, and with them every
   // later balance.
-  const Table grocer = server->query(
-      "SELECT hash_id FROM all_actual_transactions WHERE profile_id = 1 AND description LIKE 'CORNER GROCER%' "
-      "ORDER BY date LIMIT 3");
+  const Table grocer = groceries(3);
   ASSERT_EQ(grocer.row_count(), 3u);
-  for (const auto& row : grocer.rows())
-    ASSERT_EQ(server->post("/api/mark-transfer", {{"profile_id", 1}, {"hash_ids", {*row[0].text()}}}).status, 200);
+  mark(grocer, true);
   EXPECT_TRUE(unsaved()) << "right after the marks, before any read";
 
   const Balances plain = balances("");
@@ -79,9 +102,7 @@ TEST_F(ForecastSavedStateTest, BalancesFollowMarksMadeAfterASaveAndASecondSaveAn
 
   // The next mark (another grocery, then turned back) never puts the saved
   // balances back.
-  const Table fourth = server->query(
-      "SELECT hash_id FROM all_actual_transactions WHERE profile_id = 1 AND description LIKE 'CORNER GROCER%' "
-      "ORDER BY date LIMIT 1 OFFSET 3");
+  const Table fourth = groceries(1, 3);
   const json fourth_id = {*fourth.row(0)[0].text()};
   ASSERT_EQ(server->post("/api/mark-transfer", {{"profile_id", 1}, {"hash_ids", fourth_id}}).status, 200);
   ASSERT_EQ(
@@ -96,19 +117,10 @@ TEST_F(ForecastSavedStateTest, BalancesFollowMarksMadeAfterASaveAndASecondSaveAn
   ASSERT_TRUE(server->ok());
   expect_same(balances(""), refreshed, "after a second save and a restart");
   EXPECT_FALSE(unsaved()) << "a restart after a save";
-  const Table stored = server->query(
-      "SELECT day, total_balance FROM forecast_balance_breakdown_by_day_user WHERE profile_id = 1 ORDER BY day");
+  const Table stored = stored_totals();
   ASSERT_EQ(stored.row_count(), refreshed.size());
   EXPECT_NEAR(*stored.row(stored.row_count() - 1)[1].number(), refreshed.back().total, 1e-6);
-
-  // The groceries back as expenses, for the other cases.
-  for (const auto& row : grocer.rows())
-    ASSERT_EQ(server->post("/api/mark-transfer",
-                           {{"profile_id", 1}, {"hash_ids", {*row[0].text()}}, {"is_transfer", false}})
-                  .status,
-              200);
-  (void)balances("");
-  save();
+  unmark_and_save(grocer);
 }
 
 // Two marks in a row with nothing read between drop the held forecast: it
@@ -116,31 +128,21 @@ TEST_F(ForecastSavedStateTest, BalancesFollowMarksMadeAfterASaveAndASecondSaveAn
 TEST_F(ForecastSavedStateTest, SaveAfterMarksWithNothingReadBetweenWritesTheForecastAReadShows) {
   (void)balances("");
   save();
-  const Table grocer = server->query(
-      "SELECT hash_id FROM all_actual_transactions WHERE profile_id = 1 AND description LIKE 'CORNER GROCER%' "
-      "ORDER BY date LIMIT 2");
+  const Table grocer = groceries(2);
   ASSERT_EQ(grocer.row_count(), 2u);
-  for (const auto& row : grocer.rows()) {
-    ASSERT_EQ(server->post("/api/mark-transfer", {{"profile_id", 1}, {"hash_ids", {*row[0].text()}}}).status, 200);
-    EXPECT_TRUE(unsaved());
+  for (std::size_t i = 0; i < grocer.row_count(); ++i) {
+    mark(groceries(1, static_cast<int>(i)), true);
+    EXPECT_TRUE(unsaved()) << "after mark " << i + 1;
   }
   save();
   EXPECT_FALSE(unsaved());
   const Balances shown = balances("&refresh=1");
-  const Table stored = server->query(
-      "SELECT day, total_balance FROM forecast_balance_breakdown_by_day_user WHERE profile_id = 1 ORDER BY day");
+  const Table stored = stored_totals();
   ASSERT_EQ(stored.row_count(), shown.size());
   for (std::size_t i = 0; i < shown.size(); i += 97)
     EXPECT_NEAR(*stored.row(i)[1].number(), shown[i].total, 1e-6) << shown[i].day;
   EXPECT_NEAR(*stored.row(stored.row_count() - 1)[1].number(), shown.back().total, 1e-6);
-
-  for (const auto& row : grocer.rows())
-    ASSERT_EQ(server->post("/api/mark-transfer",
-                           {{"profile_id", 1}, {"hash_ids", {*row[0].text()}}, {"is_transfer", false}})
-                  .status,
-              200);
-  (void)balances("");
-  save();
+  unmark_and_save(grocer);
 }
 
 TEST_F(ForecastSavedStateTest, ACustomRowAddedAndDeletedGivesBackTheBalancesBefore) {
