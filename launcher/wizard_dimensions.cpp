@@ -13,7 +13,6 @@
 
 #include <algorithm>
 #include <functional>
-#include <limits>
 
 #include "launcher/setup_wizard.h"
 #include "launcher/text_panel.h"
@@ -227,7 +226,7 @@ void SetupWizard::fit_chip_area() {
   host->ensurePolished();
   // Everything in view: as tall as the columns.
   const int columns = host->sizeHint().height();
-  int chip_height = 0, rows = 0, spacing = 8, top = 0, bottom = 0;
+  int chip_height = 0, rows = 0, spacing = 8, top = 0;
   for (const auto& [kind, column] : _dnd_columns) {
     if (!column) continue;
     column->ensurePolished();
@@ -235,11 +234,8 @@ void SetupWizard::fit_chip_area() {
     rows = std::max(rows, static_cast<int>(chips.size()));
     for (AxisChip* chip : chips) chip_height = std::max(chip_height, chip->sizeHint().height());
     spacing = column->layout()->spacing();
-    // Above the first chip: the column's title and inner spacing; below the
-    // last, its inner spacing and border.
-    const QRect inside = column->contentsRect();
-    top = std::max(top, inside.top());
-    bottom = std::max(bottom, column->height() > 0 ? column->height() - inside.bottom() - 1 : inside.top() / 2);
+    // Above the first chip: the column's title and inner spacing.
+    top = std::max(top, column->contentsRect().top());
   }
   if (chip_height == 0 || rows == 0) {
     area->setFixedHeight(columns);
@@ -292,9 +288,9 @@ void SetupWizard::move_chip(AxisChip* chip, const std::string& kind, int row) {
   const std::string& key = chip->axis().key;
   const bool kept =
       std::find(dimension_axis_keys_.begin(), dimension_axis_keys_.end(), key) != dimension_axis_keys_.end();
+  place_chip(chip, _frame_for_kind(kind), row);
   if (kind == KIND_DIMENSION && !kept && static_cast<int>(dimension_axis_keys_.size()) >= MAX_DIMENSIONS) {
-    // Back to the bottom of "Not used".
-    place_chip(chip, _frame_for_kind(KIND_UNUSED), std::numeric_limits<int>::max());
+    _send_chip_to_column(chip, KIND_UNUSED);
     if (hooks_.information)
       hooks_.information(this, Q("Dimension limit"),
                          QStringLiteral("You can use at most %1 scenario dimensions. Move one back to 'Not used' "
@@ -302,7 +298,6 @@ void SetupWizard::move_chip(AxisChip* chip, const std::string& kind, int row) {
                              .arg(MAX_DIMENSIONS));
     return;
   }
-  place_chip(chip, _frame_for_kind(kind), row);
   // The dimensions in the order of their column.
   dimension_axis_keys_.clear();
   for (AxisChip* c : chips_in(KIND_DIMENSION)) dimension_axis_keys_.push_back(c->axis().key);

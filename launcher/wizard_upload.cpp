@@ -550,14 +550,16 @@ void SetupWizard::upload_batch_finished(const QString& result) {
   upload_batch_running_ = false;
   show_upload_result(result);
   _render_upload_cards();
-  // Where the keyboard was left with the batch (or lost): Next when every
-  // file is uploaded, else the result line, beside the cards that failed.
+  // Where the keyboard was left with the batch (or lost), while the step is
+  // shown: Next when every file is uploaded, else the result line, beside
+  // the cards that failed.
+  if (!upload_ui_.result) return;
   QWidget* focused = focusWidget();
   if (focused && focused != upload_ui_.result.data() && focused != upload_ui_.upload_all.data()) return;
   bool all_done = !_upload_files.empty();
   for (const auto& e : _upload_files) all_done = all_done && e->state().status == "done";
   if (all_done) chrome_.next->setFocus(Qt::OtherFocusReason);
-  else if (upload_ui_.result) upload_ui_.result->setFocus(Qt::OtherFocusReason);
+  else upload_ui_.result->setFocus(Qt::OtherFocusReason);
 }
 
 json SetupWizard::_upload_single_file(const ServerAddress& server, int profile_id, const UploadSend& send,
