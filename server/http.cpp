@@ -212,6 +212,52 @@ void send_failure(httplib::Response& res, FailureKey key, int status, std::strin
   send_json(res, body, status);
 }
 
+namespace {
+
+std::string shape_text(const std::string& field, const std::string& must_be, const std::string& got) {
+  if (field.empty()) return fmt::format("The body must be {}, not {}", must_be, got);
+  return fmt::format("{} must be {}, not {}", field, must_be, got);
+}
+
+// 400 with the field beside the failure text.
+void send_shape_failure(httplib::Response& res, FailureKey key, const BodyShapeError& e) {
+  send_json(res,
+            {{"success", false}, {std::string(failure_key_name(key)), bounded(e.what(), kMaxFailureText)},
+             {"field", bounded(e.field(), kMaxFailureText)}},
+            e.status());
+}
+
+}  // namespace
+
+std::string json_kind_words(const json& v) {
+  switch (v.type()) {
+    case json::value_t::null: return "null";
+    case json::value_t::boolean: return v.get<bool>() ? "true" : "false";
+    case json::value_t::string: return "text";
+    case json::value_t::array: return v.empty() ? "an empty list" : "a list";
+    case json::value_t::object: return "an object";
+    case json::value_t::number_integer:
+    case json::value_t::number_unsigned:
+    case json::value_t::number_float: return "a number";
+    default: return "a value of another kind";
+  }
+}
+
+BodyShapeError::BodyShapeError(std::string field, std::string_view must_be, const json& got)
+    : BodyShapeError(std::move(field), Words{std::string(must_be), json_kind_words(got)}) {}
+
+BodyShapeError::BodyShapeError(std::string field, Words words)
+    : HttpFailure(400, shape_text(field, words.must_be, words.got)),
+      field_(std::move(field)),
+      words_(std::move(words)) {}
+
+BodyShapeError BodyShapeError::inside(std::string_view parent) const {
+  std::string path(parent);
+  if (!field_.empty() && field_.front() != '[') path += '.';
+  path += field_;
+  return BodyShapeError(std::move(path), words_);
+}
+
 void send_failure_with(httplib::Response& res, FailureKey key, int status, std::string_view text,
                        const json& empty_values) {
   json body = empty_values;
@@ -335,6 +381,8 @@ void bind_handler(std::string_view handler_name, Handler handler) {
     bound = [route, inner = std::move(bound)](const Request& req, httplib::Response& res) {
       try {
         inner(req, res);
+      } catch (const BodyShapeError& f) {
+        send_shape_failure(res, route->failure_key, f);
       } catch (const HttpFailure& f) {
         send_failure(res, route->failure_key, f.status(), f.what());
       } catch (...) {
@@ -342,6 +390,17 @@ void bind_handler(std::string_view handler_name, Handler handler) {
         std::optional<std::string> tb;
         if (route->traceback) tb = traceback_text(route->handler, ep);
         send_failure(res, route->failure_key, 500, failure_text(ep), tb);
+      }
+    };
+  } else {
+    // A route without a catch-all of its own (the profile and setup routes
+    // among them, whose families answer under "message") still answers a
+    // body it cannot read as the client's fault, in JSON.
+    bound = [inner = std::move(bound)](const Request& req, httplib::Response& res) {
+      try {
+        inner(req, res);
+      } catch (const BodyShapeError& f) {
+        send_shape_failure(res, FailureKey::Message, f);
       }
     };
   }

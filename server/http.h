@@ -165,6 +165,47 @@ class HttpFailure : public std::runtime_error {
   int status_;
 };
 
+// Raised by the readers of request bodies (server/request_values.h) for a
+// body, or a member of one, of a kind the route cannot read: the client's
+// fault, status 400, its text naming the field and what it must be
+// ("answers must be an object, not text"). Every route answers it in its
+// JSON failure form with the field's key path under `field` (bind_handler),
+// also a route without a failure key of its own.
+class BodyShapeError : public HttpFailure {
+ public:
+  // `field`: the key path of the member ("items[2].account"); empty for the
+  // body itself. `must_be`: what it must be ("text", "a list").
+  BodyShapeError(std::string field, std::string_view must_be, const json& got);
+  const std::string& field() const { return field_; }
+  // The same failure of a member read inside the value at `parent` (a key
+  // path: "items[2]").
+  BodyShapeError inside(std::string_view parent) const;
+
+ private:
+  struct Words {
+    std::string must_be;
+    std::string got;
+  };
+  BodyShapeError(std::string field, Words words);
+  std::string field_;
+  Words words_;
+};
+
+// What a JSON value is, in the words a failure text uses: "text", "a list",
+// "an empty list", "an object", "a number", "true", "false", "null".
+std::string json_kind_words(const json& v);
+
+// Runs `read` on a member of a body at the key path `path`; a member of it
+// of the wrong shape is named under that path.
+template <class Read>
+decltype(auto) read_inside(std::string_view path, Read&& read) {
+  try {
+    return read();
+  } catch (const BodyShapeError& e) {
+    throw e.inside(path);
+  }
+}
+
 // ---- request conventions ----
 
 // The request profile: the query value `profile_id`, else the JSON body's

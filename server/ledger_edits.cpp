@@ -15,26 +15,9 @@ namespace corvane::server {
 
 using json = nlohmann::json;
 
-std::string scalar_text(const json& value, const char* key) {
-  if (value.is_array() || value.is_object())
-    throw std::invalid_argument(std::string(key) + " must be text, not " + value.type_name());
-  return trimmed_text(value);
-}
-
 bool truth_field(const json& body, const char* key, bool fallback) {
   auto it = body.find(key);
   return it == body.end() ? fallback : json_truthy(*it);
-}
-
-std::optional<std::vector<std::string>> cleaned_text_list(const json& value, const char* key) {
-  if (!value.is_array()) return std::nullopt;
-  std::vector<std::string> out;
-  out.reserve(value.size());
-  for (const auto& entry : value) {
-    std::string t = scalar_text(entry, key);
-    if (!t.empty()) out.push_back(std::move(t));
-  }
-  return out;
 }
 
 std::string vendor_key(std::string_view description) {

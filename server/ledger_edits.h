@@ -16,20 +16,12 @@ class Connection;
 
 namespace corvane::server {
 
-// Text fields are read with strict_text, truth values with json_truthy
-// (server/request_values.h).
-
-// A value as text (null as "", numbers in their plain form), trimmed. Lists
-// and objects throw std::invalid_argument naming the field.
-std::string scalar_text(const nlohmann::json& value, const char* key);
+// Text fields are read with strict_text or scalar_text, lists of texts with
+// cleaned_text_list, truth values with json_truthy (server/request_values.h).
 
 // The truth value of a field (json_truthy), `fallback` when the field is
 // absent.
 bool truth_field(const nlohmann::json& body, const char* key, bool fallback);
-
-// A list of texts: each entry as text (null as ""), trimmed, blank entries
-// dropped, repeats kept in order. nullopt when the value is not a list.
-std::optional<std::vector<std::string>> cleaned_text_list(const nlohmann::json& value, const char* key);
 
 // The vendor of a transaction: the first four characters of its trimmed
 // description, upper-cased (full Unicode case mapping).

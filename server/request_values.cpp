@@ -1,5 +1,7 @@
 #include "server/request_values.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cmath>
 #include <nlohmann/json.hpp>
@@ -20,10 +22,26 @@ const json& member_of(const json& v, std::string_view key) {
   return it == v.end() ? kNull : *it;
 }
 
-const json& object_body(const Request& req) {
+const json& object_body(const Request& req, FalsyBody falsy) {
   const auto& body = req.json_body();
-  if (body && !body->is_object()) throw std::invalid_argument("the JSON body must be an object");
+  if (body && !body->is_object() && (falsy == FalsyBody::Refused || json_truthy(*body)))
+    throw BodyShapeError("", "a JSON object", *body);
   return req.json_object();
+}
+
+const json* list_member(const json& body, std::string_view key) {
+  const json& v = member_of(body, key);
+  if (v.is_null()) return nullptr;
+  if (!v.is_array()) throw BodyShapeError(std::string(key), "a list", v);
+  return &v;
+}
+
+std::optional<std::int64_t> whole_number_member(const json& body, std::string_view key) {
+  const json& v = member_of(body, key);
+  if (v.is_null()) return std::nullopt;
+  auto n = json_integer(v);
+  if (!n) throw BodyShapeError(std::string(key), "a whole number", v);
+  return n;
 }
 
 std::optional<std::int64_t> json_integer(const json& v, OutOfRange beyond) {
@@ -86,8 +104,24 @@ std::string trimmed_text(const json& v) { return text::strip(value_text(v)); }
 std::string strict_text(const json& body, std::string_view key) {
   const json& v = member_of(body, key);
   if (v.is_null()) return {};
-  if (!v.is_string()) throw std::invalid_argument(std::string(key) + " must be text, not " + v.type_name());
+  if (!v.is_string()) throw BodyShapeError(std::string(key), "text", v);
   return text::strip(v.get_ref<const std::string&>());
+}
+
+std::string scalar_text(const json& value, std::string_view field) {
+  if (value.is_array() || value.is_object()) throw BodyShapeError(std::string(field), "text", value);
+  return trimmed_text(value);
+}
+
+std::optional<std::vector<std::string>> cleaned_text_list(const json& value, std::string_view field) {
+  if (!value.is_array()) return std::nullopt;
+  std::vector<std::string> out;
+  out.reserve(value.size());
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    std::string t = scalar_text(value[i], fmt::format("{}[{}]", field, i));
+    if (!t.empty()) out.push_back(std::move(t));
+  }
+  return out;
 }
 
 std::string leading_chars(const std::string& s, std::size_t n) {

@@ -9,19 +9,43 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace corvane::server {
 
 class Request;
 
-// ---- body members ----
+// ---- the typed reader of request bodies ----
+//
+// Every route that takes named values in a JSON body reads the body with
+// object_body and its members with the readers below (and member_of where
+// any kind of value will do). A body or member of a kind the route cannot
+// read throws BodyShapeError (server/http.h): status 400 in the route's JSON
+// failure form, naming the field and what it must be ("answers must be an
+// object, not text"). Members read inside another one name their whole key
+// path (read_inside, server/http.h). The request profile is read on its own,
+// leniently (profile_id_from_request).
 
 // The member `key` of an object, or null when `v` is no object or lacks it.
 const nlohmann::json& member_of(const nlohmann::json& v, std::string_view key);
 
-// The body as an object: the empty object when there is none or it is not
-// JSON; throws std::invalid_argument for a JSON body of another kind.
-const nlohmann::json& object_body(const Request& req);
+// What a JSON body that is no object reads as.
+enum class FalsyBody {
+  Refused,  // refused as every other value that is no object
+  Empty,    // null, false, 0, "" and [] read as the empty object
+};
+
+// The body as an object: the empty object when there is none, it is not
+// declared JSON or it is not JSON at all; a JSON value of another kind is
+// refused (BodyShapeError, `falsy` says how a false-like one reads).
+const nlohmann::json& object_body(const Request& req, FalsyBody falsy = FalsyBody::Refused);
+
+// The member `key` when it is a list; null when it is absent or null;
+// refused when it is anything else.
+const nlohmann::json* list_member(const nlohmann::json& body, std::string_view key);
+// The member `key` as a whole number (json_integer); nullopt when it is
+// absent or null; refused when it does not convert.
+std::optional<std::int64_t> whole_number_member(const nlohmann::json& body, std::string_view key);
 
 // ---- numbers ----
 
@@ -55,9 +79,15 @@ std::string value_text(const nlohmann::json& v);
 // The same with white space trimmed at both ends.
 std::string trimmed_text(const nlohmann::json& v);
 // The trimmed text of a member that must be text when present: empty for an
-// absent or null member; throws std::invalid_argument naming the key for any
-// other kind of value.
+// absent or null member; refused for any other kind of value.
 std::string strict_text(const nlohmann::json& body, std::string_view key);
+// A value as text (null as "", numbers in their plain form), trimmed; lists
+// and objects are refused, named by `field`.
+std::string scalar_text(const nlohmann::json& value, std::string_view field);
+// A list of texts: each entry read by scalar_text (named "field[i]"),
+// blank entries dropped, repeats kept in order. nullopt when the value is
+// not a list.
+std::optional<std::vector<std::string>> cleaned_text_list(const nlohmann::json& value, std::string_view field);
 // The first `n` characters (code points) of UTF-8 text.
 std::string leading_chars(const std::string& s, std::size_t n);
 

@@ -3,6 +3,7 @@
 // the warm-up and the post-upload refresh.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -70,8 +71,34 @@ TEST(RequestValues, NumbersAndTextsOfBodies) {
   EXPECT_EQ(strict_text(body, "name"), "Groceries");
   EXPECT_EQ(strict_text(body, "none"), "");
   EXPECT_EQ(strict_text(body, "missing"), "");
-  EXPECT_THROW(strict_text(body, "count"), std::invalid_argument);
-  EXPECT_THROW(strict_text(body, "list"), std::invalid_argument);
+  // Any other kind is the client's fault, named by its key.
+  struct Refused {
+    std::function<void()> read;
+    std::string field, text;
+  } refused[] = {
+      {[&] { strict_text(body, "count"); }, "count", "count must be text, not a number"},
+      {[&] { strict_text(body, "list"); }, "list", "list must be text, not a list"},
+      {[&] { scalar_text(member_of(body, "list"), "list"); }, "list", "list must be text, not a list"},
+      {[&] { cleaned_text_list(json::array({"a", {{"b", 1}}}), "ids"); }, "ids[1]", "ids[1] must be text, not an object"},
+      {[&] { list_member(body, "name"); }, "name", "name must be a list, not text"},
+      {[&] { whole_number_member(body, "name"); }, "name", "name must be a whole number, not text"},
+      {[&] { read_inside("items[2]", [&] { return strict_text(body, "count"); }); }, "items[2].count",
+       "items[2].count must be text, not a number"},
+  };
+  for (const auto& r : refused) {
+    try {
+      r.read();
+      ADD_FAILURE() << r.field << " was read";
+    } catch (const BodyShapeError& e) {
+      EXPECT_EQ(e.status(), 400);
+      EXPECT_EQ(e.field(), r.field);
+      EXPECT_EQ(std::string(e.what()), r.text);
+    }
+  }
+  EXPECT_EQ(whole_number_member(body, "count"), 3);
+  EXPECT_EQ(whole_number_member(body, "none"), std::nullopt);
+  EXPECT_EQ(list_member(body, "missing"), nullptr);
+  EXPECT_EQ(cleaned_text_list(json::array({" a ", "", 5}), "ids"), (std::vector<std::string>{"a", "5"}));
   EXPECT_EQ(leading_chars("h\u00e9llo w\u00f6rld", 4), "h\u00e9ll");
 }
 
