@@ -142,7 +142,7 @@ void get_active_profile(const Request&, httplib::Response& res) {
 }
 
 void set_active_profile(const Request& req, httplib::Response& res) {
-  const std::int64_t wanted = json_integer(member_of(req.json_object(), "profile_id")).value_or(0);
+  const std::int64_t wanted = json_integer(member_of(object_body(req), "profile_id")).value_or(0);
   if (wanted > 0 && wanted != active_profile_id()) {
     // Counted before the answer, so that the page sees the profile loading.
     auto ticket = std::make_shared<WarmupTicket>(wanted);
@@ -272,7 +272,7 @@ std::vector<std::pair<std::int64_t, std::string>> unfinished_reservations(db::Co
 }
 
 void create_profile(const Request& req, httplib::Response& res) {
-  std::string base = trimmed_text(member_of(req.json_object(), "name"));
+  std::string base = trimmed_text(member_of(object_body(req), "name"));
   if (auto why = text::overlong_name("profile name", base)) throw HttpFailure(400, *why);
   if (base.empty()) base = "New Profile";
   const fs::path db = request_db_path();
@@ -337,7 +337,7 @@ void create_profile(const Request& req, httplib::Response& res) {
 // ---- delete ----
 
 void delete_profile_now(const Request& req, httplib::Response& res) {
-  const std::int64_t id = json_integer(member_of(req.json_object(), "id")).value_or(0);
+  const std::int64_t id = json_integer(member_of(object_body(req), "id")).value_or(0);
   if (id <= 0) throw HttpFailure(400, "Missing profile id");
   if (id == 1) throw HttpFailure(400, "Cannot delete the default profile");
 
@@ -395,7 +395,7 @@ void delete_profile(const Request& req, httplib::Response& res) {
 // ---- rename ----
 
 void rename_profile_now(const Request& req, httplib::Response& res) {
-  const json& body = req.json_object();
+  const json& body = object_body(req);
   const std::int64_t id = json_integer(member_of(body, "id")).value_or(0);
   const std::string name = trimmed_text(member_of(body, "name"));
   if (id <= 0) throw HttpFailure(400, "Missing profile id");

@@ -191,8 +191,9 @@ void get_scenario_dimensions(const Request& req, httplib::Response& res) {
 void save_scenario_dimensions(const Request& req, httplib::Response& res) {
   const json& body = object_body(req);
   const std::int64_t pid = fallback_profile_id(req);
-  const json& list = member_of(body, "dimensions");
-  if (!list.is_array()) throw HttpFailure(400, "dimensions must be a list");
+  const json* listed = list_member(body, "dimensions");
+  if (!listed) throw BodyShapeError("dimensions", "a list", nullptr);
+  const json& list = *listed;
   if (list.size() > static_cast<std::size_t>(MAX_DIMENSIONS))
     throw HttpFailure(400, fmt::format("At most {} scenarios can be shown at the top of the page.", MAX_DIMENSIONS));
 

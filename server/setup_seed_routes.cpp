@@ -41,7 +41,7 @@ const json& answers_of(const json& body) {
   const json& a = member_of(body, "answers");
   if (a.is_object()) return a;
   if (opt_bool(a).value_or(0) == 0) return kEmpty;
-  throw std::invalid_argument("answers must be an object");
+  throw BodyShapeError("answers", "an object", a);
 }
 
 // ---- the axis table ----
@@ -157,7 +157,7 @@ std::vector<std::string> picked_axes(const json& body) {
   for (const char* list_key : {"scenario_axes", "sub_scenario_axes", "dimensions"}) {
     const json& list = member_of(body, list_key);
     if (list.is_null() || list.is_string()) continue;
-    if (!list.is_array()) throw std::invalid_argument(std::string(list_key) + " must be a list");
+    if (!list.is_array()) throw BodyShapeError(list_key, "a list", list);
     for (const json& item : list) {
       std::string key = normalize_dim_key(value_text(item));
       if (!key.empty() && seen.insert(key).second) keys.push_back(std::move(key));
@@ -274,7 +274,7 @@ std::int64_t seed_profile_id(const json& body) {
   const json& raw = member_of(body, "profile_id");
   if (!raw.is_null()) {
     auto pid = opt_int(raw);
-    if (!pid) throw std::invalid_argument("profile_id must be a whole number");
+    if (!pid) throw BodyShapeError("profile_id", "a whole number", raw);
     if (*pid != 0) return *pid;
   }
   const std::int64_t active = active_profile_id();
@@ -459,6 +459,8 @@ void setup_seed(const Request& req, httplib::Response& res) {
   if (refused_unreadable_seed(req, res)) return;
   const json& body = object_body(req);
   const std::int64_t pid = seed_profile_id(body);
+  // A body the seed cannot read is refused before anything is stored.
+  (void)wizard_dimensions_from_payload(body);
   const std::filesystem::path db = request_db_path();
   // The display name becomes the profile's name, bounded as every name is.
   {

@@ -2,6 +2,8 @@
 // program, over a temporary database.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <optional>
 #include <httplib.h>
 
 #include <nlohmann/json.hpp>
@@ -78,9 +80,10 @@ TEST_F(ScenarioRoutes, DimensionSaveRefusesBadListsWithTheirTextsAndWritesNothin
   struct Case {
     json body;
     std::string message;
+    std::optional<std::string> field = std::nullopt;  // of a body the route cannot read
   } cases[] = {
-      {json::object(), "dimensions must be a list"},
-      {{{"dimensions", "Housing"}}, "dimensions must be a list"},
+      {json::object(), "dimensions must be a list, not null", "dimensions"},
+      {{{"dimensions", "Housing"}}, "dimensions must be a list, not text", "dimensions"},
       {{{"dimensions", six}}, "At most 5 scenarios can be shown at the top of the page."},
       {{{"dimensions", {dim(" ", {"x"})}}}, "Every scenario needs a name."},
       {{{"dimensions", {dim("!!", {"x"})}}}, "Every scenario needs a name."},
@@ -94,7 +97,9 @@ TEST_F(ScenarioRoutes, DimensionSaveRefusesBadListsWithTheirTextsAndWritesNothin
   for (const auto& c : cases) {
     Reply a = post("/api/scenario-dimensions?profile_id=7", c.body);
     EXPECT_EQ(a.status, 400) << c.body.dump();
-    EXPECT_EQ(a.body, (json{{"success", false}, {"message", c.message}})) << c.body.dump();
+    json expected = {{"success", false}, {"message", c.message}};
+    if (c.field) expected["field"] = *c.field;
+    EXPECT_EQ(a.body, expected) << c.body.dump();
   }
   json state = ok(get("/api/scenario-dimensions?profile_id=7"));
   ASSERT_EQ(state["dimensions"].size(), 1u);
@@ -194,9 +199,15 @@ TEST_F(ScenarioRoutes, PreviewWithoutAxesIsTheBaselineOnly) {
   EXPECT_EQ(ok(post("/api/setup/preview", json::object())),
             json::parse(R"({"combinations":[{"label":"Base","scenario_key":"","selection":{}}],"dimension_count":0,)"
                         R"("dimensions":[],"success":true,"total_combinations":1})"));
-  // A body that is no JSON object is the HTTP layer's own failure.
-  EXPECT_EQ(post("/api/setup/preview", json::array()).status, 500);
-  EXPECT_EQ(post("/api/setup/preview", {{"answers", {{"x", 1}}}, {"dimensions", 3}}).status, 500);
+  // A body the preview cannot read is the client's fault, answered in JSON.
+  Reply list = post("/api/setup/preview", json::array());
+  EXPECT_EQ(list.status, 400);
+  EXPECT_EQ(list.body, json::parse(R"({"field":"","message":"The body must be a JSON object, not an empty list",)"
+                                   R"("success":false})"));
+  Reply axes = post("/api/setup/preview", {{"answers", {{"x", 1}}}, {"dimensions", 3}});
+  EXPECT_EQ(axes.status, 400);
+  EXPECT_EQ(axes.body,
+            json::parse(R"({"field":"dimensions","message":"dimensions must be a list, not a number","success":false})"));
 }
 
 TEST_F(ScenarioRoutes, PreviewProjectsTheWizardAxes) {
@@ -408,10 +419,14 @@ TEST_F(ScenarioRoutes, SeedStoresTheAnswersAsColumns) {
                  "WHERE profile_id = 20"),
             std::vector<std::string>{"NULL|NULL|[]"});
 
-  // Answers that are no object are the seed's own failure.
+  // Answers that are no object are the client's fault: nothing is stored.
   Reply failed = post("/api/setup/seed", {{"profile_id", 20}, {"answers", "Canada"}});
-  EXPECT_EQ(failed.status, 500);
-  EXPECT_EQ(failed.body["success"], false);
+  EXPECT_EQ(failed.status, 400);
+  EXPECT_EQ(failed.body,
+            json::parse(R"({"field":"answers","message":"answers must be an object, not text","success":false})"));
+  EXPECT_EQ(rows("SELECT country, override_inflation_pct, secondary_income_sources_json FROM user_preferences "
+                 "WHERE profile_id = 20"),
+            std::vector<std::string>{"NULL|NULL|[]"});
 }
 
 TEST_F(ScenarioRoutes, SeedClampsTheBirthDateIntoTheCalendar) {
