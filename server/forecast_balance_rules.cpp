@@ -69,17 +69,18 @@ std::optional<forecast::Json> clean_item(const json& item, std::size_t position)
 }
 
 void save_forecast_balance_rules_engine(const Request& req, httplib::Response& res) {
-  const json& body = req.json_object();
+  const json& body = object_body(req);
   const std::int64_t pid = profile_id_from_request(req);
   const std::string version = strict_text(body, "forecast_version");
   const Selection selection = selection_from_payload(req, &body);
-  const json& items = member_of(body, "items");
-  if (!items.is_array()) throw HttpFailure(400, "items must be a list");
+  const json* items = list_member(body, "items");
+  if (!items) throw BodyShapeError("items", "a list", nullptr);
 
   forecast::Json cleaned = forecast::Json::array();
-  std::size_t position = 0;
-  for (const auto& item : items)
-    if (auto c = clean_item(item, ++position)) cleaned.push_back(std::move(*c));
+  for (std::size_t i = 0; i < items->size(); ++i) {
+    auto c = read_inside(fmt::format("items[{}]", i), [&] { return clean_item((*items)[i], i + 1); });
+    if (c) cleaned.push_back(std::move(*c));
+  }
   forecast::Json document = forecast::Json::object();
   document["forecast_version"] = version;
   document["scenario_key"] = selection_scenario_key(selection);

@@ -150,7 +150,7 @@ void get_forecast_custom_rows(const Request& req, httplib::Response& res) {
 }
 
 void create_forecast_custom_row(const Request& req, httplib::Response& res) {
-  const json& body = req.json_object();
+  const json& body = object_body(req);
   const std::int64_t pid = profile_id_from_request(req);
   const std::string metric = strict_text(body, "metric");
   if (metric.empty()) throw HttpFailure(400, "metric is required");
@@ -194,7 +194,7 @@ void create_forecast_custom_row(const Request& req, httplib::Response& res) {
 void update_forecast_custom_row(const Request& req, httplib::Response& res) {
   const std::string row_id = text::strip(req.path_param(1));
   if (row_id.empty()) throw HttpFailure(400, "row_id is required");
-  const json& body = req.json_object();
+  const json& body = object_body(req);
   const std::int64_t pid = profile_id_from_request(req);
   std::optional<std::string> vendor, category;
   if (const json& v = member_of(body, "vendor"); !v.is_null()) vendor = trimmed_text(v);
@@ -227,7 +227,7 @@ void update_forecast_custom_row(const Request& req, httplib::Response& res) {
 void delete_forecast_custom_row(const Request& req, httplib::Response& res) {
   const std::string row_id = text::strip(req.path_param(1));
   if (row_id.empty()) throw HttpFailure(400, "row_id is required");
-  const json& body = req.json_object();
+  const json& body = object_body(req);
   const std::int64_t pid = profile_id_from_request(req);
   const RequestContext ctx = body_context(req, body);
 

@@ -319,7 +319,7 @@ void apply_forecast_override(const Request& req, httplib::Response& res) {
   try {
     timer->mark("request received");
     if (refused_unreadable_body(req, res)) return timer->done("refused");
-    const json& body = req.json_object();
+    const json& body = object_body(req);
     timer->mark("payload parsed");
     const EditRequest e = read_edit_request(req, body, true);
     const forecast::Json payload = forecast_json(body);
@@ -509,7 +509,7 @@ void preview_forecast_override(const Request& req, httplib::Response& res) {
   try {
     timer->mark("request received");
     if (refused_unreadable_body(req, res)) return timer->done("refused");
-    const json& body = req.json_object();
+    const json& body = object_body(req);
     timer->mark("payload parsed");
     const EditRequest e = read_edit_request(req, body, false);
     const forecast::Json payload = forecast_json(body);
@@ -595,7 +595,7 @@ void save_forecast(const Request& req, httplib::Response& res) {
 }
 
 void reset_forecast_to_baseline(const Request& req, httplib::Response& res) {
-  const json& body = req.json_object();
+  const json& body = object_body(req);
   const std::int64_t pid = profile_id_from_request(req);
   const RequestContext ctx = make_context(trimmed_text(member_of(body, "forecast_version")),
                                           selection_from_payload(req, &body),

@@ -185,16 +185,14 @@ bool valid_date_form(const std::string& s) {
 }
 
 void save_forecast_ui_parameters(const Request& req, httplib::Response& res) {
-  static const json kEmpty = json::object();
-  const auto& body = req.json_body();
-  if (body && !body->is_object()) throw std::invalid_argument("the JSON body must be an object");
-  const json& payload = body ? *body : kEmpty;
+  const json& payload = object_body(req);
   const std::int64_t pid = profile_id_from_request(req);
 
   // Check the birthday before anything is opened or written.
   std::optional<std::optional<std::string>> birthday;  // outer: present
   if (const json* v = first_present(payload, {"birthdate_ymd", "birthdate"})) {
-    if (!v->is_null() && !v->is_string()) throw std::invalid_argument("birthdate_ymd must be text");
+    if (!v->is_null() && !v->is_string())
+      throw BodyShapeError(payload.contains("birthdate_ymd") ? "birthdate_ymd" : "birthdate", "text", *v);
     std::string t = v->is_null() ? std::string() : text::strip(v->get<std::string>());
     if (t.empty()) {
       birthday.emplace(std::nullopt);

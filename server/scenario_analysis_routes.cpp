@@ -254,7 +254,7 @@ std::vector<appstate::ScenarioCellTask> scenario_grid_tasks(db::Connection& conn
 namespace {
 
 void forecast_scenario_analysis(const Request& req, httplib::Response& res) {
-  const GridRequest request = grid_request_from_body(req.json_object());
+  const GridRequest request = grid_request_from_body(object_body(req));
   const std::int64_t pid = profile_id_from_request(req);
   json answer;
   {
@@ -266,7 +266,7 @@ void forecast_scenario_analysis(const Request& req, httplib::Response& res) {
 }
 
 void forecast_scenario_analysis_compute(const Request& req, httplib::Response& res) {
-  const GridRequest request = grid_request_from_body(req.json_object());
+  const GridRequest request = grid_request_from_body(object_body(req));
   const std::int64_t pid = profile_id_from_request(req);
   // No cell has a balance there to compute: the grid would wait for nothing.
   if (grid_year_before_forecast(request.end_year))

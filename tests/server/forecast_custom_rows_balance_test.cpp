@@ -98,17 +98,23 @@ TEST_F(ForecastCustomRowsBalanceTest, BadInputIsRefusedAndWritesNothing) {
     std::string method, path;
     json body;
     int status;
-    std::string error;  // empty: any 500 text
+    std::string error;
+    std::string field = "";  // of a body the route cannot read
   } cases[] = {
       {"POST", "/api/forecast/custom-rows", {{"vendor", "x"}}, 400, "metric is required"},
       {"POST", "/api/forecast/custom-rows", {{"metric", "  "}}, 400, "metric is required"},
       {"POST", "/api/forecast/custom-rows", {{"metric", nullptr}}, 400, "metric is required"},
-      {"POST", "/api/forecast/custom-rows", {{"metric", 5}}, 500, ""},
-      {"POST", "/api/forecast/custom-rows", {{"metric", "Income"}, {"vendor", {{"a", 1}}}}, 500, ""},
-      {"POST", "/api/forecast/custom-rows", {{"metric", "Income"}, {"id", 3}}, 500, ""},
-      {"POST", "/api/forecast/custom-rows", {{"metric", "Income"}, {"forecast_version", 7}}, 500, ""},
-      {"PATCH", "/api/forecast/custom-rows/keep", {{"vendor", "x"}, {"preset_scenario", true}}, 500, ""},
-      {"DELETE", "/api/forecast/custom-rows/keep", {{"forecast_version", json::array()}}, 500, ""},
+      {"POST", "/api/forecast/custom-rows", {{"metric", 5}}, 400, "metric must be text, not a number", "metric"},
+      {"POST", "/api/forecast/custom-rows", {{"metric", "Income"}, {"vendor", {{"a", 1}}}}, 400,
+       "vendor must be text, not an object", "vendor"},
+      {"POST", "/api/forecast/custom-rows", {{"metric", "Income"}, {"id", 3}}, 400, "id must be text, not a number",
+       "id"},
+      {"POST", "/api/forecast/custom-rows", {{"metric", "Income"}, {"forecast_version", 7}}, 400,
+       "forecast_version must be text, not a number", "forecast_version"},
+      {"PATCH", "/api/forecast/custom-rows/keep", {{"vendor", "x"}, {"preset_scenario", true}}, 400,
+       "preset_scenario must be text, not true", "preset_scenario"},
+      {"DELETE", "/api/forecast/custom-rows/keep", {{"forecast_version", json::array()}}, 400,
+       "forecast_version must be text, not an empty list", "forecast_version"},
       {"PATCH", "/api/forecast/custom-rows/%20", {{"vendor", "x"}}, 400, "row_id is required"},
       {"DELETE", "/api/forecast/custom-rows/%20%20", json::object(), 400, "row_id is required"},
       {"PATCH", "/api/forecast/custom-rows/missing", {{"vendor", "x"}}, 404, "custom row not found"},
@@ -119,13 +125,9 @@ TEST_F(ForecastCustomRowsBalanceTest, BadInputIsRefusedAndWritesNothing) {
               : c.method == "PATCH" ? server->patch(c.path, c.body)
                                     : server->del(c.path, c.body);
     EXPECT_EQ(r.status, c.status) << c.method << " " << c.body.dump() << " " << r.text;
-    EXPECT_EQ(r.body["success"], false);
-    if (c.error.empty()) {
-      EXPECT_TRUE(r.body["error"].is_string());
-      EXPECT_TRUE(r.body["traceback"].is_string());
-    } else {
-      EXPECT_EQ(r.body, json({{"success", false}, {"error", c.error}}));
-    }
+    json expected = {{"success", false}, {"error", c.error}};
+    if (!c.field.empty()) expected["field"] = c.field;
+    EXPECT_EQ(r.body, expected) << c.method << " " << c.body.dump();
   }
   EXPECT_EQ(server->count("SELECT COUNT(*) FROM forecast_custom_rows WHERE profile_id = 31"), 1);
   EXPECT_EQ(stored_row(31, "keep"), json({"Income", "<double click to rename>", nullptr, "", "", "Custom"}));
@@ -246,27 +248,25 @@ TEST_F(ForecastCustomRowsBalanceTest, BalanceRulesRefusedLeaveTheStoredDocumentA
   json good = json::parse(R"([{"id": "keep", "account": "investment"}])");
   ASSERT_EQ(server->post("/api/forecast/balance-rules", {{"profile_id", 37}, {"items", good}}).status, 200);
   const OrderedJson before = stored_rules(37);
+  // Each a body the route cannot read: 400 naming the field.
   struct Case {
     json body;
-    int status;
+    std::string field, error;
   } cases[] = {
-      {json::object(), 400},
-      {{{"items", "r1"}}, 400},
-      {{{"items", {{"id", "x"}}}}, 400},
-      {{{"items", json::array()}, {"forecast_version", 5}}, 500},
-      {{{"items", json::parse(R"([{"id": "x", "account": 3}])")}}, 500},
-      {{{"items", json::parse(R"([{"id": 9}])")}}, 500},
+      {json::object(), "items", "items must be a list, not null"},
+      {{{"items", "r1"}}, "items", "items must be a list, not text"},
+      {{{"items", {{"id", "x"}}}}, "items", "items must be a list, not an object"},
+      {{{"items", json::array()}, {"forecast_version", 5}}, "forecast_version",
+       "forecast_version must be text, not a number"},
+      {{{"items", json::parse(R"([{"id": "x"}, {"id": "y", "account": 3}])")}}, "items[1].account",
+       "items[1].account must be text, not a number"},
+      {{{"items", json::parse(R"([{"id": 9}])")}}, "items[0].id", "items[0].id must be text, not a number"},
   };
   for (auto c : cases) {
     c.body["profile_id"] = 37;
     auto r = server->post("/api/forecast/balance-rules", c.body);
-    EXPECT_EQ(r.status, c.status) << c.body.dump();
-    EXPECT_EQ(r.body["success"], false);
-    if (c.status == 400) {
-      EXPECT_EQ(r.body, json::parse(R"({"success": false, "error": "items must be a list"})"));
-    } else {
-      EXPECT_TRUE(r.body["traceback"].is_string());
-    }
+    EXPECT_EQ(r.status, 400) << c.body.dump();
+    EXPECT_EQ(r.body, (json{{"success", false}, {"error", c.error}, {"field", c.field}})) << c.body.dump();
   }
   EXPECT_EQ(stored_rules(37), before);
 }

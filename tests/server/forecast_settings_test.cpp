@@ -116,15 +116,17 @@ TEST_F(ForecastSettingsTest, BadInputAndNonObjectBodies) {
   }
   EXPECT_EQ(get(5)["updated_at"], nullptr);  // nothing written
 
+  // A birthday that is no text, and a body that is no object, are the
+  // client's fault: 400 naming the field, nothing written.
   auto not_text = post({{"profile_id", 5}, {"birthdate_ymd", 19800506}});
-  EXPECT_EQ(not_text->status, 500);
-  auto body = json::parse(not_text->body);
-  EXPECT_EQ(body["success"], false);
-  EXPECT_TRUE(body["error"].is_string());
-  EXPECT_TRUE(body["traceback"].is_string());
-
-  auto list = http.Post("/api/forecast/ui-parameters", "[1, 2]", "application/json");
-  EXPECT_EQ(list->status, 500);
+  EXPECT_EQ(not_text->status, 400);
+  EXPECT_EQ(json::parse(not_text->body),
+            (json{{"success", false}, {"error", "birthdate_ymd must be text, not a number"}, {"field", "birthdate_ymd"}}));
+  auto list = http.Post("/api/forecast/ui-parameters?profile_id=5", "[1, 2]", "application/json");
+  EXPECT_EQ(list->status, 400);
+  EXPECT_EQ(json::parse(list->body),
+            (json{{"success", false}, {"error", "The body must be a JSON object, not a list"}, {"field", ""}}));
+  EXPECT_EQ(get(5)["updated_at"], nullptr);
 
   // A body not declared as JSON is not read: the row is created with the defaults.
   auto text = http.Post("/api/forecast/ui-parameters?profile_id=6", R"({"inflation_pct": 9})", "text/plain");
