@@ -22,6 +22,7 @@
 #include "server/derived_refresh.h"
 #include "server/http.h"
 #include "server/profile_rows.h"
+#include "server/request_values.h"
 #include "server/state.h"
 
 namespace corvane::server {
@@ -68,7 +69,7 @@ Value value_of_json(const json& v) {
 }
 
 Value days_back_of(const Request& req) {
-  const json& body = req.json_object();
+  const json& body = object_body(req);
   auto it = body.find("days_back");
   if (it == body.end()) return Value(PLAID_DAYS_BACK);
   return value_of_json(*it);
@@ -124,7 +125,7 @@ void plaid_connect(const Request&, httplib::Response& res) {
 }
 
 void create_link_token(const Request& req, httplib::Response& res) {
-  const std::string environment = environment_of(req.json_object());
+  const std::string environment = environment_of(object_body(req));
   Credentials c = require_credentials();
   banklink::PlaidDataRetriever retriever(environment, c.client_id, c.secret);
   std::string token = retriever.create_link_token();
@@ -132,11 +133,10 @@ void create_link_token(const Request& req, httplib::Response& res) {
 }
 
 void exchange_public_token(const Request& req, httplib::Response& res) {
-  const auto& body = req.json_body();
-  if (!body || !body->is_object() || !text_of(*body, "public_token"))
-    throw HttpFailure(400, "public_token is required");
-  const std::string public_token = *text_of(*body, "public_token");
-  const std::string environment = environment_of(*body);
+  const json& body = object_body(req);
+  if (!text_of(body, "public_token")) throw HttpFailure(400, "public_token is required");
+  const std::string public_token = *text_of(body, "public_token");
+  const std::string environment = environment_of(body);
   Credentials c = require_credentials();
 
   banklink::PlaidDataRetriever retriever(environment, c.client_id, c.secret);
@@ -145,8 +145,8 @@ void exchange_public_token(const Request& req, httplib::Response& res) {
   std::optional<std::string> item_id = retriever.item_id;
   if (item_id && item_id->empty()) item_id.reset();
 
-  const auto institution_id = text_of(*body, "institution_id");
-  const auto institution_name = text_of(*body, "institution_name");
+  const auto institution_id = text_of(body, "institution_id");
+  const auto institution_name = text_of(body, "institution_name");
   const std::int64_t pid = profile_id_from_request(req);
   const fs::path db = request_db_path();
 

@@ -11,6 +11,7 @@
 // rebuild them. A successful write counts one unsaved change
 // on the profile's ledger cache and patches the change into its cached rows;
 // the cached rollups stay, since none of them reads a category.
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 #include <sqlite3.h>
 
@@ -175,7 +176,7 @@ void assign_category(db::Connection& conn, std::int64_t pid, const Metric& metri
 }
 
 void cashflow_add_category(const Request& req, httplib::Response& res) {
-  const json& body = req.json_object();
+  const json& body = object_body(req);
   const std::int64_t pid = profile_id_from_request(req);
   const Metric& metric = metric_of(body);
   const std::string name = strict_text(body, "name");
@@ -194,16 +195,17 @@ void cashflow_add_category(const Request& req, httplib::Response& res) {
 }
 
 void cashflow_reorder_categories(const Request& req, httplib::Response& res) {
-  const json& body = req.json_object();
+  const json& body = object_body(req);
   const std::int64_t pid = profile_id_from_request(req);
   const Metric& metric = metric_of(body);
-  auto it = body.find("ordered_names");
-  if (it == body.end() || !it->is_array() || it->empty())
-    throw HttpFailure(400, "ordered_names must be a non-empty list");
+  const json* listed = list_member(body, "ordered_names");
+  if (!listed || listed->empty()) throw HttpFailure(400, "ordered_names must be a non-empty list");
   std::vector<std::string> names;
   std::set<std::string> seen;
-  for (const auto& entry : *it) {
-    if (!entry.is_null() && !entry.is_string()) throw std::invalid_argument("'ordered_names' entries must be text");
+  for (std::size_t i = 0; i < listed->size(); ++i) {
+    const json& entry = (*listed)[i];
+    if (!entry.is_null() && !entry.is_string())
+      throw BodyShapeError(fmt::format("ordered_names[{}]", i), "text", entry);
     std::string n = entry.is_null() ? std::string() : text::strip(entry.get_ref<const std::string&>());
     if (n.empty() || !seen.insert(n).second) continue;
     refuse_long_name(n);
@@ -231,7 +233,7 @@ void cashflow_reorder_categories(const Request& req, httplib::Response& res) {
 }
 
 void cashflow_rename_category(const Request& req, httplib::Response& res) {
-  const json& body = req.json_object();
+  const json& body = object_body(req);
   const std::int64_t pid = profile_id_from_request(req);
   const Metric& metric = metric_of(body);
   const std::string old_name = strict_text(body, "old_name");
@@ -267,7 +269,7 @@ void cashflow_rename_category(const Request& req, httplib::Response& res) {
 }
 
 void cashflow_delete_category(const Request& req, httplib::Response& res) {
-  const json& body = req.json_object();
+  const json& body = object_body(req);
   const std::int64_t pid = profile_id_from_request(req);
   const Metric& metric = metric_of(body);
   const std::string name = strict_text(body, "name");
@@ -293,7 +295,7 @@ void cashflow_delete_category(const Request& req, httplib::Response& res) {
 }
 
 void cashflow_reassign_vendor(const Request& req, httplib::Response& res) {
-  const json& body = req.json_object();
+  const json& body = object_body(req);
   const std::int64_t pid = profile_id_from_request(req);
   const Metric& metric = metric_of(body);
   const std::string vendor = text::upper(strict_text(body, "vendor"));
@@ -342,7 +344,7 @@ void cashflow_reassign_vendor(const Request& req, httplib::Response& res) {
 }
 
 void cashflow_reassign_transaction(const Request& req, httplib::Response& res) {
-  const json& body = req.json_object();
+  const json& body = object_body(req);
   const std::int64_t pid = profile_id_from_request(req);
   const Metric& metric = metric_of(body);
   const std::string category = strict_text(body, "category");

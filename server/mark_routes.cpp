@@ -227,7 +227,7 @@ bool refused_unknown_ids(httplib::Response& res, db::Connection& conn, std::int6
 // ---- derived-row lookup ----
 
 void get_shadow_transactions(const Request& req, httplib::Response& res) {
-  const json& body = req.json_object();
+  const json& body = object_body(req);
   const std::int64_t pid = profile_id_from_request(req);
   auto ids = cleaned_text_list(member_of(body, "hash_ids"), "hash_ids");
   if (!ids || ids->empty()) throw HttpFailure(400, "hash_ids must be a non-empty list");
@@ -267,7 +267,7 @@ json write_transfer_mark(db::Connection& conn, std::int64_t pid, const std::stri
 }
 
 void mark_transfer(const Request& req, httplib::Response& res) {
-  const json& body = req.json_object();
+  const json& body = object_body(req);
   const std::int64_t pid = profile_id_from_request(req);
   const MarkPayload p = read_mark_payload(body, true);
   check_mark_ids(p);
@@ -346,7 +346,7 @@ std::map<std::string, AccountFacts> read_account_facts(db::Connection& conn, std
 }
 
 void mark_stock_sale(const Request& req, httplib::Response& res) {
-  const json& body = req.json_object();
+  const json& body = object_body(req);
   const std::int64_t pid = profile_id_from_request(req);
   const MarkPayload p = read_mark_payload(body, true);
   check_mark_ids(p);
@@ -552,7 +552,7 @@ void write_parent_mark(db::Connection& conn, const ParentMark& mark, std::int64_
 // The amortisation and split marks: store, commit, rebuild the derived
 // rows of just these parents, then count the change on the cache.
 void mark_parents(const Request& req, httplib::Response& res, const ParentMark& mark, bool with_count) {
-  const json& body = req.json_object();
+  const json& body = object_body(req);
   const std::int64_t pid = profile_id_from_request(req);
   std::optional<std::int64_t> value;
   std::optional<SplitEntry> split;

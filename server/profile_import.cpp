@@ -195,7 +195,7 @@ std::int64_t source_profile_of(const json& body) {
 
 void import_profile_actuals(const Request& req, httplib::Response& res) {
   const std::int64_t target = profile_id_from_request(req);
-  const std::int64_t source = source_profile_of(req.json_object());
+  const std::int64_t source = source_profile_of(object_body(req));
   if (source <= 0) throw HttpFailure(400, "source_profile_id is required");
   if (source == target) throw HttpFailure(400, "source_profile_id must be different from the active profile");
   if (!profile_exists(source)) throw HttpFailure(404, "source profile not found");

@@ -213,13 +213,9 @@ void upload_transactions(const Request& req, httplib::Response& res) {
 }
 
 void finalize_upload_transactions(const Request& req, httplib::Response& res) {
-  static const json kEmpty = json::object();
-  const auto& body = req.json_body();
   // Missing, undeclared or malformed bodies and falsy JSON values count as
   // an empty object; any other value that is not an object is refused.
-  if (body && !body->is_object() && json_truthy(*body))
-    throw std::invalid_argument("the JSON body must be an object");
-  const json& payload = body && body->is_object() ? *body : kEmpty;
+  const json& payload = object_body(req, FalsyBody::Empty);
   auto it = payload.find("include_balance_steps");
   const bool balance_steps = it != payload.end() && json_truthy(*it);
   const std::int64_t pid = written_profile_id(req);

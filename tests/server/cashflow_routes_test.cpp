@@ -1,5 +1,7 @@
 // The cash-flow category and reassignment routes of the real program.
 #include <gtest/gtest.h>
+
+#include <optional>
 #include <httplib.h>
 
 #include <algorithm>
@@ -40,6 +42,7 @@ struct Refusal {
   json body;
   int status;
   std::string error;
+  std::optional<std::string> field = std::nullopt;  // of a body the route cannot read
 };
 
 TEST_F(CashflowRoutes, CategoryListEditsAndTheirRefusals) {
@@ -53,7 +56,7 @@ TEST_F(CashflowRoutes, CategoryListEditsAndTheirRefusals) {
       {"/api/cashflow/categories", {{"name", "Gifts"}}, 400, "Invalid metric"},
       {"/api/cashflow/categories", {{"metric", "Income"}, {"name", "  "}}, 400, "Category name is required"},
       {"/api/cashflow/categories/reorder", {{"metric", "Income"}, {"ordered_names", "Salary"}}, 400,
-       "ordered_names must be a non-empty list"},
+       "ordered_names must be a list, not text", "ordered_names"},
       {"/api/cashflow/categories/reorder", {{"metric", "Income"}, {"ordered_names", json::array()}}, 400,
        "ordered_names must be a non-empty list"},
       {"/api/cashflow/categories/reorder", {{"metric", "Income"}, {"ordered_names", {" ", nullptr}}}, 400,
@@ -67,19 +70,19 @@ TEST_F(CashflowRoutes, CategoryListEditsAndTheirRefusals) {
       {"/api/cashflow/categories/delete", {{"metric", "Expenses"}, {"name", "other"}}, 400, "Other cannot be deleted"},
       {"/api/cashflow/categories/delete", {{"metric", "Expenses"}, {"name", ""}}, 400, "Category name is required"},
       {"/api/cashflow/categories/delete", {{"metric", "Savings"}, {"name", "Rent/Mortgage"}}, 400, "Invalid metric"},
+      // A field that is not text is the client's fault, named.
+      {"/api/cashflow/categories", {{"metric", 5}, {"name", "Gifts"}}, 400, "metric must be text, not a number",
+       "metric"},
+      {"/api/cashflow/categories/reorder", {{"metric", "Income"}, {"ordered_names", {"Salary", 7}}}, 400,
+       "ordered_names[1] must be text, not a number", "ordered_names[1]"},
   };
   for (const auto& r : refusals) {
     Reply a = post(r.route, r.body);
     EXPECT_EQ(a.status, r.status) << r.route << " " << r.body.dump();
-    EXPECT_EQ(a.body, (json{{"success", false}, {"error", r.error}})) << r.route << " " << r.body.dump();
+    json expected = {{"success", false}, {"error", r.error}};
+    if (r.field) expected["field"] = *r.field;
+    EXPECT_EQ(a.body, expected) << r.route << " " << r.body.dump();
   }
-  // A field that is not text is a failure of the route.
-  Reply a = post("/api/cashflow/categories", {{"metric", 5}, {"name", "Gifts"}});
-  EXPECT_EQ(a.status, 500);
-  EXPECT_EQ(a.body["success"], false);
-  EXPECT_TRUE(a.body["traceback"].is_string() && !a.body["traceback"].get<std::string>().empty()) << a.body.dump();
-  a = post("/api/cashflow/categories/reorder", {{"metric", "Income"}, {"ordered_names", {"Salary", 7}}});
-  EXPECT_EQ(a.status, 500) << a.body.dump();
   EXPECT_EQ(categories("Income"), (std::map<std::string, std::int64_t>{{"Salary", 0}, {"Other", 1}, {"Bonus", 2}}));
 
   // Reordering: exact names; one that matches only without letter case is a
@@ -94,7 +97,7 @@ TEST_F(CashflowRoutes, CategoryListEditsAndTheirRefusals) {
   // Renaming: a change of letter case alone clashes with itself; a name the
   // metric lacks becomes the new category; nothing of a refused rename stays.
   ok("/api/cashflow/categories", {{"metric", "Expenses"}, {"name", "Food"}});
-  a = post("/api/cashflow/categories/rename", {{"metric", "Expenses"}, {"old_name", "Food"}, {"new_name", "food"}});
+  Reply a = post("/api/cashflow/categories/rename", {{"metric", "Expenses"}, {"old_name", "Food"}, {"new_name", "food"}});
   EXPECT_EQ(a.status, 409);
   EXPECT_EQ(a.body["error"], "Category already exists");
   a = post("/api/cashflow/categories/rename", {{"metric", "Expenses"}, {"old_name", "Ghost"}, {"new_name", "travel"}});

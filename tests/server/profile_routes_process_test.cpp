@@ -705,8 +705,9 @@ TEST_F(SharedServer, MappingsUnknownInstitutionsAndDeferredRefreshes) {
   }
   auto r = s().http().Post("/api/upload-transactions/finalize?profile_id=" + batch, "[1]", "application/json");
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->status, 500);
-  EXPECT_TRUE(json::parse(r->body)["traceback"].is_string());
+  EXPECT_EQ(r->status, 400);
+  EXPECT_EQ(json::parse(r->body),
+            (json{{"success", false}, {"error", "The body must be a JSON object, not a list"}, {"field", ""}}));
 }
 
 TEST_F(SharedServer, AnUploadNamedByItsClientReportsEachStage) {
