@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <memory>
 #include <optional>
+#include <set>
 #include <nlohmann/json.hpp>
 #include <thread>
 #include <vector>
@@ -367,6 +368,147 @@ TEST_F(RequestPathProcessTest, ManySlowBodiesTimingOutTogetherKeepNoOtherRequest
   std::printf("%zu clients timed out over %.3f s; %zu GETs meanwhile, the slowest %.3f s\n", slow_count,
               std::chrono::duration<double>(last_408 - *first_408).count(), during, slowest);
   EXPECT_LT(slowest, 5.0) << "a GET waited on the time-outs";
+  server->signal(SIGTERM);
+  EXPECT_EQ(server->wait_for_exit(), 0);
+}
+
+// Every route that reads named values from a JSON body answers a body, or a
+// member of one, of a kind it cannot read with 400 in its own JSON failure
+// form, naming the field and what it must be; nothing of such a request is
+// stored, and the server serves on. The routes that take no JSON body of
+// their own are listed with what they read instead.
+TEST_F(RequestPathProcessTest, ABodyOfTheWrongShapeIsRefusedNamingTheFieldOnEveryRouteThatReadsOne) {
+  const auto db = dir / "budget.db";
+  auto server = start_serving(db);
+  auto port = server->wait_until_listening();
+  ASSERT_TRUE(port) << server->out() << server->err();
+  ASSERT_TRUE(server->wait_for_stdout("[startup] All caches ready."));
+  httplib::Client http("127.0.0.1", *port);
+  http.set_keep_alive(true);
+  http.set_read_timeout(120);
+
+  struct Case {
+    std::string method, path, body;
+    std::string field, text;
+  };
+  const std::string metric_list = R"({"metric": [], "name": "x", "category": "x", "vendor": "x"})";
+  const std::string metric_text = "metric must be text, not an empty list";
+  const std::vector<Case> cases = {
+      {"POST", "/api/active-profile", "[1]", "", "The body must be a JSON object, not a list"},
+      {"POST", "/api/profiles", R"("x")", "", "The body must be a JSON object, not text"},
+      {"POST", "/api/profiles/delete", "5", "", "The body must be a JSON object, not a number"},
+      {"POST", "/api/profiles/rename", "true", "", "The body must be a JSON object, not true"},
+      {"POST", "/api/scenario-dimensions", "[1]", "", "The body must be a JSON object, not a list"},
+      {"POST", "/api/scenario-dimensions", R"({"dimensions": "x"})", "dimensions", "dimensions must be a list, not text"},
+      {"POST", "/api/setup/preview", R"({"answers": "x"})", "answers", "answers must be an object, not text"},
+      {"POST", "/api/setup/preview-rules", R"({"dimensions": 5})", "dimensions",
+       "dimensions must be a list, not a number"},
+      {"POST", "/api/setup/seed", R"("x")", "", "The body must be a JSON object, not text"},
+      {"POST", "/api/setup/seed", R"({"profile_id": "abc"})", "profile_id", "profile_id must be a whole number, not text"},
+      {"POST", "/api/setup/seed", R"({"answers": [1]})", "answers", "answers must be an object, not a list"},
+      {"POST", "/api/profiles/import-actuals", "[1]", "", "The body must be a JSON object, not a list"},
+      {"POST", "/api/forecast/ui-parameters", "[]", "", "The body must be a JSON object, not an empty list"},
+      {"POST", "/api/forecast/ui-parameters", R"({"birthdate": [1]})", "birthdate", "birthdate must be text, not a list"},
+      {"POST", "/api/forecast/override", "[1]", "", "The body must be a JSON object, not a list"},
+      {"POST", "/api/forecast/preview", R"("x")", "", "The body must be a JSON object, not text"},
+      {"POST", "/api/forecast/reset", "5", "", "The body must be a JSON object, not a number"},
+      {"POST", "/api/forecast/custom-rows", metric_list, "metric", metric_text},
+      {"PATCH", "/api/forecast/custom-rows/x", R"({"vendor": "v", "forecast_version": 5})", "forecast_version",
+       "forecast_version must be text, not a number"},
+      {"POST", "/api/forecast/custom-rows/x", "[1]", "", "The body must be a JSON object, not a list"},
+      {"DELETE", "/api/forecast/custom-rows/x", R"({"preset_scenario": {}})", "preset_scenario",
+       "preset_scenario must be text, not an object"},
+      {"POST", "/api/forecast/scenario-analysis", "[1]", "", "The body must be a JSON object, not a list"},
+      {"POST", "/api/forecast/scenario-analysis/compute", R"("x")", "", "The body must be a JSON object, not text"},
+      {"POST", "/api/forecast/balance-rules", R"({"items": [{"id": "a", "account": [1]}]})", "items[0].account",
+       "items[0].account must be text, not a list"},
+      {"POST", "/api/cashflow/categories", metric_list, "metric", metric_text},
+      {"POST", "/api/cashflow/categories/reorder", metric_list, "metric", metric_text},
+      {"POST", "/api/cashflow/categories/reorder", R"({"metric": "Income", "ordered_names": ["a", 5]})",
+       "ordered_names[1]", "ordered_names[1] must be text, not a number"},
+      {"POST", "/api/cashflow/categories/rename", metric_list, "metric", metric_text},
+      {"POST", "/api/cashflow/categories/delete", metric_list, "metric", metric_text},
+      {"POST", "/api/cashflow/vendor/reassign", metric_list, "metric", metric_text},
+      {"POST", "/api/cashflow/transaction/reassign", metric_list, "metric", metric_text},
+      {"POST", "/api/shadow-transactions", R"({"hash_ids": [[1]]})", "hash_ids[0]",
+       "hash_ids[0] must be text, not a list"},
+      {"POST", "/api/mark-transfer", R"({"hash_id": [1]})", "hash_id", "hash_id must be text, not a list"},
+      {"POST", "/api/mark-stock-sale", R"({"child_hash_id": {}})", "child_hash_id",
+       "child_hash_id must be text, not an object"},
+      {"POST", "/api/mark-amortize", R"({"hash_id": "a", "amortize_flag": [1]})", "amortize_flag",
+       "amortize_flag must be text, not a list"},
+      {"POST", "/api/mark-split", R"({"hash_id": "a", "split_transaction": {}})", "split_transaction",
+       "split_transaction must be text, not an object"},
+      {"POST", "/api/plaid/create-link-token", "[1]", "", "The body must be a JSON object, not a list"},
+      {"POST", "/api/plaid/exchange-public-token", "[1]", "", "The body must be a JSON object, not a list"},
+      {"POST", "/api/refresh/plaid", "[1]", "", "The body must be a JSON object, not a list"},
+      {"POST", "/api/plaid/connections/1/refresh", "[1]", "", "The body must be a JSON object, not a list"},
+      {"POST", "/api/upload-transactions/finalize", "[1]", "", "The body must be a JSON object, not a list"},
+  };
+  // Routes that read no value of a JSON body of their own: the request
+  // profile alone (read leniently, as every route reads it), a form, or
+  // nothing.
+  const std::set<std::string> no_json_values = {
+      "setup_reset",   "import_profile_forecast", "refresh",       "sample_profile_reset",
+      "save_data",     "delete_forecast_parameter_rule", "save_forecast", "delete_plaid_connection",
+      "upload_transactions"};
+
+  // What the requests must leave as it was (-1: no such table).
+  const std::vector<std::string> stored = {
+      "SELECT COUNT(*) FROM profiles", "SELECT COUNT(*) FROM user_preferences",
+      "SELECT COUNT(*) FROM scenario_dimensions", "SELECT COUNT(*) FROM forecast_custom_rows",
+      "SELECT COUNT(*) FROM transfer_transactions", "SELECT COUNT(*) FROM user_cashflow_categories",
+      "SELECT COUNT(*) FROM forecast_ui_parameters"};
+  auto counts = [&] {
+    std::vector<std::int64_t> out;
+    for (const auto& sql : stored) {
+      try {
+        out.push_back(count(db, sql));
+      } catch (const std::exception&) {
+        out.push_back(-1);
+      }
+    }
+    return out;
+  };
+  const std::vector<std::int64_t> before = counts();
+
+  std::set<std::string> covered;
+  for (const auto& c : cases) {
+    const server::RouteSpec* route = server::find_route(c.method, c.path);
+    ASSERT_NE(route, nullptr) << c.method << " " << c.path;
+    covered.insert(std::string(route->handler));
+    httplib::Request req;
+    req.method = c.method;
+    req.path = c.path + "?profile_id=1";
+    req.body = c.body;
+    req.set_header("Content-Type", "application/json");
+    auto got = http.send(req);
+    ASSERT_TRUE(got) << c.method << " " << c.path << ": " << httplib::to_string(got.error());
+    EXPECT_EQ(got->status, 400) << c.method << " " << c.path << " " << c.body << ": " << got->body;
+    EXPECT_EQ(got->get_header_value("Content-Type"), "application/json") << c.path;
+    // The routes without a failure key of their own answer as their family
+    // does, under "message".
+    const std::string key(route->failure_key == server::FailureKey::None
+                              ? "message"
+                              : server::failure_key_name(route->failure_key));
+    EXPECT_EQ(json::parse(got->body, nullptr, false), (json{{"success", false}, {key, c.text}, {"field", c.field}}))
+        << c.method << " " << c.path << " " << c.body;
+  }
+  for (const auto& route : server::route_index()) {
+    const bool takes_body = std::any_of(route.methods.begin(), route.methods.end(),
+                                        [](std::string_view m) { return m != "GET"; });
+    const std::string handler(route.handler);
+    if (takes_body && !no_json_values.count(handler))
+      EXPECT_TRUE(covered.count(handler)) << handler << " has no body of the wrong shape in the table";
+  }
+
+  // None of them stored anything: no profile, answer, dimension, custom row,
+  // mark, category or setting.
+  EXPECT_EQ(counts(), before);
+  auto alive = http.Get("/api/active-profile");
+  ASSERT_TRUE(alive);
+  EXPECT_EQ(alive->status, 200);
+  EXPECT_EQ(json::parse(alive->body)["profile_id"], 1);
   server->signal(SIGTERM);
   EXPECT_EQ(server->wait_for_exit(), 0);
 }
