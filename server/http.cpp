@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include <chrono>
@@ -329,6 +330,30 @@ void give_back_log_space() noexcept {
     else
       print_line("[storage] The database file could not take a write; its write-ahead log could not be truncated "
                  "now: " + why);
+  } catch (...) {
+  }
+}
+
+std::uintmax_t large_log_bytes() {
+  constexpr std::uintmax_t kLargeLog = 64u << 20;
+  const char* v = std::getenv("CORVANE_TEST_LARGE_LOG_BYTES");
+  if (!v || !*v) return kLargeLog;
+  auto n = integer_text(v);
+  return n && *n > 0 ? static_cast<std::uintmax_t>(*n) : kLargeLog;
+}
+
+void settle_large_log() noexcept {
+  try {
+    const std::filesystem::path db = request_db_path();
+    std::error_code ec;
+    const std::uintmax_t size = std::filesystem::file_size(db.string() + "-wal", ec);
+    if (ec || size < large_log_bytes()) return;
+    auto lease = lease_connection();
+    std::string why;
+    if (!lease->truncate_log(std::chrono::seconds(5), &why))
+      print_line(fmt::format("[storage] The write-ahead log ({} MiB) was left beside the database file after the "
+                             "import: {}. The stop copies it in.",
+                             size >> 20, why));
   } catch (...) {
   }
 }

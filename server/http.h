@@ -112,6 +112,17 @@ void bind_handler(std::string_view handler_name, Handler handler);
 // what the failed work wrote there goes back to the file system, and a line
 // says so. Never throws.
 void give_back_log_space() noexcept;
+// After a large import (a statement upload with its refresh, a deferred
+// refresh, a copy of another profile's rows): when the database's
+// write-ahead log has grown past large_log_bytes(), it is copied into the
+// file and truncated, so that the file alone holds the import and the disk
+// does not hold it twice. Waits a few seconds at most for other
+// connections' reads and writes (the log then stays until a later import or
+// the stop). Never throws.
+void settle_large_log() noexcept;
+// 64 MiB, or the test setting CORVANE_TEST_LARGE_LOG_BYTES (a whole number
+// above 0), so that a test can see a small import settle the log.
+std::uintmax_t large_log_bytes();
 // The bound handler of a route, or null.
 const Handler* bound_handler(std::string_view handler_name);
 

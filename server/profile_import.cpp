@@ -204,6 +204,7 @@ void import_profile_actuals(const Request& req, httplib::Response& res) {
   // One import of the server at a time (server/import_turn.h).
   ImportTurn turn;
   ActualsImportResult r = import_profile_actuals_between(source, target, request_db_path());
+  settle_large_log();
   send_json(res, {{"success", true},
                   {"imported", imported_json(r)},
                   {"warnings", r.warnings},

@@ -28,6 +28,7 @@
 #include "banklink/token_store.h"
 #include "common/allocator.h"
 #include "common/resources.h"
+#include "common/sqlite.h"
 #include "ledger/app_paths.h"
 #include "ledger/schema_compatibility.h"
 #include "server/app.h"
@@ -121,6 +122,48 @@ std::optional<CommandLine> read_command_line(int argc, char** argv, int& status)
 
 // ---- shutdown on SIGTERM or SIGINT ----
 
+// How long the stop waits for other connections (a read in progress, a
+// scenario cell being written) before it leaves the log beside the file.
+constexpr std::chrono::seconds kExitCheckpointWait{3};
+
+// Copies the database's write-ahead log into the file, truncates it and
+// keeps the file's write lock until the process ends, so that no write of a
+// thread still running adds to the log afterwards: the file alone then
+// holds everything (a copy of it is a whole backup). Waits at most `wait`
+// for other connections. Why it could not, or nullopt.
+std::optional<std::string> make_database_whole_for_exit(const fs::path& db, std::chrono::milliseconds wait) {
+  std::error_code ec;
+  if (db.empty() || !fs::exists(db, ec)) return std::nullopt;
+  const fs::path log = db.string() + "-wal";
+  const auto until = Clock::now() + wait;
+  auto left = [&] {
+    return std::max(std::chrono::milliseconds(1),
+                    std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()));
+  };
+  try {
+    auto conn = std::make_unique<db::Connection>(db, db::OpenMode::ReadWrite, wait);
+    std::string why;
+    for (;;) {
+      if (!conn->truncate_log(left(), &why)) return why;
+      conn->set_busy_timeout(left());
+      conn->exec("BEGIN IMMEDIATE");
+      std::error_code size_ec;
+      const std::uintmax_t size = fs::file_size(log, size_ec);
+      if (size_ec || size == 0) {
+        // Held until the process ends.
+        static std::unique_ptr<db::Connection> held;
+        held = std::move(conn);
+        return std::nullopt;
+      }
+      // A writer came in between: copy its pages too.
+      conn->exec("ROLLBACK");
+      if (Clock::now() >= until) return "it is in use";
+    }
+  } catch (const std::exception& e) {
+    return std::string(e.what());
+  }
+}
+
 [[noreturn]] void shutdown_and_exit() {
   print_line("[shutdown] Saving forecast data before exit \xE2\x80\xA6");
   // A Sample bootstrap in progress runs to its end first (it is short).
@@ -133,6 +176,8 @@ std::optional<CommandLine> read_command_line(int argc, char** argv, int& status)
   } catch (const std::exception& e) {
     print_line(std::string("[shutdown] ForecastService save failed: ") + e.what());
   }
+  if (auto why = make_database_whole_for_exit(db_path(), kExitCheckpointWait))
+    print_line("[shutdown] The database's write-ahead log stays beside the file until the next start: " + *why);
   print_line("[shutdown] Save complete.");
   std::fflush(stdout);
   std::fflush(stderr);

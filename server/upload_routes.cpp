@@ -190,6 +190,7 @@ void upload_transactions(const Request& req, httplib::Response& res) {
   forecast_follows_ledger(pid);
   std::vector<std::string> details;
   if (refresh_now) details = _run_post_upload_refresh(pid, balance_steps, progress.get(), &invalidate.rollups_current);
+  settle_large_log();
   std::int64_t unreadable_cells = 0;
   for (const auto& cells : report.unreadable) unreadable_cells += cells.count;
   json also_held = json::array();
@@ -225,6 +226,7 @@ void finalize_upload_transactions(const Request& req, httplib::Response& res) {
   ImportTurn turn = import_turn_of(progress.get());
   bool rollups_current = false;
   std::vector<std::string> details = _run_post_upload_refresh(pid, balance_steps, progress.get(), &rollups_current);
+  settle_large_log();
   if (rollups_current)
     request_ledger_cache(pid)->invalidate_transactions();
   else

@@ -1,8 +1,10 @@
-// The request path of the real program: shutdown on Ctrl-C, body limits,
+// The request path of the real program: shutdown on Ctrl-C with the database
+// file left whole, body limits, bodies of the wrong shape,
 // JSON nested too deeply on every route, requests beside idle connections,
 // after a connection burst and beside slow uploads, the write-ahead log
 // between requests, and a database it cannot write.
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
@@ -55,13 +57,45 @@ class RequestPathProcessTest : public ::testing::Test {
   TempDir dir;
 };
 
-TEST_F(RequestPathProcessTest, CtrlCSavesTheForecastAndEndsWithStatusZero) {
+// A copy of the database file alone, as a backup copies it: beside it no
+// write-ahead log.
+std::filesystem::path copy_alone(const std::filesystem::path& db, const std::filesystem::path& into) {
+  std::filesystem::create_directories(into);
+  std::filesystem::copy_file(db, into / db.filename());
+  return into / db.filename();
+}
+
+// The stop saves the forecast into the database file and leaves no
+// write-ahead log that holds any of it: a copy of the file alone holds the
+// upload before the stop and the forecast the stop saved. A large import
+// leaves the file whole already before the stop (every import counts as
+// large here).
+TEST_F(RequestPathProcessTest, CtrlCSavesTheForecastAndLeavesTheDatabaseFileWhole) {
   const auto db = dir / "budget.db";
-  auto server = start_serving(db);
-  ASSERT_TRUE(server->wait_until_listening()) << server->out() << server->err();
+  auto e = env();
+  e["CORVANE_TEST_LARGE_LOG_BYTES"] = "1";
+  auto server = std::make_unique<ServerProcess>(corvane_program(), serving_args(db), e);
+  auto port = server->wait_until_listening();
+  ASSERT_TRUE(port) << server->out() << server->err();
   ASSERT_TRUE(server->wait_for_stdout("[startup] All caches ready."));
   const std::string stored = "SELECT COUNT(*) FROM forecast_by_day_user WHERE profile_id = 1";
+  const std::string uploaded = "SELECT COUNT(*) FROM checking_account_transactions WHERE profile_id = 1";
   EXPECT_EQ(count(db, stored), 0);
+
+  // 12 checking rows of one month, each its own.
+  std::string csv = "Details,Posting Date,Description,Amount,Type,Balance,Check or Slip #\n";
+  for (int i = 1; i <= 12; ++i)
+    csv += fmt::format("DEBIT,03/{:02}/2024,SHOP {},-{}.00,ACH,{}.00,\n", i, i, i, 1000 - i * (i + 1) / 2);
+  httplib::Client http("127.0.0.1", *port);
+  http.set_read_timeout(120);
+  httplib::MultipartFormDataItems form = {{"institution_name", "Chase", "", ""},
+                                          {"account_type", "checking_account", "", ""},
+                                          {"file", csv, "march.csv", "text/csv"}};
+  auto up = http.Post("/api/upload-transactions?profile_id=1", form);
+  ASSERT_TRUE(up);
+  ASSERT_EQ(up->status, 200) << up->body;
+  ASSERT_EQ(json::parse(up->body)["count"], 12);
+  EXPECT_EQ(count(copy_alone(db, dir / "after-upload"), uploaded), 12);
 
   server->signal(SIGINT);
   EXPECT_EQ(server->wait_for_exit(), 0);
@@ -70,7 +104,13 @@ TEST_F(RequestPathProcessTest, CtrlCSavesTheForecastAndEndsWithStatusZero) {
     if (l.rfind("[shutdown]", 0) == 0) shutdown.push_back(l);
   EXPECT_EQ(shutdown, (std::vector<std::string>{"[shutdown] Saving forecast data before exit \u2026",
                                                 "[shutdown] Save complete."}));
-  EXPECT_GT(count(db, stored), 0);
+  std::error_code ec;
+  const auto log = std::filesystem::path(db.string() + "-wal");
+  EXPECT_TRUE(!std::filesystem::exists(log) || std::filesystem::file_size(log, ec) == 0)
+      << std::filesystem::file_size(log, ec) << " bytes of log";
+  const auto copy = copy_alone(db, dir / "after-stop");
+  EXPECT_GT(count(copy, stored), 0);
+  EXPECT_EQ(count(copy, uploaded), 12);
 }
 
 // In the HTTP layer's debug mode, Ctrl-C reaches the serving child once
