@@ -337,11 +337,9 @@ bool begins_with_day(const unsigned char* t, int n) {
 // The earliest day that the `keep` newest rows of the profile can have: the
 // day of the keep-th newest consolidated row (the view's first half, which
 // is every consolidated row of the profile, alone; so never later than that
-// of the whole view). With `through`, of the rows of days before that day.
-// None when the view cannot be cut there: fewer dated rows, or a date of
-// either half that does not begin with a day.
-std::optional<std::string> earliest_kept_day(db::Connection& conn, std::int64_t profile_id, std::int64_t keep,
-                                             const std::optional<std::string>& through) try {
+// of the whole view). None when the view cannot be cut there: fewer dated
+// rows, or a date of either half that does not begin with a day.
+std::optional<std::string> earliest_kept_day(db::Connection& conn, std::int64_t profile_id, std::int64_t keep) try {
   std::vector<std::array<char, 10>> days;
   struct Half {
     const char* sql;
@@ -362,7 +360,6 @@ std::optional<std::string> earliest_kept_day(db::Connection& conn, std::int64_t 
       if (!actual) continue;
       std::array<char, 10> d;
       std::memcpy(d.data(), t, 10);
-      if (through && std::string_view(d.data(), 10) >= *through) continue;
       days.push_back(d);
     }
   }
@@ -376,21 +373,17 @@ std::optional<std::string> earliest_kept_day(db::Connection& conn, std::int64_t 
 
 }  // namespace
 
-void DataSummarizer::scan_transactions(std::int64_t keep,
-                                       const std::function<void(const TransactionRow&, std::int64_t)>& fn,
-                                       const std::optional<std::string>& through) {
+void DataSummarizer::read_transaction_rows(const std::string& where, const std::vector<Value>& params,
+                                           const std::function<void(const TransactionRow&, std::int64_t)>& fn) {
   const std::string sql =
       "SELECT v.account_type, v.institution_name, v.description, v.date, v.amount, v.action, v.stock_sale_marker, "
       "v.amortize_flag, v.split_transaction, v.income_or_expense, v.cashflow_category, v.hash_id, v.child_hash_id, "
-      "v.is_shadow, v.is_transfer, v.id FROM all_transactions v WHERE v.profile_id = ?1";
+      "v.is_shadow, v.is_transfer, v.id FROM all_transactions v WHERE v.profile_id = ?1" +
+      where;
   auto run = [&] {
-    // Every later day is kept whole; rows of an earlier day or without one
-    // cannot be among the newest.
-    const std::optional<std::string> from =
-        keep > 0 ? earliest_kept_day(conn_, profile_id(), keep, through) : std::nullopt;
-    auto st = conn_.prepare(from ? sql + " AND v.date >= ?2" : sql);
+    auto st = conn_.prepare(sql);
     st.bind(1, Value(profile_id()));
-    if (from) st.bind(2, Value(*from));
+    for (std::size_t i = 0; i < params.size(); ++i) st.bind(static_cast<int>(i + 2), params[i]);
     sqlite3_stmt* raw = st.handle();
     auto is_null = [&](int i) { return sqlite3_column_type(raw, i) == SQLITE_NULL; };
     auto text = [&](int i) {
@@ -468,6 +461,26 @@ void DataSummarizer::scan_transactions(std::int64_t keep,
   }
   create_all_transactions_table();
   run();
+}
+
+void DataSummarizer::scan_transactions(std::int64_t keep,
+                                       const std::function<void(const TransactionRow&, std::int64_t)>& fn) {
+  // Every later day is kept whole; rows of an earlier day or without one
+  // cannot be among the newest.
+  std::optional<std::string> from;
+  try {
+    from = keep > 0 ? earliest_kept_day(conn_, profile_id(), keep) : std::nullopt;
+  } catch (const std::exception&) {
+  }
+  if (from) return read_transaction_rows(" AND v.date >= ?2", {Value(*from)}, fn);
+  read_transaction_rows("", {}, fn);
+}
+
+void DataSummarizer::scan_transactions_of_days(const std::optional<std::pair<std::string, std::string>>& days,
+                                               bool undated,
+                                               const std::function<void(const TransactionRow&, std::int64_t)>& fn) {
+  if (days) read_transaction_rows(" AND v.date >= ?2 AND v.date <= ?3", {Value(days->first), Value(days->second)}, fn);
+  if (undated) read_transaction_rows(" AND v.date IS NULL", {}, fn);
 }
 
 std::vector<TransactionRow> DataSummarizer::get_all_transactions(std::int64_t limit) {

@@ -183,6 +183,7 @@ void DatabaseManager::create_all_transactions_table() {
     _ensure_column("all_actual_transactions", c.name, c.type);
   // 6. Derived rows.
   silently([&] { conn_.exec(schema::SHADOW_TRANSACTIONS_DDL); });
+  silently([&] { conn_.exec(schema::SHADOW_TRANSACTIONS_GRID_INDEX); });
   // 7. The view, made anew unless the stored one is already this definition.
   silently([&] {
     auto stored = conn_.scalar("SELECT sql FROM sqlite_master WHERE type = 'view' AND name = 'all_transactions'");

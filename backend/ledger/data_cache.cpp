@@ -1,5 +1,7 @@
 #include "ledger/data_cache.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -1628,133 +1630,333 @@ void DataCache::patch_cashflow_categories(db::Connection& conn,
 }
 
 // ---- older rows -----------------------------------------------------------------
+//
+// A page is read through the two halves' indexes in the grid's order
+// (idx_all_actual_transactions_grid, idx_shadow_transactions_grid): each
+// rebuild stores a row's day as its date, so the stored dates order as the
+// grid's days. The keys of the page's rows are read from where the page
+// starts, the two halves merged (a day's consolidated rows come before its
+// derived rows), and then the rows of the days they span are read through
+// the transaction view and the page's own kept. A page costs what its rows
+// cost wherever it starts; only counting the rows before it walks an index.
 
 namespace {
 
-// How a page reads the grid: `keep` and `through` are handed to the scan;
-// `kept(row)` says whether a scanned row takes part in the order (the others
-// come before every kept row, and are only counted); `at(row, i)` sees each
-// kept row with its index among the kept rows.
-struct PageRead {
-  std::int64_t keep = 0;
-  std::optional<std::string> through;
-  std::function<bool(const TransactionRow&)> kept = [](const TransactionRow&) { return true; };
-  std::function<void(const TransactionRow&, std::size_t)> at = [](const TransactionRow&, std::size_t) {};
-};
-
-// A row's place in the grid's order, kept small for the rows of a page's
-// scan (every row of a large ledger, for a late offset): its day is held
-// once for all the rows of that day, its child_hash_id (derived rows only)
-// in one text of the scan.
-struct PageKey {
-  std::int64_t id = 0;
-  std::uint32_t day = 0;  // index into the scan's days
-  std::uint32_t child_at = 0;
-  std::uint32_t child_size = 0;
-  bool dated = false;
+// A row's place in the grid's order, as the halves' indexes hold it.
+struct GridKey {
+  std::optional<std::string> day;  // the stored date
   bool shadow = false;
+  std::int64_t id = 0;  // a consolidated row's id
+  std::string child;    // a derived row's child_hash_id
+
+  GridOrderKey order() const {
+    return GridOrderKey{day ? std::string_view(*day) : std::string_view(), day.has_value(), shadow, shadow ? 0 : id,
+                        child};
+  }
 };
 
-class PageKeys {
+// Where a page starts: at the grid's first row, at the first row of a day
+// (none: the first row without a date), or after a row.
+struct PageStart {
+  enum Kind { First, FromDay, After } kind = First;
+  GridKey key;  // FromDay: its day; After: the row
+};
+
+// One half of the grid: its table, its key column and the key's order
+// within a day.
+struct GridHalf {
+  bool shadow;
+  const char* table;
+  const char* key;
+  const char* key_after;  // the condition on the key of the rows after ?3 within a day
+  const char* key_order;
+};
+constexpr GridHalf kHalves[] = {
+    {false, "all_actual_transactions", "id", "id < ?3", "id DESC"},
+    {true, "shadow_transactions", "child_hash_id", "child_hash_id > ?3", "child_hash_id"},
+};
+
+// A part of a half's rows in the grid's order: a condition on them and its
+// parameters (?2 the day, ?3 the key).
+struct Segment {
+  std::string where;
+  std::optional<std::string> day;
+  std::optional<Value> key;
+};
+
+// The parts of a half's rows from `start` on, in the grid's order.
+std::vector<Segment> segments_from(const GridHalf& h, const PageStart& start) {
+  const Segment dated{"date IS NOT NULL", std::nullopt, std::nullopt};
+  const Segment undated{"date IS NULL", std::nullopt, std::nullopt};
+  if (start.kind == PageStart::First) return {dated, undated};
+  const std::optional<std::string>& day = start.key.day;
+  auto key_value = [&] { return start.key.shadow ? Value(start.key.child) : Value(start.key.id); };
+  auto through_day = [&] { return Segment{"date <= ?2", day, std::nullopt}; };
+  auto before_day = [&] { return Segment{"date < ?2", day, std::nullopt}; };
+  if (start.kind == PageStart::FromDay) return day ? std::vector<Segment>{through_day(), undated} : std::vector{undated};
+  // After a row: the half's later rows of its day (a day's consolidated rows
+  // come before its derived rows), then the earlier days.
+  const bool own = h.shadow == start.key.shadow;
+  if (!day) {
+    if (own) return {Segment{std::string("date IS NULL AND ") + h.key_after, std::nullopt, key_value()}};
+    return h.shadow ? std::vector{undated} : std::vector<Segment>{};
+  }
+  if (own) return {Segment{std::string("date = ?2 AND ") + h.key_after, day, key_value()}, before_day(), undated};
+  return {h.shadow ? through_day() : before_day(), undated};
+}
+
+void bind_segment(db::Statement& st, std::int64_t profile_id, const Segment& seg) {
+  st.bind(1, Value(profile_id));
+  if (seg.day) st.bind(2, Value(*seg.day));
+  if (seg.key) st.bind(3, *seg.key);
+}
+
+// A half's keys from a start on, in the grid's order, read a segment at a
+// time through the half's index.
+class HalfKeys {
  public:
-  void add(const TransactionRow& r, std::int64_t id) {
-    PageKey k;
-    k.id = id;
-    k.dated = r.date.has_value();
-    k.shadow = r.is_shadow != 0;
-    if (r.date) {
-      auto [it, added] = day_index_.try_emplace(*r.date, static_cast<std::uint32_t>(days_.size()));
-      if (added) days_.push_back(&it->first);
-      k.day = it->second;
-    }
-    if (r.child_hash_id && !r.child_hash_id->empty()) {
-      k.child_at = static_cast<std::uint32_t>(children_.size());
-      k.child_size = static_cast<std::uint32_t>(r.child_hash_id->size());
-      children_ += *r.child_hash_id;
-    }
-    keys_.push_back(k);
+  HalfKeys(db::Connection& conn, std::int64_t profile_id, const GridHalf& half, const PageStart& start)
+      : conn_(conn), profile_id_(profile_id), half_(half), segments_(segments_from(half, start)) {
+    advance();
   }
-  std::size_t size() const { return keys_.size(); }
-  GridOrderKey key(std::size_t i) const {
-    const PageKey& k = keys_[i];
-    return GridOrderKey{k.dated ? std::string_view(*days_[k.day]) : std::string_view(), k.dated, k.shadow, k.id,
-                        std::string_view(children_).substr(k.child_at, k.child_size)};
-  }
-  bool before(std::size_t a, std::size_t b) const { return grid_order_before(key(a), key(b)); }
-  void clear() { *this = PageKeys(); }
+  const GridKey* head() const { return at_end_ ? nullptr : &head_; }
+  void next() { advance(); }
 
  private:
-  std::vector<PageKey> keys_;
-  std::unordered_map<std::string, std::uint32_t> day_index_;
-  std::vector<const std::string*> days_;  // the map's keys, which stay where they are
-  std::string children_;
-};
-
-// The grid's rows from a place among the kept rows on, at most `limit` of
-// them; `first` gives that place from the kept rows' keys.
-TransactionPage read_page(const std::string& db_path, std::int64_t profile_id, std::size_t limit, const PageRead& read,
-                          const std::function<std::size_t(const PageKeys&)>& first) {
-  TransactionPage page;
-  DataSummarizer s(db_path, {}, profile_id);
-  read_through_small_cache(s.conn());
-  // Both readings below see the same rows in the same order.
-  db::Transaction view(s.conn(), db::Transaction::Kind::Deferred);
-  // First the order: small keys of every row that can be among the wanted
-  // ones (the rows of any day before those are left out).
-  PageKeys keys;
-  std::size_t skipped = 0;
-  s.scan_transactions(
-      read.keep,
-      [&](const TransactionRow& r, std::int64_t id) {
-        if (!read.kept(r)) {
-          ++skipped;
+  void advance() {
+    while (true) {
+      if (!open_) {
+        if (segment_ >= segments_.size()) {
+          at_end_ = true;
           return;
         }
-        read.at(r, keys.size());
-        keys.add(r, id);
-      },
-      read.through);
-  page.total_rows = std::max(keys.size() + skipped, s.count_all_transactions());
-  const std::size_t start = first(keys);
-  page.offset = skipped + start;
-  const std::size_t end = std::min(keys.size(), start + limit);
-  if (start >= end) return page;
-  std::vector<std::uint32_t> order(keys.size());
-  for (std::size_t i = 0; i < order.size(); ++i) order[i] = static_cast<std::uint32_t>(i);
-  std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(end), order.end(),
-                    [&](std::uint32_t a, std::uint32_t b) { return keys.before(a, b); });
-  keys.clear();
-  // Then the wanted rows' texts, read again in the same order as before,
-  // each written once as it is read.
-  constexpr std::uint32_t kNowhere = std::numeric_limits<std::uint32_t>::max();
-  std::vector<std::uint32_t> place(order.size(), kNowhere);
-  for (std::size_t at = start; at < end; ++at) place[order[at]] = static_cast<std::uint32_t>(at - start);
-  order = {};
+        const Segment& seg = segments_[segment_];
+        st_ = conn_.prepare(fmt::format("SELECT date, {} FROM {} WHERE profile_id = ?1 AND {} ORDER BY date DESC, {}",
+                                        half_.key, half_.table, seg.where, half_.key_order));
+        bind_segment(st_, profile_id_, seg);
+        open_ = true;
+      }
+      if (st_.step()) {
+        head_.shadow = half_.shadow;
+        if (st_.is_null(0))
+          head_.day.reset();
+        else
+          head_.day = st_.col_text(0);
+        if (half_.shadow)
+          head_.child = st_.col_text(1);
+        else
+          head_.id = st_.col_int(1);
+        return;
+      }
+      st_ = db::Statement();
+      open_ = false;
+      ++segment_;
+    }
+  }
+
+  db::Connection& conn_;
+  std::int64_t profile_id_;
+  const GridHalf& half_;
+  std::vector<Segment> segments_;
+  std::size_t segment_ = 0;
+  db::Statement st_;
+  bool open_ = false;
+  bool at_end_ = false;
+  GridKey head_;
+};
+
+std::size_t count_of(db::Connection& conn, const std::string& sql, std::int64_t profile_id, const Segment& seg) {
+  auto st = conn.prepare(sql);
+  bind_segment(st, profile_id, seg);
+  return st.step() ? static_cast<std::size_t>(st.col_int(0)) : 0;
+}
+
+// The profile's rows of the half, and of them those from `start` on (none:
+// no row).
+std::pair<std::size_t, std::size_t> half_counts(db::Connection& conn, std::int64_t profile_id, const GridHalf& h,
+                                                const std::optional<PageStart>& start) {
+  const std::string all = fmt::format("SELECT COUNT(*) FROM {} WHERE profile_id = ?1", h.table);
+  const std::size_t total = count_of(conn, all, profile_id, Segment{});
+  std::size_t from = 0;
+  if (start)
+    for (const Segment& seg : segments_from(h, *start))
+      from += count_of(conn, all + " AND " + seg.where, profile_id, seg);
+  return {total, from};
+}
+
+// The place of the row named by a page's caller (its row_id and day): the
+// page starts after it, or at the first row of its day when no row of that
+// day has the id.
+PageStart start_after(db::Connection& conn, std::int64_t profile_id, const GridPlace& after) {
+  PageStart start{PageStart::FromDay, GridKey{after.day, false, 0, {}}};
+  constexpr std::string_view kShadow = "shadow:";
+  std::optional<GridKey> found;
+  if (after.row_id.rfind(kShadow, 0) == 0) {
+    const std::string child = after.row_id.substr(kShadow.size());
+    auto st = conn.prepare("SELECT date FROM shadow_transactions WHERE profile_id = ? AND child_hash_id = ?");
+    st.bind_all(profile_id, child);
+    if (st.step()) found = GridKey{st.is_null(0) ? std::nullopt : st.col_opt_text(0), true, 0, child};
+  } else if (const auto colon = after.row_id.find(':'); colon != std::string::npos && colon + 1 < after.row_id.size()) {
+    auto st = conn.prepare(
+        "SELECT date, id FROM all_actual_transactions WHERE profile_id = ? AND hash_id = ? AND account_type = ?");
+    st.bind_all(profile_id, after.row_id.substr(colon + 1), after.row_id.substr(0, colon));
+    if (st.step()) found = GridKey{st.is_null(0) ? std::nullopt : st.col_opt_text(0), false, st.col_int(1), {}};
+  }
+  if (found && found->day == after.day) start = PageStart{PageStart::After, *found};
+  return start;
+}
+
+// The place of the row before the `offset`-th (from 0) in the grid's order,
+// found from each half's rows per day; none when the grid has no more rows.
+std::optional<PageStart> start_at(db::Connection& conn, std::int64_t profile_id, std::size_t offset) {
+  if (offset == 0) return PageStart{};
+  // Each half's rows per day, newest day first, the rows without a date last.
+  struct DayCount {
+    std::optional<std::string> day;
+    std::size_t rows = 0;
+  };
+  std::vector<DayCount> days[2];
+  for (int k = 0; k < 2; ++k) {
+    auto st = conn.prepare(fmt::format("SELECT date, COUNT(*) FROM {} WHERE profile_id = ? GROUP BY date "
+                                       "ORDER BY date IS NULL, date DESC",
+                                       kHalves[k].table));
+    st.bind_all(profile_id);
+    while (st.step())
+      days[k].push_back({st.is_null(0) ? std::nullopt : st.col_opt_text(0), static_cast<std::size_t>(st.col_int(1))});
+  }
+  auto newer = [](const std::optional<std::string>& a, const std::optional<std::string>& b) {
+    return a && (!b || *a > *b);
+  };
+  std::size_t before = 0;
+  const std::size_t place = offset - 1;  // the row the page follows
+  for (std::size_t i = 0, j = 0; i < days[0].size() || j < days[1].size();) {
+    std::optional<std::string> day;
+    if (j >= days[1].size() || (i < days[0].size() && !newer(days[1][j].day, days[0][i].day)))
+      day = days[0][i].day;
+    else
+      day = days[1][j].day;
+    const std::size_t actual = i < days[0].size() && days[0][i].day == day ? days[0][i++].rows : 0;
+    const std::size_t derived = j < days[1].size() && days[1][j].day == day ? days[1][j++].rows : 0;
+    if (place < before + actual + derived) {
+      // The row within its day: a consolidated one (latest id first), else a
+      // derived one (by child_hash_id).
+      std::size_t within = place - before;
+      const bool shadow = within >= actual;
+      if (shadow) within -= actual;
+      const GridHalf& h = kHalves[shadow ? 1 : 0];
+      auto st = conn.prepare(fmt::format("SELECT {} FROM {} WHERE profile_id = ?1 AND {} ORDER BY {} LIMIT 1 OFFSET ?2",
+                                         h.key, h.table, day ? "date = ?3" : "date IS NULL", h.key_order));
+      st.bind(1, Value(profile_id));
+      st.bind(2, Value(static_cast<std::int64_t>(within)));
+      if (day) st.bind(3, Value(*day));
+      if (!st.step()) return std::nullopt;
+      GridKey key{day, shadow, shadow ? 0 : st.col_int(0), shadow ? st.col_text(0) : std::string()};
+      return PageStart{PageStart::After, std::move(key)};
+    }
+    before += actual + derived;
+  }
+  return std::nullopt;
+}
+
+// The page's rows from `start` on, at most `limit` of them.
+TransactionPage read_page_from(DataSummarizer& s, std::int64_t profile_id, const std::optional<PageStart>& start,
+                               std::size_t limit, std::size_t offset) {
+  TransactionPage page;
+  db::Connection& conn = s.conn();
+  std::size_t total = 0, from = 0;
+  for (const GridHalf& h : kHalves) {
+    const auto [t, f] = half_counts(conn, profile_id, h, start);
+    total += t;
+    from += f;
+  }
+  page.total_rows = total;
+  // The rows before the page's first one now.
+  page.offset = start ? total - from : offset;
+  if (!start) return page;
+
+  // The keys of the page, the two halves merged.
+  std::vector<GridKey> keys;
+  HalfKeys actual(conn, profile_id, kHalves[0], *start), derived(conn, profile_id, kHalves[1], *start);
+  while (keys.size() < limit) {
+    const GridKey* a = actual.head();
+    const GridKey* d = derived.head();
+    if (!a && !d) break;
+    const bool take_actual = a && (!d || grid_order_before(a->order(), d->order()));
+    keys.push_back(take_actual ? *a : *d);
+    (take_actual ? actual : derived).next();
+  }
+  if (keys.empty()) return page;
+
+  // Then the rows of the days the keys span, each written where its key is.
+  std::unordered_map<std::int64_t, std::uint32_t> actual_at;
+  std::unordered_map<std::string, std::uint32_t> derived_at;
+  std::optional<std::pair<std::string, std::string>> days;  // the oldest and the newest
+  bool undated = false;
+  for (std::uint32_t i = 0; i < keys.size(); ++i) {
+    const GridKey& k = keys[i];
+    if (k.shadow)
+      derived_at.emplace(k.child, i);
+    else
+      actual_at.emplace(k.id, i);
+    if (!k.day) {
+      undated = true;
+    } else if (!days) {
+      days.emplace(*k.day, *k.day);
+    } else {
+      days->first = std::min(days->first, *k.day);
+      days->second = std::max(days->second, *k.day);
+    }
+  }
   constexpr std::size_t kUnmet = std::numeric_limits<std::size_t>::max();
-  std::vector<std::pair<std::size_t, std::size_t>> spans(end - start, {kUnmet, 0});
-  page.texts.reserve((end - start) * 600);  // a row's text takes some 500 bytes
-  std::uint32_t seen = 0;
-  s.scan_transactions(
-      read.keep,
-      [&](const TransactionRow& r, std::int64_t) {
-        if (!read.kept(r)) return;
-        const std::uint32_t i = seen++;
-        if (i >= place.size() || place[i] == kNowhere) return;
-        const std::size_t at = page.texts.size();
-        put_row(page.texts, r, false);
-        spans[place[i]] = {at, page.texts.size() - at};
-      },
-      read.through);
-  view.commit();
-  s.close();
-  place = {};
+  std::vector<std::pair<std::size_t, std::size_t>> spans(keys.size(), {kUnmet, 0});
+  page.texts.reserve(keys.size() * 600);  // a row's text takes some 500 bytes
+  keys = {};
+  s.scan_transactions_of_days(days, undated, [&](const TransactionRow& r, std::int64_t id) {
+    std::optional<std::uint32_t> at;
+    if (r.is_shadow) {
+      if (auto it = r.child_hash_id ? derived_at.find(*r.child_hash_id) : derived_at.end(); it != derived_at.end())
+        at = it->second;
+    } else if (auto it = actual_at.find(id); it != actual_at.end()) {
+      at = it->second;
+    }
+    if (!at) return;
+    const std::size_t text_at = page.texts.size();
+    put_row(page.texts, r, false);
+    spans[*at] = {text_at, page.texts.size() - text_at};
+  });
   for (const auto& span : spans)
     if (span.first != kUnmet) page.spans.push_back(span);  // a row that the second reading did not meet is left out
   page.rows = page.spans.size();
   return page;
 }
 
+// A page read in one view of the database.
+template <class Start>
+TransactionPage read_page(const std::string& db_path, std::int64_t profile_id, std::size_t limit, std::size_t offset,
+                          Start&& start_of) {
+  DataSummarizer s(db_path, {}, profile_id);
+  read_through_small_cache(s.conn());
+  db::Transaction view(s.conn(), db::Transaction::Kind::Deferred);
+  TransactionPage page = read_page_from(s, profile_id, start_of(s.conn()), limit, offset);
+  view.commit();
+  s.close();
+  return page;
+}
+
 }  // namespace
+
+TransactionPage read_transaction_page(const std::string& db_path, std::int64_t profile_id, std::size_t offset,
+                                      std::size_t limit) {
+  return read_page(db_path, profile_id, limit, offset,
+                   [&](db::Connection& conn) { return start_at(conn, profile_id, offset); });
+}
+
+TransactionPage read_transaction_page(const std::string& db_path, std::int64_t profile_id, const GridPlace& after,
+                                      std::size_t limit) {
+  return read_page(db_path, profile_id, limit, 0, [&](db::Connection& conn) {
+    return std::optional<PageStart>(start_after(conn, profile_id, after));
+  });
+}
 
 std::size_t TransactionPage::rows_text_size() const {
   std::size_t n = spans.empty() ? 0 : spans.size() - 1;
@@ -1773,49 +1975,6 @@ std::string TransactionPage::rows_text() const {
     return true;
   });
   return out;
-}
-
-TransactionPage read_transaction_page(const std::string& db_path, std::int64_t profile_id, std::size_t offset,
-                                      std::size_t limit) {
-  PageRead read;
-  read.keep = static_cast<std::int64_t>(
-      std::min<std::size_t>(offset + limit, static_cast<std::size_t>(std::numeric_limits<std::int64_t>::max())));
-  return read_page(db_path, profile_id, limit, read, [&](const PageKeys&) { return offset; });
-}
-
-TransactionPage read_transaction_page(const std::string& db_path, std::int64_t profile_id, const GridPlace& after,
-                                      std::size_t limit) {
-  // Rows of later days than the place's come before it and are only counted
-  // (a row without a day comes after every dated one); of the rest, the
-  // place's row is found by its id.
-  PageRead read;
-  std::optional<std::size_t> found;
-  std::size_t matches = 0;
-  if (after.day) {
-    read.keep = static_cast<std::int64_t>(std::min<std::size_t>(limit, std::numeric_limits<std::int64_t>::max()));
-    read.through = after.day;
-    read.kept = [&](const TransactionRow& r) { return !r.date || *r.date <= *after.day; };
-  } else {
-    read.kept = [](const TransactionRow& r) { return !r.date; };
-  }
-  read.at = [&](const TransactionRow& r, std::size_t i) {
-    if (r.row_id != after.row_id) return;
-    found = i;
-    ++matches;
-  };
-  return read_page(
-      db_path, profile_id, limit, read,
-      [&](const PageKeys& keys) -> std::size_t {
-        if (found && matches == 1) {
-          std::size_t before = 0;
-          for (std::size_t i = 0; i < keys.size(); ++i)
-            if (keys.before(i, *found)) ++before;
-          return before + 1;
-        }
-        // From the first row of the place's day: the rows of later days are
-        // not among the kept ones.
-        return 0;
-      });
 }
 
 }  // namespace corvane::ledger

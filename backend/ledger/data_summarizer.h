@@ -21,6 +21,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "common/value.h"
@@ -300,11 +301,13 @@ class DataSummarizer : public DatabaseQueryManager {
   // for a derived row). With `keep` above 0, rows that cannot be among the
   // `keep` newest may be left unread (when every date of the profile's rows
   // begins with a YYYY-MM-DD day, so that the view can be cut at a day).
-  // With `through` (a YYYY-MM-DD day), `keep` counts only the rows of days
-  // before it: every row of that day and later ones is read, and rows that
-  // cannot be among the `keep` newest of the earlier days may be left unread.
-  void scan_transactions(std::int64_t keep, const std::function<void(const TransactionRow&, std::int64_t)>& fn,
-                         const std::optional<std::string>& through = std::nullopt);
+  void scan_transactions(std::int64_t keep, const std::function<void(const TransactionRow&, std::int64_t)>& fn);
+  // The profile's grid rows whose stored date lies within `days` (first and
+  // last, both included, compared as the dates' texts), then, with
+  // `undated`, those without a date, handed to `fn` as scan_transactions
+  // hands them; read through the view's indexes on the date.
+  void scan_transactions_of_days(const std::optional<std::pair<std::string, std::string>>& days, bool undated,
+                                 const std::function<void(const TransactionRow&, std::int64_t)>& fn);
   // The profile's categories by metric, sort order and name; empty on failure.
   std::vector<CashflowCategory> get_cashflow_categories();
 
@@ -369,6 +372,10 @@ class DataSummarizer : public DatabaseQueryManager {
   Snapshot read_snapshot(std::string_view table);
   DaySeries cashflow_series(int kind, bool exclude_transfers);
   DaySeries cashflow_fallback(int kind, bool exclude_transfers);
+  // The grid rows of the view for the profile (?1) with `where` added (its
+  // parameters bound from ?2 on), handed to `fn` one at a time.
+  void read_transaction_rows(const std::string& where, const std::vector<Value>& params,
+                             const std::function<void(const TransactionRow&, std::int64_t)>& fn);
 
   // The three cash-flow series come from one read of the transaction rows;
   // the later getters reuse it while nothing has been written since

@@ -427,12 +427,16 @@ inline constexpr std::string_view ALL_ACTUAL_TRANSACTIONS_DDL =
     created_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP,
     UNIQUE(profile_id, hash_id)
 ))sql";
-inline constexpr std::array<std::string_view, 5> ALL_ACTUAL_TRANSACTIONS_INDEXES = {
+// The last one holds a profile's rows in the grid's order (a rebuild stores
+// each row's day as its date; the grid shows a day's rows latest id first),
+// so that a page of older rows is read from its first row on.
+inline constexpr std::array<std::string_view, 6> ALL_ACTUAL_TRANSACTIONS_INDEXES = {
     "CREATE INDEX IF NOT EXISTS idx_all_actual_transactions_date ON all_actual_transactions (date)",
     "CREATE INDEX IF NOT EXISTS idx_all_actual_transactions_account_type ON all_actual_transactions (account_type)",
     "CREATE INDEX IF NOT EXISTS idx_all_actual_transactions_is_transfer ON all_actual_transactions (is_transfer)",
     "CREATE INDEX IF NOT EXISTS idx_all_actual_transactions_stock_sale ON all_actual_transactions (stock_sale_marker)",
     "CREATE INDEX IF NOT EXISTS idx_all_actual_transactions_profile ON all_actual_transactions (profile_id)",
+    "CREATE INDEX IF NOT EXISTS idx_all_actual_transactions_grid ON all_actual_transactions (profile_id, date, id)",
 };
 
 struct LateColumn {
@@ -459,6 +463,12 @@ inline constexpr std::string_view SHADOW_TRANSACTIONS_DDL = R"sql(CREATE TABLE I
     created_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP,
     PRIMARY KEY (profile_id, child_hash_id)
 ))sql";
+
+// A profile's derived rows in the grid's order: newest day first, a day's
+// rows by child_hash_id.
+inline constexpr std::string_view SHADOW_TRANSACTIONS_GRID_INDEX =
+    "CREATE INDEX IF NOT EXISTS idx_shadow_transactions_grid ON shadow_transactions "
+    "(profile_id, date DESC, child_hash_id)";
 
 inline constexpr std::string_view SHADOW_TRANSFER_TRANSACTIONS_DDL =
     R"sql(CREATE TABLE IF NOT EXISTS shadow_transfer_transactions (

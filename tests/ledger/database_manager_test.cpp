@@ -165,13 +165,13 @@ TEST(DatabaseManagerSetUp, FreshFileForProfileFiveHoldsExactlyTheSeeds) {
 
   EXPECT_EQ(rows_of(c, "SELECT name FROM sqlite_master WHERE type = 'index' AND name LIKE 'idx_%' ORDER BY name"),
             (V{"idx_all_actual_transactions_account_type", "idx_all_actual_transactions_date",
-               "idx_all_actual_transactions_is_transfer", "idx_all_actual_transactions_profile",
-               "idx_all_actual_transactions_stock_sale", "idx_cashflow_categories_profile_metric",
-               "idx_checking_institution", "idx_fbbb_context",
+               "idx_all_actual_transactions_grid", "idx_all_actual_transactions_is_transfer",
+               "idx_all_actual_transactions_profile", "idx_all_actual_transactions_stock_sale",
+               "idx_cashflow_categories_profile_metric", "idx_checking_institution", "idx_fbbb_context",
                "idx_fbbb_context_day", "idx_investment_balance_statement_institution",
-               "idx_statement_checking_institution", "idx_statement_credit_card_institution",
-               "idx_statement_investment_institution", "idx_txn_category_overrides_metric",
-               "idx_txn_category_overrides_profile_hash"}));
+               "idx_shadow_transactions_grid", "idx_statement_checking_institution",
+               "idx_statement_credit_card_institution", "idx_statement_investment_institution",
+               "idx_txn_category_overrides_metric", "idx_txn_category_overrides_profile_hash"}));
   auto view = c.prepare("SELECT * FROM all_transactions");
   V view_columns;
   for (int i = 0; i < view.column_count(); ++i) view_columns.push_back(view.column_name(i));
