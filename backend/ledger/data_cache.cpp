@@ -588,6 +588,9 @@ namespace {
 constexpr std::string_view kRollupLogic = "balance-cashflow-rollups 4";
 constexpr std::string_view kRollupStamp = "balance_cashflow_rollups";
 constexpr std::string_view kRollupLayer = "balance_cashflow_rollups_layer";
+// What rows appended later are added to (RollupHistory), stored beside the
+// layer, so that the first append after a start needs no computation in full.
+constexpr std::string_view kRollupHistory = "balance_cashflow_rollups_history";
 
 // The consolidated rows' columns that the rollups read, in rowid order
 // (through the profile's index: a small profile beside a large one reads its
@@ -811,6 +814,193 @@ struct RollupHistory {
 
 namespace {
 
+// ---- the history as text, kept beside the stored layer ----
+//
+// Every figure exactly: finite reals as JSON numbers (which read back as the
+// same double), the others as "nan", "inf" and "-inf"; days as their count
+// from 1970-01-01.
+
+constexpr int kHistoryFormat = 1;
+
+json real_json(double v) {
+  if (std::isfinite(v)) return v;
+  return std::isnan(v) ? "nan" : (v > 0 ? "inf" : "-inf");
+}
+double real_of(const json& v) {
+  if (v.is_number()) return v.get<double>();
+  const std::string& t = v.get_ref<const std::string&>();
+  if (t == "nan") return std::numeric_limits<double>::quiet_NaN();
+  if (t == "inf") return std::numeric_limits<double>::infinity();
+  if (t == "-inf") return -std::numeric_limits<double>::infinity();
+  throw std::invalid_argument("not a figure: " + t);
+}
+json opt_real_json(const std::optional<double>& v) { return v ? real_json(*v) : json(nullptr); }
+std::optional<double> opt_real_of(const json& v) {
+  if (v.is_null()) return std::nullopt;
+  return real_of(v);
+}
+json opt_text_json(const std::optional<std::string>& v) { return v ? json(*v) : json(nullptr); }
+std::optional<std::string> opt_text_of(const json& v) {
+  if (v.is_null()) return std::nullopt;
+  return v.get<std::string>();
+}
+json day_json(Day d) { return d.time_since_epoch().count(); }
+Day day_of(const json& v) { return Day(std::chrono::days(v.get<std::int64_t>())); }
+json opt_day_json(const std::optional<Day>& d) { return d ? day_json(*d) : json(nullptr); }
+std::optional<Day> opt_day_of(const json& v) {
+  if (v.is_null()) return std::nullopt;
+  return day_of(v);
+}
+
+json days_json(const DaySeries& s) {
+  json out = json::array();
+  for (const auto& r : s) out.push_back(json::array({r.day, real_json(r.value)}));
+  return out;
+}
+DaySeries days_of(const json& v) {
+  DaySeries out;
+  out.reserve(v.size());
+  for (const auto& r : v) out.push_back({r[0].get<std::string>(), real_of(r[1])});
+  return out;
+}
+json months_json(const MonthSeries& s) {
+  json out = json::array();
+  for (const auto& r : s) out.push_back(json::array({r.month, opt_real_json(r.value)}));
+  return out;
+}
+MonthSeries months_of(const json& v) {
+  MonthSeries out;
+  out.reserve(v.size());
+  for (const auto& r : v) out.push_back({r[0].get<std::string>(), opt_real_of(r[1])});
+  return out;
+}
+
+json checking_json(const CheckingBalances& c) {
+  json accounts = json::array();
+  for (const auto& a : c.accounts) {
+    json months = json::array();
+    for (const auto& [first, m] : a.months)
+      months.push_back(json::array(
+          {day_json(first), day_json(m.day), opt_real_json(m.balance), opt_day_json(m.known_day), real_json(m.known)}));
+    accounts.push_back({{"institution_name", opt_text_json(a.institution_name)},
+                        {"days", days_json(a.days)},
+                        {"months", std::move(months)}});
+  }
+  json held = json::array();
+  for (const auto& r : c.held)
+    held.push_back(
+        json::array({opt_text_json(r.institution_name), r.date, opt_real_json(r.amount), opt_real_json(r.balance)}));
+  return {{"columns", json::array({c.has_institution_name, c.has_date, c.has_amount, c.has_balance})},
+          {"accounts", std::move(accounts)},
+          {"held_from", opt_day_json(c.held_from)},
+          {"held", std::move(held)}};
+}
+CheckingBalances checking_of(const json& v) {
+  CheckingBalances c;
+  const json& columns = v.at("columns");
+  c.has_institution_name = columns.at(0).get<bool>();
+  c.has_date = columns.at(1).get<bool>();
+  c.has_amount = columns.at(2).get<bool>();
+  c.has_balance = columns.at(3).get<bool>();
+  for (const auto& a : v.at("accounts")) {
+    CheckingBalances::Account account;
+    account.institution_name = opt_text_of(a.at("institution_name"));
+    account.days = days_of(a.at("days"));
+    for (const auto& m : a.at("months"))
+      account.months.emplace(day_of(m.at(0)),
+                             AccountMonthEnd{day_of(m.at(1)), opt_real_of(m.at(2)), opt_day_of(m.at(3)), real_of(m.at(4))});
+    c.accounts.push_back(std::move(account));
+  }
+  c.held_from = opt_day_of(v.at("held_from"));
+  for (const auto& r : v.at("held"))
+    c.held.push_back({opt_text_of(r.at(0)), r.at(1).get<std::string>(), opt_real_of(r.at(2)), opt_real_of(r.at(3))});
+  return c;
+}
+
+json series_json(const RollupSeries& r) {
+  json total = json::array();
+  for (const auto& t : r.total)
+    total.push_back(json::array({t.day, real_json(t.checking_balance), real_json(t.investment_balance),
+                                 real_json(t.credit_card_balance), real_json(t.total_balance), t.refreshed_at}));
+  return {{"card_month", months_json(r.card_month)},
+          {"invest_month", months_json(r.invest_month)},
+          {"checking_month", months_json(r.checking_month)},
+          {"card_day", days_json(r.card_day)},
+          {"card_balance", days_json(r.card_balance)},
+          {"checking_day", days_json(r.checking_day)},
+          {"invest_day", days_json(r.invest_day)},
+          {"cashflow", json::array({days_json(r.cashflow[0]), days_json(r.cashflow[1]), days_json(r.cashflow[2])})},
+          {"total", std::move(total)}};
+}
+RollupSeries series_of(const json& v) {
+  RollupSeries r;
+  r.card_month = months_of(v.at("card_month"));
+  r.invest_month = months_of(v.at("invest_month"));
+  r.checking_month = months_of(v.at("checking_month"));
+  r.card_day = days_of(v.at("card_day"));
+  r.card_balance = days_of(v.at("card_balance"));
+  r.checking_day = days_of(v.at("checking_day"));
+  r.invest_day = days_of(v.at("invest_day"));
+  for (std::size_t k = 0; k < 3; ++k) r.cashflow[k] = days_of(v.at("cashflow").at(k));
+  for (const auto& t : v.at("total"))
+    r.total.push_back({t.at(0).get<std::string>(), real_of(t.at(1)), real_of(t.at(2)), real_of(t.at(3)),
+                       real_of(t.at(4)), t.at(5).get<std::string>()});
+  return r;
+}
+
+// The history's text: what a start needs to take it up again (the
+// consolidated rows' digest and the series tables' one are read again then),
+// with the stamp of the layer it belongs to.
+std::string history_text(const RollupHistory& h, std::string_view stamp) {
+  const json v = {{"format", kHistoryFormat},
+                  {"stamp", stamp},
+                  {"token", h.token},
+                  {"schema_version", h.schema_version},
+                  {"checking_last", h.checking_last},
+                  {"consolidated_last", h.consolidated_last},
+                  {"cashflow_by_day", h.cashflow_by_day},
+                  {"series", series_json(h.series)},
+                  {"checking", checking_json(h.checking)}};
+  return dump(v);
+}
+
+// Stores the history of the layer whose stamp is `stamp`, in the caller's
+// transaction.
+void store_history(db::Connection& conn, std::int64_t profile_id, const RollupHistory& h, std::string_view stamp) {
+  derived_stamp::write(conn, profile_id, kRollupHistory, history_text(h, stamp));
+}
+
+// The history stored beside the layer of `stamp`, when it still serves: the
+// rows it was read from are unchanged and none was added since.
+// `consolidated` is the stamp's digest through the consolidated rows.
+std::unique_ptr<RollupHistory> stored_history(db::Connection& conn, std::int64_t profile_id_, const std::string& stamp,
+                                              ConsolidatedDigest consolidated) {
+  try {
+    const auto text = derived_stamp::read(conn, profile_id_, kRollupHistory);
+    if (!text) return nullptr;
+    const json v = json::parse(*text);
+    if (v.at("format").get<int>() != kHistoryFormat || v.at("stamp").get<std::string>() != stamp) return nullptr;
+    auto h = std::make_unique<RollupHistory>();
+    h->token = v.at("token").get<std::string>();
+    h->schema_version = v.at("schema_version").get<std::int64_t>();
+    h->checking_last = v.at("checking_last").get<std::int64_t>();
+    h->consolidated_last = v.at("consolidated_last").get<std::int64_t>();
+    h->cashflow_by_day = v.at("cashflow_by_day").get<bool>();
+    if (!refresh_state::is_current_with_token(conn, profile_id_, refresh_state::Scope::RollupRows, h->token) ||
+        schema_version(conn) != h->schema_version ||
+        last_id(conn, "checking_account_transactions", profile_id_) != h->checking_last ||
+        last_id(conn, "all_actual_transactions", profile_id_) != h->consolidated_last)
+      return nullptr;
+    h->series = series_of(v.at("series"));
+    h->checking = checking_of(v.at("checking"));
+    h->consolidated = std::move(consolidated);
+    h->tables_digest = rollup_tables_digest(conn, profile_id_);
+    return h;
+  } catch (const std::exception&) {
+    return nullptr;  // the first append computes in full
+  }
+}
+
 // How long a read waits for another connection's write transaction before it
 // answers without writing and leaves its writes to later.
 constexpr std::chrono::milliseconds kReadWait{50};
@@ -862,22 +1052,29 @@ std::shared_ptr<const RollupLayer> DataCache::stored_rollups() {
     db::Connection& conn = manager.conn();
     read_through_small_cache(conn);  // the digest reads every consolidated row once
     std::shared_ptr<RollupLayer> layer;
+    std::unique_ptr<RollupHistory> history;
     db::Transaction tx(conn, db::Transaction::Kind::Deferred);  // one view of the mark, the rows and the text
     if (refresh_state::is_current(conn, profile_id_, refresh_state::Scope::RollupInputs)) {
       const auto stamp = derived_stamp::read(conn, profile_id_, kRollupStamp);
       const auto text = stamp ? derived_stamp::read(conn, profile_id_, kRollupLayer) : std::nullopt;
-      if (text && *stamp == rollup_digest(conn, profile_id_, *text)) {
+      ConsolidatedDigest consolidated;
+      if (text) consolidated = consolidated_digest(conn, profile_id_);
+      if (text && *stamp == finish_rollup_digest(consolidated, conn, profile_id_, *text)) {
         // The two texts, a line each (compact JSON holds no line break).
         const std::size_t cut = text->find('\n');
         if (cut != std::string::npos) {
           layer = std::make_shared<RollupLayer>();
           layer->text_before_success = text->substr(0, cut);
           layer->text_after_success = text->substr(cut + 1);
+          history = stored_history(conn, profile_id_, *stamp, std::move(consolidated));
         }
       }
     }
     tx.commit();
     manager.close();
+    // Rows appended from here on are added to what the layer was computed
+    // from, as after a computation of this process.
+    if (layer) history_ = std::move(history);
     return layer;
   } catch (const std::exception&) {
     return nullptr;  // computed instead
@@ -896,6 +1093,7 @@ bool DataCache::expect_rollups(bool briefly, RollupHistory* history) {
     db::Transaction tx(conn);
     derived_stamp::forget(conn, profile_id_, kRollupStamp);
     derived_stamp::forget(conn, profile_id_, kRollupLayer);
+    derived_stamp::forget(conn, profile_id_, kRollupHistory);
     refresh_state::mark_current(conn, profile_id_, refresh_state::Scope::RollupInputs);
     if (history) {
       try {
@@ -953,11 +1151,13 @@ bool DataCache::write_rollups(DataSummarizer& s, const RollupLayer& layer, bool 
           const std::string text = layer.text_before_success + '\n' + layer.text_after_success;
           derived_stamp::write(conn, profile_id_, kRollupLayer, text);
           ConsolidatedDigest c = consolidated_digest(conn, profile_id_);
-          derived_stamp::write(conn, profile_id_, kRollupStamp, finish_rollup_digest(c, conn, profile_id_, text));
+          const std::string stamp = finish_rollup_digest(c, conn, profile_id_, text);
+          derived_stamp::write(conn, profile_id_, kRollupStamp, stamp);
           if (rows_kept) {
             history->consolidated = std::move(c);
             history->tables_digest = rollup_tables_digest(conn, profile_id_);
             history->schema_version = schema_version(conn);
+            store_history(conn, profile_id_, *history, stamp);
           }
           stored = true;
         }
@@ -1339,7 +1539,8 @@ std::shared_ptr<const RollupLayer> DataCache::extend_rollups(StepTimer* timer) {
     c.digest = held->consolidated.digest->copy();
     c.rows = held->consolidated.rows +
              c.digest->add_query_rows(conn, kConsolidatedRowsAfterSql, profile_id_, held->consolidated_last);
-    derived_stamp::write(conn, profile_id_, kRollupStamp, finish_rollup_digest(c, conn, profile_id_, text));
+    const std::string layer_stamp = finish_rollup_digest(c, conn, profile_id_, text);
+    derived_stamp::write(conn, profile_id_, kRollupStamp, layer_stamp);
     refresh_state::mark_current(conn, profile_id_, refresh_state::Scope::RollupInputs);
     auto next_history = std::make_unique<RollupHistory>();
     next_history->token = refresh_state::mark_current_with_token(conn, profile_id_, refresh_state::Scope::RollupRows);
@@ -1349,10 +1550,14 @@ std::shared_ptr<const RollupLayer> DataCache::extend_rollups(StepTimer* timer) {
     next_history->cashflow_by_day = true;
     next_history->tables_digest = rollup_tables_digest(conn, profile_id_);
     next_history->consolidated = std::move(c);
-    tx.commit();
-    s.close();
     next_history->series = std::move(next);
     next_history->checking = std::move(balances);
+    if (next_history->token.empty())
+      derived_stamp::forget(conn, profile_id_, kRollupHistory);
+    else
+      store_history(conn, profile_id_, *next_history, layer_stamp);
+    tx.commit();
+    s.close();
     if (!next_history->token.empty()) history_ = std::move(next_history);
     return layer;
   } catch (const std::exception& e) {

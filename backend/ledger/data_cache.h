@@ -242,7 +242,9 @@ class DataCache {
   // `read`: for a read (see set_later_rollup_writer).
   std::shared_ptr<const RollupLayer> recompute_rollups(StepTimer* timer, bool may_use_stored, bool read);
   // The layer stored by the last computation when nothing it read or wrote
-  // has changed since, else null.
+  // has changed since, else null. With the layer, what it was computed from
+  // is taken up as history_ when it was stored beside it and no row has been
+  // added since.
   std::shared_ptr<const RollupLayer> stored_rollups();
   // Before a computation reads: the stored layer is dropped and the inputs
   // watched from here on; false when that could not be written (`briefly`:

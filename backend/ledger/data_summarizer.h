@@ -205,6 +205,8 @@ struct HeldCheckingRow {
 // account's own series and month ends, and the rows of the latest days, so
 // that rows appended later can be added without reading the older ones
 // again. Both series come out exactly as a reading of every row gives them.
+// The rollup layer keeps it between starts (ledger/data_cache.cpp, the
+// rollups' history): a member added here is written and read there too.
 struct CheckingBalances {
   struct Account {
     std::optional<std::string> institution_name;

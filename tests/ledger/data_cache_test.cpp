@@ -795,6 +795,64 @@ TEST_F(AppendedRollups, AddedRowsAreComputedFromTheirMonthAndAnythingElseInFull)
   }
 }
 
+// A start reads back, with the layer, what it was computed from: rows
+// appended after the start are added to it as they would be in the process
+// that computed it, and give, row for row, what a computation in full gives.
+// A history that no longer belongs to the stored layer, or rows changed in
+// another way, compute in full.
+TEST_F(AppendedRollups, RowsAddedAfterAStartAreAddedToWhatTheStartReadBack) {
+  const std::string kFull = "DataSummarizer initialized (rollups)";
+  struct Case {
+    std::string name;
+    std::function<void()> before_start;  // a change between the computation and the start
+    std::function<void()> change;        // after the start
+    std::string extended;                // empty: computed in full
+  } cases[] = {
+      {"after the last day", [] {}, [&] { append("e", "2024-03-20", -10.0, Value(90.0)); },
+       "rollups extended from 2024-03-01"},
+      {"in the month before, a new account and a row without a balance", [] {},
+       [&] {
+         append("g", "2024-02-10", -7.0, Value(143.0));
+         append("h", "2024-03-03", 1.0, Value(101.0), "Other");
+         append("i", "2024-03-25", 40.0, Value(40.0), "Third");
+         append("j", "2024-03-24", 3.0, Value());
+       },
+       "rollups extended from 2024-02-01"},
+      {"nothing added", [] {}, [] {}, "rollups extended (no rows added)"},
+      {"edit", [] {}, [&] { c().exec("UPDATE checking_account_transactions SET amount = -11 WHERE hash_id = 'b'"); },
+       ""},
+      {"a history of another layer",
+       [&] {
+         c().exec("UPDATE derived_input_stamps SET stamp = replace(stamp, '\"stamp\":\"', '\"stamp\":\"0') "
+                  "WHERE name = 'balance_cashflow_rollups_history'");
+       },
+       [&] { append("k", "2024-03-21", -1.0, Value(89.0)); }, ""},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    cache()->refresh_rollups();
+    k.before_start();
+    ASSERT_EQ(start().second, (V{kRollupsMiss, kStored}));
+    auto dc = cache();  // the started one
+    k.change();
+    Recorder r;
+    dc->refresh_rollups(&r);
+    if (k.extended.empty()) {
+      EXPECT_NE(std::find(r.marks.begin(), r.marks.end(), kFull), r.marks.end()) << ::testing::PrintToString(r.marks);
+    } else {
+      EXPECT_NE(std::find(r.marks.begin(), r.marks.end(), k.extended), r.marks.end())
+          << ::testing::PrintToString(r.marks);
+      EXPECT_EQ(std::find(r.marks.begin(), r.marks.end(), kFull), r.marks.end());
+    }
+    const std::string answer = dc->get_rollups().dump();
+    const V written = tables();
+    const auto computed = full();
+    EXPECT_EQ(answer, computed.first);
+    EXPECT_EQ(written, computed.second);
+    DataCache::remove(1, db().string());
+  }
+}
+
 // A missing trigger of the rows the rollups were computed from clears that
 // mark alone when the set-up puts it back: a write it missed is never added
 // to the layer held, and the other marks stand.
