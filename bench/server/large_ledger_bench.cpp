@@ -20,13 +20,20 @@
 //     ready, and a GET /api/data sent right after the switch), and 5 new rows
 //     uploaded into the active profile 1, median and fastest, with the
 //     upload's stages;
+//   - pages of older rows: every page after the rows the cached answer holds,
+//     as the Ledger tab reads them, in pages of 10,000 and of 50,000 rows (the
+//     first page, the last, every row), and one page at an offset of 90 % of
+//     the rows, median and fastest of the passes;
+//   - 5-row uploads after a restart: the first into the active profile 1 and
+//     later ones, median and fastest over the restarts, and the server's
+//     peak resident memory over that sequence;
 // each with its goal, met or not. A size whose upload stores fewer rows than
 // it names stops the benchmark with an error.
 //
 //   large_ledger_bench [--sizes 100000,1000000] [--runs N] [--years N] [--program PATH] [--initialize-db PATH]
-//                      [--small-changes-only 1]
-// With --small-changes-only 1 only the large upload and the small changes
-// are measured.
+//                      [--only small-changes,pages,restart-uploads] [--small-changes-only 1]
+// With --only, only the large upload and the sections named are measured
+// (--small-changes-only 1 is --only small-changes).
 #include <httplib.h>
 
 #include <algorithm>
@@ -41,6 +48,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -135,7 +143,23 @@ struct Figures {
   std::vector<double> read_after_small_switch;
   std::vector<double> small_uploads;
   std::map<std::string, std::vector<double>> small_upload_stages;
-  bool small_only = false;
+  // Pages of older rows, per page size: each pass's first and last page and
+  // the whole read (the cached answer and every page), and a page at a late
+  // offset.
+  struct Pages {
+    std::size_t limit = 0;
+    std::vector<double> first, last, whole, late;
+    std::size_t pages = 0, late_offset = 0;
+  };
+  std::vector<Pages> pages;
+  // 5-row uploads after a restart: the first of each start and later ones,
+  // and the largest peak resident memory of those servers.
+  std::vector<double> first_after_restart, later_after_restart;
+  std::map<std::string, std::vector<double>> first_restart_stages, later_restart_stages;
+  double restart_peak = -1;
+  std::set<std::string> only;  // the sections measured; empty: all
+
+  bool measures(const char* section) const { return only.empty() || only.count(section); }
 };
 
 // The upload's stages in their order.
@@ -260,11 +284,65 @@ void measure_small_changes(Figures& f, bench::Server& s, const fs::path& program
   }
 }
 
-Figures run_size(int rows, int years, int runs, bool small_only, const fs::path& program, const fs::path& init,
-                 const fs::path& dir) {
+// Every page of older rows of profile 1 at each page size, `runs` passes,
+// and a page at an offset of 90 % of its rows.
+void measure_pages(Figures& f, const bench::Server& s, int runs) {
+  for (std::size_t limit : {std::size_t{10000}, std::size_t{50000}}) {
+    Figures::Pages p;
+    p.limit = limit;
+    for (int run = 0; run < runs; ++run) {
+      std::vector<double> pages;
+      const auto t = Clock::now();
+      bench::read_every_page(s.port, 1, limit, [&](double seconds) { pages.push_back(seconds); });
+      p.whole.push_back(bench::seconds_since(t));
+      if (pages.empty()) throw std::runtime_error("the cached answer held every row: no page of older rows");
+      p.first.push_back(pages.front());
+      p.last.push_back(pages.back());
+      p.pages = pages.size();
+    }
+    Client c(s.port);
+    const std::size_t total = c.get("/api/data/transactions?profile_id=1&limit=1")["transactions"]["total_rows"];
+    p.late_offset = total * 9 / 10;
+    for (int run = 0; run < runs; ++run)
+      p.late.push_back(c.timed_get(fmt::format("/api/data/transactions?profile_id=1&offset={}&limit={}", p.late_offset,
+                                               limit)));
+    f.pages.push_back(std::move(p));
+  }
+}
+
+// Restarts of the server, each followed by a first 5-row upload into the
+// active profile 1 and three later ones, the ledger read after each as the
+// page reads it; the largest peak resident memory of those servers.
+void measure_restart_uploads(Figures& f, bench::Server& s, const fs::path& program, const fs::path& dir,
+                             const std::vector<std::string>& env, int rows, std::chrono::sys_days last, int runs) {
+  int call = 1000;
+  for (int run = 0; run < std::max(runs, 3); ++run) {
+    bench::stop_server(s);
+    s = bench::start_server(program, dir / "budget.db", dir, env);
+    for (int k = 0; k < 4; ++k) {
+      Client c(s.port);
+      const std::string id = fmt::format("bench-restart-{}", call);
+      const std::string csv = five_rows(dir, rows, call++, last);
+      const auto t = Clock::now();
+      const json answer = c.upload("/api/upload-transactions?profile_id=1&upload_id=" + id, csv);
+      (k == 0 ? f.first_after_restart : f.later_after_restart).push_back(bench::seconds_since(t));
+      if (answer.value("count", 0) != 5)
+        throw std::runtime_error(fmt::format("a 5-row upload stored {} rows", answer.value("count", 0)));
+      auto& stages = k == 0 ? f.first_restart_stages : f.later_restart_stages;
+      for (const auto& d : c.get("/api/upload-transactions/progress?upload_id=" + id).value("done", json::array()))
+        stages[d["label"].get<std::string>()].push_back(d["seconds"].get<double>());
+      c.timed_get("/api/data?profile_id=1");
+    }
+    f.restart_peak = std::max(f.restart_peak, status_mib(s.pid, "VmHWM:"));
+  }
+}
+
+Figures run_size(int rows, int years, int runs, const std::set<std::string>& only, const fs::path& program,
+                 const fs::path& init, const fs::path& dir) {
   Figures f;
   f.rows = rows;
-  f.small_only = small_only;
+  f.only = only;
+  const bool small_only = !only.empty();
   fs::create_directories(dir / "config");
   fs::create_directories(dir / "home");
   const fs::path db = dir / "budget.db";
@@ -388,8 +466,10 @@ Figures run_size(int rows, int years, int runs, bool small_only, const fs::path&
     throw std::runtime_error(fmt::format("the upload stored {} of the {} rows named", f.stored, rows));
   }
 
+  if (f.measures("pages")) measure_pages(f, s, runs);
+  if (f.measures("restart-uploads")) measure_restart_uploads(f, s, program, dir, env, rows, last, runs);
   if (small_only) {
-    measure_small_changes(f, s, program, db, dir, env, others[0].id, rows, last);
+    if (f.measures("small-changes")) measure_small_changes(f, s, program, db, dir, env, others[0].id, rows, last);
     bench::stop_server(s);
     return f;
   }
@@ -546,7 +626,63 @@ void report(const std::vector<Figures>& all, int runs) {
     }
     return text;
   };
-  if (!all.front().small_only) {
+  auto med_fast = [](std::vector<double> v) {
+    if (v.empty()) return std::string("-");
+    return fmt::format("{:.2f} / {:.2f}", bench::median(v), *std::min_element(v.begin(), v.end()));
+  };
+  if (all.front().measures("pages")) {
+    out += "  pages of older rows (s), median / fastest of the passes\n";
+    for (std::size_t k = 0; k < all.front().pages.size(); ++k) {
+      const std::size_t limit = all.front().pages[k].limit;
+      out += fmt::format("  pages of {} rows\n", limit);
+      columns("    pages after the cached rows",
+              [&](const Figures& f) { return std::to_string(f.pages[k].pages); });
+      columns("    the first page", [&](const Figures& f) { return med_fast(f.pages[k].first); });
+      columns("    the last page", [&](const Figures& f) { return med_fast(f.pages[k].last); });
+      columns("    every row (the cached answer and each page)", [&](const Figures& f) { return med_fast(f.pages[k].whole); });
+      columns("    a page at 90 % of the rows (offset)", [&](const Figures& f) { return med_fast(f.pages[k].late); });
+      for (const auto& f : all) {
+        const auto& p = f.pages[k];
+        const double ratio = bench::median(p.last) / std::max(bench::median(p.first), 1e-6);
+        goals += goal(fmt::format("{}: the last page of {} within 1.5x the first", rows_label(f.rows), limit).c_str(),
+                      ratio <= 1.5, fmt::format("{:.2f}x", ratio));
+        if (f.rows >= 1000000)
+          goals += goal(fmt::format("{}: every row read in pages of {} within 30 s", rows_label(f.rows), limit).c_str(),
+                        bench::median(p.whole) <= 30, fmt::format("{:.1f} s", bench::median(p.whole)));
+      }
+    }
+  }
+  if (all.front().measures("restart-uploads")) {
+    out += "  5 rows uploaded into the active profile 1 after a restart (s), median / fastest\n";
+    columns("    the first after the restart", [&](const Figures& f) { return med_fast(f.first_after_restart); });
+    columns("    later ones", [&](const Figures& f) { return med_fast(f.later_after_restart); });
+    out += "    stages: the first / later ones (median)\n";
+    for (const char* label : kStageOrder)
+      columns(std::string("      ") + std::string(label).substr(0, 38), [&](const Figures& f) {
+        auto median_of = [&](const std::map<std::string, std::vector<double>>& m) {
+          auto it = m.find(label);
+          return it == m.end() ? std::string("-") : fmt::format("{:.2f}", bench::median(it->second));
+        };
+        return median_of(f.first_restart_stages) + " / " + median_of(f.later_restart_stages);
+      });
+    columns("    the servers' peak resident memory (MiB)",
+            [](const Figures& f) { return fmt::format("{:.0f}", f.restart_peak); });
+    for (const auto& f : all) {
+      const double ratio = bench::median(f.first_after_restart) / std::max(bench::median(f.later_after_restart), 1e-6);
+      goals += goal(fmt::format("{}: the first 5-row upload after a restart within 2x a later one", rows_label(f.rows)).c_str(),
+                    ratio <= 2.0, fmt::format("{:.2f}x", ratio));
+      goals += goal(fmt::format("{}: the peak memory of restarts and 5-row uploads within 250 MiB", rows_label(f.rows)).c_str(),
+                    f.restart_peak >= 0 && f.restart_peak <= 250, fmt::format("{:.0f} MiB", f.restart_peak));
+    }
+    for (std::size_t k = 1; k < all.size(); ++k) {
+      const double base = bench::median(all.front().first_after_restart);
+      const double here = bench::median(all[k].first_after_restart);
+      goals += goal(fmt::format("{}: the first 5-row upload after a restart within 2x its {} time",
+                                rows_label(all[k].rows), rows_label(all.front().rows)).c_str(),
+                    here <= 2 * base, fmt::format("{:.2f}x", here / std::max(base, 1e-6)));
+    }
+  }
+  if (all.front().only.empty()) {
   out += fmt::format("  starts to listening (s), median of {}, and warm-up steps 1-5 (s)\n", runs);
   columns("  first start after an upload", [](const Figures& f) { return fmt::format("{:.2f}", f.first_after_upload); });
   columns("    steps", [](const Figures& f) { return steps_text(f.first_upload_steps); });
@@ -596,10 +732,10 @@ void report(const std::vector<Figures>& all, int runs) {
   }
 
   // ---- small changes: median / fastest ----
-  auto med_fast = [](std::vector<double> v) {
-    if (v.empty()) return std::string("-");
-    return fmt::format("{:.2f} / {:.2f}", bench::median(v), *std::min_element(v.begin(), v.end()));
-  };
+  if (!all.front().measures("small-changes")) {
+    std::printf("%s\n%s", out.c_str(), goals.c_str());
+    return;
+  }
   auto switch_field = [](const Figures& f, double Figures::Switch::*field) {
     std::vector<double> v;
     for (const auto& w : f.switches_after_small) v.push_back(w.*field);
@@ -638,7 +774,7 @@ void report(const std::vector<Figures>& all, int runs) {
 int main(int argc, char** argv) {
   std::vector<int> sizes = {100000, 1000000};
   int runs = 3, years = 10;
-  bool small_only = false;
+  std::set<std::string> only;
   fs::path program = bench::sibling_program("corvane");
   fs::path init = bench::sibling_program("initialize_db");
   for (int i = 1; i + 1 < argc; i += 2) {
@@ -647,7 +783,12 @@ int main(int argc, char** argv) {
     else if (a == "--runs") runs = std::max(1, std::atoi(argv[i + 1]));
     else if (a == "--years") years = std::clamp(std::atoi(argv[i + 1]), 1, 100);
     else if (a == "--program") program = argv[i + 1];
-    else if (a == "--small-changes-only") small_only = std::atoi(argv[i + 1]) != 0;
+    else if (a == "--small-changes-only" && std::atoi(argv[i + 1]) != 0) only.insert("small-changes");
+    else if (a == "--only") {
+      std::stringstream ss(argv[i + 1]);
+      for (std::string part; std::getline(ss, part, ',');)
+        if (!part.empty()) only.insert(part);
+    }
     else if (a == "--initialize-db") init = argv[i + 1];
   }
   if (sizes.empty()) {
@@ -663,7 +804,7 @@ int main(int argc, char** argv) {
     std::vector<Figures> all;
     for (int rows : sizes) {
       std::printf("\n%s rows (load average %s)\n", rows_label(rows).c_str(), load().c_str());
-      all.push_back(run_size(rows, years, runs, small_only, program, init, scratch.path() / std::to_string(rows)));
+      all.push_back(run_size(rows, years, runs, only, program, init, scratch.path() / std::to_string(rows)));
       std::error_code ec;
       fs::remove_all(scratch.path() / std::to_string(rows), ec);
     }

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <sstream>
@@ -118,6 +119,41 @@ struct Client {
  private:
   int port_;
 };
+
+// Every row of a profile, as the Ledger tab reads them: the cached answer
+// with every row it holds, then pages of at most `limit` older rows, each
+// after the last row read. `page_read` is told the seconds of each page's
+// GET. Returns the rows read; throws when a page fails, or when the pages
+// hold fewer rows than the profile has.
+inline std::size_t read_every_page(int port, std::int64_t profile, std::size_t limit,
+                                   const std::function<void(double)>& page_read = {}) {
+  using nlohmann::json;
+  Client c(port);
+  const std::string pid = std::to_string(profile);
+  json first = c.get("/api/data?profile_id=" + pid + "&transactions_limit=0");
+  json rows = std::move(first["transactions"]["data"]);
+  std::size_t held = rows.size();
+  const std::size_t total = first["transactions"].value("total_rows", held);
+  first = {};
+  json last = rows.empty() ? json() : rows.back();
+  rows = {};
+  while (held < total && !last.is_null()) {
+    const std::string day = last.contains("date") && last["date"].is_string() ? last["date"].get<std::string>() : "";
+    const auto t = std::chrono::steady_clock::now();
+    auto r = c.http.Get("/api/data/transactions?profile_id=" + pid + "&limit=" + std::to_string(limit) +
+                        "&after_row=" + httplib::detail::encode_query_param(last["row_id"].get<std::string>()) +
+                        "&after_date=" + httplib::detail::encode_query_param(day));
+    if (page_read) page_read(std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count());
+    if (!r || r->status != 200) throw std::runtime_error("a page of older rows failed");
+    json page = json::parse(r->body);
+    auto& data = page["transactions"]["data"];
+    if (data.empty()) break;
+    held += data.size();
+    last = data.back();
+  }
+  if (held < total) throw std::runtime_error(fmt::format("the pages held {} of {} rows", held, total));
+  return held;
+}
 
 // A field of /proc/<pid>/status in MiB (VmHWM, VmRSS), -1 when unreadable.
 inline double status_mib(pid_t pid, const char* field) {

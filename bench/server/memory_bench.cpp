@@ -78,34 +78,6 @@ void switch_to(const bench::Server& s, std::int64_t profile) {
   wait_for_line(s, from, "[profile-switch] All caches ready.", 1800);
 }
 
-// Every row of the profile, as the Ledger tab reads them: the cached answer
-// with every row it holds, then pages of older rows after the last row held.
-std::size_t read_every_page(const bench::Server& s, std::int64_t profile) {
-  Client c(s.port);
-  const std::string pid = std::to_string(profile);
-  json first = c.get("/api/data?profile_id=" + pid + "&transactions_limit=0");
-  json rows = std::move(first["transactions"]["data"]);
-  std::size_t held = rows.size();
-  const std::size_t total = first["transactions"].value("total_rows", held);
-  first = {};
-  json last = rows.empty() ? json() : rows.back();
-  rows = {};
-  while (held < total && !last.is_null()) {
-    const std::string day = last.contains("date") && last["date"].is_string() ? last["date"].get<std::string>() : "";
-    auto r = c.http.Get("/api/data/transactions?profile_id=" + pid + "&limit=50000&after_row=" +
-                        httplib::detail::encode_query_param(last["row_id"].get<std::string>()) +
-                        "&after_date=" + httplib::detail::encode_query_param(day));
-    if (!r || r->status != 200) throw std::runtime_error("a page of older rows failed");
-    json page = json::parse(r->body);
-    auto& data = page["transactions"]["data"];
-    if (data.empty()) break;
-    held += data.size();
-    last = data.back();
-  }
-  if (held < total) throw std::runtime_error(fmt::format("the pages held {} of {} rows", held, total));
-  return held;
-}
-
 // A grid of the profile computed by the scenario worker, then read; its
 // cells.
 int run_grid(const bench::Server& s, std::int64_t profile) {
@@ -206,7 +178,7 @@ Figures measure(const std::string& label, const fs::path& program, const fs::pat
       c.upload("/api/upload-transactions?profile_id=1", bench::slurp(d.dir / "more.csv"));
     }
     note("three small uploads (200 rows each)", s.pid);
-    const std::size_t rows = read_every_page(s, 1);
+    const std::size_t rows = bench::read_every_page(s.port, 1, 50000);
     note(fmt::format("every page of rows ({})", rows), s.pid);
     const int cells = run_grid(s, 1);
     note(fmt::format("a scenario grid ({} cells)", cells), s.pid);
