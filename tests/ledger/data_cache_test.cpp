@@ -692,6 +692,21 @@ class AppendedRollups : public StoredRollups {
     checking("q", Value("2024-01-07"), Value(0.2), Value(100.30000000000001));
     checking("r", Value("2024-01-08"), Value(1e-05), Value(1e16));
   }
+  const std::string kFull = "DataSummarizer initialized (rollups)";
+  // A refresh of `dc`: with `extended`, its mark and no computation in full;
+  // without, a computation in full. Returns the answer's text.
+  std::string refreshed(DataCache& dc, const std::string& extended) {
+    Recorder r;
+    dc.refresh_rollups(&r);
+    auto marked = [&](const std::string& m) { return std::find(r.marks.begin(), r.marks.end(), m) != r.marks.end(); };
+    if (extended.empty()) {
+      EXPECT_TRUE(marked(kFull)) << ::testing::PrintToString(r.marks);
+    } else {
+      EXPECT_TRUE(marked(extended)) << ::testing::PrintToString(r.marks);
+      EXPECT_FALSE(marked(kFull)) << ::testing::PrintToString(r.marks);
+    }
+    return dc.get_rollups().dump();
+  }
   // A checking row as an import's append stores it.
   void append(const std::string& hash, const std::string& date, double amount, const Value& balance,
               const std::string& institution = "Bank") {
@@ -703,7 +718,6 @@ class AppendedRollups : public StoredRollups {
 };
 
 TEST_F(AppendedRollups, AddedRowsAreComputedFromTheirMonthAndAnythingElseInFull) {
-  const std::string kFull = "DataSummarizer initialized (rollups)";
   struct Case {
     std::string name;
     std::function<void()> change;
@@ -769,16 +783,7 @@ TEST_F(AppendedRollups, AddedRowsAreComputedFromTheirMonthAndAnythingElseInFull)
     auto dc = cache();
     dc->refresh_rollups();  // in full when this cache holds no computation of its own
     k.change();
-    Recorder r;
-    dc->refresh_rollups(&r);
-    if (k.extended.empty()) {
-      EXPECT_NE(std::find(r.marks.begin(), r.marks.end(), kFull), r.marks.end()) << ::testing::PrintToString(r.marks);
-    } else {
-      EXPECT_NE(std::find(r.marks.begin(), r.marks.end(), k.extended), r.marks.end())
-          << ::testing::PrintToString(r.marks);
-      EXPECT_EQ(std::find(r.marks.begin(), r.marks.end(), kFull), r.marks.end());
-    }
-    const std::string answer = dc->get_rollups().dump();
+    const std::string answer = refreshed(*dc, k.extended);
     // Written as the JSON serialiser writes it: keys ascending, numbers in
     // its forms.
     EXPECT_EQ(json::parse(answer).dump(), answer);
@@ -801,7 +806,6 @@ TEST_F(AppendedRollups, AddedRowsAreComputedFromTheirMonthAndAnythingElseInFull)
 // A history that no longer belongs to the stored layer, or rows changed in
 // another way, compute in full.
 TEST_F(AppendedRollups, RowsAddedAfterAStartAreAddedToWhatTheStartReadBack) {
-  const std::string kFull = "DataSummarizer initialized (rollups)";
   struct Case {
     std::string name;
     std::function<void()> before_start;  // a change between the computation and the start
@@ -835,16 +839,7 @@ TEST_F(AppendedRollups, RowsAddedAfterAStartAreAddedToWhatTheStartReadBack) {
     ASSERT_EQ(start().second, (V{kRollupsMiss, kStored}));
     auto dc = cache();  // the started one
     k.change();
-    Recorder r;
-    dc->refresh_rollups(&r);
-    if (k.extended.empty()) {
-      EXPECT_NE(std::find(r.marks.begin(), r.marks.end(), kFull), r.marks.end()) << ::testing::PrintToString(r.marks);
-    } else {
-      EXPECT_NE(std::find(r.marks.begin(), r.marks.end(), k.extended), r.marks.end())
-          << ::testing::PrintToString(r.marks);
-      EXPECT_EQ(std::find(r.marks.begin(), r.marks.end(), kFull), r.marks.end());
-    }
-    const std::string answer = dc->get_rollups().dump();
+    const std::string answer = refreshed(*dc, k.extended);
     const V written = tables();
     const auto computed = full();
     EXPECT_EQ(answer, computed.first);
