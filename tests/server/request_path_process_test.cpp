@@ -493,12 +493,16 @@ TEST_F(RequestPathProcessTest, ABodyOfTheWrongShapeIsRefusedNamingTheFieldOnEver
       "save_data",     "delete_forecast_parameter_rule", "save_forecast", "delete_plaid_connection",
       "upload_transactions"};
 
-  // What the requests must leave as it was (-1: no such table).
+  // What the requests (all of profile 1) must leave as it was (-1: no such
+  // table); the Sample's background work writes its own rows meanwhile.
   const std::vector<std::string> stored = {
-      "SELECT COUNT(*) FROM profiles", "SELECT COUNT(*) FROM user_preferences",
-      "SELECT COUNT(*) FROM scenario_dimensions", "SELECT COUNT(*) FROM forecast_custom_rows",
-      "SELECT COUNT(*) FROM transfer_transactions", "SELECT COUNT(*) FROM user_cashflow_categories",
-      "SELECT COUNT(*) FROM forecast_ui_parameters"};
+      "SELECT COUNT(*) FROM profiles",
+      "SELECT COUNT(*) FROM user_preferences WHERE profile_id = 1",
+      "SELECT COUNT(*) FROM scenario_dimensions WHERE profile_id = 1",
+      "SELECT COUNT(*) FROM forecast_custom_rows WHERE profile_id = 1",
+      "SELECT COUNT(*) FROM transfer_transactions WHERE profile_id = 1",
+      "SELECT COUNT(*) FROM user_cashflow_categories WHERE profile_id = 1",
+      "SELECT COUNT(*) FROM forecast_ui_parameters WHERE profile_id = 1"};
   auto counts = [&] {
     std::vector<std::int64_t> out;
     for (const auto& sql : stored) {
