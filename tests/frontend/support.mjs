@@ -127,11 +127,20 @@ export async function openPage(browser, { width = 1440, height = 1000, acceptDia
   page.on("pageerror", (e) => problems.push(`page error: ${e.message}`));
   // A reload or a new address cuts the reads the page being left still had in
   // flight; those are no fault of the page. Every other failed request is.
+  // The page being left still runs (its timers may start reads) from the
+  // moment the new address is asked for until the new document takes the
+  // frame: a read started in between belongs to the page being left.
   let navigations = 0;
+  let leaving = false;
   const startedUnder = new WeakMap();
   page.on("request", (r) => {
-    if (r.isNavigationRequest() && r.frame() === page.mainFrame()) navigations++;
-    else startedUnder.set(r, navigations);
+    if (r.isNavigationRequest() && r.frame() === page.mainFrame()) {
+      navigations++;
+      leaving = true;
+    } else startedUnder.set(r, leaving ? navigations - 1 : navigations);
+  });
+  page.on("framenavigated", (f) => {
+    if (f === page.mainFrame()) leaving = false;
   });
   page.on("requestfailed", (r) => {
     const why = r.failure() ? r.failure().errorText : "";
