@@ -24,6 +24,7 @@
 #include "ledger/accounting_engine.h"
 #include "ledger/data_cache.h"
 #include "ledger/ledger_dates.h"
+#include "ledger/transaction_identity.h"
 #include "server/db_pool.h"
 #include "server/derived_refresh.h"
 #include "server/http.h"
@@ -333,9 +334,8 @@ std::map<std::string, AccountFacts> read_account_facts(db::Connection& conn, std
         std::optional<std::string> type = r[1].text(), action = r[2].text();
         if (type) f.account_type = *type;
         if (action) f.action = *action;
-        const std::string a = action ? text::lower(text::strip(*action)) : std::string();
-        f.eligible = type && text::lower(text::strip(*type)) == "investment_account" &&
-                     (a == "buy" || a == "sale" || a == "sell");
+        f.eligible = type && text::lower(text::strip(*type)) == "investment_account" && action &&
+                     ledger::is_trade_action(*action);
         out[r[0].as_text()] = std::move(f);
       }
     }

@@ -88,6 +88,7 @@ const std::vector<RouteSpec> kRoutes = {
     {"/api/upload-transactions/finalize", {"POST"}, "finalize_upload_transactions", K::Error, true, P::AnyId},
     {"/api/upload-transactions/progress", {"GET"}, "get_upload_progress", K::Error, false, P::None},
     {"/api/upload-transactions/institutions", {"GET"}, "get_held_institutions", K::Error, false, P::None},
+    {"/api/upload-transactions/preview", {"POST"}, "preview_upload", K::Error, false, P::None},
     {"/api/institutions", {"GET"}, "get_institutions", K::Error, false, P::None},
 };
 

@@ -2,12 +2,14 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <exception>
 #include <optional>
 #include <system_error>
 #include <utility>
 
 #include "common/allocator.h"
+#include "common/csv.h"
 #include "common/text.h"
 #include "common/yaml_plain.h"
 #include "ledger/accounting_engine.h"
@@ -18,6 +20,8 @@
 #include "ledger/database_manager.h"
 #include "ledger/field_mapping.h"
 #include "ledger/held_institutions.h"
+#include "ledger/statement_layouts.h"
+#include "ledger/statement_rows.h"
 #include "server/db_pool.h"
 #include "server/derived_refresh.h"
 #include "server/forecast_settings.h"
@@ -36,6 +40,8 @@ namespace corvane::server {
 namespace fs = std::filesystem;
 
 namespace {
+
+std::optional<nlohmann::ordered_json> load_config(const fs::path& path);
 
 constexpr const char* kInvalidAccountType =
     "Invalid account type. Must be one of: checking_account, credit_card, investment_account, "
@@ -98,6 +104,18 @@ std::string shown_file_name(const std::string& sent) {
   throw std::runtime_error(shown);
 }
 
+// The order a file's slash dates were read in ("day_first", "month_first";
+// null for a file without them), and what decided it ("cells", "file",
+// "chosen", "remembered", "unknown"; null likewise).
+json date_order_json(const ledger::DateReading& dates) {
+  if (dates.from == ledger::DateOrderFrom::None) return nullptr;
+  return ledger::date_order_name(dates.order);
+}
+json date_order_from_json(const ledger::DateReading& dates) {
+  if (dates.from == ledger::DateOrderFrom::None) return nullptr;
+  return ledger::date_order_from_name(dates.from);
+}
+
 // The upload's turn among the server's imports, its progress saying that
 // it waits while an earlier import runs.
 ImportTurn import_turn_of(UploadProgress* progress) {
@@ -128,6 +146,12 @@ void upload_transactions(const Request& req, httplib::Response& res) {
     if (!parsed) throw HttpFailure(400, "field_mapping must be valid JSON");
     if (!parsed->is_object()) throw HttpFailure(400, "field_mapping must be a JSON object of field -> CSV column");
     mapping = mapping_of(nlohmann::ordered_json::parse(*raw));
+  }
+  // The order of the file's slash dates when the person chose it.
+  std::optional<ledger::DateOrder> date_order;
+  if (auto order = req.form_text("date_order"); order && !text::strip(*order).empty()) {
+    date_order = ledger::parse_date_order(text::strip(*order));
+    if (!date_order) throw HttpFailure(400, "date_order must be day_first or month_first");
   }
   const bool refresh_now = req.form_text("postprocess").value_or("1") != "0";
   const bool balance_steps = *account_type == ledger::AccountType::InvestmentAccountBalanceStatement ||
@@ -169,7 +193,7 @@ void upload_transactions(const Request& req, httplib::Response& res) {
       // spacing is that institution: its rows join the ones held.
       const std::string institution =
           ledger::stored_institution_name(manager.conn(), pid, typed_institution, manager.config());
-      count = manager.import_statement(*account_type, institution, file->path, mapping, name);
+      count = manager.import_statement(*account_type, institution, file->path, mapping, name, date_order);
       report = manager.last_import_report();
     } catch (...) {
       manager.close();
@@ -209,7 +233,9 @@ void upload_transactions(const Request& req, httplib::Response& res) {
                   {"left_out", report.left_out},
                   {"unreadable_cells", unreadable_cells},
                   {"also_held", also_held},
-                  {"day_first", report.day_first},
+                  {"day_first", report.day_first()},
+                  {"date_order", date_order_json(report.dates)},
+                  {"date_order_from", date_order_from_json(report.dates)},
                   {"warnings", ledger::import_notes(name, report)}});
 }
 
@@ -262,7 +288,8 @@ void get_held_institutions(const Request& req, httplib::Response& res) {
         }
         accounts.push_back({{"account_type", ledger::account_type_name(a.account_type)},
                             {"field_mapping", std::move(mapping)},
-                            {"uploaded_at", a.uploaded_at.empty() ? json(nullptr) : json(a.uploaded_at)}});
+                            {"uploaded_at", a.uploaded_at.empty() ? json(nullptr) : json(a.uploaded_at)},
+                            {"date_order", a.date_order ? json(ledger::date_order_name(*a.date_order)) : json(nullptr)}});
       }
       institutions.push_back({{"name", held.name},
                               {"configured", config.is_object() && config.contains(held.name)},
@@ -270,6 +297,235 @@ void get_held_institutions(const Request& req, httplib::Response& res) {
     }
   }
   send_json(res, {{"success", true}, {"institutions", std::move(institutions)}});
+}
+
+// The most of a file's start a preview reads: a few hundred rows, enough for
+// the order of its dates and the sign of its amounts.
+constexpr std::size_t kPreviewHeadBytes = 128 * 1024;
+constexpr std::size_t kPreviewRows = 5;
+
+// The start of a file as the Upload page shows it before sending it (a JSON
+// body: `head`, the file's first characters, `complete` when they are the
+// whole file, `file_name`): which line is its header (a title or summary
+// may stand above it; a file whose first line is a transaction has none, and
+// its columns go by place), the columns and first rows, and the configured
+// layout its columns set apart, if any. Given `account_type` and a
+// `field_mapping` (with `institution_name` and `date_order` when chosen),
+// also the first rows as the import would store them (date as read, signed
+// amount, description), the lines it would leave out, the order of its
+// dates and what decided it, and a note when the layout turns the signs of
+// a file whose amounts look signed already.
+void preview_upload(const Request& req, httplib::Response& res) {
+  const json& body = object_body(req);
+  const json& head_value = member_of(body, "head");
+  if (!head_value.is_string()) throw HttpFailure(400, "head must be the start of the file as text");
+  std::string head = head_value.get<std::string>();
+  bool complete = json_truthy(member_of(body, "complete"));
+  if (head.size() > kPreviewHeadBytes) {
+    head.resize(kPreviewHeadBytes);
+    complete = false;
+  }
+  if (!complete) {
+    const std::size_t end = head.find_last_of('\n');
+    head.resize(end == std::string::npos ? 0 : end + 1);
+  }
+  const std::string name = shown_file_name(strict_text(body, "file_name"));
+  const fs::path config_path = app_paths::statement_parser_config_path();
+  const json config = statement_config(config_path);
+
+  // The first lines as the importer reads them (blanks after a comma skipped).
+  csv::ReadOptions options;
+  options.skip_initial_space = true;
+  const csv::ParseResult parsed = csv::parse(head, options);
+  std::vector<std::vector<std::string>> lines;
+  std::vector<std::size_t> line_numbers;
+  for (const auto& rec : parsed.records) {
+    if (csv::is_blank_line(rec.fields)) continue;
+    lines.push_back(rec.fields);
+    line_numbers.push_back(rec.line);
+    if (lines.size() == ledger::HEADER_SEARCH_LINES + kPreviewRows) break;
+  }
+  json answer = {{"success", true}};
+  if (lines.empty()) {
+    answer["header_line"] = nullptr;
+    answer["columns"] = json::array();
+    send_json(res, answer);
+    return;
+  }
+  const ledger::HeaderPlace place = ledger::find_header(lines, config);
+  json columns = json::array(), first_cells = json::array(), samples = json::array();
+  if (place.headerless) {
+    for (std::size_t i = 0; i < lines.front().size(); ++i) {
+      columns.push_back(ledger::column_by_place(i));
+      first_cells.push_back(lines.front()[i]);
+    }
+  } else if (place.index == 0) {
+    // The names the importer reads, repeated ones told apart as it does.
+    ledger::read_statement_text(head, [&](const std::vector<std::string>& names) {
+      for (const auto& n : names) columns.push_back(n);
+      return ledger::HeaderUse::Refused;
+    }, [](std::vector<std::string>&, std::size_t) {});
+  } else {
+    for (const auto& cell : lines[place.index]) columns.push_back(text::strip(cell));
+  }
+  const std::size_t first_row = place.headerless ? 0 : place.index + 1;
+  for (std::size_t i = first_row; i < lines.size() && samples.size() < kPreviewRows; ++i) samples.push_back(lines[i]);
+  answer["header_line"] = line_numbers[place.index];
+  answer["first_line"] = line_numbers.front();
+  answer["headerless"] = place.headerless;
+  answer["columns"] = std::move(columns);
+  answer["first_cells"] = std::move(first_cells);
+  answer["samples"] = std::move(samples);
+  answer["detected"] = place.layout ? json{{"institution", place.layout->institution},
+                                           {"account_type", place.layout->account_type}}
+                                    : json(nullptr);
+
+  // The rows as the import would store them, for a chosen account type and mapping.
+  const std::string type_text = strict_text(body, "account_type");
+  const json& mapping_value = member_of(body, "field_mapping");
+  if (type_text.empty() || !mapping_value.is_object()) {
+    send_json(res, answer);
+    return;
+  }
+  const auto account_type = ledger::parse_account_type(type_text);
+  if (!account_type) throw HttpFailure(400, kInvalidAccountType);
+  const auto mapping = mapping_of(nlohmann::ordered_json::parse(mapping_value.dump()));
+  if (!mapping) {
+    send_json(res, answer);
+    return;
+  }
+  std::optional<ledger::DateOrder> chosen;
+  if (const std::string order = strict_text(body, "date_order"); !order.empty()) {
+    chosen = ledger::parse_date_order(order);
+    if (!chosen) throw HttpFailure(400, "date_order must be day_first or month_first");
+  }
+  const nlohmann::ordered_json ordered_config = load_config(config_path).value_or(nlohmann::ordered_json::object());
+  const std::int64_t pid = profile_id_from_request(req);
+  std::string institution = strict_text(body, "institution_name");
+  ledger::DateReading dates;
+  if (chosen) {
+    dates.order = *chosen;
+    dates.from = ledger::DateOrderFrom::Chosen;
+  }
+  if (!institution.empty() && pid > 0) {
+    auto lease = lease_connection();
+    institution = ledger::stored_institution_name(*lease, pid, institution, ordered_config);
+    if (!chosen)
+      if (auto remembered = ledger::remembered_date_order(*lease, pid, institution, *account_type)) {
+        dates.order = *remembered;
+        dates.from = ledger::DateOrderFrom::Remembered;
+      }
+  }
+  const bool card = *account_type == ledger::AccountType::CreditCard;
+  const bool investment_kind = *account_type == ledger::AccountType::InvestmentAccount ||
+                               *account_type == ledger::AccountType::InvestmentAccountBalanceStatement;
+  std::optional<std::string> cut_column;
+  std::string cut_error;
+  if (investment_kind) {
+    if (auto d = mapping->get(ledger::FieldKey::Date))
+      cut_column = std::string(*d);
+    else
+      cut_error = "Missing field key 'date_field' in the column mapping for " + institution + " " + type_text;
+  }
+  json rows = json::array(), left_out = json::array();
+  std::int64_t left_out_count = 0;
+  bool inverted = false;
+  std::size_t negative = 0, positive = 0;
+  double largest_in = 0, largest_out = 0;
+  try {
+    for (int reading = 0;; ++reading) {
+      try {
+        rows = json::array();
+        left_out = json::array();
+        left_out_count = 0;
+        negative = positive = 0;
+        largest_in = largest_out = 0;
+        auto reader_of = [&] {
+          return ledger::StatementRowReader(*account_type, *mapping, dates, name, cut_column, cut_error);
+        };
+        ledger::StatementRow row;
+        std::string why;
+        // A card file's sign, decided as the import decides it (from the
+        // amounts read here).
+        if (card && !mapping->two_money_columns()) {
+          ledger::StatementRowReader signs = reader_of();
+          std::size_t up = 0, down = 0;
+          ledger::read_statement_text(
+              head, [&](const std::vector<std::string>& names) { return signs.take_header(names); },
+              [&](std::vector<std::string>& fields, std::size_t line) {
+                if (!signs.read(fields, line, row, why)) return;
+                if (row.written > 0) ++up;
+                if (row.written < 0) ++down;
+              });
+          signs.throw_refusal();
+          inverted = (up + down > 0 && static_cast<double>(up) / static_cast<double>(up + down) >= 0.75) ||
+                     ledger::configured_to_invert(ordered_config, institution, "credit_card");
+        }
+        ledger::StatementRowReader reader = reader_of();
+        reader.invert_card_amounts(inverted);
+        ledger::read_statement_text(
+            head, [&](const std::vector<std::string>& names) { return reader.take_header(names); },
+            [&](std::vector<std::string>& fields, std::size_t line) {
+              if (!reader.read(fields, line, row, why)) {
+                if (left_out.size() < kPreviewRows) left_out.push_back(fmt::format("line {}: {}", line, why));
+                ++left_out_count;
+                return;
+              }
+              if (row.written < 0) {
+                ++negative;
+                largest_out = std::max(largest_out, -row.written);
+              } else if (row.written > 0) {
+                ++positive;
+                largest_in = std::max(largest_in, row.written);
+              }
+              if (rows.size() < kPreviewRows)
+                rows.push_back({{"line", line},
+                                {"date", row.date},
+                                {"amount", row.amount},
+                                {"description", row.description ? json(*row.description) : json(nullptr)}});
+            });
+        reader.throw_refusal();
+        dates = reader.finish();
+        break;
+      } catch (const ledger::ReadDatesAgain& again) {
+        if (reading == 2) throw;
+        dates = again.reading;
+      }
+    }
+  } catch (const ledger::ReadDatesAgain&) {
+    throw HttpFailure(400, name + ": the order of its dates cannot be decided");
+  } catch (const HttpFailure&) {
+    throw;
+  } catch (const std::exception& e) {
+    // What the import would answer: missing columns, a mapping it cannot read by.
+    throw HttpFailure(400, e.what());
+  }
+  const std::string date_column(mapping->get(ledger::FieldKey::Date).value_or(""));
+  answer["institution"] = institution;
+  answer["rows"] = std::move(rows);
+  answer["left_out"] = std::move(left_out);
+  answer["left_out_count"] = left_out_count;
+  answer["date_order"] = date_order_json(dates);
+  answer["date_order_from"] = date_order_from_json(dates);
+  answer["date_note"] = ledger::describe_date_order(name, date_column, dates);
+  answer["date_reason"] = ledger::date_order_reason(dates);
+  answer["inverted"] = inverted;
+  // Turned signs for a file that looks like a checking account's: most of
+  // its amounts negative, and one positive as large as any of them (a
+  // salary among purchases).
+  std::string sign_note;
+  if (inverted && negative >= 2 && negative >= 2 * positive && positive >= 1 && largest_in >= largest_out) {
+    std::string shown = institution;
+    std::replace(shown.begin(), shown.end(), '_', ' ');
+    sign_note = fmt::format(
+        "{} credit card statements are read with every sign turned, as their charges are written positive; but {} "
+        "of the first {} amounts of {} are negative and {:.2f} is positive, as in a checking account. Stored so, the "
+        "{:.2f} would be spending and every purchase a credit: if the file writes money in and out with their signs, "
+        "choose the institution it comes from (or \u201cAnother institution\u2026\u201d).",
+        shown.empty() ? std::string("These") : shown, negative, negative + positive, name, largest_in, largest_in);
+  }
+  answer["sign_note"] = sign_note;
+  send_json(res, answer);
 }
 
 void get_institutions(const Request&, httplib::Response& res) {
@@ -395,6 +651,7 @@ void register_upload_routes() {
   bind_handler("get_statement_config", get_statement_config);
   bind_handler("get_institutions", get_institutions);
   bind_handler("get_held_institutions", get_held_institutions);
+  bind_handler("preview_upload", preview_upload);
   register_upload_progress_route();
 }
 

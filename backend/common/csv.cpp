@@ -249,6 +249,7 @@ void HeaderTableReader::consume(std::string_view text, bool last, std::size_t& u
           }
           width_ = columns.size();
           if (on_header_) on_header_(columns);
+          if (header_is_row_ && rows_wanted_ && on_row_) on_row_(rec.fields, rec.line);
           return;
         }
         if (row_error_ || quote_error_) return;

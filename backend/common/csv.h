@@ -115,6 +115,10 @@ class HeaderTableReader {
   // No further rows are wanted: the rest of the text is still checked for
   // failures, but no row is handed on.
   void stop_rows() { rows_wanted_ = false; }
+  // Called while the header is handed on: the header line holds data (a
+  // file without one), and is handed on as the first row too, its fields as
+  // read.
+  void header_is_row() { header_is_row_ = true; }
 
  private:
   void consume(std::string_view text, bool last, std::size_t& used);
@@ -130,6 +134,7 @@ class HeaderTableReader {
   bool started_ = false;        // the byte-order mark has been looked for
   bool have_header_ = false;
   bool rows_wanted_ = true;
+  bool header_is_row_ = false;
   std::size_t width_ = 0;
   std::optional<TableError> quote_error_, row_error_;
 };

@@ -428,7 +428,7 @@ std::int64_t UnrealizedGainsDetector::refresh_unrealized_gains() {
       std::stable_sort(days.begin(), days.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   }
 
-  // Money moved in or out per institution and day; trades (buy, sell, sale)
+  // Money moved in or out per institution and day; trades (is_trade_action)
   // move none. The flows of an institution without balance statements
   // belong to the one institution that has them; with several such
   // institutions no balance shows what those flows moved, and they enter no
@@ -440,10 +440,7 @@ std::int64_t UnrealizedGainsDetector::refresh_unrealized_gains() {
     for (const auto& r : flows.rows()) {
       auto d = read_day_value(r[*fd]);
       if (!d) continue;
-      if (fact && r[*fact].is_text()) {
-        std::string action = text::ascii_lower(text::strip(r[*fact].as_text()));
-        if (action == "buy" || action == "sell" || action == "sale") continue;
-      }
+      if (fact && r[*fact].is_text() && is_trade_action(r[*fact].as_text())) continue;
       std::string inst = finst ? institution_key(r[*finst]) : std::string();
       if (!days_of.count(inst)) {
         if (days_of.size() != 1) continue;

@@ -28,15 +28,6 @@ void silently(F&& fn) {
   }
 }
 
-// The white space that trimming an action removes: every character that
-// counts as white space in Unicode text (as in the description hash).
-constexpr std::string_view kActionTrimSet =
-    " \t\n\v\f\r\x1c\x1d\x1e\x1f"
-    "\xc2\x85\xc2\xa0\xe1\x9a\x80"
-    "\xe2\x80\x80\xe2\x80\x81\xe2\x80\x82\xe2\x80\x83\xe2\x80\x84\xe2\x80\x85\xe2\x80\x86"
-    "\xe2\x80\x87\xe2\x80\x88\xe2\x80\x89\xe2\x80\x8a"
-    "\xe2\x80\xa8\xe2\x80\xa9\xe2\x80\xaf\xe2\x81\x9f\xe3\x80\x80";
-
 // A stored date as a day: YYYY-MM-DD... keeps its first ten characters,
 // MM/DD/YYYY is rearranged, anything else keeps its first ten characters.
 constexpr std::string_view kDayExpr =
@@ -71,8 +62,8 @@ constexpr int kRowColumnCount = 15;
 constexpr int kHashColumn = 14;
 
 // The rows of one account type that a rebuild writes: the SELECT of the
-// rebuild's INSERT, without its order. ?1 is the profile, ?2 the trim set of
-// an action, ?3 the time of the rebuild. With `with_combined_id` the
+// rebuild's INSERT, without its order. ?1 is the profile, ?3 the time of the
+// rebuild. With `with_combined_id` the
 // combined row's id follows created_at.
 std::string rebuild_select_sql(AccountType t, const JoinedTables& j, bool with_combined_id) {
   std::string_view combined, type_text, category, action, stock_sale, income_or_expense;
@@ -108,10 +99,8 @@ std::string rebuild_select_sql(AccountType t, const JoinedTables& j, bool with_c
       action = "c.action";
       stock_sale = j.stock_sale
                        ? "CASE WHEN ss.profile_id IS NOT NULL THEN (CASE WHEN ss.stock_sale_marker = 1 THEN 1 ELSE 0 END) "
-                         "WHEN c.action IS NULL THEN 0 "
-                         "WHEN lower(trim(c.action, ?2)) IN ('buy', 'sale', 'sell') THEN 1 ELSE 0 END"
-                       : "CASE WHEN c.action IS NULL THEN 0 "
-                         "WHEN lower(trim(c.action, ?2)) IN ('buy', 'sale', 'sell') THEN 1 ELSE 0 END";
+                         "ELSE ledger_is_trade(c.action) END"
+                       : "ledger_is_trade(c.action)";
       income_or_expense =
           "CASE WHEN c.amount IS NULL THEN NULL WHEN c.amount < 0 THEN 'expense' "
           "WHEN c.amount > 0 THEN 'income' ELSE NULL END";
@@ -304,7 +293,6 @@ void DatabaseManager::refresh_consolidated_from(const ConsolidatedStart& start) 
     sql += " ORDER BY c.id";
     auto st = conn_.prepare(sql);
     st.bind_int(1, profile_id_);
-    if (t == AccountType::InvestmentAccount) st.bind_text(2, kActionTrimSet);
     st.bind_text(3, now);
     if (from_id) st.bind_int(4, *from_id);
     return st;

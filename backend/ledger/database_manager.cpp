@@ -158,6 +158,17 @@ void row_written_sql(sqlite3_context* ctx, int, sqlite3_value** argv) {
   sqlite3_result_value(ctx, argv[0]);
 }
 
+// ledger_is_trade(action): 1 when the action is a trade (is_trade_action),
+// else 0; 0 for a null action.
+void is_trade_sql(sqlite3_context* ctx, int, sqlite3_value** argv) {
+  const unsigned char* text = sqlite3_value_text(argv[0]);
+  const int bytes = sqlite3_value_bytes(argv[0]);
+  sqlite3_result_int(ctx, text && is_trade_action(std::string_view(reinterpret_cast<const char*>(text),
+                                                                   static_cast<std::size_t>(bytes)))
+                              ? 1
+                              : 0);
+}
+
 }  // namespace
 
 DatabaseManager::DatabaseManager(const fs::path& db_path, const fs::path& config_path, const Value& profile_id)
@@ -169,6 +180,11 @@ DatabaseManager::DatabaseManager(const fs::path& db_path, const fs::path& config
   // Not deterministic: called for its count, never folded or moved.
   if (int rc = sqlite3_create_function_v2(conn_.handle(), "ledger_row_written", 1, SQLITE_UTF8 | SQLITE_DIRECTONLY,
                                           this, row_written_sql, nullptr, nullptr, nullptr);
+      rc != SQLITE_OK)
+    throw db::DbError(rc, sqlite3_errmsg(conn_.handle()));
+  if (int rc = sqlite3_create_function_v2(conn_.handle(), "ledger_is_trade", 1,
+                                          SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_DIRECTONLY, nullptr,
+                                          is_trade_sql, nullptr, nullptr, nullptr);
       rc != SQLITE_OK)
     throw db::DbError(rc, sqlite3_errmsg(conn_.handle()));
   // A rebuild touches every page of a profile's derived tables in one
@@ -316,7 +332,12 @@ FieldMapping DatabaseManager::_get_field_mapping(std::string_view institution_na
 }
 
 bool DatabaseManager::_should_invert_amount(std::string_view institution_name, std::string_view account_type) const {
-  const json* inst = member(config_.get(), institution_name);
+  return configured_to_invert(*config_, institution_name, account_type);
+}
+
+bool configured_to_invert(const nlohmann::ordered_json& config, std::string_view institution_name,
+                          std::string_view account_type) {
+  const json* inst = member(&config, institution_name);
   const json* entry = member(inst, account_type);
   if (!entry || !entry->is_object()) return false;
   const json* transforms = member(entry, "transforms");
@@ -620,6 +641,7 @@ void DatabaseManager::create_table_set() {
     create_indexes(conn_, std::array<std::string_view, 1>{sql});
   create_indexes(conn_, std::array<std::string_view, 1>{schema::CHECKING_INSTITUTION_INDEX});
   create_table(schema::STATEMENT_UPLOAD_MAPPINGS_DDL);
+  _ensure_column("statement_upload_mappings", "date_order", "TEXT");
   create_all_transactions_table();
 }
 

@@ -30,6 +30,7 @@
 #include "ledger/account_types.h"
 #include "ledger/field_mapping.h"
 #include "ledger/frame_writer.h"
+#include "ledger/statement_rows.h"
 #include "ledger/transaction_identity.h"
 
 namespace corvane::ledger {
@@ -316,12 +317,15 @@ void DatabaseManager::in_write_transaction(F&& fn) {
 
 namespace corvane::ledger {
 
-// An import that stops before anything is stored: missing columns, a missing
-// configuration entry, an unreadable file, dates in two orders.
-class StatementImportError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
+// Whether the statement-parser configuration asks for every amount of an
+// institution's statements of the account type to be negated
+// (`transforms.invert_amount`, or the short form `invert_amount`).
+bool configured_to_invert(const nlohmann::ordered_json& config, std::string_view institution_name,
+                          std::string_view account_type);
+
+// StatementImportError (ledger/statement_rows.h): an import that stops
+// before anything is stored: missing columns, a missing configuration entry,
+// an unreadable file, dates in two orders.
 
 // The cells of one column of an imported file that could not be read as
 // what the column holds (a balance), so that the rows were stored with NULL
@@ -354,11 +358,10 @@ struct ImportReport {
     std::int64_t rows = 0;
   };
   std::vector<AlsoHeld> also_held;
-  // The file's slash dates were read day first; the line and cell that can
-  // only be read so.
-  bool day_first = false;
-  std::int64_t day_first_line = 0;
-  std::string day_first_cell, date_column;
+  // The order the file's slash dates were read in, and what decided it.
+  DateReading dates;
+  std::string date_column;
+  bool day_first() const { return dates.from != DateOrderFrom::None && dates.order == DateOrder::DayFirst; }
 };
 
 // How far a running import has come, for another thread to show: the
@@ -400,11 +403,9 @@ std::string describe_left_out(std::string_view file, const ImportReport& report)
 // "41 of these 44 rows are also held under Maple Leaf Credit Union: the same
 // account under another name?"
 std::string describe_also_held(const ImportReport& report, const ImportReport::AlsoHeld& also);
-// "{file}: the dates of column 'Date' were read day first (DD/MM/YYYY), as
-// line 3 ('16/01/2026') can only be read"; empty for a file read month first.
-std::string describe_day_first(std::string_view file, const ImportReport& report);
-// The report's notes in the order a person reads them: the day-first
-// reading, the rows also held elsewhere, the cells stored empty.
+// The report's notes in the order a person reads them: the order of the
+// dates (describe_date_order), the rows also held elsewhere, the cells
+// stored empty.
 std::vector<std::string> import_notes(std::string_view file, const ImportReport& report);
 
 // A DatabaseManager with the statement importers. Construction does exactly
@@ -437,11 +438,15 @@ class DatabaseInsertManager : public DatabaseManager {
   // knows it rather than by the server's temporary copy. A file whose
   // expected columns sit below its first line (summary lines above the
   // header) fails with a message saying where the header was read and where
-  // the columns are.
+  // the columns are. The file's slash dates are read in `date_order` when
+  // one is chosen, else in the order the institution's last file of this
+  // type was read in, else month first, unless the file itself tells (a
+  // cell that reads only day first, or rows that run in date order only so).
   std::int64_t import_statement(AccountType account_type, std::string_view institution_name,
                                 const std::filesystem::path& csv_file_path,
                                 const std::optional<FieldMapping>& field_mapping = std::nullopt,
-                                std::string_view file_name = {});
+                                std::string_view file_name = {},
+                                std::optional<DateOrder> date_order = std::nullopt);
 
   // What the last import (successful or not) read of its file besides the
   // rows it stored: the lines left out, the cells stored empty, the rows also
@@ -464,7 +469,7 @@ class DatabaseInsertManager : public DatabaseManager {
  private:
   std::int64_t import_rows(AccountType account_type, std::string_view institution_name,
                            const std::filesystem::path& csv_file_path, const FieldMapping& mapping,
-                           std::string_view file_name, bool day_first);
+                           std::string_view file_name, const DateReading& dates);
   ImportReport report_;
 };
 

@@ -11,6 +11,9 @@ std::string_view field_key_name(FieldKey k) {
     case FieldKey::CreditDebit: return "credit_debit_field";
     case FieldKey::Category: return "category_field";
     case FieldKey::Action: return "action_field";
+    case FieldKey::Debit: return "debit_field";
+    case FieldKey::Credit: return "credit_field";
+    case FieldKey::Status: return "status_field";
   }
   return "";
 }

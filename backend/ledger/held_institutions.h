@@ -14,6 +14,7 @@
 #include "common/sqlite.h"
 #include "ledger/account_types.h"
 #include "ledger/field_mapping.h"
+#include "ledger/statement_parser.h"
 
 namespace corvane::ledger {
 
@@ -28,6 +29,9 @@ struct HeldAccount {
   // was remembered (imports before mappings were kept have none).
   std::optional<FieldMapping> mapping;
   std::string uploaded_at;  // "YYYY-MM-DD HH:MM:SS" UTC, empty with no mapping
+  // The order the slash dates of its files were last read in, once a file
+  // told it.
+  std::optional<DateOrder> date_order;
 };
 
 struct HeldInstitution {
@@ -57,9 +61,18 @@ std::string stored_institution_name(db::Connection& conn, std::int64_t profile_i
                                     const nlohmann::ordered_json& config);
 
 // Remembers the mapping an import used for the institution and account type
-// (replacing the one before); called inside the import's transaction, so
-// that it is kept exactly when the import's rows are.
+// (replacing the one before) and, when its file told it, the order of its
+// dates (else the order remembered before stays); called inside the
+// import's transaction, so that it is kept exactly when the import's rows
+// are.
 void remember_import_mapping(db::Connection& conn, std::int64_t profile_id, std::string_view institution,
-                             AccountType account_type, const FieldMapping& mapping);
+                             AccountType account_type, const FieldMapping& mapping,
+                             std::optional<DateOrder> date_order = std::nullopt);
+// The date order remembered for the institution and account type, if any.
+std::optional<DateOrder> remembered_date_order(db::Connection& conn, std::int64_t profile_id,
+                                               std::string_view institution, AccountType account_type);
+// "day_first" or "month_first".
+std::string_view date_order_name(DateOrder order);
+std::optional<DateOrder> parse_date_order(std::string_view name);
 
 }  // namespace corvane::ledger

@@ -193,7 +193,9 @@ inline constexpr std::string_view CHECKING_INSTITUTION_INDEX =
 
 // The column mapping of a profile's last statement import per institution
 // and account type (a JSON object of field key to column name, in the
-// mapping's order), written in the import's own transaction.
+// mapping's order), written in the import's own transaction, and the order
+// its slash dates were read in ("day_first" or "month_first", NULL while no
+// file told it). A file of an older build lacks date_order until set-up adds it.
 inline constexpr std::string_view STATEMENT_UPLOAD_MAPPINGS_DDL =
     R"sql(CREATE TABLE IF NOT EXISTS statement_upload_mappings (
     profile_id INTEGER NOT NULL,
@@ -201,6 +203,7 @@ inline constexpr std::string_view STATEMENT_UPLOAD_MAPPINGS_DDL =
     account_type TEXT NOT NULL,
     field_mapping TEXT NOT NULL,
     uploaded_at TEXT NOT NULL,
+    date_order TEXT,
     PRIMARY KEY (profile_id, institution_name, account_type)
 ))sql";
 

@@ -18,8 +18,9 @@ namespace corvane::ledger::refresh_state {
 namespace {
 
 // Bumped whenever a rebuild would write different rows from the same
-// inputs, so marks written by an older rebuild no longer count.
-constexpr std::int64_t kRebuildLogicVersion = 1;
+// inputs, so marks written by an older rebuild no longer count. 2: an
+// investment action is a trade by its first words ("YOU BOUGHT ...").
+constexpr std::int64_t kRebuildLogicVersion = 2;
 
 constexpr std::string_view kStateDdl = R"sql(CREATE TABLE IF NOT EXISTS ledger_refresh_state (
     profile_id INTEGER NOT NULL DEFAULT 1,

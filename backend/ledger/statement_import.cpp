@@ -32,31 +32,26 @@ namespace fs = std::filesystem;
 
 namespace {
 
-enum class Required { EveryMappedColumn, DateAmountDescription, DateAmount };
-
 struct KindSpec {
   AccountType type;
-  Required required;
-  bool debit_credit;  // a DR or CR after an amount gives its sign
-  bool card_signs;
   std::string_view insert_sql;
 };
 
 const KindSpec& spec_of(AccountType t) {
   static const KindSpec checking{
-      AccountType::CheckingAccount, Required::EveryMappedColumn, true, false,
+      AccountType::CheckingAccount,
       "INSERT INTO statement_checking_account_transactions (profile_id, institution_name, date, amount, description, "
       "balance, credit_debit, category, hash_id) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?11)"};
   static const KindSpec card{
-      AccountType::CreditCard, Required::DateAmountDescription, false, true,
+      AccountType::CreditCard,
       "INSERT INTO statement_credit_card_transactions (profile_id, institution_name, date, amount, description, "
       "category, hash_id) VALUES (?1, ?2, ?3, ?4, ?5, ?8, ?11)"};
   static const KindSpec investment{
-      AccountType::InvestmentAccount, Required::EveryMappedColumn, false, false,
+      AccountType::InvestmentAccount,
       "INSERT INTO statement_investment_account_transactions (profile_id, institution_name, date, amount, "
       "description, action, hash_id) VALUES (?1, ?2, ?3, ?4, ?5, ?9, ?11)"};
   static const KindSpec balance{
-      AccountType::InvestmentAccountBalanceStatement, Required::DateAmount, false, false,
+      AccountType::InvestmentAccountBalanceStatement,
       "INSERT INTO investment_account_balance_statement (profile_id, institution_name, date, amount, hash_id) "
       "VALUES (?1, ?2, ?3, ?4, ?11)"};
   switch (t) {
@@ -351,103 +346,6 @@ struct LeftOutTally {
   }
 };
 
-// A text in the quoting a reader of the message expects: single quotes,
-// double quotes when the text holds a single quote and no double quote.
-std::string repr_text(std::string_view s) {
-  char q = (s.find('\'') != std::string_view::npos && s.find('"') == std::string_view::npos) ? '"' : '\'';
-  std::string out(1, q);
-  for (char c : s) {
-    unsigned char u = static_cast<unsigned char>(c);
-    if (c == '\\') {
-      out += "\\\\";
-    } else if (c == q) {
-      out += '\\';
-      out += c;
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (u < 0x20 || u == 0x7F) {
-      static constexpr char kHex[] = "0123456789abcdef";
-      out += "\\x";
-      out += kHex[u >> 4];
-      out += kHex[u & 0xF];
-    } else {
-      out += c;
-    }
-  }
-  out += q;
-  return out;
-}
-
-std::string bracketed(const std::vector<std::string>& names) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    if (i) out += ", ";
-    out += repr_text(names[i]);
-  }
-  return out + "]";
-}
-
-std::optional<std::size_t> find_column(const std::vector<std::string>& columns, std::string_view name) {
-  for (std::size_t i = 0; i < columns.size(); ++i)
-    if (columns[i] == name) return i;
-  return std::nullopt;
-}
-
-// The first `n` characters (code points) of UTF-8 text, in place.
-void keep_first_characters(std::string& s, std::size_t n) {
-  std::size_t count = 0, i = 0;
-  while (i < s.size() && count < n) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    i += c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : 4;
-    ++count;
-  }
-  if (i < s.size()) s.resize(i);
-}
-
-// The columns a file must have, in the order the message on missing ones
-// lists them.
-std::vector<std::string> required_columns(const FieldMapping& mapping, Required rule) {
-  std::vector<std::string> out;
-  auto add = [&](FieldKey k) {
-    if (auto col = mapping.get(k)) out.emplace_back(*col);
-  };
-  switch (rule) {
-    case Required::EveryMappedColumn:
-      for (const auto& [key, column] : mapping.entries()) out.push_back(column);
-      break;
-    case Required::DateAmountDescription:
-      add(FieldKey::Date);
-      add(FieldKey::Amount);
-      add(FieldKey::Description);
-      break;
-    case Required::DateAmount:
-      add(FieldKey::Date);
-      add(FieldKey::Amount);
-      break;
-  }
-  return out;
-}
-
-std::vector<std::string> missing_columns(const FieldMapping& mapping, const std::vector<std::string>& columns,
-                                         Required rule) {
-  std::vector<std::string> missing;
-  for (auto& column : required_columns(mapping, rule))
-    if (!find_column(columns, column)) missing.push_back(std::move(column));
-  return missing;
-}
-
-// A cell or line as a message quotes it: at most 40 characters.
-std::string shown_text(const std::string& s) {
-  constexpr std::size_t kShown = 40;
-  std::string t = s;
-  keep_first_characters(t, kShown);
-  return repr_text(t.size() < s.size() ? t + "\u2026" : t);
-}
-
 // A message ended as a sentence, for a sentence to follow it.
 std::string sentence(std::string text) {
   if (!text.empty() && text.back() != '.') text += '.';
@@ -476,7 +374,7 @@ std::string header_hint(const fs::path& path, const std::vector<std::string>& ex
   auto line_text = [](const csv::Record& rec) {
     std::string text;
     for (const auto& f : rec.fields) text += (text.empty() ? "" : ",") + f;
-    return shown_text(text);
+    return quoted_cell(text);
   };
   const csv::Record* header = nullptr;
   constexpr std::size_t kLooked = 50;
@@ -586,7 +484,7 @@ std::string describe_unreadable_cells(std::string_view file, const UnreadableCel
   std::string lines;
   for (std::size_t i = 0; i < cells.lines.size(); ++i) {
     lines += fmt::format("{}line {}", i ? ", " : "", cells.lines[i]);
-    if (i < cells.cells.size()) lines += ": " + shown_text(cells.cells[i]);
+    if (i < cells.cells.size()) lines += ": " + quoted_cell(cells.cells[i]);
   }
   const auto shown = static_cast<std::int64_t>(cells.lines.size());
   if (shown < cells.count) lines += fmt::format(" and {} more", cells.count - shown);
@@ -612,44 +510,16 @@ std::string describe_also_held(const ImportReport& report, const ImportReport::A
   return fmt::format("{} also held under {}: the same account under another name?", which, also.institution);
 }
 
-std::string describe_day_first(std::string_view file, const ImportReport& report) {
-  if (!report.day_first) return {};
-  return fmt::format("{}: the dates of column '{}' were read day first (DD/MM/YYYY), as line {} ({}) can only be read",
-                     file, report.date_column, report.day_first_line, shown_text(report.day_first_cell));
-}
-
 std::vector<std::string> import_notes(std::string_view file, const ImportReport& report) {
   std::vector<std::string> out;
-  if (report.day_first) out.push_back(describe_day_first(file, report));
+  if (std::string dates = describe_date_order(file, report.date_column, report.dates); !dates.empty())
+    out.push_back(std::move(dates));
   for (const auto& also : report.also_held) out.push_back(describe_also_held(report, also));
   for (const auto& cells : report.unreadable) out.push_back(describe_unreadable_cells(file, cells));
   return out;
 }
 
 namespace {
-
-// A file whose header lacks columns the mapping names.
-class MissingColumns : public StatementImportError {
- public:
-  MissingColumns(std::vector<std::string> missing, std::vector<std::string> found)
-      : StatementImportError("Missing required columns in CSV: " + bracketed(missing) +
-                             ". Found columns: " + bracketed(found)),
-        missing_(std::move(missing)),
-        found_(std::move(found)) {}
-  const std::vector<std::string>& missing() const { return missing_; }
-  const std::vector<std::string>& found() const { return found_; }
-
- private:
-  std::vector<std::string> missing_, found_;
-};
-
-// A first date cell that only reads day first, in a file read month first:
-// the file is read again, day first. Not an error: thrown past every
-// handler of errors to the importer's start.
-struct DayFirstDates {
-  std::size_t line;
-  std::string cell;
-};
 
 // The header line of a file as its reader takes it (the first line that is
 // not blank) and its text; none when the file cannot be read.
@@ -703,7 +573,7 @@ std::string missing_columns_hints(const HeaderLine& header, const std::vector<st
   for (const auto& want : missing)
     for (const auto& have : found)
       if (text::ascii_lower(want) == text::ascii_lower(have))
-        cases.push_back(fmt::format("{} for {}", repr_text(have), repr_text(want)));
+        cases.push_back(fmt::format("{} for {}", quoted_text(have), quoted_text(want)));
   if (!cases.empty()) {
     std::string list;
     for (const auto& c : cases) list += (list.empty() ? "" : ", ") + c;
@@ -711,9 +581,9 @@ std::string missing_columns_hints(const HeaderLine& header, const std::vector<st
   }
   for (const auto& have : header_placed ? std::vector<std::string>() : found)
     if (parse_statement_date(have) || parse_statement_amount(have)) {
-      out += fmt::format(" Line {} names no columns ({} is a {}): the file has no header line; add one naming its "
-                         "columns.",
-                         header.line, repr_text(have), parse_statement_date(have) ? "date" : "number");
+      out += fmt::format(" Line {} names no columns ({} is a {}): the file has no header line; map its columns by "
+                         "their places (Column 1, Column 2, \u2026) or add a header line naming them.",
+                         header.line, quoted_text(have), parse_statement_date(have) ? "date" : "number");
       break;
     }
   return out;
@@ -724,24 +594,37 @@ std::string missing_columns_hints(const HeaderLine& header, const std::vector<st
 std::int64_t DatabaseInsertManager::import_statement(AccountType account_type, std::string_view institution_name,
                                                      const fs::path& csv_file_path,
                                                      const std::optional<FieldMapping>& field_mapping,
-                                                     std::string_view file_name) {
+                                                     std::string_view file_name,
+                                                     std::optional<DateOrder> date_order) {
   report_ = {};
   // 1. Mapping: the caller's, else the configuration's.
   const FieldMapping mapping = (field_mapping && !field_mapping->empty())
                                    ? *field_mapping
                                    : _get_field_mapping(institution_name, account_type_name(account_type));
-  auto expected = [&] { return required_columns(mapping, spec_of(account_type).required); };
+  auto expected = [&] { return required_columns(account_type, mapping); };
   const std::string shown_name = file_name.empty() ? csv_file_path.string() : std::string(file_name);
+  // The order of the file's slash dates to begin with: the one chosen for
+  // it, else the one the institution's last file was read in, else month
+  // first until the file tells.
+  DateReading dates;
+  if (date_order) {
+    dates.order = *date_order;
+    dates.from = DateOrderFrom::Chosen;
+  } else if (auto remembered = remembered_date_order(conn_, profile_id(), institution_name, account_type)) {
+    dates.order = *remembered;
+    dates.from = DateOrderFrom::Remembered;
+  }
   try {
-    try {
-      return import_rows(account_type, institution_name, csv_file_path, mapping, file_name, false);
-    } catch (const DayFirstDates& first) {
-      // Read again, every slash date day first.
-      report_ = {};
-      report_.day_first = true;
-      report_.day_first_line = static_cast<std::int64_t>(first.line);
-      report_.day_first_cell = first.cell;
-      return import_rows(account_type, institution_name, csv_file_path, mapping, file_name, true);
+    // Read again while the file tells another order (a cell that reads
+    // only so, the rows' own order): at most twice.
+    for (int reading = 0;; ++reading) {
+      try {
+        report_ = {};
+        return import_rows(account_type, institution_name, csv_file_path, mapping, file_name, dates);
+      } catch (const ReadDatesAgain& again) {
+        if (reading == 2) throw StatementImportError(shown_name + ": the order of its dates cannot be decided");
+        dates = again.reading;
+      }
     }
   } catch (const StatementFileError& e) {
     if (!e.about_layout()) throw;
@@ -765,7 +648,7 @@ std::int64_t DatabaseInsertManager::import_statement(AccountType account_type, s
 
 std::int64_t DatabaseInsertManager::import_rows(AccountType account_type, std::string_view institution_name,
                                                 const fs::path& csv_file_path, const FieldMapping& mapping,
-                                                std::string_view file_name, bool day_first) {
+                                                std::string_view file_name, const DateReading& dates) {
   const KindSpec& spec = spec_of(account_type);
   const std::string_view type_name = account_type_name(account_type);
   const std::string_view table_name = statement_table_name(account_type);
@@ -805,90 +688,43 @@ std::int64_t DatabaseInsertManager::import_rows(AccountType account_type, std::s
       cut_error = "Missing field key 'date_field' in the column mapping for " + std::string(institution_name) + " " +
                   std::string(type_name);
   }
-  // The header: 3. required columns, then where each field's cells are. A
-  // row without a date or an amount is not stored, so a mapping that names
-  // no column for either stores nothing and is refused.
-  std::optional<MissingColumns> header_error;
-  std::string mapping_error;
-  std::optional<std::size_t> c_date, c_amount, c_description, c_balance, c_credit_debit, c_category, c_action,
-      c_cut;
-  auto on_header = [&](const std::vector<std::string>& columns) {
-    if (!cut_error.empty()) return false;
-    auto missing = missing_columns(mapping, columns, spec.required);
-    if (!missing.empty()) {
-      header_error.emplace(std::move(missing), columns);
-      return false;
-    }
-    for (auto [key, what] : {std::pair{FieldKey::Date, "date"}, std::pair{FieldKey::Amount, "amount"}})
-      if (!mapping.get(key)) {
-        mapping_error = fmt::format("The column mapping names no {} column ({}): map the column of the file's {}s",
-                                    what, field_key_name(key), what);
-        return false;
-      }
-    auto column = [&](FieldKey k) -> std::optional<std::size_t> {
-      auto name = mapping.get(k);
-      if (!name) return std::nullopt;
-      return find_column(columns, *name);
-    };
-    c_date = column(FieldKey::Date);
-    c_amount = column(FieldKey::Amount);
-    c_description = column(FieldKey::Description);
-    c_balance = column(FieldKey::Balance);
-    c_credit_debit = column(FieldKey::CreditDebit);
-    c_category = column(FieldKey::Category);
-    c_action = column(FieldKey::Action);
-    if (cut_column) c_cut = find_column(columns, *cut_column);
-    return true;
-  };
-  auto finish_header = [&] {
-    if (!cut_error.empty()) throw std::runtime_error(cut_error);
-    if (header_error) throw *header_error;
-    if (!mapping_error.empty()) throw StatementImportError(mapping_error);
-  };
+  // The header: 3. required columns, then where each field's cells are (a
+  // file without a header line has its columns by place). A row without a
+  // date or an amount is not stored, so a mapping that names no column for
+  // either stores nothing and is refused. Each line is read into its row by
+  // the reader, in the date order `dates` begins with.
+  const std::string shown_name = file_name.empty() ? csv_file_path.string() : std::string(file_name);
+  auto reader_of = [&] { return StatementRowReader(account_type, mapping, dates, shown_name, cut_column, cut_error); };
   using Fields = std::vector<std::string>;
-  auto text_cell = [](const Fields& row, std::optional<std::size_t> c) -> const std::string* {
-    if (!c || *c >= row.size() || row[*c].empty()) return nullptr;
-    return &row[*c];
-  };
-  auto read_number = [&](const std::string& cell) { return parse_statement_amount(cell, spec.debit_credit); };
-
-  // The file's dates are read in one order: month first, unless a cell can
-  // only be read day first (then the whole file is read again, day first)
-  // and none only month first (then the file contradicts itself).
-  const DateOrder date_order = day_first ? DateOrder::DayFirst : DateOrder::MonthFirst;
-  const StatementDateWindow window = statement_date_window();
-  // A row is a transaction when its date and amount can be read.
-  auto dated = [&](const std::string* cell) -> std::optional<std::string> {
-    if (!cell) return std::nullopt;
-    auto date = parse_statement_date(*cell, date_order);
-    if (date && !window.holds(*date)) return std::nullopt;
-    return date;
-  };
 
   // 4. Credit-card sign, decided once for the whole file: a first reading of
-  // its transactions' amounts (a total line is none).
+  // its transactions' amounts (a total line is none). Money in two columns
+  // carries its sign in them.
   bool invert = false;
-  if (spec.card_signs) {
+  if (card && !mapping.two_money_columns()) {
     std::size_t positive = 0, negative = 0;
     std::int64_t rows_read = 0;
-    auto count_sign = [&](Fields& row, std::size_t) {
+    StatementRowReader signs = reader_of();
+    StatementRow row;
+    std::string why;
+    auto count_sign = [&](Fields& fields, std::size_t line) {
       if (progress && ++rows_read % 512 == 0) progress->rows_read.store(rows_read, std::memory_order_relaxed);
-      if (!dated(text_cell(row, c_date))) return;
-      const std::string* cell = text_cell(row, c_amount);
-      if (!cell) return;
-      auto v = read_number(*cell);
-      if (!v) return;
-      if (*v > 0) ++positive;
-      if (*v < 0) ++negative;
+      if (!signs.read(fields, line, row, why)) return;
+      if (row.written > 0) ++positive;
+      if (row.written < 0) ++negative;
     };
     begin_phase(ImportProgress::Phase::CheckingSigns);
-    read_statement_file(csv_file_path, on_header, count_sign, file_name, on_bytes);
+    read_statement_file(
+        csv_file_path, [&](const Fields& columns) { return signs.take_header(columns); }, count_sign, file_name,
+        on_bytes);
     if (progress) progress->rows_read.store(rows_read);
-    finish_header();
+    signs.throw_refusal();
     const std::size_t total = positive + negative;
     invert = (total > 0 && static_cast<double>(positive) / static_cast<double>(total) >= 0.75) ||
              _should_invert_amount(institution_name, "credit_card");
   }
+  StatementRowReader rows = reader_of();
+  rows.invert_card_amounts(invert);
 
   // 5-9 in one write transaction: the existence test and the insert see the
   // same table, and the rebuilds after the insert know exactly which rows it
@@ -902,21 +738,6 @@ std::int64_t DatabaseInsertManager::import_rows(AccountType account_type, std::s
   // thread, read here once it has ended): a date or amount that cannot be
   // read, is missing, or lies outside the years a statement holds.
   LeftOutTally left_out;
-  const std::string date_column(mapping.get(FieldKey::Date).value_or(""));
-  const std::string amount_column(mapping.get(FieldKey::Amount).value_or(""));
-  using LineCell = std::pair<std::size_t, std::string>;
-  std::optional<LineCell> month_first_only;
-  auto both_orders = [&](LineCell a, LineCell b) {
-    if (b.first < a.first) std::swap(a, b);
-    auto order_of = [](const std::string& cell) {
-      return date_order_hint(cell) == DateOrderHint::DayFirstOnly ? "day" : "month";
-    };
-    return StatementImportError(fmt::format(
-        "{}: column '{}' holds dates written in both orders: line {} ({}) can only be read {} first and line {} ({}) "
-        "only {} first. Write every date of the file in one order and upload it again",
-        file_name.empty() ? csv_file_path.string() : std::string(file_name), date_column, a.first,
-        shown_text(a.second), order_of(a.second), b.first, shown_text(b.second), order_of(b.second)));
-  };
   // The file's rows as they would be held under another institution, when
   // the statement table holds rows of another institution to compare them
   // with.
@@ -1049,92 +870,46 @@ std::int64_t DatabaseInsertManager::import_rows(AccountType account_type, std::s
         has = from != nullptr;
         if (from) to.assign(*from);
       };
-      auto on_row = [&](Fields& row, std::size_t line) {
+      StatementRow row;
+      std::string why;
+      auto on_row = [&](Fields& fields, std::size_t line) {
         if (progress && ++rows_read % 512 == 0) progress->rows_read.store(rows_read, std::memory_order_relaxed);
-        if (c_cut && *c_cut < row.size()) keep_first_characters(row[*c_cut], 10);
+        // A line whose date or amount cannot be read is no transaction, nor
+        // is one that moved no money.
+        if (!rows.read(fields, line, row, why)) {
+          left_out.add(line, why);
+          return;
+        }
         if (!batch) batch = hand_over.take_empty();
         if (batch->count == batch->rows.size()) batch->rows.emplace_back();
         ReadRow& r = batch->rows[batch->count];
         r.line = line;
-        const std::string* date_cell = text_cell(row, c_date);
-        std::optional<std::string> date;
-        if (date_cell) {
-          switch (date_order_hint(*date_cell)) {
-            case DateOrderHint::DayFirstOnly:
-              if (date_order == DateOrder::DayFirst) break;
-              if (month_first_only) throw both_orders(*month_first_only, {line, *date_cell});
-              throw DayFirstDates{line, *date_cell};
-            case DateOrderHint::MonthFirstOnly:
-              if (date_order == DateOrder::DayFirst)
-                throw both_orders({static_cast<std::size_t>(report_.day_first_line), report_.day_first_cell},
-                                  {line, *date_cell});
-              if (!month_first_only) month_first_only.emplace(line, *date_cell);
-              break;
-            case DateOrderHint::None: break;
-          }
-          date = parse_statement_date(*date_cell, date_order);
-        }
-        const std::string* amount_cell = text_cell(row, c_amount);
-        r.amount = amount_cell ? read_number(*amount_cell) : std::nullopt;
-        // A line whose date or amount cannot be read is no transaction.
-        if (!date || !window.holds(*date) || !r.amount) {
-          if (date_cell && amount_cell && *date_cell == date_column && *amount_cell == amount_column) {
-            left_out.add(line, "the header line again");
-            return;
-          }
-          std::string why;
-          auto cell_is = [&](const std::string& column, const std::string* cell, std::string_view what) {
-            if (!why.empty()) why += ", ";
-            why += cell ? fmt::format("{} {} {}", column, shown_text(*cell), what) : column + " is empty";
-          };
-          if (!date)
-            cell_is(date_column, date_cell, "is not a date");
-          else if (!window.holds(*date))
-            cell_is(date_column, date_cell,
-                    fmt::format("lies outside the years {} to {}", window.first_year, window.last_year));
-          if (!r.amount) cell_is(amount_column, amount_cell, "is not an amount");
-          left_out.add(line, why);
-          return;
-        }
-        const std::string* description = balances_kind ? nullptr : text_cell(row, c_description);
-        const std::string* balance_cell = nullptr;
-        r.balance.reset();
-        const std::string* credit_debit = nullptr;
-        const std::string* category = nullptr;
-        const std::string* action = nullptr;
-        if (checking) {
-          balance_cell = text_cell(row, c_balance);
-          if (balance_cell) r.balance = parse_statement_amount(*balance_cell, true);
-          credit_debit = text_cell(row, c_credit_debit);
-        }
-        if (checking || card) category = text_cell(row, c_category);
-        if (investment) action = text_cell(row, c_action);
-        if (spec.card_signs && r.amount) {
-          if (invert) *r.amount = -*r.amount;
-          *r.amount = detail::credit_card_statement_amount(*r.amount, description, category);
-        }
+        r.amount = row.amount;
+        r.balance = row.balance;
         hashed.clear();
-        detail::append_hash_input(hashed, r.amount, &*date, description, &institution);
+        detail::append_hash_input(hashed, r.amount, &row.date, row.description, &institution);
         detail::sha256_to(hashed, r.digest.data());
         if (compare_others) {
           hashed.clear();
-          detail::append_hash_input(hashed, r.amount, &*date, description, nullptr);
+          detail::append_hash_input(hashed, r.amount, &row.date, row.description, nullptr);
           detail::sha256_to(hashed, r.key.data());
         }
-        put(r.date, r.has_date, &*date);
-        put(r.description, r.has_description, description);
-        put(r.credit_debit, r.has_credit_debit, credit_debit);
-        put(r.category, r.has_category, category);
-        put(r.action, r.has_action, action);
-        r.balance_unreadable = balance_cell && !r.balance;
-        if (r.balance_unreadable) r.bad_balance = *balance_cell;
+        put(r.date, r.has_date, &row.date);
+        put(r.description, r.has_description, row.description);
+        put(r.credit_debit, r.has_credit_debit, row.credit_debit);
+        put(r.category, r.has_category, row.category);
+        put(r.action, r.has_action, row.action);
+        r.balance_unreadable = row.balance_cell && !row.balance;
+        if (r.balance_unreadable) r.bad_balance = *row.balance_cell;
         if (++batch->count == RowHandOver::kBatchRows) {
           hand_over.hand_over(batch);
           batch = nullptr;
         }
       };
       try {
-        read_statement_file(csv_file_path, on_header, on_row, file_name, on_bytes);
+        read_statement_file(
+            csv_file_path, [&](const Fields& columns) { return rows.take_header(columns); }, on_row, file_name,
+            on_bytes);
         if (progress) progress->rows_read.store(rows_read);
         if (batch && batch->count > 0) hand_over.hand_over(batch);
         hand_over.finish(nullptr);
@@ -1221,9 +996,17 @@ std::int64_t DatabaseInsertManager::import_rows(AccountType account_type, std::s
     reader.thread.join();
     seen.release();  // the rows are read: the rebuilds below need their memory more
     if (auto error = hand_over.error()) std::rethrow_exception(error);
-    finish_header();
-    // The next file of this institution is offered the same columns.
-    remember_import_mapping(conn_, profile_id(), institution, account_type, mapping);
+    rows.throw_refusal();
+    // Every line read: the file's own rows may tell the order of its dates
+    // (the import then begins again in that order).
+    const DateReading& read_dates = rows.finish();
+    // The next file of this institution is offered the same columns, and
+    // its dates are read in this file's order unless it tells otherwise.
+    std::optional<DateOrder> order_known;
+    if (read_dates.from != DateOrderFrom::None && read_dates.from != DateOrderFrom::Unknown)
+      order_known = read_dates.order;
+    remember_import_mapping(conn_, profile_id(), institution, account_type, rows.stored_mapping(), order_known);
+    report_.dates = read_dates;
     ins = db::Statement();
     lookup = db::Statement();
     if (tracking) tracking->resume();
@@ -1248,7 +1031,7 @@ std::int64_t DatabaseInsertManager::import_rows(AccountType account_type, std::s
   });
   report_.left_out = std::move(left_out.lines);
   report_.left_out_count = left_out.count;
-  report_.date_column = date_column;
+  report_.date_column = std::string(mapping.get(FieldKey::Date).value_or(""));
   if (bad_balance.cells.count > 0) {
     bad_balance.cells.column = std::string(mapping.get(FieldKey::Balance).value_or(""));
     report_.unreadable.push_back(std::move(bad_balance.cells));

@@ -41,7 +41,37 @@ csv::HeaderTable read_statement_csv(const fs::path& path) {
   }
 }
 
-void read_statement_file(const fs::path& path, const std::function<bool(const std::vector<std::string>&)>& on_header,
+namespace {
+
+csv::HeaderTableReader::OnHeader header_handler(const std::function<HeaderUse(const std::vector<std::string>&)>& on_header,
+                                                csv::HeaderTableReader*& self) {
+  return [&on_header, &self](const std::vector<std::string>& columns) {
+    switch (on_header(columns)) {
+      case HeaderUse::Names: break;
+      case HeaderUse::Data: self->header_is_row(); break;
+      case HeaderUse::Refused: self->stop_rows(); break;
+    }
+  };
+}
+
+}  // namespace
+
+void read_statement_text(std::string_view text,
+                         const std::function<HeaderUse(const std::vector<std::string>&)>& on_header,
+                         const csv::HeaderTableReader::OnRow& on_row, bool complete) {
+  if (!complete) {
+    const std::size_t end = text.find_last_of('\n');
+    text = end == std::string_view::npos ? std::string_view() : text.substr(0, end + 1);
+  }
+  csv::ReadOptions options;
+  options.skip_initial_space = true;
+  csv::HeaderTableReader* self = nullptr;
+  csv::HeaderTableReader reader(options, header_handler(on_header, self), on_row);
+  self = &reader;
+  reader.feed(text, true);
+}
+
+void read_statement_file(const fs::path& path, const std::function<HeaderUse(const std::vector<std::string>&)>& on_header,
                          const csv::HeaderTableReader::OnRow& on_row, std::string_view shown_name,
                          const std::function<void(std::uint64_t)>& on_bytes) {
   const std::string name = shown_name.empty() ? path.string() : std::string(shown_name);
@@ -50,12 +80,7 @@ void read_statement_file(const fs::path& path, const std::function<bool(const st
   csv::ReadOptions options;
   options.skip_initial_space = true;
   csv::HeaderTableReader* self = nullptr;
-  csv::HeaderTableReader reader(
-      options,
-      [&](const std::vector<std::string>& columns) {
-        if (!on_header(columns)) self->stop_rows();
-      },
-      on_row);
+  csv::HeaderTableReader reader(options, header_handler(on_header, self), on_row);
   self = &reader;
   std::string block(std::size_t(1) << 18, '\0');
   std::uint64_t bytes = 0;
@@ -250,6 +275,17 @@ DateOrderHint date_order_hint(std::string_view cell) {
   return day_first ? DateOrderHint::DayFirstOnly : DateOrderHint::MonthFirstOnly;
 }
 
+std::optional<TwoWayDate> two_way_date(std::string_view cell) {
+  std::string_view s = text::trim_ascii(cell);
+  if (s.empty() || !is_digit(s[0])) return std::nullopt;
+  auto d = numeric_parts(s);
+  if (!d || d->year_first) return std::nullopt;
+  auto month_first = make_date(d->year, d->first, d->second);
+  auto day_first = make_date(d->year, d->second, d->first);
+  if (!month_first || !day_first) return std::nullopt;
+  return TwoWayDate{std::move(*month_first), std::move(*day_first)};
+}
+
 std::optional<double> parse_plain_number(std::string_view cell) {
   std::string_view s = text::trim_ascii(cell);
   std::size_t i = 0, n = s.size();
@@ -442,6 +478,17 @@ std::optional<double> parse_statement_amount(std::string_view cell, bool debit_c
   std::optional<double> v = unsigned_number(core);
   if (v && negative && *v != 0) *v = -*v;
   return v;
+}
+
+bool reads_as_data(const std::vector<std::string>& cells) {
+  std::optional<std::size_t> date_at;
+  for (std::size_t i = 0; i < cells.size() && !date_at; ++i)
+    if (parse_statement_date(cells[i], DateOrder::MonthFirst) || parse_statement_date(cells[i], DateOrder::DayFirst))
+      date_at = i;
+  if (!date_at) return false;
+  for (std::size_t i = 0; i < cells.size(); ++i)
+    if (i != *date_at && parse_statement_amount(cells[i], true)) return true;
+  return false;
 }
 
 // ---------------------------------------------------------------------------

@@ -42,19 +42,29 @@ class StatementFileError : public std::runtime_error {
 // Reads a statement file; throws StatementFileError.
 csv::HeaderTable read_statement_csv(const std::filesystem::path& path);
 
+// What a reader of a statement makes of its first line: the column names;
+// the first row of a file without a header line (handed on as a row too);
+// or a header it cannot read the file by (no row is handed on).
+enum class HeaderUse { Names, Data, Refused };
+
 // Reads a statement file block by block with the rules of
 // read_statement_csv, handing on its column names and then each data row as
 // soon as it is read, so that memory does not grow with the file. When
-// `on_header` returns false no row is handed on. The failures are those of
+// `on_header` refuses the header no row is handed on. The failures are those of
 // read_statement_csv; a failure found late in the file is thrown once the
 // file is read, after rows before it were handed on. Messages name the file
 // as `shown_name` (its path when empty): an uploaded file is known to the
 // person by its own name, never by the server's temporary copy.
 // `on_bytes`, when given, is told the bytes read so far after each block.
 void read_statement_file(const std::filesystem::path& path,
-                         const std::function<bool(const std::vector<std::string>& columns)>& on_header,
+                         const std::function<HeaderUse(const std::vector<std::string>& columns)>& on_header,
                          const csv::HeaderTableReader::OnRow& on_row, std::string_view shown_name = {},
                          const std::function<void(std::uint64_t bytes_read)>& on_bytes = {});
+// The same for the text of a file (the start of one, `complete` false: its
+// last line, which may be cut, is left out).
+void read_statement_text(std::string_view text,
+                         const std::function<HeaderUse(const std::vector<std::string>& columns)>& on_header,
+                         const csv::HeaderTableReader::OnRow& on_row, bool complete = true);
 
 // ---- cell rules ----
 
@@ -77,6 +87,14 @@ std::optional<std::string> parse_statement_date(std::string_view cell, DateOrder
 // "01/16/2026" month first); None for every other cell.
 enum class DateOrderHint { None, DayFirstOnly, MonthFirstOnly };
 DateOrderHint date_order_hint(std::string_view cell);
+
+// A numeric date with the year last that is a date in both orders
+// ("05/04/2026"): its reading month first and day first, as "YYYY-MM-DD"
+// (the same for "05/05/2026"); nothing for every other cell.
+struct TwoWayDate {
+  std::string month_first, day_first;
+};
+std::optional<TwoWayDate> two_way_date(std::string_view cell);
 
 // The statement dates an import stores: 1900-01-01 up to the last day of
 // next year. A row dated outside them is a typing error in the file (year 1
@@ -107,6 +125,12 @@ std::optional<double> parse_plain_number(std::string_view cell);
 // nothing: a decimal comma ("12,50", "1.234,56"), commas out of groups of
 // three ("1,23"), text, two signs, a number too large for a double.
 std::optional<double> parse_statement_amount(std::string_view cell, bool debit_credit_suffix = false);
+
+// Whether a line's cells are a transaction rather than column names: one
+// cell is a date (in either order) and another an amount. A header never
+// reads so ("Date,Amount" names no date), a headerless file's first line does
+// ("11/02/2025,-48.12,*,,SAFEWAY STORE 1234").
+bool reads_as_data(const std::vector<std::string>& cells);
 
 // ---- parsers ----
 

@@ -230,11 +230,36 @@ std::string _generate_hash_id(const Record& record) {
                            field_or_null(record, "description"), field_or_null(record, "institution_name"));
 }
 
+double checking_signed_amount(double amount, std::string_view credit_debit) {
+  if (amount == 0 || credit_debit.size() < 5 || credit_debit.size() > 6) return amount;
+  const std::string marker = text::ascii_lower(credit_debit);
+  if ((amount > 0 && marker == "debit") || (amount < 0 && marker == "credit")) return -amount;
+  return amount;
+}
+
+bool is_trade_action(std::string_view action) {
+  static constexpr std::string_view kTrades[] = {"buy", "bought", "sell", "sold", "sale", "reinvestment"};
+  // Words are runs of letters and digits in the Unicode sense, so that any
+  // white space or punctuation parts them.
+  const std::u32string text = text::to_u32(action);
+  std::size_t i = 0;
+  for (int word = 0; word < 2; ++word) {
+    while (i < text.size() && !text::is_letter_or_digit(text[i])) ++i;
+    const std::size_t start = i;
+    while (i < text.size() && text::is_letter_or_digit(text[i])) ++i;
+    if (i == start) return false;
+    const std::string lower = text::ascii_lower(text::from_u32(std::u32string_view(text).substr(start, i - start)));
+    for (std::string_view t : kTrades)
+      if (lower == t) return true;
+  }
+  return false;
+}
+
 Value apply_plaid_checking_sign(const Value& amount, const Value& credit_debit) {
   if (!amount.is_number()) return amount;
-  std::string marker = credit_debit.is_null() ? std::string() : text::ascii_lower(text_form(credit_debit));
+  std::string marker = credit_debit.is_null() ? std::string() : text_form(credit_debit);
   double a = *amount.number();
-  bool flip = (marker == "debit" && a > 0) || (marker == "credit" && a < 0);
+  bool flip = checking_signed_amount(a, marker) != a;
   if (!flip) return amount;
   if (amount.is_int()) return Value(static_cast<long long>(-amount.as_int()));
   return Value(-amount.as_double());

@@ -69,10 +69,19 @@ class BatchIdentities {
 // SHA-256 of text as lowercase hexadecimal.
 std::string sha256_hex(std::string_view text);
 
-// The bank-link checking sign rule: a row marked "debit" (lower-cased,
-// exactly) with a positive amount, or "credit" with a negative one, has its
-// amount negated; every other row is left alone. Returns the amount to keep.
+// The checking sign rule (money out negative), for bank-link rows and
+// statement rows alike: a row marked "debit" (lower-cased, exactly) with a
+// positive amount, or "credit" with a negative one, has its amount negated;
+// every other row is left alone. Returns the amount to keep.
+double checking_signed_amount(double amount, std::string_view credit_debit);
 Value apply_plaid_checking_sign(const Value& amount, const Value& credit_debit);
+
+// Whether an investment action is a trade (money moved between cash and
+// holdings, neither income nor spending): its first word, or the word after
+// an opening word ("YOU BOUGHT APPLE INC (AAPL) (Cash)"), is buy, bought,
+// sell, sold, sale or reinvestment, as a whole word in any letter case.
+// Dividends, interest, fees and transfers are no trades.
+bool is_trade_action(std::string_view action);
 
 // The amount to store for one credit-card statement row: null for a null or
 // non-numeric amount; the absolute value when the description or category

@@ -94,7 +94,8 @@ TEST_F(HeldInstitutions, ANameEqualButForCaseOrSpacingIsTheConfiguredOrHeldOne) 
   // Two spellings held from before; the one imported last is taken.
   m.conn().execute("INSERT INTO statement_checking_account_transactions (profile_id, institution_name, hash_id) "
                    "VALUES (1, 'Harbor CU', 'h1'), (1, 'harbor cu', 'h2')");
-  m.conn().execute("INSERT INTO statement_upload_mappings VALUES (1, 'harbor cu', 'checking_account', "
+  m.conn().execute("INSERT INTO statement_upload_mappings (profile_id, institution_name, account_type, "
+                   "field_mapping, uploaded_at) VALUES (1, 'harbor cu', 'checking_account', "
                    "'{\"date_field\": \"Date\"}', '2026-01-02 10:00:00'), (1, 'Harbor CU', 'credit_card', "
                    "'{\"date_field\": \"Date\"}', '2026-01-01 10:00:00')");
   const std::vector<std::pair<std::string, std::string>> cases = {

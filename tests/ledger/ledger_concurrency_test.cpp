@@ -154,9 +154,10 @@ TEST_F(LongStatementImport, ADayFirstDateLateInTheFileRereadsItDayFirst) {
   write_text(dir_ / "day_first.csv", text);
   ASSERT_EQ(manager_.insert_checking_account_data("Chase", dir_ / "day_first.csv", mapping_), kRows);
   const ImportReport& report = manager_.last_import_report();
-  EXPECT_TRUE(report.day_first);
-  EXPECT_EQ(report.day_first_line, 9500);
-  EXPECT_EQ(report.day_first_cell, "25/03/2024");
+  EXPECT_TRUE(report.day_first());
+  EXPECT_EQ(report.dates.from, DateOrderFrom::Cells);
+  EXPECT_EQ(report.dates.line, 9500u);
+  EXPECT_EQ(report.dates.cell, "25/03/2024");
   // Every row once, every date in March.
   EXPECT_EQ(rows("SELECT COUNT(*), COUNT(DISTINCT hash_id), SUM(date LIKE '2024-03-%') FROM "
                  "statement_checking_account_transactions"),

@@ -546,7 +546,7 @@ TEST(InitializeDbTool, ASkippedStatementFileExitsOneAfterTheRest) {
   for (const char* name : {"chase_checking.csv", "chase_credit_card.csv", "amex_credit_card.csv",
                            "schwab_investment_transactions.csv", "schwab_investment_balances.csv"})
     write_text(tmp / "data" / name, "Details,Date,Posting Date,Transaction Date,Amount,Description,Balance,Category,"
-                                    "Action\nDEBIT,01/05/2024,01/05/2024,01/05/2024,-3.50,Coffee,10.00,Food,Buy\n");
+                                    "Action\nDEBIT,01/15/2024,01/15/2024,01/15/2024,-3.50,Coffee,10.00,Food,Buy\n");
   const std::string noon = test::shipped_sample_noon();
   auto clean = test::run_tool(test::at_time(noon, {TOOL, "--db-path", "a.db", "--debug"}), tmp.path());
   EXPECT_EQ(clean.status, 0) << clean.out << clean.err;

@@ -577,6 +577,8 @@ TEST_F(SharedServer, ACheckingUploadStoresItsRowsOnceAndRefreshes) {
                          {"unreadable_cells", 0},
                          {"also_held", json::array()},
                          {"day_first", false},
+                         {"date_order", "month_first"},
+                         {"date_order_from", "file"},
                          {"warnings", json::array()}}));
   EXPECT_EQ(s().count("SELECT COUNT(*) FROM checking_account_transactions WHERE profile_id = " + pid), 12);
   EXPECT_GT(s().count("SELECT COUNT(*) FROM checking_account_balance_by_day WHERE profile_id = " + pid), 0);
@@ -626,7 +628,8 @@ TEST_F(SharedServer, EveryFormErrorIsA400BeforeAnythingIsStored) {
        "field_mapping must be a JSON object of field -> CSV column"},
       {form(csv, "Chase", "checking_account", {{"field_mapping", "{\"column_of_money\": \"Amount\"}"}}),
        "Unknown field key in column mapping: 'column_of_money' (known keys: date_field, amount_field, "
-       "description_field, balance_field, credit_debit_field, category_field, action_field)"},
+       "description_field, balance_field, credit_debit_field, category_field, action_field, debit_field, "
+       "credit_field, status_field)"},
   };
   for (const auto& c : cases) {
     auto [code, answer] = s().post_form("/api/upload-transactions?profile_id=" + pid, c.items);
@@ -737,6 +740,8 @@ TEST_F(SharedServer, AnUploadNamedByItsClientReportsEachStage) {
                           {"unreadable_cells", 0},
                           {"also_held", json::array()},
                           {"day_first", false},
+                          {"date_order", "month_first"},
+                          {"date_order_from", "file"},
                           {"warnings", json::array()}}));
   auto [pcode, done] = progress("up-1");
   EXPECT_EQ(pcode, 200);
@@ -1139,7 +1144,7 @@ TEST_F(SharedServer, UnreadableCellsAreReadOrReportedWithTheirLines) {
   };
   std::string csv = "Details,Posting Date,Description,Amount,Type,Balance,Check or Slip #\n";
   for (std::size_t i = 0; i < cases.size(); ++i)
-    csv += "DEBIT," + cases[i].date + ",ROW " + std::to_string(i) + "," + cases[i].amount + ",ACH," +
+    csv += std::string(i == 0 ? "CREDIT," : "DEBIT,") + cases[i].date + ",ROW " + std::to_string(i) + "," + cases[i].amount + ",ACH," +
            cases[i].balance + ",\n";
   const std::string pid = s().new_profile("Cells");
   auto [code, answer] =

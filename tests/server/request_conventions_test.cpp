@@ -146,7 +146,7 @@ TEST(HostAndOrigin, OnlyThisServersNamesWithItsPort) {
 
 TEST(RouteIndex, EveryRouteOnceWithItsFailureKey) {
   const auto& routes = route_index();
-  EXPECT_EQ(routes.size(), 68u);
+  EXPECT_EQ(routes.size(), 69u);
   std::set<std::pair<std::string, std::string>> seen;
   for (const auto& r : routes)
     for (auto m : r.methods) EXPECT_TRUE(seen.emplace(std::string(r.path), std::string(m)).second) << r.path;
@@ -161,6 +161,7 @@ TEST(RouteIndex, EveryRouteOnceWithItsFailureKey) {
       {"DELETE", "/api/forecast/parameters/param_17", "delete_forecast_parameter_rule"},
       {"GET", "/api/forecast/ui-parameters", "get_forecast_ui_parameters"},
       {"GET", "/api/upload-transactions/institutions", "get_held_institutions"},
+      {"POST", "/api/upload-transactions/preview", "preview_upload"},
   };
   for (const auto& c : cases) {
     const RouteSpec* r = find_route(c.method, c.path);

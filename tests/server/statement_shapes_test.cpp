@@ -35,6 +35,11 @@ struct Upload {
   std::vector<std::string> warnings = {};
   std::string error = {};
   std::vector<std::string> left_out = {};
+  // The order chosen for the file's dates ("day_first", "month_first"), and
+  // what the answer says of the order used: "order/decided by" ("month_first/
+  // file"), when given.
+  const char* date_order = nullptr;
+  const char* dates = nullptr;
 };
 
 struct Case {
@@ -177,13 +182,13 @@ const std::vector<Case> kCases = {
       {.text = "Date,Description,Amount\n01/05/2026,NETFLIX.COM,-15.49\n01/07/2026,BOOKS,-12.00\n",
        .account_type = "credit_card", .institution = "Card_Two", .count = 2,
        .warnings = {"1 of these 2 rows is also held under Card_One: the same account under another name?"}},
-      {.text = "Date,Description,Amount\n01/09/2026,GYM MEMBERSHIP,-45.00\n",
+      {.text = "Date,Description,Amount\n01/19/2026,GYM MEMBERSHIP,-45.00\n",
        .institution = "Maple Leaf Credit Union", .count = 1},
-      {.text = "Date,Description,Amount\n01/09/2026,GYM MEMBERSHIP,-45.00\n",
+      {.text = "Date,Description,Amount\n01/19/2026,GYM MEMBERSHIP,-45.00\n",
        .institution = "Riverside Credit Union", .count = 1,
        .warnings = {"This row is also held under Maple Leaf Credit Union: the same account under another name?"}}},
      {"2026-01-05|-15.49|NETFLIX.COM", "2026-01-05|-15.49|NETFLIX.COM", "2026-01-06|-40.00|GROCER",
-      "2026-01-07|-12.00|BOOKS", "2026-01-09|-45.00|GYM MEMBERSHIP", "2026-01-09|-45.00|GYM MEMBERSHIP"}},
+      "2026-01-07|-12.00|BOOKS", "2026-01-19|-45.00|GYM MEMBERSHIP", "2026-01-19|-45.00|GYM MEMBERSHIP"}},
 
     // One credit union's file sent again under another name, with one row
     // more: stored (they are another institution's rows), and the answer
@@ -199,6 +204,156 @@ const std::vector<Case> kCases = {
                     "name?"}}},
      {"2026-02-02|1800.00|PAYROLL", "2026-02-02|1800.00|PAYROLL", "2026-02-03|-3.75|COFFEE",
       "2026-02-03|-3.75|COFFEE", "2026-02-03|-950.00|RENT", "2026-02-03|-950.00|RENT", "2026-02-04|-3.75|COFFEE"}},
+
+    // A plain file of a bank no layout names, with a salary among purchases:
+    // uploaded as checking under the bank's name, every sign as written.
+    {"a plain date description amount checking file",
+     {{.text = "Date,Description,Amount,Reference\n"
+               "04/01/2026,PAYROLL ACME,2100.00,A1\n"
+               "04/02/2026,GROCER,-34.56,A2\n"
+               "04/03/2026,COFFEE,-4.25,A3\n",
+       .institution = "Riverside Credit Union",
+       .count = 3}},
+     {"2026-04-01|2100.00|PAYROLL ACME", "2026-04-02|-34.56|GROCER", "2026-04-03|-4.25|COFFEE"}},
+
+    // Money out and money in in two columns: a row's amount is its credit
+    // less its debit (an unsigned debit is money out, a debit written
+    // negative is taken as written); a row with both empty is left out. The
+    // salary exported later in one column is the row held already: only the
+    // coffee is new.
+    {"money in two columns of a checking file",
+     {{.text = "Date,Description,Debit Amount,Credit Amount,Balance\n"
+               "04/06/2026,RENT,950.00,,1150.00\n"
+               "04/07/2026,SALARY,,\"2,100.00\",3250.00\n"
+               "04/08/2026,ATM,-12.00,,3238.00\n"
+               "04/09/2026,INTEREST NOTICE,,,3238.00\n",
+       .mapping = R"({"date_field":"Date","description_field":"Description","debit_field":"Debit Amount",)"
+                  R"("credit_field":"Credit Amount","balance_field":"Balance"})",
+       .count = 3,
+       .left_out = {"line 5: Debit Amount and Credit Amount are empty"}},
+      {.text = "Date,Description,Amount\n04/07/2026,SALARY,2100.00\n04/10/2026,COFFEE,-3.00\n", .count = 1}},
+     {"2026-04-06|-950.00|RENT", "2026-04-07|2100.00|SALARY", "2026-04-08|-12.00|ATM", "2026-04-10|-3.00|COFFEE"}},
+
+    // A card file of that layout: charges negative, the payment, the
+    // refund and the return positive. Three of its four amounts are written
+    // positive, and the signs are not turned: the columns give them.
+    {"money in two columns of a card file",
+     {{.text = "Date,Description,Debit,Credit\n"
+               "04/06/2026,BOOKSHOP,42.10,\n"
+               "04/07/2026,PAYMENT THANK YOU,,500.00\n"
+               "04/08/2026,REFUND BOOKSHOP,,12.00\n"
+               "04/09/2026,SHOE STORE CREDIT,,30.00\n",
+       .account_type = "credit_card",
+       .mapping = R"({"date_field":"Date","description_field":"Description","debit_field":"Debit","credit_field":"Credit"})",
+       .institution = "Card_Three",
+       .count = 4}},
+     {"2026-04-06|-42.10|BOOKSHOP", "2026-04-07|500.00|PAYMENT THANK YOU", "2026-04-08|12.00|REFUND BOOKSHOP",
+      "2026-04-09|30.00|SHOE STORE CREDIT"}},
+
+    // One week of April written day first, every day 12 or under: read day
+    // first they span 5 to 12 April (7 days), month first 4 May to 4
+    // December (214 days); both run in the file's order, so the shorter span
+    // decides.
+    {"a day-first week with every day 12 or under",
+     {{.text = "Date,Description,Amount\n05/04/2026,BAKERY,-6.20\n06/04/2026,BAKERY,-7.10\n"
+               "08/04/2026,BAKERY,-5.90\n12/04/2026,GROCER,-40.00\n",
+       .count = 4,
+       .warnings = {"shapes.csv: every date of column 'Date' reads both ways (day or month first); they were read "
+                    "day first (DD/MM/YYYY), under which the file's rows span 7 days, not 214 days"},
+       .dates = "day_first/file"}},
+     {"2026-04-05|-6.20|BAKERY", "2026-04-06|-7.10|BAKERY", "2026-04-08|-5.90|BAKERY", "2026-04-12|-40.00|GROCER"}},
+    // A US file across three months, every day 12 or under: month first
+    // (5 and 12 January, 3 February, 10 March) its rows run in date order;
+    // day first (1 May, 1 December, 2 March, 3 October) they do not.
+    {"a month-first file across months with every day 12 or under",
+     {{.text = "Date,Description,Amount\n01/05/2026,PHARMACY,-12.00\n01/12/2026,PHARMACY,-8.00\n"
+               "02/03/2026,GROCER,-60.00\n03/10/2026,GROCER,-55.00\n",
+       .count = 4,
+       .dates = "month_first/file"}},
+     {"2026-01-05|-12.00|PHARMACY", "2026-01-12|-8.00|PHARMACY", "2026-02-03|-60.00|GROCER",
+      "2026-03-10|-55.00|GROCER"}},
+    // 4 March and 3 April, or 3 April and 4 March: in order either way, 30
+    // days either way. Nothing tells: month first, and the answer says so.
+    {"a file whose dates cannot be told apart",
+     {{.text = "Date,Description,Amount\n03/04/2026,GYM,-45.00\n04/03/2026,GYM,-45.00\n",
+       .count = 2,
+       .warnings = {"shapes.csv: every date of column 'Date' reads both ways (day or month first) and the file does "
+                    "not tell which: they were read month first (MM/DD/YYYY)"},
+       .dates = "month_first/unknown"}},
+     {"2026-03-04|-45.00|GYM", "2026-04-03|-45.00|GYM"}},
+    // The person says the file is day first: 02/03 is 2 March.
+    {"the order chosen for a file that does not tell",
+     {{.text = "Date,Description,Amount\n02/03/2026,GYM,-45.00\n",
+       .count = 1,
+       .warnings = {"shapes.csv: the dates of column 'Date' were read day first (DD/MM/YYYY), as chosen"},
+       .date_order = "day_first",
+       .dates = "day_first/chosen"}},
+     {"2026-03-02|-45.00|GYM"}},
+    // A bank whose file was read day first (16/04 can only be read so) has
+    // its next file, which does not tell, read day first too: 02/05 is 2 May.
+    {"the order of an institution's last file",
+     {{.text = "Date,Description,Amount\n16/04/2026,BAKERY,-6.20\n",
+       .institution = "Harbour Bank",
+       .count = 1,
+       .warnings = {"shapes.csv: the dates of column 'Date' were read day first (DD/MM/YYYY), as line 2 "
+                    "('16/04/2026') can only be read"},
+       .dates = "day_first/cells"},
+      {.text = "Date,Description,Amount\n02/05/2026,BAKERY,-5.90\n",
+       .institution = "Harbour Bank",
+       .count = 1,
+       .warnings = {"shapes.csv: the dates of column 'Date' were read day first (DD/MM/YYYY), as the last file of "
+                    "this institution was"},
+       .dates = "day_first/remembered"}},
+     {"2026-04-16|-6.20|BAKERY", "2026-05-02|-5.90|BAKERY"}},
+
+    // Payments that were reverted, declined or cancelled moved no money:
+    // left out and named; completed and pending ones are stored.
+    {"rows that moved no money",
+     {{.text = "Date,Description,Amount,State\n"
+               "04/01/2026,CARD PAYMENT,-30.00,REVERTED\n"
+               "04/02/2026,GROCER,-20.00,COMPLETED\n"
+               "04/03/2026,CARD PAYMENT,-49.90,DECLINED\n"
+               "04/04/2026,TOP-UP,100.00,completed\n"
+               "04/05/2026,CAFE,-4.00,PENDING\n"
+               "04/06/2026,SHOP,-9.99, cancelled\n",
+       .mapping = R"({"date_field":"Date","amount_field":"Amount","description_field":"Description","status_field":"State"})",
+       .count = 3,
+       .left_out = {"line 2: State 'REVERTED': no money moved", "line 4: State 'DECLINED': no money moved",
+                    "line 7: State 'cancelled': no money moved"}}},
+     {"2026-04-02|-20.00|GROCER", "2026-04-04|100.00|TOP-UP", "2026-04-05|-4.00|CAFE"}},
+
+    // A file without a header line: its first line is a transaction, and is
+    // stored with the others, its columns named by place. Named by the first
+    // line's cells instead, the same rows are read (nothing new).
+    {"a file without a header line",
+     {{.text = "11/02/2025,-48.12,*,,SAFEWAY STORE 1234\n"
+               "11/03/2025,-12.00,*,,SHELL OIL 5678\n"
+               "11/05/2025,1500.00,*,,DIRECT DEPOSIT ACME\n",
+       .mapping = R"({"date_field":"Column 1","amount_field":"Column 2","description_field":"Column 5"})",
+       .count = 3},
+      {.text = "11/02/2025,-48.12,*,,SAFEWAY STORE 1234\n"
+               "11/03/2025,-12.00,*,,SHELL OIL 5678\n"
+               "11/05/2025,1500.00,*,,DIRECT DEPOSIT ACME\n",
+       .mapping = R"({"date_field":"11/02/2025","amount_field":"-48.12","description_field":"SAFEWAY STORE 1234"})",
+       .count = 0}},
+     {"2025-11-02|-48.12|SAFEWAY STORE 1234", "2025-11-03|-12.00|SHELL OIL 5678",
+      "2025-11-05|1500.00|DIRECT DEPOSIT ACME"}},
+
+    // Unsigned amounts with a debit or credit marker follow the checking
+    // sign rule: a debit is money out, a credit money in; a signed debit
+    // stays as written.
+    {"unsigned amounts with a debit or credit marker",
+     {{.text = "Date,Description,Amount,Transaction Type\n"
+               "04/01/2026,COFFEE,5.75,Debit\n"
+               "04/01/2026,RENT,300.00,DEBIT\n"
+               "04/02/2026,SALARY,2100.00,Credit\n"
+               "04/03/2026,GROCER,-99.80,DEBIT\n"
+               "04/04/2026,REVERSAL,-10.00,Credit\n",
+       .mapping = R"({"date_field":"Date","amount_field":"Amount","description_field":"Description",)"
+                  R"("credit_debit_field":"Transaction Type"})",
+       .count = 5}},
+     {"2026-04-01|-300.00|RENT", "2026-04-01|-5.75|COFFEE", "2026-04-02|2100.00|SALARY", "2026-04-03|-99.80|GROCER",
+      "2026-04-04|10.00|REVERSAL"}},
 
     // In 2026 a two-digit year up to 27 (next year) is this century's, a
     // later one the last century's.
@@ -242,7 +397,8 @@ const std::vector<Case> kCases = {
        .status = 500,
        .error = "shapes.csv, line 1: Missing required columns in CSV: ['Date', 'Amount', 'Description']. Found "
                 "columns: ['03/01/2026', 'Payroll', '2000.00']. Line 1 names no columns ('03/01/2026' is a date): "
-                "the file has no header line; add one naming its columns."}},
+                "the file has no header line; map its columns by their places (Column 1, Column 2, \u2026) or add a header line "
+                "naming them."}},
      {}},
 };
 
@@ -279,6 +435,7 @@ TEST_P(StatementShapes, UploadsAnswerAndStoreWhatTheFileHolds) {
                                           {"account_type", u.account_type, "", ""},
                                           {"field_mapping", u.mapping, "", ""},
                                           {"postprocess", "0", "", ""}};
+    if (u.date_order) items.push_back({"date_order", u.date_order, "", ""});
     Reply r = client().post_form("/api/upload-transactions?profile_id=" + pid, items);
     ASSERT_EQ(r.status, u.status) << r.text;
     if (u.status != 200) {
@@ -289,6 +446,9 @@ TEST_P(StatementShapes, UploadsAnswerAndStoreWhatTheFileHolds) {
     EXPECT_EQ(r.body["warnings"].get<std::vector<std::string>>(), u.warnings);
     EXPECT_EQ(r.body["left_out"].get<std::vector<std::string>>(), u.left_out);
     EXPECT_EQ(r.body["skipped_rows"], u.left_out.size());
+    if (u.dates) {
+      EXPECT_EQ(r.body.value("date_order", "") + "/" + r.body.value("date_order_from", ""), u.dates);
+    }
   }
 
   Reply d = client().get("/api/data?profile_id=" + pid + "&transactions_limit=0");
@@ -349,6 +509,157 @@ TEST_F(StatementShapes, CheckingAccountsAtTwoInstitutionsPairTheirTransfers) {
   // way, are in neither.
   EXPECT_DOUBLE_EQ(d.body["income_by_day"]["total"].get<double>(), 2045.00);
   EXPECT_DOUBLE_EQ(d.body["expenses_by_day"]["total"].get<double>(), -49.50);
+}
+
+// A brokerage's history as it writes its actions: the purchase and the sale
+// are trades, neither spending nor income; the dividend is income. Income:
+// 12.34; spending: none (the -480.00 purchase is no expense, the 519.98 sale
+// no income).
+TEST_F(StatementShapes, TradesAsBrokeragesWriteThemAreNeitherIncomeNorSpending) {
+  Reply made = client().post("/api/profiles", {{"name", "Brokerage history"}});
+  ASSERT_EQ(made.status, 200) << made.text;
+  const std::string pid = std::to_string(made.body["profile"]["id"].get<std::int64_t>());
+  httplib::MultipartFormDataItems items{
+      {"file",
+       "Run Date,Action,Symbol,Description,Amount\n"
+       "03/02/2026,YOU BOUGHT APPLE INC (AAPL) (Cash),AAPL,APPLE INC,-480.00\n"
+       "03/09/2026,YOU SOLD MICROSOFT CORP (MSFT) (Cash),MSFT,MICROSOFT CORP,519.98\n"
+       "03/16/2026,DIVIDEND RECEIVED,VTI,VANGUARD TOTAL MARKET,12.34\n",
+       "history.csv", "text/csv"},
+      {"institution_name", "Lakeside Brokerage", "", ""},
+      {"account_type", "investment_account", "", ""},
+      {"field_mapping",
+       R"({"date_field":"Run Date","amount_field":"Amount","description_field":"Description","action_field":"Action"})",
+       "", ""}};
+  Reply r = client().post_form("/api/upload-transactions?profile_id=" + pid, items);
+  ASSERT_EQ(r.status, 200) << r.text;
+  ASSERT_EQ(r.body["count"], 3);
+  Reply d = client().get("/api/data?profile_id=" + pid + "&transactions_limit=0");
+  ASSERT_EQ(d.status, 200) << d.text;
+  EXPECT_DOUBLE_EQ(d.body["income_by_day"]["total"].get<double>(), 12.34);
+  EXPECT_DOUBLE_EQ(d.body["expenses_by_day"]["total"].get<double>(), 0.0);
+}
+
+// What the Upload page is told of a file before sending it: its header line
+// (none, or one below a summary), the columns and the configured layout
+// they set apart; and, for a chosen layout and columns, the first rows as
+// they would be stored, the order of their dates, and a note when the
+// layout would turn the signs of a file that looks like a checking account.
+TEST_F(StatementShapes, ThePreviewShowsTheHeaderTheLayoutAndTheRowsAsStored) {
+  const std::string plain =
+      "Date,Description,Amount\n04/01/2026,PAYROLL ACME,2100.00\n04/02/2026,GROCER,-34.56\n04/03/2026,COFFEE,-4.25\n";
+  const json amex_mapping = {{"date_field", "Date"}, {"amount_field", "Amount"}, {"description_field", "Description"}};
+  struct Case {
+    const char* what;
+    json body;
+    json expected;  // the members of the answer compared
+  };
+  const std::vector<Case> cases = {
+      // Generic names set no layout apart: nothing is detected.
+      {"a plain file", {{"head", plain}, {"complete", true}},
+       {{"detected", nullptr}, {"header_line", 1}, {"headerless", false},
+        {"columns", {"Date", "Description", "Amount"}}}},
+      {"a Chase checking export",
+       {{"head", "Details,Posting Date,Description,Amount,Type,Balance,Check or Slip #\n"
+                 "DEBIT,04/02/2026,GROCER,-34.56,ACH_DEBIT,965.44,\n"},
+        {"complete", true}},
+       {{"detected", {{"institution", "Chase"}, {"account_type", "checking_account"}}}, {"header_line", 1}}},
+      // A summary block above a header of generic names: the header is found
+      // by its field names, and no institution is named.
+      {"a summary above the header",
+       {{"head", "Account Summary\nOpening balance,\"1,000.00\"\n\nDate,Description,Amount,Balance\n"
+                 "04/02/2026,GROCER,-34.56,965.44\n"},
+        {"complete", true}},
+       {{"detected", nullptr}, {"first_line", 1}, {"header_line", 4}}},
+      {"a file without a header line",
+       {{"head", "11/02/2025,-48.12,*,,SAFEWAY STORE 1234\n11/03/2025,-12.00,*,,SHELL OIL 5678\n"}, {"complete", true}},
+       {{"headerless", true},
+        {"header_line", 1},
+        {"columns", {"Column 1", "Column 2", "Column 3", "Column 4", "Column 5"}},
+        {"first_cells", {"11/02/2025", "-48.12", "*", "", "SAFEWAY STORE 1234"}}}},
+      // The plain file under the card layout that turns every sign: the
+      // salary would be spending, and the card says so.
+      {"a checking file under a layout that turns its signs",
+       {{"head", plain},
+        {"complete", true},
+        {"institution_name", "American_Express"},
+        {"account_type", "credit_card"},
+        {"field_mapping", amex_mapping}},
+       {{"inverted", true},
+        {"rows",
+         {{{"line", 2}, {"date", "2026-04-01"}, {"amount", -2100.0}, {"description", "PAYROLL ACME"}},
+          {{"line", 3}, {"date", "2026-04-02"}, {"amount", 34.56}, {"description", "GROCER"}},
+          {{"line", 4}, {"date", "2026-04-03"}, {"amount", 4.25}, {"description", "COFFEE"}}}},
+        {"sign_note",
+         "American Express credit card statements are read with every sign turned, as their charges are written "
+         "positive; but 2 of the first 3 amounts of plain.csv are negative and 2100.00 is positive, as in a checking "
+         "account. Stored so, the 2100.00 would be spending and every purchase a credit: if the file writes money "
+         "in and out with their signs, choose the institution it comes from (or \u201cAnother institution\u2026\u201d)."}}},
+      {"the same file as checking under a typed name",
+       {{"head", plain},
+        {"complete", true},
+        {"institution_name", "Riverside Credit Union"},
+        {"account_type", "checking_account"},
+        {"field_mapping", amex_mapping}},
+       {{"inverted", false},
+        {"sign_note", ""},
+        {"rows",
+         {{{"line", 2}, {"date", "2026-04-01"}, {"amount", 2100.0}, {"description", "PAYROLL ACME"}},
+          {{"line", 3}, {"date", "2026-04-02"}, {"amount", -34.56}, {"description", "GROCER"}},
+          {{"line", 4}, {"date", "2026-04-03"}, {"amount", -4.25}, {"description", "COFFEE"}}}},
+        {"date_order", "month_first"},
+        {"date_order_from", "file"}}},
+      // A day-first week, read as the file tells, then as the person chose.
+      {"dates that read both ways",
+       {{"head", "Date,Description,Amount\n05/04/2026,BAKERY,-6.20\n12/04/2026,GROCER,-40.00\n"},
+        {"complete", true},
+        {"account_type", "checking_account"},
+        {"field_mapping", amex_mapping}},
+       {{"date_order", "day_first"},
+        {"date_order_from", "file"},
+        {"date_reason", "as the file's rows then span 7 days, not 214 days"},
+        {"rows",
+         {{{"line", 2}, {"date", "2026-04-05"}, {"amount", -6.2}, {"description", "BAKERY"}},
+          {{"line", 3}, {"date", "2026-04-12"}, {"amount", -40.0}, {"description", "GROCER"}}}}}},
+      {"dates that read both ways, month first chosen",
+       {{"head", "Date,Description,Amount\n05/04/2026,BAKERY,-6.20\n12/04/2026,GROCER,-40.00\n"},
+        {"complete", true},
+        {"account_type", "checking_account"},
+        {"field_mapping", amex_mapping},
+        {"date_order", "month_first"}},
+       {{"date_order", "month_first"},
+        {"date_order_from", "chosen"},
+        {"rows",
+         {{{"line", 2}, {"date", "2026-05-04"}, {"amount", -6.2}, {"description", "BAKERY"}},
+          {{"line", 3}, {"date", "2026-12-04"}, {"amount", -40.0}, {"description", "GROCER"}}}}}},
+      {"a declined payment",
+       {{"head", "Date,Description,Amount,Status\n04/01/2026,CARD PAYMENT,-49.90,DECLINED\n04/02/2026,GROCER,-20.00,"
+                 "Completed\n"},
+        {"complete", true},
+        {"account_type", "checking_account"},
+        {"field_mapping", {{"date_field", "Date"}, {"amount_field", "Amount"}, {"description_field", "Description"},
+                           {"status_field", "Status"}}}},
+       {{"left_out", {"line 2: Status 'DECLINED': no money moved"}},
+        {"left_out_count", 1},
+        {"rows", {{{"line", 3}, {"date", "2026-04-02"}, {"amount", -20.0}, {"description", "GROCER"}}}}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    json body = c.body;
+    body["file_name"] = "plain.csv";
+    Reply r = client().post("/api/upload-transactions/preview?profile_id=1", body);
+    ASSERT_EQ(r.status, 200) << r.text;
+    for (auto it = c.expected.begin(); it != c.expected.end(); ++it) EXPECT_EQ(r.body[it.key()], *it) << it.key();
+  }
+  // Columns the file lacks: the import's own words.
+  Reply lacking = client().post("/api/upload-transactions/preview?profile_id=1",
+                                {{"head", plain},
+                                 {"complete", true},
+                                 {"account_type", "checking_account"},
+                                 {"field_mapping", {{"date_field", "Posting Date"}, {"amount_field", "Amount"}}}});
+  EXPECT_EQ(lacking.status, 400);
+  EXPECT_EQ(lacking.body.value("error", ""),
+            "Missing required columns in CSV: ['Posting Date']. Found columns: ['Date', 'Description', 'Amount']");
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, StatementShapes, ::testing::ValuesIn(kCases),

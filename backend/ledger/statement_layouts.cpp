@@ -1,0 +1,171 @@
+#include "ledger/statement_layouts.h"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <set>
+
+#include "common/text.h"
+#include "ledger/statement_parser.h"
+
+namespace corvane::ledger {
+
+const std::vector<FieldKeywords>& FIELD_KEYWORDS() {
+  static const std::vector<FieldKeywords> v = {
+      {FieldKey::Date, {"posting date", "post date", "transaction date", "date"}},
+      {FieldKey::Amount, {"amount", "value", "total"}},
+      {FieldKey::Debit, {"debit", "debits", "paid out", "money out", "withdrawal", "withdrawals"}},
+      {FieldKey::Credit, {"credit", "credits", "paid in", "money in", "deposit", "deposits"}},
+      {FieldKey::Description, {"description", "memo", "payee", "name"}},
+      {FieldKey::Balance, {"balance"}},
+      {FieldKey::CreditDebit, {"details", "credit/debit", "transaction type", "type"}},
+      {FieldKey::Category, {"category"}},
+      {FieldKey::Action, {"action", "type"}},
+      {FieldKey::Status, {"transaction status", "status", "state"}},
+  };
+  return v;
+}
+
+namespace {
+
+// The lower-case words of a name: runs of ASCII letters and digits, and of
+// any other characters of UTF-8 text but punctuation and blanks.
+std::vector<std::string> words_of(std::string_view name) {
+  std::vector<std::string> out;
+  std::string word;
+  for (char c : name) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u >= 0x80 || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) {
+      word += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    } else if (!word.empty()) {
+      out.push_back(std::move(word));
+      word.clear();
+    }
+  }
+  if (!word.empty()) out.push_back(std::move(word));
+  return out;
+}
+
+bool has_word(const std::vector<std::string>& words, std::string_view w) {
+  return std::find(words.begin(), words.end(), w) != words.end();
+}
+
+const std::vector<std::string>& keywords_of(FieldKey key) {
+  for (const auto& f : FIELD_KEYWORDS())
+    if (f.key == key) return f.keywords;
+  static const std::vector<std::string> none;
+  return none;
+}
+
+bool names_any(std::string_view column, FieldKey key) {
+  for (const auto& k : keywords_of(key))
+    if (names_keyword(column, k)) return true;
+  return false;
+}
+
+// A column naming both debit and credit is the marker of each row's kind.
+bool names_both_kinds(std::string_view column) {
+  const auto w = words_of(column);
+  return has_word(w, "debit") && has_word(w, "credit");
+}
+
+const nlohmann::json* fields_of(const nlohmann::json& record) {
+  if (!record.is_object()) return nullptr;
+  auto it = record.find("fields");
+  return it != record.end() && it->is_object() ? &*it : nullptr;
+}
+
+}  // namespace
+
+bool names_keyword(std::string_view column, std::string_view keyword) {
+  const auto n = words_of(column), k = words_of(keyword);
+  if (k.empty() || k.size() > n.size()) return false;
+  for (std::size_t i = 0; i + k.size() <= n.size(); ++i)
+    if (std::equal(k.begin(), k.end(), n.begin() + static_cast<std::ptrdiff_t>(i))) return true;
+  return false;
+}
+
+bool is_generic_column(std::string_view name) {
+  const std::string lower = text::ascii_lower(text::trim_ascii(name));
+  return lower == "date" || lower == "description" || lower == "amount";
+}
+
+bool names_money_out(std::string_view column) { return !names_both_kinds(column) && names_any(column, FieldKey::Debit); }
+bool names_money_in(std::string_view column) { return !names_both_kinds(column) && names_any(column, FieldKey::Credit); }
+
+std::optional<DetectedLayout> detect_layout(const std::vector<std::string>& header, const nlohmann::json& config) {
+  if (!config.is_object()) return std::nullopt;
+  std::set<std::string> names;
+  for (const auto& h : header) names.insert(text::lower(text::strip(h)));
+  std::optional<DetectedLayout> best;
+  for (auto inst = config.begin(); inst != config.end(); ++inst) {
+    if (!inst->is_object()) continue;
+    for (auto type = inst->begin(); type != inst->end(); ++type) {
+      const nlohmann::json* fields = fields_of(*type);
+      if (!fields) continue;
+      std::set<std::string> own;
+      bool every = true, apart = false, description = false, balance = false;
+      for (auto f = fields->begin(); f != fields->end(); ++f) {
+        if (!f->is_string() || f->get_ref<const std::string&>().empty()) continue;
+        const std::string column = text::lower(f->get<std::string>());
+        own.insert(column);
+        every = every && names.count(column) > 0;
+        apart = apart || !is_generic_column(column);
+        description = description || f.key() == "description_field";
+        balance = balance || f.key() == "balance_field";
+      }
+      if (own.empty() || !every || !apart) continue;
+      if (best && own.size() <= best->columns) continue;
+      // A description or balance column of the file that the layout leaves out.
+      const bool outside = std::any_of(header.begin(), header.end(), [&](const std::string& h) {
+        if (own.count(text::lower(text::strip(h))) || has_word(words_of(h), "date")) return false;
+        return (!description && names_any(h, FieldKey::Description)) || (!balance && names_any(h, FieldKey::Balance));
+      });
+      if (outside) continue;
+      best = DetectedLayout{inst.key(), type.key(), own.size()};
+    }
+  }
+  return best;
+}
+
+HeaderPlace find_header(const std::vector<std::vector<std::string>>& lines, const nlohmann::json& config) {
+  HeaderPlace place;
+  if (lines.empty()) return place;
+  if (reads_as_data(lines.front())) {
+    place.headerless = true;
+    return place;
+  }
+  std::size_t best_fields = 1;  // two at least
+  std::optional<std::size_t> by_keywords;
+  const std::size_t n = std::min(lines.size(), HEADER_SEARCH_LINES);
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto& cells = lines[i];
+    if (i > 0 && reads_as_data(cells)) continue;
+    if (auto layout = detect_layout(cells, config); layout && (!place.layout || layout->columns > place.layout->columns)) {
+      place.layout = layout;
+      place.index = i;
+    }
+    if (place.layout) continue;
+    // The fields the line's cells name, each cell counting for the first
+    // field whose keyword it holds.
+    std::set<FieldKey> named;
+    std::size_t filled = 0;
+    for (const auto& cell : cells) {
+      if (text::trim_ascii(cell).empty()) continue;
+      ++filled;
+      for (const auto& f : FIELD_KEYWORDS())
+        if (names_any(cell, f.key)) {
+          named.insert(f.key);
+          break;
+        }
+    }
+    if (filled >= 2 && named.size() > best_fields) {
+      best_fields = named.size();
+      by_keywords = i;
+    }
+  }
+  if (!place.layout && by_keywords) place.index = *by_keywords;
+  return place;
+}
+
+}  // namespace corvane::ledger

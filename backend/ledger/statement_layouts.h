@@ -1,0 +1,75 @@
+// What a statement file's first lines say of its layout, before any column
+// is chosen: which line is its header (a title or summary may stand above
+// it, or the file may have none), and which configured institution and
+// account type it is. A layout is taken from the columns that set it apart
+// only: a header of generic names (Date, Description, Amount) is any bank's,
+// and presets no institution. The upload's preview (for the Upload page) and
+// the setup wizard's upload step guess by these rules.
+#pragma once
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ledger/field_mapping.h"
+
+namespace corvane::ledger {
+
+struct FieldKeywords {
+  FieldKey key;
+  std::vector<std::string> keywords;  // lower case, in the order they are tried
+};
+// The fields in the order their columns are guessed, each with the words a
+// column name of it holds: the date ("posting date", "post date",
+// "transaction date", "date"), the amount, the money out and in of a file
+// that writes them apart ("debit amount", "paid out", "withdrawals"; "credit
+// amount", "paid in", "deposits"), the description, balance, credit/debit
+// marker, category, action and status.
+const std::vector<FieldKeywords>& FIELD_KEYWORDS();
+
+// Whether the keyword's words stand together among the column name's words,
+// any letter case: "action" is in "Action Type", not in "Transaction Date";
+// "credit/debit" in "Credit/Debit Indicator".
+bool names_keyword(std::string_view column, std::string_view keyword);
+
+// Date, Description and Amount, in any case: names that most banks' layouts
+// share, which tell no institution apart.
+bool is_generic_column(std::string_view name);
+
+// A column of money out or money in ("Debit Amount", "Paid in"); never the
+// marker column that names both ("Credit/Debit").
+bool names_money_out(std::string_view column);
+bool names_money_in(std::string_view column);
+
+struct DetectedLayout {
+  std::string institution, account_type;
+  std::size_t columns = 0;  // the configured columns it names
+};
+// The configured layout (institution, account type of the configuration as
+// the server serves it, keys in ascending order) whose every column the
+// header holds (letter case ignored), at least one of them a name that sets
+// it apart (not generic), and that leaves out no description or balance
+// column the header has (a checking file with Date, Amount, Memo and
+// Balance is no two-column balance statement). The layout naming the most
+// columns wins, a tie the first in order; nothing when none fits.
+std::optional<DetectedLayout> detect_layout(const std::vector<std::string>& header, const nlohmann::json& config);
+
+struct HeaderPlace {
+  std::size_t index = 0;     // of the header among the lines given
+  bool headerless = false;   // the first line is a transaction: the file has no header line
+  std::optional<DetectedLayout> layout;
+};
+// Which of a file's first lines (its non-blank lines' cells, in order, the
+// first HEADER_SEARCH_LINES of them looked at) is its header: the line
+// holding a configured layout's columns (detect_layout), else the line
+// naming the most fields by their keywords (two at least), else the first
+// line. A line that reads as a transaction is never a header; a first line
+// that does makes a file without a header line.
+inline constexpr std::size_t HEADER_SEARCH_LINES = 30;
+HeaderPlace find_header(const std::vector<std::vector<std::string>>& lines, const nlohmann::json& config);
+
+}  // namespace corvane::ledger
