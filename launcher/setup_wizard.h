@@ -82,6 +82,9 @@ struct UploadEntry {
   std::string filepath;
   std::string name;
   std::vector<std::string> header;
+  // A file without a header line: its columns by place ("Column 1") in
+  // `header`, shown with their first cells ("Column 1 — 11/02/2025").
+  std::vector<std::string> header_labels;
   std::vector<std::vector<std::string>> preview_rows;
   std::string institution;
   std::string account_type = "checking_account";
@@ -181,6 +184,10 @@ class SetupWizard : public QWidget {
   void _render_upload_cards();
   void _upload_remove(std::size_t position);
   void _upload_submit();
+  // A pending file without an error and with an institution: the next
+  // "Upload All" sends it.
+  static bool upload_sendable(const UploadEntry& entry);
+  void _update_upload_all();
   // One file's upload (any thread): the server's JSON answer, or an object
   // with `success` false and the failure as `error`.
   struct UploadSend {

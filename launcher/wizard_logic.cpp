@@ -19,6 +19,8 @@
 #include "common/csv.h"
 #include "common/text.h"
 #include "ledger/held_institutions.h"
+#include "ledger/statement_layouts.h"
+#include "ledger/statement_rows.h"
 #include "launcher/wizard_values.h"
 
 namespace corvane::wizard {
@@ -32,15 +34,12 @@ const std::vector<std::string>& ACCOUNT_TYPES() {
 }
 
 const std::vector<MappingKeywords>& MAPPING_KEYWORDS() {
-  static const std::vector<MappingKeywords> v = {
-      {"date_field", {"posting date", "post date", "transaction date", "date"}},
-      {"amount_field", {"amount", "value", "total"}},
-      {"description_field", {"description", "memo", "payee", "name"}},
-      {"balance_field", {"balance"}},
-      {"credit_debit_field", {"details", "credit/debit", "transaction type", "type"}},
-      {"category_field", {"category"}},
-      {"action_field", {"action", "type"}},
-  };
+  static const std::vector<MappingKeywords> v = [] {
+    std::vector<MappingKeywords> out;
+    for (const auto& f : ledger::FIELD_KEYWORDS())
+      out.push_back({std::string(ledger::field_key_name(f.key)), f.keywords});
+    return out;
+  }();
   return v;
 }
 
@@ -84,6 +83,10 @@ CsvHead parse_csv_head(std::string_view bytes) {
     } else {
       head.preview.push_back(fields);
     }
+  }
+  for (const auto& record : parsed.records) {
+    if (head.lines.size() == ledger::HEADER_SEARCH_LINES) break;
+    if (!csv::is_blank_line(record.fields)) head.lines.push_back(record.fields);
   }
   return head;
 }
@@ -135,30 +138,28 @@ bool contains_words(const std::string& haystack, const std::string& needle) {
 
 std::optional<std::pair<std::string, std::string>> detect_institution(const std::vector<std::string>& header,
                                                                       const json& config) {
-  if (!config.is_object()) return std::nullopt;
-  std::set<std::string> names;
-  for (const auto& h : header) names.insert(text::lower(h));
-  std::optional<std::pair<std::string, std::string>> best;
-  long best_hits = 0;
-  for (auto inst = config.begin(); inst != config.end(); ++inst) {
-    if (!inst->is_object()) continue;
-    for (auto type = inst->begin(); type != inst->end(); ++type) {
-      const json* fields = fields_of(config, inst.key(), type.key());
-      if (!fields) continue;
-      long hits = 0, values = 0;
-      for (const auto& column : *fields) {
-        if (!column.is_string() || column.get<std::string>().empty()) continue;
-        ++values;
-        if (names.count(text::lower(column.get<std::string>()))) ++hits;
-      }
-      if (values == 0) continue;
-      if (hits > best_hits) {
-        best_hits = hits;
-        best = std::pair{inst.key(), type.key()};
-      }
+  auto layout = ledger::detect_layout(header, config);
+  if (!layout) return std::nullopt;
+  return std::pair{layout->institution, layout->account_type};
+}
+
+void place_header(CsvHead& head, const json& config) {
+  if (head.lines.empty()) return;
+  const ledger::HeaderPlace place = ledger::find_header(head.lines, config);
+  const std::size_t first_row = place.headerless ? 0 : place.index + 1;
+  head.header.clear();
+  head.labels.clear();
+  if (place.headerless) {
+    for (std::size_t i = 0; i < head.lines.front().size(); ++i) {
+      head.header.push_back(ledger::column_by_place(i));
+      head.labels.push_back(fmt::format("{} \u2014 {}", head.header.back(), text::strip(head.lines.front()[i])));
     }
+  } else {
+    for (const auto& f : head.lines[place.index]) head.header.push_back(text::strip(f));
   }
-  return best;
+  head.headerless = place.headerless;
+  head.preview.assign(head.lines.begin() + static_cast<std::ptrdiff_t>(std::min(first_row, head.lines.size())),
+                      head.lines.begin() + static_cast<std::ptrdiff_t>(std::min(first_row + HEAD_ROWS - 1, head.lines.size())));
 }
 
 json default_mapping(const std::string& institution, const std::string& account_type,
@@ -171,6 +172,17 @@ json default_mapping(const std::string& institution, const std::string& account_
     lowered.push_back(text::lower(h));
     by_lower[lowered.back()] = h;
   }
+  // Money in two columns: the first column of money out and the first of
+  // money in. Neither is ever guessed as the amount.
+  std::optional<std::string> money_out, money_in;
+  for (const auto& h : header) {
+    if (!money_out && ledger::names_money_out(h))
+      money_out = h;
+    else if (!money_in && ledger::names_money_in(h))
+      money_in = h;
+  }
+  const bool pair = money_out && money_in;
+  auto money_column = [](const std::string& h) { return ledger::names_money_out(h) || ledger::names_money_in(h); };
   // The column the date is read from is never guessed as another field.
   std::optional<std::string> date_column;
   for (const auto& field : MAPPING_KEYWORDS()) {
@@ -190,14 +202,24 @@ json default_mapping(const std::string& institution, const std::string& account_
         }
       }
     }
+    if (field.key == "debit_field" || field.key == "credit_field") {
+      if (pair && !mapping.contains("amount_field")) mapping[field.key] = field.key == "debit_field" ? *money_out : *money_in;
+      continue;
+    }
+    if (field.key == "amount_field" && pair) continue;
+    // A status column is one named so.
+    const bool whole_name_only = field.key == "status_field";
     for (const auto& keyword : field.keywords) {
-      if (auto it = by_lower.find(keyword); it != by_lower.end() && it->second != date_column) {
+      if (auto it = by_lower.find(keyword);
+          it != by_lower.end() && it->second != date_column && !(field.key == "amount_field" && money_column(it->second))) {
         mapping[field.key] = it->second;
         break;
       }
+      if (whole_name_only) continue;
       bool found = false;
       for (std::size_t i = 0; i < header.size(); ++i) {
-        if (header[i] != date_column && contains_words(lowered[i], keyword)) {
+        if (header[i] != date_column && contains_words(lowered[i], keyword) &&
+            !(field.key == "amount_field" && money_column(header[i]))) {
           mapping[field.key] = header[i];
           found = true;
           break;

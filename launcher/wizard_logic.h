@@ -40,6 +40,14 @@ struct CsvHead {
   std::vector<std::string> header;                 // first row, cells trimmed
   std::vector<std::vector<std::string>> preview;   // up to five rows, as read
   std::string error;                               // not empty: unreadable
+  // The first non-blank lines (ledger::HEADER_SEARCH_LINES at most), as
+  // read, for place_header.
+  std::vector<std::vector<std::string>> lines;
+  // After place_header: the file has no header line, its columns go by
+  // their places ("Column 1"), and `labels` shows each with its first cell
+  // ("Column 1 — 11/02/2025").
+  bool headerless = false;
+  std::vector<std::string> labels;
 };
 // The head of a file: at most HEAD_CHARS characters of UTF-8 text (a leading
 // byte-order mark dropped), parsed as CSV until HEAD_ROWS rows are read.
@@ -48,15 +56,23 @@ CsvHead read_csv_head(const std::filesystem::path& path);
 // The same for text already read (at most HEAD_CHARS characters are used).
 CsvHead parse_csv_head(std::string_view bytes);
 
-// The (institution, account type) of the configuration whose configured
-// columns the header holds most of (ties to the first in order); nothing
-// when no pair has a hit.
+// The header and preview rows of a head as the server reads the file: the
+// header is the line ledger::find_header takes (a title or summary may stand
+// above it; the upload then says to remove those lines), and a file whose
+// first line is a transaction has its columns by place, every line a row.
+void place_header(CsvHead& head, const json& config);
+// The (institution, account type) of the configuration whose every column
+// the header holds, told apart by a column that is not a generic name
+// (ledger::detect_layout); nothing for a header of generic names only.
 std::optional<std::pair<std::string, std::string>> detect_institution(const std::vector<std::string>& header,
                                                                       const json& config);
 // The field mapping for an institution and account type: configured columns
 // first (exact, then ignoring case), then the keywords (equal ignoring case,
-// then contained ignoring case, in header order). A JSON object of field key
-// to column name.
+// then contained ignoring case, in header order). Money written in two
+// columns (a column of money out and one of money in) maps both, and no
+// column of money out or in is guessed as the amount; a status column is
+// one named "State", "Status" or "Transaction Status". A JSON object of
+// field key to column name.
 json default_mapping(const std::string& institution, const std::string& account_type,
                      const std::vector<std::string>& header, const json& config);
 

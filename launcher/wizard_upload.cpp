@@ -217,19 +217,20 @@ std::shared_ptr<UploadEntry> SetupWizard::_parse_csv_file(const std::string& pat
     entry->set_state({"pending", head.error, {}});
     return entry;
   }
-  entry->header = std::move(head.header);
-  entry->preview_rows = std::move(head.preview);
   const json& config = _upload_statement_config;
-  if (!entry->header.empty() && config.is_object() && !config.empty()) {
-    if (auto guess = detect_institution(entry->header, config)) {
-      entry->institution = guess->first;
-      entry->account_type = guess->second;
-    } else {
-      entry->institution = config.begin().key();
-    }
+  place_header(head, config);
+  entry->header = std::move(head.header);
+  entry->header_labels = std::move(head.labels);
+  entry->preview_rows = std::move(head.preview);
+  // A header of generic names tells no bank apart: the card asks which one
+  // it is (the columns still come from their keywords).
+  if (auto guess = detect_institution(entry->header, config)) {
+    entry->institution = guess->first;
+    entry->account_type = guess->second;
+  }
+  if (config.is_object() && !config.empty())
     entry->mapping =
         mapping_for(entry->institution, entry->account_type, entry->header, config, _upload_held_institutions);
-  }
   return entry;
 }
 
@@ -257,11 +258,17 @@ void SetupWizard::_render_upload_cards() {
   if (upload_ui_.count)
     upload_ui_.count->setText(_upload_files.empty() ? QString()
                                                     : QStringLiteral("%1 file(s) selected").arg(_upload_files.size()));
+  _update_upload_all();
+}
+
+bool SetupWizard::upload_sendable(const UploadEntry& entry) {
+  const auto st = entry.state();
+  return st.status == "pending" && st.error.empty() && !text::strip(entry.institution).empty();
+}
+
+void SetupWizard::_update_upload_all() {
   bool sendable = false;
-  for (const auto& e : _upload_files) {
-    const auto st = e->state();
-    sendable = sendable || (st.status == "pending" && st.error.empty());
-  }
+  for (const auto& e : _upload_files) sendable = sendable || upload_sendable(*e);
   if (upload_ui_.upload_all) upload_ui_.upload_all->setEnabled(sendable && !upload_batch_running_);
 }
 
@@ -355,14 +362,17 @@ QWidget* SetupWizard::_build_upload_card(QWidget* parent, const std::shared_ptr<
     // another case or spacing is that institution.
     connect(inst_box->lineEdit(), &QLineEdit::textEdited, inst_box, [this, entry](const QString& t) {
       entry->institution = resolve_institution(S(t), _upload_statement_config, _upload_held_institutions);
+      _update_upload_all();
     });
   } else {
     inst_edit = new ElidingLineEdit(Q(entry->institution), card);
     inst_edit->setMinimumWidth(char_width(inst_edit, 10));
     inst_edit->setObjectName(QStringLiteral("institution_entry"));
     top->addWidget(inst_edit, 1);
-    connect(inst_edit, &QLineEdit::textEdited, inst_edit,
-            [entry](const QString& t) { entry->institution = S(t); });
+    connect(inst_edit, &QLineEdit::textEdited, inst_edit, [this, entry](const QString& t) {
+      entry->institution = S(t);
+      _update_upload_all();
+    });
   }
   top->addSpacing(12);
   top->addWidget(new QLabel(Q("Account type:"), card));
@@ -395,6 +405,17 @@ QWidget* SetupWizard::_build_upload_card(QWidget* parent, const std::shared_ptr<
   if (inst_box) connect(inst_box, &QComboBox::activated, inst_box, [rechoose](int) { rechoose(true); });
   connect(type_box, &QComboBox::activated, type_box, [rechoose](int) { rechoose(false); });
 
+  // No bank is told by the file's columns (a header of generic names): the
+  // file is sent once one is chosen or typed.
+  if (text::strip(entry->institution).empty()) {
+    auto* ask = new QLabel(Q("Which bank is this file from? Choose it above, or type its name."), card);
+    ask->setObjectName(QStringLiteral("institution_question"));
+    theme::set_style(ask, "Warn");
+    ask->setWordWrap(true);
+    v->addSpacing(4);
+    v->addWidget(ask);
+  }
+
   // The column mapping.
   auto* mapping_head = new QLabel(Q("Column mapping:"), card);
   theme::set_style(mapping_head, "WizardSubheader");
@@ -405,11 +426,16 @@ QWidget* SetupWizard::_build_upload_card(QWidget* parent, const std::shared_ptr<
   grid->setHorizontalSpacing(12);
   grid->setVerticalSpacing(4);
   v->addLayout(grid);
-  const std::pair<const char*, const char*> choosers[] = {{"Date *", "date_field"},
-                                                          {"Amount *", "amount_field"},
-                                                          {"Description *", "description_field"},
-                                                          {"Balance", "balance_field"},
-                                                          {"Category", "category_field"}};
+  // Money in two columns has a chooser for each in place of the amount's.
+  std::vector<std::pair<const char*, const char*>> choosers = {{"Date *", "date_field"},
+                                                               {"Amount *", "amount_field"},
+                                                               {"Description *", "description_field"},
+                                                               {"Balance", "balance_field"},
+                                                               {"Category", "category_field"}};
+  if (entry->mapping.contains("debit_field") || entry->mapping.contains("credit_field")) {
+    choosers[1] = {"Money out *", "debit_field"};
+    choosers.insert(choosers.begin() + 2, {"Money in *", "credit_field"});
+  }
   int index = 0;
   for (const auto& [label, key] : choosers) {
     auto* cell = new QWidget(card);
@@ -421,7 +447,9 @@ QWidget* SetupWizard::_build_upload_card(QWidget* parent, const std::shared_ptr<
     auto* box = new ChoiceBox(cell);
     box->setObjectName(QStringLiteral("map_%1").arg(QLatin1String(key)));
     box->addItem(Q(NONE_CHOICE));
-    for (const auto& h : entry->header) box->addItem(Q(h));
+    for (std::size_t i = 0; i < entry->header.size(); ++i)
+      box->addItem(Q(i < entry->header_labels.size() ? entry->header_labels[i] : entry->header[i]),
+                   Q(entry->header[i]));
     box->setCharacters(16);
     const json* mapped = lookup(entry->mapping, key);
     if (mapped && mapped->is_string()) {
@@ -436,7 +464,7 @@ QWidget* SetupWizard::_build_upload_card(QWidget* parent, const std::shared_ptr<
     }
     connect(box, &QComboBox::activated, box, [entry, box, k = std::string(key)](int i) {
       if (i <= 0) entry->mapping.erase(k);
-      else entry->mapping[k] = S(box->itemText(i));
+      else entry->mapping[k] = S(box->itemData(i).toString());
     });
     cl->addWidget(l);
     cl->addWidget(box);
@@ -457,7 +485,8 @@ QWidget* SetupWizard::_build_upload_card(QWidget* parent, const std::shared_ptr<
     auto* table = new QTableWidget(rows, cols, card);
     table->setObjectName(QStringLiteral("preview_table"));
     QStringList heads;
-    for (const auto& h : entry->header) heads << Q(h);
+    for (std::size_t i = 0; i < entry->header.size(); ++i)
+      heads << Q(i < entry->header_labels.size() ? entry->header_labels[i] : entry->header[i]);
     table->setHorizontalHeaderLabels(heads);
     table->verticalHeader()->hide();
     table->setEditTriggers(QAbstractItemView::NoEditTriggers);
@@ -495,11 +524,8 @@ void SetupWizard::_upload_remove(std::size_t position) {
 void SetupWizard::_upload_submit() {
   if (upload_batch_running_) return;
   std::vector<UploadSend> batch;
-  for (const auto& e : _upload_files) {
-    const auto st = e->state();
-    if (st.status == "pending" && st.error.empty())
-      batch.push_back({e, e->filepath, e->name, e->institution, e->account_type, e->mapping});
-  }
+  for (const auto& e : _upload_files)
+    if (upload_sendable(*e)) batch.push_back({e, e->filepath, e->name, e->institution, e->account_type, e->mapping});
   if (batch.empty()) return;
   upload_batch_running_ = true;
   // The keyboard stays with the batch: on its result line while it runs

@@ -289,7 +289,7 @@ json every_control_answers() {
 }
 const char* const kStatementConfig =
     R"({"success": true, "config": {"Chase": {"checking_account": {"fields": {"date_field": "Posting Date",
-       "amount_field": "Amount", "description_field": "Description"}}}}})";
+       "amount_field": "Amount", "description_field": "Description", "balance_field": "Balance"}}}}})";
 const char* const kStatement =
     "Details,Posting Date,Description,Amount,Type,Balance\n"
     "DEBIT,12/14/2026,CITY WATER,-50.00,ACH_DEBIT,2600.91\n";

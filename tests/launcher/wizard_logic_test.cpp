@@ -48,12 +48,17 @@ TEST(WizardUploadGuess, InstitutionAndAccountType) {
        std::pair{"Chase", "checking_account"}},
       {"letter case is ignored", {"posting date", "AMOUNT", "description", "balance", "details"},
        std::pair{"Chase", "checking_account"}},
-      // American_Express credit_card and Charles_Schwab investment_account both
-      // have three hits: the first in order wins.
-      {"a tie goes to the first institution", {"Date", "Description", "Amount", "Type"},
-       std::pair{"American_Express", "credit_card"}},
-      {"more hits win", {"Date", "Description", "Amount", "Action"},
+      // Date, Description and Amount are every bank's: American_Express's
+      // columns, all of them generic, tell no institution, nor do the balance
+      // statement's.
+      {"generic names preset nothing", {"Date", "Description", "Amount", "Type"}, std::nullopt},
+      {"generic names in another case", {"DATE", "amount"}, std::nullopt},
+      {"a column that sets a layout apart", {"Date", "Description", "Amount", "Action"},
        std::pair{"Charles_Schwab", "investment_account"}},
+      // Chase checking's Balance and Details are missing.
+      {"every column of the layout, not most of them", {"Posting Date", "Description", "Amount"}, std::nullopt},
+      {"a balance column the layout leaves out", {"Transaction Date", "Description", "Amount", "Category", "Balance"},
+       std::nullopt},
       {"no known column", {"When", "Sum", "Memo text"}, std::nullopt},
       {"no header", {}, std::nullopt},
   };
@@ -140,6 +145,28 @@ TEST(WizardUploadGuess, ColumnMapping) {
        "credit_card",
        {"Amount due", "Amount", "Category"},
        {{"amount_field", "Amount"}, {"category_field", "Category"}}},
+      // Money out and money in in two columns map both, and neither is the
+      // amount; the marker column naming both kinds is the credit/debit.
+      {"money in two columns",
+       "",
+       "checking_account",
+       {"Date", "Description", "Debit Amount", "Credit Amount", "Credit/Debit", "State"},
+       {{"date_field", "Date"},
+        {"debit_field", "Debit Amount"},
+        {"credit_field", "Credit Amount"},
+        {"description_field", "Description"},
+        {"credit_debit_field", "Credit/Debit"},
+        {"status_field", "State"}}},
+      {"paid out and paid in",
+       "",
+       "checking_account",
+       {"Date", "Memo", "Paid out", "Paid in", "City/State"},
+       {{"date_field", "Date"}, {"debit_field", "Paid out"}, {"credit_field", "Paid in"}, {"description_field", "Memo"}}},
+      {"a lone column of money out is no amount",
+       "",
+       "credit_card",
+       {"Date", "Description", "Debit Amount"},
+       {{"date_field", "Date"}, {"description_field", "Description"}}},
   };
   for (const auto& c : cases) EXPECT_EQ(default_mapping(c.institution, c.type, c.header, config()), c.mapping) << c.what;
 }

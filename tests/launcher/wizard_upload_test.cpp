@@ -344,7 +344,19 @@ TEST_F(UploadStep, AQuotedFileNameAndALargeFileSentWhole) {
   ASSERT_EQ(cards(), 1);
   EXPECT_EQ(named<QLabel>(card(0), "card_error"), nullptr);
   EXPECT_EQ(named<QTableWidget>(card(0), "preview_table")->columnCount(), 3);
-  EXPECT_EQ(shown_choice(named<QComboBox>(card(0), "institution_combo")), "Charles_Schwab");
+  // Date, Amount and Description are any bank's: the card asks which one,
+  // and nothing is sent until the person says.
+  EXPECT_EQ(wizard->upload_files()[0]->institution, "");
+  ASSERT_NE(named<QLabel>(card(0), "institution_question"), nullptr);
+  EXPECT_EQ(named<QLabel>(card(0), "institution_question")->text(),
+            "Which bank is this file from? Choose it above, or type its name.");
+  EXPECT_FALSE(upload_all_enabled());
+  choose(named<QComboBox>(card(0), "institution_combo"), "Charles_Schwab");
+  pump();
+  choose(named<QComboBox>(card(0), "account_type_combo"), "investment_account_balance_statement");
+  pump();
+  EXPECT_EQ(named<QLabel>(card(0), "institution_question"), nullptr);
+  ASSERT_TRUE(upload_all_enabled());
   wizard->upload_widgets().upload_all->click();
   ASSERT_TRUE(wait_done());
   const auto uploads = server.requests_to("/api/upload-transactions");
@@ -474,8 +486,9 @@ TEST_F(UploadStep, AHeldInstitutionIsOfferedWithTheColumnsOfItsLastUpload) {
   EXPECT_EQ(box->itemText(0), "Charles_Schwab");
   EXPECT_EQ(box->itemText(1), "Chase");
   EXPECT_EQ(box->itemText(3), "Maple Leaf Credit Union");
-  // The file's "Date" column alone made the guess a balance statement.
-  EXPECT_EQ(june.account_type, "investment_account_balance_statement");
+  // Its columns set no configured layout apart: nothing is preset.
+  EXPECT_EQ(june.institution, "");
+  EXPECT_EQ(june.account_type, "checking_account");
 
   // Chosen from the list with the pointer: the columns and the account type
   // of its last upload.
@@ -510,6 +523,32 @@ TEST_F(UploadStep, AHeldInstitutionIsOfferedWithTheColumnsOfItsLastUpload) {
   EXPECT_EQ(uploads[0].parts.at("institution_name").content, "Maple Leaf Credit Union");
   EXPECT_EQ(json::parse(uploads[0].parts.at("field_mapping").content), june.mapping);
   EXPECT_EQ(uploads[1].parts.at("institution_name").content, "Maple Leaf Credit Union");
+}
+
+// The server's reading of a file's first lines: a first line that is a
+// transaction makes a file without a header line, whose columns are offered
+// by their place with their first cells; money in two columns has a chooser
+// for each in place of the amount's.
+TEST_F(UploadStep, AHeaderlessFileAndMoneyInTwoColumnsAreMappedAsTheServerReadsThem) {
+  open();
+  choose_files({file("plain.csv", "11/02/2025,-48.12,*,,SAFEWAY STORE 1234\n11/03/2025,-12.00,*,,SHELL OIL\n"),
+                file("two.csv", "Date,Description,Paid out,Paid in\n04/06/2026,RENT,950.00,\n")});
+  const UploadEntry& plain = *wizard->upload_files().at(0);
+  EXPECT_EQ(plain.header, (std::vector<std::string>{"Column 1", "Column 2", "Column 3", "Column 4", "Column 5"}));
+  EXPECT_EQ(plain.preview_rows.size(), 2u);  // the first line is a row
+  auto* date = named<QComboBox>(card(0), "map_date_field");
+  ASSERT_NE(date, nullptr);
+  EXPECT_EQ(date->itemText(1), QString::fromUtf8("Column 1 \u2014 11/02/2025"));
+  choose(date, QString::fromUtf8("Column 1 \u2014 11/02/2025"));
+  choose(named<QComboBox>(card(0), "map_amount_field"), QString::fromUtf8("Column 2 \u2014 -48.12"));
+  EXPECT_EQ(plain.mapping, (json{{"date_field", "Column 1"}, {"amount_field", "Column 2"}}));
+
+  const UploadEntry& two = *wizard->upload_files().at(1);
+  EXPECT_EQ(two.mapping, (json{{"date_field", "Date"}, {"debit_field", "Paid out"}, {"credit_field", "Paid in"},
+                              {"description_field", "Description"}}));
+  EXPECT_EQ(named<QComboBox>(card(1), "map_amount_field"), nullptr);
+  EXPECT_EQ(named<QComboBox>(card(1), "map_debit_field")->currentText(), "Paid out");
+  EXPECT_EQ(named<QComboBox>(card(1), "map_credit_field")->currentText(), "Paid in");
 }
 
 TEST_F(UploadStep, WithoutAConfigurationInstitutionsAreTyped) {
