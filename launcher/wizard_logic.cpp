@@ -152,7 +152,8 @@ void place_header(CsvHead& head, const json& config) {
   if (place.headerless) {
     for (std::size_t i = 0; i < head.lines.front().size(); ++i) {
       head.header.push_back(ledger::column_by_place(i));
-      head.labels.push_back(fmt::format("{} \u2014 {}", head.header.back(), text::strip(head.lines.front()[i])));
+      const std::string first = text::strip(head.lines.front()[i]);
+      head.labels.push_back(first.empty() ? head.header.back() : fmt::format("{} \u2014 {}", head.header.back(), first));
     }
   } else {
     for (const auto& f : head.lines[place.index]) head.header.push_back(text::strip(f));

@@ -45,7 +45,7 @@ struct CsvHead {
   std::vector<std::vector<std::string>> lines;
   // After place_header: the file has no header line, its columns go by
   // their places ("Column 1"), and `labels` shows each with its first cell
-  // ("Column 1 — 11/02/2025").
+  // ("Column 1 — 11/02/2025"; "Column 4" for an empty one).
   bool headerless = false;
   std::vector<std::string> labels;
 };

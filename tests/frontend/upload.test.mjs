@@ -101,7 +101,8 @@ test("a PDF and a file not in UTF-8 are refused before upload, a summary file is
   const cardFile = card("card.csv");
   assert.equal(await cardFile.locator(".upload-type").inputValue(), "credit_card");
   assert.equal(await cardFile.locator('select[data-field="date_field"]').inputValue(), "Transaction Date");
-  assert.equal(await cardFile.locator('select[data-field="action_field"]').inputValue(), "");
+  const others = await cardFile.locator('select[data-field]:not([data-field="date_field"])').evaluateAll((all) => all.map((s) => s.value));
+  assert.ok(others.length > 0 && !others.includes("Transaction Date"), others.join(", "));
   assert.equal(await cardFile.locator(".chip").textContent(), "ready");
   assert.equal(await page.textContent("#upload-all"), "Upload 2 files");
   await screenshots("upload-chosen");
@@ -222,4 +223,151 @@ test("a file over the upload limit is refused before it is sent, an empty file s
   await page.selectOption("#profile-select", "1");
   await page.waitForFunction(() => document.body.dataset.profile === "1");
   assert.deepEqual(problems.filter((p) => !/^answer 404: POST .*\/api\/upload-transactions/.test(p)), []);
+});
+
+// ---- files that carry less than the configured banks' files ----
+
+const csv = (name, text) => ({ name, mimeType: "text/csv", buffer: Buffer.from(text) });
+// The card's rows as they will be stored: "line|date|amount|description", once the server's answer is drawn.
+async function storedRows(name) {
+  const rows = card(name).locator(".upload-stored table.stored tbody tr");
+  await rows.first().waitFor();
+  return (await rows.evaluateAll((trs) => trs.map((tr) => [...tr.children].map((td) => td.textContent).join("|"))));
+}
+// Waits until the card's stored rows read `expected` (each answer is drawn as it comes).
+async function storedRowsBecome(name, expected) {
+  await page.waitForFunction(
+    ([n, want]) => {
+      const box = [...document.querySelectorAll(".upload-card")].find((c) => c.querySelector(".upload-name").textContent === n);
+      const rows = box ? [...box.querySelectorAll(".upload-stored table.stored tbody tr")].map((tr) => [...tr.children].map((td) => td.textContent).join("|")) : [];
+      return JSON.stringify(rows) === JSON.stringify(want);
+    },
+    [name, expected],
+    { timeout: 30000 }
+  );
+}
+async function typeInstitution(name, institution) {
+  await card(name).locator(".upload-institution").selectOption({ label: "Another institution…" });
+  await card(name).locator(".upload-institution-name").fill(institution);
+}
+async function uploadAll() {
+  await page.click("#upload-all");
+  await page.waitForFunction(() => /^Done: /.test(document.querySelector("#upload-result").textContent), null, { timeout: 60000 });
+}
+// The profile's rows of an institution as "date|amount|description", sorted.
+async function rowsOf(institution) {
+  const data = await server.api("GET", "/api/data?profile_id=1&transactions_limit=0");
+  return data.transactions.data.filter((r) => r.institution_name === institution).map((r) => `${r.date}|${Number(r.amount).toFixed(2)}|${r.description}`).sort();
+}
+
+test("a plain file asks for the bank and shows its rows as they will be stored, signs turned only under a layout that turns them", async () => {
+  // A checking file whose header is every bank's: Date, Description, Amount.
+  await page.setInputFiles("#upload-input", csv("plain.csv", "Date,Description,Amount\n04/01/2026,PAYROLL ACME,2100.00\n04/02/2026,GROCER,-34.56\n04/03/2026,COFFEE,-4.25\n"));
+  const plain = card("plain.csv");
+  await plain.waitFor();
+  assert.equal(await plain.locator(".upload-institution").inputValue(), "");
+  assert.equal(await plain.locator(".chip").textContent(), "needs an institution");
+  assert.equal(await plain.locator(".upload-meta").textContent().then((t) => t.includes("Detected")), false);
+  assert.match(await plain.locator(".upload-institution-hint").textContent(), /^Which bank is this file from\?/);
+  // The rows as they will be stored, read by the columns' keywords: every sign as written.
+  await storedRowsBecome("plain.csv", ["2|2026-04-01|+2,100.00|PAYROLL ACME", "3|2026-04-02|\u221234.56|GROCER", "4|2026-04-03|\u22124.25|COFFEE"]);
+  assert.equal(await page.isDisabled("#upload-all"), true);
+
+  // Under the card layout that turns every sign, the salary would be
+  // spending: the rows show it and the card says why.
+  await plain.locator(".upload-institution").selectOption("American_Express");
+  await plain.locator(".upload-type").selectOption("credit_card");
+  await storedRowsBecome("plain.csv", ["2|2026-04-01|\u22122,100.00|PAYROLL ACME", "3|2026-04-02|+34.56|GROCER", "4|2026-04-03|+4.25|COFFEE"]);
+  assert.match(await plain.locator(".upload-sign-note").textContent(), /^American Express credit card statements are read with every sign turned.*2100\.00 would be spending/);
+  await screenshots("upload-plain-under-a-card-layout");
+
+  // It is the credit union's checking account.
+  await typeInstitution("plain.csv", "Riverside Credit Union");
+  await plain.locator(".upload-type").selectOption("checking_account");
+  await storedRowsBecome("plain.csv", ["2|2026-04-01|+2,100.00|PAYROLL ACME", "3|2026-04-02|\u221234.56|GROCER", "4|2026-04-03|\u22124.25|COFFEE"]);
+  assert.equal(await plain.locator(".upload-sign-note").count(), 0);
+  assert.equal(await plain.locator(".chip").textContent(), "ready");
+  await uploadAll();
+  assert.deepEqual(await rowsOf("Riverside Credit Union"), ["2026-04-01|2100.00|PAYROLL ACME", "2026-04-02|-34.56|GROCER", "2026-04-03|-4.25|COFFEE"]);
+  await page.click("#upload-clear");
+  assert.deepEqual(problems, []);
+});
+
+test("money in two columns is mapped to both columns and stored with its signs", async () => {
+  await page.setInputFiles("#upload-input", csv("twocolumns.csv", "Date,Description,Debit Amount,Credit Amount,Balance\n04/06/2026,RENT,950.00,,1150.00\n04/07/2026,SALARY,,\"2,100.00\",3250.00\n"));
+  const two = card("twocolumns.csv");
+  await two.waitFor();
+  assert.equal(await two.locator('select[data-field="debit_field"]').inputValue(), "Debit Amount");
+  assert.equal(await two.locator('select[data-field="credit_field"]').inputValue(), "Credit Amount");
+  assert.equal(await two.locator('select[data-field="amount_field"]').inputValue(), "");
+  await typeInstitution("twocolumns.csv", "Harbour Savings");
+  await storedRowsBecome("twocolumns.csv", ["2|2026-04-06|\u2212950.00|RENT", "3|2026-04-07|+2,100.00|SALARY"]);
+  assert.equal(await two.locator(".chip").textContent(), "ready");
+  await screenshots("upload-money-in-two-columns");
+  await uploadAll();
+  assert.deepEqual(await rowsOf("Harbour Savings"), ["2026-04-06|-950.00|RENT", "2026-04-07|2100.00|SALARY"]);
+  await page.click("#upload-clear");
+  assert.deepEqual(problems, []);
+});
+
+test("the date-order choice reads a file whose dates read both ways again", async () => {
+  // One week of April, day first, every day 12 or under.
+  await page.setInputFiles("#upload-input", csv("week.csv", "Date,Description,Amount\n05/04/2026,BAKERY,-6.20\n06/04/2026,BAKERY,-7.10\n08/04/2026,BAKERY,-5.90\n12/04/2026,GROCER,-40.00\n"));
+  const week = card("week.csv");
+  await week.waitFor();
+  await typeInstitution("week.csv", "Lakeside Bank");
+  const dayFirst = ["2|2026-04-05|\u22126.20|BAKERY", "3|2026-04-06|\u22127.10|BAKERY", "4|2026-04-08|\u22125.90|BAKERY", "5|2026-04-12|\u221240.00|GROCER"];
+  await storedRowsBecome("week.csv", dayFirst);
+  const pick = week.locator(".upload-date-order");
+  assert.equal(await pick.inputValue(), "day_first");
+  assert.match(await week.locator(".upload-dates .hint").textContent(), /read day first \(DD\/MM\/YYYY\), as the file's rows then span 7 days, not 214 days\.$/);
+  // Month first, chosen with the keyboard: the file is read again, 4 May to
+  // 4 December, and the choice keeps the keyboard.
+  await pick.focus();
+  await page.keyboard.press("ArrowUp");
+  await storedRowsBecome("week.csv", ["2|2026-05-04|\u22126.20|BAKERY", "3|2026-06-04|\u22127.10|BAKERY", "4|2026-08-04|\u22125.90|BAKERY", "5|2026-12-04|\u221240.00|GROCER"]);
+  assert.equal(await page.evaluate(() => document.activeElement.dataset.role), "date-order");
+  await pick.selectOption("day_first");
+  await storedRowsBecome("week.csv", dayFirst);
+  assert.match(await week.locator(".upload-dates .hint").textContent(), /as chosen\.$/);
+  await screenshots("upload-date-order");
+  await uploadAll();
+  assert.deepEqual(await week.locator(".upload-warnings li").allTextContents(), ["week.csv: the dates of column 'Date' were read day first (DD/MM/YYYY), as chosen"]);
+  assert.deepEqual(await rowsOf("Lakeside Bank"), ["2026-04-05|-6.20|BAKERY", "2026-04-06|-7.10|BAKERY", "2026-04-08|-5.90|BAKERY", "2026-04-12|-40.00|GROCER"]);
+  await page.click("#upload-clear");
+  assert.deepEqual(problems, []);
+});
+
+test("a file without a header line offers its columns by place and stores every row", async () => {
+  await page.setInputFiles("#upload-input", csv("noheader.csv", "11/02/2025,-48.12,*,,SAFEWAY STORE 1234\n11/03/2025,-12.00,*,,SHELL OIL 5678\n11/05/2025,1500.00,*,,DIRECT DEPOSIT ACME\n"));
+  const file = card("noheader.csv");
+  await file.waitFor();
+  assert.match(await file.locator(".upload-headerless").textContent(), /^This file has no header line/);
+  const date = file.locator('select[data-field="date_field"]');
+  assert.deepEqual((await date.locator("option").allTextContents()).slice(1), ["Column 1 \u2014 11/02/2025", "Column 2 \u2014 -48.12", "Column 3 \u2014 *", "Column 4", "Column 5 \u2014 SAFEWAY STORE 1234"]);
+  await typeInstitution("noheader.csv", "Pinecrest Bank");
+  await date.selectOption({ label: "Column 1 \u2014 11/02/2025" });
+  await file.locator('select[data-field="amount_field"]').selectOption({ label: "Column 2 \u2014 -48.12" });
+  await file.locator('select[data-field="description_field"]').selectOption({ label: "Column 5 \u2014 SAFEWAY STORE 1234" });
+  // The first line is a row like the others.
+  await storedRowsBecome("noheader.csv", ["1|2025-11-02|\u221248.12|SAFEWAY STORE 1234", "2|2025-11-03|\u221212.00|SHELL OIL 5678", "3|2025-11-05|+1,500.00|DIRECT DEPOSIT ACME"]);
+  await screenshots("upload-no-header-line");
+  await uploadAll();
+  assert.deepEqual(await rowsOf("Pinecrest Bank"), ["2025-11-02|-48.12|SAFEWAY STORE 1234", "2025-11-03|-12.00|SHELL OIL 5678", "2025-11-05|1500.00|DIRECT DEPOSIT ACME"]);
+  await page.click("#upload-clear");
+  assert.deepEqual(problems, []);
+});
+
+test("a header below a summary block names no bank unless it is that bank's header", async () => {
+  await page.setInputFiles("#upload-input", csv("blocks.csv", "Account Summary\nOpening balance,\"1,000.00\"\n\nDate,Description,Amount,Balance\n04/02/2026,GROCER,-34.56,965.44\n"));
+  const file = card("blocks.csv");
+  await file.waitFor();
+  assert.equal(await file.locator(".upload-institution").inputValue(), "");
+  assert.equal(
+    await file.locator(".upload-hint").first().textContent(),
+    "The header naming the columns is on line 4 of blocks.csv, not on its first line, which is read as the header: remove the lines above line 4 (a title or summary above the header), save the file and choose it again."
+  );
+  assert.equal(await file.locator("select[data-field]").count(), 0);
+  await file.locator("button", { hasText: "Remove" }).click();
+  assert.deepEqual(problems, []);
 });

@@ -4,7 +4,7 @@
 // defers the refresh and finalizes once.
 
 import { api, act, profileId } from "./api.js";
-import { h, clear, fillSelect, message } from "./dom.js";
+import { h, clear, fillSelect, message, debounce } from "./dom.js";
 import { on, emit } from "./store.js";
 import { plural, accountLabel, number, fileSize } from "./format.js";
 
@@ -13,12 +13,25 @@ export const ACCOUNT_TYPES = ["checking_account", "credit_card", "investment_acc
 const FIELDS = [
   { key: "date_field", label: "Date", keywords: ["posting date", "post date", "transaction date", "date"] },
   { key: "amount_field", label: "Amount", keywords: ["amount", "value", "total"] },
+  // Money written in two columns, out and in, in place of one signed amount.
+  { key: "debit_field", label: "Money out", keywords: ["debit", "debits", "paid out", "money out", "withdrawal", "withdrawals"] },
+  { key: "credit_field", label: "Money in", keywords: ["credit", "credits", "paid in", "money in", "deposit", "deposits"] },
   { key: "description_field", label: "Description", keywords: ["description", "memo", "payee", "name"] },
   { key: "balance_field", label: "Balance", keywords: ["balance"] },
   { key: "credit_debit_field", label: "Credit / debit", keywords: ["details", "credit/debit", "transaction type", "type"] },
   { key: "category_field", label: "Category", keywords: ["category"] },
   { key: "action_field", label: "Action", keywords: ["action", "type"] },
+  // A column named so (not one holding the word: "City/State" is no status).
+  { key: "status_field", label: "Status", keywords: ["transaction status", "status", "state"], named: true },
 ];
+
+// The fields each kind of statement reads: the card offers and guesses these.
+const READS = {
+  checking_account: ["date_field", "amount_field", "debit_field", "credit_field", "description_field", "balance_field", "credit_debit_field", "category_field", "status_field"],
+  credit_card: ["date_field", "amount_field", "debit_field", "credit_field", "description_field", "category_field", "status_field"],
+  investment_account: ["date_field", "amount_field", "debit_field", "credit_field", "description_field", "action_field", "status_field"],
+  investment_account_balance_statement: ["date_field", "amount_field"],
+};
 
 const REQUIRED = {
   checking_account: ["date_field", "amount_field", "description_field"],
@@ -26,6 +39,8 @@ const REQUIRED = {
   investment_account: ["date_field", "amount_field", "description_field"],
   investment_account_balance_statement: ["date_field", "amount_field"],
 };
+
+const fieldOf = (key) => FIELDS.find((f) => f.key === key);
 
 const READ_LIMIT = 262144;
 const PROGRESS_EVERY_MS = 400;
@@ -61,9 +76,11 @@ export function progressLines(p, waiting = "Sending the file…") {
   return { now, done };
 }
 
-// Lines looked at for a known layout's header, in case a summary stands above it.
-const HEADER_SEARCH_ROWS = 30;
 const SNIFF_BYTES = 65536;
+// The start of a file the server reads for its preview.
+const PREVIEW_CHARS = 65536;
+// Rows of the file's start kept when the server cannot be asked.
+const HEAD_ROWS = 6;
 
 // Why a file's first bytes are no CSV text, and what to do, or "" when they
 // may be: a known binary format by its signature, a NUL byte, or bytes that
@@ -143,52 +160,6 @@ export function parseCsv(text, maxRows = 6) {
   return rows;
 }
 
-// The best known layout among the first rows, and the row that names its
-// columns: [institution, account type, row index] or null.
-export function detectLayout(config, rows) {
-  let best = null;
-  let bestHits = 0;
-  rows.slice(0, HEADER_SEARCH_ROWS).forEach((row, index) => {
-    const found = detectInstitution(config, row.map((x) => x.trim()), bestHits);
-    if (found) {
-      best = [...found.layout, index];
-      bestHits = found.hits;
-    }
-  });
-  return best;
-}
-
-// The layout of `config` whose columns the header holds, every one of them
-// (more than `atLeast` columns; the layout naming most wins), with how many
-// it names; null when none does. A layout that leaves out the description
-// or the balance does not match a file that has such a column: a checking
-// file with Date, Amount, Memo and Balance is no two-column balance
-// statement.
-export function detectInstitution(config, header, atLeast = 0) {
-  const names = new Set(header.map((x) => x.toLowerCase()));
-  let best = null;
-  let bestHits = atLeast;
-  for (const [inst, types] of Object.entries(config || {})) {
-    for (const [type, record] of Object.entries(types || {})) {
-      const fields = (record && record.fields) || {};
-      const values = Object.values(fields).filter((v) => v !== null && v !== undefined && String(v) !== "");
-      if (!values.length || !values.every((v) => names.has(String(v).toLowerCase()))) continue;
-      if (values.length <= bestHits || namesFieldsOutside(fields, header)) continue;
-      best = [inst, type];
-      bestHits = values.length;
-    }
-  }
-  return best ? { layout: best, hits: bestHits } : null;
-}
-
-// Whether the header has a description or balance column (by the fields'
-// keywords) that the layout's `fields` leave out.
-function namesFieldsOutside(fields, header) {
-  const own = new Set(Object.values(fields).map((v) => String(v).toLowerCase()));
-  const guessed = defaultMapping({}, "", "", header.filter((c) => !own.has(c.toLowerCase())));
-  return ["description_field", "balance_field"].some((k) => !fields[k] && guessed[k]);
-}
-
 // One line per layout the statement-parser configuration holds.
 export function layoutLines(config) {
   const lines = [];
@@ -217,37 +188,72 @@ function namesKeyword(name, keyword) {
 }
 
 const isDateColumn = (name) => words(name).includes("date");
+const namesAny = (name, key) => fieldOf(key).keywords.some((kw) => namesKeyword(name, kw));
+// A column of money out or of money in, never the marker naming both ("Credit/Debit").
+const bothKinds = (name) => words(name).includes("debit") && words(name).includes("credit");
+const moneyOut = (name) => !bothKinds(name) && namesAny(name, "debit_field");
+const moneyIn = (name) => !bothKinds(name) && namesAny(name, "credit_field");
 
-// The column of each field: the configuration's column for the institution
-// and account type (or the column `fields` names, when given) where the file
-// has it, else a column whose name holds one of the field's keywords as whole
-// words. A column serves one field, and a date column is never guessed as
-// any field but the date ("Transaction Date" is no action).
-export function defaultMapping(config, institution, accountType, header, fields) {
+// Whether an action is a trade: its first word, or the one after an opening
+// word ("YOU BOUGHT …"), is buy, bought, sell, sold, sale or reinvestment.
+const TRADE_WORDS = ["buy", "bought", "sell", "sold", "sale", "reinvestment"];
+const isTrade = (cell) => words(cell).slice(0, 2).some((w) => TRADE_WORDS.includes(w));
+
+// The column of each field the account type reads: the configuration's
+// column for the institution and account type (or the column `fields`
+// names, when given) where the file has it, else a column whose name holds
+// one of the field's keywords as whole words. A column serves one field, and
+// a date column is never guessed as any field but the date ("Transaction
+// Date" is no action). Money written in two columns (one of money out, one
+// of money in) maps both, and neither is ever taken for the amount. The
+// action is never a column whose first rows (`samples`) all hold one value
+// ("CASH"); without a keyword it is a column whose rows hold trades.
+export function defaultMapping(config, institution, accountType, header, fields, samples = []) {
   const configured = fields || configuredFields(config, institution, accountType);
+  const reads = READS[accountType] || FIELDS.map((f) => f.key);
   const byLower = new Map();
   for (const name of header) if (!byLower.has(name.toLowerCase())) byLower.set(name.toLowerCase(), name);
   const mapping = {};
   const taken = new Set();
+  const take = (key, column) => {
+    mapping[key] = column;
+    taken.add(column);
+  };
   for (const f of FIELDS) {
     const want = configured[f.key];
     if (!want) continue;
     const column = header.includes(want) ? want : byLower.get(String(want).toLowerCase());
-    if (column !== undefined && !taken.has(column)) {
-      mapping[f.key] = column;
-      taken.add(column);
+    if (column !== undefined && !taken.has(column)) take(f.key, column);
+  }
+  const cells = (name) => samples.map((r) => String(r[header.indexOf(name)] ?? "").trim()).filter(Boolean);
+  const constant = (name) => {
+    const c = cells(name);
+    return c.length >= 2 && c.every((x) => x === c[0]);
+  };
+  const free = (key) =>
+    header.filter((name) => !taken.has(name) && (key === "date_field" || !isDateColumn(name)) && (key !== "amount_field" || !(moneyOut(name) || moneyIn(name))) && (key !== "action_field" || !constant(name)));
+  if (reads.includes("debit_field") && !mapping.amount_field && !mapping.debit_field && !mapping.credit_field) {
+    const out = free("debit_field").find(moneyOut);
+    const into = free("credit_field").find((n) => n !== out && moneyIn(n));
+    if (out !== undefined && into !== undefined) {
+      take("debit_field", out);
+      take("credit_field", into);
     }
   }
   for (const f of FIELDS) {
-    if (mapping[f.key]) continue;
-    const free = header.filter((name) => !taken.has(name) && (f.key === "date_field" || !isDateColumn(name)));
+    if (mapping[f.key] || !reads.includes(f.key) || f.key === "debit_field" || f.key === "credit_field") continue;
+    if (f.key === "amount_field" && mapping.debit_field && mapping.credit_field) continue;
+    const candidates = free(f.key);
     for (const kw of f.keywords) {
-      const column = free.find((name) => name.toLowerCase() === kw) ?? free.find((name) => namesKeyword(name, kw));
+      const column = candidates.find((name) => name.toLowerCase() === kw) ?? (f.named ? undefined : candidates.find((name) => namesKeyword(name, kw)));
       if (column !== undefined) {
-        mapping[f.key] = column;
-        taken.add(column);
+        take(f.key, column);
         break;
       }
+    }
+    if (f.key === "action_field" && !mapping.action_field) {
+      const column = candidates.find((name) => cells(name).some(isTrade));
+      if (column !== undefined) take(f.key, column);
     }
   }
   return mapping;
@@ -303,13 +309,13 @@ export function knownLayouts(config, held, institution, accountType) {
 // The mapping a file starts with for an institution and account type: the
 // first known layout whose columns the file has, as it stands; else the
 // columns of the first known layout that the file has, the rest by keyword.
-export function mappingFor(config, held, institution, accountType, header) {
+export function mappingFor(config, held, institution, accountType, header, samples = []) {
   const layouts = knownLayouts(config, held, institution, accountType);
   for (const l of layouts) {
     const taken = takeLayout(l.fields, header);
-    if (taken) return l.remembered ? taken : defaultMapping(config, institution, accountType, header);
+    if (taken) return l.remembered ? taken : defaultMapping(config, institution, accountType, header, undefined, samples);
   }
-  return defaultMapping(config, institution, accountType, header, layouts.length ? layouts[0].fields : undefined);
+  return defaultMapping(config, institution, accountType, header, layouts.length ? layouts[0].fields : undefined, samples);
 }
 
 // When the institution has a known layout for the account type and the file
@@ -473,8 +479,7 @@ export function mountUpload(root) {
   async function addFiles(list) {
     if (!configLoaded) await loadConfig();
     for (const file of list) {
-      const entry = { file, name: file.name, size: file.size, header: [], preview: [], institution: "", account_type: "checking_account", mapping: {}, status: "pending", error: "", detected: false, headerRow: 0, typed: false, typedName: "" };
-      let rows = [];
+      const entry = { file, name: file.name, size: file.size, header: [], labels: [], preview: [], institution: "", account_type: "checking_account", mapping: {}, status: "pending", error: "", detected: false, headerLine: 0, firstLine: 0, headerless: false, typed: false, typedName: "", head: "", complete: false, dateOrder: "", stored: null };
       try {
         // Larger than the server takes, or not text (a PDF, a workbook, NUL
         // bytes, not UTF-8): refused here, before anything is sent.
@@ -485,28 +490,21 @@ export function mountUpload(root) {
           entry.error = `${file.name} cannot be uploaded: ${why}`;
         } else {
           const text = await file.slice(0, READ_LIMIT * 4).text();
-          rows = parseCsv(text.slice(0, READ_LIMIT), HEADER_SEARCH_ROWS);
-          entry.header = (rows[0] || []).map((x) => x.trim());
-          entry.preview = rows.slice(1, 6);
+          entry.head = text.slice(0, PREVIEW_CHARS);
+          entry.complete = file.size <= READ_LIMIT * 4 && text.length <= PREVIEW_CHARS;
+          await placeHeader(entry, text.slice(0, READ_LIMIT));
           if (!entry.header.length) entry.error = `${file.name} cannot be uploaded: it holds no header line naming its columns.`;
         }
       } catch (e) {
         entry.error = `${file.name} could not be read: ${e.message}`;
       }
       if (!entry.error && Object.keys(config).length) {
-        // The known layout whose columns the file names, on its first line or,
-        // for a summary above the header, a later one.
-        const guess = detectLayout(config, rows);
-        if (guess) {
-          [entry.institution, entry.account_type, entry.headerRow] = guess;
-          entry.headerLine = rows.lines[entry.headerRow];
-          entry.detected = true;
-        }
-        entry.mapping = mappingFor(config, held, entry.institution, entry.account_type, entry.header);
+        entry.mapping = mappingFor(config, held, entry.institution, entry.account_type, entry.header, entry.preview);
       } else if (!entry.error) {
-        entry.mapping = defaultMapping({}, "", entry.account_type, entry.header);
+        entry.mapping = defaultMapping({}, "", entry.account_type, entry.header, undefined, entry.preview);
       }
       files.push(entry);
+      refreshStored(entry);
     }
     render();
   }
@@ -515,16 +513,76 @@ export function mountUpload(root) {
     return `it is ${fileSize(size)}, more than the ${fileSize(uploadLimit)} one upload takes. Export the statement again in parts (a year or a few months each) and upload those.`;
   }
 
-  // The fields the importer needs that no column of the file is chosen for.
-  const missingFields = (f) => (REQUIRED[f.account_type] || []).filter((k) => !f.mapping[k]);
-  // Whether the file's header is further down than its first line (a summary
-  // above it), which the importer reads as the header.
-  const summaryAbove = (f) => f.detected && f.headerRow > 0;
+  // The header of a file as the server reads it: the line holding a
+  // configured layout's columns or the most field keywords (a title or
+  // summary may stand above it), or none when the first line is a
+  // transaction (its columns then go by place); and the configured layout
+  // its columns set apart, if any. Without the server, its first line.
+  async function placeHeader(entry, text) {
+    try {
+      const r = await api.post("/api/upload-transactions/preview", { head: entry.head, complete: entry.complete, file_name: entry.name });
+      entry.header = (r.columns || []).map(String);
+      entry.preview = (r.samples || []).map((row) => row.map(String));
+      entry.headerless = !!r.headerless;
+      const first = (k) => String((r.first_cells || [])[k] ?? "").trim();
+      entry.labels = entry.headerless ? entry.header.map((c, k) => (first(k) ? `${c} \u2014 ${first(k)}` : c)) : [];
+      entry.headerLine = Number(r.header_line) || 0;
+      entry.firstLine = Number(r.first_line) || 0;
+      if (r.detected && Object.keys(config).includes(r.detected.institution)) {
+        entry.institution = r.detected.institution;
+        entry.account_type = r.detected.account_type;
+        entry.detected = true;
+      }
+    } catch {
+      const rows = parseCsv(text, HEAD_ROWS);
+      entry.header = (rows[0] || []).map((x) => x.trim());
+      entry.preview = rows.slice(1, HEAD_ROWS);
+    }
+  }
+
+  // The fields the importer needs: the amount, or money out and money in
+  // when either is chosen instead.
+  const requiredFields = (f) => {
+    const twoColumns = (f.mapping.debit_field || f.mapping.credit_field) && f.account_type !== "investment_account_balance_statement";
+    return (REQUIRED[f.account_type] || []).flatMap((k) => (k === "amount_field" && twoColumns ? ["debit_field", "credit_field"] : [k]));
+  };
+  // Those that no column of the file is chosen for.
+  const missingFields = (f) => requiredFields(f).filter((k) => !f.mapping[k]);
+  // Whether the file's header is further down than its first line (a title
+  // or summary above it), which the importer reads as the header.
+  const summaryAbove = (f) => f.headerLine > f.firstLine && !f.headerless;
   // A file the next "Upload" sends: readable, not sent yet (or changed since
   // it failed), with an institution and a column for every field the
   // importer needs.
   const isReady = (f) =>
     f.status === "pending" && !f.error && f.institution.trim() !== "" && !summaryAbove(f) && !layoutQuestion(f) && !missingFields(f).length;
+
+  // The file's first rows as the import would store them, asked of the
+  // server whenever the card's institution, account type, columns or date
+  // order change; drawn into the card when the answer comes (only the
+  // latest answer counts).
+  function refreshStored(f) {
+    if (f.error || f.status === "done" || !f.head) return;
+    if (!Object.keys(f.mapping).length || summaryAbove(f) || missingFields(f).length) {
+      f.stored = null;
+      drawStored(f);
+      return;
+    }
+    const seq = (f.storedSeq = (f.storedSeq || 0) + 1);
+    f.stored = { loading: true, previous: f.stored && !f.stored.loading ? f.stored : f.stored && f.stored.previous };
+    drawStored(f);
+    const body = { head: f.head, complete: f.complete, file_name: f.name, account_type: f.account_type, field_mapping: f.mapping, institution_name: f.institution.trim() };
+    if (f.dateOrder) body.date_order = f.dateOrder;
+    api
+      .post("/api/upload-transactions/preview", body)
+      .catch((e) => ({ problem: e.message, unanswered: true }))
+      .then((r) => {
+        if (seq !== f.storedSeq) return;
+        f.stored = r;
+        drawStored(f);
+      });
+  }
+  const refreshStoredSoon = debounce(refreshStored, 300);
 
   // A failed file is sent again only once something on its card changed.
   function edited(f) {
@@ -667,9 +725,10 @@ export function mountUpload(root) {
         } else {
           f.institution = instControl.value;
           f.account_type = heldType(f.institution, f);
-          f.mapping = mappingFor(config, held, f.institution, f.account_type, f.header);
+          f.mapping = mappingFor(config, held, f.institution, f.account_type, f.header, f.preview);
         }
         render();
+        refreshStored(f);
         if (f.typed) list.querySelector(`.upload-card[data-index="${i}"] .upload-institution-name`).focus();
       });
     }
@@ -681,6 +740,9 @@ export function mountUpload(root) {
         f.typedName = typedControl.value;
         f.institution = resolveName(typedControl.value);
         refreshReadiness(f, i);
+        // The institution decides the signs of a card file and the order of
+        // dates it was last read in.
+        refreshStoredSoon(f);
       });
       takenHint = h("div.hint.upload-institution-taken");
       fillTaken(takenHint, f);
@@ -693,52 +755,121 @@ export function mountUpload(root) {
       f.account_type = typeControl.value;
       f.typeChosen = true;
       f.layoutConfirmed = false;
-      f.mapping = mappingFor(config, held, f.institution.trim(), f.account_type, f.header);
+      f.mapping = mappingFor(config, held, f.institution.trim(), f.account_type, f.header, f.preview);
       render();
+      refreshStored(f);
     });
     box.append(
       h("div.form-grid.upload-meta", h("label.field", h("span", { text: "Institution" }), instControl), typedControl && typedControl !== instControl ? h("label.field", h("span", { text: "Institution name" }), typedControl) : null, h("label.field", h("span", { text: "Account type" }), typeControl), f.detected && !f.typed ? h("div.field", h("span", { text: "Detected" }), h("div.hint", { text: "from the file's columns" })) : null)
     );
     if (takenHint) box.append(takenHint);
-    // A header below a summary: the card says what to do, and shows no
-    // columns, which would be the summary's cells.
+    // A header below a title or summary: the card says what to do, and
+    // shows no columns, which would be the summary's cells. It names an
+    // institution only when the header is that institution's.
     if (summaryAbove(f)) {
-      box.append(h("div.msg.warn.upload-hint", { text: `The columns of ${f.institution.replace(/_/g, " ")} ${accountLabel(f.account_type).toLowerCase()} statements are on line ${f.headerLine} of ${f.name}, not on its first line, which is read as the header: remove the lines above line ${f.headerLine} (a summary above the header), save the file and choose it again.` }));
+      const whose = f.detected ? `The columns of ${f.institution.replace(/_/g, " ")} ${accountLabel(f.account_type).toLowerCase()} statements are` : "The header naming the columns is";
+      box.append(h("div.msg.warn.upload-hint", { text: `${whose} on line ${f.headerLine} of ${f.name}, not on its first line, which is read as the header: remove the lines above line ${f.headerLine} (a ${f.detected ? "summary" : "title or summary"} above the header), save the file and choose it again.` }));
       return box;
     }
-    // Mapping
-    const required = REQUIRED[f.account_type] || [];
+    if (f.headerless)
+      box.append(h("div.msg.info.upload-headerless", { text: `This file has no header line: its first line is a transaction, so its columns are offered by their place (Column 1 is the first), and every line is uploaded as a row.` }));
+    // Mapping: the fields the account type reads (any other already mapped).
+    const required = new Set(requiredFields(f));
     const grid = h("div.form-grid.mapping");
-    for (const fd of FIELDS) {
+    const columnLabel = (c, k) => (f.headerless ? f.labels[k] || c : c);
+    for (const fd of FIELDS.filter((x) => (READS[f.account_type] || []).includes(x.key) || f.mapping[x.key])) {
       const sel = h("select", { data: { field: fd.key }, attrs: { "aria-label": fd.label } });
-      fillSelect(sel, [["", "— none —"], ...f.header.map((c) => [c, c])], f.mapping[fd.key] || "");
+      fillSelect(sel, [["", "— none —"], ...f.header.map((c, k) => [c, columnLabel(c, k)])], f.mapping[fd.key] || "");
       sel.addEventListener("change", () => {
         edited(f);
         if (sel.value) f.mapping[fd.key] = sel.value;
         else delete f.mapping[fd.key];
         render();
+        refreshStored(f);
       });
-      grid.append(h("label.field", h("span", { text: fd.label + (required.includes(fd.key) ? " *" : "") }), sel));
+      grid.append(h("label.field", h("span", { text: fd.label + (required.has(fd.key) ? " *" : "") }), sel));
     }
     const missing = missingFields(f);
     const layoutSlot = h("div.upload-layout-slot");
     fillLayoutSlot(layoutSlot, f, i);
     box.append(layoutSlot);
     if (!f.institution.trim())
-      box.append(h("div.msg.warn.upload-hint.upload-institution-hint", { text: f.typed || !institutions.length ? `Type the institution's name: each institution's rows are kept as an account of their own.` : `Choose the institution, or choose “Another institution…” and type its name: the columns of ${f.name} match none of the layouts this page reads (listed above), so map them by hand.` }));
+      box.append(h("div.msg.warn.upload-hint.upload-institution-hint", { text: f.typed || !institutions.length ? `Type the institution's name: each institution's rows are kept as an account of their own.` : `Which bank is this file from? Choose it, or choose “Another institution…” and type its name: the columns of ${f.name} tell no institution this page reads apart (listed above).` }));
     box.append(h("div.section-label.sub", { text: "Columns" }), grid);
-    if (missing.length) box.append(h("div.msg.warn.upload-missing", { text: `Choose the column of ${missing.map((k) => FIELDS.find((x) => x.key === k).label).join(", ")} before uploading: the importer needs ${missing.length === 1 ? "it" : "them"}.` }));
+    if (missing.length) box.append(h("div.msg.warn.upload-missing", { text: `Choose the column of ${missing.map((k) => fieldOf(k).label).join(", ")} before uploading: the importer needs ${missing.length === 1 ? "it" : "them"}.` }));
     // Preview
     if (f.preview.length) {
-      const mapped = new Map(Object.entries(f.mapping).map(([k, c]) => [c, FIELDS.find((x) => x.key === k).label]));
+      const mapped = new Map(Object.entries(f.mapping).map(([k, c]) => [c, fieldOf(k).label]));
       const t = h("table.data.preview");
-      t.append(h("thead", h("tr", f.header.map((c) => h("th" + (mapped.has(c) ? ".mapped" : ""), h("div", { text: c }), mapped.has(c) ? h("div.map-tag", { text: mapped.get(c) }) : null)))));
+      t.append(h("thead", h("tr", f.header.map((c, k) => h("th" + (mapped.has(c) ? ".mapped" : ""), h("div", { text: columnLabel(c, k) }), mapped.has(c) ? h("div.map-tag", { text: mapped.get(c) }) : null)))));
       const tb = h("tbody");
       for (const r of f.preview.slice(0, 5)) tb.append(h("tr", f.header.map((_, k) => h("td" + (mapped.has(f.header[k]) ? ".mapped" : ""), { text: r[k] === undefined ? "" : r[k] }))));
       t.append(tb);
       box.append(h("div.section-label.sub", { text: "First rows" }), h("div.table-wrap.preview-wrap", t));
     }
+    // The first rows as they will be stored, drawn when the server's answer comes.
+    f.storedSlot = h("div.upload-stored", { attrs: { "aria-live": "polite" } });
+    fillStored(f.storedSlot, f);
+    box.append(f.storedSlot);
     return box;
+  }
+
+  function drawStored(f) {
+    if (!f.storedSlot || !f.storedSlot.isConnected) return;
+    // The date order's picker keeps the keyboard when it is drawn anew.
+    const focused = f.storedSlot.contains(document.activeElement) ? document.activeElement.dataset.role : null;
+    fillStored(f.storedSlot, f);
+    if (focused) {
+      const again = f.storedSlot.querySelector(`[data-role="${focused}"]`);
+      if (again) again.focus();
+    }
+  }
+
+  // The rows as the import would store them: date as read, signed amount,
+  // description; the lines it would leave out; the order its dates are read
+  // in (with the choice, when they read both ways); a note when the layout
+  // turns the signs of a file whose amounts look signed already.
+  function fillStored(slot, f) {
+    slot.replaceChildren();
+    const st = f.stored && f.stored.loading ? f.stored.previous : f.stored;
+    slot.hidden = !f.stored;
+    if (!f.stored) return;
+    slot.append(h("div.section-label.sub", { text: "As it will be stored" }));
+    if (!st) {
+      slot.append(h("div.hint", { text: "Reading the first rows…" }));
+      return;
+    }
+    if (st.problem) {
+      slot.append(h("div.msg.warn.upload-stored-problem", { text: st.unanswered ? `The rows as they will be stored could not be read: ${st.problem}` : `These columns would not be uploaded: ${st.problem}` }));
+      return;
+    }
+    if (st.sign_note) slot.append(h("div.msg.warn.upload-sign-note", { text: st.sign_note }));
+    if (st.date_order) {
+      const order = (o) => (o === "day_first" ? "day first (DD/MM/YYYY)" : "month first (MM/DD/YYYY)");
+      const line = h("div.upload-dates");
+      if (st.date_order_from === "cells") {
+        line.append(h("span.hint", { text: `Dates are read ${order(st.date_order)}, ${st.date_reason}.` }));
+      } else {
+        const pick = h("select.upload-date-order", { data: { role: "date-order" }, attrs: { "aria-label": `Date order of ${f.name}` } });
+        fillSelect(pick, [["month_first", "Dates are month first (MM/DD/YYYY)"], ["day_first", "Dates are day first (DD/MM/YYYY)"]], st.date_order);
+        pick.addEventListener("change", () => {
+          edited(f);
+          f.dateOrder = pick.value;
+          refreshStored(f);
+        });
+        line.append(pick, h("span.hint", { text: `Every date of the file reads both ways: read ${order(st.date_order)}, ${st.date_reason}.` }));
+      }
+      slot.append(line);
+    }
+    const t = h("table.data.stored");
+    t.append(h("thead", h("tr", ["Line", "Date", "Amount", "Description"].map((c) => h("th", { text: c })))));
+    const signed = (n) => (n < 0 ? "\u2212" : n > 0 ? "+" : "") + number(Math.abs(n), 2);
+    t.append(h("tbody", (st.rows || []).map((r) => h("tr", h("td", { text: String(r.line) }), h("td", { text: r.date }), h("td.num", { text: signed(Number(r.amount)) }), h("td", { text: r.description ?? "" })))));
+    slot.append(h("div.table-wrap", t));
+    if (st.left_out && st.left_out.length) {
+      const more = (Number(st.left_out_count) || 0) - st.left_out.length;
+      slot.append(h("ul.hint.upload-stored-left-out", { attrs: { "aria-label": `Lines of ${f.name} not stored` } }, [...st.left_out.map((l) => h("li", { text: `${l} (not stored)` })), more > 0 ? h("li", { text: `and ${plural(more, "more line")} of the first ones` }) : null]));
+    }
   }
 
   // The lines of an uploaded file that were not stored, each with why: a
@@ -919,6 +1050,7 @@ export function mountUpload(root) {
       form.append("account_type", f.account_type);
       form.append("field_mapping", JSON.stringify(f.mapping));
       form.append("postprocess", "0");
+      if (f.dateOrder) form.append("date_order", f.dateOrder);
       form.append("file", f.file, f.name);
       const uploadId = newUploadId();
       // When the file's institution was last stored, to tell afterwards
