@@ -314,7 +314,8 @@ constexpr std::size_t kPreviewRows = 5;
 // also the first rows as the import would store them (date as read, signed
 // amount, description), the lines it would leave out, the order of its
 // dates and what decided it, and a note when the layout turns the signs of
-// a file whose amounts look signed already.
+// a file whose amounts look signed already; or, as `problem`, what the
+// import would refuse the file for.
 void preview_upload(const Request& req, httplib::Response& res) {
   const json& body = object_body(req);
   const json& head_value = member_of(body, "head");
@@ -493,12 +494,15 @@ void preview_upload(const Request& req, httplib::Response& res) {
       }
     }
   } catch (const ledger::ReadDatesAgain&) {
-    throw HttpFailure(400, name + ": the order of its dates cannot be decided");
-  } catch (const HttpFailure&) {
-    throw;
+    answer["problem"] = name + ": the order of its dates cannot be decided";
+    send_json(res, answer);
+    return;
   } catch (const std::exception& e) {
-    // What the import would answer: missing columns, a mapping it cannot read by.
-    throw HttpFailure(400, e.what());
+    // What the import would answer (missing columns, a mapping it cannot
+    // read by, dates of both orders): the file as mapped would be refused.
+    answer["problem"] = e.what();
+    send_json(res, answer);
+    return;
   }
   const std::string date_column(mapping->get(ledger::FieldKey::Date).value_or(""));
   answer["institution"] = institution;

@@ -3,7 +3,10 @@
 // statement and a card statement chosen together, each card read before and
 // after the upload; files the page cannot place are not sent; failed files
 // stay with their reason and are not sent again; the layouts the page reads
-// are listed.
+// are listed. Files that carry less than the configured banks' files: a plain
+// header that presets no bank, money in two columns, dates that read both
+// ways, no header line, a header below a summary block; each shown as it will
+// be stored before it is sent.
 
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";

@@ -93,6 +93,31 @@ TEST(TransactionIdentity, BankLinkCheckingSignRule) {
   EXPECT_EQ(apply_plaid_checking_sign(Value(), Value("debit")), Value());
 }
 
+// A trade by the first words of its action, whole words in any case: as
+// the shipped layout writes them and as brokerages write them.
+TEST(TransactionIdentity, TradesByTheFirstWordsOfTheirAction) {
+  const std::pair<const char*, bool> cases[] = {
+      {"Buy", true},
+      {" sell ", true},
+      {"Sale", true},
+      {"YOU BOUGHT APPLE INC (AAPL) (Cash)", true},
+      {"YOU SOLD MICROSOFT CORP (MSFT) (Margin)", true},
+      {"REINVESTMENT VANGUARD TOTAL STOCK", true},
+      {"Buy to Open", true},
+      {"\xC2\xA0Sell", true},  // after a no-break space
+      {"DIVIDEND RECEIVED", false},
+      {"Reinvest Shares", false},  // the Sample's dividend reinvestment, no trade as before
+      {"Non-Qualified Div", false},
+      {"Bank Interest", false},
+      {"MoneyLink Deposit", false},
+      {"SALES TAX REFUND", false},  // "sales" is no "sale"
+      {"TRANSFER OF ASSETS SOLD", false},  // the trade word is not among the first two
+      {"Buyback", false},
+      {"", false},
+  };
+  for (const auto& [action, trade] : cases) EXPECT_EQ(is_trade_action(action), trade) << action;
+}
+
 // Combined tables ----------------------------------------------------------------
 
 class CombinedTables : public ::testing::Test {

@@ -651,14 +651,14 @@ TEST_F(StatementShapes, ThePreviewShowsTheHeaderTheLayoutAndTheRowsAsStored) {
     ASSERT_EQ(r.status, 200) << r.text;
     for (auto it = c.expected.begin(); it != c.expected.end(); ++it) EXPECT_EQ(r.body[it.key()], *it) << it.key();
   }
-  // Columns the file lacks: the import's own words.
+  // Columns the file lacks: what the import would refuse it for, in its words.
   Reply lacking = client().post("/api/upload-transactions/preview?profile_id=1",
                                 {{"head", plain},
                                  {"complete", true},
                                  {"account_type", "checking_account"},
                                  {"field_mapping", {{"date_field", "Posting Date"}, {"amount_field", "Amount"}}}});
-  EXPECT_EQ(lacking.status, 400);
-  EXPECT_EQ(lacking.body.value("error", ""),
+  EXPECT_EQ(lacking.status, 200);
+  EXPECT_EQ(lacking.body.value("problem", ""),
             "Missing required columns in CSV: ['Posting Date']. Found columns: ['Date', 'Description', 'Amount']");
 }
 
