@@ -231,13 +231,8 @@ test("a file over the upload limit is refused before it is sent, an empty file s
 // ---- files that carry less than the configured banks' files ----
 
 const csv = (name, text) => ({ name, mimeType: "text/csv", buffer: Buffer.from(text) });
-// The card's rows as they will be stored: "line|date|amount|description", once the server's answer is drawn.
-async function storedRows(name) {
-  const rows = card(name).locator(".upload-stored table.stored tbody tr");
-  await rows.first().waitFor();
-  return (await rows.evaluateAll((trs) => trs.map((tr) => [...tr.children].map((td) => td.textContent).join("|"))));
-}
-// Waits until the card's stored rows read `expected` (each answer is drawn as it comes).
+// Waits until the card's rows as they will be stored read `expected`,
+// "line|date|amount|description" (each answer of the server is drawn as it comes).
 async function storedRowsBecome(name, expected) {
   await page.waitForFunction(
     ([n, want]) => {
