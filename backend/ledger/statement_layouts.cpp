@@ -131,16 +131,12 @@ std::optional<DetectedLayout> detect_layout(const std::vector<std::string>& head
 HeaderPlace find_header(const std::vector<std::vector<std::string>>& lines, const nlohmann::json& config) {
   HeaderPlace place;
   if (lines.empty()) return place;
-  if (reads_as_data(lines.front())) {
-    place.headerless = true;
-    return place;
-  }
   std::size_t best_fields = 1;  // two at least
   std::optional<std::size_t> by_keywords;
   const std::size_t n = std::min(lines.size(), HEADER_SEARCH_LINES);
   for (std::size_t i = 0; i < n; ++i) {
     const auto& cells = lines[i];
-    if (i > 0 && reads_as_data(cells)) continue;
+    if (reads_as_data(cells)) continue;
     if (auto layout = detect_layout(cells, config); layout && (!place.layout || layout->columns > place.layout->columns)) {
       place.layout = layout;
       place.index = i;
@@ -165,6 +161,9 @@ HeaderPlace find_header(const std::vector<std::vector<std::string>>& lines, cons
     }
   }
   if (!place.layout && by_keywords) place.index = *by_keywords;
+  // No header further down, and a first line that is a transaction: the
+  // file has none.
+  if (place.index == 0 && reads_as_data(lines.front())) place.headerless = true;
   return place;
 }
 

@@ -67,8 +67,8 @@ struct HeaderPlace {
 // first HEADER_SEARCH_LINES of them looked at) is its header: the line
 // holding a configured layout's columns (detect_layout), else the line
 // naming the most fields by their keywords (two at least), else the first
-// line. A line that reads as a transaction is never a header; a first line
-// that does makes a file without a header line.
+// line. A line that reads as a transaction is never a header: a first line
+// that does, with no header below it, makes a file without a header line.
 inline constexpr std::size_t HEADER_SEARCH_LINES = 30;
 HeaderPlace find_header(const std::vector<std::vector<std::string>>& lines, const nlohmann::json& config);
 

@@ -571,6 +571,12 @@ TEST_F(StatementShapes, ThePreviewShowsTheHeaderTheLayoutAndTheRowsAsStored) {
                  "04/02/2026,GROCER,-34.56,965.44\n"},
         {"complete", true}},
        {{"detected", nullptr}, {"first_line", 1}, {"header_line", 4}}},
+      // A first line with a date and an amount above a header is a summary, not a row.
+      {"a dated summary line above the header",
+       {{"head", "Closing balance,11/30/2026,\"1,000.00\"\nDate,Description,Amount,Balance\n"
+                 "04/02/2026,GROCER,-34.56,965.44\n"},
+        {"complete", true}},
+       {{"headerless", false}, {"header_line", 2}}},
       {"a file without a header line",
        {{"head", "11/02/2025,-48.12,*,,SAFEWAY STORE 1234\n11/03/2025,-12.00,*,,SHELL OIL 5678\n"}, {"complete", true}},
        {{"headerless", true},
