@@ -1116,6 +1116,9 @@ export function mountUpload(root) {
     progressBox.hidden = true;
     render();
     if (configLoaded) loadHeld().then(render);
+    // Another profile holds other institutions, whose last files' dates
+    // may have been read in another order.
+    files.forEach(refreshStored);
   });
 
   render();
