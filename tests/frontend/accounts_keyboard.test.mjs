@@ -126,7 +126,7 @@ test("a second checking account typed as a new institution is its own account, a
   assert.equal(await union.locator(".upload-institution").inputValue(), "");
   assert.equal(await union.locator(".chip").textContent(), "needs an institution");
   assert.deepEqual(await union.locator(".upload-hint").allTextContents(), [
-    "Choose the institution, or choose “Another institution…” and type its name: the columns of union.csv match none of the layouts this page reads (listed above), so map them by hand.",
+    "Which bank is this file from? Choose it, or choose “Another institution…” and type its name: the columns of union.csv tell no institution this page reads apart (listed above).",
   ]);
   await union.locator(".upload-institution").selectOption({ label: "Another institution…" });
   const name = union.locator(".upload-institution-name");
