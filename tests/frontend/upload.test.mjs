@@ -229,6 +229,8 @@ test("a file over the upload limit is refused before it is sent, an empty file s
 });
 
 // ---- files that carry less than the configured banks' files ----
+// Each test counts the page's problems from its own start (an earlier test
+// leaves a refused upload among them on purpose).
 
 const csv = (name, text) => ({ name, mimeType: "text/csv", buffer: Buffer.from(text) });
 // Waits until the card's rows as they will be stored read `expected`,
@@ -259,6 +261,7 @@ async function rowsOf(institution) {
 }
 
 test("a plain file asks for the bank and shows its rows as they will be stored, signs turned only under a layout that turns them", async () => {
+  const seen = problems.length;
   // A checking file whose header is every bank's: Date, Description, Amount.
   await page.setInputFiles("#upload-input", csv("plain.csv", "Date,Description,Amount\n04/01/2026,PAYROLL ACME,2100.00\n04/02/2026,GROCER,-34.56\n04/03/2026,COFFEE,-4.25\n"));
   const plain = card("plain.csv");
@@ -288,10 +291,11 @@ test("a plain file asks for the bank and shows its rows as they will be stored, 
   await uploadAll();
   assert.deepEqual(await rowsOf("Riverside Credit Union"), ["2026-04-01|2100.00|PAYROLL ACME", "2026-04-02|-34.56|GROCER", "2026-04-03|-4.25|COFFEE"]);
   await page.click("#upload-clear");
-  assert.deepEqual(problems, []);
+  assert.deepEqual(problems.slice(seen), []);
 });
 
 test("money in two columns is mapped to both columns and stored with its signs", async () => {
+  const seen = problems.length;
   await page.setInputFiles("#upload-input", csv("twocolumns.csv", "Date,Description,Debit Amount,Credit Amount,Balance\n04/06/2026,RENT,950.00,,1150.00\n04/07/2026,SALARY,,\"2,100.00\",3250.00\n"));
   const two = card("twocolumns.csv");
   await two.waitFor();
@@ -305,10 +309,11 @@ test("money in two columns is mapped to both columns and stored with its signs",
   await uploadAll();
   assert.deepEqual(await rowsOf("Harbour Savings"), ["2026-04-06|-950.00|RENT", "2026-04-07|2100.00|SALARY"]);
   await page.click("#upload-clear");
-  assert.deepEqual(problems, []);
+  assert.deepEqual(problems.slice(seen), []);
 });
 
 test("the date-order choice reads a file whose dates read both ways again", async () => {
+  const seen = problems.length;
   // One week of April, day first, every day 12 or under.
   await page.setInputFiles("#upload-input", csv("week.csv", "Date,Description,Amount\n05/04/2026,BAKERY,-6.20\n06/04/2026,BAKERY,-7.10\n08/04/2026,BAKERY,-5.90\n12/04/2026,GROCER,-40.00\n"));
   const week = card("week.csv");
@@ -333,10 +338,11 @@ test("the date-order choice reads a file whose dates read both ways again", asyn
   assert.deepEqual(await week.locator(".upload-warnings li").allTextContents(), ["week.csv: the dates of column 'Date' were read day first (DD/MM/YYYY), as chosen"]);
   assert.deepEqual(await rowsOf("Lakeside Bank"), ["2026-04-05|-6.20|BAKERY", "2026-04-06|-7.10|BAKERY", "2026-04-08|-5.90|BAKERY", "2026-04-12|-40.00|GROCER"]);
   await page.click("#upload-clear");
-  assert.deepEqual(problems, []);
+  assert.deepEqual(problems.slice(seen), []);
 });
 
 test("a file without a header line offers its columns by place and stores every row", async () => {
+  const seen = problems.length;
   await page.setInputFiles("#upload-input", csv("noheader.csv", "11/02/2025,-48.12,*,,SAFEWAY STORE 1234\n11/03/2025,-12.00,*,,SHELL OIL 5678\n11/05/2025,1500.00,*,,DIRECT DEPOSIT ACME\n"));
   const file = card("noheader.csv");
   await file.waitFor();
@@ -353,10 +359,11 @@ test("a file without a header line offers its columns by place and stores every 
   await uploadAll();
   assert.deepEqual(await rowsOf("Pinecrest Bank"), ["2025-11-02|-48.12|SAFEWAY STORE 1234", "2025-11-03|-12.00|SHELL OIL 5678", "2025-11-05|1500.00|DIRECT DEPOSIT ACME"]);
   await page.click("#upload-clear");
-  assert.deepEqual(problems, []);
+  assert.deepEqual(problems.slice(seen), []);
 });
 
 test("a header below a summary block names no bank unless it is that bank's header", async () => {
+  const seen = problems.length;
   await page.setInputFiles("#upload-input", csv("blocks.csv", "Account Summary\nOpening balance,\"1,000.00\"\n\nDate,Description,Amount,Balance\n04/02/2026,GROCER,-34.56,965.44\n"));
   const file = card("blocks.csv");
   await file.waitFor();
@@ -367,5 +374,5 @@ test("a header below a summary block names no bank unless it is that bank's head
   );
   assert.equal(await file.locator("select[data-field]").count(), 0);
   await file.locator("button", { hasText: "Remove" }).click();
-  assert.deepEqual(problems, []);
+  assert.deepEqual(problems.slice(seen), []);
 });
