@@ -319,7 +319,7 @@ constexpr std::size_t kPreviewRows = 5;
 void preview_upload(const Request& req, httplib::Response& res) {
   const json& body = object_body(req);
   const json& head_value = member_of(body, "head");
-  if (!head_value.is_string()) throw HttpFailure(400, "head must be the start of the file as text");
+  if (!head_value.is_string()) throw BodyShapeError("head", "text", head_value);
   std::string head = head_value.get<std::string>();
   bool complete = json_truthy(member_of(body, "complete"));
   if (head.size() > kPreviewHeadBytes) {
@@ -384,6 +384,8 @@ void preview_upload(const Request& req, httplib::Response& res) {
   // The rows as the import would store them, for a chosen account type and mapping.
   const std::string type_text = strict_text(body, "account_type");
   const json& mapping_value = member_of(body, "field_mapping");
+  if (!mapping_value.is_null() && !mapping_value.is_object())
+    throw BodyShapeError("field_mapping", "an object", mapping_value);
   if (type_text.empty() || !mapping_value.is_object()) {
     send_json(res, answer);
     return;

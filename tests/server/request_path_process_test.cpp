@@ -484,6 +484,9 @@ TEST_F(RequestPathProcessTest, ABodyOfTheWrongShapeIsRefusedNamingTheFieldOnEver
       {"POST", "/api/refresh/plaid", "[1]", "", "The body must be a JSON object, not a list"},
       {"POST", "/api/plaid/connections/1/refresh", "[1]", "", "The body must be a JSON object, not a list"},
       {"POST", "/api/upload-transactions/finalize", "[1]", "", "The body must be a JSON object, not a list"},
+      {"POST", "/api/upload-transactions/preview", R"({"head": [1]})", "head", "head must be text, not a list"},
+      {"POST", "/api/upload-transactions/preview", R"({"head": "Date\n", "field_mapping": "x"})", "field_mapping",
+       "field_mapping must be an object, not text"},
   };
   // Routes that read no value of a JSON body of their own: the request
   // profile alone (read leniently, as every route reads it), a form, or
