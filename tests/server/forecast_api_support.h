@@ -67,6 +67,14 @@ class ForecastServer {
   bool ok() const { return served_ != nullptr; }
   std::filesystem::path db() const { return dir_ / "budget.db"; }
   std::filesystem::path live_rules() const { return dir_ / "budget.forecast-rules.yaml"; }
+  // The live rule file's text once the Sample's background seeding, which
+  // writes the Sample's demo rules into it a moment after the start, is over:
+  // what a test that compares the whole file before and after a request
+  // reads first.
+  std::string settled_live_rules() {
+    EXPECT_TRUE(process().wait_for_stdout("[scenario-background] Sample scenario")) << process().out();
+    return read_text(live_rules());
+  }
   ServerProcess& process() { return served_->process(); }
 
   Reply get(const std::string& path) { return served_->client().get(path); }

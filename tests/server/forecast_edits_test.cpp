@@ -157,7 +157,7 @@ TEST_F(ForecastEditsTest, PayloadsTheEngineCannotApplyAreRefusedBeforeAnythingIs
   ASSERT_TRUE(server->process().wait_for_stdout("[scenario-background]", std::chrono::seconds(300)))
       << server->process().out();
   const Years before = salary();
-  const std::string rules_before = read_text(server->live_rules());
+  const std::string rules_before = server->settled_live_rules();
   const std::string y = std::to_string(year + 4);
   auto with = [&](std::function<void(json&)> change) {
     json p = edit(y, y, 1000);

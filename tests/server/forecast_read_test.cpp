@@ -246,7 +246,7 @@ TEST_F(ForecastReadTest, AnOverrideOfAProfileWithoutRulesStartsFromTheSeedRules)
 TEST_F(ForecastReadTest, APayloadTheEngineRefusesIsRefusedBeforeAnythingIsStored) {
   server->add_profile(13, "Refused");
   ASSERT_EQ(server->post("/api/forecast/override", override_body(13, "Ok", year + 1, 1.0)).status, 200);
-  const std::string file = read_text(server->live_rules());
+  const std::string file = server->settled_live_rules();
   struct Case {
     json target;
     std::string field;
@@ -391,7 +391,7 @@ TEST_F(ForecastReadTest, SaveWritesTheHeldContextAndResetRebuildsFromTheSeedInMe
   ASSERT_EQ(server->post("/api/forecast/save?profile_id=15", json::object()).body, json::parse(R"({"success": true})"));
   EXPECT_EQ(server->count(stored), 1);
 
-  const std::string file = read_text(server->live_rules());
+  const std::string file = server->settled_live_rules();
   ASSERT_EQ(server->post("/api/forecast/reset", {{"profile_id", 15}}).body, json::parse(R"({"success": true})"));
   EXPECT_EQ(line_sum(rows(forecast("profile_id=15")), "Expenses", "Test", "Club"), 0.0);
   EXPECT_EQ(read_text(server->live_rules()), file);

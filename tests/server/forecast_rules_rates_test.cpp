@@ -79,7 +79,7 @@ TEST_F(ForecastRulesRatesTest, AProfileWithoutLiveRulesListsTheSeedRulesAsActive
 TEST_F(ForecastRulesRatesTest, ADeleteMarksTheRuleIgnoredOnceAndAgainAndFindsItInOtherCase) {
   server->add_profile(21, "Deletes");
   ASSERT_EQ(server->post("/api/forecast/override", override_body(21)).status, 200);
-  const std::string before = read_text(server->live_rules());
+  const std::string before = server->settled_live_rules();
   for (const std::string& path :
        {std::string("/api/forecast/parameters/SEED_Income?profile_id=21"), std::string("/api/forecast/parameters/seed_income")}) {
     auto r = server->del(path, {{"profile_id", 21}});  // the second takes the profile from the body

@@ -232,7 +232,7 @@ TEST_F(ForecastYearsTest, ABaseYearTheStatementsCoverInPartIsReadFromTheLatestDa
 
 TEST_F(ForecastYearsTest, EditsBeforeThisYearAreRefusedAndADeleteGivesBackTheForecastBeforeARule) {
   wait_for_sample_seeding();
-  const std::string rules_before = read_text(server->live_rules());
+  const std::string rules_before = server->settled_live_rules();
   const json before = forecast(1, "refresh=1");
   ASSERT_EQ(before["forecast_by_day"]["start_day"], fmt::format("{}-01-01", year));
 
@@ -330,7 +330,7 @@ TEST_F(ForecastYearsTest, AGrowthEditReadsItsBaseYearAsTheLaterEditLeavesIt) {
 
 TEST_F(ForecastYearsTest, YearsAndNumbersThatWouldBeReadAsSomethingElseAreRefusedQuotingWhatWasSent) {
   wait_for_sample_seeding();
-  const std::string rules_before = read_text(server->live_rules());
+  const std::string rules_before = server->settled_live_rules();
   const std::string y = std::to_string(year + 4);
   struct Case {
     const char* field;
@@ -373,7 +373,7 @@ TEST_F(ForecastYearsTest, YearsAndNumbersThatWouldBeReadAsSomethingElseAreRefuse
 
 TEST_F(ForecastYearsTest, ARefusalQuotesAtMostTheFirstHundredCharactersAndCustomRowFieldsHaveALimit) {
   wait_for_sample_seeding();
-  const std::string rules_before = read_text(server->live_rules());
+  const std::string rules_before = server->settled_live_rules();
   const std::string y = std::to_string(year + 4);
   const std::string long_text = "7" + std::string(899999, 'x');
   const std::function<void(json&)> changes[] = {
