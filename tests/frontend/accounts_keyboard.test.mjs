@@ -142,9 +142,13 @@ test("a second checking account typed as a new institution is its own account, a
   assert.equal(await page.textContent("#upload-all"), "Upload 2 files");
   await screenshot(page, "upload-typed-institution");
 
-  await page.click("#upload-all");
+  // By keyboard: Enter on Upload all; the batch's result line holds the
+  // focus while the button is disabled and after the batch.
+  await page.focus("#upload-all");
+  await page.keyboard.press("Enter");
   await page.waitForFunction(() => /^Done: 2 uploaded/.test(document.querySelector("#upload-result").textContent), null, { timeout: 60000 });
   assert.equal(await page.textContent("#upload-result"), "Done: 2 uploaded · 4 new records");
+  assert.equal(await page.evaluate(() => document.activeElement.id), "upload-result");
   await screenshot(page, "upload-typed-institution-done");
 
   await visit("ledger", LEDGER_READY);

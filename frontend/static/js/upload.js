@@ -359,7 +359,10 @@ export function mountUpload(root) {
   const list = h("div.upload-list#upload-list");
   const uploadAll = h("button.primary#upload-all", { type: "button", text: "Upload all", disabled: true });
   const clearDone = h("button.ghost#upload-clear", { type: "button", text: "Clear finished" });
-  const result = h("div.msg#upload-result", { attrs: { role: "status" } });
+  // The batch's result line takes the focus from Upload all while it runs
+  // (the button is disabled meanwhile) and keeps it after, so the next key
+  // acts on nothing behind the person's back.
+  const result = h("div.msg#upload-result", { attrs: { role: "status", tabindex: "-1" } });
   const progressBox = h("div.upload-progress#upload-progress", { hidden: true, attrs: { "aria-live": "polite" } });
   const cfgMsg = h("div.msg#upload-config-msg");
   const layoutsSummary = h("span.hint");
@@ -1034,6 +1037,11 @@ export function mountUpload(root) {
     if (!batch.length || running) return;
     running = true;
     message(result, `Uploading ${plural(batch.length, "file")}…`, "info");
+    const focusResult = () => {
+      const at = document.activeElement;
+      if (!at || at === document.body || at === uploadAll || at === result) result.focus();
+    };
+    focusResult();
     const pid = profileId();
     let ok = 0;
     let failed = 0;
@@ -1097,6 +1105,7 @@ export function mountUpload(root) {
       render();
       const rest = lost.rest ? ` ${plural(lost.rest, "other file")} ${lost.rest === 1 ? "was" : "were"} not sent.` : "";
       message(result, `The server stopped before it answered the upload of ${lost.f.name}.${rest} Once it runs again, this page says what was stored.`, "warn");
+      focusResult();
       afterLostAnswer(lost.f, pid, lost.before, ok > 0, balance);
       return;
     }
@@ -1107,6 +1116,7 @@ export function mountUpload(root) {
     render();
     const text = `Done: ${number(ok)} uploaded${failed ? `, ${number(failed)} failed` : ""}${ok ? ` · ${plural(added, "new record")}` : ""}`;
     if (!result.classList.contains("error")) message(result, text, failed ? "warn" : "ok");
+    focusResult();
     if (ok) storedChanged();
   });
 
