@@ -38,6 +38,13 @@ class LedgerEditServer : public ::testing::Test {
     return a.body;
   }
 
+  // Waits until the Sample's background seeding, which stores the Sample's
+  // own marks, rules and grid a moment after the start, has ended: a test
+  // that counts whole tables before and after its requests counts after it.
+  void wait_for_the_samples_seeding() {
+    ASSERT_TRUE(served_->process().wait_for_stdout("[scenario-background] Sample scenario")) << served_->process().out();
+  }
+
   std::string hash(const std::string& description, std::int64_t profile = 1) {
     return hash_of(db(), description, profile);
   }

@@ -208,6 +208,7 @@ TEST_F(MarkRoutes, IdsOfNoTransactionOfTheProfileAnswer404AndStoreNothing) {
   const std::string buy =
       cell("SELECT hash_id FROM all_actual_transactions WHERE profile_id = 1 AND action = 'Buy'").as_text();
   const std::string part = split_parts(hash("SHOP FOUR"), -4).front();
+  wait_for_the_samples_seeding();
   const std::vector<std::int64_t> before = mark_rows();
   const std::string q = "\u201c", e = "\u201d";
   struct Case {

@@ -738,14 +738,16 @@ TEST_F(ScenarioGridRoutes, MoreThanFiveHundredCombinationsAreCut) {
   // refuses them).
   exec("DELETE FROM scenario_dimension_options WHERE dimension_id IN (SELECT id FROM scenario_dimensions WHERE "
        "profile_id = 70); DELETE FROM scenario_dimensions WHERE profile_id = 70");
+  // The dimensions take ids of the database's choosing: the Sample's
+  // background seeding may store dimensions of its own meanwhile.
   for (int d = 0; d < 3; ++d) {
-    exec(fmt::format("INSERT INTO scenario_dimensions (id, profile_id, dim_key, label, position) VALUES "
-                     "({}, 70, 'd{}', 'D{}', {})",
-                     700 + d, d, d, d));
+    db::Connection c(db);
+    c.execute("INSERT INTO scenario_dimensions (profile_id, dim_key, label, position) VALUES (70, ?, ?, ?)",
+              fmt::format("d{}", d), fmt::format("D{}", d), d);
+    const std::int64_t id = c.last_insert_rowid();
     for (int o = 0; o < (d == 0 ? 6 : 10); ++o)
-      exec(fmt::format("INSERT INTO scenario_dimension_options (dimension_id, value, label, position) VALUES "
-                       "({}, '{}', '{}', {})",
-                       700 + d, o, o, o));
+      c.execute("INSERT INTO scenario_dimension_options (dimension_id, value, label, position) VALUES (?, ?, ?, ?)",
+                id, std::to_string(o), std::to_string(o), o);
   }
   json g = grid({{"preset_scenarios", {"Custom"}}});
   ASSERT_EQ(g["rows"].size(), 500u);

@@ -198,8 +198,8 @@ TEST_F(SetupRatesTest, ASecondSetupWithoutTheMarketRateAnswersRunsAtTheDefaultRa
     EXPECT_NEAR(line_years(answer, "Investments Net Income", "Bonds").at(year), 1600.0, 1e-6) << read;
   }
   const auto [seed_path, live_path] = forecast::configure_forecast_paths(server->db());
-  for (const auto& r : forecast::load_live_parameters(forecast::ProfileRef(p), live_path)["live_parameters"])
-    EXPECT_FALSE(forecast::market_rate_rule(r).has_value()) << r.dump();
+  const auto live = forecast::load_live_parameters(forecast::ProfileRef(p), live_path);
+  for (const auto& r : live["live_parameters"]) EXPECT_FALSE(forecast::market_rate_rule(r).has_value()) << r.dump();
 
   // The person's own inflation, chosen after a setup's answer, outlasts a
   // setup run again without the answer: 12,000 x 1.025 = 12,300.
