@@ -585,7 +585,7 @@ namespace {
 
 // Bumped whenever the rollups would give a different layer or different
 // tables from the same rows, so that layers of an older build no longer count.
-constexpr std::string_view kRollupLogic = "balance-cashflow-rollups 4";
+constexpr std::string_view kRollupLogic = "balance-cashflow-rollups 5";
 constexpr std::string_view kRollupStamp = "balance_cashflow_rollups";
 constexpr std::string_view kRollupLayer = "balance_cashflow_rollups_layer";
 // What rows appended later are added to (RollupHistory), stored beside the
@@ -646,6 +646,9 @@ struct RollupSeries {
   DaySeries card_day, card_balance, checking_day, invest_day;
   std::array<DaySeries, 3> cashflow;  // net, income, expenses (transfers left out)
   std::vector<DailyTotalBalance> total;
+  // The checking accounts whose balance comes from their rows (statements
+  // without a balance column), with their first days.
+  std::vector<AccountOpening> checking_from_rows;
 };
 
 // ---- the layer's text, keys in ascending order at every level ----
@@ -736,6 +739,24 @@ std::shared_ptr<RollupLayer> layer_of(const RollupSeries& r) {
             "total", checking_total);
   put_entry(before, "checking_balance_by_month",
             [&](std::string& o) { put_month_records(o, r.checking_month, "balance"); }, "total", checking_total);
+  // `"checking_balance_from_rows":{"data":[{"first_day":...,"institution":...}]}`
+  before += ",";
+  put_key(before, "checking_balance_from_rows");
+  before += "{";
+  put_key(before, "data");
+  before += '[';
+  for (std::size_t i = 0; i < r.checking_from_rows.size(); ++i) {
+    const AccountOpening& a = r.checking_from_rows[i];
+    if (i) before += ',';
+    before += '{';
+    put_key(before, "first_day");
+    put_string(before, a.day);
+    before += ',';
+    put_key(before, "institution");
+    put(before, a.institution_name);
+    before += '}';
+  }
+  before += "]}";
   put_entry(before, "credit_card_balance_by_day", [&](std::string& o) { put_day_records(o, r.card_balance, "balance"); },
             "latest_balance", r.card_balance.empty() ? 0.0 : r.card_balance.back().value);
   put_entry(before, "credit_card_by_day", [&](std::string& o) { put_day_records(o, r.card_day, "amount"); }, "total",
@@ -1342,6 +1363,7 @@ std::shared_ptr<const RollupLayer> DataCache::recompute_rollups(StepTimer* timer
   r.card_day = s.get_credit_card_summary_by_day();
   r.card_balance = s.get_credit_card_balance_by_day();
   r.checking_day = s.get_checking_account_balance_by_day(checking);
+  r.checking_from_rows = checking.from_rows();
   r.invest_day = s.get_investment_account_balance_by_day();
   r.total = s.get_total_balance_by_day(r.checking_day, r.invest_day, r.card_balance);
   r.cashflow[0] = s.get_total_income_by_day(true);
@@ -1495,9 +1517,10 @@ std::shared_ptr<const RollupLayer> DataCache::extend_rollups(StepTimer* timer) {
           if (st.step()) return no("a derived row of an earlier day");
         }
       }
-      balances.add(from, checking);
+      if (!balances.add(from, checking)) return no("an account's rows now report its balance");
       next.checking_day = balances.by_day();
       next.checking_month = balances.by_month();
+      next.checking_from_rows = balances.from_rows();
       auto cashflow = s.cashflow_series_from(held->series.cashflow, from_text);
       if (!cashflow) return no("a date that is not a day");
       next.cashflow = std::move(*cashflow);

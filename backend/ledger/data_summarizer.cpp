@@ -16,6 +16,7 @@
 
 #include "common/clock.h"
 #include "ledger/frame_writer.h"
+#include "ledger/held_institutions.h"
 #include "common/text.h"
 
 namespace corvane::ledger {
@@ -71,7 +72,23 @@ const Snapshot& DataSummarizer::snapshot(SnapshotTable which) {
   return *slot;
 }
 
-Snapshot DataSummarizer::read_snapshot(std::string_view table) {
+namespace {
+
+// One account of a table: the rows of one institution, or (none) those
+// stored without one.
+using AccountName = std::optional<std::string>;
+
+Snapshot read_rows(db::Connection& conn_, std::int64_t profile, std::string_view table, const AccountName* only);
+
+}  // namespace
+
+Snapshot DataSummarizer::read_snapshot(std::string_view table) { return read_rows(conn_, profile_id(), table, nullptr); }
+
+namespace {
+
+// The profile's rows of `table` (of the one account `only` names, when
+// given), newest date first: the Snapshot order.
+Snapshot read_rows(db::Connection& conn_, std::int64_t profile, std::string_view table, const AccountName* only) {
   Snapshot s;
   auto columns = conn_.column_names(table);
   auto has = [&](std::string_view c) { return std::find(columns.begin(), columns.end(), c) != columns.end(); };
@@ -83,19 +100,25 @@ Snapshot DataSummarizer::read_snapshot(std::string_view table) {
     return present ? db::quote_ident(name) : std::string("NULL");
   };
   const bool has_id = has("id");
-  const std::string where = " WHERE profile_id = ?";
-  {
-    auto n = conn_.scalar("SELECT COUNT(*) FROM " + db::quote_ident(table) + where, profile_id());
-    if (n && n->is_int() && n->as_int() > 0) s.rows.reserve(static_cast<std::size_t>(n->as_int()));
-  }
-  // A plain scan in storage order; the newest-first order is made here
+  if (only && !s.has_institution_name) return s;
+  // One account's rows are found through the institution index; all rows by
+  // a plain scan in storage order. The newest-first order is made here
   // rather than by a sort inside the query.
+  const std::string where =
+      only ? std::string(" WHERE profile_id = ?1 AND institution_name IS ?2") : std::string(" NOT INDEXED WHERE profile_id = ?1");
+  const Value account = only && only->has_value() ? Value(**only) : Value();
+  {
+    auto st = conn_.prepare("SELECT COUNT(*) FROM " + db::quote_ident(table) + where);
+    st.bind(1, Value(profile));
+    if (only) st.bind(2, account);
+    if (st.step() && !st.is_null(0) && st.col_int(0) > 0) s.rows.reserve(static_cast<std::size_t>(st.col_int(0)));
+  }
   std::string sql = "SELECT " + col(s.has_institution_name, "institution_name") + ", " + col(s.has_date, "date") +
                     ", " + col(s.has_amount, "amount") + ", " + col(s.has_balance, "balance") + ", " +
-                    (has_id ? std::string("id") : std::string("rowid")) + " FROM " + db::quote_ident(table) +
-                    " NOT INDEXED" + where;
+                    (has_id ? std::string("id") : std::string("rowid")) + " FROM " + db::quote_ident(table) + where;
   auto st = conn_.prepare(sql);
-  st.bind_all(profile_id());
+  st.bind(1, Value(profile));
+  if (only) st.bind(2, account);
   auto texts = std::make_shared<std::unordered_set<std::string>>();
   // A text held once; `last` spares the look-up while rows repeat a text.
   auto text_at = [&](int i, std::optional<std::string_view>& last) -> std::optional<std::string_view> {
@@ -164,6 +187,8 @@ Snapshot DataSummarizer::read_snapshot(std::string_view table) {
   s.texts = std::move(texts);
   return s;
 }
+
+}  // namespace
 
 // ---- persistence -------------------------------------------------------------------
 
@@ -485,6 +510,89 @@ std::vector<DatedValue> events_of(const Snapshot& s, const Rows& rows, bool use_
   return ev;
 }
 
+// Whether one of an account's rows reports a balance.
+bool reports_balance(const Snapshot& s, const Rows& rows) {
+  if (!s.has_balance) return false;
+  return std::any_of(rows.begin(), rows.end(), [&](std::size_t k) { return s.rows[k].balance.has_value(); });
+}
+
+// The balance of an account whose rows report none: each day with a row
+// closes on the running total of the rows' amounts up to it, from `start`
+// before the first of them (0 before an account's first day). A row
+// without an amount adds nothing to its day.
+std::vector<DatedValue> running_total_events(const Snapshot& s, const Rows& rows, double start = 0.0) {
+  std::map<Day, double> sums;
+  for (std::size_t k : rows) {
+    const auto& r = s.rows[k];
+    if (!r.date) continue;
+    if (auto d = read_day(*r.date)) sums[*d] += r.amount.value_or(0.0);
+  }
+  std::vector<DatedValue> ev;
+  ev.reserve(sums.size());
+  double running = start;
+  for (const auto& [d, sum] : sums) {
+    running += sum;
+    ev.push_back({d, running});
+  }
+  return ev;
+}
+
+// The month ends of such an account: each month closes on the running total
+// of its latest day with a row.
+std::map<Day, MonthEnd> running_month_ends(const std::vector<DatedValue>& events) {
+  std::map<Day, MonthEnd> out;
+  for (const auto& e : events) out[first_of_month(*e.day)] = MonthEnd{*e.day, e.value, e.day, *e.value};
+  return out;
+}
+
+// One account's own series and month ends: the forward-filled balances its
+// rows report, or, when none does, the running total of its amounts.
+CheckingBalances::Account account_of(const Snapshot& s, const Rows& rows) {
+  CheckingBalances::Account a;
+  if (!rows.empty() && s.rows[rows.front()].institution_name)
+    a.institution_name = std::string(*s.rows[rows.front()].institution_name);
+  a.from_rows = !reports_balance(s, rows);
+  if (a.from_rows) {
+    const auto events = running_total_events(s, rows);
+    a.days = DataSummarizer::_build_forward_filled_daily_series(events);
+    a.months = running_month_ends(events);
+  } else {
+    a.days = DataSummarizer::_build_forward_filled_daily_series(events_of(s, rows, false));
+    a.months = account_month_ends(s, rows, false);
+  }
+  return a;
+}
+
+// The opening of one account of checking rows (`statements` false) or of
+// balance statements, from its own series; none when the series is empty.
+std::optional<AccountOpening> opening_of(const Snapshot& s, const Rows& rows, bool statements) {
+  DaySeries series;
+  bool from_rows = false;
+  if (statements) {
+    series = DataSummarizer::_build_forward_filled_daily_series(events_of(s, rows, true));
+  } else {
+    CheckingBalances::Account a = account_of(s, rows);
+    series = std::move(a.days);
+    from_rows = a.from_rows;
+  }
+  if (series.empty()) return std::nullopt;
+  AccountOpening o;
+  o.account_type = statements ? "investment_account_balance_statement" : "checking_account";
+  o.day = series.front().day;
+  o.balance = series.front().value;
+  o.from_rows = from_rows;
+  if (!rows.empty() && s.rows[rows.front()].institution_name)
+    o.institution_name = std::string(*s.rows[rows.front()].institution_name);
+  if (!statements) {
+    const auto first = read_day(o.day);
+    for (std::size_t k : rows) {
+      const auto& r = s.rows[k];
+      if (r.date && r.amount && read_day(*r.date) == first) o.day_amounts += *r.amount;
+    }
+  }
+  return o;
+}
+
 }  // namespace
 
 DaySeries DataSummarizer::_build_forward_filled_daily_series(const std::vector<DatedValue>& events) {
@@ -585,14 +693,7 @@ namespace {
 
 // Each account's own series and month ends of a snapshot's rows.
 void read_accounts(const Snapshot& s, std::vector<CheckingBalances::Account>& out) {
-  for (const Rows& rows : rows_by_account(s)) {
-    CheckingBalances::Account a;
-    if (!rows.empty() && s.rows[rows.front()].institution_name)
-      a.institution_name = std::string(*s.rows[rows.front()].institution_name);
-    a.days = DataSummarizer::_build_forward_filled_daily_series(events_of(s, rows, false));
-    a.months = account_month_ends(s, rows, false);
-    out.push_back(std::move(a));
-  }
+  for (const Rows& rows : rows_by_account(s)) out.push_back(account_of(s, rows));
 }
 
 }  // namespace
@@ -636,7 +737,6 @@ CheckingBalances DataSummarizer::get_checking_balances() {
 }
 
 DaySeries CheckingBalances::by_day() const {
-  if (!has_balance) return {};
   std::vector<DaySeries> series;
   series.reserve(accounts.size());
   for (const auto& a : accounts) series.push_back(a.days);
@@ -650,8 +750,8 @@ MonthSeries CheckingBalances::by_month() const {
   return added_month_ends(ends);
 }
 
-void CheckingBalances::add(Day from, const std::vector<HeldCheckingRow>& appended) {
-  if (appended.empty()) return;
+bool CheckingBalances::add(Day from, const std::vector<HeldCheckingRow>& appended) {
+  if (appended.empty()) return true;
   if (!held_from || from < *held_from) throw std::logic_error("checking rows added before the rows held");
   // The rows from `from` on, in read order: newest date first, a day's held
   // rows before the appended ones (which have higher ids).
@@ -686,28 +786,38 @@ void CheckingBalances::add(Day from, const std::vector<HeldCheckingRow>& appende
       name = std::string(*recent.rows[rows.front()].institution_name);
     Account a;
     a.institution_name = name;
+    bool held_account = false;
     for (std::size_t i = 0; i < accounts.size(); ++i) {
       if (taken[i] || accounts[i].institution_name != name) continue;
       taken[i] = true;
       a = std::move(accounts[i]);
+      held_account = true;
       break;
     }
+    const bool reports = reports_balance(recent, rows);
+    if (!held_account) {
+      a.from_rows = !reports;  // all its rows are among these
+    } else if (a.from_rows && reports) {
+      return false;  // its balance now comes from the balances reported, on every day
+    }
     // Its days before `from` stay; the last of them carries into the rows
-    // read now.
+    // read now (its total, for an account whose balance comes from its rows).
     auto cut = std::lower_bound(a.days.begin(), a.days.end(), from_text,
                                 [](const DayValue& v, const std::string& t) { return v.day < t; });
     a.days.erase(cut, a.days.end());
     std::vector<DatedValue> events;
+    const double carried = a.days.empty() ? 0.0 : a.days.back().value;
     if (!a.days.empty()) {
       events.push_back({read_day(a.days.back().day), a.days.back().value});
       a.days.pop_back();
     }
-    const std::vector<DatedValue> read = events_of(recent, rows, false);
+    const std::vector<DatedValue> read =
+        a.from_rows ? running_total_events(recent, rows, carried) : events_of(recent, rows, false);
     events.insert(events.end(), read.begin(), read.end());
     const DaySeries filled = DataSummarizer::_build_forward_filled_daily_series(events);
     a.days.insert(a.days.end(), filled.begin(), filled.end());
     a.months.erase(a.months.lower_bound(from), a.months.end());
-    for (auto& [m, e] : account_month_ends(recent, rows, false)) a.months[m] = e;
+    for (auto& [m, e] : a.from_rows ? running_month_ends(read) : account_month_ends(recent, rows, false)) a.months[m] = e;
     now.push_back(std::move(a));
   }
   for (std::size_t i = 0; i < accounts.size(); ++i)
@@ -727,6 +837,22 @@ void CheckingBalances::add(Day from, const std::vector<HeldCheckingRow>& appende
     held_from = kept_from;
   }
   held = std::move(rows);
+  return true;
+}
+
+std::vector<AccountOpening> CheckingBalances::from_rows() const {
+  std::vector<AccountOpening> out;
+  for (const auto& a : accounts) {
+    if (!a.from_rows || a.days.empty()) continue;
+    AccountOpening o;
+    o.account_type = "checking_account";
+    o.day = a.days.front().day;
+    o.balance = o.day_amounts = a.days.front().value;
+    o.institution_name = a.institution_name;
+    o.from_rows = true;
+    out.push_back(std::move(o));
+  }
+  return out;
 }
 
 DaySeries DataSummarizer::get_investment_account_balance_by_day() {
@@ -746,25 +872,59 @@ DaySeries DataSummarizer::get_investment_account_balance_by_day() {
 
 std::vector<AccountOpening> DataSummarizer::get_account_openings() {
   std::vector<AccountOpening> out;
-  auto add = [&](const Snapshot& s, bool statements, std::string_view type) {
-    for (const Rows& rows : rows_by_account(s)) {
-      const DaySeries series = _build_forward_filled_daily_series(events_of(s, rows, statements));
-      if (series.empty()) continue;
-      AccountOpening o{std::string(type), series.front().day, series.front().value, 0.0};
-      if (!statements) {
-        const auto first = read_day(o.day);
-        for (std::size_t k : rows) {
-          const auto& r = s.rows[k];
-          if (r.date && r.amount && read_day(*r.date) == first) o.day_amounts += *r.amount;
-        }
-      }
-      out.push_back(std::move(o));
-    }
+  auto add = [&](const Snapshot& s, bool statements) {
+    for (const Rows& rows : rows_by_account(s))
+      if (auto o = opening_of(s, rows, statements)) out.push_back(std::move(*o));
   };
-  const Snapshot& checking = checking_snapshot();
-  if (checking.has_balance) add(checking, false, "checking_account");
+  add(checking_snapshot(), false);
   const Snapshot& statements = balance_statement_snapshot();
-  if (!statements.empty() && statements.has_amount) add(statements, true, "investment_account_balance_statement");
+  if (!statements.empty() && statements.has_amount) add(statements, true);
+  return out;
+}
+
+std::vector<AccountOpening> read_account_openings(db::Connection& conn, std::int64_t profile_id,
+                                                  const std::optional<std::string>& reported_after) {
+  std::vector<AccountOpening> out;
+  // The accounts of a table: its institutions, then the rows stored without one.
+  auto accounts_of = [&](std::string_view table) {
+    std::vector<AccountName> names;
+    for (auto& name : institutions_of(conn, table, profile_id)) names.emplace_back(std::move(name));
+    const std::string t = db::quote_ident(table);
+    if (conn.scalar("SELECT 1 FROM " + t + " WHERE profile_id = ? AND institution_name IS NULL LIMIT 1", profile_id))
+      names.emplace_back(std::nullopt);
+    return names;
+  };
+  // Whether one of the account's rows has `column` set (and, with a day, is
+  // dated on or before it, or on no YYYY-MM-DD day).
+  auto any_row = [&](std::string_view table, const AccountName& name, std::string_view column,
+                     const std::optional<std::string>& on_or_before) {
+    std::string sql = "SELECT 1 FROM " + db::quote_ident(table) +
+                      " WHERE profile_id = ?1 AND institution_name IS ?2 AND " + db::quote_ident(column) +
+                      " IS NOT NULL";
+    if (on_or_before)
+      sql += " AND date IS NOT NULL AND (substr(date, 1, 10) <= ?3 OR date NOT GLOB "
+             "'[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9]*')";
+    auto st = conn.prepare(sql + " LIMIT 1");
+    st.bind(1, Value(profile_id));
+    st.bind(2, name ? Value(*name) : Value());
+    if (on_or_before) st.bind(3, Value(*on_or_before));
+    return st.step();
+  };
+  for (const bool statements : {false, true}) {
+    const std::string_view table = statements ? "investment_account_balance_statement" : "checking_account_transactions";
+    if (!conn.table_exists(table)) continue;
+    const bool has_balance = !statements && conn.column_exists(table, "balance");
+    if (statements && !conn.column_exists(table, "amount")) continue;
+    for (const AccountName& name : accounts_of(table)) {
+      const bool from_rows = !statements && !(has_balance && any_row(table, name, "balance", std::nullopt));
+      // The column its balances come from: a balance statement's amount is
+      // its balance; a checking account's balance, unless it reports none.
+      const std::string_view value = statements || from_rows ? "amount" : "balance";
+      if (reported_after && !from_rows && any_row(table, name, value, reported_after)) continue;
+      const Snapshot rows = read_rows(conn, profile_id, table, &name);
+      if (auto o = opening_of(rows, all_rows(rows), statements)) out.push_back(std::move(*o));
+    }
+  }
   return out;
 }
 

@@ -67,8 +67,27 @@ struct AccountOpening {
   std::string day;           // its first day with a balance, "YYYY-MM-DD"
   double balance = 0.0;      // its balance at the end of that day
   double day_amounts = 0.0;  // the sum of its rows' amounts that day (checking; 0 for balance statements)
+  std::optional<std::string> institution_name;  // none for the rows stored without one
+  // A checking account none of whose rows reports a balance: its balance is
+  // the running total of its rows from 0 before its first day (`balance` is
+  // then `day_amounts`).
+  bool from_rows = false;
+  // What the account holds before its first day's rows: the balance it
+  // starts a forecast's breakdown with, on its first day.
+  double balance_before() const { return balance - day_amounts; }
   bool operator==(const AccountOpening&) const = default;
 };
+
+// The openings of the profile's accounts (checking institutions, then
+// balance-statement institutions) that a balance split as of
+// `reported_after` ("YYYY-MM-DD") cannot hold, because the account reports
+// no balance on or before that day, and of every checking account whose
+// balance comes from its rows; with no day, of every account. Only the
+// rows of those accounts are read: the other accounts cost an index seek
+// or two each. A row whose date is not a YYYY-MM-DD day counts as one on or
+// before the day. Failures reach the caller.
+std::vector<AccountOpening> read_account_openings(db::Connection& conn, std::int64_t profile_id,
+                                                  const std::optional<std::string>& reported_after);
 
 // As a table with the columns (`day`, <value_column>) / (`month`,
 // <value_column>): TEXT and REAL.
@@ -210,6 +229,9 @@ struct HeldCheckingRow {
 struct CheckingBalances {
   struct Account {
     std::optional<std::string> institution_name;
+    // None of its rows reports a balance: `days` and `months` are the
+    // running total of its amounts from 0 before its first day.
+    bool from_rows = false;
     DaySeries days;                         // its own forward-filled balances
     std::map<Day, AccountMonthEnd> months;  // its month ends, by each month's first day
   };
@@ -226,8 +248,13 @@ struct CheckingBalances {
   MonthSeries by_month() const;
   // Adds `appended`: rows stored after every row these balances were read
   // from (higher ids, in id order), each dated on a YYYY-MM-DD day on or
-  // after `from`, the first day of a month not before `held_from`.
-  void add(Day from, const std::vector<HeldCheckingRow>& appended);
+  // after `from`, the first day of a month not before `held_from`. False,
+  // with the balances left unusable, when the rows cannot be added to what
+  // is held: a row that reports a balance for an account whose balance came
+  // from its rows (its whole series changes); then read every row again.
+  [[nodiscard]] bool add(Day from, const std::vector<HeldCheckingRow>& appended);
+  // The accounts whose balance comes from their rows, with their first days.
+  std::vector<AccountOpening> from_rows() const;
 };
 
 // The three balance series aligned on every day of their joint range (0

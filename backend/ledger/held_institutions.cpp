@@ -20,26 +20,6 @@ constexpr AccountType kAccountTypes[] = {AccountType::CheckingAccount, AccountTy
                                          AccountType::InvestmentAccountBalanceStatement};
 constexpr std::string_view kMappingsTable = "statement_upload_mappings";
 
-// The distinct institutions of the profile's rows of a statement table, by
-// stepping through its (profile_id, institution_name) index from one name
-// to the next: a few lookups per institution, whatever the number of rows.
-std::vector<std::string> institutions_of(db::Connection& conn, std::string_view table, std::int64_t profile_id) {
-  std::vector<std::string> out;
-  if (!conn.table_exists(table)) return out;
-  const std::string t = db::quote_ident(table);
-  auto st = conn.prepare(fmt::format(
-      "WITH RECURSIVE names(name) AS ("
-      "SELECT (SELECT MIN(institution_name) FROM {0} WHERE profile_id = ?1) "
-      "UNION ALL SELECT (SELECT MIN(institution_name) FROM {0} WHERE profile_id = ?1 AND institution_name > "
-      "names.name) FROM names WHERE names.name IS NOT NULL) "
-      "SELECT name FROM names WHERE name IS NOT NULL",
-      t));
-  st.bind_int(1, profile_id);
-  while (st.step())
-    if (!st.is_null(0)) out.push_back(st.col_text(0));
-  return out;
-}
-
 std::optional<FieldMapping> mapping_of_text(const std::string& text) {
   try {
     const auto object = nlohmann::ordered_json::parse(text);
@@ -64,6 +44,23 @@ std::string institution_key(std::string_view name) {
     key += word;
   }
   return key;
+}
+
+std::vector<std::string> institutions_of(db::Connection& conn, std::string_view table, std::int64_t profile_id) {
+  std::vector<std::string> out;
+  if (!conn.table_exists(table)) return out;
+  const std::string t = db::quote_ident(table);
+  auto st = conn.prepare(fmt::format(
+      "WITH RECURSIVE names(name) AS ("
+      "SELECT (SELECT MIN(institution_name) FROM {0} WHERE profile_id = ?1) "
+      "UNION ALL SELECT (SELECT MIN(institution_name) FROM {0} WHERE profile_id = ?1 AND institution_name > "
+      "names.name) FROM names WHERE names.name IS NOT NULL) "
+      "SELECT name FROM names WHERE name IS NOT NULL",
+      t));
+  st.bind_int(1, profile_id);
+  while (st.step())
+    if (!st.is_null(0)) out.push_back(st.col_text(0));
+  return out;
 }
 
 std::vector<HeldInstitution> held_institutions(db::Connection& conn, std::int64_t profile_id) {

@@ -39,6 +39,12 @@ struct HeldInstitution {
   std::vector<HeldAccount> accounts;  // in the order of the account types
 };
 
+// The distinct institutions (none left out) of the profile's rows of a
+// table with a (profile_id, institution_name) index, ascending, by stepping
+// through the index from one name to the next: a few lookups per
+// institution, whatever the number of rows. Empty when the table is missing.
+std::vector<std::string> institutions_of(db::Connection& conn, std::string_view table, std::int64_t profile_id);
+
 // Every institution the profile's statement tables hold rows of, or whose
 // import was remembered, ordered by key, then name.
 std::vector<HeldInstitution> held_institutions(db::Connection& conn, std::int64_t profile_id);

@@ -113,6 +113,59 @@ TEST_F(BalanceRollups, EachAccountClosesOnItsOwnChainAndTheAccountsAreAdded) {
             (V{"2024-03=115.0", "2024-04=null", "2024-05=112.0"}));
 }
 
+// A checking account whose statements carry no balance (a bank's
+// Date,Description,Amount export) beside one that reports its balances:
+// its balance is the running total of its rows from 0 before its first
+// day, the other's stays the one it reports, and the two are added.
+TEST_F(BalanceRollups, AnAccountWithoutBalancesRunsItsRowsFromZeroBesideOneThatReportsThem) {
+  auto row = [&](const char* hash, const char* day, double amount, const Value& balance, const char* bank) {
+    checking(hash, Value(day), Value(amount), balance, 1, {}, bank);
+  };
+  row("u1", "2024-03-01", 1000.0, Value(), "Credit Union");  // 1 Mar: 1000 - 200 = 800
+  row("u2", "2024-03-01", -200.0, Value(), "Credit Union");
+  row("u3", "2024-03-04", -50.0, Value(), "Credit Union");   // 4 Mar: 750
+  row("u4", "2024-04-02", 10.0, Value(), "Credit Union");    // 2 Apr: 760
+  row("b1", "2024-03-03", 20.0, Value(500.0), "Bank");       // Bank from 3 Mar: 500, then 450
+  row("b2", "2024-04-01", -50.0, Value(450.0), "Bank");
+  balance_statement(Value("2024-03-10"), Value(1000.0));
+  auto s = summarizer();
+  const auto daily = s->get_checking_account_balance_by_day();
+  ASSERT_EQ(daily.size(), 33u);  // 1 March to 2 April
+  // 1 and 2 Mar the union's 800 alone; 3 Mar with the bank's 500; 4 Mar
+  // 750 + 500; 1 Apr 750 + 450; 2 Apr 760 + 450.
+  EXPECT_EQ(days_of({daily[0], daily[1], daily[2], daily[3], daily[31], daily[32]}),
+            (V{"2024-03-01=800.0", "2024-03-02=800.0", "2024-03-03=1300.0", "2024-03-04=1250.0", "2024-04-01=1200.0",
+               "2024-04-02=1210.0"}));
+  EXPECT_EQ(months_of(s->get_checking_account_balance_by_month()), (V{"2024-03=1250.0", "2024-04=1210.0"}));
+
+  // The openings: the bank's 500 on 3 March after that day's 20 (480
+  // before it), the union's from its rows, the broker's 1000.
+  auto text = [](const std::vector<AccountOpening>& openings) {
+    V out;
+    for (const auto& o : openings)
+      out.push_back(o.account_type + " " + o.institution_name.value_or("-") + " " + o.day + " " +
+                    format_float(o.balance_before()) + (o.from_rows ? " from rows" : ""));
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  const V all = {"checking_account Bank 2024-03-03 480.0", "checking_account Credit Union 2024-03-01 0.0 from rows",
+                 "investment_account_balance_statement Broker 2024-03-10 1000.0"};
+  EXPECT_EQ(text(s->get_account_openings()), all);
+  struct Case {
+    std::optional<std::string> after;
+    V openings;  // those a split of that day cannot hold, and the account from rows
+  } cases[] = {
+      {std::nullopt, all},
+      {"2024-03-02", all},
+      {"2024-03-03", {all[1], all[2]}},
+      {"2024-03-10", {all[1]}},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.after.value_or("every account"));
+    EXPECT_EQ(text(read_account_openings(c(), 1, k.after)), k.openings);
+  }
+}
+
 // The snapshot's order on many rows: newest date first, rows of one date in
 // the order they were stored, rows without a date last.
 TEST_F(BalanceRollups, SnapshotRowsAreNewestFirstInStoredOrderWithinADay) {

@@ -73,7 +73,7 @@ TEST_F(Cache, AnswerCarriesEveryKeyWithTotals) {
   for (auto it = a.begin(); it != a.end(); ++it) keys.push_back(it.key());
   // Keys ascend at every level, as in every JSON answer of the server.
   EXPECT_EQ(keys, (V{"cashflow_categories", "checking_balance_by_day", "checking_balance_by_month",
-                     "credit_card_balance_by_day", "credit_card_by_day", "credit_card_by_month", "expenses_by_day",
+                     "checking_balance_from_rows", "credit_card_balance_by_day", "credit_card_by_day", "credit_card_by_month", "expenses_by_day",
                      "income_by_day", "investment", "success", "total_balance_by_day", "total_income_by_day",
                      "transactions"}));
   std::function<void(const json&)> ascending = [&](const json& j) {
@@ -93,6 +93,7 @@ TEST_F(Cache, AnswerCarriesEveryKeyWithTotals) {
   EXPECT_EQ(a["credit_card_by_month"]["data"][1], (json{{"amount", -7.0}, {"month", "2024-02"}}));
   EXPECT_EQ(a["checking_balance_by_month"]["total"], 170.0);
   EXPECT_EQ(a["checking_balance_by_day"]["total"], 170.0);
+  EXPECT_EQ(a["checking_balance_from_rows"], (json{{"data", json::array()}}));  // its rows report balances
   EXPECT_EQ(a["credit_card_balance_by_day"]["latest_balance"], -12.0);
   EXPECT_EQ(a["total_balance_by_day"]["latest_total_balance"], 170.0 + 1000.0 - 12.0);
   EXPECT_EQ(a["income_by_day"]["total"], 100.0);
@@ -691,6 +692,9 @@ class AppendedRollups : public StoredRollups {
     checking("p", Value("2024-01-06"), Value(0.1), Value(100.1));
     checking("q", Value("2024-01-07"), Value(0.2), Value(100.30000000000001));
     checking("r", Value("2024-01-08"), Value(1e-05), Value(1e16));
+    // An account whose statements carry no balance: a running total.
+    checking("u", Value("2024-02-20"), Value(25.0), Value(), 1, {}, "Cash");
+    checking("w", Value("2024-03-02"), Value(-5.0), Value(), 1, {}, "Cash");
   }
   const std::string kFull = "DataSummarizer initialized (rollups)";
   // A refresh of `dc`: with `extended`, its mark and no computation in full;
@@ -738,6 +742,14 @@ TEST_F(AppendedRollups, AddedRowsAreComputedFromTheirMonthAndAnythingElseInFull)
          append("j", "2024-03-24", 3.0, Value());
        },
        "rollups extended from 2024-03-01"},
+      {"to an account without balances, and a new one",
+       [&] {
+         append("v", "2024-03-21", -2.5, Value(), "Cash");
+         append("x", "2024-03-22", 7.0, Value(), "Pocket");
+       },
+       "rollups extended from 2024-03-01"},
+      {"a balance reported by an account that had none",
+       [&] { append("y2", "2024-03-23", 1.0, Value(21.0), "Cash"); }, ""},
       {"nothing added", [] {}, "rollups extended (no rows added)"},
       // The rows held move on with the latest month: from the month before it.
       {"a later month, then a row of the month before it",
@@ -778,6 +790,10 @@ TEST_F(AppendedRollups, AddedRowsAreComputedFromTheirMonthAndAnythingElseInFull)
        ""},
       {"a date that is not a day", [&] { append("l", "03/26/2024", 2.0, Value(92.0)); }, ""},
   };
+  // The answer names the account whose balance starts from 0.
+  EXPECT_EQ(json::parse(cache()->get_rollups().dump())["checking_balance_from_rows"]["data"],
+            (json{{{"first_day", "2024-02-20"}, {"institution", "Cash"}}}));
+  DataCache::remove(1, db().string());
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
     auto dc = cache();
