@@ -17,6 +17,7 @@
 #include "common/text.h"
 #include "forecast/forecast_engine.h"
 #include "forecast/forecast_parameters.h"
+#include "ledger/data_summarizer.h"
 #include "server/db_pool.h"
 #include "server/forecast_custom_rows.h"
 #include "server/forecast_request.h"
@@ -158,6 +159,7 @@ void get_forecast(const Request& req, httplib::Response& res) {
     std::shared_ptr<const Table> month;
     Table breakdown;
     forecast::ScaledYears scaled;
+    std::vector<ledger::AccountOpening> from_rows;
     {
       // One whole context: no other caller changes the service between the
       // month table and the breakdown.
@@ -205,6 +207,7 @@ void get_forecast(const Request& req, httplib::Response& res) {
         }
       }
       scaled = service->scaled_years();
+      from_rows = service->checking_from_rows();
     }
     json custom_rows = json::array(), custom_values = json::array();
     try {
@@ -238,6 +241,13 @@ void get_forecast(const Request& req, httplib::Response& res) {
     body.reserve(64 + month->row_count() * 260);
     body += "{\"forecast_by_day\":{\"balance_breakdown_by_day\":";
     body += table_rows_json_text(breakdown, LegacyExpenses::NegateAll);
+    // The checking accounts whose balances start from 0 on their first
+    // days: their statements carry no balance.
+    json accounts = json::array();
+    for (const auto& a : from_rows)
+      accounts.push_back({{"first_day", a.day}, {"institution", a.institution_name ? json(*a.institution_name) : json()}});
+    body += ",\"checking_balance_from_rows\":";
+    body += dump_json(accounts);
     body += ",\"data\":";
     body += table_rows_json_text(*month, LegacyExpenses::NegateAll);
     body += ",\"end_day\":";

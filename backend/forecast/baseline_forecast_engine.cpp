@@ -235,17 +235,24 @@ BaselineForecastEngine::BaselineForecastEngine(const std::filesystem::path& db_p
   }
   total_balance_by_day_ = std::make_shared<const Table>(_load_total_balance_by_day());
   current_balance_ = _get_current_balance_from_rollup(*total_balance_by_day_);
+  // Read with the figures above, so that the engines they are handed to share them.
+  account_openings();
 }
 
 BaselineForecastEngine::~BaselineForecastEngine() = default;
 
 const std::vector<ledger::AccountOpening>& BaselineForecastEngine::account_openings() {
   if (!account_openings_) {
+    // Those a split of the history's first day cannot hold (every later
+    // split holds fewer), and those whose balances come from their rows.
+    std::optional<std::string> first_day;
+    if (auto day = total_balance_by_day_->find_column("day"); day && !total_balance_by_day_->empty()) {
+      const std::string text = cell_text(total_balance_by_day_->row(0)[*day]);
+      if (const std::string_view first = prefix(text, 10); is_ymd_form(first)) first_day = std::string(first);
+    }
     std::vector<ledger::AccountOpening> read;
     try {
-      ledger::DataSummarizer summarizer(db_path(), config_path(), Value(profile_id()));
-      read = summarizer.get_account_openings();
-      summarizer.close();
+      read = ledger::read_account_openings(conn_, profile_id(), first_day);
     } catch (const std::exception&) {
       read.clear();
     }

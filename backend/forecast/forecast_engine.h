@@ -110,8 +110,8 @@ struct TransactionFacts;
 struct BaselineSnapshot {
   std::shared_ptr<const Table> total_balance_by_day;  // null reads as the empty table
   std::optional<double> current_balance;
-  // Each balance-bearing account's first reported balance; null when not
-  // read yet (only the implied basis reads it).
+  // The openings of account_openings() below; null when not read (a
+  // snapshot of an earlier build's engine).
   std::shared_ptr<const std::vector<ledger::AccountOpening>> account_openings;
 };
 
@@ -171,10 +171,12 @@ class BaselineForecastEngine : public ledger::DatabaseQueryManager {
   const Table& total_balance_by_day() const { return *total_balance_by_day_; }
   std::optional<double> current_balance() const { return current_balance_; }
   BaselineSnapshot baseline_snapshot() const { return {total_balance_by_day_, current_balance_, account_openings_}; }
-  // Each balance-bearing account's first reported balance (an institution
-  // of the checking rows or of the balance statements, as the ledger's
-  // balance series read them): the preloaded list, else read from the
-  // ledger at the first call; empty when that read fails.
+  // The first reported balances (as the ledger's balance series read them)
+  // of the balance-bearing accounts (institutions of the checking rows or of
+  // the balance statements) first reported after the first day of the
+  // daily total balances, and of every checking account whose balance comes
+  // from its rows: the preloaded list, else read from the ledger with the
+  // daily total balances; empty when that read fails.
   const std::vector<ledger::AccountOpening>& account_openings();
 
   // The profile's rows of daily_total_balances (else of the older
@@ -407,6 +409,31 @@ struct AccountBalances {
   double sum() const { return checking + credit_card + investment; }
 };
 
+// The accounts a balance split as of an anchor day cannot hold, because
+// they were first reported after it: each day's additions to the accounts,
+// made to a split as a forecast's days reach them.
+class LaterOpenings {
+ public:
+  LaterOpenings() = default;
+  // By first day ("YYYY-MM-DD"), ascending.
+  explicit LaterOpenings(std::vector<std::pair<std::string, AccountBalances>> by_day) : by_day_(std::move(by_day)) {}
+  // Adds to `balances` and `running_total` the accounts first reported on or
+  // before `day` that were not added yet.
+  void add_through(std::string_view day, AccountBalances& balances, double& running_total) {
+    for (; next_ < by_day_.size() && by_day_[next_].first <= day; ++next_) {
+      const AccountBalances& a = by_day_[next_].second;
+      balances.checking += a.checking;
+      balances.investment += a.investment;
+      running_total += a.checking + a.investment;
+    }
+  }
+  bool empty() const { return by_day_.empty(); }
+
+ private:
+  std::vector<std::pair<std::string, AccountBalances>> by_day_;
+  std::size_t next_ = 0;
+};
+
 // One year's bases of percentage caps.
 struct YearTotals {
   double income = 0.0;
@@ -518,6 +545,12 @@ class ForecastEngine : public BaselineForecastEngine {
   // balance as the total.
   LatestBalanceSplit _load_latest_actual_balance_breakdown();
   std::string _current_ymd() const;
+  // The accounts first reported after `anchor` (YYYY-MM-DD), which a split
+  // as of the anchor holds none of: each adds, on its first day, its
+  // balance before that day's rows (a checking account; 0 for one whose
+  // balance comes from its rows) or its first reported balance (a
+  // brokerage's balance statement) to its account.
+  LaterOpenings _openings_after(std::string_view anchor);
   // The implied daily series, every calendar day from the first day of the
   // total-balance table to the last day with a cash flow or balance.
   BalanceSeries _build_implied_balance_by_day();

@@ -48,6 +48,16 @@ class ImpliedBuildGuard {
 
 std::string ForecastEngine::_current_ymd() const { return ymd_text(current_date_); }
 
+LaterOpenings ForecastEngine::_openings_after(std::string_view anchor) {
+  std::map<std::string, AccountBalances> by_day;
+  for (const auto& opening : account_openings()) {
+    if (opening.day <= anchor) continue;
+    AccountBalances& a = by_day[opening.day];
+    (opening.account_type == "checking_account" ? a.checking : a.investment) += opening.balance_before();
+  }
+  return LaterOpenings({by_day.begin(), by_day.end()});
+}
+
 // ---- actual split -------------------------------------------------------------------
 
 BalanceSplit ForecastEngine::_load_actual_balance_breakdown_asof(std::string_view day) {
@@ -200,8 +210,7 @@ ForecastEngine::ImpliedSeries ForecastEngine::build_implied_series() {
   for (const auto& opening : account_openings()) {
     const auto day = ledger::read_day(opening.day);
     if (!day || *day <= *anchor) continue;
-    const bool checking = opening.account_type == "checking_account";
-    flows[*day][checking ? 0 : 2] += opening.balance - (checking ? opening.day_amounts : 0.0);
+    flows[*day][opening.account_type == "checking_account" ? 0 : 2] += opening.balance_before();
   }
   const bool filter_categories = !excluded_categories_.empty() || exclude_uncategorized_;
   for (const auto& r : facts.rows) {

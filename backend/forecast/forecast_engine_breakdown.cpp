@@ -408,9 +408,14 @@ std::optional<Table> ForecastEngine::refresh_user_forecast_balance_breakdown(con
   const std::int64_t first_year = days.begin()->first / 10000;
   const std::string anchor = fmt::format("{:04d}-12-31", first_year - 1);
   BalanceSplit start = _load_actual_balance_breakdown_asof(anchor);
+  // Accounts first reported after the anchor join on their first days; a
+  // split of today's balances holds them already.
+  LaterOpenings later;
   if (!start.total || !start.checking || !start.investment) {
     LatestBalanceSplit latest = _load_latest_actual_balance_breakdown();
     start = {current_balance_, latest.checking, latest.credit_card, latest.investment};
+  } else {
+    later = _openings_after(anchor);
   }
   if (!start.total || !start.checking || !start.credit_card || !start.investment) {
     _ensure_user_forecast_balance_breakdown_table();
@@ -434,8 +439,9 @@ std::optional<Table> ForecastEngine::refresh_user_forecast_balance_breakdown(con
   for (const auto& [key, f] : days) {
     auto t = year_totals.find(key / 10000);
     const YearTotals* totals = t == year_totals.end() ? nullptr : &t->second;
-    _allocation_step(rules, balances, running_total, f.income - f.expenses + f.investments, totals);
     std::string day = fmt::format("{:04d}-{:02d}-{:02d}", key / 10000, key / 100 % 100, key % 100);
+    later.add_through(day, balances, running_total);
+    _allocation_step(rules, balances, running_total, f.income - f.expenses + f.investments, totals);
     out.add_row({profile, version, scenario, Value(std::move(day)), Value(balances.checking), Value(balances.credit_card),
                  Value(balances.investment), Value(running_total)});
   }

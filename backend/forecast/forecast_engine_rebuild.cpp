@@ -588,13 +588,23 @@ void apply_yield_on_balance_rules(ForecastEngine& e, YearWork& work, const std::
 
   // Starting balances at the end of the year before the first simulated year.
   const std::int64_t y0 = std::min(start, *first);
+  const std::string anchor = fmt::format("{:04d}-12-31", y0 - 1);
   BalanceSplit split;
   try {
-    split = e._load_actual_balance_breakdown_asof(fmt::format("{:04d}-12-31", y0 - 1));
+    split = e._load_actual_balance_breakdown_asof(anchor);
   } catch (const std::exception&) {
     split = {};
   }
-  if (!split.total || !split.checking || !split.credit_card || !split.investment) {
+  // Accounts first reported after the anchor join on their first days, as
+  // in the breakdown; a split of today's balances holds them already.
+  LaterOpenings opened;
+  if (split.total && split.checking && split.credit_card && split.investment) {
+    try {
+      opened = e._openings_after(anchor);
+    } catch (const std::exception&) {
+      opened = LaterOpenings();
+    }
+  } else {
     LatestBalanceSplit latest;
     try {
       latest = e._load_latest_actual_balance_breakdown();
@@ -676,7 +686,11 @@ void apply_yield_on_balance_rules(ForecastEngine& e, YearWork& work, const std::
       }
     }
     const double monthly_net = (totals.income - totals.expenses + totals.investments) / 12.0;
-    for (int m = 0; m < 12; ++m) ForecastEngine::_allocation_step(balance_rules, balances, running_total, monthly_net, &totals);
+    for (int m = 0; m < 12; ++m) {
+      // Each month's net on its month's row, the first of the month.
+      opened.add_through(fmt::format("{:04d}-{:02d}-01", year, m + 1), balances, running_total);
+      ForecastEngine::_allocation_step(balance_rules, balances, running_total, monthly_net, &totals);
+    }
   }
 }
 

@@ -13,6 +13,7 @@
 #include "common/sqlite.h"
 #include "common/text.h"
 #include "forecast/forecast_engine_internal.h"
+#include "ledger/data_summarizer.h"
 #include "ledger/database_manager.h"
 #include "ledger/derived_stamp.h"
 #include "ledger/ledger_dates.h"
@@ -915,6 +916,15 @@ EnginePreload ForecastService::base_figures() {
     }
   }
   return EnginePreload{nullptr, _cached_baseline, _cached_facts};
+}
+
+std::vector<ledger::AccountOpening> ForecastService::checking_from_rows() {
+  std::lock_guard<std::recursive_mutex> guard(_lock);
+  std::vector<ledger::AccountOpening> out;
+  if (!_cached_baseline || !_cached_baseline->account_openings) return out;
+  for (const auto& o : *_cached_baseline->account_openings)
+    if (o.from_rows) out.push_back(o);
+  return out;
 }
 
 ForecastServiceTables ForecastService::tables_for(const ForecastEngineSettings& settings) {

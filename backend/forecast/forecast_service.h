@@ -223,6 +223,11 @@ class ForecastService {
   // the mark before it reads them, and reads them again once the mark of the
   // profile's registered service differs. Read without the service's lock.
   std::uint64_t base_mark() const { return _base_mark.load(); }
+  // The checking accounts whose balance comes from their rows (statements
+  // that carry no balance), as the figures held read them: a forecast's
+  // balances start from 0 before their first days. Empty when no figures
+  // are held.
+  std::vector<ledger::AccountOpening> checking_from_rows();
   // The year and month tables of the settings' context, loading it (as
   // `get_forecast_by_day` does) when it is not the one held: the forecast a
   // read of these settings shows, for work laid over it (a preview).

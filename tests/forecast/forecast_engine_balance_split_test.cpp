@@ -134,10 +134,11 @@ TEST_F(ImpliedSeriesTest, AnAccountFirstSeenAfterTheAnchorStartsFromItsFirstRepo
   EXPECT_EQ(e->_implied_breakdown_asof("2026-01-01"), (BalanceSplit{5800.0, 1000.0, -200.0, 5000.0}));
   EXPECT_EQ(e->_implied_breakdown_asof("2026-01-02"), (BalanceSplit{7100.0, 2300.0, -200.0, 5000.0}));
   EXPECT_EQ(e->_implied_breakdown_asof("2026-01-05"), (BalanceSplit{9100.0, 2300.0, -200.0, 7000.0}));
-  // Handed to the next engine with the baseline.
+  // Handed to the next engine with the baseline: the two first reported
+  // after the first day.
   const BaselineSnapshot snapshot = e->baseline_snapshot();
   ASSERT_TRUE(snapshot.account_openings);
-  EXPECT_EQ(snapshot.account_openings->size(), 4u);
+  EXPECT_EQ(snapshot.account_openings->size(), 2u);
   EXPECT_EQ(snapshot.current_balance, 9100.0);
 }
 

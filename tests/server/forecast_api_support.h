@@ -88,6 +88,25 @@ class ForecastServer {
     return served_->client().post_form(path, items);
   }
 
+  // A new profile made as the page makes one; its id.
+  std::int64_t create_profile(const std::string& name) {
+    auto made = post("/api/profiles", {{"name", name}});
+    EXPECT_EQ(made.status, 200) << made.text;
+    return made.body["profile"]["id"].get<std::int64_t>();
+  }
+  // A statement file uploaded into the profile as the Upload page sends it,
+  // with the file's own columns when `mapping` names them.
+  Reply upload(std::int64_t profile, const std::string& csv, const std::string& institution,
+               const std::string& account_type = "checking_account", const json& mapping = nullptr) {
+    httplib::MultipartFormDataItems items{{"file", csv, "statement.csv", "text/csv"},
+                                          {"institution_name", institution, "", ""},
+                                          {"account_type", account_type, "", ""}};
+    if (!mapping.is_null()) items.push_back({"field_mapping", mapping.dump(), "", ""});
+    auto up = post_form("/api/upload-transactions?profile_id=" + std::to_string(profile), items);
+    EXPECT_EQ(up.status, 200) << up.text.substr(0, 500);
+    return up;
+  }
+
   // A profile of the database (the server reads it as it is).
   void add_profile(std::int64_t id, const std::string& name) {
     db::Connection c(db());

@@ -14,11 +14,16 @@
 #include <fmt/format.h>
 
 #include <cmath>
+#include <fstream>
+#include <iterator>
+#include <sstream>
 #include <map>
 #include <string>
+#include <tuple>
 
 #include "common/clock.h"
 #include "common/yaml_plain.h"
+#include "ledger/app_paths.h"
 #include "forecast_api_support.h"
 #include "forecast_scratch.h"
 
@@ -322,6 +327,182 @@ TEST_F(ForecastHouseholdTest, ValuesNoHouseholdHasAreRefusedAndThousandsAreRead)
     ASSERT_EQ(server->post("/api/forecast/override", edit(c.value)).status, 200);
     EXPECT_NEAR(read("&refresh=1").year(line, year + 3), c.amount, 1e-3);
     delete_newest_edit();
+  }
+}
+
+}  // namespace
+}  // namespace corvane::testing
+
+namespace corvane::testing {
+namespace {
+
+// Households whose statements run from 1 January last year to 15 November
+// this year, on a server whose clock stands at noon on 30 November of the
+// test's year: last year is whole in the statements, and this year's
+// forecast starts from the balances of 31 December last year.
+//
+// Each month: salary 5,000 on the 1st, rent 2,000 on the 3rd, groceries 500
+// on the 15th, so 2,500 a month, 30,000 over last year. With inflation at 0
+// the forecast's lines are last year's income (60,000) and expenses
+// (30,000) in every year; checking holds more than its 25 % of income
+// (15,000), so the 30,000 a year goes to investments, which earn the seed
+// returns next year: 60 % at 7 % and 40 % at 4 %, 5.8 % in all.
+std::map<std::string, std::string> clock_at_30_november() {
+  return at_time_environment(fmt::format("{}-11-30 12:00:00", clock::current_year()));
+}
+
+class HouseholdBalancesTest : public ForecastServerSuiteWith<clock_at_30_november> {
+ protected:
+  // The household's checking statement: in the Chase layout, balances from
+  // 10,000, or as many exports come, Date,Description,Amount without one.
+  static std::string checking_file(bool with_balances) {
+    std::string out = with_balances ? "Details,Posting Date,Description,Amount,Type,Balance,Check or Slip #\n"
+                                    : "Date,Description,Amount\n";
+    double balance = 10000.0;
+    const int year = clock::current_year();
+    for (int y = year - 1; y <= year; ++y)
+      for (int m = 1; m <= (y == year ? 11 : 12); ++m)
+        for (auto [day, what, amount] : {std::tuple{1, "ACME PAYROLL", 5000.0}, std::tuple{3, "LANDLORD RENT", -2000.0},
+                                         std::tuple{15, "CORNER GROCER", -500.0}}) {
+          balance += amount;
+          if (with_balances)
+            out += fmt::format("{},{:02}/{:02}/{},{},{:.2f},ACH,{:.2f},\n", amount > 0 ? "CREDIT" : "DEBIT", m, day, y,
+                               what, amount, balance);
+          else
+            out += fmt::format("{:04}-{:02}-{:02},{},{:.2f}\n", y, m, day, what, amount);
+        }
+    return out;
+  }
+  static void save_settings(std::int64_t profile, const json& settings) {
+    json body = settings;
+    body["profile_id"] = profile;
+    auto r = server->post("/api/forecast/ui-parameters", body);
+    ASSERT_EQ(r.status, 200) << r.text.substr(0, 300);
+  }
+  static json forecast(std::int64_t profile) {
+    auto r = server->get(fmt::format("/api/forecast?profile_id={}", profile));
+    EXPECT_EQ(r.status, 200) << r.text.substr(0, 300);
+    return r.body["forecast_by_day"];
+  }
+  // The breakdown's December row of a year, as the year table shows it.
+  static json december(const json& answer, int year) {
+    for (const auto& b : answer["balance_breakdown_by_day"])
+      if (b["day"] == fmt::format("{:04}-12-01", year)) return b;
+    ADD_FAILURE() << "no balance in December " << year;
+    return json{{"checking_balance", 0}, {"investment_balance", 0}, {"total_balance", 0}};
+  }
+  static double investment_income(const json& answer, int year) {
+    double sum = 0.0;
+    for (const auto& r : answer["data"])
+      if (r.value("type", "") == "Investments Net Income" && r["day"].get<std::string>().compare(0, 4, std::to_string(year)) == 0)
+        sum += r["amount"].is_number() ? r["amount"].get<double>() : 0.0;
+    return sum;
+  }
+
+  const int year = clock::current_year();
+};
+
+TEST_F(HouseholdBalancesTest, StatementsWithoutABalanceColumnGiveBalancesFromTheirRowsInBothBases) {
+  const std::int64_t p = server->create_profile("Without a balance column");
+  server->upload(p, checking_file(false), "Credit Union", "checking_account",
+                 {{"date_field", "Date"}, {"description_field", "Description"}, {"amount_field", "Amount"}});
+  save_settings(p, {{"inflation_pct", 0}});
+
+  // The Ledger page: the running total of the rows from 0 before 1 January
+  // last year: 30,000 at the end of last year, 57,500 after this year's
+  // eleven months; the answer names the account whose balance starts so.
+  auto data = server->get(fmt::format("/api/data?profile_id={}", p));
+  ASSERT_EQ(data.status, 200) << data.text.substr(0, 300);
+  const json& days = data.body["checking_balance_by_day"]["data"];
+  ASSERT_FALSE(days.empty());
+  EXPECT_EQ(days.back()["day"], fmt::format("{}-11-15", year));
+  EXPECT_NEAR(days.back()["balance"].get<double>(), 57500.0, 1e-6);
+  for (const auto& d : days)
+    if (d["day"] == fmt::format("{}-12-31", year - 1)) EXPECT_NEAR(d["balance"].get<double>(), 30000.0, 1e-6);
+  EXPECT_NEAR(data.body["total_balance_by_day"]["latest_total_balance"].get<double>(), 57500.0, 1e-6);
+  const json named = json::array({{{"first_day", fmt::format("{}-01-01", year - 1)}, {"institution", "Credit Union"}}});
+  EXPECT_EQ(data.body["checking_balance_from_rows"]["data"], named);
+
+  for (const char* basis : {"actuals", "implied"}) {
+    SCOPED_TRACE(basis);
+    save_settings(p, {{"balance_basis", basis}});
+    const json answer = forecast(p);
+    EXPECT_EQ(answer["checking_balance_from_rows"], named);
+    // This December: checking keeps last year's 30,000, the year's 30,000
+    // is invested.
+    const json now = december(answer, year);
+    EXPECT_NEAR(now["checking_balance"].get<double>(), 30000.0, 1e-6);
+    EXPECT_NEAR(now["investment_balance"].get<double>(), 30000.0, 1e-6);
+    EXPECT_NEAR(now["total_balance"].get<double>(), 60000.0, 1e-6);
+    // Next year the 30,000 earns 5.8 %: 1,740, invested with next year's 30,000.
+    EXPECT_NEAR(investment_income(answer, year + 1), 1740.0, 1e-6);
+    EXPECT_NEAR(december(answer, year + 1)["total_balance"].get<double>(), 60000.0 + 30000.0 + 1740.0, 1e-6);
+  }
+
+  // The Sample's checking statement reports its balances (newest first):
+  // uploaded as it is, its balance is the one its latest row reports, and
+  // no account starts from 0.
+  std::ifstream file(app_paths::resource_root() / "sample_data" / "checking_account.csv");
+  const std::string sample_file((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  std::istringstream lines(sample_file);
+  std::string first;
+  std::getline(lines, first);  // the header
+  std::getline(lines, first);  // the latest row: Details, Posting Date (MM/DD/YYYY), ..., Balance
+  std::vector<std::string> cells;
+  std::istringstream row(first);
+  for (std::string cell; std::getline(row, cell, ',');) cells.push_back(cell);
+  ASSERT_GE(cells.size(), 6u) << first;
+  const std::string latest_day = cells[1].substr(6, 4) + "-" + cells[1].substr(0, 2) + "-" + cells[1].substr(3, 2);
+  const std::int64_t sample = server->create_profile("The Sample's checking");
+  server->upload(sample, sample_file, "Chase");
+  auto sample_data = server->get(fmt::format("/api/data?profile_id={}", sample));
+  ASSERT_EQ(sample_data.status, 200);
+  EXPECT_EQ(sample_data.body["checking_balance_from_rows"]["data"], json::array());
+  const json& sample_days = sample_data.body["checking_balance_by_day"]["data"];
+  ASSERT_FALSE(sample_days.empty());
+  EXPECT_EQ(sample_days.back()["day"], latest_day);
+  EXPECT_NEAR(sample_days.back()["balance"].get<double>(), std::stod(cells[5]), 1e-6);
+}
+
+TEST_F(HouseholdBalancesTest, ABrokerageFirstReportedThisYearStartsOnItsFirstDayAndGrowsAfter) {
+  const std::int64_t without = server->create_profile("Checking alone");
+  const std::int64_t with = server->create_profile("Checking and a brokerage");
+  for (std::int64_t p : {without, with}) {
+    server->upload(p, checking_file(true), "Chase");
+    save_settings(p, {{"inflation_pct", 0}});
+  }
+  // The brokerage's first statement: 10,000 on 31 March this year, then a
+  // balance at each month's end.
+  std::string statements = "Date,Amount\n";
+  const int month_ends[] = {31, 30, 31, 30, 31, 31, 30, 31};
+  for (int m = 3; m <= 10; ++m)
+    statements += fmt::format("{:02}/{:02}/{},{:.2f}\n", m, month_ends[m - 3], year, 10000.0 + 100.0 * (m - 3));
+  server->upload(with, statements, "Charles_Schwab", "investment_account_balance_statement");
+
+  for (const char* basis : {"actuals", "implied"}) {
+    SCOPED_TRACE(basis);
+    for (std::int64_t p : {without, with}) save_settings(p, {{"balance_basis", basis}});
+    const json a = forecast(without), b = forecast(with);
+    // Without the brokerage: 40,000 in checking at the end of last year,
+    // this year's 30,000 invested; next year 30,000 more and 1,740 earned.
+    EXPECT_NEAR(december(a, year)["total_balance"].get<double>(), 70000.0, 1e-6);
+    EXPECT_NEAR(december(a, year)["investment_balance"].get<double>(), 30000.0, 1e-6);
+    EXPECT_NEAR(december(a, year + 1)["investment_balance"].get<double>(), 61740.0, 1e-6);
+    // With it: its 10,000 from April on, earning 5.8 % from next year.
+    struct Step {
+      int year;
+      double more;
+    } steps[] = {{year, 10000.0}, {year + 1, 10580.0}, {year + 2, 10000.0 * 1.058 * 1.058}};
+    for (const auto& s : steps) {
+      const json x = december(a, s.year), y = december(b, s.year);
+      EXPECT_NEAR(y["investment_balance"].get<double>() - x["investment_balance"].get<double>(), s.more, 1e-6) << s.year;
+      EXPECT_NEAR(y["total_balance"].get<double>() - x["total_balance"].get<double>(), s.more, 1e-6) << s.year;
+      EXPECT_NEAR(y["checking_balance"].get<double>(), x["checking_balance"].get<double>(), 1e-6) << s.year;
+    }
+    // Not before: March of this year holds none of it.
+    for (const auto& row : b["balance_breakdown_by_day"])
+      if (row["day"] == fmt::format("{}-03-01", year))
+        EXPECT_NEAR(row["investment_balance"].get<double>(), 7500.0, 1e-6);
   }
 }
 

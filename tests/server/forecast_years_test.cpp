@@ -34,15 +34,8 @@ class ForecastYearsTest : public ForecastServerSuiteWith<clock_at_noon_today> {
   }
   // A new profile holding the checking statement `lines`, uploaded as a person does.
   static std::int64_t profile_with(const std::string& name, const std::string& lines) {
-    auto made = server->post("/api/profiles", {{"name", name}});
-    EXPECT_EQ(made.status, 200) << made.text;
-    const std::int64_t id = made.body["profile"]["id"].get<std::int64_t>();
-    const std::string csv = "Details,Posting Date,Description,Amount,Type,Balance,Check or Slip #\n" + lines;
-    httplib::MultipartFormDataItems items{{"file", csv, "checking.csv", "text/csv"},
-                                          {"institution_name", "Chase", "", ""},
-                                          {"account_type", "checking_account", "", ""}};
-    auto up = server->post_form(fmt::format("/api/upload-transactions?profile_id={}", id), items);
-    EXPECT_EQ(up.status, 200) << up.text.substr(0, 500);
+    const std::int64_t id = server->create_profile(name);
+    server->upload(id, "Details,Posting Date,Description,Amount,Type,Balance,Check or Slip #\n" + lines, "Chase");
     return id;
   }
   static json forecast(std::int64_t profile, const std::string& query = "") {
