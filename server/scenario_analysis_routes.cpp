@@ -12,6 +12,7 @@
 #include "common/clock.h"
 #include "common/sqlite.h"
 #include "common/text.h"
+#include "forecast/forecast_service.h"
 #include "forecast/scenario_dimensions.h"
 #include "forecast/values.h"
 #include "server/db_pool.h"
@@ -92,19 +93,20 @@ class CellLookup {
     bool exact = false;
     std::optional<std::string> updated_at;
     std::optional<std::int64_t> end_year;  // the year the value was stored for
+    std::optional<std::string> computed_from;
   };
 
   CellLookup(db::Connection& conn, std::int64_t profile_id, const std::string& version, int year) {
     static constexpr std::string_view kSelect =
-        "SELECT scenario_key, preset_scenario, value, updated_at, end_year FROM scenario_analysis "
+        "SELECT scenario_key, preset_scenario, value, updated_at, end_year, computed_from FROM scenario_analysis "
         "WHERE profile_id = ? AND forecast_version = ? AND metric = 'balance' AND ";
     // With MAX or MIN, SQLite takes the other columns from the row that holds it.
     const std::string queries[3] = {
         std::string(kSelect) + "end_year = ?",
-        "SELECT scenario_key, preset_scenario, value, updated_at, MAX(end_year) FROM scenario_analysis "
+        "SELECT scenario_key, preset_scenario, value, updated_at, MAX(end_year), computed_from FROM scenario_analysis "
         "WHERE profile_id = ? AND forecast_version = ? AND metric = 'balance' AND end_year < ? "
         "GROUP BY scenario_key, preset_scenario",
-        "SELECT scenario_key, preset_scenario, value, updated_at, MIN(end_year) FROM scenario_analysis "
+        "SELECT scenario_key, preset_scenario, value, updated_at, MIN(end_year), computed_from FROM scenario_analysis "
         "WHERE profile_id = ? AND forecast_version = ? AND metric = 'balance' AND end_year > ? "
         "GROUP BY scenario_key, preset_scenario",
     };
@@ -114,7 +116,7 @@ class CellLookup {
         st.bind_all(profile_id, version, year);
         while (st.step()) {
           Row row{st.is_null(2) ? std::nullopt : std::optional<double>(st.col_double(2)), st.col_opt_text(3),
-                  st.col_opt_int(4)};
+                  st.col_opt_int(4), st.col_opt_text(5)};
           rows_[i].emplace(cell_id(st.col_opt_text(0).value_or(""), st.col_opt_text(1).value_or("")), std::move(row));
         }
       } catch (const std::exception&) {
@@ -128,12 +130,12 @@ class CellLookup {
     if (auto it = rows_[0].find(id); it != rows_[0].end()) {
       // The two nearest-year reads would meet this same row again.
       if (!it->second.value) return std::nullopt;
-      return Found{*it->second.value, true, it->second.updated_at, it->second.end_year};
+      return Found{*it->second.value, true, it->second.updated_at, it->second.end_year, it->second.computed_from};
     }
     for (int i = 1; i < 3; ++i) {
       auto it = rows_[i].find(id);
       if (it != rows_[i].end() && it->second.value)
-        return Found{*it->second.value, false, it->second.updated_at, it->second.end_year};
+        return Found{*it->second.value, false, it->second.updated_at, it->second.end_year, it->second.computed_from};
     }
     return std::nullopt;
   }
@@ -143,6 +145,7 @@ class CellLookup {
     std::optional<double> value;
     std::optional<std::string> updated_at;
     std::optional<std::int64_t> end_year;
+    std::optional<std::string> computed_from;
   };
   static std::string cell_id(const std::string& key, const std::string& preset) {
     std::string id = key;
@@ -161,7 +164,10 @@ json scenario_grid(db::Connection& conn, std::int64_t profile_id, const GridRequ
   const std::string version = effective_version(conn, profile_id, request.forecast_version);
 
   json rows = json::array();
-  std::int64_t missing = 0, stale = 0;
+  std::int64_t missing = 0, stale = 0, out_of_date = 0;
+  // A value computed from other rules, settings or ledger than the
+  // profile's now (or from inputs not recorded) is out of date.
+  const std::string inputs = forecast::scenario_cell_inputs(conn, profile_id);
   {
     CellLookup lookup(conn, profile_id, version, request.end_year);
     // A year before the forecast has no value in any cell.
@@ -170,6 +176,7 @@ json scenario_grid(db::Connection& conn, std::int64_t profile_id, const GridRequ
       const std::string key = forecast::scenario_key(selection);
       json values = json::object();
       json exact = json::object();
+      json behind = json::object();
       // The year each shown value was stored for, so that a client can tell
       // a value of another year from one of this year that is out of date.
       json years = json::object();
@@ -183,12 +190,19 @@ json scenario_grid(db::Connection& conn, std::int64_t profile_id, const GridRequ
           ++missing;
           values[preset] = nullptr;
           exact[preset] = false;
+          behind[preset] = false;
           years[preset] = nullptr;
           continue;
+        }
+        const bool changed_since = found->computed_from != inputs;
+        if (changed_since) {
+          found->exact = false;
+          ++out_of_date;
         }
         if (!found->exact) ++stale;
         values[preset] = found->value;
         exact[preset] = found->exact;
+        behind[preset] = changed_since;
         years[preset] = found->end_year ? json(*found->end_year) : json(nullptr);
       }
       rows.push_back({{"scenario_key", key},
@@ -196,6 +210,7 @@ json scenario_grid(db::Connection& conn, std::int64_t profile_id, const GridRequ
                       {"label", forecast::selection_label(selection, c.fdims)},
                       {"values", std::move(values)},
                       {"exact", std::move(exact)},
+                      {"out_of_date", std::move(behind)},
                       {"years", std::move(years)}});
     }
   }
@@ -207,6 +222,7 @@ json scenario_grid(db::Connection& conn, std::int64_t profile_id, const GridRequ
           {"metric", "balance"},
           {"rows", std::move(rows)},
           {"missing", missing},
+          {"out_of_date", out_of_date},
           {"stale", stale}};
 }
 
@@ -217,13 +233,16 @@ std::vector<appstate::ScenarioCellTask> scenario_grid_tasks(db::Connection& conn
   const auto [plan_end_year, retirement_year] = forecast_horizon_for_profile(conn, profile_id);
   appstate::ensure_scenario_analysis_schema(conn);
 
+  // The cells whose value is current: of this year, computed from what the
+  // profile's forecast is made of now.
   std::set<std::pair<std::string, std::string>> stored;
   if (!request.recompute) {
     try {
+      const std::string inputs = forecast::scenario_cell_inputs(conn, profile_id);
       auto st = conn.prepare(
           "SELECT scenario_key, preset_scenario FROM scenario_analysis WHERE profile_id = ? AND forecast_version = ? "
-          "AND metric = 'balance' AND end_year = ? AND value IS NOT NULL");
-      st.bind_all(profile_id, request.forecast_version, request.end_year);
+          "AND metric = 'balance' AND end_year = ? AND value IS NOT NULL AND computed_from = ?");
+      st.bind_all(profile_id, request.forecast_version, request.end_year, inputs);
       while (st.step()) stored.emplace(st.col_opt_text(0).value_or(""), st.col_opt_text(1).value_or(""));
     } catch (const std::exception&) {
       stored.clear();
@@ -299,6 +318,9 @@ void forecast_scenario_analysis_progress(const Request& req, httplib::Response& 
 }  // namespace
 
 void register_scenario_analysis_routes() {
+  // The worker stores with each value what it was computed from, as these
+  // routes read it.
+  appstate::scenario_gate().set_cell_inputs(scenario_cell_inputs_of);
   bind_handler("forecast_scenario_analysis", forecast_scenario_analysis);
   bind_handler("forecast_scenario_analysis_compute", forecast_scenario_analysis_compute);
   bind_handler("forecast_scenario_analysis_progress", forecast_scenario_analysis_progress);

@@ -33,7 +33,8 @@ GridRequest grid_request_from_body(const json& body);
 json scenario_grid(db::Connection& conn, std::int64_t profile_id, const GridRequest& request);
 
 // The cells the compute route queues: every cell of the requested version
-// and year without a stored value (every cell with `recompute`).
+// and year without a stored value or whose value is out of date (every cell
+// with `recompute`).
 std::vector<appstate::ScenarioCellTask> scenario_grid_tasks(db::Connection& conn, std::int64_t profile_id,
                                                             const std::filesystem::path& db_path,
                                                             const GridRequest& request);

@@ -94,6 +94,11 @@ std::optional<double> compute_scenario_cell_value(const appstate::ScenarioCellTa
   return value;
 }
 
+std::string scenario_cell_inputs_of(const appstate::ScenarioCellTask& task) {
+  db::Connection conn(task.db_path, db::OpenMode::ReadWrite, db::Connection::kDefaultBusyTimeout);
+  return forecast::scenario_cell_inputs(conn, task.profile_id);
+}
+
 std::size_t enqueue_scenario_compute(std::vector<appstate::ScenarioCellTask> tasks) {
   return appstate::scenario_gate().enqueue(std::move(tasks));
 }

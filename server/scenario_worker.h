@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "appstate/scenario_gate.h"
@@ -35,6 +36,11 @@ int cell_engine_end_year(const appstate::ScenarioCellTask& task);
 // once between two changes of it. Throws when the forecast run fails.
 // Writes nothing to the forecast tables.
 std::optional<double> compute_scenario_cell_value(const appstate::ScenarioCellTask& task);
+
+// What the cell's value is computed from (forecast::scenario_cell_inputs of
+// its profile), read on a short connection of its own; the gate's worker
+// stores it with the value.
+std::string scenario_cell_inputs_of(const appstate::ScenarioCellTask& task);
 
 // Queues the cells on the process's gate and makes sure a worker runs;
 // returns the number queued.

@@ -26,6 +26,7 @@ inline constexpr std::string_view SCENARIO_ANALYSIS_DDL = R"sql(CREATE TABLE IF 
     end_year INTEGER,
     value REAL,
     updated_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP,
+    computed_from TEXT,
     UNIQUE(profile_id, forecast_version, scenario_key, preset_scenario, metric, end_year)
 ))sql";
 
@@ -35,6 +36,12 @@ CREATE INDEX IF NOT EXISTS idx_scenario_analysis_profile_ctx
 CREATE INDEX IF NOT EXISTS idx_scenario_analysis_profile_metric_year
     ON scenario_analysis(profile_id, metric, end_year);
 )sql";
+
+// `computed_from` holds what a value was computed from (a digest of the
+// profile's forecast inputs, see forecast::scenario_cell_inputs): a value
+// whose inputs changed since is out of date. NULL: not known (a value of an
+// earlier build), as good as out of date. A table of an earlier build gets
+// the column from either form below.
 
 // The server's form: the table and its two indexes, every failure swallowed
 // (the caller meets a real problem at its next statement). Cheap enough to
@@ -55,13 +62,15 @@ struct ScenarioValueKey {
 };
 
 // Inserts the 'balance' value of the key, or on a clash of the unique key
-// replaces `value` and moves `updated_at` to now. A null value is stored as
-// NULL (the grid shows the cell as missing).
-void upsert_scenario_value(db::Connection& conn, const ScenarioValueKey& key, std::optional<double> value);
+// replaces `value` and `computed_from` and moves `updated_at` to now. A null
+// value is stored as NULL (the grid shows the cell as missing), an empty
+// `computed_from` as NULL (not known).
+void upsert_scenario_value(db::Connection& conn, const ScenarioValueKey& key, std::optional<double> value,
+                           std::string_view computed_from = {});
 
 // The same on a short connection of its own to `db_path` (busy time-out 30 s),
 // closed before returning. Failures reach the caller.
 void store_scenario_value(const std::filesystem::path& db_path, const ScenarioValueKey& key,
-                          std::optional<double> value);
+                          std::optional<double> value, std::string_view computed_from = {});
 
 }  // namespace corvane::appstate

@@ -23,7 +23,7 @@ void default_store(const ScenarioCellTask& task, std::optional<double> value) {
   key.scenario_key = task.scenario_key;
   key.preset_scenario = task.preset_scenario;
   key.end_year = task.end_year;
-  store_scenario_value(task.db_path, key, value);
+  store_scenario_value(task.db_path, key, value, task.computed_from);
 }
 
 }  // namespace
@@ -50,6 +50,11 @@ ScenarioGate::~ScenarioGate() {
 void ScenarioGate::set_cell_computer(CellComputer compute) {
   std::lock_guard lk(mu_);
   compute_ = std::move(compute);
+}
+
+void ScenarioGate::set_cell_inputs(CellInputs inputs) {
+  std::lock_guard lk(mu_);
+  inputs_ = std::move(inputs);
 }
 
 void ScenarioGate::enter_foreground(bool wait_for_idle) {
@@ -226,9 +231,17 @@ void ScenarioGate::worker_loop() {
     current_profile_ = task.profile_id;
     CellComputer compute = compute_;
     CellStorer store = store_;
+    CellInputs inputs = inputs_;
     lk.unlock();
 
     std::optional<std::string> failure;
+    if (inputs) {
+      try {
+        task.computed_from = inputs(task);
+      } catch (...) {
+        task.computed_from.clear();
+      }
+    }
     try {
       if (!compute) throw std::runtime_error("no scenario cell computation is configured");
       std::optional<double> value = compute(task);

@@ -46,6 +46,9 @@ struct ScenarioCellTask {
   int end_year = 0;                               // year whose year-end balance is wanted
   std::optional<int> plan_end_year;               // the profile's saved horizon, if any
   std::optional<int> retirement_year;             // the profile's saved retirement year, if any
+  // What the value is computed from (see set_cell_inputs), read by the
+  // worker just before it computes the cell; empty when not known.
+  std::string computed_from;
 };
 
 // The worker's progress since the last drain.
@@ -79,6 +82,12 @@ class ScenarioGate {
   ScenarioGate& operator=(const ScenarioGate&) = delete;
 
   void set_cell_computer(CellComputer compute);
+  // What a cell's value is computed from, as a text its storer keeps with
+  // it: read for each cell right before its computation, so that a change
+  // made while it runs leaves the value out of date. A failure leaves it
+  // empty (not known).
+  using CellInputs = std::function<std::string(const ScenarioCellTask&)>;
+  void set_cell_inputs(CellInputs inputs);
 
   // Foreground sections by hand; prefer ForegroundSection. A release never
   // takes the count below 0.
@@ -142,6 +151,7 @@ class ScenarioGate {
   std::uint64_t drains_ = 0;
   CellComputer compute_;
   CellStorer store_;
+  CellInputs inputs_;
 };
 
 // The process-wide gate of the server. Never destroyed, so a background

@@ -6,13 +6,21 @@
 
 #include <algorithm>
 #include <array>
+#include <fmt/format.h>
+
 #include <cmath>
+#include <fstream>
+#include <iterator>
+#include <random>
 #include <set>
 
+#include "common/clock.h"
 #include "common/floattext.h"
 #include "common/sqlite.h"
 #include "common/text.h"
 #include "forecast/forecast_engine_internal.h"
+#include "forecast/forecast_parameters.h"
+#include "forecast/preset_scenario_rates.h"
 #include "ledger/data_summarizer.h"
 #include "ledger/database_manager.h"
 #include "ledger/derived_stamp.h"
@@ -194,6 +202,18 @@ std::string breakdown_inputs_digest(ForecastEngine& engine, std::int64_t profile
 
 using StoredRecord = StoredForecastRecord;
 
+// A mark no other change of any profile's ledger gets: the time and a random part.
+std::string new_ledger_mark() {
+  static std::mutex mu;
+  static std::mt19937_64 rng{std::random_device{}()};
+  std::uint64_t salt = 0;
+  {
+    std::lock_guard<std::mutex> lk(mu);
+    salt = rng();
+  }
+  return fmt::format("{} {:016x}", clock::utc_timestamp(), salt);
+}
+
 // Whether a table of lines carries no cash flow in any layout: no amount and
 // no legacy total other than 0.
 bool lines_blank(const Table& table) {
@@ -279,6 +299,92 @@ std::optional<StoredRecord> current_record(db::Connection& conn, std::int64_t pr
 }
 
 }  // namespace
+
+namespace {
+
+// The rows of a query on a table of the profile's own as text cells; nothing
+// for a table that does not exist (yet): it holds none of the profile's rows.
+void add_rows_of(Digest& d, db::Connection& conn, std::string_view table, const std::string& sql,
+                 const std::vector<Value>& args) {
+  bool exists = true;
+  try {
+    exists = conn.table_exists(table);
+  } catch (const std::exception&) {
+  }
+  if (exists) add_rows(d, conn, sql, args);
+}
+
+}  // namespace
+
+std::string scenario_cell_inputs(db::Connection& conn, std::int64_t profile_id) {
+  Digest d;
+  d.add_text("scenario cell inputs 1\n");
+  // The rules as a cell's engine takes them: the live rules, else the seed
+  // rules (so that copying the seed rules into the live ones changes nothing).
+  try {
+    d.add_text(get_active_parameters(load_parameters(ProfileRef(profile_id))).dump());
+  } catch (const std::exception&) {
+    d.add_text("\x03rules unreadable");
+  }
+  d.add_text("\n");
+  // The presets' rates as the file gives them (wherever the program lies).
+  {
+    std::ifstream in(default_preset_growth_rates_path(), std::ios::binary);
+    d.add_text(in ? "preset rates\n" + std::string(std::istreambuf_iterator<char>(in), {}) : std::string("no preset rates"));
+    d.add_text("\n");
+  }
+  // The balance rules as the engine reads them: none saved reads as the
+  // default ones, which the schema set-up stores.
+  std::optional<std::string> payload;
+  try {
+    if (conn.table_exists(FORECAST_BALANCE_RULES_ENGINE_TABLE))
+      if (auto v = conn.scalar("SELECT payload_json FROM forecast_balance_rules_engine WHERE profile_id = ?", profile_id);
+          v && v->text())
+        payload = *v->text();
+  } catch (const std::exception&) {
+    payload = "\x03unreadable";
+  }
+  std::vector<BalanceRuleRow> balance_rules = payload ? parse_balance_rules_payload(*payload) : std::vector<BalanceRuleRow>{};
+  if (balance_rules.empty()) balance_rules = default_balance_rules();
+  auto optional_text = [](const std::optional<double>& v) { return v ? format_float(*v) : std::string("-"); };
+  for (const auto& r : balance_rules)
+    d.add_text(fmt::format("{}|{}|{}|{}|{}|{}\n", r.account, r.minmax, r.mode, r.basis, optional_text(r.value),
+                           optional_text(r.percent)));
+  const std::vector<Value> profile{Value(profile_id)};
+  add_rows_of(d, conn, "forecast_custom_rows",
+              "SELECT forecast_version, scenario_key, preset_scenario, id, metric FROM forecast_custom_rows "
+              "WHERE profile_id = ? ORDER BY forecast_version, scenario_key, preset_scenario, id",
+              profile);
+  add_rows_of(d, conn, "forecast_custom_row_values_by_day",
+              "SELECT forecast_version, scenario_key, preset_scenario, row_id, day, amount FROM "
+              "forecast_custom_row_values_by_day WHERE profile_id = ? "
+              "ORDER BY forecast_version, scenario_key, preset_scenario, row_id, day",
+              profile);
+  // The saved settings a cell reads, each none when not saved.
+  for (std::string_view column : {"inflation_pct", "retirement_year", "plan_end_year", "birthdate_ymd", "balance_basis"}) {
+    std::string text = "-";
+    try {
+      if (conn.table_exists("forecast_ui_parameters") && conn.column_exists("forecast_ui_parameters", column))
+        if (auto v = conn.scalar("SELECT " + db::quote_ident(column) + " FROM forecast_ui_parameters WHERE profile_id = ?",
+                                 profile_id);
+            v && !v->is_null())
+          text = v->number() ? format_float(*v->number()) : v->text().value_or("-");
+    } catch (const std::exception&) {
+      text = "\x03unreadable";
+    }
+    d.add_text(std::string(column) + "=" + text + "\n");
+  }
+  d.add_text(fmt::format("year {}\n", clock::current_year()));
+  std::optional<std::string> mark;
+  try {
+    mark = ledger::derived_stamp::read(conn, profile_id, LEDGER_CHANGE_MARK_STAMP);
+  } catch (const std::exception&) {
+    mark = "\x03unreadable";
+  }
+  d.add_text("ledger ");
+  d.add_text(mark.value_or(""));
+  return d.hex();
+}
 
 // ---- registry --------------------------------------------------------------------
 
@@ -790,6 +896,7 @@ void ForecastService::history_changed() {
   invalidate_locked();
   db::Connection conn(_db_path);
   ledger::derived_stamp::write(conn, _profile_id, FORECAST_BEHIND_LEDGER_STAMP, "ledger changed");
+  ledger::derived_stamp::write(conn, _profile_id, LEDGER_CHANGE_MARK_STAMP, new_ledger_mark());
   // The next read builds the forecast from the ledger as it is now, not the
   // stored one: there is something to save until a rebuild shows otherwise.
   bool stored_cash_flow = true;

@@ -112,6 +112,22 @@ inline constexpr std::string_view FORECAST_BEHIND_LEDGER_STAMP = "forecast_behin
 // stands until the next change of the rules or the ledger.
 inline constexpr std::string_view STORED_FORECAST_RECORD_STAMP = "stored_forecast_record";
 
+// The name under which the stamp table keeps the mark of the profile's
+// ledger as the forecast reads it: a new mark at every change of the ledger
+// that the forecast follows (history_changed), none before the first.
+inline constexpr std::string_view LEDGER_CHANGE_MARK_STAMP = "ledger_change_mark";
+
+// What every scenario-grid cell of the profile is computed from besides its
+// own scenario, preset and year, as a digest: the profile's rules (as a
+// cell's engine takes them: its live rules, else the seed rules), the
+// market presets' rates, its custom rows
+// and their values, its balance rules, the saved settings a cell reads
+// (inflation, retirement year, birth date, plan end, balance basis), the
+// current year and the ledger's change mark. A cell computed under another
+// digest is out of date. Failures of the reads count as part of the digest,
+// never as an error.
+std::string scenario_cell_inputs(db::Connection& conn, std::int64_t profile_id);
+
 // The record of a stored forecast, as read (see STORED_FORECAST_RECORD_STAMP).
 struct StoredForecastRecord {
   std::string lines_from;

@@ -360,14 +360,17 @@ bool reset_sample_forecast(const fs::path& db_path, std::int64_t profile_id) {
 
     if (baseline && baseline->scenario_rows > 0) {
       appstate::create_scenario_analysis_table(conn);
+      ensure_sample_baseline_tables(conn);  // a baseline of an earlier build gets its computed_from column
       db::Transaction tx(conn);
       conn.execute("DELETE FROM scenario_analysis WHERE profile_id = ?", profile_id);
       conn.execute(
           "INSERT INTO scenario_analysis (profile_id, forecast_version, scenario_key, preset_scenario, metric, "
-          "end_year, value, updated_at) SELECT profile_id, forecast_version, scenario_key, preset_scenario, metric, "
-          "end_year, value, ? FROM sample_scenario_analysis_baseline WHERE profile_id = ? "
+          "end_year, value, updated_at, computed_from) SELECT profile_id, forecast_version, scenario_key, "
+          "preset_scenario, metric, end_year, value, ?, computed_from FROM sample_scenario_analysis_baseline "
+          "WHERE profile_id = ? "
           "ON CONFLICT(profile_id, forecast_version, scenario_key, preset_scenario, metric, end_year) "
-          "DO UPDATE SET value = excluded.value, updated_at = excluded.updated_at",
+          "DO UPDATE SET value = excluded.value, updated_at = excluded.updated_at, "
+          "computed_from = excluded.computed_from",
           clock::utc_sql_timestamp(), profile_id);
       tx.commit();
     }

@@ -135,6 +135,14 @@ std::int64_t compute_and_seed_scenario_analysis(const fs::path& db_path, std::in
                                                 const ProgressFn& progress, std::vector<std::string>& errors,
                                                 bool& busy) {
   const json rule_data = forecast::load_parameters(forecast::ProfileRef(profile_id));
+  // What the cells are computed from, read before the first run: a change
+  // while they run leaves them out of date.
+  std::string inputs;
+  {
+    db::Connection conn = open_default(db_path);
+    inputs = forecast::scenario_cell_inputs(conn, profile_id);
+    conn.close();
+  }
   const auto dimensions = _dimension_definitions();
   const auto combinations = forecast::cartesian_selections(dimensions);
   const std::int64_t total = static_cast<std::int64_t>(combinations.size() * PRESET_SCENARIOS.size());
@@ -183,14 +191,15 @@ std::int64_t compute_and_seed_scenario_analysis(const fs::path& db_path, std::in
     conn.execute("DELETE FROM scenario_analysis WHERE profile_id = ?", profile_id);
     db::Statement st = conn.prepare(
         "INSERT INTO scenario_analysis (profile_id, forecast_version, scenario_key, preset_scenario, metric, "
-        "end_year, value, updated_at) VALUES (?, ?, ?, ?, 'balance', ?, ?, ?) "
+        "end_year, value, updated_at, computed_from) VALUES (?, ?, ?, ?, 'balance', ?, ?, ?, ?) "
         "ON CONFLICT(profile_id, forecast_version, scenario_key, preset_scenario, metric, end_year) "
-        "DO UPDATE SET value = excluded.value, updated_at = excluded.updated_at");
+        "DO UPDATE SET value = excluded.value, updated_at = excluded.updated_at, "
+        "computed_from = excluded.computed_from");
     const std::string now = clock::utc_sql_timestamp();
     for (const GridRow& r : payload) {
       st.reset();
       st.clear_bindings();
-      st.bind_all(profile_id, ctx.version, r.scenario_key, r.preset, r.year, r.value, now);
+      st.bind_all(profile_id, ctx.version, r.scenario_key, r.preset, r.year, r.value, now, inputs);
       st.run();
     }
     tx.commit();
@@ -277,6 +286,10 @@ CREATE TABLE IF NOT EXISTS sample_scenario_analysis_baseline (
     end_year INTEGER,
     value REAL
 ))sql");
+  // What each value was computed from, restored with it (a baseline of an
+  // earlier build has none: its values read as out of date).
+  if (!conn.column_exists("sample_scenario_analysis_baseline", "computed_from"))
+    conn.exec("ALTER TABLE sample_scenario_analysis_baseline ADD COLUMN computed_from TEXT");
 }
 
 json read_captured_ui_parameters(db::Connection& conn, std::int64_t profile_id) {
@@ -318,8 +331,9 @@ void capture_scenario_analysis_baseline(db::Connection& conn, std::int64_t profi
   if (conn.table_exists("scenario_analysis"))
     conn.execute(
         "INSERT INTO sample_scenario_analysis_baseline (profile_id, forecast_version, scenario_key, "
-        "preset_scenario, metric, end_year, value) SELECT profile_id, forecast_version, scenario_key, "
-        "preset_scenario, metric, end_year, value FROM scenario_analysis WHERE profile_id = ? ORDER BY id",
+        "preset_scenario, metric, end_year, value, computed_from) SELECT profile_id, forecast_version, scenario_key, "
+        "preset_scenario, metric, end_year, value, computed_from FROM scenario_analysis WHERE profile_id = ? "
+        "ORDER BY id",
         profile_id);
   tx.commit();
 }

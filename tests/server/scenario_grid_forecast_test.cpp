@@ -19,6 +19,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <thread>
 
 #include "common/clock.h"
@@ -36,16 +37,18 @@ class ScenarioGridForecastTest : public ForecastServerSuiteWith<clock_at_noon_to
   static json grid_body(int end_year) {
     return {{"end_year", end_year}, {"preset_scenarios", {kPresets[0], kPresets[1]}}};
   }
-  // Queues every cell of the grid and waits until the worker has stored them.
-  static void compute(int end_year) {
+  // Queues every cell of the grid (with `recompute`, else those "Compute
+  // missing" queues) and waits until the worker has stored them.
+  static void compute(int end_year, std::int64_t profile = 1, bool recompute = true) {
     json body = grid_body(end_year);
-    body["recompute"] = true;
-    auto queued = server->post("/api/forecast/scenario-analysis/compute?profile_id=1", body);
+    if (recompute) body["recompute"] = true;
+    auto queued = server->post(fmt::format("/api/forecast/scenario-analysis/compute?profile_id={}", profile), body);
     ASSERT_EQ(queued.status, 200) << queued.text;
     ASSERT_EQ(queued.body["queued"], 8);
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     for (;;) {
-      const json p = server->get("/api/forecast/scenario-analysis/progress?profile_id=1").body["progress"];
+      const json p =
+          server->get(fmt::format("/api/forecast/scenario-analysis/progress?profile_id={}", profile)).body["progress"];
       if (!p["running"].get<bool>() && p["pending"] == 0) {
         ASSERT_EQ(p["error"], "") << p.dump();
         return;
@@ -54,13 +57,19 @@ class ScenarioGridForecastTest : public ForecastServerSuiteWith<clock_at_noon_to
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   }
-  // scenario key -> preset -> value, as the grid read shows them.
-  static std::map<std::string, std::map<std::string, double>> grid(int end_year) {
-    auto r = server->post("/api/forecast/scenario-analysis?profile_id=1", grid_body(end_year));
+  static json grid_answer(int end_year, std::int64_t profile = 1) {
+    auto r = server->post(fmt::format("/api/forecast/scenario-analysis?profile_id={}", profile), grid_body(end_year));
     EXPECT_EQ(r.status, 200) << r.text;
-    EXPECT_EQ(r.body["missing"], 0) << r.text;
+    return r.body;
+  }
+  // scenario key -> preset -> value, as the grid read shows them, every
+  // cell computed and current.
+  static std::map<std::string, std::map<std::string, double>> grid(int end_year, std::int64_t profile = 1) {
+    const json answer = grid_answer(end_year, profile);
+    EXPECT_EQ(answer["missing"], 0) << answer.dump();
+    EXPECT_EQ(answer["out_of_date"], 0) << answer.dump();
     std::map<std::string, std::map<std::string, double>> out;
-    for (const auto& row : r.body["rows"])
+    for (const auto& row : answer["rows"])
       for (const char* preset : kPresets) {
         EXPECT_TRUE(row["exact"][preset].get<bool>()) << row.dump();
         if (row["values"][preset].is_number()) out[row["scenario_key"]][preset] = row["values"][preset].get<double>();
@@ -69,10 +78,12 @@ class ScenarioGridForecastTest : public ForecastServerSuiteWith<clock_at_noon_to
   }
   // The total balance at the end of the year in a refreshed forecast read of
   // the cell's selection and preset (the last breakdown row of that year).
-  static double refreshed_read(const std::string& key, const std::string& preset, int end_year) {
-    const std::string query =
-        fmt::format("/api/forecast?profile_id=1&refresh=1&end_year={}&preset_scenario={}&scenario_selection={}",
-                    end_year, url_encode(preset), url_encode(forecast::selection_to_json(selection_of_key(key)).dump()));
+  static double refreshed_read(const std::string& key, const std::string& preset, int end_year,
+                               std::int64_t profile = 1, bool refresh = true) {
+    const std::string query = fmt::format(
+        "/api/forecast?profile_id={}{}&end_year={}&preset_scenario={}&scenario_selection={}", profile,
+        refresh ? "&refresh=1" : "", end_year, url_encode(preset),
+        url_encode(forecast::selection_to_json(selection_of_key(key)).dump()));
     auto r = server->get(query);
     EXPECT_EQ(r.status, 200) << r.text.substr(0, 500);
     std::optional<double> out;
@@ -95,6 +106,18 @@ class ScenarioGridForecastTest : public ForecastServerSuiteWith<clock_at_noon_to
       for (const auto& [preset, value] : values)
         EXPECT_NEAR(value, refreshed_read(key, preset, end_year), 0.005) << step << ": " << key << " / " << preset;
       EXPECT_NEAR(values.at("Custom"), custom, 0.005) << step << ": " << key;
+    }
+  }
+  // Every cell of the profile's grid against the forecast a plain read of
+  // its scenario and preset shows.
+  static void expect_cells_are_plain_reads(int end_year, std::int64_t profile, const std::string& step) {
+    const auto cells = grid(end_year, profile);
+    ASSERT_EQ(cells.size(), 4u) << step;
+    for (const auto& [key, values] : cells) {
+      ASSERT_EQ(values.size(), 2u) << step << ": " << key;
+      for (const auto& [preset, value] : values)
+        EXPECT_NEAR(value, refreshed_read(key, preset, end_year, profile, false), 0.005)
+            << step << ": " << key << " / " << preset;
     }
   }
 };
@@ -130,6 +153,80 @@ TEST_F(ScenarioGridForecastTest, CellsAreTheirRefreshedReadsBeforeAndAfterALedge
 
   compute(year);
   expect_cells_are_their_reads(year, 52000.0 + 42000.0 * days / to_20, "after the bonus");
+}
+
+// A grid computed, then a change of what its cells are made of: a rule
+// edited, the balance rules saved, a small upload. Every cell is answered
+// out of date (not exact) until "Compute missing" computes it again, and then
+// equals the forecast read of its scenario and preset. Profile 40 holds the
+// same ledger as profile 1 (see the file's head); its grid is of the end of
+// the year after next, where the balance rules move the investment returns.
+TEST_F(ScenarioGridForecastTest, ACellComputedBeforeAChangeIsOutOfDateUntilComputedAgain) {
+  const int year = clock::current_year();
+  const int end = year + 2;
+  const std::int64_t p = 40;
+  server->add_dimensions(p);
+  ASSERT_EQ(server->post("/api/forecast/ui-parameters", {{"profile_id", p}, {"inflation_pct", 0}}).status, 200);
+  ASSERT_EQ(server->get(fmt::format("/api/forecast?profile_id={}", p)).status, 200);
+  compute(end, p, false);  // every cell is missing: all 8 queued
+  expect_cells_are_plain_reads(end, p, "first grid");
+  const auto first = grid(end, p);
+
+  const std::string bonus = fmt::format(
+      "Details,Posting Date,Description,Amount,Type,Balance,Check or Slip #\n"
+      "CREDIT,12/20/{},ACME BONUS,12000,ACH,52000,\n",
+      year - 1);
+  struct Change {
+    const char* what;
+    std::function<void()> make;
+  } changes[] = {
+      {"a rule edited",
+       [&] {
+         // The salary of every year from this one: 90,000 instead of last year's 60,000.
+         const json edit = {{"profile_id", p},
+                            {"mode", "absolute_value"},
+                            {"value", 90000},
+                            {"target",
+                             {{"metric", "Income"}, {"category", "Salary"}, {"child", "seed_income"},
+                              {"period_type", "year"}, {"from", std::to_string(year)}, {"to", "@end_year"}}}};
+         auto r = server->post("/api/forecast/override", edit);
+         ASSERT_EQ(r.status, 200) << r.text.substr(0, 300);
+       }},
+      {"the balance rules saved",
+       [&] {
+         // Checking holds up to 100,000 before anything is invested.
+         const json items = json::array({{{"id", "r_checking"}, {"account", "checking"}, {"minmax", "max"},
+                                          {"mode", "value"}, {"basis", nullptr}, {"value", 100000}, {"percent", nullptr}},
+                                         {{"id", "r_investment"}, {"account", "investment"}, {"minmax", "max"},
+                                          {"mode", "value"}, {"basis", nullptr}, {"value", nullptr}, {"percent", nullptr}}});
+         auto r = server->post("/api/forecast/balance-rules", {{"profile_id", p}, {"items", items}});
+         ASSERT_EQ(r.status, 200) << r.text.substr(0, 300);
+       }},
+      {"a small upload", [&] { server->upload(p, bonus, "Chase"); }},
+  };
+  auto before = first;
+  for (const auto& c : changes) {
+    SCOPED_TRACE(c.what);
+    c.make();
+    // The cells show their old values, each out of date and none exact.
+    const json answer = grid_answer(end, p);
+    EXPECT_EQ(answer["missing"], 0);
+    EXPECT_EQ(answer["out_of_date"], 8);
+    EXPECT_EQ(answer["stale"], 8);
+    for (const auto& row : answer["rows"])
+      for (const char* preset : kPresets) {
+        EXPECT_EQ(row["exact"][preset], false) << row.dump();
+        EXPECT_EQ(row["out_of_date"][preset], true) << row.dump();
+        EXPECT_NEAR(row["values"][preset].get<double>(), before.at(row["scenario_key"]).at(preset), 1e-6);
+      }
+    // "Compute missing" computes them again: each is then its forecast read,
+    // which the change moved.
+    compute(end, p, false);
+    expect_cells_are_plain_reads(end, p, c.what);
+    const auto after = grid(end, p);
+    EXPECT_GT(std::fabs(after.begin()->second.at("Custom") - before.begin()->second.at("Custom")), 1.0);
+    before = after;
+  }
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "common/clock.h"
 #include "common/sqlite.h"
 #include "forecast/forecast_parameters.h"
+#include "forecast/forecast_service.h"
 #include "served_program.h"
 #include "support/test_support.h"
 
@@ -564,9 +565,12 @@ TEST_F(ScenarioRoutes, SeedStoresEveryChildrenOptionAndKeepsTheAnswerAsSent) {
 // ---- scenario grid ---------------------------------------------------------------------
 
 // One stored cell; updated_at is given to make its age known.
+// A stored cell's values, computed from what the profile's forecast is made
+// of when it is inserted (see ScenarioGridRoutes::insert).
 std::string cell(int profile, const std::string& version, const std::string& key, const std::string& preset, int year,
                  const std::string& value, const std::string& updated_at = "2020-01-01 00:00:00") {
-  return fmt::format("({}, '{}', '{}', '{}', {}, {}, '{}')", profile, version, key, preset, year, value, updated_at);
+  return fmt::format("({}, '{}', '{}', '{}', {}, {}, '{}', :inputs{})", profile, version, key, preset, year, value,
+                     updated_at, profile);
 }
 
 TEST_F(ScenarioRoutes, GridOfAProfileWithoutDimensionsIsOneBaseRow) {
@@ -614,11 +618,17 @@ class ScenarioGridRoutes : public ScenarioRoutes {
     ScenarioRoutes::SetUp();
     ok(post("/api/scenario-dimensions?profile_id=70", {{"dimensions", {dim("Housing", {"Rent", "Own"})}}}));
   }
+  // Cells stored as the worker stores them, with what the profile's cells
+  // are computed from now (as the server reads it: the same rule files).
   void insert(const std::vector<std::string>& cells) {
     std::string sql = "INSERT INTO scenario_analysis (profile_id, forecast_version, scenario_key, preset_scenario, "
-                      "end_year, value, updated_at) VALUES ";
+                      "end_year, value, updated_at, computed_from) VALUES ";
     for (std::size_t i = 0; i < cells.size(); ++i) sql += (i ? ", " : "") + cells[i];
-    exec(sql);
+    forecast::configure_forecast_paths(db);
+    db::Connection c(db);
+    const std::string inputs = "'" + forecast::scenario_cell_inputs(c, 70) + "'";  // hexadecimal digits
+    for (std::size_t at; (at = sql.find(":inputs70")) != std::string::npos;) sql.replace(at, 9, inputs);
+    c.exec(sql);
   }
   json grid(const json& extra = json::object()) {
     json body = {{"profile_id", 70}, {"preset_scenarios", {"Custom", "Base - Stable"}}, {"end_year", 2040}};
@@ -731,6 +741,27 @@ TEST_F(ScenarioGridRoutes, RecomputeQueuesEveryCellAndOldValuesReadAsStale) {
   EXPECT_EQ(g["rows"][1]["values"]["Base - Stable"], 4.0);
   // Without it the same values are exact.
   EXPECT_EQ(grid()["stale"], 0);
+}
+
+// A value computed from other inputs than the profile's now, or whose inputs
+// were not recorded (an earlier build's), is shown out of date, not exact,
+// and "Compute missing" queues it again.
+TEST_F(ScenarioGridRoutes, AValueOfOtherInputsOrOfUnknownOnesIsOutOfDateAndQueuedAgain) {
+  insert({cell(70, "", "housing=Rent", "Custom", 2040, "1"), cell(70, "", "housing=Own", "Custom", 2040, "2")});
+  exec("INSERT INTO scenario_analysis (profile_id, forecast_version, scenario_key, preset_scenario, end_year, value, "
+       "computed_from) VALUES (70, '', 'housing=Rent', 'Base - Stable', 2040, 3, 'rules of last week'), "
+       "(70, '', 'housing=Own', 'Base - Stable', 2040, 4, NULL)");
+  json g = grid();
+  EXPECT_EQ(g["missing"], 0);
+  EXPECT_EQ(g["out_of_date"], 2);
+  EXPECT_EQ(g["stale"], 2);
+  for (const auto& row : g["rows"]) {
+    EXPECT_EQ(row["exact"], (json{{"Custom", true}, {"Base - Stable", false}})) << row["label"];
+    EXPECT_EQ(row["out_of_date"], (json{{"Custom", false}, {"Base - Stable", true}})) << row["label"];
+  }
+  EXPECT_EQ(g["rows"][1]["values"]["Base - Stable"], 4.0);  // shown until its new value arrives
+  occupy_worker();
+  EXPECT_EQ(compute()["queued"], 2);
 }
 
 TEST_F(ScenarioGridRoutes, MoreThanFiveHundredCombinationsAreCut) {
