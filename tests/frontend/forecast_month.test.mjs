@@ -1,7 +1,9 @@
 // The Forecast page on the Sample profile: a trip of 500 set in March of
-// next year shows in March of the month view (and in no other month), and
-// amounts typed with a comma that separates no thousands, or beyond any
-// household's figures, are refused beside the field instead of read.
+// next year shows in March of the month view (and in no other month), made
+// through the route or on the page itself (a month cell of the month view,
+// and Add a line over a range of months), and amounts typed with a comma
+// that separates no thousands, or beyond any household's figures, are
+// refused beside the field instead of read.
 
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
@@ -117,5 +119,69 @@ test("an amount with a comma that separates no thousands, or beyond any househol
   await page.waitForSelector("#balance-msg.error");
   assert.match(await page.textContent("#balance-msg"), /^Rule 1: “12,5” has a comma that is not a thousands separator/);
   await screenshot(page, "forecast-amount-refused");
+  assert.deepEqual(problems, []);
+});
+
+// The balance of each month of `year` in the month view.
+async function monthBalances(year) {
+  await monthExpenses(year);
+  return page.$$eval(`tr.month-row[data-year="${year}"] td[data-col="total_balance"]`, (tds) => tds.map((td) => Number(td.dataset.value)));
+}
+
+test("a month edit made on the page shows in its month alone", async () => {
+  await page.goto(`${server.base}/#forecast`);
+  await ready();
+  const before = await monthExpenses(next);
+  const balancesBefore = await monthBalances(next);
+  const yearBefore = Number(await page.getAttribute(`#forecast-years tr.year-row[data-year="${next}"] td[data-col="Expenses"]`, "data-value"));
+  const chartBefore = await page.getAttribute("#breakdown-chart path.series-total", "d");
+
+  // March's Expenses figure of the month view opens the editor on March alone.
+  await page.click(`tr.month-row[data-year="${next}"][data-month="3"] td[data-col="Expenses"]`);
+  await page.waitForSelector("#line-editor");
+  assert.equal(await page.inputValue("#edit-period"), "month");
+  assert.equal(await page.inputValue("#edit-from-month"), `${next}-03`);
+  assert.equal(await page.inputValue("#edit-to-month"), `${next}-03`);
+  assert.equal(await page.inputValue("#edit-metric"), "Expenses");
+  assert.equal(await page.textContent("#edit-unit"), "per month");
+  await page.fill("#edit-category", "Gifts");
+  await page.fill("#edit-child", "Birthday trip");
+  await page.fill("#edit-amount", "500");
+  await page.click("#edit-preview");
+  await page.waitForSelector("#edit-preview-table tbody tr");
+  assert.deepEqual(await page.$$eval("#edit-preview-table tbody tr td", (tds) => tds.map((td) => td.textContent)), [`March ${next}`, "$0", "$500", "+$500"]);
+  await screenshot(page, "forecast-month-edit");
+  await page.click("#edit-apply");
+  await page.waitForSelector("#edit-msg.ok");
+  await ready();
+
+  // 500 in March and in no other month; the year's total 500 more; the
+  // balance first moves in March, by 500.
+  const after = await monthExpenses(next);
+  for (let m = 0; m < 12; m++) assert.ok(Math.abs(after[m] - before[m] - (m === 2 ? 500 : 0)) < 0.01, `month ${m + 1}: ${before[m]} then ${after[m]}`);
+  const yearAfter = Number(await page.getAttribute(`#forecast-years tr.year-row[data-year="${next}"] td[data-col="Expenses"]`, "data-value"));
+  assert.ok(Math.abs(yearAfter - yearBefore - 500) < 0.01, `the year shows ${yearBefore} then ${yearAfter}`);
+  const balancesAfter = await monthBalances(next);
+  assert.ok(Math.abs(balancesAfter[1] - balancesBefore[1]) < 0.01, `February's balance moved: ${balancesBefore[1]} then ${balancesAfter[1]}`);
+  for (let m = 2; m < 12; m++) assert.ok(Math.abs(balancesBefore[m] - balancesAfter[m] - 500) < 0.01, `month ${m + 1}'s balance`);
+  const line = '#forecast-lines tr.line-row[data-metric="Expenses"][data-category="Gifts"][data-child="Birthday trip"]';
+  assert.equal(Number(await page.getAttribute(`${line} td[data-year="${next}"]`, "data-value")), 500);
+  // The chart's total line is drawn from the new balances.
+  assert.notEqual(await page.getAttribute("#breakdown-chart path.series-total", "d"), chartBefore);
+
+  // Add a line takes a range of months: 100 in each of June to August.
+  await page.click("#add-line");
+  await page.waitForSelector("#line-editor");
+  await page.selectOption("#edit-period", "month");
+  await page.fill("#edit-category", "Gifts");
+  await page.fill("#edit-child", "Summer camp");
+  await page.fill("#edit-from-month", `${next}-06`);
+  await page.fill("#edit-to-month", `${next}-08`);
+  await page.fill("#edit-amount", "100");
+  await page.click("#edit-apply");
+  await page.waitForSelector("#edit-msg.ok");
+  await ready();
+  const summer = await monthExpenses(next);
+  for (let m = 0; m < 12; m++) assert.ok(Math.abs(summer[m] - after[m] - (m >= 5 && m <= 7 ? 100 : 0)) < 0.01, `month ${m + 1}: ${after[m]} then ${summer[m]}`);
   assert.deepEqual(problems, []);
 });

@@ -6,9 +6,9 @@
 import { api, act } from "./api.js";
 import { h, clear, fillSelect, message, sideScroll } from "./dom.js";
 import { state, on, emit, loadView, saveView } from "./store.js";
-import { money, money0, moneyShort, month as fmtMonth, monthName, parseDay, percent, METRICS, METRIC_SHORT, number } from "./format.js";
+import { money, money0, moneyShort, month as fmtMonth, monthName, longDate, fromRowsNotes, parseDay, percent, METRICS, METRIC_SHORT, number } from "./format.js";
 import { lineChart, legend, redrawOnResize } from "./charts.js";
-import { mountEditors } from "./forecast_edit.js";
+import { mountEditors, retirementNote } from "./forecast_edit.js";
 import { forecastContext, forecastQuery, snapSelection } from "./context.js";
 import { take } from "./early.js";
 import { KeyTable } from "./keytable.js";
@@ -68,6 +68,9 @@ export function mountForecast(root) {
   const dimsBtn = h("button#open-dimensions", { type: "button", text: "Edit scenarios" });
   const kpis = h("div.cards.kpis#forecast-kpis");
   const chartBox = h("div.chart-box#breakdown-chart");
+  const chartNote = h("div.hint.balance-note#breakdown-note", { hidden: true });
+  const retireNote = h("div.hint#retirement-note", { hidden: true });
+  const moneyYear = h("span.hint#money-year");
   const chartLegend = h("div");
   const yearTable = h("div.table-wrap.year-table#year-table");
   const yearSides = sideScroll(yearTable);
@@ -82,7 +85,7 @@ export function mountForecast(root) {
         "div.controls-row",
         pickers,
         h("label.field.preset", h("span", { text: "Market preset" }), presetSelect),
-        h("label.check.today", todayBox, h("span", { text: "Today's money" })),
+        h("label.check.today", todayBox, h("span", { text: "Today's money" }), moneyYear),
         h("div.grow"),
         settingsBtn,
         dimsBtn
@@ -91,10 +94,11 @@ export function mountForecast(root) {
     ),
     drawer,
     kpis,
-    h("div.panel", h("div.panel-head", h("span.section-label", { text: "Balance by account" }), h("div.panel-tools", chartLegend)), chartBox),
+    retireNote,
+    h("div.panel", h("div.panel-head", h("span.section-label", { text: "Balance by account" }), h("div.panel-tools", chartLegend)), chartBox, chartNote),
     h(
       "div.panel",
-      h("div.panel-head", h("span.section-label", { text: "Year by year" }), h("span.hint", { text: "Click a year for its months; click a figure to edit the lines behind it." })),
+      h("div.panel-head", h("span.section-label", { text: "Year by year" }), h("span.hint", { text: "Click a year for its months; click a year's figure to edit the lines behind it, a month's to change that month." })),
       yearSides.hint,
       yearSides.host
     ),
@@ -143,6 +147,14 @@ export function mountForecast(root) {
     if (!pickers.children.length) pickers.append(h("div.field.no-dims", h("span", { text: "Scenario" }), h("div.muted", { text: "Base (no scenario dimensions)" })));
     presetSelect.value = c.preset_scenario;
     todayBox.checked = !!c.inflation_adjusted;
+    moneyYear.textContent = `in ${baseYear()} money`;
+    todayBox.title = `Figures in the money of ${baseYear()}, the year the forecast's amounts start from; unticked, each year's figures are in that year's own (future) money.`;
+  }
+
+  // The year whose money "Today's money" shows: the year before this one,
+  // whose statements the forecast's amounts start from.
+  function baseYear() {
+    return new Date().getFullYear() - 1;
   }
 
   presetSelect.addEventListener("change", () => {
@@ -245,7 +257,10 @@ export function mountForecast(root) {
     }
     editors.renderRules();
     // The lines drawn before the rules arrived name rule ids: name them again.
-    if (ctx.forecast && ctx.years) renderLines();
+    if (ctx.forecast && ctx.years) {
+      renderLines();
+      renderRetirementNote();
+    }
   }
   ctx.reloadRules = loadRules;
 
@@ -265,7 +280,7 @@ export function mountForecast(root) {
     const lines = new Map();
     const line = (metric, category, child, custom) => {
       const k = `${metric}\u0000${category}\u0000${child}`;
-      if (!lines.has(k)) lines.set(k, { key: k, metric, category, child, custom: custom || null, byYear: new Map() });
+      if (!lines.has(k)) lines.set(k, { key: k, metric, category, child, custom: custom || null, byYear: new Map(), byMonth: new Map() });
       return lines.get(k);
     };
     const add = (day, metric, category, child, amount, customRow) => {
@@ -278,6 +293,8 @@ export function mountForecast(root) {
       e.months[m][metric] += a;
       const l = line(metric, category, child, customRow);
       l.byYear.set(y, (l.byYear.get(y) || 0) + a);
+      const ym = String(day).slice(0, 7);
+      l.byMonth.set(ym, (l.byMonth.get(ym) || 0) + a);
     };
     for (const r of rows) {
       const metric = METRICS.includes(r.type) ? r.type : null;
@@ -326,7 +343,7 @@ export function mountForecast(root) {
   function renderAll() {
     const c = ctx.context;
     const label = selectionLabel(c.scenario_selection);
-    root.querySelector("#forecast-context").textContent = `${label} · ${c.preset_scenario}${c.inflation_adjusted ? " · today's money" : ""}`;
+    root.querySelector("#forecast-context").textContent = `${label} · ${c.preset_scenario} · ${c.inflation_adjusted ? `in ${baseYear()} money` : "in future money"}`;
     drawChart();
     renderKpis();
     renderYearTable();
@@ -357,7 +374,16 @@ export function mountForecast(root) {
     if (last) push("end", `At the horizon (${last})`, balanceAtYearEnd(last), "total at the end of the forecast");
     kpis.append(...items);
     kpis.style.setProperty("grid-template-columns", `repeat(${items.length}, 1fr)`);
+    renderRetirementNote();
   }
+
+  // Beside the retirement year: the lines whose years follow it, or that none does.
+  function renderRetirementNote() {
+    const year = (ctx.params || {}).retirement_year;
+    retireNote.hidden = !year;
+    retireNote.textContent = year ? `Retirement ${year}: ${retirementNote(ctx)}` : "";
+  }
+  ctx.renderRetirementNote = renderRetirementNote;
 
   function drawChart() {
     if (!ctx.forecast) return;
@@ -373,6 +399,10 @@ export function mountForecast(root) {
     const markers = [];
     if (p.retirement_year) markers.push({ x: new Date(Number(p.retirement_year), 0, 1), label: `Retirement ${p.retirement_year}` });
     lineChart(chartBox, { series, height: 280, tipDate: (d) => fmtMonth(`${d.getFullYear()}-${String(d.getMonth() + 1).padStart(2, "0")}`, true), markers, emptyText: "No balance breakdown for this forecast." });
+    const notes = fromRowsNotes(ctx.forecast.forecast_by_day && ctx.forecast.forecast_by_day.checking_balance_from_rows);
+    clear(chartNote);
+    chartNote.append(...notes.map((t) => h("p", { text: t })));
+    chartNote.hidden = !notes.length;
     clear(chartLegend);
     chartLegend.append(
       legend(
@@ -401,7 +431,9 @@ export function mountForecast(root) {
     { key: "total_balance", label: "Total balance", bal: true, strong: true },
   ];
 
-  function figureCells(tr, sums, balance, onMetric) {
+  // A year row's metric figures show the lines behind them (`onMetric`); a
+  // month row's change that month (`onMonth`).
+  function figureCells(tr, sums, balance, onMetric, onMonth) {
     for (const c of COLS) {
       let v;
       if (c.bal) v = balance ? balance[c.key] : null;
@@ -421,6 +453,15 @@ export function mountForecast(root) {
         td.addEventListener("click", (ev) => {
           ev.stopPropagation();
           onMetric(c.metric);
+        });
+      }
+      if (c.metric && onMonth) {
+        td.classList.add("clickable");
+        td.title = `Change the ${METRIC_SHORT[c.metric].toLowerCase()} of this month`;
+        td.setAttribute("aria-label", `${c.label} ${onMonth.label}: ${money0(v)}. Change this month`);
+        td.addEventListener("click", (ev) => {
+          ev.stopPropagation();
+          onMonth.edit(c.metric);
         });
       }
       tr.append(td);
@@ -450,7 +491,7 @@ export function mountForecast(root) {
       if (isOpen) {
         y.months.forEach((m, i) => {
           const mr = h("tr.sub.month-row", { data: { year: y.year, month: i + 1 } }, h("td.sticky", { text: `${monthName(i)} ${y.year}` }));
-          figureCells(mr, m, m.balance, null);
+          figureCells(mr, m, m.balance, null, { label: `${monthName(i, true)} ${y.year}`, edit: (metric) => editors.editLine(null, y.year, { metric, month: i + 1 }) });
           tb.append(mr);
         });
       }
@@ -545,12 +586,6 @@ export function mountForecast(root) {
       });
   }
 
-  // "2026-09-01" as "1 September 2026".
-  function longDate(ymd) {
-    const [y, m, d] = String(ymd).split("-").map(Number);
-    const name = monthName(m - 1, true);
-    return name ? `${d} ${name} ${y}` : String(ymd);
-  }
 
   function renderLines() {
     const yearsList = ctx.years.map((y) => y.year);

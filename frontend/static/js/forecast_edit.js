@@ -6,7 +6,7 @@
 import { api, act } from "./api.js";
 import { h, clear, fillSelect, message } from "./dom.js";
 import { emit, state, loadView, saveView } from "./store.js";
-import { money, money0, METRICS, METRIC_SHORT, number, plural, readNumber } from "./format.js";
+import { money, money0, month as fmtMonth, METRICS, METRIC_SHORT, number, plural, readNumber } from "./format.js";
 
 const PRESETS = ["Best - Economic Boom", "Good - High Growth", "Base - Stable", "Bad - Recession", "Worst - Economic Collapse", "Custom"];
 
@@ -22,10 +22,23 @@ function yearText(t) {
   return s || "—";
 }
 
+// The months a rule of months covers ("2027-03" to "2027-05": 3).
+function monthsCovered(t) {
+  const [fy, fm] = String(t.from || "").split("-").map(Number);
+  const [ty, tm] = String(t.to || t.from || "").split("-").map(Number);
+  const n = (ty - fy) * 12 + (tm - fm) + 1;
+  return Number.isFinite(n) && n > 0 ? n : 1;
+}
+
 function ruleSummary(r) {
   const src = r.source || {};
   const op = Number(r.op_value);
   const rate = Number.isFinite(op) ? `${op}%` : "";
+  const t = r.target || {};
+  if (r.mode === "absolute_value" && String(t.period_type || "").toLowerCase() === "month") {
+    const n = monthsCovered(t);
+    return n === 1 ? `Set to ${money0(Number(r.value))} that month` : `Set to ${money0(Number(r.value) / n)} a month (${money0(Number(r.value))} in all)`;
+  }
   if (r.mode === "absolute_value") return `Set to ${money0(Number(r.value))} a year`;
   if (r.mode === "percentage_of") return `${r.value}% of ${src.metric || "?"}${src.category ? " · " + src.category : ""}`;
   if (r.mode === "absolute_growth") {
@@ -80,44 +93,158 @@ const FIELD_OF = {
   op_value: "amount",
 };
 
+// "2027-03" of a year and a month (1 to 12).
+function monthText(year, month) {
+  return `${year}-${String(month).padStart(2, "0")}`;
+}
+
+// The years or the months an edit covers, as a person picks them: "Years"
+// (a first year, and a last one or "to the end" when `toEnd` is offered) or
+// "Months" (a first and a last month). Ids begin with `prefix`. `read()`
+// gives { period_type, from, to } of the rule's target, or `problem`: the
+// field ("from" or "to") and why.
+function periodFields(prefix, { year, month, toYear, toEnd, minYear, maxYear }) {
+  const kind = h(`select#${prefix}-period`, { attrs: { "aria-label": "Period" } });
+  fillSelect(kind, [
+    ["year", "Years"],
+    ["month", "Months"],
+  ], month ? "month" : "year");
+  const yearInput = (id, value, label) => h(`input#${prefix}-${id}`, { type: "number", value: String(value), min: String(minYear), max: String(maxYear), step: "1", attrs: { "aria-label": label } });
+  const from = yearInput("from", year, "From year");
+  const to = yearInput("to", toYear, "To year");
+  const end = toEnd ? h(`input#${prefix}-to-end`, { type: "checkbox", checked: true, attrs: { "aria-label": "To the end" } }) : null;
+  const first = monthText(year, month || 1);
+  const fromMonth = h(`input#${prefix}-from-month`, { type: "month", value: first, attrs: { "aria-label": "From month" } });
+  const toMonth = h(`input#${prefix}-to-month`, { type: "month", value: first, attrs: { "aria-label": "To month" } });
+  const fromLabel = h("span");
+  const toLabel = h("span");
+  const toYearBox = h("div.inline", to, end ? h("label.check", end, h("span", { text: "to the end" })) : null);
+  const months = () => kind.value === "month";
+  const changed = [];
+  const sync = () => {
+    fromLabel.textContent = months() ? "From month" : "From year";
+    toLabel.textContent = months() ? "To month" : "To year";
+    from.hidden = months();
+    toYearBox.hidden = months();
+    fromMonth.hidden = toMonth.hidden = !months();
+    if (end) to.disabled = end.checked;
+    for (const fn of changed) fn();
+  };
+  kind.addEventListener("change", sync);
+  if (end) end.addEventListener("change", sync);
+  sync();
+  const wholeYear = (v) => /^\s*\d{4}\s*$/.test(String(v));
+  const wholeMonth = (v) => /^\d{4}-(0[1-9]|1[0-2])$/.test(String(v).trim());
+  return {
+    kind,
+    fromLabel,
+    toLabel,
+    fromInputs: [from, fromMonth],
+    toInputs: [toYearBox, toMonth],
+    months,
+    onChange: (fn) => changed.push(fn),
+    // The first and last year of the period (those of its months, for months).
+    years: () => (months() ? [Number(String(fromMonth.value).slice(0, 4)), Number(String(toMonth.value).slice(0, 4))] : [Number(from.value), end && end.checked ? maxYear : Number(to.value)]),
+    // The months of the period, "YYYY-MM" (months only).
+    monthList: () => {
+      const out = [];
+      if (!wholeMonth(fromMonth.value) || !wholeMonth(toMonth.value)) return out;
+      let [y, m] = fromMonth.value.split("-").map(Number);
+      const [ly, lm] = toMonth.value.split("-").map(Number);
+      while ((y < ly || (y === ly && m <= lm)) && out.length < 600) {
+        out.push(monthText(y, m));
+        if (++m > 12) [y, m] = [y + 1, 1];
+      }
+      return out;
+    },
+    read() {
+      if (months()) {
+        if (!wholeMonth(fromMonth.value)) return { problem: ["from", "Enter the first month of the change, such as March 2027."] };
+        if (!wholeMonth(toMonth.value)) return { problem: ["to", "Enter the last month of the change, such as March 2027."] };
+        if (toMonth.value < fromMonth.value) return { problem: ["to", "The last month comes before the first: enter the first month again, or a later last one."] };
+        return { period_type: "month", from: fromMonth.value.trim(), to: toMonth.value.trim() };
+      }
+      if (!wholeYear(from.value)) return { problem: ["from", "Enter the first year of the change, such as 2030."] };
+      if (!(end && end.checked) && !wholeYear(to.value)) return { problem: ["to", end ? "Enter the last year of the change, such as 2035, or tick “to the end”." : "Enter the last year, such as 2035."] };
+      return { period_type: "year", from: String(from.value).trim(), to: end && end.checked ? "@end_year" : String(to.value).trim() };
+    },
+  };
+}
+
+// The lines whose years follow the retirement year (a rule of the forecast
+// that starts or ends at it), or that none does, as the page says it.
+export function retirementNote(ctx) {
+  const rules = ((ctx.rules && ctx.rules.active_parameters) || []).filter((r) => r && !r.ignore && r.target);
+  const follows = (t) => /retirement/i.test(String(t === undefined || t === null ? "" : t));
+  const lines = [];
+  for (const r of rules) {
+    const t = r.target;
+    const ends = follows(t.to), starts = follows(t.from);
+    if (!ends && !starts) continue;
+    const child = t.child && !(ctx.isRuleId && ctx.isRuleId(t.child)) ? t.child : "";
+    const name = `${METRIC_SHORT[t.metric] || t.metric || "?"} › ${child || t.category || "—"}`;
+    const text = `${name} ${starts && ends ? "in that year" : starts ? "from it" : "until it"}`;
+    if (!lines.includes(text)) lines.push(text);
+  }
+  if (!lines.length) return "No line of this forecast stops at retirement; the guided setup makes such lines, or edit the Salary line";
+  return `the lines that follow it: ${lines.join("; ")}.`;
+}
+
 export function mountEditors(root, ctx, { drawer, settingsBtn, dimsBtn }) {
   // ---- line editor (override with preview) ----
   const editorHost = root.querySelector("#line-editor-host");
 
-  function editLine(line, year) {
+  // `opts.metric` picks the metric of a line not given; `opts.month` (1 to
+  // 12) opens the editor on that month of `year` alone.
+  function editLine(line, year, opts = {}) {
     clear(editorHost);
-    const c = ctx.contextOf();
     const now = new Date().getFullYear();
     const lastYear = ctx.years.length ? ctx.years[ctx.years.length - 1].year : now + 50;
-    if (line && line.custom) return editCustom(line, year);
+    if (line && line.custom) return editCustom(line, year, opts);
     const metric = h("select#edit-metric", { attrs: { "aria-label": "Metric" } });
-    fillSelect(metric, METRICS.map((m) => [m, METRIC_SHORT[m]]), line ? line.metric : "Expenses");
-    const category = h("input#edit-category", { type: "text", value: line ? line.category : "", placeholder: "Category", attrs: { list: "edit-categories" } });
+    fillSelect(metric, METRICS.map((m) => [m, METRIC_SHORT[m]]), line ? line.metric : opts.metric || "Expenses");
+    const category = h("input#edit-category", { type: "text", value: line ? line.category : "", placeholder: "Category", attrs: { list: "edit-categories", "aria-label": "Category" } });
     const cats = h("datalist#edit-categories", [...new Set(ctx.lines.map((l) => l.category).filter(Boolean))].map((n) => h("option", { value: n })));
     // A line of a rule without a label of its own is named by its category;
     // the field then stays empty and the edit keeps to that line.
     const ownChild = line && ctx.isRuleId(line.child) ? "" : line ? line.child : "";
-    const child = h("input#edit-child", { type: "text", value: ownChild, placeholder: line && !ownChild ? "this line" : "Line name (optional)" });
+    const child = h("input#edit-child", { type: "text", value: ownChild, placeholder: line && !ownChild ? "this line" : "Line name (optional)", attrs: { "aria-label": "Line" } });
     const childSent = () => child.value.trim() || (line ? line.child : "");
-    const from = h("input#edit-from", { type: "number", value: String(year), min: String(now - 5), max: String(lastYear), step: "1" });
-    const to = h("input#edit-to", { type: "number", value: String(year), min: String(now - 5), max: String(lastYear), step: "1", attrs: { "aria-label": "To year" } });
-    const toEnd = h("input#edit-to-end", { type: "checkbox", checked: true });
-    const updateTo = () => (to.disabled = toEnd.checked);
-    toEnd.addEventListener("change", updateTo);
-    updateTo();
+    const period = periodFields("edit", { year, month: opts.month, toYear: year, toEnd: true, minYear: now - 5, maxYear: lastYear });
     const how = h("select#edit-mode", { attrs: { "aria-label": "How" } });
-    fillSelect(how, [
-      ["value", "Set a fixed amount each year"],
-      ["growth", "Grow from the year before by a rate"],
-    ]);
-    const amount = h("input#edit-amount", { type: "text", placeholder: "Amount per year", attrs: { inputmode: "decimal", autocomplete: "off" } });
-    const current = line ? line.byYear.get(year) : null;
-    if (current) amount.value = String(Math.round(current));
+    const amount = h("input#edit-amount", { type: "text", placeholder: "Amount per year", attrs: { inputmode: "decimal", autocomplete: "off", "aria-label": "Value" } });
     const howHint = h("span.hint#edit-unit", { text: "per year" });
-    how.addEventListener("change", () => {
-      amount.placeholder = how.value === "growth" ? "Percent a year" : "Amount per year";
-      howHint.textContent = how.value === "growth" ? "% a year" : "per year";
+    // The line's own figure of the period's first year or month.
+    const currentOf = () => {
+      if (!line) return null;
+      if (period.months()) return line.byMonth.get(period.read().from) || null;
+      return line.byYear.get(year) || null;
+    };
+    // Months are set as amounts; years also grow from the year before.
+    const syncHow = () => {
+      const months = period.months();
+      const was = how.value;
+      fillSelect(how, months ? [["value", "Set a fixed amount each month"]] : [
+        ["value", "Set a fixed amount each year"],
+        ["growth", "Grow from the year before by a rate"],
+      ], months ? "value" : was || "value");
+      const unit = how.value === "growth" ? "% a year" : months ? "per month" : "per year";
+      howHint.textContent = unit;
+      amount.placeholder = how.value === "growth" ? "Percent a year" : months ? "Amount per month" : "Amount per year";
+    };
+    const prefill = () => {
+      const current = currentOf();
       amount.value = how.value === "growth" ? "3" : current ? String(Math.round(current)) : "";
+    };
+    syncHow();
+    prefill();
+    how.addEventListener("change", () => {
+      syncHow();
+      prefill();
+    });
+    period.onChange(() => {
+      syncHow();
+      prefill();
     });
     const preview = h("button#edit-preview", { type: "button", text: "Preview" });
     const apply = h("button.primary#edit-apply", { type: "button", text: "Apply" });
@@ -128,13 +255,13 @@ export function mountEditors(root, ctx, { drawer, settingsBtn, dimsBtn }) {
     for (const name of ["metric", "category", "child", "from", "to", "how", "amount"]) fieldMsgs[name] = h(`div.msg.field-msg#edit-${name}-msg`, { attrs: { role: "alert" } });
     const clearFieldMsgs = () => Object.values(fieldMsgs).forEach((el) => message(el, ""));
 
-    // What the page can tell before asking: a year and an amount are numbers.
-    const wholeYear = (v) => /^\s*\d{4}\s*$/.test(String(v));
+    // What the page can tell before asking: the period reads, and the
+    // amount is a number.
     const localProblem = () => {
-      if (!wholeYear(from.value)) return ["from", "Enter the first year of the change, such as 2030."];
-      if (!toEnd.checked && !wholeYear(to.value)) return ["to", "Enter the last year of the change, such as 2035, or tick “to the end”."];
+      const p = period.read();
+      if (p.problem) return p.problem;
       const typed = readNumber(amount.value);
-      if (typed.empty) return ["amount", how.value === "growth" ? "Enter the rate in percent a year, such as 3." : "Enter the amount a year, such as 12000."];
+      if (typed.empty) return ["amount", how.value === "growth" ? "Enter the rate in percent a year, such as 3." : period.months() ? "Enter the amount a month, such as 500." : "Enter the amount a year, such as 12000."];
       if (typed.error) return ["amount", typed.error];
       return null;
     };
@@ -168,46 +295,77 @@ export function mountEditors(root, ctx, { drawer, settingsBtn, dimsBtn }) {
 
     const payload = () => {
       const m = metric.value;
-      const target = { metric: m, category: category.value.trim(), child: childSent(), period_type: "year", from: String(from.value).trim(), to: toEnd.checked ? "@end_year" : String(to.value).trim() };
+      const { period_type, from, to } = period.read();
+      const target = { metric: m, category: category.value.trim(), child: childSent(), period_type, from, to };
       const base = { ...ctx.contextOf(), target };
-      // Sent only once the amount reads (see localProblem).
-      const v = readNumber(amount.value).value;
+      // Sent only once the amount reads (see localProblem). A rule of months
+      // holds the amount for all of them, spread evenly.
+      const typed = readNumber(amount.value).value;
+      const v = period.months() ? typed * period.monthList().length : typed;
       if (how.value === "growth") {
         return { ...base, mode: "absolute_growth", source: { table: "forecast", metric: sourceMetric(m), category: target.category, child: target.child, agg: "sum", period_type: "year", from: "-1", to: "-1" }, op_mode: "growth_rate", op_value: v };
       }
       return { ...base, mode: "absolute_value", value: v };
     };
 
-    const lastTo = () => (toEnd.checked ? lastYear : Number(to.value));
+    const shownLine = () => ctx.lines.find((x) => x.metric === metric.value && x.category === category.value.trim() && x.child === childSent());
     const beforeOf = (y) => {
-      const l = ctx.lines.find((x) => x.metric === metric.value && x.category === category.value.trim() && x.child === childSent());
+      const l = shownLine();
       return l ? l.byYear.get(y) || 0 : 0;
+    };
+    const beforeOfMonth = (ym) => {
+      const l = shownLine();
+      return l ? l.byMonth.get(ym) || 0 : 0;
+    };
+
+    // "Now", "After" and "Change" of each year (or month) of the period.
+    const previewTable = (periods, label, before, after) => {
+      const table = h("table.mini#edit-preview-table", h("thead", h("tr", h("th", { text: label }), h("th.right", { text: "Now" }), h("th.right", { text: "After" }), h("th.right", { text: "Change" }))));
+      const tb = h("tbody");
+      let total = 0;
+      periods.forEach((p, i) => {
+        const was = before(p);
+        const now = after(p);
+        total += now - was;
+        if (i < 12 || i === periods.length - 1) tb.append(h("tr", h("td.num", { text: p.name }), h("td.num.right", { text: money0(was) }), h("td.num.right", { text: money0(now) }), h("td.num.right" + (now - was < 0 ? ".neg" : ""), { text: money0(now - was, { sign: true }) })));
+        else if (i === 12) tb.append(h("tr", h("td.muted", { attrs: { colspan: "4" }, text: "…" })));
+      });
+      table.append(tb);
+      return { table, total };
     };
 
     preview.addEventListener("click", async () => {
       // The server lays the preview over the forecast on screen and stores nothing.
       const res = await send(() => api.post("/api/forecast/preview", payload()));
       if (!res) return;
-      const byYear = new Map();
-      for (const r of (res.forecast_by_year && res.forecast_by_year.data) || []) {
-        if (r.type !== metric.value || (r.category || "") !== category.value.trim() || (r.child || "") !== childSent()) continue;
-        byYear.set(Number(r.year), (byYear.get(Number(r.year)) || 0) + (Number(r.amount) || 0));
+      const same = (r) => r.type === metric.value && (r.category || "") === category.value.trim() && (r.child || "") === childSent();
+      let shown;
+      let span;
+      if (period.months()) {
+        const byMonth = new Map();
+        for (const r of (res.forecast_by_day && res.forecast_by_day.data) || []) {
+          if (!same(r)) continue;
+          const ym = String(r.day).slice(0, 7);
+          byMonth.set(ym, (byMonth.get(ym) || 0) + (Number(r.amount) || 0));
+        }
+        const list = period.monthList().map((ym) => ({ key: ym, name: fmtMonth(ym, true) }));
+        shown = previewTable(list, "Month", (p) => beforeOfMonth(p.key), (p) => byMonth.get(p.key) || 0);
+        span = plural(list.length, "month");
+      } else {
+        const byYear = new Map();
+        for (const r of (res.forecast_by_year && res.forecast_by_year.data) || []) {
+          if (!same(r)) continue;
+          byYear.set(Number(r.year), (byYear.get(Number(r.year)) || 0) + (Number(r.amount) || 0));
+        }
+        const [a, last] = period.years();
+        const b = Math.min(last, a + 60);
+        const list = [];
+        for (let y = a; y <= b; y++) list.push({ key: y, name: String(y) });
+        shown = previewTable(list, "Year", (p) => beforeOf(p.key), (p) => byYear.get(p.key) || 0);
+        span = plural(list.length, "year");
       }
-      const table = h("table.mini#edit-preview-table", h("thead", h("tr", h("th", { text: "Year" }), h("th.right", { text: "Now" }), h("th.right", { text: "After" }), h("th.right", { text: "Change" }))));
-      const tb = h("tbody");
-      let total = 0;
-      const a = Number(from.value);
-      const b = Math.min(lastTo(), a + 60);
-      for (let y = a; y <= b; y++) {
-        const before = beforeOf(y);
-        const after = byYear.get(y) || 0;
-        total += after - before;
-        if (y - a < 12 || y === b) tb.append(h("tr", h("td.num", { text: String(y) }), h("td.num.right", { text: money0(before) }), h("td.num.right", { text: money0(after) }), h("td.num.right" + (after - before < 0 ? ".neg" : ""), { text: money0(after - before, { sign: true }) })));
-        else if (y - a === 12) tb.append(h("tr", h("td.muted", { attrs: { colspan: "4" }, text: "…" })));
-      }
-      table.append(tb);
       clear(result);
-      result.append(table, h("div.hint", { text: `Change over ${plural(b - a + 1, "year")}: ${money0(total, { sign: true })}. Nothing is stored until you apply.` }));
+      result.append(shown.table, h("div.hint", { text: `Change over ${span}: ${money0(shown.total, { sign: true })}. Nothing is stored until you apply.` }));
     });
 
     apply.addEventListener("click", async () => {
@@ -218,7 +376,7 @@ export function mountEditors(root, ctx, { drawer, settingsBtn, dimsBtn }) {
       const edited = payload().target;
       await Promise.all([ctx.reload(), ctx.reloadRules()]);
       // The keyboard goes on from the edited figure.
-      ctx.focusLine(edited.metric, edited.category, edited.child, Number(edited.from));
+      ctx.focusLine(edited.metric, edited.category, edited.child, Number(String(edited.from).slice(0, 4)));
       emit("edited");
       emit("grid");
     });
@@ -232,8 +390,9 @@ export function mountEditors(root, ctx, { drawer, settingsBtn, dimsBtn }) {
           h("label.field", h("span", { text: "Metric" }), metric, fieldMsgs.metric),
           h("label.field", h("span", { text: "Category" }), category, cats, fieldMsgs.category),
           h("label.field", h("span", { text: "Line" }), child, fieldMsgs.child),
-          h("label.field", h("span", { text: "From year" }), from, fieldMsgs.from),
-          h("div.field", h("span", { text: "To year" }), h("div.inline", to, h("label.check", toEnd, h("span", { text: "to the end" }))), fieldMsgs.to),
+          h("label.field", h("span", { text: "Period" }), period.kind),
+          h("div.field", period.fromLabel, ...period.fromInputs, fieldMsgs.from),
+          h("div.field", period.toLabel, ...period.toInputs, fieldMsgs.to),
           h("label.field.span-2", h("span", { text: "How" }), how, fieldMsgs.how),
           h("label.field", h("span", { text: "Value" }), h("div.inline", amount, howHint), fieldMsgs.amount)
         ),
@@ -245,33 +404,53 @@ export function mountEditors(root, ctx, { drawer, settingsBtn, dimsBtn }) {
     amount.focus();
   }
 
-  // A custom row's values come from a preview that stores them.
-  function editCustom(line, year) {
+  // A custom row's values come from a preview that stores them: an amount
+  // each year of a span of years, or each month of a span of months.
+  function editCustom(line, year, opts = {}) {
     const row = line.custom;
     const lastYear = ctx.years.length ? ctx.years[ctx.years.length - 1].year : new Date().getFullYear() + 50;
-    const amount = h("input#custom-amount", { type: "text", placeholder: "Amount per year", value: line.byYear.get(year) ? String(Math.round(line.byYear.get(year))) : "", attrs: { inputmode: "decimal", autocomplete: "off" } });
-    const from = h("input#custom-from", { type: "number", value: String(year), step: "1" });
-    const to = h("input#custom-to", { type: "number", value: String(Math.min(lastYear, year + 9)), step: "1" });
+    const period = periodFields("custom", { year, month: opts.month, toYear: Math.min(lastYear, year + 9), toEnd: false, minYear: 1900, maxYear: lastYear + 100 });
+    const amount = h("input#custom-amount", { type: "text", attrs: { inputmode: "decimal", autocomplete: "off", "aria-label": "Amount" } });
+    const amountLabel = h("span");
+    const prefill = () => {
+      const months = period.months();
+      amountLabel.textContent = months ? "Amount per month" : "Amount per year";
+      amount.placeholder = amountLabel.textContent;
+      const current = months ? line.byMonth.get(period.read().from) : line.byYear.get(year);
+      amount.value = current ? String(Math.round(current)) : "";
+    };
+    prefill();
+    period.onChange(prefill);
     const compute = h("button.primary#custom-compute", { type: "button", text: "Compute values" });
     const msg = h("div.msg#custom-msg", { attrs: { role: "status" } });
     compute.addEventListener("click", async () => {
+      const p = period.read();
+      if (p.problem) return message(msg, p.problem[1], "error");
       const typed = readNumber(amount.value);
-      if (typed.empty || typed.error) return message(msg, typed.error || "Enter the amount a year, such as 12000.", "error");
+      if (typed.empty || typed.error) return message(msg, typed.error || (period.months() ? "Enter the amount a month, such as 500." : "Enter the amount a year, such as 12000."), "error");
       const metric = ctx.lines.find((l) => l.custom && l.custom.id === row.id).metric;
-      const body = { ...ctx.contextOf(), custom_row_id: row.id, mode: "absolute_value", value: typed.value, target: { metric, category: row.category || "", child: row.id, period_type: "year", from: String(from.value), to: String(to.value) } };
+      // A rule of months holds the amount for all of them, spread evenly.
+      const value = period.months() ? typed.value * period.monthList().length : typed.value;
+      const body = { ...ctx.contextOf(), custom_row_id: row.id, mode: "absolute_value", value, target: { metric, category: row.category || "", child: row.id, period_type: p.period_type, from: p.from, to: p.to } };
       const res = await act(compute, msg, () => api.post("/api/forecast/preview", body));
       if (!res) return;
       message(msg, res.custom_row_saved ? "Values stored for this line." : "The preview gave no values for this line; its earlier values stay.", res.custom_row_saved ? "ok" : "warn");
       await ctx.reload();
       // The keyboard goes on from the line's first computed figure.
-      ctx.focusLine(metric, row.category || "", row.id, Number(from.value));
+      ctx.focusLine(metric, row.category || "", row.id, Number(String(p.from).slice(0, 4)));
       emit("edited");
     });
     editorHost.append(
       h(
         "div.editor#line-editor",
         h("div.editor-head", h("span.section-label", { text: `Values of “${row.vendor}”` }), h("button.ghost", { type: "button", text: "Close", onclick: () => clear(editorHost) })),
-        h("div.form-grid", h("label.field", h("span", { text: "Amount per year" }), amount), h("label.field", h("span", { text: "From year" }), from), h("label.field", h("span", { text: "To year" }), to)),
+        h(
+          "div.form-grid",
+          h("label.field", amountLabel, amount),
+          h("label.field", h("span", { text: "Period" }), period.kind),
+          h("div.field", period.fromLabel, ...period.fromInputs),
+          h("div.field", period.toLabel, ...period.toInputs)
+        ),
         h("div.form-actions", compute, msg)
       )
     );
@@ -579,12 +758,12 @@ export function mountEditors(root, ctx, { drawer, settingsBtn, dimsBtn }) {
         "div.form-grid",
         h("label.field", h("span", { text: "Birthday" }), birth),
         h("label.field", h("span", { text: "Plan to year" }), end),
-        h("label.field", h("span", { text: "Retirement year" }), retire),
+        h("label.field", h("span", { text: "Retirement year" }), retire, h("div.hint.field-note#set-retirement-note", { text: retirementNote(ctx) })),
         h("label.field", h("span", { text: "Inflation (% a year)" }), infl),
         h("label.field", h("span", { text: "Default market preset" }), preset),
         h("label.field", h("span", { text: "Start from" }), basis),
         h("label.field", h("span", { text: "Forecast version" }), version),
-        h("div.field", h("span", { text: "Show" }), h("label.check", today, h("span", { text: "in today's money" })))
+        h("div.field", h("span", { text: "Show" }), h("label.check", today, h("span", { text: `in today's money (that of ${new Date().getFullYear() - 1})` })))
       ),
       h("div.form-actions", h("label.check", withSel, h("span", { text: "Make the scenario shown the default" })), save, msg)
     );

@@ -114,6 +114,22 @@ export function monthName(index, long = false) {
   return (long ? MONTHS_LONG : MONTHS)[index];
 }
 
+// "2026-09-01" as "1 September 2026".
+export function longDate(ymd) {
+  const [y, m, d] = String(ymd).split("-").map(Number);
+  const name = MONTHS_LONG[m - 1];
+  return name && d ? `${d} ${name} ${y}` : String(ymd);
+}
+
+// What a person reads about the checking accounts whose statements carry no
+// balance (answers' `checking_balance_from_rows`): their balances start from
+// 0 on their first statement day and run by their rows.
+export function fromRowsNotes(accounts) {
+  return (accounts || []).map(
+    (a) => `The balance of ${a.institution || "the account without an institution"} starts from 0 on ${longDate(a.first_day)}, its first statement day, because its statements carry no balance; it runs by its rows from there.`
+  );
+}
+
 // Parses "YYYY-MM-DD" (or "YYYY-MM") as a local date, for d3 time scales.
 export function parseDay(text) {
   const m = /^(\d{4})-(\d{2})(?:-(\d{2}))?/.exec(text || "");

@@ -5,7 +5,7 @@
 import { api, act } from "./api.js";
 import { h, clear, fillSelect, message, debounce } from "./dom.js";
 import { state, on, emit, loadView, saveView } from "./store.js";
-import { money, money0, date as fmtDate, month as fmtMonth, parseDay, accountLabel, metricOf, METRICS, METRIC_SHORT, number, plural } from "./format.js";
+import { money, money0, date as fmtDate, month as fmtMonth, parseDay, accountLabel, metricOf, fromRowsNotes, METRICS, METRIC_SHORT, number, plural } from "./format.js";
 import { lineChart, barChart, legend, redrawOnResize } from "./charts.js";
 import { VirtualGrid, textCell } from "./vgrid.js";
 import { take } from "./early.js";
@@ -57,6 +57,7 @@ export function mountLedger(root) {
   const status = h("div.msg.page-status#ledger-status", { attrs: { role: "status" } });
   const cards = h("div.cards#ledger-cards");
   const balanceBox = h("div.chart-box#balance-chart");
+  const balanceNote = h("div.hint.balance-note#balance-note", { hidden: true });
   const balanceLegend = h("div");
   const rangeBar = h("div.segmented#balance-range");
   const cashBox = h("div.chart-box#cashflow-chart");
@@ -183,7 +184,8 @@ export function mountLedger(root) {
       h(
         "div.panel.chart-panel.wide",
         h("div.panel-head", h("span.section-label", { text: "Balance by account" }), h("div.panel-tools", balanceLegend, rangeBar)),
-        balanceBox
+        balanceBox,
+        balanceNote
       ),
       h("div.panel.chart-panel", h("div.panel-head", h("span.section-label", { text: "Monthly cash flow" }), h("div.legend-static#cashflow-legend")), cashBox)
     ),
@@ -525,6 +527,10 @@ export function mountLedger(root) {
       points: bal.map((r) => ({ x: parseDay(r.day), y: r[s.field] })).filter((p) => p.x && (!from || p.x >= from)),
     }));
     lineChart(balanceBox, { series, height: 250, width, emptyText: "Upload statements to see balances here." });
+    const notes = fromRowsNotes(data.checking_balance_from_rows && data.checking_balance_from_rows.data);
+    clear(balanceNote);
+    balanceNote.append(...notes.map((t) => h("p", { text: t })));
+    balanceNote.hidden = !notes.length;
     clear(balanceLegend);
     balanceLegend.append(
       legend(

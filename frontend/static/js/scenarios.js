@@ -1,7 +1,9 @@
 // The scenario grid: every combination of the scenario dimensions against
-// every market preset, each cell the total balance at the end of a year.
+// every market preset, each cell the total balance at the end of a year, in
+// that year's own (future) money.
 // "Compute missing" queues the cells that have no value for the year shown
-// (a value stored for another year is shown as none) once and follows the worker's
+// (a value stored for another year is shown as none) and those computed
+// before the forecast last changed (shown out of date) once and follows the worker's
 // progress every second; it never queues cells again by itself, so a cell
 // whose computation fails stays empty and its error stays on screen.
 
@@ -34,8 +36,9 @@ export function mountScenarios(root) {
   const tableBox = h("div.table-wrap.grid-table#scenario-grid");
   const tableSides = sideScroll(tableBox);
   const gridTitle = h("span.section-label#grid-title", { text: "Total balance by scenario and market" });
-  // Shown only while some cell shows a value that is being recomputed.
+  // Shown only while some cell shows a value that is out of date.
   const staleLegend = h("span.chip.stale#grid-stale-legend", { text: "≈ out of date, being recomputed", hidden: true });
+  const moneyNote = h("span.hint#grid-money", { text: "Year-end balances in future money: each year's own money, as the Forecast page shows them without “Today's money”." });
   const cellKeys = new KeyTable("td.clickable");
   // Cells to compute for the year shown: those without a value, and those
   // whose value is of another year (the compute route queues both).
@@ -55,7 +58,7 @@ export function mountScenarios(root) {
       errorLine,
       summary
     ),
-    h("div.panel", h("div.panel-head", gridTitle, h("div.legend-static", h("span.hint", { text: "— not computed for this year yet" }), staleLegend)), tableSides.hint, tableSides.host)
+    h("div.panel", h("div.panel-head", gridTitle, h("div.legend-static", h("span.hint", { text: "— not computed for this year yet" }), staleLegend)), moneyNote, tableSides.hint, tableSides.host)
   );
 
   // The forecast's years: from this year to the plan's end (fifty years
@@ -134,6 +137,7 @@ export function mountScenarios(root) {
     table.append(h("thead", h("tr", h("th.sticky", { text: "Scenario" }), presets.map((p) => h("th.right", presetHead(p))))));
     const tb = h("tbody");
     let otherYear = 0;
+    let behind = 0;  // values of this year computed before the forecast last changed
     for (const r of grid.rows || []) {
       const current = JSON.stringify(sortKeys(r.selection || {})) === shownSel;
       const tr = h("tr" + (current ? ".current" : ""), { data: { key: r.scenario_key } }, h("td.sticky", h("span.nb", { text: r.label || "Base" }), current ? [" ", h("span.chip.transfer", { text: "shown in Forecast" })] : null));
@@ -147,10 +151,18 @@ export function mountScenarios(root) {
           tr.append(h("td.num.right.missing", { text: "—", data: { preset: p, state: "other-year" }, title: `Not computed for ${year} yet (computed for ${r.years[p]} only)` }));
         } else {
           const t = hi > lo ? (value - lo) / (hi - lo) : 0.5;
+          const outOfDate = !!(r.out_of_date && r.out_of_date[p]);
+          if (outOfDate) behind++;
+          const state = exact ? "exact" : outOfDate ? "out-of-date" : "stale";
+          const title = exact
+            ? `${r.label} · ${p}: ${money0(value)} at the end of ${year}`
+            : outOfDate
+              ? `Out of date: computed before the forecast changed (its rules, settings or statements); Compute missing computes it again. It was ${money0(value)}`
+              : `Computed before the last recompute: ${money0(value)}`;
           const td = h("td.num.right.clickable" + (exact ? "" : ".stale") + (value < 0 ? ".neg" : "") + (current && p === shownPreset ? ".current-cell" : ""), {
             text: (exact ? "" : "≈ ") + money0(value),
-            data: { preset: p, state: exact ? "exact" : "stale", value: String(value) },
-            title: exact ? `${r.label} · ${p}: ${money0(value)} at the end of ${year}` : `Computed before the last recompute: ${money0(value)}`,
+            data: { preset: p, state, value: String(value) },
+            title,
             attrs: { "aria-label": `${r.label || "Base"} · ${p}: ${exact ? "" : "out of date, "}${money0(value)} at the end of ${year}. Open it in Forecast` },
           });
           td.style.setProperty("background", `rgba(105, 178, 238, ${(0.04 + 0.2 * t).toFixed(3)})`);
@@ -165,10 +177,12 @@ export function mountScenarios(root) {
     cellKeys.attach(table, focused);
     tableSides.update();
     const cells = (grid.rows || []).length * presets.length;
-    toCompute = grid.missing + otherYear;
-    const outOfDate = grid.stale - otherYear;
-    staleLegend.hidden = !(outOfDate > 0);
-    summary.textContent = `${plural((grid.rows || []).length, "combination")} × ${plural(presets.length, "preset")} · ${number(cells - toCompute)} computed for ${year}${toCompute ? `, ${number(toCompute)} to compute` : ""}${outOfDate > 0 ? `, ${number(outOfDate)} out of date` : ""}${all.length ? ` · from ${moneyShort(lo)} to ${moneyShort(hi)}` : ""}`;
+    // Out of date since the forecast changed: computed again by Compute missing.
+    toCompute = grid.missing + otherYear + behind;
+    const recomputing = grid.stale - otherYear - behind;
+    staleLegend.hidden = !(behind > 0 || recomputing > 0);
+    staleLegend.textContent = behind > 0 ? "≈ out of date: the forecast changed since; Compute missing computes it again" : "≈ out of date, being recomputed";
+    summary.textContent = `${plural((grid.rows || []).length, "combination")} × ${plural(presets.length, "preset")} · ${number(cells - toCompute)} computed for ${year}${toCompute ? `, ${number(toCompute)} to compute` : ""}${behind > 0 ? ` (${number(behind)} out of date)` : ""}${recomputing > 0 ? `, ${number(recomputing)} being recomputed` : ""}${all.length ? ` · from ${moneyShort(lo)} to ${moneyShort(hi)}` : ""}`;
     compute.disabled = !!(timer || !toCompute);
   }
 
