@@ -78,7 +78,7 @@ namespace {
 // stored without one.
 using AccountName = std::optional<std::string>;
 
-Snapshot read_rows(db::Connection& conn_, std::int64_t profile, std::string_view table, const AccountName* only);
+Snapshot read_rows(db::Connection& conn, std::int64_t profile, std::string_view table, const AccountName* only);
 
 }  // namespace
 
@@ -88,9 +88,9 @@ namespace {
 
 // The profile's rows of `table` (of the one account `only` names, when
 // given), newest date first: the Snapshot order.
-Snapshot read_rows(db::Connection& conn_, std::int64_t profile, std::string_view table, const AccountName* only) {
+Snapshot read_rows(db::Connection& conn, std::int64_t profile, std::string_view table, const AccountName* only) {
   Snapshot s;
-  auto columns = conn_.column_names(table);
+  auto columns = conn.column_names(table);
   auto has = [&](std::string_view c) { return std::find(columns.begin(), columns.end(), c) != columns.end(); };
   s.has_institution_name = has("institution_name");
   s.has_date = has("date");
@@ -108,7 +108,7 @@ Snapshot read_rows(db::Connection& conn_, std::int64_t profile, std::string_view
       only ? std::string(" WHERE profile_id = ?1 AND institution_name IS ?2") : std::string(" NOT INDEXED WHERE profile_id = ?1");
   const Value account = only && only->has_value() ? Value(**only) : Value();
   {
-    auto st = conn_.prepare("SELECT COUNT(*) FROM " + db::quote_ident(table) + where);
+    auto st = conn.prepare("SELECT COUNT(*) FROM " + db::quote_ident(table) + where);
     st.bind(1, Value(profile));
     if (only) st.bind(2, account);
     if (st.step() && !st.is_null(0) && st.col_int(0) > 0) s.rows.reserve(static_cast<std::size_t>(st.col_int(0)));
@@ -116,7 +116,7 @@ Snapshot read_rows(db::Connection& conn_, std::int64_t profile, std::string_view
   std::string sql = "SELECT " + col(s.has_institution_name, "institution_name") + ", " + col(s.has_date, "date") +
                     ", " + col(s.has_amount, "amount") + ", " + col(s.has_balance, "balance") + ", " +
                     (has_id ? std::string("id") : std::string("rowid")) + " FROM " + db::quote_ident(table) + where;
-  auto st = conn_.prepare(sql);
+  auto st = conn.prepare(sql);
   st.bind(1, Value(profile));
   if (only) st.bind(2, account);
   auto texts = std::make_shared<std::unordered_set<std::string>>();
