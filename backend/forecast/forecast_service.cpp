@@ -895,8 +895,13 @@ void ForecastService::history_changed() {
   const bool held_cash_flow = _cache.loaded && !_df_is_blank(_cache.get(USER_FORECAST_BY_DAY_TABLE).get());
   invalidate_locked();
   db::Connection conn(_db_path);
-  ledger::derived_stamp::write(conn, _profile_id, FORECAST_BEHIND_LEDGER_STAMP, "ledger changed");
-  ledger::derived_stamp::write(conn, _profile_id, LEDGER_CHANGE_MARK_STAMP, new_ledger_mark());
+  {
+    // Both notes in one commit.
+    db::Transaction tx(conn);
+    ledger::derived_stamp::write(conn, _profile_id, FORECAST_BEHIND_LEDGER_STAMP, "ledger changed");
+    ledger::derived_stamp::write(conn, _profile_id, LEDGER_CHANGE_MARK_STAMP, new_ledger_mark());
+    tx.commit();
+  }
   // The next read builds the forecast from the ledger as it is now, not the
   // stored one: there is something to save until a rebuild shows otherwise.
   bool stored_cash_flow = true;

@@ -915,8 +915,34 @@ std::vector<AccountOpening> read_account_openings(db::Connection& conn, std::int
     if (!conn.table_exists(table)) continue;
     const bool has_balance = !statements && conn.column_exists(table, "balance");
     if (statements && !conn.column_exists(table, "amount")) continue;
-    for (const AccountName& name : accounts_of(table)) {
+    const std::vector<AccountName> accounts = accounts_of(table);
+    // The one account of its kind has the kind's stored daily balances as
+    // its own series: its first day and balance are their first row's, read
+    // without a pass over its rows.
+    std::optional<DayValue> first_of_kind;
+    const std::string_view series = statements ? "investment_account_balance_by_day" : "checking_account_balance_by_day";
+    if (accounts.size() == 1 && conn.table_exists(series)) {
+      auto st = conn.prepare("SELECT day, balance FROM " + db::quote_ident(series) +
+                             " WHERE profile_id = ? ORDER BY day LIMIT 1");
+      st.bind_all(profile_id);
+      if (st.step() && !st.is_null(0) && !st.is_null(1)) first_of_kind = DayValue{st.col_text(0), st.col_double(1)};
+    }
+    for (const AccountName& name : accounts) {
       const bool from_rows = !statements && !(has_balance && any_row(table, name, "balance", std::nullopt));
+      if (first_of_kind) {
+        if (reported_after && !from_rows && first_of_kind->day <= *reported_after) continue;
+        if (from_rows) {
+          // Its first day's balance is that day's rows, from 0 before it.
+          AccountOpening o;
+          o.account_type = "checking_account";
+          o.day = first_of_kind->day;
+          o.balance = o.day_amounts = first_of_kind->value;
+          o.institution_name = name;
+          o.from_rows = true;
+          out.push_back(std::move(o));
+          continue;
+        }
+      }
       // The column its balances come from: a balance statement's amount is
       // its balance; a checking account's balance, unless it reports none.
       const std::string_view value = statements || from_rows ? "amount" : "balance";

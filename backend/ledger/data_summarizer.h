@@ -82,10 +82,13 @@ struct AccountOpening {
 // balance-statement institutions) that a balance split as of
 // `reported_after` ("YYYY-MM-DD") cannot hold, because the account reports
 // no balance on or before that day, and of every checking account whose
-// balance comes from its rows; with no day, of every account. Only the
-// rows of those accounts are read: the other accounts cost an index seek
-// or two each. A row whose date is not a YYYY-MM-DD day counts as one on or
-// before the day. Failures reach the caller.
+// balance comes from its rows; with no day, of every account. The one
+// account of its kind is read from the kind's stored daily balances (its
+// own series), which the rollups keep current; of several accounts, only
+// the rows of those named are read, the others costing a pass over their
+// rows until one on or before the day. A row whose date is not a
+// YYYY-MM-DD day counts as one on or before the day. Failures reach the
+// caller.
 std::vector<AccountOpening> read_account_openings(db::Connection& conn, std::int64_t profile_id,
                                                   const std::optional<std::string>& reported_after);
 

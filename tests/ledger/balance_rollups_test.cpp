@@ -164,6 +164,20 @@ TEST_F(BalanceRollups, AnAccountWithoutBalancesRunsItsRowsFromZeroBesideOneThatR
     SCOPED_TRACE(k.after.value_or("every account"));
     EXPECT_EQ(text(read_account_openings(c(), 1, k.after)), k.openings);
   }
+  // With the brokerage's daily balances stored, the one account of its kind
+  // is read from them: the same openings.
+  s->get_investment_account_balance_by_day();
+  for (const auto& k : cases) {
+    SCOPED_TRACE("stored series: " + k.after.value_or("every account"));
+    EXPECT_EQ(text(read_account_openings(c(), 1, k.after)), k.openings);
+  }
+  // A household of the union alone: its opening from its stored series.
+  checking("v1", Value("2024-03-01"), Value(1000.0), Value(), 2, {}, "Credit Union");
+  checking("v2", Value("2024-03-02"), Value(-5.0), Value(), 2, {}, "Credit Union");
+  summarizer(2)->get_checking_account_balance_by_day();
+  const auto alone = read_account_openings(c(), 2, std::string("2024-03-05"));
+  ASSERT_EQ(alone.size(), 1u);
+  EXPECT_EQ(alone[0], (AccountOpening{"checking_account", "2024-03-01", 1000.0, 1000.0, "Credit Union", true}));
 }
 
 // The snapshot's order on many rows: newest date first, rows of one date in
