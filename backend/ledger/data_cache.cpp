@@ -841,7 +841,7 @@ namespace {
 // same double), the others as "nan", "inf" and "-inf"; days as their count
 // from 1970-01-01.
 
-constexpr int kHistoryFormat = 1;
+constexpr int kHistoryFormat = 2;
 
 json real_json(double v) {
   if (std::isfinite(v)) return v;
@@ -904,6 +904,7 @@ json checking_json(const CheckingBalances& c) {
       months.push_back(json::array(
           {day_json(first), day_json(m.day), opt_real_json(m.balance), opt_day_json(m.known_day), real_json(m.known)}));
     accounts.push_back({{"institution_name", opt_text_json(a.institution_name)},
+                        {"from_rows", a.from_rows},
                         {"days", days_json(a.days)},
                         {"months", std::move(months)}});
   }
@@ -926,6 +927,7 @@ CheckingBalances checking_of(const json& v) {
   for (const auto& a : v.at("accounts")) {
     CheckingBalances::Account account;
     account.institution_name = opt_text_of(a.at("institution_name"));
+    account.from_rows = a.at("from_rows").get<bool>();
     account.days = days_of(a.at("days"));
     for (const auto& m : a.at("months"))
       account.months.emplace(day_of(m.at(0)),
@@ -1520,7 +1522,7 @@ std::shared_ptr<const RollupLayer> DataCache::extend_rollups(StepTimer* timer) {
       if (!balances.add(from, checking)) return no("an account's rows now report its balance");
       next.checking_day = balances.by_day();
       next.checking_month = balances.by_month();
-      next.checking_from_rows = balances.from_rows();
+
       auto cashflow = s.cashflow_series_from(held->series.cashflow, from_text);
       if (!cashflow) return no("a date that is not a day");
       next.cashflow = std::move(*cashflow);
@@ -1528,6 +1530,7 @@ std::shared_ptr<const RollupLayer> DataCache::extend_rollups(StepTimer* timer) {
     } else {
       mark(timer, "rollups extended (no rows added)");
     }
+    next.checking_from_rows = balances.from_rows();
     next.total = total_balances(next.checking_day, next.invest_day, next.card_balance, clock::utc_timestamp());
     auto layer = layer_of(next);
 

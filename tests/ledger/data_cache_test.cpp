@@ -839,6 +839,9 @@ TEST_F(AppendedRollups, RowsAddedAfterAStartAreAddedToWhatTheStartReadBack) {
        },
        "rollups extended from 2024-02-01"},
       {"nothing added", [] {}, [] {}, "rollups extended (no rows added)"},
+      // Its balance is read back as the running total of its rows.
+      {"to an account without balances", [] {}, [&] { append("v", "2024-03-22", -2.5, Value(), "Cash"); },
+       "rollups extended from 2024-03-01"},
       {"edit", [] {}, [&] { c().exec("UPDATE checking_account_transactions SET amount = -11 WHERE hash_id = 'b'"); },
        ""},
       {"a history of another layer",

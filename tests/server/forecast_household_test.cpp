@@ -417,8 +417,11 @@ TEST_F(HouseholdBalancesTest, StatementsWithoutABalanceColumnGiveBalancesFromThe
   ASSERT_FALSE(days.empty());
   EXPECT_EQ(days.back()["day"], fmt::format("{}-11-15", year));
   EXPECT_NEAR(days.back()["balance"].get<double>(), 57500.0, 1e-6);
-  for (const auto& d : days)
-    if (d["day"] == fmt::format("{}-12-31", year - 1)) EXPECT_NEAR(d["balance"].get<double>(), 30000.0, 1e-6);
+  for (const auto& d : days) {
+    if (d["day"] == fmt::format("{}-12-31", year - 1)) {
+      EXPECT_NEAR(d["balance"].get<double>(), 30000.0, 1e-6);
+    }
+  }
   EXPECT_NEAR(data.body["total_balance_by_day"]["latest_total_balance"].get<double>(), 57500.0, 1e-6);
   const json named = json::array({{{"first_day", fmt::format("{}-01-01", year - 1)}, {"institution", "Credit Union"}}});
   EXPECT_EQ(data.body["checking_balance_from_rows"]["data"], named);
@@ -500,9 +503,11 @@ TEST_F(HouseholdBalancesTest, ABrokerageFirstReportedThisYearStartsOnItsFirstDay
       EXPECT_NEAR(y["checking_balance"].get<double>(), x["checking_balance"].get<double>(), 1e-6) << s.year;
     }
     // Not before: March of this year holds none of it.
-    for (const auto& row : b["balance_breakdown_by_day"])
-      if (row["day"] == fmt::format("{}-03-01", year))
+    for (const auto& row : b["balance_breakdown_by_day"]) {
+      if (row["day"] == fmt::format("{}-03-01", year)) {
         EXPECT_NEAR(row["investment_balance"].get<double>(), 7500.0, 1e-6);
+      }
+    }
   }
 }
 
