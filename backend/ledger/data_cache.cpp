@@ -689,23 +689,31 @@ void put_day_records(std::string& out, const DaySeries& s, std::string_view colu
   out += ']';
 }
 
-// A month series' records: {"<column>":...,"month":...} (both columns used
-// sort before "month").
-void put_month_records(std::string& out, const MonthSeries& s, std::string_view column) {
+// A list of records, `[{...},{...}]`, each record's members written by `fn`.
+template <class Items, class Fn>
+void put_records(std::string& out, const Items& items, Fn fn) {
   out += '[';
   bool first = true;
-  for (const auto& r : s) {
+  for (const auto& r : items) {
     if (!first) out += ',';
     first = false;
     out += '{';
+    fn(r);
+    out += '}';
+  }
+  out += ']';
+}
+
+// A month series' records: {"<column>":...,"month":...} (both columns used
+// sort before "month").
+void put_month_records(std::string& out, const MonthSeries& s, std::string_view column) {
+  put_records(out, s, [&](const MonthValue& r) {
     put_key(out, column);
     put(out, r.value);
     out += ',';
     put_key(out, "month");
     put_string(out, r.month);
-    out += '}';
-  }
-  out += ']';
+  });
 }
 
 // `"key":{"data":<records>,"<figure>":<value>}`
@@ -744,19 +752,14 @@ std::shared_ptr<RollupLayer> layer_of(const RollupSeries& r) {
   put_key(before, "checking_balance_from_rows");
   before += "{";
   put_key(before, "data");
-  before += '[';
-  for (std::size_t i = 0; i < r.checking_from_rows.size(); ++i) {
-    const AccountOpening& a = r.checking_from_rows[i];
-    if (i) before += ',';
-    before += '{';
+  put_records(before, r.checking_from_rows, [&](const AccountOpening& a) {
     put_key(before, "first_day");
     put_string(before, a.day);
     before += ',';
     put_key(before, "institution");
     put(before, a.institution_name);
-    before += '}';
-  }
-  before += "]}";
+  });
+  before += "}";
   put_entry(before, "credit_card_balance_by_day", [&](std::string& o) { put_day_records(o, r.card_balance, "balance"); },
             "latest_balance", r.card_balance.empty() ? 0.0 : r.card_balance.back().value);
   put_entry(before, "credit_card_by_day", [&](std::string& o) { put_day_records(o, r.card_day, "amount"); }, "total",
