@@ -629,10 +629,6 @@ std::string finish_rollup_digest(const ConsolidatedDigest& c, db::Connection& co
   return d->hex();
 }
 
-std::string rollup_digest(db::Connection& conn, std::int64_t profile_id, std::string_view layer_text) {
-  return finish_rollup_digest(consolidated_digest(conn, profile_id), conn, profile_id, layer_text);
-}
-
 // The series tables alone.
 std::string rollup_tables_digest(db::Connection& conn, std::int64_t profile_id) {
   derived_stamp::Digest d;

@@ -203,14 +203,24 @@ void check_cells(const fs::path& db, SizeFigures& f) {
         "SELECT value FROM scenario_analysis WHERE profile_id = 1 AND forecast_version = ? AND scenario_key = ? "
         "AND preset_scenario = ? AND end_year = ?",
         t.forecast_version, t.scenario_key, t.preset_scenario, t.end_year);
-    const std::optional<double> value = stored ? stored->number() : std::nullopt;
+    // The stored value as text ("none" without one) beside the number: the
+    // compiler cannot follow an optional through the format call.
+    std::string stored_text = "none";
+    double value = 0.0;
+    bool has_value = false;
+    if (stored)
+      if (const auto n = stored->number()) {
+        value = *n;
+        has_value = true;
+        stored_text = fmt::format("{:.2f}", value);
+      }
     const std::optional<double> read = refreshed_read(db, t);
     ++f.checked;
-    if (value && read && std::fabs(*value - *read) < 0.005) {
+    if (has_value && read && std::fabs(value - *read) < 0.005) {
       ++f.equal;
     } else if (f.unequal.empty()) {
-      f.unequal = fmt::format("{} / {}: stored {}, read {}", t.scenario_key, t.preset_scenario,
-                              value ? fmt::format("{:.2f}", *value) : "none", read ? fmt::format("{:.2f}", *read) : "none");
+      f.unequal = fmt::format("{} / {}: stored {}, read {}", t.scenario_key, t.preset_scenario, stored_text,
+                              read ? fmt::format("{:.2f}", *read) : "none");
     }
   }
 }

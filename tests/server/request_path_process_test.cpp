@@ -545,8 +545,9 @@ TEST_F(RequestPathProcessTest, ABodyOfTheWrongShapeIsRefusedNamingTheFieldOnEver
     const bool takes_body = std::any_of(route.methods.begin(), route.methods.end(),
                                         [](std::string_view m) { return m != "GET"; });
     const std::string handler(route.handler);
-    if (takes_body && !no_json_values.count(handler))
+    if (takes_body && !no_json_values.count(handler)) {
       EXPECT_TRUE(covered.count(handler)) << handler << " has no body of the wrong shape in the table";
+    }
   }
 
   // None of them stored anything: no profile, answer, dimension, custom row,
