@@ -447,7 +447,11 @@ bool StatementRowReader::read(std::vector<std::string>& fields, std::size_t line
   }
   if (checking || type_ == AccountType::CreditCard) row.category = cell(fields, c_category_);
   if (type_ == AccountType::InvestmentAccount) row.action = cell(fields, c_action_);
-  if (type_ == AccountType::CreditCard) {
+  // A card file's single amount column is signed by the layout and by the
+  // payment and refund words of the row; two money columns already say which
+  // way the money went (a "LATE PAYMENT FEE" in the money-out column is a
+  // charge).
+  if (type_ == AccountType::CreditCard && !pair_) {
     if (invert_) *amount = -*amount;
     *amount = detail::credit_card_statement_amount(*amount, row.description, row.category);
   }

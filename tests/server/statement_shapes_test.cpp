@@ -242,13 +242,14 @@ const std::vector<Case> kCases = {
                "04/06/2026,BOOKSHOP,42.10,\n"
                "04/07/2026,PAYMENT THANK YOU,,500.00\n"
                "04/08/2026,REFUND BOOKSHOP,,12.00\n"
-               "04/09/2026,SHOE STORE CREDIT,,30.00\n",
+               "04/09/2026,SHOE STORE CREDIT,,30.00\n"
+               "04/10/2026,LATE PAYMENT FEE,25.00,\n",
        .account_type = "credit_card",
        .mapping = R"({"date_field":"Date","description_field":"Description","debit_field":"Debit","credit_field":"Credit"})",
        .institution = "Card_Three",
-       .count = 4}},
+       .count = 5}},
      {"2026-04-06|-42.10|BOOKSHOP", "2026-04-07|500.00|PAYMENT THANK YOU", "2026-04-08|12.00|REFUND BOOKSHOP",
-      "2026-04-09|30.00|SHOE STORE CREDIT"}},
+      "2026-04-09|30.00|SHOE STORE CREDIT", "2026-04-10|-25.00|LATE PAYMENT FEE"}},
 
     // One week of April written day first, every day 12 or under: read day
     // first they span 5 to 12 April (7 days), month first 4 May to 4
@@ -330,12 +331,18 @@ const std::vector<Case> kCases = {
                "11/03/2025,-12.00,*,,SHELL OIL 5678\n"
                "11/05/2025,1500.00,*,,DIRECT DEPOSIT ACME\n",
        .mapping = R"({"date_field":"Column 1","amount_field":"Column 2","description_field":"Column 5"})",
-       .count = 3},
-      {.text = "11/02/2025,-48.12,*,,SAFEWAY STORE 1234\n"
+       .count = 3}},
+     {"2025-11-02|-48.12|SAFEWAY STORE 1234", "2025-11-03|-12.00|SHELL OIL 5678",
+      "2025-11-05|1500.00|DIRECT DEPOSIT ACME"}},
+    // The same file mapped by its first line's cells, as a page that took
+    // that line for the header would send it: the first transaction is still
+    // stored.
+    {"a file without a header line mapped by its first line's cells",
+     {{.text = "11/02/2025,-48.12,*,,SAFEWAY STORE 1234\n"
                "11/03/2025,-12.00,*,,SHELL OIL 5678\n"
                "11/05/2025,1500.00,*,,DIRECT DEPOSIT ACME\n",
        .mapping = R"({"date_field":"11/02/2025","amount_field":"-48.12","description_field":"SAFEWAY STORE 1234"})",
-       .count = 0}},
+       .count = 3}},
      {"2025-11-02|-48.12|SAFEWAY STORE 1234", "2025-11-03|-12.00|SHELL OIL 5678",
       "2025-11-05|1500.00|DIRECT DEPOSIT ACME"}},
 
