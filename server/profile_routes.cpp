@@ -272,7 +272,7 @@ std::vector<std::pair<std::int64_t, std::string>> unfinished_reservations(db::Co
 }
 
 void create_profile(const Request& req, httplib::Response& res) {
-  std::string base = trimmed_text(member_of(object_body(req), "name"));
+  std::string base = scalar_text(member_of(object_body(req), "name"), "name");
   if (auto why = text::overlong_name("profile name", base)) throw HttpFailure(400, *why);
   if (base.empty()) base = "New Profile";
   const fs::path db = request_db_path();
@@ -397,7 +397,7 @@ void delete_profile(const Request& req, httplib::Response& res) {
 void rename_profile_now(const Request& req, httplib::Response& res) {
   const json& body = object_body(req);
   const std::int64_t id = json_integer(member_of(body, "id")).value_or(0);
-  const std::string name = trimmed_text(member_of(body, "name"));
+  const std::string name = scalar_text(member_of(body, "name"), "name");
   if (id <= 0) throw HttpFailure(400, "Missing profile id");
   if (name.empty()) throw HttpFailure(400, "Name cannot be empty");
   if (auto why = text::overlong_name("profile name", name)) throw HttpFailure(400, *why);

@@ -466,7 +466,7 @@ void setup_seed(const Request& req, httplib::Response& res) {
   {
     const json& a = member_of(body, "answers");
     if (a.is_object())
-      if (auto why = text::overlong_name("profile name", trimmed_text(member_of(a, "display_name"))))
+      if (auto why = text::overlong_name("profile name", scalar_text(member_of(a, "display_name"), "answers.display_name")))
         throw HttpFailure(400, *why);
   }
 
@@ -498,7 +498,7 @@ void setup_seed(const Request& req, httplib::Response& res) {
       appstate::ensure_forecast_ui_parameters_schema(conn);
       db::Transaction tx(conn);
       answers = answers_of(body);
-      new_name = rename_profile(conn, pid, trimmed_text(member_of(answers, "display_name")));
+      new_name = rename_profile(conn, pid, scalar_text(member_of(answers, "display_name"), "answers.display_name"));
       store_inflation(conn, pid, answers);  // reads the earlier answers
       store_answers(conn, pid, answers);
       store_birth_date(conn, pid, answers);
