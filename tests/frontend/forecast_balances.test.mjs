@@ -90,23 +90,30 @@ test("statements without a balance column: both pages say so, and the forecast h
 test("the retirement year says which lines follow it, or that none does", async () => {
   await page.goto(`${server.base}/#forecast`);
   await forecastReady();
-  const none = `Retirement ${retirement}: No line of this forecast stops at retirement; the guided setup makes such lines, or edit the Salary line`;
+  const none = `Retirement ${retirement}: No line of this forecast stops at retirement; to stop one there (the Salary line, say), edit it after retirement, to the end, to 0.`;
   await page.waitForFunction((want) => document.querySelector("#retirement-note").textContent === want, none);
+  // "Today's money" names the year whose money it shows: last year's, whose
+  // statements the amounts start from.
+  assert.equal(await page.textContent("#money-year"), `in ${now - 1} money`);
   await page.click("#open-settings");
   assert.equal(await page.textContent("#set-retirement-note"), none.replace(/^Retirement \d+: /, ""));
   await page.click("#settings-panel .editor-head button");
 
-  // The salary until retirement, as the guided setup writes it.
-  const edit = await server.api("POST", "/api/forecast/override", {
-    profile_id: household,
-    mode: "absolute_value",
-    value: 70000,
-    target: { metric: "Income", category: "Salary", child: "seed_income", period_type: "year", from: String(now), to: "@retirement" },
-  });
-  assert.equal(edit.success, true, JSON.stringify(edit));
-  await page.reload();
+  // The salary stopped at retirement as the note says, on the page.
+  const salary = '#forecast-lines tr.line-row[data-metric="Income"][data-category="Salary"]';
+  await page.click(`${salary} td[data-year="${now + 1}"]`);
+  await page.waitForSelector("#line-editor");
+  await page.check("#edit-from-retirement");
+  assert.equal(await page.isChecked("#edit-to-end"), true);
+  assert.equal(await page.isDisabled("#edit-from"), true);
+  await page.fill("#edit-amount", "0");
+  await page.click("#edit-apply");
+  await page.waitForSelector("#edit-msg.ok");
   await forecastReady();
-  await page.waitForFunction((want) => document.querySelector("#retirement-note").textContent === want, `Retirement ${retirement}: the lines that follow it: Income › Salary until it.`);
+  await page.waitForFunction((want) => document.querySelector("#retirement-note").textContent === want, `Retirement ${retirement}: the lines that follow it: Income › Salary after it.`);
+  // A salary until the retirement year, nothing after it.
+  assert.ok(Number(await page.getAttribute(`${salary} td[data-year="${retirement}"]`, "data-value")) > 50000);
+  assert.equal(Number(await page.getAttribute(`${salary} td[data-year="${retirement + 1}"]`, "data-value")), 0);
   await page.locator("#retirement-note").screenshot({ path: path.join(SCREENSHOT_DIR, "forecast-retirement-note.png") });
   assert.deepEqual(problems, []);
 });

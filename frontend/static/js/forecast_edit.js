@@ -99,11 +99,13 @@ function monthText(year, month) {
 }
 
 // The years or the months an edit covers, as a person picks them: "Years"
-// (a first year, and a last one or "to the end" when `toEnd` is offered) or
-// "Months" (a first and a last month). Ids begin with `prefix`. `read()`
-// gives { period_type, from, to } of the rule's target, or `problem`: the
-// field ("from" or "to") and why.
-function periodFields(prefix, { year, month, toYear, toEnd, minYear, maxYear }) {
+// (a first year or, when `retirement` names the retirement year, "after
+// retirement"; and a last one, "to the end" when `toEnd` is offered, or
+// "until retirement") or "Months" (a first and a last month). The
+// retirement choices follow the retirement year when it changes. Ids begin
+// with `prefix`. `read()` gives { period_type, from, to } of the rule's
+// target, or `problem`: the field ("from" or "to") and why.
+function periodFields(prefix, { year, month, toYear, toEnd, retirement, minYear, maxYear }) {
   const kind = h(`select#${prefix}-period`, { attrs: { "aria-label": "Period" } });
   fillSelect(kind, [
     ["year", "Years"],
@@ -113,25 +115,34 @@ function periodFields(prefix, { year, month, toYear, toEnd, minYear, maxYear }) 
   const from = yearInput("from", year, "From year");
   const to = yearInput("to", toYear, "To year");
   const end = toEnd ? h(`input#${prefix}-to-end`, { type: "checkbox", checked: true, attrs: { "aria-label": "To the end" } }) : null;
+  const retire = toEnd && retirement ? h(`input#${prefix}-to-retirement`, { type: "checkbox", attrs: { "aria-label": `Until retirement (${retirement})` } }) : null;
+  const afterRetire = retire ? h(`input#${prefix}-from-retirement`, { type: "checkbox", attrs: { "aria-label": `After retirement (from ${retirement + 1})` } }) : null;
   const first = monthText(year, month || 1);
   const fromMonth = h(`input#${prefix}-from-month`, { type: "month", value: first, attrs: { "aria-label": "From month" } });
   const toMonth = h(`input#${prefix}-to-month`, { type: "month", value: first, attrs: { "aria-label": "To month" } });
   const fromLabel = h("span");
   const toLabel = h("span");
-  const toYearBox = h("div.inline", to, end ? h("label.check", end, h("span", { text: "to the end" })) : null);
+  // The retirement choices sit on a line of their own below each year.
+  const fromYearBox = h("div.period-year", from, afterRetire ? h("label.check", afterRetire, h("span", { text: `after retirement (from ${retirement + 1})` })) : null);
+  const toYearBox = h("div.period-year", h("div.inline", to, end ? h("label.check", end, h("span", { text: "to the end" })) : null), retire ? h("label.check", retire, h("span", { text: `until retirement (${retirement})` })) : null);
   const months = () => kind.value === "month";
   const changed = [];
   const sync = () => {
     fromLabel.textContent = months() ? "From month" : "From year";
     toLabel.textContent = months() ? "To month" : "To year";
-    from.hidden = months();
+    fromYearBox.hidden = months();
+    from.disabled = !!(afterRetire && afterRetire.checked);
     toYearBox.hidden = months();
     fromMonth.hidden = toMonth.hidden = !months();
-    if (end) to.disabled = end.checked;
+    if (end) to.disabled = end.checked || !!(retire && retire.checked);
     for (const fn of changed) fn();
   };
   kind.addEventListener("change", sync);
-  if (end) end.addEventListener("change", sync);
+  // "To the end" and "until retirement" exclude each other.
+  if (end) end.addEventListener("change", () => { if (end.checked && retire) retire.checked = false; sync(); });
+  if (retire) retire.addEventListener("change", () => { if (retire.checked) { end.checked = false; afterRetire.checked = false; } sync(); });
+  // After retirement until retirement would be no year at all.
+  if (afterRetire) afterRetire.addEventListener("change", () => { if (afterRetire.checked && retire.checked) { retire.checked = false; end.checked = true; } sync(); });
   sync();
   const wholeYear = (v) => /^\s*\d{4}\s*$/.test(String(v));
   const wholeMonth = (v) => /^\d{4}-(0[1-9]|1[0-2])$/.test(String(v).trim());
@@ -139,12 +150,12 @@ function periodFields(prefix, { year, month, toYear, toEnd, minYear, maxYear }) 
     kind,
     fromLabel,
     toLabel,
-    fromInputs: [from, fromMonth],
+    fromInputs: [fromYearBox, fromMonth],
     toInputs: [toYearBox, toMonth],
     months,
     onChange: (fn) => changed.push(fn),
     // The first and last year of the period (those of its months, for months).
-    years: () => (months() ? [Number(String(fromMonth.value).slice(0, 4)), Number(String(toMonth.value).slice(0, 4))] : [Number(from.value), end && end.checked ? maxYear : Number(to.value)]),
+    years: () => (months() ? [Number(String(fromMonth.value).slice(0, 4)), Number(String(toMonth.value).slice(0, 4))] : [afterRetire && afterRetire.checked ? Number(retirement) + 1 : Number(from.value), end && end.checked ? maxYear : retire && retire.checked ? Number(retirement) : Number(to.value)]),
     // The months of the period, "YYYY-MM" (months only).
     monthList: () => {
       const out = [];
@@ -164,9 +175,15 @@ function periodFields(prefix, { year, month, toYear, toEnd, minYear, maxYear }) 
         if (toMonth.value < fromMonth.value) return { problem: ["to", "The last month comes before the first: enter the first month again, or a later last one."] };
         return { period_type: "month", from: fromMonth.value.trim(), to: toMonth.value.trim() };
       }
-      if (!wholeYear(from.value)) return { problem: ["from", "Enter the first year of the change, such as 2030."] };
-      if (!(end && end.checked) && !wholeYear(to.value)) return { problem: ["to", end ? "Enter the last year of the change, such as 2035, or tick “to the end”." : "Enter the last year, such as 2035."] };
-      return { period_type: "year", from: String(from.value).trim(), to: end && end.checked ? "@end_year" : String(to.value).trim() };
+      const after = !!(afterRetire && afterRetire.checked);
+      const until = !!(retire && retire.checked);
+      if (!after && !wholeYear(from.value)) return { problem: ["from", "Enter the first year of the change, such as 2030."] };
+      if (!(end && end.checked) && !until && !wholeYear(to.value)) return { problem: ["to", end ? "Enter the last year of the change, such as 2035, or tick “to the end”." : "Enter the last year, such as 2035."] };
+      return {
+        period_type: "year",
+        from: after ? "@retirement+1" : String(from.value).trim(),
+        to: until ? "@retirement" : end && end.checked ? "@end_year" : String(to.value).trim(),
+      };
     },
   };
 }
@@ -183,10 +200,11 @@ export function retirementNote(ctx) {
     if (!ends && !starts) continue;
     const child = t.child && !(ctx.isRuleId && ctx.isRuleId(t.child)) ? t.child : "";
     const name = `${METRIC_SHORT[t.metric] || t.metric || "?"} › ${child || t.category || "—"}`;
-    const text = `${name} ${starts && ends ? "in that year" : starts ? "from it" : "until it"}`;
+    const after = /retirement\w*\s*\+\s*[1-9]/i.test(String(t.from));
+    const text = `${name} ${starts && ends ? "in that year" : starts ? (after ? "after it" : "from it") : "until it"}`;
     if (!lines.includes(text)) lines.push(text);
   }
-  if (!lines.length) return "No line of this forecast stops at retirement; the guided setup makes such lines, or edit the Salary line";
+  if (!lines.length) return "No line of this forecast stops at retirement; to stop one there (the Salary line, say), edit it after retirement, to the end, to 0.";
   return `the lines that follow it: ${lines.join("; ")}.`;
 }
 
@@ -210,7 +228,7 @@ export function mountEditors(root, ctx, { drawer, settingsBtn, dimsBtn }) {
     const ownChild = line && ctx.isRuleId(line.child) ? "" : line ? line.child : "";
     const child = h("input#edit-child", { type: "text", value: ownChild, placeholder: line && !ownChild ? "this line" : "Line name (optional)", attrs: { "aria-label": "Line" } });
     const childSent = () => child.value.trim() || (line ? line.child : "");
-    const period = periodFields("edit", { year, month: opts.month, toYear: year, toEnd: true, minYear: now - 5, maxYear: lastYear });
+    const period = periodFields("edit", { year, month: opts.month, toYear: year, toEnd: true, retirement: Number((ctx.params || {}).retirement_year) || null, minYear: now - 5, maxYear: lastYear });
     const how = h("select#edit-mode", { attrs: { "aria-label": "How" } });
     const amount = h("input#edit-amount", { type: "text", placeholder: "Amount per year", attrs: { inputmode: "decimal", autocomplete: "off", "aria-label": "Value" } });
     const howHint = h("span.hint#edit-unit", { text: "per year" });
@@ -376,7 +394,7 @@ export function mountEditors(root, ctx, { drawer, settingsBtn, dimsBtn }) {
       const edited = payload().target;
       await Promise.all([ctx.reload(), ctx.reloadRules()]);
       // The keyboard goes on from the edited figure.
-      ctx.focusLine(edited.metric, edited.category, edited.child, Number(String(edited.from).slice(0, 4)));
+      ctx.focusLine(edited.metric, edited.category, edited.child, period.years()[0]);
       emit("edited");
       emit("grid");
     });
