@@ -4,7 +4,8 @@
 // profile shows it loading until the server has warmed it; rows another
 // client uploads meanwhile are reached too; an upload whose answer a
 // stopped server lost says so, and what was stored once the server runs
-// again (a page first opened meanwhile says the server cannot be reached).
+// again (a page first opened meanwhile says the server cannot be reached);
+// a refresh whose answer it lost runs again.
 
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
@@ -249,5 +250,40 @@ test("an upload whose answer a stopped server lost says the rows may be stored, 
   await page.waitForSelector('#page-scenarios[data-ready="true"]', { timeout: 60000 });
   assert.equal(await page.isVisible("#boot-error"), false);
   // Only requests made while the server was down failed.
+  assert.deepEqual(problems.filter((p) => !/^request failed: .* net::ERR_(CONNECTION_REFUSED|CONNECTION_RESET|EMPTY_RESPONSE|CONNECTION_CLOSED|FAILED)$/.test(p)), []);
+});
+
+// The server answers the upload and stops before it answers the refresh that
+// follows: the rows are stored, the page says that the rebuild is still to be
+// done, leaves no progress on screen and, once the server runs again, does it.
+test("a refresh whose answer a stopped server lost runs again once the server answers", async () => {
+  await page.click('.tab[data-tab="upload"]');
+  await page.waitForSelector('#page-upload[data-ready="true"]');
+  if (await page.isVisible("#upload-clear")) await page.click("#upload-clear");
+  const held = (await server.api("GET", `/api/data/transactions?profile_id=${largeId}&limit=1`)).transactions.total_rows;
+  const csv = statement(5, { from: Date.UTC(2009, 0, 1), what: "EARLY SHOP" });
+  const { root, port } = server;
+  kept = root;
+  await page.route(
+    (url) => url.pathname === "/api/upload-transactions/finalize",
+    async (route) => {
+      await server.stop({ keep: true, wait: 120000 });
+      await route.abort("connectionreset");
+    },
+    { times: 1 }
+  );
+  await page.setInputFiles("#upload-input", { name: "early.csv", mimeType: "text/csv", buffer: Buffer.from(csv) });
+  const card = page.locator(".upload-card", { has: page.locator(".upload-name", { hasText: "early.csv" }) });
+  await card.locator(".chip", { hasText: "ready" }).waitFor();
+  await page.click("#upload-all");
+  const waiting = "The files are stored, but the server stopped before it rebuilt balances, transfers and the forecast. Once it runs again, this page rebuilds them.";
+  await page.waitForFunction((t) => document.querySelector("#upload-result").textContent === t, waiting, { timeout: 180000 });
+  assert.equal(await card.getAttribute("data-status"), "done");
+  assert.equal(await page.isVisible("#upload-progress"), false, "no progress is left on screen");
+
+  server = await startServer({ dir: root, port });
+  await page.waitForFunction(() => /^Done: 1 uploaded · 5 new records$/.test(document.querySelector("#upload-result").textContent), null, { timeout: 180000 });
+  const total = (await server.api("GET", `/api/data/transactions?profile_id=${largeId}&limit=1`)).transactions.total_rows;
+  assert.equal(total, held + 5);
   assert.deepEqual(problems.filter((p) => !/^request failed: .* net::ERR_(CONNECTION_REFUSED|CONNECTION_RESET|EMPTY_RESPONSE|CONNECTION_CLOSED|FAILED)$/.test(p)), []);
 });

@@ -951,21 +951,41 @@ export function mountUpload(root) {
   const heldList = (pid) =>
     api.get("/api/upload-transactions/institutions", { profile_id: pid }).then((r) => (Array.isArray(r.institutions) ? r.institutions : []));
 
+  // The profile's held institutions once the server answers again
+  // (undefined when it answers, but not this list).
+  async function untilAnswering(pid) {
+    for (;;) {
+      await new Promise((r) => setTimeout(r, RECHECK_EVERY_MS));
+      try {
+        return await heldList(pid);
+      } catch (e) {
+        if (e.status !== 0) return undefined;
+      }
+    }
+  }
+
   // One refresh for what a batch stored; false when it failed (said in the
-  // result line).
+  // result line). A refresh whose answer a stopped server lost runs again
+  // once the server answers: the rows are stored either way.
   async function finalize(balance, pid) {
     message(result, "Rebuilding balances, transfers and the forecast…", "info");
     const finalizeId = newUploadId();
     const stopWatching = watchProgress(finalizeId, "Rebuilding balances, transfers and the forecast", "Starting…");
     let done = true;
+    let lost = false;
     try {
       await api.post("/api/upload-transactions/finalize", { include_balance_steps: balance }, { query: { upload_id: finalizeId, profile_id: pid } });
     } catch (e) {
-      message(result, `Uploaded, but the refresh failed: ${e.message}`, "error");
       done = false;
+      lost = e.status === 0;
+      if (!lost) message(result, `Uploaded, but the refresh failed: ${e.message}`, "error");
     }
     await stopWatching();
-    return done;
+    if (!lost) return done;
+    progressBox.hidden = true;
+    message(result, "The files are stored, but the server stopped before it rebuilt balances, transfers and the forecast. Once it runs again, this page rebuilds them.", "warn");
+    await untilAnswering(pid);
+    return finalize(balance, pid);
   }
 
   function storedChanged() {
@@ -980,20 +1000,7 @@ export function mountUpload(root) {
   // again, the card says what is stored, and the batch's refresh runs for
   // what it stored.
   async function afterLostAnswer(f, pid, before, batchStored, balance) {
-    let list;
-    for (;;) {
-      await new Promise((r) => setTimeout(r, RECHECK_EVERY_MS));
-      try {
-        list = await heldList(pid);
-        break;
-      } catch (e) {
-        if (e.status !== 0) {
-          list = undefined; // it answers, but not this list
-          break;
-        }
-      }
-    }
-    const now = lastStored(list, f);
+    const now = lastStored(await untilAnswering(pid), f);
     let rows = null;
     try {
       const page = await api.get("/api/data/transactions", { profile_id: pid, limit: 1 });
