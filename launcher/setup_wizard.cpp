@@ -336,7 +336,7 @@ void SetupWizard::_render_step() {
   number_fields_.clear();
   _axis_chips.clear();
   _dnd_columns.clear();
-  chip_area_ = nullptr;
+  chip_row_ = 0;
   _preview_text = nullptr;
   _preview_warning = nullptr;
   review_text_ = nullptr;

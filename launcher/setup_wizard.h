@@ -318,9 +318,12 @@ class SetupWizard : public QWidget {
   std::vector<AxisChip*> chips_in(const std::string& kind) const;
   // Tab runs from Next through the chips as they stand, then the preview.
   void order_chip_tabs();
-  // The chips' scrolling area as tall as its columns allow and the step has
-  // room for.
+  // The columns' scrolling areas as tall as their chips need and the step
+  // has room for, in whole rows of chips of one height.
   void fit_chip_area();
+  // Scrolls each column by whole rows of chips: every chip wholly in view or
+  // wholly out of it, and `focus` (when it is a chip) wholly in view.
+  void snap_chip_columns(AxisChip* focus);
   // Starts the bank-link hand-off on a thread of its own.
   void start_plaid_handoff();
   static void _plaid_handoff(const ServerAddress& server, int profile_id, long long days_back,
@@ -370,7 +373,7 @@ class SetupWizard : public QWidget {
   // The dimension step.
   std::map<std::string, QPointer<AxisChip>> _axis_chips;
   std::vector<std::pair<std::string, QPointer<QGroupBox>>> _dnd_columns;
-  QPointer<QScrollArea> chip_area_;
+  int chip_row_ = 0;  // a chip's height and the spacing below it
   QPointer<QPlainTextEdit> _preview_text;
   QPointer<QLabel> _preview_warning;
   int preview_requests_ = 0;   // numbers handed to preview requests

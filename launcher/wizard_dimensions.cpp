@@ -1,12 +1,15 @@
 // Step 27: the person drags question axes between "Scenario dimensions" and
 // "Not used"; a live preview from the server lists the dimensions and the
 // combinations they make.
+#include <QApplication>
+#include <QFocusEvent>
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QTextDocument>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -31,7 +34,19 @@ const char* const KIND_DIMENSION = "dimension";
 const char* const KIND_UNUSED = "unused";
 constexpr int PREVIEW_LEAST_LINES = 5;
 
-QVBoxLayout* column_layout(QGroupBox* column) { return static_cast<QVBoxLayout*>(column->layout()); }
+// Each column is a box whose title stays in view, holding a scrolling area
+// of its chips.
+QScrollArea* area_of(const QGroupBox* column) {
+  return column ? column->findChild<QScrollArea*>(QStringLiteral("chip_area"), Qt::FindDirectChildrenOnly) : nullptr;
+}
+QWidget* holder_of(const QGroupBox* column) {
+  QScrollArea* area = area_of(column);
+  return area ? area->widget() : nullptr;
+}
+QVBoxLayout* column_layout(const QGroupBox* column) {
+  QWidget* holder = holder_of(column);
+  return holder ? static_cast<QVBoxLayout*>(holder->layout()) : nullptr;
+}
 
 // Calls `fit` whenever a watched widget's layout is asked to be redone (a
 // chip moved, the styles took effect, the warning came) or it changes size.
@@ -46,6 +61,23 @@ class LayoutWatcher : public QObject {
 
  private:
   std::function<void()> fit_;
+};
+
+// Calls `took` when a chip takes the focus by Tab or Backtab.
+class ChipFocusWatcher : public QObject {
+ public:
+  ChipFocusWatcher(QObject* parent, std::function<void(AxisChip*)> took) : QObject(parent), took_(std::move(took)) {}
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() == QEvent::FocusIn) {
+      const auto reason = static_cast<QFocusEvent*>(event)->reason();
+      if (reason == Qt::TabFocusReason || reason == Qt::BacktabFocusReason)
+        if (auto* chip = dynamic_cast<AxisChip*>(watched)) took_(chip);
+    }
+    return false;
+  }
+
+ private:
+  std::function<void(AxisChip*)> took_;
 };
 
 }  // namespace
@@ -67,13 +99,14 @@ QGroupBox* SetupWizard::_frame_for_kind(const std::string& kind) const {
 }
 
 void SetupWizard::place_chip(AxisChip* chip, QGroupBox* column, int row) {
-  if (!chip || !column) return;
   QVBoxLayout* layout = column_layout(column);
+  if (!chip || !layout) return;
   const int at = layout->indexOf(chip);
   if (at >= 0 && (row < 0 || row == at)) return;
   const bool focused = chip->hasFocus();
-  if (auto* old = qobject_cast<QGroupBox*>(chip->parentWidget()); old) column_layout(old)->removeWidget(chip);
-  if (chip->parentWidget() != column) chip->setParent(column);
+  for (const auto& [kind, frame] : _dnd_columns)
+    if (frame && holder_of(frame) == chip->parentWidget()) column_layout(frame)->removeWidget(chip);
+  if (QWidget* holder = layout->parentWidget(); chip->parentWidget() != holder) chip->setParent(holder);
   // At `row` among the column's chips, else at its bottom (above the
   // column's closing stretch).
   const int chips = layout->count() - 1;
@@ -86,15 +119,14 @@ void SetupWizard::place_chip(AxisChip* chip, QGroupBox* column, int row) {
 
 std::string SetupWizard::kind_of(const AxisChip* chip) const {
   for (const auto& [kind, frame] : _dnd_columns)
-    if (frame && chip && chip->parentWidget() == frame) return kind;
+    if (frame && chip && chip->parentWidget() == holder_of(frame)) return kind;
   return {};
 }
 
 std::vector<AxisChip*> SetupWizard::chips_in(const std::string& kind) const {
   std::vector<AxisChip*> out;
-  QGroupBox* column = _frame_for_kind(kind);
-  if (!column) return out;
-  QLayout* layout = column->layout();
+  QLayout* layout = column_layout(_frame_for_kind(kind));
+  if (!layout) return out;
   for (int i = 0; i < layout->count(); ++i)
     if (auto* chip = dynamic_cast<AxisChip*>(layout->itemAt(i)->widget())) out.push_back(chip);
   return out;
@@ -123,41 +155,62 @@ void SetupWizard::_build_step_axis_assignment(QVBoxLayout* body) {
   _axis_chips.clear();
   _dnd_columns.clear();
 
-  // The columns scroll by themselves when their chips take more room than
-  // the step has, so that the live preview below them stays in view.
-  auto* chip_area = new QScrollArea(parent);
-  chip_area->setObjectName(QStringLiteral("chip_area"));
-  chip_area->setFrameShape(QFrame::NoFrame);
-  chip_area->setWidgetResizable(true);
-  chip_area->setFocusPolicy(Qt::NoFocus);
-  chip_area->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  auto* chip_host = new QWidget();
-  auto* columns = new QHBoxLayout(chip_host);
+  // Each column keeps its title in view and scrolls its chips by itself,
+  // in whole rows, when they take more room than the step has, so that the
+  // live preview below them stays in view.
+  auto* columns_row = new QWidget(parent);
+  columns_row->setObjectName(QStringLiteral("chip_columns"));
+  auto* columns = new QHBoxLayout(columns_row);
   columns->setContentsMargins(0, 0, 0, 0);
   columns->setSpacing(12);
-  chip_area->setWidget(chip_host);
-  // Its height comes from fit_chip_area, not from what it holds: the whole
-  // step fits the window, the preview keeps its five lines, and the chips
-  // take the rest in whole rows.
-  chip_area->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Ignored);
-  chip_area_ = chip_area;
-  auto* watcher = new LayoutWatcher(chip_host, [this] { fit_chip_area(); });
-  chip_host->installEventFilter(watcher);
+  chip_row_ = 0;
+  auto* watcher = new LayoutWatcher(columns_row, [this] { fit_chip_area(); });
+  columns_row->installEventFilter(watcher);
   chrome_.scroll->viewport()->installEventFilter(watcher);
+  auto* focus_watcher = new ChipFocusWatcher(columns_row, [this](AxisChip* chip) {
+    // After the scrolling area's own move to the focused widget.
+    QTimer::singleShot(0, chip, [this, chip] { snap_chip_columns(chip); });
+  });
   body->addSpacing(8);
-  body->addWidget(chip_area, 100);
+  body->addWidget(columns_row);
   const std::pair<const char*, QString> kinds[] = {
       {KIND_DIMENSION, QStringLiteral("Scenario dimensions (max %1)").arg(MAX_DIMENSIONS)},
       {KIND_UNUSED, Q("Not used")}};
   for (const auto& [kind, title] : kinds) {
-    auto* column = new QGroupBox(title, chip_host);
+    auto* column = new QGroupBox(title, columns_row);
     column->setObjectName(QStringLiteral("column_%1").arg(QLatin1String(kind)));
     theme::set_style(column, "Column");
-    auto* layout = new QVBoxLayout(column);
+    auto* frame_layout = new QVBoxLayout(column);
     // The column's own style gives the inner spacing.
+    frame_layout->setContentsMargins(0, 0, 0, 0);
+    auto* area = new QScrollArea(column);
+    area->setObjectName(QStringLiteral("chip_area"));
+    area->setFrameShape(QFrame::NoFrame);
+    area->setWidgetResizable(true);
+    area->setFocusPolicy(Qt::NoFocus);
+    area->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    // Its height comes from fit_chip_area, not from what it holds: the whole
+    // step fits the window, the preview keeps its five lines, and the chips
+    // take the rest in whole rows.
+    area->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Ignored);
+    auto* holder = new QWidget();
+    holder->setObjectName(QStringLiteral("chip_holder"));
+    auto* layout = new QVBoxLayout(holder);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(8);
     layout->addStretch(1);
+    area->setWidget(holder);
+    holder->installEventFilter(watcher);
+    frame_layout->addWidget(area);
+    // Scrolled by the wheel or the bar, the column still shows whole chips.
+    QScrollBar* bar = area->verticalScrollBar();
+    auto snap = [this, bar] {
+      if (chip_row_ <= 0 || bar->isSliderDown()) return;
+      const int first = std::min((bar->value() + chip_row_ / 2) / chip_row_, bar->maximum() / chip_row_);
+      if (first * chip_row_ != bar->value()) bar->setValue(first * chip_row_);
+    };
+    connect(bar, &QScrollBar::valueChanged, area, snap);
+    connect(bar, &QScrollBar::sliderReleased, area, snap);
     columns->addWidget(column, 1);
     _dnd_columns.emplace_back(kind, column);
   }
@@ -182,9 +235,10 @@ void SetupWizard::_build_step_axis_assignment(QVBoxLayout* body) {
         std::find(dimension_axis_keys_.begin(), dimension_axis_keys_.end(), axis->key) != dimension_axis_keys_.end();
     QGroupBox* column = _frame_for_kind(kept ? KIND_DIMENSION : KIND_UNUSED);
     auto* chip = new AxisChip(
-        column, *axis, [this](AxisChip* c, int x, int y) { _on_chip_drop(c, x, y); },
+        holder_of(column), *axis, [this](AxisChip* c, int x, int y) { _on_chip_drop(c, x, y); },
         [this](AxisChip* c, AxisChip::KeyMove move) { _on_chip_key(c, move); });
     chip->setObjectName(QStringLiteral("chip_%1").arg(Q(axis->key)));
+    chip->installEventFilter(focus_watcher);
     place_chip(chip, column);
     _axis_chips[axis->key] = chip;
   }
@@ -219,46 +273,75 @@ void SetupWizard::_build_step_axis_assignment(QVBoxLayout* body) {
 }
 
 void SetupWizard::fit_chip_area() {
-  QScrollArea* area = chip_area_;
   QWidget* preview = _preview_text ? _preview_text->parentWidget() : nullptr;
-  if (!area || !area->widget() || !preview || !body_) return;
-  QWidget* host = area->widget();
-  host->ensurePolished();
-  // Everything in view: as tall as the columns.
-  const int columns = host->sizeHint().height();
-  int chip_height = 0, rows = 0, spacing = 8, top = 0;
+  if (_dnd_columns.empty() || !preview || !body_) return;
+  // Every chip as tall as the tallest, so that the columns scroll by whole
+  // rows.
+  int chip_height = 0, rows = 0, spacing = 8, frame = 0;
   for (const auto& [kind, column] : _dnd_columns) {
-    if (!column) continue;
+    if (!column || !column_layout(column)) return;
     column->ensurePolished();
     const std::vector<AxisChip*> chips = chips_in(kind);
     rows = std::max(rows, static_cast<int>(chips.size()));
-    for (AxisChip* chip : chips) chip_height = std::max(chip_height, chip->sizeHint().height());
-    spacing = column->layout()->spacing();
-    // Above the first chip: the column's title and inner spacing.
-    top = std::max(top, column->contentsRect().top());
+    for (AxisChip* chip : chips) {
+      chip->ensurePolished();
+      chip_height = std::max(chip_height, chip->sizeHint().height());
+    }
+    spacing = column_layout(column)->spacing();
+    // Around the chips: the column's title and inner spacing.
+    const QMargins m = column->contentsMargins();
+    frame = std::max(frame, m.top() + m.bottom());
   }
-  if (chip_height == 0 || rows == 0) {
-    area->setFixedHeight(columns);
-    return;
-  }
+  for (const auto& [kind, column] : _dnd_columns)
+    for (AxisChip* chip : chips_in(kind)) chip->setMinimumHeight(chip_height);
+  chip_row_ = chip_height + spacing;
   // The room of the step's viewport that the introduction above and the
   // live preview below (five lines and its warning) leave.
+  QWidget* columns_row = _dnd_columns.front().second->parentWidget();
   const int viewport = chrome_.scroll->viewport()->height();
-  const int above = area->geometry().top() > 0 ? area->geometry().top() : 0;
+  const int above = std::max(columns_row->geometry().top(), 0);
   const int preview_needs = preview->hasHeightForWidth() && preview->width() > 0
                                 ? preview->heightForWidth(preview->width())
                                 : preview->sizeHint().height();
-  const int room = viewport - above - 12 - preview_needs;
+  const int room = viewport - above - 12 - preview_needs - frame;
   // Whole rows of chips, never a chip cut in half: all of them when they
   // fit, else as many whole rows as the room holds (one at least), and the
   // columns scroll for the rest; the preview takes what is left over.
-  const int row = chip_height + spacing;
-  int height = columns;
-  if (room < columns) {
-    const int whole = std::clamp((room - top + spacing) / row, 1, rows);
-    height = whole >= rows ? columns : top + whole * row - spacing / 2;
+  const int whole = rows == 0 ? 0 : std::clamp((room + spacing) / chip_row_, 1, rows);
+  const int height = whole == 0 ? 0 : whole * chip_height + (whole - 1) * spacing;
+  for (const auto& [kind, column] : _dnd_columns) {
+    QScrollArea* area = area_of(column);
+    area->setFixedHeight(height);
+    area->verticalScrollBar()->setSingleStep(chip_row_);
   }
-  area->setFixedHeight(height);
+  AxisChip* focused = dynamic_cast<AxisChip*>(QApplication::focusWidget());
+  snap_chip_columns(focused && kind_of(focused).empty() ? nullptr : focused);
+}
+
+void SetupWizard::snap_chip_columns(AxisChip* focus) {
+  if (chip_row_ <= 0) return;
+  for (const auto& [kind, column] : _dnd_columns) {
+    QScrollArea* area = area_of(column);
+    QVBoxLayout* layout = column_layout(column);
+    if (!area || !layout) continue;
+    // The range as the chips stand now (a chip just moved), not once the
+    // area hears of it.
+    layout->activate();
+    QEvent relayout(QEvent::LayoutRequest);
+    QCoreApplication::sendEvent(area, &relayout);
+    QScrollBar* bar = area->verticalScrollBar();
+    const std::vector<AxisChip*> chips = chips_in(kind);
+    const int shown = std::max((area->viewport()->height() + layout->spacing()) / chip_row_, 1);
+    int first = (bar->value() + chip_row_ / 2) / chip_row_;
+    const auto at = std::find(chips.begin(), chips.end(), focus);
+    if (at != chips.end()) {
+      const int row = static_cast<int>(at - chips.begin());
+      if (row < first) first = row;
+      if (row >= first + shown) first = row - shown + 1;
+    }
+    first = std::clamp(first, 0, bar->maximum() / chip_row_);
+    bar->setValue(first * chip_row_);
+  }
 }
 
 void SetupWizard::_send_chip_to_column(AxisChip* chip, const std::string& kind) {
@@ -270,7 +353,7 @@ void SetupWizard::_on_chip_drop(AxisChip* chip, int x, int y) {
   std::string target;
   for (const auto& [kind, frame] : _dnd_columns) {
     if (!frame || !frame->isVisible()) continue;
-    // The part of the column in view (the columns scroll).
+    // The part of the column in view (its title too, which never scrolls).
     const QRect shown = frame->visibleRegion().boundingRect();
     if (shown.isEmpty()) continue;
     const QPoint origin = frame->mapToGlobal(shown.topLeft());
@@ -331,9 +414,10 @@ void SetupWizard::_on_chip_key(AxisChip* chip, AxisChip::KeyMove move) {
       break;
   }
   if (!chip->hasFocus()) chip->setFocus(Qt::OtherFocusReason);
-  // Once its column is laid out again, the moved chip is in view.
+  // Once its column is laid out again, the moved chip is wholly in view,
+  // and every other chip wholly in view or out of it.
   QTimer::singleShot(0, chip, [this, chip = QPointer<AxisChip>(chip)] {
-    if (chip && chip_area_) chip_area_->ensureWidgetVisible(chip, 4, 4);
+    if (chip) snap_chip_columns(chip);
   });
 }
 

@@ -21,6 +21,7 @@
 #include "ledger/held_institutions.h"
 #include "ledger/statement_layouts.h"
 #include "ledger/statement_rows.h"
+#include "ledger/transaction_identity.h"
 #include "launcher/wizard_values.h"
 
 namespace corvane::wizard {
@@ -164,8 +165,25 @@ void place_header(CsvHead& head, const json& config) {
 }
 
 json default_mapping(const std::string& institution, const std::string& account_type,
-                     const std::vector<std::string>& header, const json& config) {
+                     const std::vector<std::string>& header, const json& config, const SampleRows& samples) {
   json mapping = json::object();
+  // The cells of a column in the file's first rows, trimmed, empty ones left out.
+  auto cells = [&](std::size_t column) {
+    std::vector<std::string> out;
+    for (const auto& row : samples)
+      if (column < row.size())
+        if (std::string cell = text::strip(row[column]); !cell.empty()) out.push_back(std::move(cell));
+    return out;
+  };
+  // A column whose first rows all hold one value ("CASH" on every row of an
+  // "Account Type" column) is never the action.
+  auto constant = [&](std::size_t column) {
+    const auto c = cells(column);
+    return c.size() >= 2 && std::all_of(c.begin(), c.end(), [&](const std::string& x) { return x == c.front(); });
+  };
+  auto index_of = [&](const std::string& name) {
+    return static_cast<std::size_t>(std::find(header.begin(), header.end(), name) - header.begin());
+  };
   const json* configured = fields_of(config, institution, account_type);
   std::map<std::string, std::string> by_lower;  // a later duplicate wins
   std::vector<std::string> lowered;
@@ -210,9 +228,11 @@ json default_mapping(const std::string& institution, const std::string& account_
     if (field.key == "amount_field" && pair) continue;
     // A status column is one named so.
     const bool whole_name_only = field.key == "status_field";
+    const bool action = field.key == "action_field";
     for (const auto& keyword : field.keywords) {
-      if (auto it = by_lower.find(keyword);
-          it != by_lower.end() && it->second != date_column && !(field.key == "amount_field" && money_column(it->second))) {
+      if (auto it = by_lower.find(keyword); it != by_lower.end() && it->second != date_column &&
+                                            !(field.key == "amount_field" && money_column(it->second)) &&
+                                            !(action && constant(index_of(it->second)))) {
         mapping[field.key] = it->second;
         break;
       }
@@ -220,13 +240,26 @@ json default_mapping(const std::string& institution, const std::string& account_
       bool found = false;
       for (std::size_t i = 0; i < header.size(); ++i) {
         if (header[i] != date_column && contains_words(lowered[i], keyword) &&
-            !(field.key == "amount_field" && money_column(header[i]))) {
+            !(field.key == "amount_field" && money_column(header[i])) && !(action && constant(i))) {
           mapping[field.key] = header[i];
           found = true;
           break;
         }
       }
       if (found) break;
+    }
+    // Without a column named so, the action is a column (of no other field)
+    // whose first rows hold trades ("Buy", "YOU SOLD ...").
+    if (action && !mapping.contains(field.key)) {
+      for (std::size_t i = 0; i < header.size(); ++i) {
+        if (header[i] == date_column || constant(i)) continue;
+        const bool taken = std::any_of(mapping.begin(), mapping.end(), [&](const json& v) { return v == header[i]; });
+        const auto c = cells(i);
+        if (!taken && std::any_of(c.begin(), c.end(), [](const std::string& x) { return ledger::is_trade_action(x); })) {
+          mapping[field.key] = header[i];
+          break;
+        }
+      }
     }
   }
   return mapping;
@@ -290,7 +323,7 @@ std::string held_account_type(const json& config, const json& held, const std::s
 }
 
 json mapping_for(const std::string& institution, const std::string& account_type,
-                 const std::vector<std::string>& header, const json& config, const json& held) {
+                 const std::vector<std::string>& header, const json& config, const json& held, const SampleRows& samples) {
   if (const json* entry = held_entry(held, institution)) {
     for (const auto& t : held_types(*entry)) {
       const json* fields = lookup(t, "field_mapping");
@@ -312,7 +345,7 @@ json mapping_for(const std::string& institution, const std::string& account_type
       if (mapping.is_object() && !mapping.empty()) return mapping;
     }
   }
-  return default_mapping(institution, account_type, header, config);
+  return default_mapping(institution, account_type, header, config, samples);
 }
 
 std::string resolve_institution(const std::string& typed, const json& config, const json& held) {

@@ -71,10 +71,13 @@ std::optional<std::pair<std::string, std::string>> detect_institution(const std:
 // then contained ignoring case, in header order). Money written in two
 // columns (a column of money out and one of money in) maps both, and no
 // column of money out or in is guessed as the amount; a status column is
-// one named "State", "Status" or "Transaction Status". A JSON object of
-// field key to column name.
+// one named "State", "Status" or "Transaction Status". The action is never
+// a column whose first rows (`samples`, as read) all hold one value, and
+// without a column named so it is one whose rows hold trades. A JSON object
+// of field key to column name.
+using SampleRows = std::vector<std::vector<std::string>>;
 json default_mapping(const std::string& institution, const std::string& account_type,
-                     const std::vector<std::string>& header, const json& config);
+                     const std::vector<std::string>& header, const json& config, const SampleRows& samples = {});
 
 // `held` is the server's list of the institutions the profile holds
 // (GET /api/upload-transactions/institutions): objects with `name` and
@@ -93,7 +96,8 @@ std::string held_account_type(const json& config, const json& held, const std::s
 // upload of that type when the header has every column it names (in the
 // header's own spelling), else default_mapping.
 json mapping_for(const std::string& institution, const std::string& account_type,
-                 const std::vector<std::string>& header, const json& config, const json& held);
+                 const std::vector<std::string>& header, const json& config, const json& held,
+                 const SampleRows& samples = {});
 // The institution a typed name is stored under: a configured or held name
 // equal to it but for case or spacing (the configured first, then the one
 // uploaded last), else the name trimmed.

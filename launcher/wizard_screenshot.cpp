@@ -8,8 +8,10 @@
 // from Next on each step before its picture (to see where the focus is).
 #include <QApplication>
 #include <QDir>
+#include <QPointer>
 #include <QPushButton>
 #include <QTest>
+#include <QThread>
 #include <QTimer>
 
 #include <cstdio>
@@ -49,7 +51,9 @@ int main(int argc, char** argv) {
   auto hooks = corvane::wizard::WizardHooks::standard();
   hooks.open_browser = [](const std::string&) {};
   hooks.open_files = [uploads](QWidget*, const QString&, const QString&) { return uploads; };
-  auto* wizard = new corvane::wizard::SetupWizard(nullptr, url, 1, {}, [] {}, hooks);
+  // The window deletes itself once closed, and quitting the application
+  // closes it: held by a pointer that knows when it is gone.
+  QPointer<corvane::wizard::SetupWizard> wizard = new corvane::wizard::SetupWizard(nullptr, url, 1, {}, [] {}, hooks);
   wizard->answers()["current_dependents_count"] = 2;
   wizard->answers()["future_dependents_max"] = 2;
   if (!answers_file.empty()) {
@@ -64,6 +68,11 @@ int main(int argc, char** argv) {
   QTimer timer;
   timer.setInterval(700);
   QObject::connect(&timer, &QTimer::timeout, &app, [&] {
+    if (!wizard) {
+      status = 1;
+      app.quit();
+      return;
+    }
     if (next > 0) {
       const QString file = QStringLiteral("%1/step%2.png").arg(folder).arg(steps[next - 1], 2, 10, QLatin1Char('0'));
       if (!wizard->grab().save(file, "PNG")) {
@@ -87,6 +96,9 @@ int main(int argc, char** argv) {
   });
   timer.start();
   QApplication::exec();
-  delete wizard;
+  delete wizard.data();
+  // Requests still under way (a preview, the review's rules) end before the
+  // program does; their answers are dropped with the window.
+  for (int i = 0; i < 500 && corvane::wizard::wizard_workers_running() > 0; ++i) QThread::msleep(20);
   return status;
 }

@@ -230,7 +230,8 @@ std::shared_ptr<UploadEntry> SetupWizard::_parse_csv_file(const std::string& pat
   }
   if (config.is_object() && !config.empty())
     entry->mapping =
-        mapping_for(entry->institution, entry->account_type, entry->header, config, _upload_held_institutions);
+        mapping_for(entry->institution, entry->account_type, entry->header, config, _upload_held_institutions,
+                    entry->preview_rows);
   return entry;
 }
 
@@ -399,7 +400,7 @@ QWidget* SetupWizard::_build_upload_card(QWidget* parent, const std::shared_ptr<
       entry->account_type = held_account_type(_upload_statement_config, _upload_held_institutions,
                                               entry->institution, entry->account_type);
     entry->mapping = mapping_for(entry->institution, entry->account_type, entry->header, _upload_statement_config,
-                                 _upload_held_institutions);
+                                 _upload_held_institutions, entry->preview_rows);
     _render_upload_cards();
   };
   if (inst_box) connect(inst_box, &QComboBox::activated, inst_box, [rechoose](int) { rechoose(true); });

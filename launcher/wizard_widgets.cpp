@@ -322,6 +322,8 @@ AxisChip::AxisChip(QWidget* column, Axis axis, DropCallback on_drop, KeyCallback
     desc_->setCursor(Qt::ArrowCursor);
     layout->addWidget(desc_);
   }
+  // Made as tall as a longer chip beside it, the text stays at the top.
+  layout->addStretch(1);
 }
 
 AxisChip::~AxisChip() {

@@ -76,10 +76,12 @@ class DimensionStep : public ::testing::Test {
   }
   std::size_t previews() { return server.requests_to("/api/setup/preview").size(); }
   QGroupBox* column(const char* kind) { return wizard->_frame_for_kind(kind); }
+  // The part of a column that scrolls its chips.
+  QScrollArea* chip_area(const char* kind) { return column(kind)->findChild<QScrollArea*>("chip_area"); }
   // The axis keys of a column's chips, top to bottom.
   std::vector<std::string> chips_in(const char* kind) {
     std::vector<std::string> out;
-    auto* layout = column(kind)->layout();
+    auto* layout = chip_area(kind)->widget()->layout();
     for (int i = 0; i < layout->count(); ++i)
       if (auto* chip = dynamic_cast<AxisChip*>(layout->itemAt(i)->widget())) out.push_back(chip->axis().key);
     return out;
@@ -100,6 +102,24 @@ class DimensionStep : public ::testing::Test {
     ASSERT_TRUE(settle());
   }
   AxisChip* focused_chip() { return dynamic_cast<AxisChip*>(QApplication::focusWidget()); }
+  // What a person needs to see after the columns scrolled: both columns
+  // with their titles wholly in view, every chip wholly in view of its
+  // column or wholly out of it (never its last lines alone), and the
+  // focused chip wholly in view.
+  void expect_whole_chips_in_view() {
+    for (const char* kind : {"dimension", "unused"}) {
+      EXPECT_TRUE(testing::wholly_in_view(column(kind))) << "the column of " << kind << " with its title";
+      QWidget* viewport = chip_area(kind)->viewport();
+      const QRect shown = viewport->rect();
+      for (const auto& key : chips_in(kind)) {
+        AxisChip* chip = wizard->axis_chip(key);
+        const QRect at(chip->mapTo(viewport, QPoint(0, 0)), chip->size());
+        EXPECT_TRUE(shown.contains(at) || !shown.intersects(at)) << key << " is cut";
+      }
+    }
+    ASSERT_NE(focused_chip(), nullptr);
+    EXPECT_TRUE(testing::wholly_in_view(focused_chip())) << focused_chip()->axis().key;
+  }
   // The axis keys of the last preview request.
   json last_preview_keys() { return json::parse(server.requests_to("/api/setup/preview").back().body)["dimensions"]; }
   QString preview() { return wizard->preview_text()->toPlainText(); }
@@ -137,9 +157,10 @@ TEST_F(DimensionStep, TheDefaultsOfferFiveAxesAndKeepTwo) {
 // Five chips in one column take more room than the smallest window has: the
 // columns scroll by themselves, and the live preview stays in view with five
 // lines or more (also under a warning), without scrolling the step. The
-// columns show whole chips, never one cut at the bottom; a chip moved by
-// its keys into the part scrolled away is brought into view. At the size
-// the window opens with, the default chips need no scrolling at all.
+// columns' titles stay in view, and the columns show whole chips, never one
+// cut: also after Tab reaches a chip scrolled away and after chips moved by
+// their keys scroll the columns. At the size the window opens with, the
+// default chips need no scrolling at all.
 TEST_F(DimensionStep, WithFiveChipsInOneColumnThePreviewStaysInView) {
   struct Case {
     QSize size;
@@ -163,6 +184,8 @@ TEST_F(DimensionStep, WithFiveChipsInOneColumnThePreviewStaysInView) {
     return StandInServer::Answer{
         200, json{{"success", true}, {"dimensions", dims}, {"combinations", combos}, {"total_combinations", 72}}.dump()};
   });
+  wizard->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(wizard));
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.size.width()) + (c.five_chips ? " five chips" : " default chips") +
                  (c.warning ? " with a warning" : ""));
@@ -186,46 +209,45 @@ TEST_F(DimensionStep, WithFiveChipsInOneColumnThePreviewStaysInView) {
     QPlainTextEdit* text = wizard->preview_text();
     EXPECT_TRUE(testing::wholly_in_view(text));
     EXPECT_GE(text->viewport()->height() / text->fontMetrics().lineSpacing(), 5);
-    auto* columns = wizard->body()->findChild<QScrollArea*>("chip_area");
-    ASSERT_NE(columns, nullptr);
-    EXPECT_EQ(columns->verticalScrollBar()->maximum() > 0, c.columns_scroll);
-    // Every chip is wholly in view or wholly out of it.
-    const QRect shown = columns->viewport()->rect();
-    for (const char* kind : {"dimension", "unused"})
-      for (const auto& key : chips_in(kind)) {
-        AxisChip* chip = wizard->axis_chip(key);
-        const QRect at(chip->mapTo(columns->viewport(), QPoint(0, 0)), chip->size());
-        EXPECT_TRUE(shown.contains(at) || !shown.intersects(at)) << key << " is cut";
-      }
-    if (c.five_chips) {
-      testing::save_screenshot(wizard.data(), "wizard-step27-five-chips-" + std::to_string(c.size.width()) +
-                                                  (c.warning ? "-warning" : ""));
-      // The first chip sent by its keys to the bottom of "Not used", which
-      // lies below the part in view: it comes into view, with the focus.
-      AxisChip* first = wizard->axis_chip(chips_in("dimension").front());
-      first->setFocus(Qt::TabFocusReason);
-      QTest::keyClick(first, Qt::Key_Space);
-      ASSERT_TRUE(settle());
-      QCoreApplication::processEvents();
-      EXPECT_EQ(chips_in("unused").back(), first->axis().key);
-      EXPECT_TRUE(testing::wholly_in_view(first));
-      EXPECT_TRUE(first->hasFocus());
-      // In the smallest window the columns' tops are scrolled away now (the
-      // introduction shows there): a drop there is outside both columns.
-      const bool top_hidden = !column("unused")->visibleRegion().contains(QPoint(10, 5));
-      EXPECT_EQ(top_hidden, c.size.height() == 560);
-      if (top_hidden) {
-        const auto before = previews();
-        const QPoint hidden = column("unused")->mapToGlobal(QPoint(10, 5));
-        wizard->_on_chip_drop(wizard->axis_chip("income_variability"), hidden.x(), hidden.y());
-        ASSERT_TRUE(settle());
-        EXPECT_EQ(previews(), before);
-        EXPECT_EQ(chips_in("dimension").size(), 4u);
-      }
-      drop("income_variability", "unused");
-      ASSERT_TRUE(settle());
-      EXPECT_EQ(chips_in("unused").back(), "income_variability");
+    EXPECT_EQ(chip_area("dimension")->verticalScrollBar()->maximum() > 0 ||
+                  chip_area("unused")->verticalScrollBar()->maximum() > 0,
+              c.columns_scroll);
+    // Tab from Next through every chip, the one scrolled away too.
+    wizard->chrome().next->setFocus(Qt::TabFocusReason);
+    const std::size_t chips = chips_in("dimension").size() + chips_in("unused").size();
+    for (std::size_t i = 0; i < chips; ++i) {
+      press(Qt::Key_Tab);
+      ASSERT_NE(focused_chip(), nullptr) << "Tab " << i + 1;
+      SCOPED_TRACE("Tab to " + focused_chip()->axis().key);
+      expect_whole_chips_in_view();
     }
+    if (!c.five_chips) continue;
+    testing::save_screenshot(wizard.data(), "wizard-step27-five-chips-" + std::to_string(c.size.width()) +
+                                                (c.warning ? "-warning" : ""));
+    // The first dimension moved down by its keys to the bottom of its
+    // column, which lies below the part in view, and then across to the
+    // bottom of "Not used": the columns follow it, with the focus.
+    AxisChip* first = wizard->axis_chip(chips_in("dimension").front());
+    first->setFocus(Qt::TabFocusReason);
+    for (Qt::Key key : {Qt::Key_Down, Qt::Key_Down, Qt::Key_Down, Qt::Key_Down, Qt::Key_Up, Qt::Key_Down,
+                        Qt::Key_Space}) {
+      SCOPED_TRACE(QKeySequence(key).toString().toStdString());
+      press(key);
+      EXPECT_EQ(focused_chip(), first);
+      expect_whole_chips_in_view();
+    }
+    testing::save_screenshot(wizard.data(), "wizard-step27-moved-by-keys-" + std::to_string(c.size.width()) +
+                                                (c.warning ? "-warning" : ""));
+    EXPECT_EQ(chips_in("unused").back(), first->axis().key);
+    EXPECT_EQ(chips_in("dimension").size(), 4u);
+    // The titles are in view, and a drop on one lands in its column.
+    const QPoint title = column("unused")->mapToGlobal(QPoint(10, 5));
+    wizard->_on_chip_drop(wizard->axis_chip("income_variability"), title.x(), title.y());
+    ASSERT_TRUE(settle());
+    EXPECT_EQ(chips_in("unused").back(), "income_variability");
+    drop("income_variability", "dimension");
+    ASSERT_TRUE(settle());
+    EXPECT_EQ(chips_in("dimension").back(), "income_variability");
   }
 }
 

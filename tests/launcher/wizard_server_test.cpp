@@ -124,12 +124,14 @@ TEST_F(RealServer, AnUploadedCheckingStatementIsStoredForTheNewProfile) {
   EXPECT_EQ(requests_in_log("\"POST /api/upload-transactions HTTP/1.1\" 200"), 1u);
 }
 
-TEST_F(RealServer, AWalkWithTheDefaultsPreviewsSeedsAndHandsOffToTheBankLink) {
+TEST_F(RealServer, AWalkWithAnInflationOverridePreviewsSeedsAndHandsOffToTheBankLink) {
   const int profile = new_profile("Personal 2");
   open(profile);
   for (int i = 0; i < 26; ++i) {
     if (wizard->step_index() == 4) testing::type_into(named<QLineEdit>(wizard->body(), "name_entry"), "Alex");
     if (wizard->step_index() == 5) choose(named<QComboBox>(wizard->body(), "year_combo"), "1990");
+    if (wizard->step_index() == 22)
+      testing::type_into(named<QLineEdit>(wizard->body(), "override_inflation_pct"), "3");
     wizard->chrome().next->click();
   }
   ASSERT_EQ(wizard->step_index(), 26);
@@ -147,11 +149,17 @@ TEST_F(RealServer, AWalkWithTheDefaultsPreviewsSeedsAndHandsOffToTheBankLink) {
   ASSERT_TRUE(wait_until([&] { return !wizard->review_text()->toPlainText().contains(QString::fromUtf8("Loading")); },
                          std::chrono::seconds(90)));
   EXPECT_TRUE(wizard->review_text()->toPlainText().contains("Housing/")) << wizard->review_text()->toPlainText().toStdString();
-  // No market-rate answer: the review says that none of those rules stays.
-  EXPECT_TRUE(wizard->review_text()->toPlainText().endsWith(
-      "\nMarket-rate rules in force after the seed\n"
-      "  (None: the seed removes the market-rate rules an earlier setup stored.)\n"))
-      << wizard->review_text()->toPlainText().toStdString();
+  // The inflation answer: the review lists the one market-rate rule the
+  // seed leaves in force, at 3 %.
+  const QString review = wizard->review_text()->toPlainText();
+  const QString heading = "\nMarket-rate rules in force after the seed\n";
+  ASSERT_TRUE(review.contains(heading)) << review.toStdString();
+  const QStringList rates = review.mid(review.indexOf(heading) + heading.size()).split('\n', Qt::SkipEmptyParts);
+  ASSERT_EQ(rates.size(), 2) << review.toStdString();
+  EXPECT_TRUE(rates[0].startsWith(QString::fromUtf8("  \u2022 Inflation: 3.0% a year from ")) &&
+              rates[0].endsWith("(rule setup_override_inflation)"))
+      << rates[0].toStdString();
+  EXPECT_TRUE(rates[1].startsWith("      Edit in: ")) << rates[1].toStdString();
 
   wizard->chrome().next->click();  // Confirm & Seed
   ASSERT_EQ(wizard->step_index(), 28) << (prompts->messages.empty() ? "" : prompts->messages[0].text.toStdString());

@@ -551,6 +551,39 @@ TEST_F(UploadStep, AHeaderlessFileAndMoneyInTwoColumnsAreMappedAsTheServerReadsT
   EXPECT_EQ(named<QComboBox>(card(1), "map_credit_field")->currentText(), "Paid in");
 }
 
+// A brokerage history whose "Account Type" reads CASH on every row and
+// whose trades stand under "Transaction": the action sent is the column of
+// trades, never the column of one repeated value that "type" names.
+TEST_F(UploadStep, TheActionIsTheColumnOfTradesNotAColumnOfOneValue) {
+  server.route("/api/upload-transactions", [](const StandInServer::Request&) {
+    return StandInServer::Answer{200, R"({"success": true, "count": 3})"};
+  });
+  open();
+  choose_files({file("trades.csv",
+                     "Date,Account Type,Transaction,Description,Quantity,Amount\n"
+                     "03/02/2026,CASH,Buy,APPLE INC,2,-480.00\n"
+                     "03/09/2026,CASH,Dividend,APPLE INC,,1.20\n"
+                     "03/16/2026,CASH,Sell,APPLE INC,-2,519.98\n")});
+  QLineEdit* field = named<QComboBox>(card(0), "institution_combo")->lineEdit();
+  QTest::mouseClick(field, Qt::LeftButton, {}, field->rect().center());
+  testing::type_into(field, "Harbor Brokerage");
+  choose(named<QComboBox>(card(0), "account_type_combo"), "investment_account");
+  pump();
+  QPushButton* upload_all = wizard->upload_widgets().upload_all;
+  ASSERT_TRUE(upload_all_enabled());
+  QTest::mouseClick(upload_all, Qt::LeftButton, {}, upload_all->rect().center());
+  ASSERT_TRUE(wait_done());
+  EXPECT_EQ(result(), "Done: 1 uploaded");
+  const auto uploads = server.requests_to("/api/upload-transactions");
+  ASSERT_EQ(uploads.size(), 1u);
+  EXPECT_EQ(uploads[0].parts.at("institution_name").content, "Harbor Brokerage");
+  EXPECT_EQ(uploads[0].parts.at("account_type").content, "investment_account");
+  const json mapping = json::parse(uploads[0].parts.at("field_mapping").content);
+  EXPECT_EQ(mapping.value("action_field", ""), "Transaction") << mapping.dump();
+  EXPECT_EQ(mapping.value("date_field", ""), "Date");
+  EXPECT_EQ(mapping.value("amount_field", ""), "Amount");
+}
+
 TEST_F(UploadStep, WithoutAConfigurationInstitutionsAreTyped) {
   server.route("/api/statement-config", [](const StandInServer::Request&) {
     return StandInServer::Answer{500, R"({"success": false, "error": "no file"})"};
