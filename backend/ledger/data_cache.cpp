@@ -13,6 +13,7 @@
 #include <optional>
 #include <nlohmann/json.hpp>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <set>
 #include <unordered_map>
 #include <utility>
@@ -1868,7 +1869,8 @@ void DataCache::patch_cashflow_categories(db::Connection& conn,
 // starts, the two halves merged (a day's consolidated rows come before its
 // derived rows), and then the rows of the days they span are read through
 // the transaction view and the page's own kept. A page costs what its rows
-// cost wherever it starts; only counting the rows before it walks an index.
+// cost wherever it starts: the rows before it are counted from the halves'
+// rows per day, read once and kept while nothing is committed.
 
 namespace {
 
@@ -1907,31 +1909,36 @@ constexpr GridHalf kHalves[] = {
 };
 
 // A part of a half's rows in the grid's order: a condition on them and its
-// parameters (?2 the day, ?3 the key).
+// parameters (?2 the day, ?3 the key), and which part it is.
 struct Segment {
+  enum Kind { Dated, Undated, ThroughDay, BeforeDay, DayAfterKey, UndatedAfterKey };
   std::string where;
   std::optional<std::string> day;
   std::optional<Value> key;
+  Kind kind = Dated;
 };
 
 // The parts of a half's rows from `start` on, in the grid's order.
 std::vector<Segment> segments_from(const GridHalf& h, const PageStart& start) {
-  const Segment dated{"date IS NOT NULL", std::nullopt, std::nullopt};
-  const Segment undated{"date IS NULL", std::nullopt, std::nullopt};
+  const Segment dated{"date IS NOT NULL", std::nullopt, std::nullopt, Segment::Dated};
+  const Segment undated{"date IS NULL", std::nullopt, std::nullopt, Segment::Undated};
   if (start.kind == PageStart::First) return {dated, undated};
   const std::optional<std::string>& day = start.key.day;
   auto key_value = [&] { return start.key.shadow ? Value(start.key.child) : Value(start.key.id); };
-  auto through_day = [&] { return Segment{"date <= ?2", day, std::nullopt}; };
-  auto before_day = [&] { return Segment{"date < ?2", day, std::nullopt}; };
+  auto through_day = [&] { return Segment{"date <= ?2", day, std::nullopt, Segment::ThroughDay}; };
+  auto before_day = [&] { return Segment{"date < ?2", day, std::nullopt, Segment::BeforeDay}; };
   if (start.kind == PageStart::FromDay) return day ? std::vector<Segment>{through_day(), undated} : std::vector{undated};
   // After a row: the half's later rows of its day (a day's consolidated rows
   // come before its derived rows), then the earlier days.
   const bool own = h.shadow == start.key.shadow;
   if (!day) {
-    if (own) return {Segment{std::string("date IS NULL AND ") + h.key_after, std::nullopt, key_value()}};
+    if (own)
+      return {Segment{std::string("date IS NULL AND ") + h.key_after, std::nullopt, key_value(), Segment::UndatedAfterKey}};
     return h.shadow ? std::vector{undated} : std::vector<Segment>{};
   }
-  if (own) return {Segment{std::string("date = ?2 AND ") + h.key_after, day, key_value()}, before_day(), undated};
+  if (own)
+    return {Segment{std::string("date = ?2 AND ") + h.key_after, day, key_value(), Segment::DayAfterKey}, before_day(),
+            undated};
   return {h.shadow ? through_day() : before_day(), undated};
 }
 
@@ -2001,16 +2008,138 @@ std::size_t count_of(db::Connection& conn, const std::string& sql, std::int64_t 
   return st.step() ? static_cast<std::size_t>(st.col_int(0)) : 0;
 }
 
+// A half's rows per day, oldest day first, and its rows without a day.
+struct DayCounts {
+  std::vector<std::string> days;
+  std::vector<std::size_t> through;  // the rows of days[0..i]
+  std::size_t undated = 0;
+
+  std::size_t dated() const { return through.empty() ? 0 : through.back(); }
+  // The rows of the days before `day`, or up to it with it.
+  std::size_t up_to(const std::string& day, bool with_it) const {
+    const auto it = with_it ? std::upper_bound(days.begin(), days.end(), day)
+                            : std::lower_bound(days.begin(), days.end(), day);
+    return it == days.begin() ? 0 : through[static_cast<std::size_t>(it - days.begin()) - 1];
+  }
+};
+using GridDayCounts = std::array<DayCounts, 2>;  // the halves of kHalves
+
+GridDayCounts read_day_counts(db::Connection& conn, std::int64_t profile_id) {
+  GridDayCounts out;
+  for (int k = 0; k < 2; ++k) {
+    auto st = conn.prepare(
+        fmt::format("SELECT date, COUNT(*) FROM {} WHERE profile_id = ? GROUP BY date ORDER BY date", kHalves[k].table));
+    st.bind_all(profile_id);
+    DayCounts& c = out[k];
+    while (st.step()) {
+      const auto rows = static_cast<std::size_t>(st.col_int(1));
+      if (st.is_null(0)) {
+        c.undated = rows;
+        continue;
+      }
+      c.days.push_back(st.col_text(0));
+      c.through.push_back(c.dated() + rows);
+    }
+  }
+  return out;
+}
+
+// The day counts of the profile whose pages are read, kept while nothing is
+// committed to the database: the pages of a large ledger read one after
+// another then count the rows before each from them instead of walking the
+// halves' indexes each time. A connection of its own, which never writes,
+// tells by its data version whether any connection committed since.
+class PageDayCounts {
+ public:
+  // The counts as of the snapshot `conn` has begun to read; `version_before`
+  // is the data version read before that snapshot began.
+  std::shared_ptr<const GridDayCounts> get(const std::string& db_path, std::int64_t profile_id, db::Connection& conn,
+                                           std::int64_t version_before) {
+    std::lock_guard<std::mutex> lk(mu_);
+    const std::int64_t now = version(db_path);
+    if (counts_ && now == counted_version_ && profile_id == profile_id_) return counts_;
+    // Counted in the snapshot, which began after `version_before` was read:
+    // a commit between the two only makes the next page count again.
+    counts_ = std::make_shared<const GridDayCounts>(read_day_counts(conn, profile_id));
+    counted_version_ = version_before;
+    profile_id_ = profile_id;
+    return counts_;
+  }
+  // The data version of the database at `db_path` now; -1 when it cannot be read.
+  std::int64_t version_now(const std::string& db_path) {
+    std::lock_guard<std::mutex> lk(mu_);
+    return version(db_path);
+  }
+
+ private:
+  std::int64_t version(const std::string& db_path) {
+    try {
+      // Another file at the path (a database replaced) is watched afresh.
+      struct stat st {};
+      if (::stat(db_path.c_str(), &st) != 0) {
+        forget();
+        return -1;
+      }
+      if (!watch_ || db_path != path_ || st.st_ino != inode_ || st.st_dev != device_) {
+        forget();
+        watch_ = std::make_unique<db::Connection>(db_path, db::OpenMode::ReadOnly);
+        path_ = db_path;
+        inode_ = st.st_ino;
+        device_ = st.st_dev;
+      }
+      auto v = watch_->scalar("PRAGMA data_version");
+      return v && v->is_int() ? v->as_int() + (generation_ << 32) : -1;
+    } catch (const std::exception&) {
+      forget();
+      return -1;
+    }
+  }
+  void forget() {
+    watch_.reset();
+    counts_.reset();
+    ++generation_;  // a new connection's versions never equal an earlier one's
+  }
+
+  std::mutex mu_;
+  std::unique_ptr<db::Connection> watch_;
+  std::string path_;
+  ino_t inode_ = 0;
+  dev_t device_ = 0;
+  std::int64_t generation_ = 0;
+  std::shared_ptr<const GridDayCounts> counts_;
+  std::int64_t counted_version_ = -1;
+  std::int64_t profile_id_ = 0;
+};
+
+PageDayCounts& page_day_counts() {
+  static PageDayCounts counts;
+  return counts;
+}
+
+// The rows of the half in segment `seg`: from the day counts, or counted
+// within the one day (or among the rows without one) that the segment cuts.
+std::size_t segment_rows(db::Connection& conn, std::int64_t profile_id, const GridHalf& h, const DayCounts& days,
+                         const Segment& seg) {
+  switch (seg.kind) {
+    case Segment::Dated: return days.dated();
+    case Segment::Undated: return days.undated;
+    case Segment::ThroughDay: return days.up_to(*seg.day, true);
+    case Segment::BeforeDay: return days.up_to(*seg.day, false);
+    case Segment::DayAfterKey:
+    case Segment::UndatedAfterKey: break;
+  }
+  return count_of(conn, fmt::format("SELECT COUNT(*) FROM {} WHERE profile_id = ?1 AND {}", h.table, seg.where),
+                  profile_id, seg);
+}
+
 // The profile's rows of the half, and of them those from `start` on (none:
 // no row).
 std::pair<std::size_t, std::size_t> half_counts(db::Connection& conn, std::int64_t profile_id, const GridHalf& h,
-                                                const std::optional<PageStart>& start) {
-  const std::string all = fmt::format("SELECT COUNT(*) FROM {} WHERE profile_id = ?1", h.table);
-  const std::size_t total = count_of(conn, all, profile_id, Segment{});
+                                                const DayCounts& days, const std::optional<PageStart>& start) {
+  const std::size_t total = days.dated() + days.undated;
   std::size_t from = 0;
   if (start)
-    for (const Segment& seg : segments_from(h, *start))
-      from += count_of(conn, all + " AND " + seg.where, profile_id, seg);
+    for (const Segment& seg : segments_from(h, *start)) from += segment_rows(conn, profile_id, h, days, seg);
   return {total, from};
 }
 
@@ -2038,7 +2167,8 @@ PageStart start_after(db::Connection& conn, std::int64_t profile_id, const GridP
 
 // The place of the row before the `offset`-th (from 0) in the grid's order,
 // found from each half's rows per day; none when the grid has no more rows.
-std::optional<PageStart> start_at(db::Connection& conn, std::int64_t profile_id, std::size_t offset) {
+std::optional<PageStart> start_at(db::Connection& conn, std::int64_t profile_id, const GridDayCounts& counts,
+                                  std::size_t offset) {
   if (offset == 0) return PageStart{};
   // Each half's rows per day, newest day first, the rows without a date last.
   struct DayCount {
@@ -2047,12 +2177,10 @@ std::optional<PageStart> start_at(db::Connection& conn, std::int64_t profile_id,
   };
   std::vector<DayCount> days[2];
   for (int k = 0; k < 2; ++k) {
-    auto st = conn.prepare(fmt::format("SELECT date, COUNT(*) FROM {} WHERE profile_id = ? GROUP BY date "
-                                       "ORDER BY date IS NULL, date DESC",
-                                       kHalves[k].table));
-    st.bind_all(profile_id);
-    while (st.step())
-      days[k].push_back({st.is_null(0) ? std::nullopt : st.col_opt_text(0), static_cast<std::size_t>(st.col_int(1))});
+    const DayCounts& c = counts[k];
+    for (std::size_t i = c.days.size(); i-- > 0;)
+      days[k].push_back({c.days[i], c.through[i] - (i ? c.through[i - 1] : 0)});
+    if (c.undated) days[k].push_back({std::nullopt, c.undated});
   }
   auto newer = [](const std::optional<std::string>& a, const std::optional<std::string>& b) {
     return a && (!b || *a > *b);
@@ -2089,13 +2217,13 @@ std::optional<PageStart> start_at(db::Connection& conn, std::int64_t profile_id,
 }
 
 // The page's rows from `start` on, at most `limit` of them.
-TransactionPage read_page_from(DataSummarizer& s, std::int64_t profile_id, const std::optional<PageStart>& start,
-                               std::size_t limit, std::size_t offset) {
+TransactionPage read_page_from(DataSummarizer& s, std::int64_t profile_id, const GridDayCounts& counts,
+                               const std::optional<PageStart>& start, std::size_t limit, std::size_t offset) {
   TransactionPage page;
   db::Connection& conn = s.conn();
   std::size_t total = 0, from = 0;
-  for (const GridHalf& h : kHalves) {
-    const auto [t, f] = half_counts(conn, profile_id, h, start);
+  for (int k = 0; k < 2; ++k) {
+    const auto [t, f] = half_counts(conn, profile_id, kHalves[k], counts[k], start);
     total += t;
     from += f;
   }
@@ -2166,8 +2294,11 @@ TransactionPage read_page(const std::string& db_path, std::int64_t profile_id, s
                           Start&& start_of) {
   DataSummarizer s(db_path, {}, profile_id);
   read_through_small_cache(s.conn());
+  const std::int64_t version_before = page_day_counts().version_now(db_path);
   db::Transaction view(s.conn(), db::Transaction::Kind::Deferred);
-  TransactionPage page = read_page_from(s, profile_id, start_of(s.conn()), limit, offset);
+  (void)s.conn().scalar("SELECT COUNT(*) FROM sqlite_master");  // the view's snapshot begins here
+  const auto counts = page_day_counts().get(db_path, profile_id, s.conn(), version_before);
+  TransactionPage page = read_page_from(s, profile_id, *counts, start_of(s.conn(), *counts), limit, offset);
   view.commit();
   s.close();
   return page;
@@ -2177,13 +2308,14 @@ TransactionPage read_page(const std::string& db_path, std::int64_t profile_id, s
 
 TransactionPage read_transaction_page(const std::string& db_path, std::int64_t profile_id, std::size_t offset,
                                       std::size_t limit) {
-  return read_page(db_path, profile_id, limit, offset,
-                   [&](db::Connection& conn) { return start_at(conn, profile_id, offset); });
+  return read_page(db_path, profile_id, limit, offset, [&](db::Connection& conn, const GridDayCounts& counts) {
+    return start_at(conn, profile_id, counts, offset);
+  });
 }
 
 TransactionPage read_transaction_page(const std::string& db_path, std::int64_t profile_id, const GridPlace& after,
                                       std::size_t limit) {
-  return read_page(db_path, profile_id, limit, 0, [&](db::Connection& conn) {
+  return read_page(db_path, profile_id, limit, 0, [&](db::Connection& conn, const GridDayCounts&) {
     return std::optional<PageStart>(start_after(conn, profile_id, after));
   });
 }

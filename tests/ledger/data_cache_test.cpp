@@ -366,6 +366,11 @@ TEST_F(Cache, PagesAfterARowNeitherLoseNorRepeatRowsWhenRowsAreAddedBetweenReads
   };
   const GridPlace place = place_of(before[held - 1]);
   ASSERT_EQ(*place.day, "2024-01-07");
+  // A first page read now: what it counted must not stand for the rows
+  // after the changes below.
+  const TransactionPage early = read_transaction_page(db().string(), 1, place, 3);
+  EXPECT_EQ(early.offset, held);
+  EXPECT_EQ(early.total_rows, before.size());
 
   // Meanwhile another client adds rows: newer than every held one, among the
   // held ones, on the place's own day, and older than it; a checking upload
