@@ -143,12 +143,12 @@ struct Figures {
   std::vector<double> read_after_small_switch;
   std::vector<double> small_uploads;
   std::map<std::string, std::vector<double>> small_upload_stages;
-  // Pages of older rows, per page size: each pass's first and last page and
-  // the whole read (the cached answer and every page), and a page at a late
-  // offset.
+  // Pages of older rows, per page size: each pass's first and last page, the
+  // whole read (the cached answer and every page, each parsed by the bench)
+  // and the server's answers of it alone, and a page at a late offset.
   struct Pages {
     std::size_t limit = 0;
-    std::vector<double> first, last, whole, late;
+    std::vector<double> first, last, whole, answers, late;
     std::size_t pages = 0, late_offset = 0;
   };
   std::vector<Pages> pages;
@@ -293,8 +293,10 @@ void measure_pages(Figures& f, const bench::Server& s, int runs) {
     for (int run = 0; run < runs; ++run) {
       std::vector<double> pages;
       const auto t = Clock::now();
-      bench::read_every_page(s.port, 1, limit, [&](double seconds) { pages.push_back(seconds); });
+      double answers = 0;
+      bench::read_every_page(s.port, 1, limit, [&](double seconds) { pages.push_back(seconds); }, &answers);
       p.whole.push_back(bench::seconds_since(t));
+      p.answers.push_back(answers);
       if (pages.empty()) throw std::runtime_error("the cached answer held every row: no page of older rows");
       p.first.push_back(pages.front());
       p.last.push_back(pages.back());
@@ -640,6 +642,7 @@ void report(const std::vector<Figures>& all, int runs) {
       columns("    the first page", [&](const Figures& f) { return med_fast(f.pages[k].first); });
       columns("    the last page", [&](const Figures& f) { return med_fast(f.pages[k].last); });
       columns("    every row (the cached answer and each page)", [&](const Figures& f) { return med_fast(f.pages[k].whole); });
+      columns("      of which the server's answers", [&](const Figures& f) { return med_fast(f.pages[k].answers); });
       columns("    a page at 90 % of the rows (offset)", [&](const Figures& f) { return med_fast(f.pages[k].late); });
       for (const auto& f : all) {
         const auto& p = f.pages[k];

@@ -123,14 +123,18 @@ struct Client {
 // Every row of a profile, as the Ledger tab reads them: the cached answer
 // with every row it holds, then pages of at most `limit` older rows, each
 // after the last row read. `page_read` is told the seconds of each page's
-// GET. Returns the rows read; throws when a page fails, or when the pages
+// GET; `answers` gets the seconds of every answer (the cached one's GET and
+// each page's), without the time this reader takes to parse them. Returns
+// the rows read; throws when a page fails, or when the pages
 // hold fewer rows than the profile has.
 inline std::size_t read_every_page(int port, std::int64_t profile, std::size_t limit,
-                                   const std::function<void(double)>& page_read = {}) {
+                                   const std::function<void(double)>& page_read = {}, double* answers = nullptr) {
   using nlohmann::json;
   Client c(port);
   const std::string pid = std::to_string(profile);
+  const auto asked = std::chrono::steady_clock::now();
   json first = c.get("/api/data?profile_id=" + pid + "&transactions_limit=0");
+  if (answers) *answers = std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count();
   json rows = std::move(first["transactions"]["data"]);
   std::size_t held = rows.size();
   const std::size_t total = first["transactions"].value("total_rows", held);
@@ -143,7 +147,9 @@ inline std::size_t read_every_page(int port, std::int64_t profile, std::size_t l
     auto r = c.http.Get("/api/data/transactions?profile_id=" + pid + "&limit=" + std::to_string(limit) +
                         "&after_row=" + httplib::detail::encode_query_param(last["row_id"].get<std::string>()) +
                         "&after_date=" + httplib::detail::encode_query_param(day));
-    if (page_read) page_read(std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count());
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+    if (page_read) page_read(took);
+    if (answers) *answers += took;
     if (!r || r->status != 200) throw std::runtime_error("a page of older rows failed");
     json page = json::parse(r->body);
     auto& data = page["transactions"]["data"];
