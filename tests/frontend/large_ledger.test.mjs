@@ -49,6 +49,23 @@ async function recordTexts(selector) {
   }, selector);
 }
 
+// The Upload page with no finished cards left on it.
+async function uploadPageCleared() {
+  await page.click('.tab[data-tab="upload"]');
+  await page.waitForSelector('#page-upload[data-ready="true"]');
+  if (await page.isVisible("#upload-clear")) await page.click("#upload-clear");
+}
+
+// Puts a file on the Upload page and presses Upload all once its card is
+// ready; its card.
+async function uploadOnPage(name, csv) {
+  await page.setInputFiles("#upload-input", { name, mimeType: "text/csv", buffer: Buffer.from(csv) });
+  const card = page.locator(".upload-card", { has: page.locator(".upload-name", { hasText: name }) });
+  await card.locator(".chip", { hasText: "ready" }).waitFor();
+  await page.click("#upload-all");
+  return card;
+}
+
 before(async () => {
   server = await startServer();
   browser = await launchBrowser();
@@ -189,9 +206,7 @@ test("rows another client uploads while the newest are shown: Load older rows re
 // import and ends): the page's request is answered by nothing.
 test("an upload whose answer a stopped server lost says the rows may be stored, and once the server runs again what it stored", async () => {
   const LOST = 2000;
-  await page.click('.tab[data-tab="upload"]');
-  await page.waitForSelector('#page-upload[data-ready="true"]');
-  if (await page.isVisible("#upload-clear")) await page.click("#upload-clear");
+  await uploadPageCleared();
   // Older than every row held: none of its rows is held already.
   const csv = statement(LOST, { from: Date.UTC(2010, 0, 1), what: "LATE SHOP" });
   const { root, port } = server;
@@ -212,10 +227,7 @@ test("an upload whose answer a stopped server lost says the rows may be stored, 
     },
     { times: 1 }
   );
-  await page.setInputFiles("#upload-input", { name: "late.csv", mimeType: "text/csv", buffer: Buffer.from(csv) });
-  const card = page.locator(".upload-card", { has: page.locator(".upload-name", { hasText: "late.csv" }) });
-  await card.locator(".chip", { hasText: "ready" }).waitFor();
-  await page.click("#upload-all");
+  const card = await uploadOnPage("late.csv", csv);
   await card.and(page.locator('[data-status="lost"]')).waitFor({ timeout: 180000 });
   assert.equal(stored.status, 200, JSON.stringify(stored.body));
   assert.equal(stored.body.count, LOST);
@@ -257,9 +269,7 @@ test("an upload whose answer a stopped server lost says the rows may be stored, 
 // follows: the rows are stored, the page says that the rebuild is still to be
 // done, leaves no progress on screen and, once the server runs again, does it.
 test("a refresh whose answer a stopped server lost runs again once the server answers", async () => {
-  await page.click('.tab[data-tab="upload"]');
-  await page.waitForSelector('#page-upload[data-ready="true"]');
-  if (await page.isVisible("#upload-clear")) await page.click("#upload-clear");
+  await uploadPageCleared();
   const held = (await server.api("GET", `/api/data/transactions?profile_id=${largeId}&limit=1`)).transactions.total_rows;
   const csv = statement(5, { from: Date.UTC(2009, 0, 1), what: "EARLY SHOP" });
   const { root, port } = server;
@@ -272,10 +282,7 @@ test("a refresh whose answer a stopped server lost runs again once the server an
     },
     { times: 1 }
   );
-  await page.setInputFiles("#upload-input", { name: "early.csv", mimeType: "text/csv", buffer: Buffer.from(csv) });
-  const card = page.locator(".upload-card", { has: page.locator(".upload-name", { hasText: "early.csv" }) });
-  await card.locator(".chip", { hasText: "ready" }).waitFor();
-  await page.click("#upload-all");
+  const card = await uploadOnPage("early.csv", csv);
   const waiting = "The files are stored, but the server stopped before it rebuilt balances, transfers and the forecast. Once it runs again, this page rebuilds them.";
   await page.waitForFunction((t) => document.querySelector("#upload-result").textContent === t, waiting, { timeout: 180000 });
   assert.equal(await card.getAttribute("data-status"), "done");
