@@ -17,6 +17,7 @@
 
 #include "launcher/gui.h"
 #include "launcher/stale_servers.h"
+#include "common/server_file_lock.h"
 #include "ledger/app_paths.h"
 #include "ledger/schema_compatibility.h"
 
@@ -76,12 +77,18 @@ bool App::_set_database_path(const fs::path& path) {
                                 QStringLiteral("Stop the server before changing databases."));
     return false;
   }
+  // A file a server (another launcher's, or one started by hand) holds is
+  // being written: read from here, it can look damaged while it is sound.
+  // The server started on it checks it under its own lock, and a second
+  // server on a held file refuses to start, naming the first.
   schema_compatibility::CompatibilityResult r;
-  try {
-    r = schema_compatibility::inspect_database(path);
-  } catch (const std::exception& e) {
-    r.state = "incompatible";
-    r.detail = e.what();
+  if (!server_file_lock::held_by_a_server(app_paths::resolve_path(path))) {
+    try {
+      r = schema_compatibility::inspect_database(path);
+    } catch (const std::exception& e) {
+      r.state = "incompatible";
+      r.detail = e.what();
+    }
   }
   if (r.state == "incompatible") {
     config_.prompts.error(window(), QStringLiteral("Incompatible database"),

@@ -403,6 +403,22 @@ int serve_main(int argc, char** argv, const ServeOptions& options) {
     std::fprintf(stderr, "serve: cannot use the database file %s: %s\n", db.c_str(), why->c_str());
     return 1;
   }
+  // In the HTTP layer's debug mode this process only supervises: the
+  // serving child does all that follows, from the lock on.
+  if (!cl->no_framework_debug && !is_serving_child()) return supervise(argc, argv, options);
+
+  // One server per database file: a second one refuses to start before it
+  // reads or writes anything of the file, naming the first. The file is
+  // read only under this lock: a file another server writes (under this
+  // name or another) can be read in the middle of its writes and look
+  // damaged.
+  std::unique_ptr<ServerLock> server_lock;
+  try {
+    server_lock = ServerLock::take(db);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "serve: %s\n", e.what());
+    return 1;
+  }
   for (const auto& line : database_report_lines(db)) print_line(line);
   set_db_path(db);
   ::setenv("FENNICK_DB_PATH", db.c_str(), 1);
@@ -429,19 +445,6 @@ int serve_main(int argc, char** argv, const ServeOptions& options) {
 
   // 16.
   set_instrument_timings(cl->debug);
-
-  // 17. In the HTTP layer's debug mode this process only supervises.
-  if (!cl->no_framework_debug && !is_serving_child()) return supervise(argc, argv, options);
-
-  // One server per database file: a second one refuses to start before it
-  // writes anything, naming the first.
-  std::unique_ptr<ServerLock> server_lock;
-  try {
-    server_lock = ServerLock::take(db);
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "serve: %s\n", e.what());
-    return 1;
-  }
 
   // 18.
   install_shutdown_handler();

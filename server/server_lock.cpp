@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "common/server_file_lock.h"
+
 #include <cerrno>
 #include <cstring>
 #include <regex>
@@ -16,11 +18,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The byte of the database file that a server locks: far beyond every byte
-// SQLite locks (around 1 GiB), so that the lock never meets SQLite's own.
-// The lock belongs to its open file description (not to the process), so
-// SQLite's opening and closing of the file never drops it.
-constexpr off_t kServerLockByte = static_cast<off_t>(1) << 62;
+using server_file_lock::kServerLockByte;
 
 // "pid 123\nport 5002\n" as the holder wrote it; its process id and port
 // for a message ("process 123, port 5002"), or what is known of them.

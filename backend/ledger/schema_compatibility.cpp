@@ -12,6 +12,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "common/server_file_lock.h"
 #include "common/sqlite.h"
 #include "ledger/app_paths.h"
 
@@ -59,10 +60,15 @@ std::vector<std::string> damage_found(db::Connection& conn) {
 }
 
 // A file in WAL mode (both version bytes of its header 2) whose log is
-// missing or empty holds its whole content itself. A read-only connection
-// would create "-wal" and "-shm" beside it and leave them there (also beside
-// a file it cannot write); read as immutable, it gets nothing beside it.
+// missing or empty holds its whole content itself, while no server can be
+// writing it. A read-only connection would create "-wal" and "-shm" beside
+// it and leave them there (also beside a file it cannot write); read as
+// immutable, it gets nothing beside it. A file a server holds is never read
+// as immutable: its log may be empty now and fill while it is read (SQLite
+// would then read pages of two moments as one file and find it damaged),
+// and under another name (a hard link) its log is not seen at all.
 bool whole_in_main_file(const fs::path& p) {
+  if (server_file_lock::held_by_a_server(p)) return false;
   std::ifstream in(p, std::ios::binary);
   char header[20] = {};
   if (!in.read(header, sizeof header)) return false;

@@ -1,9 +1,12 @@
 #include "ledger/schema_compatibility.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <set>
 
+#include "common/server_file_lock.h"
 #include "common/sqlite.h"
 #include "ledger/database_manager.h"
 #include "support/test_support.h"
@@ -168,6 +171,32 @@ TEST(Compatibility, AWalFileClosedCleanlyIsInspectedWithoutFilesBesideIt) {
     EXPECT_EQ(listing(dir), std::set<std::string>{"my budget 100%?.db"});
     EXPECT_TRUE(corvane::testing::read_text(db) == bytes);
   }
+}
+
+// A file a server holds is never read as immutable, though its log is
+// empty now: the server may fill the log while it is read, and SQLite
+// would then read pages of two moments as one file. It is read as a live
+// file, through its log (whose index file SQLite adds beside it).
+TEST(Compatibility, AFileAServerHoldsIsReadAsALiveFile) {
+  TempDir dir;
+  const fs::path db = dir / "held.db";
+  make_db(db, 1);
+  fs::remove(fs::path(db.string() + "-wal"));
+  fs::remove(fs::path(db.string() + "-shm"));
+  ASSERT_EQ(listing(dir.path()), std::set<std::string>{"held.db"});
+  EXPECT_FALSE(server_file_lock::held_by_a_server(db));
+  const int fd = ::open(db.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  struct flock fl {};
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = server_file_lock::kServerLockByte;
+  fl.l_len = 1;
+  ASSERT_EQ(::fcntl(fd, F_OFD_SETLK, &fl), 0);
+  EXPECT_TRUE(server_file_lock::held_by_a_server(db));
+  EXPECT_EQ(inspect_database(db).state, "compatible");
+  EXPECT_TRUE(listing(dir.path()).count("held.db-shm")) << "read as immutable";
+  ::close(fd);
 }
 
 // A log with content is part of the database: tables that are only in it

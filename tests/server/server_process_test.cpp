@@ -3,12 +3,16 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <signal.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
+#include <fstream>
 #include <regex>
 
 #include "common/clock.h"
+#include "common/server_file_lock.h"
 #include "common/sqlite.h"
 #include "server_process.h"
 #include "support/test_support.h"
@@ -290,6 +294,37 @@ TEST_F(ServerProcessTest, ASecondServerOnAHeldDatabaseRefusesToStartAndNamesTheF
   EXPECT_TRUE(third->wait_until_listening()) << third->out() << third->err();
   third->signal(SIGTERM);
   EXPECT_EQ(third->wait_for_exit(), 0);
+}
+
+// A second server takes the lock before it reads anything of the file: a
+// file another server writes can be read in the middle of its writes (and,
+// under another name, without its log) and look damaged, and a person told
+// to restore a backup may throw good data away. Here the file is held by
+// this process, as a server holds it, and reads as damaged from outside.
+TEST_F(ServerProcessTest, ASecondServerAsksForTheLockBeforeItReadsTheFile) {
+  const auto db = dir / "held.db";
+  write_filled_database(db);
+  damage_file(db, 0.30);
+  const int fd = ::open(db.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  struct flock fl {};
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = server_file_lock::kServerLockByte;
+  fl.l_len = 1;
+  ASSERT_EQ(::fcntl(fd, F_OFD_SETLK, &fl), 0);
+  auto second = start_serving(db);
+  EXPECT_EQ(second->wait_for_exit(), 1);
+  EXPECT_NE(second->err().find("is in use by another Corvane server"), std::string::npos) << second->err();
+  EXPECT_EQ(second->err().find("damaged"), std::string::npos) << second->err();
+  EXPECT_EQ(second->err().find("IncompatibleDatabaseError"), std::string::npos) << second->err();
+  // Nothing of the file was read: not even the line naming it.
+  EXPECT_EQ(second->out().find("[startup] database file:"), std::string::npos) << second->out();
+  ::close(fd);
+  // Once nobody holds it, the server reads it and refuses it as damaged.
+  auto third = start_serving(db);
+  EXPECT_EQ(third->wait_for_exit(), 1);
+  EXPECT_NE(third->err().find("damaged"), std::string::npos) << third->err();
 }
 
 // What the README's run command starts: the server on the default database
