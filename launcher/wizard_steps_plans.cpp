@@ -85,9 +85,9 @@ std::string plan_of(const json& record) {
 void SetupWizard::_build_step_future_housing(QVBoxLayout* body) {
   add_label(body, Q("Do you plan to rent or purchase a home in the future?"));
   body->addSpacing(8);
-  radio_choices(body, "future_housing_plan",
-                {{Q("Rent"), "rent"}, {Q("Buy / Own"), "own"}, {Q("Either — explore both as scenarios"), "either"}},
-                "either");
+  std::vector<Choice> choices;
+  for (const auto& p : FUTURE_HOUSING_PLANS()) choices.push_back({Q(p.label), p.key});
+  radio_choices(body, "future_housing_plan", choices, "either");
 }
 
 void SetupWizard::_build_step_primary_goal(QVBoxLayout* body) {
@@ -264,10 +264,8 @@ void SetupWizard::_build_step_future_retirement(QVBoxLayout* body) {
     return false;
   };
   auto boxes = std::make_shared<std::vector<std::pair<QCheckBox*, std::string>>>();
-  const std::pair<const char*, const char*> options[] = {
-      {"Contribute more", "more"}, {"Keep the same", "same"}, {"Contribute less", "less"}};
   bool first = true;
-  for (const auto& [label, value] : options) {
+  for (const auto& [value, label] : RETIREMENT_CHANGES()) {
     auto* b = new TickCard(Q(label), body->parentWidget());
     b->setChecked(held(value));
     if (!first) body->addSpacing(4);
@@ -449,8 +447,8 @@ void SetupWizard::_build_step_forecast_teaching(QVBoxLayout* body) {
               "• Custom preset: if you entered inflation/stock/bond overrides on the previous screen, those apply when "
               "Preset Scenario is set to 'Custom'. Other presets use research-based paths.\n"
               "\n"
-              "• Starting dollar amounts live in your forecast cashflow table. YAML parameters only store growth rates "
-              "and time ranges (target.from / target.to).\n"
+              "• Starting dollar amounts live in your forecast cashflow table. Forecast Parameters hold how each line "
+              "grows from year to year and the years it applies to.\n"
               "\n"
               "• This is your model, not a black box. Every default assumption can be changed in Forecast Parameters "
               "after setup. We show you what we create so you know where to edit."),

@@ -261,8 +261,9 @@ void SetupWizard::_build_step_income_variability(QVBoxLayout* body) {
   add_label(body, Q("Is your income roughly the same each year, or does it vary significantly?"), nullptr,
             WRAP_SHORT);
   body->addSpacing(8);
-  radio_choices(body, "income_variability",
-                {{Q("Roughly the same each year"), "stable"}, {Q("Varies significantly"), "varies"}}, "stable");
+  std::vector<Choice> choices;
+  for (const auto& v : INCOME_VARIABILITIES()) choices.push_back({Q(v.label), v.key});
+  radio_choices(body, "income_variability", choices, "stable");
 }
 
 SetupWizard::Check SetupWizard::_validate_country() const { return _validate_required_var("country", "a country"); }

@@ -11,6 +11,7 @@
 #include <limits>
 
 #include "common/floattext.h"
+#include "common/text.h"
 #include "ledger/statement_parser.h"
 
 namespace corvane::wizard {
@@ -69,6 +70,31 @@ const std::vector<KeyLabel>& ACTUALS_METHODS() {
                                           {"upload", "Upload statement files"},
                                           {"skip", "Skip for now"}};
   return v;
+}
+
+const std::vector<KeyLabel>& INCOME_VARIABILITIES() {
+  static const std::vector<KeyLabel> v = {{"stable", "Roughly the same each year"}, {"varies", "Varies significantly"}};
+  return v;
+}
+
+const std::vector<KeyLabel>& FUTURE_HOUSING_PLANS() {
+  static const std::vector<KeyLabel> v = {
+      {"rent", "Rent"}, {"own", "Buy / Own"}, {"either", "Either \u2014 explore both as scenarios"}};
+  return v;
+}
+
+const std::vector<KeyLabel>& RETIREMENT_CHANGES() {
+  static const std::vector<KeyLabel> v = {
+      {"more", "Contribute more"}, {"same", "Keep the same"}, {"less", "Contribute less"}};
+  return v;
+}
+
+std::string label_of(const std::vector<KeyLabel>& labels, const json& value) {
+  const std::string text = plain_text(value);
+  const std::string folded = text::lower(text::strip(text));
+  for (const auto& kl : labels)
+    if (kl.key == folded) return kl.label;
+  return text;
 }
 
 const std::vector<std::string>& DEFAULT_DIMENSION_AXIS_KEYS() {

@@ -31,6 +31,12 @@ struct KeyLabel {
 };
 const std::vector<KeyLabel>& HORIZONS();         // short, medium, long
 const std::vector<KeyLabel>& ACTUALS_METHODS();  // plaid, upload, skip
+const std::vector<KeyLabel>& INCOME_VARIABILITIES();  // stable, varies
+const std::vector<KeyLabel>& FUTURE_HOUSING_PLANS();  // rent, own, either
+const std::vector<KeyLabel>& RETIREMENT_CHANGES();    // more, same, less
+// The label of a stored value (compared trimmed and ignoring case), or the
+// value as plain text when the list has no such key.
+std::string label_of(const std::vector<KeyLabel>& labels, const json& value);
 
 const std::vector<std::string>& DEFAULT_DIMENSION_AXIS_KEYS();
 inline constexpr int MAX_DIMENSIONS = 5;

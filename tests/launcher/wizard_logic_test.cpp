@@ -361,25 +361,25 @@ TEST(WizardReview, SummaryOfAFixtureRecord) {
       "  \u2022 Country: United States",
       "  \u2022 Currency: USD",
       "  \u2022 Name (profile label): Alex",
-      "  \u2022 Birthday: ?/?/1990",
+      "  \u2022 Birthday: 1990",
       "",
       "Income",
       "  \u2022 Primary source: W2 Salary",
       "  \u2022 Other sources: Freelance / Contract, Other",
-      "  \u2022 Variability: stable",
+      "  \u2022 Variability: Roughly the same each year",
       "",
       "Life stage",
-      "  \u2022 Currently: Own, 2 dependent(s)",
-      "    - Dependent 1: age 10, $30,000/yr until age 18 savings",
-      "    - Dependent 2: age 4, $12,500/yr until age 18 savings",
+      "  \u2022 Currently: you own your home, 2 dependents",
+      "    - Dependent 1: age 10, $30,000 a year until age 18",
+      "    - Dependent 2: age 4, $12,500 a year until age 18",
       "  \u2022 Currently contributing to retirement: Yes",
       "",
       "Future life stage",
-      "  \u2022 Future housing: either",
-      "  \u2022 Mortgage estimate: $2500.0/mo in 3 yrs",
-      "  \u2022 Rent estimate: $2000.0/mo",
+      "  \u2022 Future housing: Either \u2014 explore both as scenarios",
+      "  \u2022 Mortgage estimate: $2,500/mo, buying in 3 years",
+      "  \u2022 Rent estimate: $2,000/mo",
       "  \u2022 Future dependents: 0\u20132",
-      "  \u2022 Future child cost: $17000.0/yr, first in 2 yrs",
+      "  \u2022 Future child cost: $17,000 a year each, the first in 2 years",
       "  \u2022 Retirement-contribution changes considered: (none)",
       "",
       "Goals & risk",
@@ -394,8 +394,8 @@ TEST(WizardReview, SummaryOfAFixtureRecord) {
       "  \u2022 Bond returns: not given, so the Bonds investment income keeps earning 4% a year",
       "",
       "Actuals pairing",
-      "  \u2022 Method: plaid",
-      "  \u2022 Days back: 730",
+      "  \u2022 Method: Connect via Plaid (recommended)",
+      "  \u2022 Days back: 730 days (~2.0 years)",
       "",
       "Scenario dimensions",
       "  \u2022 (none)",
@@ -416,8 +416,8 @@ TEST(WizardReview, SummaryOfAFixtureRecord) {
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "Market overrides (Custom preset only)"), 0);
   EXPECT_EQ(lines.size(), golden.size() - 5);
   EXPECT_NE(std::find(lines.begin(), lines.end(), "  \u2022 Goal target: age 60"), lines.end());
-  EXPECT_NE(std::find(lines.begin(), lines.end(), "  \u2022 Days back: 730"), lines.end());
-  EXPECT_NE(std::find(lines.begin(), lines.end(), "  \u2022 future_housing, income_variability"), lines.end());
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "  \u2022 Days back: 730 days (~2.0 years)"), lines.end());
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "  \u2022 Future Housing Plan, Income Variability"), lines.end());
   // All three rates, each named as it acts; a whole number reads as the
   // others do.
   other["override_inflation_pct"] = 3;
@@ -437,12 +437,32 @@ TEST(WizardReview, SummaryOfAFixtureRecord) {
   other.erase("override_inflation_pct");
   other.erase("override_stocks_pct");
   other.erase("override_bonds_pct");
+  // As much of a birthday as was given; one of everything in the singular;
+  // changes by the labels their step shows.
+  other["birthday"] = {{"month", 3}, {"year", 1990}};
+  other["currently_owns_home"] = false;
+  other["current_dependents_count"] = 1;
+  other["future_housing_purchase_offset_years"] = 1;
+  other["future_retirement_changes"] = {"more", "less"};
+  const auto singular = review_summary(other, {});
+  EXPECT_EQ(singular[4], "  \u2022 Birthday: 3/1990");
+  for (const char* line : {"  \u2022 Currently: you rent, 1 dependent", "  \u2022 Mortgage estimate: $2,500/mo, buying in 1 year",
+                           "  \u2022 Retirement-contribution changes considered: Contribute more, Contribute less"})
+    EXPECT_NE(std::find(singular.begin(), singular.end(), line), singular.end()) << line;
   // A birthday without a year has no line; no goal reads "(none)".
   other["birthday"] = {{"month", 3}};
   other.erase("goal_target_age");
   const auto bare = review_summary(other, {});
   EXPECT_EQ(bare[4], "");
   EXPECT_NE(std::find(bare.begin(), bare.end(), "  \u2022 Goal target: (none)"), bare.end());
+}
+
+// What a person cannot read: rule syntax, keys, placeholders.
+::testing::AssertionResult reads_as_words(const std::vector<std::string>& lines) {
+  for (const auto& line : lines)
+    for (const char* bad : {"[", "_", ".0/", "chain", "YAML", "@"})
+      if (line.find(bad) != std::string::npos) return ::testing::AssertionFailure() << "\"" << bad << "\" in: " << line;
+  return ::testing::AssertionSuccess();
 }
 
 TEST(WizardReview, RuleLines) {
@@ -459,41 +479,59 @@ TEST(WizardReview, RuleLines) {
   auto lines = rule_lines(json{{"success", true}, {"rules", rules}});
   ASSERT_EQ(lines.size(), 81u);
   EXPECT_EQ(lines[0],
-            "  \u2022 [future_children=2, future_housing=Own] Childcare/Child 0: +$17,000/yr from 2028 to 2046 "
-            "(growth 2.5% + preset inflation)");
+            "  \u2022 Child 0 (Childcare): $17,000 a year from 2028 to 2046, growing 2.5% a year above inflation, when "
+            "you have 2 more children and you buy a home");
   EXPECT_EQ(lines[1], "      Edit in: Forecast Parameters \u2192 Expenses \u2192 Childcare \u2192 Child");
-  EXPECT_EQ(lines[80], "  \u2026 and 5 more rules");
+  EXPECT_EQ(lines[80], "  \u2026 and 5 more line items");
+  EXPECT_TRUE(reads_as_words(lines));
 
-  // One sign, at the amount; the plan's last year by name; every growth
-  // rate in one form, however the server wrote it.
+  // Each line a sentence: money as the pages write it, one sign at the
+  // amount, the plan's last year by name, the scenarios in words.
+  const json rent_first = {{"dimensions", {{"future_housing", "Rent"}}}, {"category", "Housing"}, {"child", "Rent"},
+                           {"amount", 24000.0}, {"from", "2026"}, {"to", "2026"}, {"growth_rate", 0},
+                           {"parameter_path", "Forecast Parameters \u2192 Expenses \u2192 Housing \u2192 Rent"}};
+  json rent_on = rent_first;
+  rent_on.update({{"amount", nullptr}, {"from", "2027"}, {"to", "@end_year"}, {"growth_rate", 0.0}});
   struct Case {
-    json rule;
+    json rules;
     std::string line;
   } cases[] = {
+      // A line's first year and the rule that carries it on: one sentence.
+      {{rent_first, rent_on},
+       "  \u2022 Rent (Housing): $24,000 a year in 2026, then growing with inflation to the plan's end, when you rent"},
       // A current dependent's reduction: stored negative and flagged.
-      {{{"category", "Childcare Reduction"}, {"child", "Dependent 1"}, {"amount", -30000.0}, {"negative", true},
-        {"from", "2034"}, {"to", "2034"}, {"growth_rate", 0}},
-       "  \u2022 [All scenarios] Childcare Reduction/Dependent 1: \u2212$30,000/yr from 2034 to 2034 (growth 0.0% + "
-       "preset inflation)"},
-      // Its growth rule carries the year before forward: the flag gives the sign.
-      {{{"category", "Childcare Reduction"}, {"child", "Dependent 1"}, {"amount", nullptr}, {"negative", true},
-        {"from", "2035"}, {"to", "@end_year"}, {"growth_rate", 0.0}},
-       "  \u2022 [All scenarios] Childcare Reduction/Dependent 1: \u2212(from forecast chain)/yr from 2035 to the "
-       "plan's end (growth 0.0% + preset inflation)"},
+      {{{{"category", "Childcare Reduction"}, {"child", "Dependent 1"}, {"amount", -30000.0}, {"negative", true},
+         {"from", "2034"}, {"to", "2034"}, {"growth_rate", 0}}},
+       "  \u2022 Dependent 1 (Childcare Reduction): \u2212$30,000 a year in 2034, in every scenario"},
+      // A rule that carries the year before on, alone.
+      {{{{"category", "Childcare Reduction"}, {"child", "Dependent 1"}, {"amount", nullptr}, {"negative", true},
+         {"from", "2035"}, {"to", "@end_year"}, {"growth_rate", 0.0}}},
+       "  \u2022 Dependent 1 (Childcare Reduction): from 2035 to the plan's end, the year before's amount growing with "
+       "inflation, in every scenario"},
       // The flag only lets an expense stay negative: a positive amount adds.
-      {{{"category", "Housing"}, {"child", "Rent"}, {"amount", 24000}, {"negative", true}, {"from", "2026"},
-        {"to", "2026"}},
-       "  \u2022 [All scenarios] Housing/Rent: +$24,000/yr from 2026 to 2026 (growth 0.0% + preset inflation)"},
-      {{{"dimensions", json::object()}, {"category", "Housing"}, {"child", "Rent"}, {"amount", nullptr},
-        {"from", "2027"}, {"to", "2030"}, {"growth_rate", 1}},
-       "  \u2022 [All scenarios] Housing/Rent: +(from forecast chain)/yr from 2027 to 2030 (growth 1.0% + preset "
-       "inflation)"},
-      // An amount that rounds to nothing has no minus sign.
-      {{{"category", "Other"}, {"child", "X"}, {"amount", -0.4}, {"from", "2026"}, {"to", "2026"}},
-       "  \u2022 [All scenarios] Other/X: +$0/yr from 2026 to 2026 (growth 0.0% + preset inflation)"},
+      {{{{"category", "Housing"}, {"child", "Rent"}, {"amount", 24000}, {"negative", true}, {"from", "2026"},
+         {"to", "2026"}}},
+       "  \u2022 Rent (Housing): $24,000 a year in 2026, in every scenario"},
+      {{{{"dimensions", {{"retirement_change", "Contribute Less"}}}, {"category", "Retirement Savings"},
+         {"child", "401k"}, {"amount", nullptr}, {"from", "2027"}, {"to", "2030"}, {"growth_rate", -1.5}}},
+       "  \u2022 401k (Retirement Savings): from 2027 to 2030, the year before's amount growing 1.5% a year below "
+       "inflation, when you contribute less to retirement"},
+      // An amount that rounds to nothing has no minus sign; a dimension
+      // without words of its own is said by its name.
+      {{{{"dimensions", {{"outlook_case", "Best"}}}, {"category", "Other"}, {"amount", -0.4}, {"from", "2026"},
+         {"to", "2026"}}},
+       "  \u2022 Other: $0 a year in 2026, when outlook case is Best"},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(rule_lines(json{{"success", true}, {"rules", {c.rule}}}).at(0), c.line) << c.rule.dump();
+  for (const auto& c : cases) {
+    const auto got = rule_lines(json{{"success", true}, {"rules", c.rules}});
+    ASSERT_EQ(got.size(), 2u) << c.rules.dump();
+    EXPECT_EQ(got[0], c.line) << c.rules.dump();
+    EXPECT_TRUE(reads_as_words(got));
+  }
+  // Rules of different lines or scenarios are not joined.
+  json other_scope = rent_on;
+  other_scope["dimensions"] = {{"future_housing", "Own"}};
+  EXPECT_EQ(rule_lines(json{{"success", true}, {"rules", {rent_first, other_scope}}}).size(), 4u);
 
   EXPECT_EQ(rule_lines(json{{"success", true}, {"rules", json::array()}}),
             std::vector<std::string>{"  (No additional line items for these answers.)"});
@@ -506,16 +544,17 @@ TEST(WizardReview, RuleLines) {
                           {"parameter_path", "Forecast Parameters \u2192 Expenses \u2192 Other \u2192 "}};
   const json bonds = {{"id", "setup_override_bonds"}, {"category", "Bonds"}, {"growth_rate", 3.25},
                       {"from", "2026"}, {"to", "@end_year"}, {"parameter_path", "P"}};
-  EXPECT_EQ(rule_lines(json{{"success", true}, {"rules", json::array()}, {"override_rules", {inflation, bonds}}}),
-            (std::vector<std::string>{
-                "  (No additional line items for these answers.)",
-                "",
-                "Market-rate rules in force after the seed",
-                "  \u2022 Inflation: 3.0% a year from 2026 to the plan's end (rule setup_override_inflation)",
-                "      Edit in: Forecast Parameters \u2192 Expenses \u2192 Other \u2192 ",
-                "  \u2022 Bond returns: 3.25% a year from 2026 to the plan's end (rule setup_override_bonds)",
-                "      Edit in: P",
-            }));
+  const auto rates = rule_lines(json{{"success", true}, {"rules", json::array()}, {"override_rules", {inflation, bonds}}});
+  EXPECT_EQ(rates, (std::vector<std::string>{
+                       "  (No additional line items for these answers.)",
+                       "",
+                       "Market-rate rules in force after the seed",
+                       "  \u2022 Inflation: 3.0% a year from 2026 to the plan's end",
+                       "      Edit in: Forecast Parameters \u2192 Expenses \u2192 Other",
+                       "  \u2022 Bond returns: 3.25% a year from 2026 to the plan's end",
+                       "      Edit in: P",
+                   }));
+  EXPECT_TRUE(reads_as_words(rates));
   EXPECT_EQ(rule_lines(json{{"success", true}, {"rules", rules}, {"override_rules", json::array()}}).size(), 81u + 3);
   EXPECT_EQ(rule_lines(json{{"success", true}, {"rules", rules}, {"override_rules", json::array()}}).back(),
             "  (None: the seed removes the market-rate rules an earlier setup stored.)");

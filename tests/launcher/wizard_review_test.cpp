@@ -82,9 +82,9 @@ TEST_F(ReviewStep, TheSummaryThenTheRulesReplacingTheLoadingLine) {
   ASSERT_EQ(lines.size(), static_cast<qsizetype>(head.size() - 1 + 81 + 1));
   EXPECT_EQ(lines[static_cast<int>(head.size()) - 2], "Forecast line items (preview)");
   EXPECT_EQ(lines[static_cast<int>(head.size()) - 1],
-            QString::fromUtf8("  • [future_housing=Own] Housing/Mortgage 0: +$30,000/yr from 2029 to the plan's end "
-                              "(growth 0.0% + preset inflation)"));
-  EXPECT_EQ(lines[lines.size() - 2], QString::fromUtf8("  … and 5 more rules"));
+            QString::fromUtf8("  • Mortgage 0 (Housing): $30,000 a year from 2029 to the plan's end, growing with "
+                              "inflation, when you buy a home"));
+  EXPECT_EQ(lines[lines.size() - 2], QString::fromUtf8("  … and 5 more line items"));
   EXPECT_EQ(lines.back(), "");
 
   const auto asked = server.requests_to("/api/setup/preview-rules");
@@ -158,11 +158,8 @@ TEST_F(ReviewStep, ASeedThenBackConfirmsAgainWithTheSameRecord) {
       "  • Bond returns: not given, so the Bonds investment income keeps earning 4% a year\n")))
       << review().toStdString();
   EXPECT_TRUE(review().endsWith(QString::fromUtf8(
-      "  • [All scenarios] Childcare Reduction/Dependent 1: −$30,000/yr from 2034 to 2034 (growth 0.0% + preset "
-      "inflation)\n"
-      "      Edit in: Forecast Parameters → Expenses → Childcare Reduction\n"
-      "  • [All scenarios] Childcare Reduction/Dependent 1: −(from forecast chain)/yr from 2035 to the plan's end "
-      "(growth 0.0% + preset inflation)\n"
+      "  • Dependent 1 (Childcare Reduction): −$30,000 a year in 2034, then growing with inflation to the plan's "
+      "end, in every scenario\n"
       "      Edit in: Forecast Parameters → Expenses → Childcare Reduction\n")))
       << review().toStdString();
   testing::save_screenshot(wizard.data(), "wizard-review");

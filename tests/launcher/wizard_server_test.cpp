@@ -2,6 +2,7 @@
 // database: a statement upload, and a whole walk with its live preview,
 // rule preview, seed and bank-link hand-off.
 #include <QComboBox>
+#include <QDate>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -130,6 +131,12 @@ TEST_F(RealServer, AWalkWithAnInflationOverridePreviewsSeedsAndHandsOffToTheBank
   for (int i = 0; i < 26; ++i) {
     if (wizard->step_index() == 4) testing::type_into(named<QLineEdit>(wizard->body(), "name_entry"), "Alex");
     if (wizard->step_index() == 5) choose(named<QComboBox>(wizard->body(), "year_combo"), "1990");
+    // One child of 10, costing $12,000 a year.
+    if (wizard->step_index() == 10) named<FreeSpinBox>(wizard->body(), "dependents_spin")->setText("1");
+    if (wizard->step_index() == 11) {
+      testing::type_into(named<QLineEdit>(wizard->body(), "age_entry_1"), "10");
+      testing::type_into(named<QLineEdit>(wizard->body(), "cost_entry_1"), "12000");
+    }
     if (wizard->step_index() == 22)
       testing::type_into(named<QLineEdit>(wizard->body(), "override_inflation_pct"), "3");
     wizard->chrome().next->click();
@@ -148,17 +155,38 @@ TEST_F(RealServer, AWalkWithAnInflationOverridePreviewsSeedsAndHandsOffToTheBank
   ASSERT_EQ(wizard->step_index(), 27);
   ASSERT_TRUE(wait_until([&] { return !wizard->review_text()->toPlainText().contains(QString::fromUtf8("Loading")); },
                          std::chrono::seconds(90)));
-  EXPECT_TRUE(wizard->review_text()->toPlainText().contains("Housing/")) << wizard->review_text()->toPlainText().toStdString();
+  // The review of a salary, a child, the housing dimension and an
+  // inflation override, as a person reads it: answers by the labels their
+  // steps showed, money as the pages write it, each line item a sentence.
+  const QString review = wizard->review_text()->toPlainText();
+  for (const char* syntax : {"[", "_", ".0/", "chain", "YAML", "@", "/yr"})
+    EXPECT_FALSE(review.contains(QString::fromUtf8(syntax))) << syntax << " in:\n" << review.toStdString();
+  const int year = QDate::currentDate().year();
+  for (const QString& line : {
+           QString::fromUtf8("  • Primary source: W2 Salary"),
+           QString::fromUtf8("  • Currently: you rent, 1 dependent"),
+           QString::fromUtf8("    - Dependent 1: age 10, $12,000 a year until age 18"),
+           QString::fromUtf8("  • Future housing: Either — explore both as scenarios"),
+           QString::fromUtf8("  • Mortgage estimate: $2,500/mo, buying in 3 years"),
+           QString::fromUtf8("  • Future Housing Plan, Income Variability"),
+           // $2,000 a month is $24,000 a year, from this year on.
+           QString::fromUtf8("  • Rent (Housing): $24,000 a year in %1, then growing with inflation to the plan's "
+                             "end, when you rent").arg(year),
+           // $2,500 a month, from the purchase 3 years from now.
+           QString::fromUtf8("  • Mortgage (Housing): $30,000 a year in %1, then growing with inflation to the "
+                             "plan's end, when you buy a home").arg(year + 3),
+           // The child turns 18 in 8 years: its cost comes off from then.
+           QString::fromUtf8("  • Dependent 1 (Childcare Reduction): −$12,000 a year in %1, then growing with "
+                             "inflation to the plan's end, in every scenario").arg(year + 8),
+       })
+    EXPECT_TRUE(review.split('\n').contains(line)) << line.toStdString() << " not in:\n" << review.toStdString();
   // The inflation answer: the review lists the one market-rate rule the
   // seed leaves in force, at 3 %.
-  const QString review = wizard->review_text()->toPlainText();
   const QString heading = "\nMarket-rate rules in force after the seed\n";
   ASSERT_TRUE(review.contains(heading)) << review.toStdString();
   const QStringList rates = review.mid(review.indexOf(heading) + heading.size()).split('\n', Qt::SkipEmptyParts);
   ASSERT_EQ(rates.size(), 2) << review.toStdString();
-  EXPECT_TRUE(rates[0].startsWith(QString::fromUtf8("  \u2022 Inflation: 3.0% a year from ")) &&
-              rates[0].endsWith("(rule setup_override_inflation)"))
-      << rates[0].toStdString();
+  EXPECT_EQ(rates[0], QString::fromUtf8("  \u2022 Inflation: 3.0% a year from %1 to the plan's end").arg(year));
   EXPECT_TRUE(rates[1].startsWith("      Edit in: ")) << rates[1].toStdString();
 
   wizard->chrome().next->click();  // Confirm & Seed
