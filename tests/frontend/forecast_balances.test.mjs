@@ -92,9 +92,8 @@ test("the retirement year says which lines follow it, or that none does", async 
   await forecastReady();
   const none = `Retirement ${retirement}: No line of this forecast stops at retirement; to stop one there (the Salary line, say), edit it after retirement, to the end, to 0.`;
   await page.waitForFunction((want) => document.querySelector("#retirement-note").textContent === want, none);
-  // "Today's money" names the year whose money it shows: last year's, whose
-  // statements the amounts start from.
-  assert.equal(await page.textContent("#money-year"), `in ${now - 1} money`);
+  // "Today's money" names the prices it shows: those of the forecast's first day.
+  assert.equal(await page.textContent("#money-year"), `at 1 January ${now} prices`);
   await page.click("#open-settings");
   assert.equal(await page.textContent("#set-retirement-note"), none.replace(/^Retirement \d+: /, ""));
   await page.click("#settings-panel .editor-head button");

@@ -192,9 +192,9 @@ test("a file over the upload limit is refused before it is sent, an empty file s
     await page.waitForFunction(() => document.querySelectorAll(".upload-card").length === 2);
     const big = card("huge.csv");
     assert.equal(await big.getAttribute("data-status"), "refused");
-    assert.equal(await big.locator(".upload-size").textContent(), "300 MB");
+    assert.equal(await big.locator(".upload-size").textContent(), "300 MiB");
     // The server's limit is 256 MiB (268,435,456 bytes).
-    assert.equal(await big.locator(".upload-error").textContent(), "huge.csv cannot be uploaded: it is 300 MB, more than the 256 MB one upload takes. Export the statement again in parts (a year or a few months each) and upload those.");
+    assert.equal(await big.locator(".upload-error").textContent(), "huge.csv cannot be uploaded: it is 300 MiB, more than the 256 MiB one upload takes. Export the statement again in parts (a year or a few months each) and upload those.");
     assert.equal(await card("empty.csv").locator(".upload-size").textContent(), "0 bytes");
     assert.equal(await card("empty.csv").locator(".upload-error").textContent(), "empty.csv cannot be uploaded: it holds no header line naming its columns.");
     assert.equal(await page.isDisabled("#upload-all"), true);

@@ -4,7 +4,7 @@
 // the read-out is plain text, so a test can read what a chart shows.
 
 import { h, clear } from "./dom.js";
-import { money, moneyShort, date as fmtDate, month as fmtMonth } from "./format.js";
+import { money, money0, moneyShort, date as fmtDate, month as fmtMonth } from "./format.js";
 
 // d3 is a classic script loaded with defer; this module may be evaluated
 // before it runs, so every use reads it at call time.
@@ -30,9 +30,16 @@ function makeFrame(container, height, givenWidth) {
   return { svg, tip, width, height, iw: width - MARGIN.left - MARGIN.right, ih: height - MARGIN.top - MARGIN.bottom };
 }
 
+// The axis's figures are compact ("$19k") unless two ticks would then read
+// alike, as on a narrow range; those read in whole units ("$19,100").
 function drawYAxis(g, y, iw, format) {
   const d3 = window.d3;
-  const axis = g.append("g").attr("class", "axis axis-y").call(d3.axisLeft(y).ticks(5).tickSize(-iw).tickFormat(format || moneyShort));
+  let fmt = format || moneyShort;
+  if (!format) {
+    const labels = y.ticks(5).map(moneyShort);
+    if (new Set(labels).size < labels.length) fmt = money0;
+  }
+  const axis = g.append("g").attr("class", "axis axis-y").call(d3.axisLeft(y).ticks(5).tickSize(-iw).tickFormat(fmt));
   axis.select(".domain").remove();
   axis.selectAll(".tick line").attr("class", "gridline");
   return axis;
@@ -79,8 +86,11 @@ function fillTip(tip, title, rows) {
   }
 }
 
-// series: [{key, label, color, points: [{x: Date, y: number, label?: text}]}]
-export function lineChart(container, { series, height = 260, yFormat, tipDate, markers = [], emptyText = "No data yet.", width }) {
+// series: [{key, label, color, points: [{x: Date, y: number, label?: text}]}].
+// The value axis takes in 0 unless `zero` is false; then it spans the
+// figures alone (a level line sits mid-height), so a small line's movement
+// fills the plot.
+export function lineChart(container, { series, height = 260, yFormat, tipDate, markers = [], emptyText = "No data yet.", width, zero = true }) {
   const d3 = window.d3;
   const frame = makeFrame(container, height, width);
   const visible = series.filter((s) => s.points.length);
@@ -94,16 +104,22 @@ export function lineChart(container, { series, height = 260, yFormat, tipDate, m
     .scaleTime()
     .domain(d3.extent(all, (p) => p.x))
     .range([0, frame.iw]);
-  let [y0, y1] = d3.extent(all, (p) => p.y);
-  if (y0 > 0) y0 = 0;
-  if (y1 < 0) y1 = 0;
-  if (y0 === y1) y1 = y0 + 1;
+  let [y0, y1] = d3.extent(all.filter((p) => Number.isFinite(p.y)), (p) => p.y);
+  if (y0 === undefined) [y0, y1] = [0, 0];
+  if (zero) {
+    if (y0 > 0) y0 = 0;
+    if (y1 < 0) y1 = 0;
+  }
+  if (y0 === y1) {
+    const pad = Math.max(1, Math.abs(y0) * 0.1);
+    [y0, y1] = zero && y0 === 0 ? [0, 1] : [y0 - pad, y1 + pad];
+  }
   const y = d3.scaleLinear().domain([y0, y1]).nice(5).range([frame.ih, 0]);
 
   const g = frame.svg.append("g").attr("transform", `translate(${MARGIN.left},${MARGIN.top})`);
   drawYAxis(g, y, frame.iw, yFormat);
   drawXAxis(g, x, frame.ih, frame.iw, null);
-  if (y0 < 0) g.append("line").attr("class", "zero-line").attr("x1", 0).attr("x2", frame.iw).attr("y1", y(0)).attr("y2", y(0));
+  if (y.domain()[0] < 0 && y.domain()[1] >= 0) g.append("line").attr("class", "zero-line").attr("x1", 0).attr("x2", frame.iw).attr("y1", y(0)).attr("y2", y(0));
 
   for (const m of markers) {
     if (!m.x) continue;

@@ -71,7 +71,14 @@ export function mountForecast(root) {
   const chartNote = h("div.hint.balance-note#breakdown-note", { hidden: true });
   const retireNote = h("div.hint#retirement-note", { hidden: true });
   const moneyYear = h("span.hint#money-year");
+  const moneyNote = h("div.hint#money-note");
   const chartLegend = h("div");
+  const scaleNote = h("div.hint#breakdown-scale");
+  const scaleButtons = [
+    ["shared", "One scale"],
+    ["own", "Own scales"],
+  ].map(([scale, text]) => h("button.scale-choice", { type: "button", text, data: { scale }, attrs: { "aria-pressed": "false" } }));
+  const scaleChoice = h("div.segmented#breakdown-scales", { attrs: { role: "group", "aria-label": "Scale of the balance chart" } }, scaleButtons);
   const yearTable = h("div.table-wrap.year-table#year-table");
   const yearSides = sideScroll(yearTable);
   const linesTable = h("div.table-wrap.lines-table#lines-table");
@@ -90,12 +97,13 @@ export function mountForecast(root) {
         settingsBtn,
         dimsBtn
       ),
-      rates
+      rates,
+      moneyNote
     ),
     drawer,
     kpis,
     retireNote,
-    h("div.panel", h("div.panel-head", h("span.section-label", { text: "Balance by account" }), h("div.panel-tools", chartLegend)), chartBox, chartNote),
+    h("div.panel", h("div.panel-head", h("span.section-label", { text: "Balance by account" }), h("div.panel-tools", chartLegend, scaleChoice)), scaleNote, chartBox, chartNote),
     h(
       "div.panel",
       h("div.panel-head", h("span.section-label", { text: "Year by year" }), h("span.hint", { text: "Click a year for its months; click a year's figure to edit the lines behind it, a month's to change that month." })),
@@ -115,6 +123,13 @@ export function mountForecast(root) {
   yearTable.addEventListener("scroll", () => (yearScroll = yearTable.scrollTop), { passive: true });
   linesTable.addEventListener("scroll", () => (linesScroll = linesTable.scrollLeft), { passive: true });
   redrawOnResize(chartBox, () => drawChart());
+  for (const b of scaleButtons)
+    b.addEventListener("click", () => {
+      if (!ctx.view) return;
+      ctx.view.scale = b.dataset.scale;
+      saveView("forecast", ctx.view);
+      drawChart();
+    });
 
   // ---- the request's context ----
   function defaultView() {
@@ -147,14 +162,20 @@ export function mountForecast(root) {
     if (!pickers.children.length) pickers.append(h("div.field.no-dims", h("span", { text: "Scenario" }), h("div.muted", { text: "Base (no scenario dimensions)" })));
     presetSelect.value = c.preset_scenario;
     todayBox.checked = !!c.inflation_adjusted;
-    moneyYear.textContent = `in ${baseYear()} money`;
-    todayBox.title = `Figures in the money of ${baseYear()}, the year the forecast's amounts start from; unticked, each year's figures are in that year's own (future) money.`;
+    renderMoneyNote(!!c.inflation_adjusted);
   }
 
-  // The year whose money "Today's money" shows: the year before this one,
-  // whose statements the forecast's amounts start from.
-  function baseYear() {
-    return new Date().getFullYear() - 1;
+  // "Today's money" and how it is made. Its figures are at the prices of
+  // the forecast's first day (by the server's clock): each year's growth is
+  // taken less that year's inflation, which is near the future figures
+  // divided by the inflation since then but not the same.
+  function renderMoneyNote(today) {
+    const f = ctx.forecast && ctx.forecast.forecast_by_day;
+    const start = longDate(f && f.start_day ? String(f.start_day).slice(0, 10) : `${new Date().getFullYear()}-01-01`);
+    moneyYear.textContent = `at ${start} prices`;
+    moneyNote.textContent = today
+      ? `Today's money takes each year's inflation out of its growth: income and costs grow only by their rate above inflation, investments earn their return less that year's inflation, and an amount set for a year stays as set. The figures are at ${start} prices; they are near the future figures divided by the inflation since then, not equal to them, and the gap grows over the decades.`
+      : `Future money: each year's figures in that year's own money, inflation included. Tick Today's money for them at ${start} prices.`;
   }
 
   presetSelect.addEventListener("change", () => {
@@ -340,10 +361,13 @@ export function mountForecast(root) {
     return parts.join(" + ") || "Base";
   }
 
+  ctx.selectionLabel = selectionLabel;
+
   function renderAll() {
     const c = ctx.context;
     const label = selectionLabel(c.scenario_selection);
-    root.querySelector("#forecast-context").textContent = `${label} · ${c.preset_scenario} · ${c.inflation_adjusted ? `in ${baseYear()} money` : "in future money"}`;
+    renderMoneyNote(!!c.inflation_adjusted);
+    root.querySelector("#forecast-context").textContent = `${label} · ${c.preset_scenario} · ${c.inflation_adjusted ? `today's money, ${moneyYear.textContent}` : "in future money"}`;
     drawChart();
     renderKpis();
     renderYearTable();
@@ -398,7 +422,20 @@ export function mountForecast(root) {
     }));
     const markers = [];
     if (p.retirement_year) markers.push({ x: new Date(Number(p.retirement_year), 0, 1), label: `Retirement ${p.retirement_year}` });
-    lineChart(chartBox, { series, height: 280, tipDate: (d) => fmtMonth(`${d.getFullYear()}-${String(d.getMonth() + 1).padStart(2, "0")}`, true), markers, emptyText: "No balance breakdown for this forecast." });
+    const options = { tipDate: (d) => fmtMonth(`${d.getFullYear()}-${String(d.getMonth() + 1).padStart(2, "0")}`, true), emptyText: "No balance breakdown for this forecast." };
+    // The person's choice of scale, else one scale while it shows every
+    // line's movement and each line on its own once one would lie flat.
+    const flat = flatLines(series);
+    const chosen = ctx.view && ctx.view.scale;
+    const scale = chosen === "shared" || chosen === "own" ? chosen : flat.length && series.length > 1 ? "own" : "shared";
+    if (scale === "shared") lineChart(chartBox, { ...options, series, height: 280, markers });
+    else drawMultiples(series, markers, options);
+    const names = flat.map((s) => s.label).join(" and ");
+    scaleNote.textContent =
+      scale === "shared"
+        ? `One scale for every balance${flat.length ? `: ${names} ${flat.length > 1 ? "are" : "is"} too small on it to show ${flat.length > 1 ? "their" : "its"} movement` : ""}.`
+        : `Each balance on its own scale${chosen === "own" || !flat.length ? "" : ` (on one scale ${names} would lie flat)`}: read each from its own axis.`;
+    for (const b of scaleButtons) b.setAttribute("aria-pressed", String(b.dataset.scale === scale));
     const notes = fromRowsNotes(ctx.forecast.forecast_by_day && ctx.forecast.forecast_by_day.checking_balance_from_rows);
     clear(chartNote);
     chartNote.append(...notes.map((t) => h("p", { text: t })));
@@ -417,6 +454,39 @@ export function mountForecast(root) {
         }
       )
     );
+  }
+
+  // The lines whose range is less than a fifth of the one scale all the
+  // lines would share: flat on it.
+  function flatLines(series) {
+    const ranges = series.map((s) => {
+      const ys = s.points.map((q) => q.y).filter(Number.isFinite);
+      return ys.length ? [Math.min(...ys), Math.max(...ys)] : null;
+    });
+    const known = ranges.filter(Boolean);
+    if (!known.length) return [];
+    const [lo, hi] = window.d3
+      .scaleLinear()
+      .domain([Math.min(0, ...known.map((r) => r[0])), Math.max(0, ...known.map((r) => r[1]))])
+      .nice(5)
+      .domain();
+    return series.filter((s, i) => ranges[i] && hi > lo && ranges[i][1] - ranges[i][0] < (hi - lo) / 5);
+  }
+
+  // One small chart per balance, each with its own value axis.
+  function drawMultiples(series, markers, options) {
+    const width = chartBox.clientWidth || 640;
+    const cols = width >= 760 && series.length > 1 ? 2 : 1;
+    const cellWidth = Math.floor((width - (cols - 1) * 16) / cols);
+    clear(chartBox);
+    const grid = h("div.chart-multiples", { style: { "grid-template-columns": `repeat(${cols}, minmax(0, 1fr))` } });
+    chartBox.append(grid);
+    series.forEach((s, i) => {
+      const box = h("div");
+      grid.append(h("div.chart-cell", { data: { series: s.key } }, h("div.chart-cell-title", h("span.swatch", { style: { background: s.color } }), s.label), box));
+      // The markers' names once, over the first chart.
+      lineChart(box, { ...options, series: [s], height: 150, width: cellWidth, zero: false, markers: markers.map((m) => ({ ...m, label: i ? "" : m.label })) });
+    });
   }
 
   // ---- year table ----

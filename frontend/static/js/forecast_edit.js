@@ -232,6 +232,12 @@ export function mountEditors(root, ctx, { drawer, settingsBtn, dimsBtn }) {
     const how = h("select#edit-mode", { attrs: { "aria-label": "How" } });
     const amount = h("input#edit-amount", { type: "text", placeholder: "Amount per year", attrs: { inputmode: "decimal", autocomplete: "off", "aria-label": "Value" } });
     const howHint = h("span.hint#edit-unit", { text: "per year" });
+    const rateNote = h("div.hint.span-2#edit-rate-note", { hidden: true });
+    // Rules hold for every scenario: an edit made while one is shown is no
+    // edit of that scenario alone.
+    const c = ctx.contextOf();
+    const shown = Object.keys(c.scenario_selection || {}).length ? ctx.selectionLabel(c.scenario_selection) : null;
+    const scopeNote = shown ? h("p.hint#edit-scope", { text: `This change applies to every scenario and market preset, not only to ${shown}: the forecast's lines are the same in all of them.` }) : null;
     // The line's own figure of the period's first year or month.
     const currentOf = () => {
       if (!line) return null;
@@ -246,9 +252,19 @@ export function mountEditors(root, ctx, { drawer, settingsBtn, dimsBtn }) {
         ["value", "Set a fixed amount each year"],
         ["growth", "Grow from the year before by a rate"],
       ], months ? "value" : was || "value");
-      const unit = how.value === "growth" ? "% a year" : months ? "per month" : "per year";
-      howHint.textContent = unit;
-      amount.placeholder = how.value === "growth" ? "Percent a year" : months ? "Amount per month" : "Amount per year";
+      const growth = how.value === "growth";
+      // As the forecast reads a rate: investment income's as typed, less
+      // inflation in today's money; income's and costs' above inflation,
+      // that year's inflation added in future money.
+      const investments = metric.value === "Investments Net Income";
+      howHint.textContent = growth ? (investments ? "% a year, inflation included" : "% a year above inflation") : months ? "per month" : "per year";
+      rateNote.textContent = !growth
+        ? ""
+        : investments
+          ? "The line grows by this rate each year in future money; in today's money, by this rate less that year's inflation."
+          : "The line grows each year by this rate plus that year's inflation in future money; in today's money, by this rate alone.";
+      rateNote.hidden = !growth;
+      amount.placeholder = growth ? "Percent a year" : months ? "Amount per month" : "Amount per year";
     };
     const prefill = () => {
       const current = currentOf();
@@ -260,6 +276,7 @@ export function mountEditors(root, ctx, { drawer, settingsBtn, dimsBtn }) {
       syncHow();
       prefill();
     });
+    metric.addEventListener("change", syncHow);
     period.onChange(() => {
       syncHow();
       prefill();
@@ -412,8 +429,10 @@ export function mountEditors(root, ctx, { drawer, settingsBtn, dimsBtn }) {
           h("div.field", period.fromLabel, ...period.fromInputs, fieldMsgs.from),
           h("div.field", period.toLabel, ...period.toInputs, fieldMsgs.to),
           h("label.field.span-2", h("span", { text: "How" }), how, fieldMsgs.how),
-          h("label.field", h("span", { text: "Value" }), h("div.inline", amount, howHint), fieldMsgs.amount)
+          h("label.field", h("span", { text: "Value" }), h("div.inline", amount, howHint), fieldMsgs.amount),
+          rateNote
         ),
+        scopeNote,
         h("div.form-actions", preview, apply, msg),
         result
       )

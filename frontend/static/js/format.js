@@ -145,12 +145,12 @@ export function dateTime(text) {
   return `${MONTHS[d.getMonth()]} ${d.getDate()}, ${d.getFullYear()} ${String(d.getHours()).padStart(2, "0")}:${String(d.getMinutes()).padStart(2, "0")}`;
 }
 
-// A file's size as a person reads it: "0 bytes", "512 bytes", "12 KB",
-// "3.4 MB", "300 MB" (units of 1024).
+// A file's size as a person reads it: "0 bytes", "512 bytes", "12 KiB",
+// "3.4 MiB", "300 MiB" (units of 1024, named as such).
 export function fileSize(bytes) {
   const n = Math.max(0, Number(bytes) || 0);
   if (n < 1024) return plural(n, "byte");
-  const units = ["KB", "MB", "GB"];
+  const units = ["KiB", "MiB", "GiB"];
   let v = n / 1024;
   let u = 0;
   while (v >= 1024 && u < units.length - 1) {

@@ -263,7 +263,7 @@ export function mountLedger(root) {
   function rowFlags(r) {
     const f = [];
     if (r.transfer_flag || r.is_transfer) f.push(["transfer", "Transfer"]);
-    if (r.stock_sale_marker) f.push(["stock", "Stock sale"]);
+    if (r.stock_sale_marker) f.push(["stock", "Trade"]);
     if (r.split_transaction !== null && r.split_transaction !== undefined && !r.is_shadow) f.push(["split", `Split ${money0(Math.abs(r.split_transaction))}`]);
     else if (r.amortize_flag && !r.is_shadow) f.push(["amortize", `Amortised ${r.amortize_flag} mo`]);
     if (r.is_shadow && r.description !== GAINS) f.push(["derived", r.description === "Split Transaction" ? "Split part" : "Instalment"]);
@@ -715,7 +715,7 @@ export function mountLedger(root) {
     tBtn.addEventListener("click", () => markTransfer([r], !isTransfer, tBtn, msg));
     const actions = h("div.ins-actions", tBtn);
     if (r.account_type === "investment_account" || r.is_shadow) {
-      const sBtn = h("button#mark-stock-sale", { type: "button", text: r.stock_sale_marker ? "Not a stock sale" : "Mark as stock sale" });
+      const sBtn = h("button#mark-stock-sale", { type: "button", text: r.stock_sale_marker ? "Not a trade" : "Mark as a trade" });
       sBtn.addEventListener("click", () => markStockSale([r], !r.stock_sale_marker, sBtn, msg));
       actions.append(sBtn);
     }
@@ -876,7 +876,7 @@ export function mountLedger(root) {
     tOff.addEventListener("click", () => markTransfer(sel, false, tOff, msg));
     const actions = h("div.ins-actions", tOn, tOff);
     if (sel.some((r) => r.account_type === "investment_account")) {
-      const sOn = h("button#mark-stock-sale", { type: "button", text: "Mark as stock sales" });
+      const sOn = h("button#mark-stock-sale", { type: "button", text: "Mark as trades" });
       sOn.addEventListener("click", () => markStockSale(sel, true, sOn, msg));
       actions.append(sOn);
     }
@@ -961,7 +961,7 @@ export function mountLedger(root) {
     applyRollups(res.rollups);
     grid.refreshRows();
     renderInspector(grid.selectedRows());
-    message(insMsg(), skipped.size ? `${plural(skipped.size, "row")} skipped: only investment buys and sales can be stock sales.` : flag ? "Marked as stock sale." : "No longer a stock sale.", skipped.size ? "warn" : "ok");
+    message(insMsg(), skipped.size ? `${plural(skipped.size, "row")} skipped: only investment buys and sales can be trades.` : flag ? "Marked as a trade." : "No longer a trade.", skipped.size ? "warn" : "ok");
     ledgerChanged();
   }
 

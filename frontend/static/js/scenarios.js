@@ -140,7 +140,9 @@ export function mountScenarios(root) {
     let behind = 0;  // values of this year computed before the forecast last changed
     for (const r of grid.rows || []) {
       const current = JSON.stringify(sortKeys(r.selection || {})) === shownSel;
-      const tr = h("tr" + (current ? ".current" : ""), { data: { key: r.scenario_key } }, h("td.sticky", h("span.nb", { text: r.label || "Base" }), current ? [" ", h("span.chip.transfer", { text: "shown in Forecast" })] : null));
+      const parts = comboParts(r);
+      const name = parts.join(", ");
+      const tr = h("tr" + (current ? ".current" : ""), { data: { key: r.scenario_key } }, h("td.sticky", h("span.combo", parts.map((t, i) => [i ? ", " : null, h("span.nb", { text: t })])), current ? [" ", h("span.chip.transfer", { text: "shown in Forecast" })] : null));
       for (const p of presets) {
         const value = r.values[p];
         const exact = r.exact && r.exact[p];
@@ -155,7 +157,7 @@ export function mountScenarios(root) {
           if (outOfDate) behind++;
           const state = exact ? "exact" : outOfDate ? "out-of-date" : "stale";
           const title = exact
-            ? `${r.label} · ${p}: ${money0(value)} at the end of ${year}`
+            ? `${name} · ${p}: ${money0(value)} at the end of ${year}`
             : outOfDate
               ? `Out of date: computed before the forecast changed (its rules, settings or statements); Compute missing computes it again. It was ${money0(value)}`
               : `Computed before the last recompute: ${money0(value)}`;
@@ -163,7 +165,7 @@ export function mountScenarios(root) {
             text: (exact ? "" : "≈ ") + money0(value),
             data: { preset: p, state, value: String(value) },
             title,
-            attrs: { "aria-label": `${r.label || "Base"} · ${p}: ${exact ? "" : "out of date, "}${money0(value)} at the end of ${year}. Open it in Forecast` },
+            attrs: { "aria-label": `${name} · ${p}: ${exact ? "" : "out of date, "}${money0(value)} at the end of ${year}. Open it in Forecast` },
           });
           td.style.setProperty("background", `rgba(105, 178, 238, ${(0.04 + 0.2 * t).toFixed(3)})`);
           td.addEventListener("click", () => openInForecast(r.selection || {}, p));
@@ -184,6 +186,24 @@ export function mountScenarios(root) {
     staleLegend.textContent = behind > 0 ? "≈ out of date: the forecast changed since; Compute missing computes it again" : "≈ out of date, being recomputed";
     summary.textContent = `${plural((grid.rows || []).length, "combination")} × ${plural(presets.length, "preset")} · ${number(cells - toCompute)} computed for ${year}${toCompute ? `, ${number(toCompute)} to compute` : ""}${behind > 0 ? ` (${number(behind)} out of date)` : ""}${recomputing > 0 ? `, ${number(recomputing)} being recomputed` : ""}${all.length ? ` · from ${moneyShort(lo)} to ${moneyShort(hi)}` : ""}`;
     compute.disabled = !!(timer || !toCompute);
+  }
+
+  // A combination named axis by axis ("Life Plan: Buy a Home, Outlook:
+  // Worst"), so that an option named like a market preset reads as what it
+  // is; "Base" for none.
+  function comboParts(r) {
+    const sel = r.selection || {};
+    const parts = [];
+    const known = new Set();
+    for (const d of (grid && grid.dimensions) || []) {
+      known.add(d.dim_key);
+      const value = sel[d.dim_key];
+      if (value === undefined || value === null || value === "") continue;
+      const o = (d.options || []).find((x) => x.value === value);
+      parts.push(`${d.label || d.dim_key}: ${o ? o.label || o.value : value}`);
+    }
+    for (const [k, value] of Object.entries(sel)) if (!known.has(k) && value) parts.push(`${k}: ${value}`);
+    return parts.length ? parts : [r.label || "Base"];
   }
 
   function sortKeys(o) {
