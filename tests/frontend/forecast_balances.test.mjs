@@ -12,7 +12,7 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import path from "node:path";
-import { startServer, launchBrowser, openPage, screenshot, clockAtNoon, near, SCREENSHOT_DIR } from "./support.mjs";
+import { startServer, launchBrowser, openPage, screenshot, clockAtNoon, near, monthlyStatement, uploadPlainStatement, SCREENSHOT_DIR } from "./support.mjs";
 
 let server;
 let browser;
@@ -23,25 +23,11 @@ let household;
 const now = new Date().getUTCFullYear();
 const retirement = now + 10;
 
-function statement() {
-  let csv = "Date,Description,Amount\n";
-  for (let m = 1; m <= 12; m++)
-    for (const [day, what, amount] of [[1, "ACME PAYROLL", 5000], [3, "LANDLORD RENT", -2000], [15, "CORNER GROCER", -500]])
-      csv += `${now - 1}-${String(m).padStart(2, "0")}-${String(day).padStart(2, "0")},${what},${amount.toFixed(2)}\n`;
-  return csv;
-}
-
 before(async () => {
   server = await startServer({ env: clockAtNoon() });
   browser = await launchBrowser();
   household = (await server.api("POST", "/api/profiles", { name: "Credit union household" })).profile.id;
-  const form = new FormData();
-  form.append("file", new Blob([statement()], { type: "text/csv" }), "statement.csv");
-  form.append("institution_name", "Credit Union");
-  form.append("account_type", "checking_account");
-  form.append("field_mapping", JSON.stringify({ date_field: "Date", description_field: "Description", amount_field: "Amount" }));
-  const up = await fetch(`${server.base}/api/upload-transactions?profile_id=${household}`, { method: "POST", body: form });
-  assert.equal(up.status, 200, await up.text());
+  await uploadPlainStatement(server, household, monthlyStatement(now - 1, [[1, "ACME PAYROLL", 5000], [3, "LANDLORD RENT", -2000], [15, "CORNER GROCER", -500]]), "Credit Union");
   const saved = await server.api("POST", "/api/forecast/ui-parameters", { profile_id: household, inflation_pct: 0, retirement_year: retirement });
   assert.equal(saved.success, true, JSON.stringify(saved));
   await server.switchTo(household);

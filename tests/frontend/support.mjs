@@ -186,3 +186,24 @@ export async function profileWithStatement(server, name, csv) {
   await server.api("POST", "/api/active-profile", { profile_id: id });
   return id;
 }
+
+// A statement of the plain columns Date, Description and Amount holding,
+// in each month of `year`, the rows `items` ([day, description, amount]).
+export function monthlyStatement(year, items) {
+  let csv = "Date,Description,Amount\n";
+  for (let m = 1; m <= 12; m++)
+    for (const [day, what, amount] of items) csv += `${year}-${String(m).padStart(2, "0")}-${String(day).padStart(2, "0")},${what},${amount.toFixed(2)}\n`;
+  return csv;
+}
+
+// Uploads a checking statement of the plain columns Date, Description and
+// Amount (no balance column) into `profileId` as the institution named.
+export async function uploadPlainStatement(server, profileId, csv, institution) {
+  const form = new FormData();
+  form.append("file", new Blob([csv], { type: "text/csv" }), "statement.csv");
+  form.append("institution_name", institution);
+  form.append("account_type", "checking_account");
+  form.append("field_mapping", JSON.stringify({ date_field: "Date", description_field: "Description", amount_field: "Amount" }));
+  const up = await fetch(`${server.base}/api/upload-transactions?profile_id=${profileId}`, { method: "POST", body: form });
+  assert.equal(up.status, 200, await up.text());
+}
