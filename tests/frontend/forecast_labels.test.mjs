@@ -114,7 +114,7 @@ test("the editor says a rate grows a line above inflation, and that an edit reac
   const salary = '#forecast-lines tr.line-row[data-metric="Income"][data-category="Salary"]';
   await page.click(`${salary} td[data-year="${now + 1}"]`);
   await page.waitForSelector("#line-editor");
-  assert.equal(await page.textContent("#edit-scope"), "This change applies to every scenario and market preset, not only to Rent a flat + Base: the forecast's lines are the same in all of them.");
+  assert.equal(await page.textContent("#edit-scope"), "This change applies to every scenario and market preset, not only to “Rent a flat + Base”: the forecast's lines are the same in all of them.");
   await page.selectOption("#edit-mode", "growth");
   assert.equal(await page.textContent("#edit-unit"), "% a year above inflation");
   assert.equal(await page.textContent("#edit-rate-note"), "The line grows each year by this rate plus that year's inflation in future money; in today's money, by this rate alone.");

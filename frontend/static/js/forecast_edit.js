@@ -237,7 +237,7 @@ export function mountEditors(root, ctx, { drawer, settingsBtn, dimsBtn }) {
     // edit of that scenario alone.
     const c = ctx.contextOf();
     const shown = Object.keys(c.scenario_selection || {}).length ? ctx.selectionLabel(c.scenario_selection) : null;
-    const scopeNote = shown ? h("p.hint#edit-scope", { text: `This change applies to every scenario and market preset, not only to ${shown}: the forecast's lines are the same in all of them.` }) : null;
+    const scopeNote = shown ? h("p.hint#edit-scope", { text: `This change applies to every scenario and market preset, not only to “${shown}”: the forecast's lines are the same in all of them.` }) : null;
     // The line's own figure of the period's first year or month.
     const currentOf = () => {
       if (!line) return null;
