@@ -417,10 +417,13 @@ class LaterOpenings {
   LaterOpenings() = default;
   // By first day ("YYYY-MM-DD"), ascending.
   explicit LaterOpenings(std::vector<std::pair<std::string, AccountBalances>> by_day) : by_day_(std::move(by_day)) {}
-  // Adds to `balances` and `running_total` the accounts first reported on or
-  // before `day` that were not added yet.
+  // Adds to `balances` and `running_total` the accounts first reported in
+  // the month of `day` ("YYYY-MM-DD", a month's row) or before it that were
+  // not added yet: a month's row is its end-of-month balance, so an account
+  // first reported on the 15th or the 31st joins that month's row.
   void add_through(std::string_view day, AccountBalances& balances, double& running_total) {
-    for (; next_ < by_day_.size() && by_day_[next_].first <= day; ++next_) {
+    const std::string_view month = day.substr(0, 7);
+    for (; next_ < by_day_.size() && std::string_view(by_day_[next_].first).substr(0, 7) <= month; ++next_) {
       const AccountBalances& a = by_day_[next_].second;
       balances.checking += a.checking;
       balances.investment += a.investment;

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 #include <sqlite3.h>
 
+#include "common/money.h"
 #include "common/floattext.h"
 #include "common/text.h"
 #include "forecast/forecast_engine.h"
@@ -706,8 +707,8 @@ YearTotalsBySign ForecastEngine::_actuals_yearly_totals_by_sign(std::int64_t sta
       if (klass == "expense") expenses[i] += r.amount_value;
     });
     for (std::size_t i = 0; i < income.size(); ++i) {
-      out.income.values[i] = std::fabs(income[i]);
-      out.expenses.values[i] = std::fabs(expenses[i]);
+      out.income.values[i] = money::to_cent(std::fabs(income[i]));
+      out.expenses.values[i] = money::to_cent(std::fabs(expenses[i]));
     }
   }
   by_sign_memo_.emplace(std::move(key), out);
@@ -743,7 +744,7 @@ WindowTotalsBySign ForecastEngine::_actuals_window_totals_by_sign(std::int64_t f
                           if (klass == "income") income += r.amount_value;
                           if (klass == "expense") expenses += r.amount_value;
                         });
-  return {std::fabs(income), std::fabs(expenses)};
+  return {money::to_cent(std::fabs(income)), money::to_cent(std::fabs(expenses))};
 }
 
 double ForecastEngine::_actuals_window_total_investments_net_income(std::int64_t first_day, std::int64_t last_day,

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "common/money.h"
 #include "common/text.h"
 #include "forecast/forecast_engine.h"
 #include "forecast/forecast_engine_internal.h"
@@ -100,13 +101,18 @@ MonthIncomeExpense ForecastEngine::_actuals_month_series(Ymd first_day, Ymd last
     const bool income = r.raw_class == TransactionFacts::RawClass::Income;
     const Ymd d{*day};
     auto& cell = by_month[{static_cast<int>(d.year()), static_cast<unsigned>(d.month())}];
-    (income ? cell.first : cell.second) += std::fabs(r.amount_value);
+    // A credit on an expense row (a refund) lowers that month's spending,
+    // as it does in the ledger's expenses by day.
+    if (income)
+      cell.first += std::fabs(r.amount_value);
+    else
+      cell.second += -r.amount_value;
   }
   for (std::size_t i = 0; i < month_starts.size(); ++i) {
     auto it = by_month.find({static_cast<int>(month_starts[i].year()), static_cast<unsigned>(month_starts[i].month())});
     if (it == by_month.end()) continue;
-    out.income[i] = it->second.first;
-    out.expenses[i] = it->second.second;
+    out.income[i] = money::to_cent(it->second.first);
+    out.expenses[i] = money::to_cent(it->second.second);
   }
   return out;
 }

@@ -7,6 +7,7 @@
 #include <set>
 #include <unordered_set>
 
+#include "common/money.h"
 #include "common/floattext.h"
 #include "common/text.h"
 #include "ledger/database_manager.h"
@@ -451,17 +452,25 @@ std::int64_t UnrealizedGainsDetector::refresh_unrealized_gains() {
   }
 
   // Each institution's gain of a balance day is its change since its own
-  // previous balance day less its own flows of the day; the day's gain is
-  // the sum over the institutions with a balance that day.
+  // previous balance day less its own flows since that day (the day itself
+  // included): a person's deposit between two statements moves the balance
+  // and is no gain. Its first balance day has nothing to compare with, so
+  // its gain is 0 and the flows up to it enter none. The day's gain is the
+  // sum over the institutions with a balance that day, to the cent.
   std::map<std::string, double> gain_of_day;
   for (const auto& [inst, days] : days_of) {
     const auto& own_flows = flows_of[inst];
     for (std::size_t i = 0; i < days.size(); ++i) {
-      double change = i == 0 ? 0.0 : days[i].second - days[i - 1].second;
-      auto f = own_flows.find(days[i].first);
-      gain_of_day[days[i].first] += change - (f == own_flows.end() ? 0.0 : f->second);
+      double gain = 0.0;
+      if (i > 0) {
+        gain = days[i].second - days[i - 1].second;
+        for (auto f = own_flows.upper_bound(days[i - 1].first); f != own_flows.end() && f->first <= days[i].first; ++f)
+          gain -= f->second;
+      }
+      gain_of_day[days[i].first] += gain;
     }
   }
+  for (auto& [day, gain] : gain_of_day) gain = money::to_cent(gain);
 
   db::Connection c = open(db_path_);
   c.exec(kUnrealizedGainsDdl);

@@ -11,6 +11,7 @@
 #include <map>
 #include <set>
 
+#include "common/money.h"
 #include "common/text.h"
 #include "ledger/data_summarizer.h"
 
@@ -178,12 +179,16 @@ bool add_cashflow_rows(db::Statement& st, std::map<std::string, double> (&by_day
       entry(kNet) += std::fabs(a);
       entry(kIncome) += std::fabs(a);
     } else if (cls == "expense") {
-      entry(kNet) += -std::fabs(a);
-      entry(kExpenses) += std::fabs(a);
+      // A charge (negative) adds to spending; a credit on an expense row (a
+      // refund, a card payment left unpaired) lowers it by its amount.
+      entry(kNet) += a;
+      entry(kExpenses) += -a;
     } else {
       entry(kNet) += a;
     }
   }
+  for (auto& series : by_day)
+    for (auto& [key, v] : series) v = money::to_cent(v);
   return days;
 }
 

@@ -18,6 +18,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "common/money.h"
 #include "common/clock.h"
 #include "common/floattext.h"
 #include "common/sqlite.h"
@@ -114,14 +115,14 @@ void mark(StepTimer* t, std::string_view label) {
 double sum_days(const DaySeries& s, double factor = 1.0) {
   double t = 0.0;
   for (const auto& r : s) t += factor < 0 ? -(std::isnan(r.value) ? 0.0 : r.value) : r.value;
-  return t;
+  return money::to_cent(t);
 }
 
 double sum_months(const MonthSeries& s) {
   double t = 0.0;
   for (const auto& r : s)
     if (r.value) t += *r.value;
-  return t;
+  return money::to_cent(t);
 }
 
 // The same object with the keys of every object in ascending order.
@@ -586,7 +587,7 @@ namespace {
 
 // Bumped whenever the rollups would give a different layer or different
 // tables from the same rows, so that layers of an older build no longer count.
-constexpr std::string_view kRollupLogic = "balance-cashflow-rollups 5";
+constexpr std::string_view kRollupLogic = "balance-cashflow-rollups 6";
 constexpr std::string_view kRollupStamp = "balance_cashflow_rollups";
 constexpr std::string_view kRollupLayer = "balance_cashflow_rollups_layer";
 // What rows appended later are added to (RollupHistory), stored beside the
@@ -646,6 +647,8 @@ struct RollupSeries {
   // The checking accounts whose balance comes from their rows (statements
   // without a balance column), with their first days.
   std::vector<AccountOpening> checking_from_rows;
+  // The cards whose balance starts from a debt owed before their first day.
+  std::vector<CardOpening> card_openings;
 };
 
 // ---- the layer's text, keys in ascending order at every level ----
@@ -763,6 +766,22 @@ std::shared_ptr<RollupLayer> layer_of(const RollupSeries& r) {
             card_total);
   put_entry(before, "credit_card_by_month", [&](std::string& o) { put_month_records(o, r.card_month, "amount"); },
             "total", card_total);
+  // `"credit_card_opening_debt":{"data":[{"debt":...,"first_day":...,"institution":...}]}`
+  before += ",";
+  put_key(before, "credit_card_opening_debt");
+  before += "{";
+  put_key(before, "data");
+  put_records(before, r.card_openings, [&](const CardOpening& c) {
+    put_key(before, "debt");
+    put_finite(before, c.debt);
+    before += ',';
+    put_key(before, "first_day");
+    put_string(before, c.day);
+    before += ',';
+    put_key(before, "institution");
+    put(before, c.institution_name);
+  });
+  before += "}";
   put_entry(before, "expenses_by_day", [&](std::string& o) { put_day_records(o, expenses, "expenses", true); },
             "total", sum_days(expenses, -1.0));
   put_entry(before, "income_by_day", [&](std::string& o) { put_day_records(o, income, "income"); }, "total",
@@ -841,7 +860,7 @@ namespace {
 // same double), the others as "nan", "inf" and "-inf"; days as their count
 // from 1970-01-01.
 
-constexpr int kHistoryFormat = 2;
+constexpr int kHistoryFormat = 3;
 
 json real_json(double v) {
   if (std::isfinite(v)) return v;
@@ -941,6 +960,9 @@ CheckingBalances checking_of(const json& v) {
 }
 
 json series_json(const RollupSeries& r) {
+  json openings = json::array();
+  for (const auto& c : r.card_openings)
+    openings.push_back(json::array({opt_text_json(c.institution_name), c.day, real_json(c.debt)}));
   json total = json::array();
   for (const auto& t : r.total)
     total.push_back(json::array({t.day, real_json(t.checking_balance), real_json(t.investment_balance),
@@ -953,7 +975,8 @@ json series_json(const RollupSeries& r) {
           {"checking_day", days_json(r.checking_day)},
           {"invest_day", days_json(r.invest_day)},
           {"cashflow", json::array({days_json(r.cashflow[0]), days_json(r.cashflow[1]), days_json(r.cashflow[2])})},
-          {"total", std::move(total)}};
+          {"total", std::move(total)},
+          {"card_openings", std::move(openings)}};
 }
 RollupSeries series_of(const json& v) {
   RollupSeries r;
@@ -968,6 +991,8 @@ RollupSeries series_of(const json& v) {
   for (const auto& t : v.at("total"))
     r.total.push_back({t.at(0).get<std::string>(), real_of(t.at(1)), real_of(t.at(2)), real_of(t.at(3)),
                        real_of(t.at(4)), t.at(5).get<std::string>()});
+  for (const auto& c : v.at("card_openings"))
+    r.card_openings.push_back({opt_text_of(c.at(0)), c.at(1).get<std::string>(), real_of(c.at(2))});
   return r;
 }
 
@@ -1364,6 +1389,7 @@ std::shared_ptr<const RollupLayer> DataCache::recompute_rollups(StepTimer* timer
   r.checking_month = s.get_checking_account_balance_by_month(checking);
   r.card_day = s.get_credit_card_summary_by_day();
   r.card_balance = s.get_credit_card_balance_by_day();
+  r.card_openings = s.credit_card_openings();
   r.checking_day = s.get_checking_account_balance_by_day(checking);
   r.checking_from_rows = checking.from_rows();
   r.invest_day = s.get_investment_account_balance_by_day();

@@ -15,6 +15,7 @@
 #include <sqlite3.h>
 
 #include "common/clock.h"
+#include "common/money.h"
 #include "ledger/frame_writer.h"
 #include "ledger/held_institutions.h"
 #include "common/text.h"
@@ -268,6 +269,7 @@ std::map<Day, double> sums_by(const Snapshot& s, Key key) {
     double& slot = out[key(*d)];
     if (r.amount) slot += *r.amount;
   }
+  for (auto& [k, v] : out) v = money::to_cent(v);
   return out;
 }
 
@@ -418,7 +420,7 @@ DaySeries add_accounts(const std::vector<DaySeries>& accounts) {
   for_each_aligned_day(series, [&](Day d, const std::vector<double>& values) {
     double sum = 0.0;
     for (double v : values) sum += v;
-    out.push_back({day_text(d), sum});
+    out.push_back({day_text(d), money::to_cent(sum)});
   });
   return out;
 }
@@ -531,7 +533,7 @@ std::vector<DatedValue> running_total_events(const Snapshot& s, const Rows& rows
   ev.reserve(sums.size());
   double running = start;
   for (const auto& [d, sum] : sums) {
-    running += sum;
+    running = money::to_cent(running + sum);
     ev.push_back({d, running});
   }
   return ev;
@@ -589,6 +591,7 @@ std::optional<AccountOpening> opening_of(const Snapshot& s, const Rows& rows, bo
       const auto& r = s.rows[k];
       if (r.date && r.amount && read_day(*r.date) == first) o.day_amounts += *r.amount;
     }
+    o.day_amounts = money::to_cent(o.day_amounts);
   }
   return o;
 }
@@ -628,38 +631,42 @@ DaySeries DataSummarizer::get_credit_card_summary_by_day() {
 
 DaySeries DataSummarizer::get_credit_card_balance_by_day() {
   DaySeries out;
+  card_openings_.clear();
   const Snapshot& card = credit_card_snapshot();
   if (!card.empty() && card.has_date && card.has_amount) {
-    std::map<Day, double> by_day;
-    std::size_t rows = 0, positive = 0;
-    for (const auto& r : card.rows) {
-      if (!r.date || !r.amount) continue;
-      auto d = read_day(*r.date);
-      if (!d) continue;
-      by_day[*d] += *r.amount;
-      ++rows;
-      if (*r.amount > 0) ++positive;
-    }
-    if (!by_day.empty()) {
-      // Mostly positive rows: charges are stored positive, so the debt
-      // grows with the negated sum.
-      double share = rows ? static_cast<double>(positive) / static_cast<double>(rows) : 1.0;
-      double sign = share >= 0.5 ? -1.0 : 1.0;
-      Day first = by_day.begin()->first, last = by_day.rbegin()->first;
-      double running = 0.0;
-      auto it = by_day.begin();
-      for (Day d = first; d <= last; d += std::chrono::days{1}) {
-        double change = 0.0;
-        if (it != by_day.end() && it->first == d) {
-          change = sign * it->second;
-          ++it;
-        }
-        running += change;
-        out.push_back({day_text(d), running});
+    std::vector<DaySeries> accounts;
+    for (const Rows& rows : rows_by_account(card)) {
+      // Kept in cents, so the running total carries no binary fraction.
+      std::map<Day, std::int64_t> by_day;
+      for (std::size_t k : rows) {
+        const auto& r = card.rows[k];
+        if (!r.date || !r.amount) continue;
+        auto d = read_day(*r.date);
+        if (!d) continue;
+        by_day[*d] += cents(*r.amount);
       }
-      if (out.back().value > 0)
-        for (auto& r : out) r.value = -r.value;
+      if (by_day.empty()) continue;
+      std::vector<std::pair<Day, std::int64_t>> running;
+      std::int64_t total = 0, highest = 0;
+      for (const auto& [d, sum] : by_day) {
+        total += sum;
+        highest = std::max(highest, total);
+        running.push_back({d, total});
+      }
+      std::vector<DatedValue> events;
+      events.reserve(running.size());
+      for (const auto& [d, t] : running) events.push_back({d, static_cast<double>(t - highest) / 100.0});
+      accounts.push_back(_build_forward_filled_daily_series(events));
+      if (highest > 0) {
+        CardOpening o;
+        if (card.rows[rows.front()].institution_name)
+          o.institution_name = std::string(*card.rows[rows.front()].institution_name);
+        o.day = day_text(by_day.begin()->first);
+        o.debt = static_cast<double>(highest) / 100.0;
+        card_openings_.push_back(std::move(o));
+      }
     }
+    out = add_accounts(accounts);
   }
   _persist_profile_partition(day_series_table(out, "balance"), "credit_card_balance_by_day", kDayKey);
   return out;
@@ -974,7 +981,7 @@ std::vector<DailyTotalBalance> total_balances(const DaySeries& checking, const D
     row.checking_balance = current[0];
     row.investment_balance = current[1];
     row.credit_card_balance = current[2];
-    row.total_balance = current[0] + current[1] + current[2];
+    row.total_balance = money::to_cent(current[0] + current[1] + current[2]);
     row.refreshed_at = refreshed_at;
     out.push_back(std::move(row));
   });

@@ -78,6 +78,16 @@ struct AccountOpening {
   bool operator==(const AccountOpening&) const = default;
 };
 
+// A card whose rows, added up from its first day, would rise above 0 (its
+// first rows pay a bill from before them): it owed `debt` before `day`, its
+// first day, and its balance starts from that debt.
+struct CardOpening {
+  std::optional<std::string> institution_name;  // none for the rows stored without one
+  std::string day;                              // its first day, "YYYY-MM-DD"
+  double debt = 0.0;                            // owed before that day, positive
+  bool operator==(const CardOpening&) const = default;
+};
+
 // The openings of the profile's accounts (checking institutions, then
 // balance-statement institutions) that a balance split as of
 // `reported_after` ("YYYY-MM-DD") cannot hold, because the account reports
@@ -305,8 +315,13 @@ class DataSummarizer : public DatabaseQueryManager {
   // ---- card and investment sums (month sums are not stored) ----
   MonthSeries get_credit_card_summary_by_month();
   DaySeries get_credit_card_summary_by_day();  // writes credit_card_summary_by_day (day, amount)
-  // Running card debt by day, negative; writes credit_card_balance_by_day (day, balance).
+  // Running card debt by day, negative; writes credit_card_balance_by_day
+  // (day, balance). Each card's balance is the running total of its stored
+  // rows (charges negative), never negated; a card whose total would rise
+  // above 0 starts from an implied debt equal to its highest point, listed
+  // by credit_card_openings() after this call.
   DaySeries get_credit_card_balance_by_day();
+  const std::vector<CardOpening>& credit_card_openings() const { return card_openings_; }
   MonthSeries get_investment_account_summary_by_month();
 
   // ---- cash flow over the transaction view ----
@@ -416,6 +431,7 @@ class DataSummarizer : public DatabaseQueryManager {
   struct CashflowMemo;
   std::shared_ptr<CashflowMemo> cashflow_memo_;
   bool cashflow_by_day_ = true;
+  std::vector<CardOpening> card_openings_;
 
   std::optional<Snapshot> snapshots_[kSnapshotTables];
 

@@ -221,7 +221,10 @@ class Gains : public testing::DerivedFixture {
   }
 };
 
-TEST_F(Gains, BalanceChangesNetOfFlows) {
+// A balance day's gain is its change since the previous balance day less the
+// flows since that day (the day itself included): a deposit between two
+// statements is no gain, and nothing before or on the first balance day is.
+TEST_F(Gains, BalanceChangesNetOfTheFlowsSinceThePreviousBalanceDay) {
   struct Case {
     std::string name;
     std::vector<std::pair<std::string, double>> balances;
@@ -237,7 +240,10 @@ TEST_F(Gains, BalanceChangesNetOfFlows) {
        {"2024-05-02|0.0", "2024-05-03|288.0"}},
       {"a flow without a balance that day", {{"2024-05-02", 500}, {"2024-05-03", 800}},
        {{"2024-05-04", 50, Value()}}, {"2024-05-02|0.0", "2024-05-03|300.0"}},
-      {"a flow on the first day", {{"2024-05-02", 500}}, {{"2024-05-02", 40, Value("Deposit")}}, {"2024-05-02|-40.0"}},
+      {"a deposit between two balance days", {{"2024-05-02", 500}, {"2024-05-05", 800}},
+       {{"2024-05-03", 200, Value("Deposit")}}, {"2024-05-02|0.0", "2024-05-05|100.0"}},
+      {"flows before and on the first balance day enter no gain", {{"2024-05-02", 500}, {"2024-05-03", 800}},
+       {{"2024-05-01", 50, Value("Deposit")}, {"2024-05-02", 40, Value("Deposit")}}, {"2024-05-02|0.0", "2024-05-03|300.0"}},
       {"a change spanning days", {{"2024-05-01", 100}, {"2024-05-05", 130}}, {}, {"2024-05-01|0.0", "2024-05-05|30.0"}},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
@@ -313,10 +319,10 @@ TEST_F(Gains, FlowsOfAnInstitutionWithoutBalances) {
 // 18 November 2026, 43,306.30 - 42,318.19 - the deposit of 1,414.16 =
 // -426.05; 19 November, 42,916.88 - 43,306.30 = -389.42 (the day's Buy is a
 // trade). The count, total and digest of every row ("day|gain" lines, six
-// decimals) are those of the one balance series worked out from the two
-// files outside the program, which the single-series computation gave
-// before gains were kept per institution.
-TEST_F(Gains, TheSamplesOneBrokerageGivesTheSameFigures) {
+// decimals) are those of the one balance series worked out in decimal from
+// the two files outside the program: gains are kept to the cent, so no row
+// carries the binary residue of its subtractions (a "-0.000000" day).
+TEST_F(Gains, TheSamplesOneBrokerageGivesTheSameFiguresToTheCent) {
   const std::filesystem::path files = std::filesystem::path(CORVANE_TEST_DATA).parent_path().parent_path().parent_path() /
                                       "sample_data";
   {
@@ -328,13 +334,13 @@ TEST_F(Gains, TheSamplesOneBrokerageGivesTheSameFigures) {
   }
   const std::int64_t days = refresh();
   EXPECT_EQ(rows("SELECT value FROM unrealized_gains WHERE date IN ('2026-11-18', '2026-11-19') ORDER BY date"),
-            (V{format_float(43306.30 - 42318.19 - 1414.16), format_float(42916.88 - 43306.30)}));
+            (V{"-426.05", "-389.42"}));
   std::string all;
   for (const auto& r : rows("SELECT date || '|' || printf('%.6f', value) FROM unrealized_gains ORDER BY date"))
     all += r + "\n";
   EXPECT_EQ(std::to_string(days) + " " + rows("SELECT printf('%.2f', SUM(value)) FROM unrealized_gains")[0] + " " +
                 sha256_hex(all),
-            "745 -6155.11 9cfe74bdc8ec2488a64b5192976de69e162c51091d1b520dd87debd06c9f19b3");
+            "745 -6155.11 b6d7f6e493e59bae9f19e45335e9cf42e43e42c706f137149ca0dcc889213396");
 }
 
 TEST_F(Gains, IdsAreRepeatableAndProfilesStayApart) {

@@ -204,25 +204,34 @@ TEST_F(BalanceRollups, SnapshotRowsAreNewestFirstInStoredOrderWithinADay) {
   }
 }
 
-TEST_F(BalanceRollups, CardBalanceSignRule) {
+// The card's stored rows follow the card convention (charges negative): its
+// balance is their running total, never negated, so a purchase always lowers
+// it. Where the total rises above 0 (the first rows pay a bill from before
+// them) the card owed its highest point before its first day.
+TEST_F(BalanceRollups, CardBalanceIsTheRunningTotalNeverNegatedFromAnImpliedOpeningDebt) {
   struct Case {
     std::string name;
     std::vector<std::pair<std::string, double>> rows;
     V expected;
+    double opening_debt;  // 0: none
   };
   const std::vector<Case> cases = {
-      {"charges positive (two of three rows): negated changes",
+      // Totals 40, 100, 100, 0: it owed 100 before 1 June.
+      {"credits first: from the debt they paid",
        {{"2024-06-01", 40.0}, {"2024-06-02", 60.0}, {"2024-06-04", -100.0}},
-       {"2024-06-01=-40.0", "2024-06-02=-100.0", "2024-06-03=-100.0", "2024-06-04=0.0"}},
-      {"charges negative: the sums as they are",
+       {"2024-06-01=-60.0", "2024-06-02=0.0", "2024-06-03=0.0", "2024-06-04=-100.0"},
+       100.0},
+      {"charges first: the running total as it is",
        {{"2024-06-01", -40.0}, {"2024-06-02", -60.0}, {"2024-06-03", 30.0}},
-       {"2024-06-01=-40.0", "2024-06-02=-100.0", "2024-06-03=-70.0"}},
-      {"exactly half positive counts as mostly positive",
-       {{"2024-06-01", 50.0}, {"2024-06-02", -20.0}},
-       {"2024-06-01=-50.0", "2024-06-02=-30.0"}},
-      {"a series that ends above zero is negated whole",
+       {"2024-06-01=-40.0", "2024-06-02=-100.0", "2024-06-03=-70.0"},
+       0.0},
+      // Totals 50, 30.
+      {"half the rows credits", {{"2024-06-01", 50.0}, {"2024-06-02", -20.0}}, {"2024-06-01=0.0", "2024-06-02=-20.0"}, 50.0},
+      // Totals -10, 30, 30: the highest point comes after the first day.
+      {"a total that rises above 0 later",
        {{"2024-06-01", -10.0}, {"2024-06-02", 40.0}, {"2024-06-03", 0.0}},
-       {"2024-06-01=10.0", "2024-06-02=-30.0", "2024-06-03=-30.0"}},
+       {"2024-06-01=-40.0", "2024-06-02=0.0", "2024-06-03=0.0"},
+       30.0},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(cases[i].name);
@@ -231,10 +240,19 @@ TEST_F(BalanceRollups, CardBalanceSignRule) {
     int n = 0;
     for (const auto& [day, amount] : cases[i].rows) card(prefix + std::to_string(n++), Value(day), Value(amount), profile);
     card(prefix + "nodate", Value(), Value(500.0), profile);
-    EXPECT_EQ(days_of(summarizer(profile)->get_credit_card_balance_by_day()), cases[i].expected);
+    auto s = summarizer(profile);
+    EXPECT_EQ(days_of(s->get_credit_card_balance_by_day()), cases[i].expected);
+    const auto& openings = s->credit_card_openings();
+    if (cases[i].opening_debt == 0.0) {
+      EXPECT_TRUE(openings.empty());
+    } else {
+      ASSERT_EQ(openings.size(), 1u);
+      EXPECT_EQ(openings[0].day, "2024-06-01");
+      EXPECT_EQ(openings[0].debt, cases[i].opening_debt);
+    }
   }
   EXPECT_EQ(rows("SELECT day, balance FROM credit_card_balance_by_day WHERE profile_id = 1 ORDER BY day"),
-            (V{"2024-06-01|-40.0", "2024-06-02|-100.0", "2024-06-03|-100.0", "2024-06-04|0.0"}));
+            (V{"2024-06-01|-60.0", "2024-06-02|0.0", "2024-06-03|0.0", "2024-06-04|-100.0"}));
 }
 
 TEST_F(BalanceRollups, CardAndInvestmentSums) {

@@ -27,10 +27,12 @@ class Cashflow : public testing::DerivedFixture {
   }
 };
 
-TEST_F(Cashflow, ClassesSignsAndExclusions) {
+// A card row is an expense whatever its sign: a credit on it (a refund, a
+// payment left unpaired) lowers spending by its amount and raises the net.
+TEST_F(Cashflow, ClassesSignsAndExclusionsWithACardCreditLoweringSpending) {
   checking("salary", Value("2024-03-01"), Value(2000.0));
   checking("rent", Value("2024-03-01"), Value(-900.0));
-  card("refund", Value("2024-03-02"), Value(30.0));  // a card row is an expense whatever its sign
+  card("refund", Value("2024-03-02"), Value(30.0));
   card("meal", Value("2024-03-02"), Value(-12.5));
   investment("buy", Value("2024-03-03"), Value(-400.0), Value("buy"));
   investment("div", Value("2024-03-03"), Value(7.0), Value("Dividend"));
@@ -38,17 +40,18 @@ TEST_F(Cashflow, ClassesSignsAndExclusions) {
   card("paid", Value("2024-03-05"), Value(250.0));
   c().exec("INSERT INTO transfer_transactions (profile_id, hash_id, transfer_flag) VALUES (1, 'moved', 1), (1, 'paid', 1)");
   auto s = series();
-  EXPECT_EQ(s.net, (V{"2024-03-01=1100.0", "2024-03-02=-42.5", "2024-03-03=7.0"}));
+  EXPECT_EQ(s.net, (V{"2024-03-01=1100.0", "2024-03-02=17.5", "2024-03-03=7.0"}));
   EXPECT_EQ(s.income, (V{"2024-03-01=2000.0", "2024-03-03=7.0"}));
-  EXPECT_EQ(s.expenses, (V{"2024-03-01=900.0", "2024-03-02=42.5"}));
+  EXPECT_EQ(s.expenses, (V{"2024-03-01=900.0", "2024-03-02=-17.5"}));
   EXPECT_EQ(rows("SELECT profile_id, day, expenses FROM expenses_by_day ORDER BY day"),
-            (V{"1|2024-03-01|900.0", "1|2024-03-02|42.5"}));
+            (V{"1|2024-03-01|900.0", "1|2024-03-02|-17.5"}));
   EXPECT_EQ(testing::columns_of(c(), "total_income_by_day"), (V{"profile_id INTEGER PK1", "day TEXT PK2", "amount REAL"}));
 
-  // An unmark brings the pair back at the next call.
+  // An unmark brings the pair back at the next call: the card payment left
+  // unpaired is a credit on the card, which lowers spending.
   c().exec("UPDATE transfer_transactions SET transfer_flag = 0, manual_transfer_removal = 1");
   s = series();
-  EXPECT_EQ(s.expenses, (V{"2024-03-01=900.0", "2024-03-02=42.5", "2024-03-04=250.0", "2024-03-05=250.0"}));
+  EXPECT_EQ(s.expenses, (V{"2024-03-01=900.0", "2024-03-02=-17.5", "2024-03-04=250.0", "2024-03-05=-250.0"}));
 }
 
 TEST_F(Cashflow, MarkedParentsCountThroughTheirParts) {

@@ -467,24 +467,31 @@ TEST_F(HouseholdBalancesTest, StatementsWithoutABalanceColumnGiveBalancesFromThe
   EXPECT_NEAR(sample_days.back()["balance"].get<double>(), std::stod(cells[5]), 1e-6);
 }
 
-TEST_F(HouseholdBalancesTest, ABrokerageFirstReportedThisYearStartsOnItsFirstDayAndGrowsAfter) {
+// A month's row is its end-of-month balance: a brokerage first reported on
+// 15 or on 31 March joins the March row, as the Ledger shows it on 31 March
+// (it used to join from April).
+TEST_F(HouseholdBalancesTest, ABrokerageFirstReportedThisYearJoinsTheRowOfItsFirstMonthAndGrowsAfter) {
   const std::int64_t without = server->create_profile("Checking alone");
-  const std::int64_t with = server->create_profile("Checking and a brokerage");
-  for (std::int64_t p : {without, with}) {
+  const std::int64_t on_15 = server->create_profile("Checking and a brokerage from 15 March");
+  const std::int64_t on_31 = server->create_profile("Checking and a brokerage from 31 March");
+  for (std::int64_t p : {without, on_15, on_31}) {
     server->upload(p, checking_file(true), "Chase");
     save_settings(p, {{"inflation_pct", 0}});
   }
-  // The brokerage's first statement: 10,000 on 31 March this year, then a
-  // balance at each month's end.
-  std::string statements = "Date,Amount\n";
-  const int month_ends[] = {31, 30, 31, 30, 31, 31, 30, 31};
-  for (int m = 3; m <= 10; ++m)
-    statements += fmt::format("{:02}/{:02}/{},{:.2f}\n", m, month_ends[m - 3], year, 10000.0 + 100.0 * (m - 3));
-  server->upload(with, statements, "Charles_Schwab", "investment_account_balance_statement");
+  // The brokerage's first statement: 10,000 on 15 or 31 March this year,
+  // then a balance at each month's end.
+  for (const int first : {15, 31}) {
+    std::string statements = "Date,Amount\n";
+    const int month_ends[] = {first, 30, 31, 30, 31, 31, 30, 31};
+    for (int m = 3; m <= 10; ++m)
+      statements += fmt::format("{:02}/{:02}/{},{:.2f}\n", m, month_ends[m - 3], year, 10000.0 + 100.0 * (m - 3));
+    server->upload(first == 15 ? on_15 : on_31, statements, "Charles_Schwab", "investment_account_balance_statement");
+  }
 
-  for (const char* basis : {"actuals", "implied"}) {
-    SCOPED_TRACE(basis);
-    for (std::int64_t p : {without, with}) save_settings(p, {{"balance_basis", basis}});
+  for (const char* basis : {"actuals", "implied"})
+  for (const std::int64_t with : {on_15, on_31}) {
+    SCOPED_TRACE(std::string(basis) + (with == on_15 ? " from 15 March" : " from 31 March"));
+    for (std::int64_t p : {without, on_15, on_31}) save_settings(p, {{"balance_basis", basis}});
     const json a = forecast(without), b = forecast(with);
     // Without the brokerage: 40,000 in checking at the end of last year,
     // this year's 30,000 invested; next year 30,000 more and 1,740 earned.
@@ -502,12 +509,12 @@ TEST_F(HouseholdBalancesTest, ABrokerageFirstReportedThisYearStartsOnItsFirstDay
       EXPECT_NEAR(y["total_balance"].get<double>() - x["total_balance"].get<double>(), s.more, 1e-6) << s.year;
       EXPECT_NEAR(y["checking_balance"].get<double>(), x["checking_balance"].get<double>(), 1e-6) << s.year;
     }
-    // Not before: March of this year holds none of it.
-    for (const auto& row : b["balance_breakdown_by_day"]) {
-      if (row["day"] == fmt::format("{}-03-01", year)) {
-        EXPECT_NEAR(row["investment_balance"].get<double>(), 7500.0, 1e-6);
-      }
-    }
+    // Its month's row holds it (this year's 2,500 a month invested by the
+    // end of March, 7,500, and the 10,000); February's none of it.
+    std::map<std::string, double> investment;
+    for (const auto& row : b["balance_breakdown_by_day"]) investment[row["day"]] = row["investment_balance"];
+    EXPECT_NEAR(investment.at(fmt::format("{}-03-01", year)), 17500.0, 1e-6);
+    EXPECT_NEAR(investment.at(fmt::format("{}-02-01", year)), 5000.0, 1e-6);
   }
 }
 

@@ -130,6 +130,15 @@ export function fromRowsNotes(accounts) {
   );
 }
 
+// What a person reads about the cards whose rows begin by paying more than
+// they charge (answers' `credit_card_opening_debt`): the balance starts from
+// the debt owed before the first statement day, so it never rises above 0.
+export function cardOpeningNotes(cards) {
+  return (cards || []).map(
+    (c) => `The balance of ${c.institution || "the card without an institution"} starts from ${money(c.debt)} owed before ${longDate(c.first_day)}, its first statement day, because its first rows pay back more than they charge; it runs by its rows from there and never rises above $0.00.`
+  );
+}
+
 // Parses "YYYY-MM-DD" (or "YYYY-MM") as a local date, for d3 time scales.
 export function parseDay(text) {
   const m = /^(\d{4})-(\d{2})(?:-(\d{2}))?/.exec(text || "");
