@@ -66,6 +66,16 @@ void App::_open_database_settings() {
   buttons->addSpacing(8);
   buttons->addWidget(use_default);
   grid->addLayout(buttons, 3, 0, 1, 3);
+  // The dialog's own way out, beside its frame's close control; never
+  // disabled, also while the server runs.
+  auto* close = new QPushButton(QStringLiteral("Close"), dialog);
+  close->setObjectName(QStringLiteral("database_close"));
+  auto* closing = new QHBoxLayout();
+  closing->setContentsMargins(0, 16, 0, 0);
+  closing->addStretch(1);
+  closing->addWidget(close);
+  grid->addLayout(closing, 4, 0, 1, 3);
+  connect(close, &QPushButton::clicked, dialog, &QDialog::reject);
 
   connect(open_existing, &QPushButton::clicked, this, [this] { _select_existing_database(); });
   connect(create_new, &QPushButton::clicked, this, [this] { _select_new_database(); });
@@ -111,9 +121,26 @@ void App::_select_existing_database() {
   _set_database_path(path.toStdString());
 }
 
+namespace {
+
+// A file name the chooser can propose in `folder` that "Create new" takes:
+// "corvane_budgeting.db", else "corvane_budgeting 2.db", 3, … (a file of
+// that name that holds something would be refused).
+QString free_database_name(const QString& folder) {
+  std::error_code ec;
+  for (int n = 1;; ++n) {
+    const QString name = n == 1 ? QStringLiteral("corvane_budgeting.db") : QStringLiteral("corvane_budgeting %1.db").arg(n);
+    const fs::path candidate = QDir(folder).filePath(name).toStdString();
+    if (!fs::exists(candidate, ec) || (fs::is_regular_file(candidate, ec) && fs::file_size(candidate, ec) == 0))
+      return QDir(folder).filePath(name);
+  }
+}
+
+}  // namespace
+
 void App::_select_new_database() {
   const QString path = config_.prompts.save_file(window(), QStringLiteral("Create a new Corvane database"),
-                                                 QDir(chooser_folder()).filePath(QStringLiteral("corvane_budgeting.db")),
+                                                 free_database_name(chooser_folder()),
                                                  QStringLiteral("SQLite database (*.db);;All files (*)"),
                                                  QStringLiteral("db"));
   if (path.isEmpty()) return;

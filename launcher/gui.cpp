@@ -4,7 +4,6 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QComboBox>
-#include <QDesktopServices>
 #include <QDialog>
 #include <QFileDialog>
 #include <QFileInfo>
@@ -24,7 +23,6 @@
 #include <QTextDocument>
 #include <QTimer>
 #include <QToolButton>
-#include <QUrl>
 #include <QVBoxLayout>
 
 #include <fmt/format.h>
@@ -32,6 +30,7 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <thread>
 
 #include "common/resources.h"
 #include "launcher/launcher_http.h"
@@ -124,8 +123,35 @@ LauncherPrompts LauncherPrompts::standard() {
     if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return QString();
     return dialog.selectedFiles().front();
   };
-  p.open_browser = [](const std::string& url) { QDesktopServices::openUrl(QUrl(QString::fromStdString(url))); };
+  p.open_browser = program_opener({"xdg-open"});
   return p;
+}
+
+BrowserOpener program_opener(std::vector<std::string> program) {
+  return [program = std::move(program)](const std::string& url, BrowserFailed failed) {
+    if (program.empty()) {
+      if (failed) failed("no program opens the browser");
+      return;
+    }
+    std::vector<std::string> argv = program;
+    argv.push_back(url);
+    std::shared_ptr<ServerChild> child;
+    try {
+      child = spawn_program(argv);
+    } catch (const std::exception& e) {
+      if (failed) failed(e.what());
+      return;
+    }
+    // The opener may run as long as the browser it started: waited for on
+    // a thread of its own.
+    std::thread([child, failed = std::move(failed), name = program.front()] {
+      while (!child->wait_for_exit(std::chrono::hours(1))) {
+      }
+      const auto status = child->exit_status();
+      if (status && (status->signalled || status->code != 0) && failed)
+        failed(fmt::format("{} ended with {}", name, status->text()));
+    }).detach();
+  };
 }
 
 LauncherConfig LauncherConfig::production() {
@@ -153,6 +179,22 @@ bool MainButton::takes_clicks() const {
 std::chrono::milliseconds MainButton::hold_left() const {
   if (takes_clicks()) return std::chrono::milliseconds(0);
   return std::max(std::chrono::milliseconds(0), hold_ - std::chrono::milliseconds(held_since_.elapsed()));
+}
+
+void MainButton::set_available(bool on) {
+  if (!on) {
+    if (!isEnabled()) return;
+    // Qt would hand the focus on to the next widget (and on again when that
+    // one is disabled too): the window keeps no focus meanwhile instead.
+    if (window()->focusWidget() == this) {
+      refocus_ = true;
+      clearFocus();
+    }
+    setEnabled(false);
+    return;
+  }
+  setEnabled(true);
+  if (std::exchange(refocus_, false) && !window()->focusWidget()) setFocus(Qt::OtherFocusReason);
 }
 
 void MainButton::mousePressEvent(QMouseEvent* e) {

@@ -83,6 +83,10 @@ class MainButton : public QPushButton {
   std::chrono::milliseconds hold_left() const;
   // Called for a pointer press while presses are held, in place of a click.
   void on_held_press(std::function<void()> f) { held_press_ = std::move(f); }
+  // Disabled while a start or a stop is under way, then enabled: a button
+  // that had the keyboard focus takes it back, unless the person put the
+  // focus elsewhere meanwhile.
+  void set_available(bool on);
 
  protected:
   void mousePressEvent(QMouseEvent* e) override;
@@ -92,6 +96,7 @@ class MainButton : public QPushButton {
   QElapsedTimer held_since_;
   std::chrono::milliseconds hold_{0};
   std::function<void()> held_press_;
+  bool refocus_ = false;
 };
 
 // The status texts of the server's start-up and switch steps.

@@ -41,6 +41,16 @@ struct WizardContext {
 // Creates the wizard window; throws (std::exception) when it cannot.
 using WizardFactory = std::function<QWidget*(const WizardContext&)>;
 
+// Told, on any thread, that the browser did not open, and why.
+using BrowserFailed = std::function<void(const std::string& why)>;
+using BrowserOpener = std::function<void(const std::string& url, BrowserFailed failed)>;
+
+// Opens an address by running `program` (its arguments, then the address)
+// with posix_spawn, and returns at once: a program that cannot be started
+// calls `failed` at once, and one that ends with a status other than 0 (or
+// by a signal) calls it from a thread of its own.
+BrowserOpener program_opener(std::vector<std::string> program);
+
 // The modal questions and the browser. An empty QString from a file chooser
 // means the person cancelled.
 struct LauncherPrompts {
@@ -55,9 +65,10 @@ struct LauncherPrompts {
   std::function<QString(QWidget* owner, const QString& title, const QString& initial_path, const QString& filter,
                         const QString& default_suffix)>
       save_file;
-  std::function<void(const std::string& url)> open_browser;
+  BrowserOpener open_browser;
 
-  // Qt's message boxes and file dialogs, the desktop's default browser.
+  // Qt's message boxes and file dialogs, the desktop's default browser
+  // (through its opener, xdg-open).
   static LauncherPrompts standard();
 };
 

@@ -102,30 +102,22 @@ void reap(pid_t pid, std::shared_ptr<ChildState> state) {
 
 std::string ChildExit::text() const { return fmt::format("{} {}", signalled ? "signal" : "status", code); }
 
-StartedChild spawn_server_child(const ChildCommand& command) {
-  if (command.argv.empty()) throw std::runtime_error("no program to start");
-  int fds[2];
-  // Close-on-exec, so that no other child (lsof, the browser opener) keeps
-  // the write end open and the reader always sees the end of the output.
-  if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error(fmt::format("pipe: {}", std::strerror(errno)));
+namespace {
 
-  std::vector<std::string> args = command.argv;
+// posix_spawn of `argv` with the file actions given (nothing of the
+// launcher's above standard error stays open), no blocked signals and
+// default actions for the ones a child handles itself; the child with its
+// reaper. Throws std::runtime_error with the reason.
+std::shared_ptr<ServerChild> spawn_child(const std::vector<std::string>& command, posix_spawn_file_actions_t* fa,
+                                         bool search_path) {
+  std::vector<std::string> args = command;
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
+  // A listening socket held by the child would make it look like a server
+  // on that port.
+  posix_spawn_file_actions_addclosefrom_np(fa, STDERR_FILENO + 1);
 
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, fds[1], STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&fa, fds[1], STDERR_FILENO);
-  // Nothing else of the launcher's (its sockets above all) stays open in the
-  // child: a listening socket held by the child would make it look like a
-  // server on that port.
-  posix_spawn_file_actions_addclosefrom_np(&fa, STDERR_FILENO + 1);
-  if (!command.working_dir.empty()) posix_spawn_file_actions_addchdir_np(&fa, command.working_dir.c_str());
-
-  // The child starts with no blocked signals and default actions for the
-  // ones it handles itself.
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   sigset_t none, defaults;
@@ -139,20 +131,58 @@ StartedChild spawn_server_child(const ChildCommand& command) {
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
   pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, argv[0], &fa, &attr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
+  const int rc = search_path ? ::posix_spawnp(&pid, argv[0], fa, &attr, argv.data(), environ)
+                             : ::posix_spawn(&pid, argv[0], fa, &attr, argv.data(), environ);
   posix_spawnattr_destroy(&attr);
-  ::close(fds[1]);
-  if (rc != 0) {
-    ::close(fds[0]);
-    throw std::runtime_error(fmt::format("cannot start {}: {}", command.argv.front(), std::strerror(rc)));
-  }
+  if (rc != 0) throw std::runtime_error(fmt::format("cannot start {}: {}", command.front(), std::strerror(rc)));
   // Nobody but the reaper below waits for this child, so its id cannot be
   // taken by another process before the pidfd refers to it.
   int pidfd = pidfd_open(pid);
   auto state = std::make_shared<ChildState>();
   std::thread(reap, pid, state).detach();
-  return {std::make_shared<SpawnedChild>(pid, pidfd, state), fds[0]};
+  return std::make_shared<SpawnedChild>(pid, pidfd, state);
+}
+
+}  // namespace
+
+StartedChild spawn_server_child(const ChildCommand& command) {
+  if (command.argv.empty()) throw std::runtime_error("no program to start");
+  int fds[2];
+  // Close-on-exec, so that no other child (lsof, the browser opener) keeps
+  // the write end open and the reader always sees the end of the output.
+  if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error(fmt::format("pipe: {}", std::strerror(errno)));
+
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, fds[1], STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&fa, fds[1], STDERR_FILENO);
+  if (!command.working_dir.empty()) posix_spawn_file_actions_addchdir_np(&fa, command.working_dir.c_str());
+  std::shared_ptr<ServerChild> child;
+  try {
+    child = spawn_child(command.argv, &fa, /*search_path=*/false);
+  } catch (...) {
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(fds[1]);
+    ::close(fds[0]);
+    throw;
+  }
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(fds[1]);
+  return {std::move(child), fds[0]};
+}
+
+std::shared_ptr<ServerChild> spawn_program(const std::vector<std::string>& argv) {
+  if (argv.empty()) throw std::runtime_error("no program to start");
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  try {
+    auto child = spawn_child(argv, &fa, /*search_path=*/true);
+    posix_spawn_file_actions_destroy(&fa);
+    return child;
+  } catch (...) {
+    posix_spawn_file_actions_destroy(&fa);
+    throw;
+  }
 }
 
 void end_child(StartedChild& started, std::chrono::milliseconds wait) {

@@ -55,6 +55,11 @@ using ChildStarter = std::function<StartedChild(const ChildCommand&)>;
 // the environment inherited; signalled through a pidfd.
 StartedChild spawn_server_child(const ChildCommand& command);
 
+// posix_spawn of `argv` (argv[0] looked up in PATH when it holds no "/")
+// with the launcher's standard input, output and error and environment;
+// throws std::runtime_error with the reason when it cannot be started.
+std::shared_ptr<ServerChild> spawn_program(const std::vector<std::string>& argv);
+
 // Ends a child that nobody follows: its output is closed, then SIGTERM, and
 // SIGKILL when it has not ended within `wait`.
 void end_child(StartedChild& started, std::chrono::milliseconds wait);

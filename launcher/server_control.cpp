@@ -171,7 +171,7 @@ void App::_start_server() {
   starting_ = true;
   _set_light(QStringLiteral("#FFA500"));
   w_.status_label->setText(QStringLiteral("starting\u2026"));
-  w_.main_button->setEnabled(false);
+  w_.main_button->set_available(false);
   set_database_buttons_enabled(false);
 
   ChildCommand command;
@@ -247,7 +247,7 @@ void App::_launch_child(const std::shared_ptr<PendingStart>& pending, const Star
   // Presses that were meant for Start (queued while it was carried out, or
   // a repeated click) land here in the first moment: they stop nothing.
   w_.main_button->hold_clicks(config_.timings.stop_click_hold);
-  w_.main_button->setEnabled(true);
+  w_.main_button->set_available(true);
   _cache_ready = false;
   shared_->application_auto_opened = false;
   _output_reader_done = outcome.reader;
@@ -268,7 +268,7 @@ void App::stop_once_started() {
   stopping_ = true;
   _set_light(QStringLiteral("#FFA500"));
   w_.status_label->setText(QStringLiteral("Stopping once started\u2026"));
-  w_.main_button->setEnabled(false);
+  w_.main_button->set_available(false);
   QTimer::singleShot(w_.main_button->hold_left(), Qt::PreciseTimer, this, [this] {
     if (stopping_ && server_process) _stop_server();
   });
@@ -278,7 +278,7 @@ void App::_stop_server() {
   if (!server_process) return;
   _set_light(QStringLiteral("#FFA500"));
   w_.status_label->setText(QStringLiteral("saving & stopping\u2026"));
-  w_.main_button->setEnabled(false);
+  w_.main_button->set_available(false);
   // Nothing that needs the server is offered while it saves and ends.
   w_.profile_combo->setEnabled(false);
   w_.create_profile_btn->setEnabled(false);
@@ -345,7 +345,7 @@ void App::show_stopped() {
   w_.status_label->setText(QStringLiteral("Stopped"));
   w_.main_button->setText(QStringLiteral("Start application"));
   w_.main_button->hold_clicks(std::chrono::milliseconds(0));  // the hold was for Stop only
-  w_.main_button->setEnabled(true);
+  w_.main_button->set_available(true);
   _set_settings_action_state(false, false);
   w_.setup_action->setText(QStringLiteral("Run setup"));
   set_database_buttons_enabled(true);
@@ -359,7 +359,18 @@ void App::report_file_failure(const fs::path& path, const std::exception& e, con
   _append_activity(QString::fromStdString(fmt::format(fmt::runtime(feed_text), path.string(), reason)));
 }
 
-void App::_open_application() { config_.prompts.open_browser(config_.url()); }
+void App::_open_application() {
+  const std::string url = config_.url();
+  if (!config_.prompts.open_browser) return;
+  config_.prompts.open_browser(url, [ui = _ui->queue(), this, url](const std::string& why) {
+    ui->call_soon([this, url, why] {
+      // Said with the address to open by hand.
+      _append_output(QString::fromStdString(fmt::format("The browser did not open: {}\n", why)));
+      _append_activity(QString::fromStdString(
+          fmt::format("Your browser did not open. Open {} in your browser to use Corvane.", url)));
+    });
+  });
+}
 
 void App::_maybe_open_application() {
   if (!_cache_ready || !_setup_complete || shared_->application_auto_opened) return;

@@ -490,6 +490,9 @@ void SetupWizard::_build_step_actuals(QVBoxLayout* body) {
   row->addSpacing(12);
   row->addWidget(label);
   row->addStretch(1);
+  // A day per arrow press is fine-grained: the keys that move further.
+  add_label(body, Q("The arrow keys move it by a day, Page Up and Page Down by a month, Home and End to either end."),
+            "WizardSubheader", WRAP_LONG, 4);
   auto write = [this, label](int days) {
     label->setText(Q(days_label(days)));
     answers_["plaid_days_back"] = days;

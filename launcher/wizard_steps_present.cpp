@@ -68,6 +68,18 @@ void SetupWizard::radio_choices(QVBoxLayout* body, const char* key, const std::v
       if (on) answers_[k] = value;
     });
   }
+  // Tab enters the group at its chosen option, not at its first: only the
+  // chosen card takes Tab (the others still take a click, and the arrows
+  // move the choice from card to card; Qt then keeps Tab on the focused one).
+  auto tab_on_chosen = [group] {
+    if (!group->checkedButton()) return;
+    for (QAbstractButton* b : group->buttons())
+      b->setFocusPolicy(b->isChecked() ? Qt::StrongFocus : Qt::ClickFocus);
+  };
+  tab_on_chosen();
+  connect(group, &QButtonGroup::buttonToggled, group, [tab_on_chosen](QAbstractButton*, bool on) {
+    if (on) tab_on_chosen();
+  });
   answers_[key] = current;
 }
 

@@ -7,6 +7,7 @@
 #include <QScrollBar>
 #include <QWheelEvent>
 #include <QTest>
+#include <QToolButton>
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -26,6 +27,7 @@ namespace {
 
 using namespace corvane::testing;
 using nlohmann::json;
+namespace fs = std::filesystem;
 
 bool contains(const std::string& hay, const std::string& needle) { return hay.find(needle) != std::string::npos; }
 
@@ -410,6 +412,78 @@ TEST_F(FakeChildTest, AChildThatCannotStartLeavesTheWindowStopped) {
   EXPECT_EQ(w().main_button->text(), "Start application");
   EXPECT_TRUE(w().main_button->isEnabled());
   EXPECT_EQ(w().light->colour(), QColor(theme::STATUS_IDLE));
+}
+
+// By the keyboard: Space on the main button starts, and the button keeps the
+// focus through the start (while it is disabled, Qt hands the focus on),
+// so the next Space stops; the same after the stop.
+TEST_F(FakeChildTest, StartAndStopKeepTheFocusOnTheMainButton) {
+  window();
+  window_->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(window_.get()));
+  QPushButton* button = w().main_button;
+  button->setFocus(Qt::TabFocusReason);
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_Space);
+  wait_until_ready();
+  EXPECT_EQ(QApplication::focusWidget(), button);
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_Space);
+  ASSERT_TRUE(wait_until([&] { return status() == "Stopped"; })) << log();
+  EXPECT_EQ(QApplication::focusWidget(), button);
+  EXPECT_EQ(records("signal").size(), 1u);
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_Space);
+  wait_until_ready();
+  EXPECT_EQ(QApplication::focusWidget(), button);
+  // Moved elsewhere while the stop runs, the focus stays where it was put.
+  QTest::keyClick(button, Qt::Key_Space);
+  w().settings_button->setFocus(Qt::MouseFocusReason);
+  ASSERT_TRUE(wait_until([&] { return status() == "Stopped"; })) << log();
+  EXPECT_EQ(QApplication::focusWidget(), w().settings_button);
+}
+
+// The browser is opened by a program (the desktop's opener): when it cannot
+// be started, or ends with a failure, the feed says so with the address to
+// open by hand; one that opens it says nothing more.
+TEST_F(FakeChildTest, ABrowserThatDidNotOpenIsSaidWithTheAddressToOpen) {
+  const std::string address = "http://127.0.0.1:" + std::to_string(port_);
+  const std::string said = "Your browser did not open. Open " + address + " in your browser to use Corvane.";
+  const fs::path fails = work_.path() / "opener-that-fails";
+  {
+    std::ofstream script(fails);
+    script << "#!/bin/sh\necho \"opening $1\" >> \"" << (work_.path() / "opened").string() << "\"\nexit 3\n";
+  }
+  fs::permissions(fs::path(fails), fs::perms::owner_all);
+  // Opened by itself once the server is ready.
+  window([&](LauncherConfig& c) { c.prompts.open_browser = program_opener({fails.string()}); });
+  start_until_ready();
+  ASSERT_TRUE(wait_until([&] { return !feed().empty() && feed().back() == said; })) << log();
+  EXPECT_EQ(read_text(work_.path() / "opened"), "opening " + address + "\n");
+  EXPECT_TRUE(contains(log(), "The browser did not open: " + fails.string() + " ended with status 3")) << log();
+  stop_until_stopped();
+
+  // From the menu: an opener that cannot be started, one that opens.
+  struct Case {
+    std::vector<std::string> opener;
+    std::string log_line;  // empty: nothing said
+  } cases[] = {
+      {{(work_.path() / "no such opener").string()},
+       "The browser did not open: cannot start " + (work_.path() / "no such opener").string() +
+           ": No such file or directory"},
+      {{"sh", "-c", "echo \"$1\" > \"$0\"", (work_.path() / "opened-fine").string()}, ""},
+  };
+  for (const auto& c : cases) {
+    window([&](LauncherConfig& config) { config.prompts.open_browser = program_opener(c.opener); });
+    const auto before = feed();
+    app()._open_application();
+    if (c.log_line.empty()) {
+      const fs::path opened = work_.path() / "opened-fine";
+      ASSERT_TRUE(wait_until([&] { return fs::exists(opened) && read_text(opened) == address + "\n"; }));
+      process_events_for(std::chrono::milliseconds(300));
+      EXPECT_EQ(feed(), before);
+      continue;
+    }
+    ASSERT_TRUE(wait_until([&] { return feed().back() == said; })) << c.opener.front();
+    EXPECT_TRUE(contains(log(), c.log_line)) << log();
+  }
 }
 
 }  // namespace

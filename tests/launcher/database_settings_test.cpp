@@ -4,6 +4,7 @@
 #include <QDir>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QTest>
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -78,11 +79,39 @@ TEST_F(DatabaseSettingsTest, TheDialog) {
     if (qobject_cast<QDialog*>(tl) && tl->isVisible()) ++dialogs;
   EXPECT_EQ(dialogs, 1);
   EXPECT_EQ(dialog(), first);
-  // Closed from its frame, then opened anew.
+  // Closed from its frame, then opened anew; closed by its Close button.
   first->close();
   EXPECT_TRUE(wait_until([&] { return dialog() == nullptr; }));
   app()._open_database_settings();
-  EXPECT_NE(dialog(), nullptr);
+  ASSERT_NE(dialog(), nullptr);
+  QPushButton* close = button("Close");
+  ASSERT_NE(close, nullptr);
+  EXPECT_TRUE(close->isEnabled());
+  QTest::mouseClick(close, Qt::LeftButton, {}, close->rect().center());
+  EXPECT_TRUE(wait_until([&] { return dialog() == nullptr; }));
+}
+
+// "Create new…" proposes a name it takes: beside the default file in use
+// (which holds data) the next free name, and that name is taken as it is.
+TEST_F(DatabaseSettingsTest, CreateNewProposesAFreeName) {
+  const fs::path in_use = files / "corvane_budgeting.db";
+  ASSERT_TRUE(app()._set_database_path(in_use));
+  // Its data written since (by the server).
+  make_database(in_use, "CREATE TABLE t(x); INSERT INTO t VALUES (1);");
+  make_database(files / "corvane_budgeting 2.db", "CREATE TABLE t(x);");
+  write_text(files / "corvane_budgeting 3.db", "");  // empty: counts as new
+  app()._open_database_settings();
+  prompts->chooser_places.clear();
+  prompts->save_answers.clear();  // cancelled: only the proposal is read
+  button(QString::fromUtf8("Create new\u2026"))->click();
+  ASSERT_EQ(prompts->chooser_places.size(), 1u);
+  const QString proposed = QDir::cleanPath(prompts->chooser_places[0]);
+  EXPECT_EQ(proposed, QDir(QString::fromStdString(app_paths::resolve_path(files.path()).string()))
+                          .filePath("corvane_budgeting 3.db"));
+  prompts->save_answers = {proposed};
+  button(QString::fromUtf8("Create new\u2026"))->click();
+  EXPECT_TRUE(prompts->messages.empty());
+  EXPECT_EQ(field(), proposed);
 }
 
 TEST_F(DatabaseSettingsTest, ChoicesAndRefusals) {
@@ -241,6 +270,7 @@ TEST_F(DatabaseSettingsTest, WhileTheServerRunsNothingChanges) {
   ASSERT_TRUE(wait_until([&] { return dialog() == nullptr; }));
   app()._open_database_settings();
   EXPECT_FALSE(button("Use default")->isEnabled());
+  EXPECT_TRUE(button("Close")->isEnabled());
 }
 
 TEST_F(DatabaseSettingsTest, AStartRefusesAnIncompatibleFileAndStartsNothing) {

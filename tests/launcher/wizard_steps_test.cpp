@@ -1,7 +1,9 @@
 // The wizard's question steps 1–25: what each writes, and when.
+#include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QImage>
+#include <QKeySequence>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -510,6 +512,73 @@ TEST_F(WizardSteps, ActualsSliderReadsDaysAndYears) {
   EXPECT_EQ(answers()["actuals_method"], "upload");
   wizard->show_step(kActuals);
   EXPECT_EQ(named<QSlider>(body(), "days_slider")->value(), 2190);
+}
+
+// By the keyboard alone: Tab from Next reaches the slider, an arrow moves
+// it a day, Page Up and Page Down a month (30 days), Home and End to its
+// ends; the step names those keys.
+TEST_F(WizardSteps, ActualsSliderPagesByAMonth) {
+  wizard->show_step(kActuals);
+  wizard->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(wizard));
+  auto* slider = named<QSlider>(body(), "days_slider");
+  wizard->chrome().next->setFocus(Qt::TabFocusReason);
+  for (int i = 0; i < 10 && QApplication::focusWidget() != slider; ++i)
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+  ASSERT_EQ(QApplication::focusWidget(), slider);
+  struct Case {
+    Qt::Key key;
+    int days;
+  } presses[] = {{Qt::Key_Right, 731}, {Qt::Key_PageUp, 761}, {Qt::Key_PageDown, 731}, {Qt::Key_PageDown, 701},
+                 {Qt::Key_Left, 700},  {Qt::Key_End, 2190},   {Qt::Key_Home, 30}};
+  for (const auto& p : presses) {
+    QTest::keyClick(slider, p.key);
+    EXPECT_EQ(answers()["plaid_days_back"], p.days) << QKeySequence(p.key).toString().toStdString();
+  }
+  EXPECT_TRUE(label_texts(body()).contains("Page Up and Page Down by a month")) << label_texts(body()).toStdString();
+}
+
+// Tab (and Backtab) enters a group of choices at its chosen option, not at
+// its first; the arrows then move the choice, and Tab leaves the group.
+TEST_F(WizardSteps, TabEntersAChoiceGroupAtItsChosenOption) {
+  wizard->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(wizard));
+  struct Case {
+    int step;
+    const char* chosen;  // the default choice, not the first card
+    Qt::Key arrow;
+    const char* then;
+  } cases[] = {
+      {kRetirement, "No", Qt::Key_Up, "Yes"},
+      {kFutureHousing, "Either \u2014 explore both as scenarios", Qt::Key_Up, "Buy / Own"},
+      {kRisk, "Moderate", Qt::Key_Down, "Aggressive"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.chosen);
+    wizard->show_step(c.step);
+    auto* chosen = qobject_cast<QRadioButton*>(button_with_text(body(), QString::fromUtf8(c.chosen)));
+    ASSERT_NE(chosen, nullptr);
+    ASSERT_TRUE(chosen->isChecked());
+    for (Qt::Key tab : {Qt::Key_Tab, Qt::Key_Backtab}) {
+      wizard->chrome().next->setFocus(Qt::OtherFocusReason);
+      QRadioButton* reached = nullptr;
+      for (int i = 0; i < 6 && !reached; ++i) {
+        QTest::keyClick(QApplication::focusWidget(), tab);
+        reached = qobject_cast<QRadioButton*>(QApplication::focusWidget());
+      }
+      EXPECT_EQ(reached, chosen) << (tab == Qt::Key_Tab ? "Tab" : "Backtab") << " reached "
+                                 << (reached ? reached->text().toStdString() : std::string("no option"));
+    }
+    QTest::keyClick(QApplication::focusWidget(), c.arrow);
+    auto* then = qobject_cast<QRadioButton*>(button_with_text(body(), QString::fromUtf8(c.then)));
+    EXPECT_TRUE(then->isChecked());
+    EXPECT_EQ(QApplication::focusWidget(), then);
+    // Tab leaves the group from the new choice, and comes back to it.
+    QTest::keyClick(then, Qt::Key_Tab);
+    EXPECT_EQ(qobject_cast<QRadioButton*>(QApplication::focusWidget()), nullptr);
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Backtab);
+    EXPECT_EQ(QApplication::focusWidget(), then);
+  }
 }
 
 TEST_F(WizardSteps, AWalkWithTheDefaultsGivesTheFixtureRecord) {

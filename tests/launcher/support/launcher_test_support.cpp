@@ -85,7 +85,7 @@ launcher::LauncherPrompts recording_prompts(const std::shared_ptr<PromptLog>& lo
     log->save_answers.erase(log->save_answers.begin());
     return a;
   };
-  p.open_browser = [log](const std::string& url) { log->browser_urls.push_back(url); };
+  p.open_browser = [log](const std::string& url, const launcher::BrowserFailed&) { log->browser_urls.push_back(url); };
   return p;
 }
 
