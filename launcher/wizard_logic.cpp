@@ -28,21 +28,7 @@ namespace corvane::wizard {
 
 // ---- statement files ----
 
-const std::vector<std::string>& ACCOUNT_TYPES() {
-  static const std::vector<std::string> v = {"checking_account", "credit_card", "investment_account",
-                                             "investment_account_balance_statement"};
-  return v;
-}
-
-const std::vector<MappingKeywords>& MAPPING_KEYWORDS() {
-  static const std::vector<MappingKeywords> v = [] {
-    std::vector<MappingKeywords> out;
-    for (const auto& f : ledger::FIELD_KEYWORDS())
-      out.push_back({std::string(ledger::field_key_name(f.key)), f.keywords});
-    return out;
-  }();
-  return v;
-}
+const std::vector<std::string>& ACCOUNT_TYPES() { return ledger::GUESS_ACCOUNT_TYPES(); }
 
 namespace {
 
@@ -111,32 +97,6 @@ CsvHead read_csv_head(const std::filesystem::path& path) {
   return parse_csv_head(bytes);
 }
 
-namespace {
-
-const json* fields_of(const json& config, const std::string& institution, const std::string& account_type) {
-  const json* inst = lookup(config, institution.c_str());
-  const json* type = inst ? lookup(*inst, account_type.c_str()) : nullptr;
-  const json* fields = type ? lookup(*type, "fields") : nullptr;
-  return fields && fields->is_object() ? fields : nullptr;
-}
-
-bool word_byte(char c) {
-  const auto u = static_cast<unsigned char>(c);
-  return u >= 0x80 || std::isalnum(u);
-}
-
-// Whether the keyword stands in the header as whole words: "action" is in
-// "Action Type" but not in "Transaction Date".
-bool contains_words(const std::string& haystack, const std::string& needle) {
-  for (std::size_t at = haystack.find(needle); at != std::string::npos; at = haystack.find(needle, at + 1)) {
-    const std::size_t end = at + needle.size();
-    if ((at == 0 || !word_byte(haystack[at - 1])) && (end == haystack.size() || !word_byte(haystack[end]))) return true;
-  }
-  return false;
-}
-
-}  // namespace
-
 std::optional<std::pair<std::string, std::string>> detect_institution(const std::vector<std::string>& header,
                                                                       const json& config) {
   auto layout = ledger::detect_layout(header, config);
@@ -164,115 +124,18 @@ void place_header(CsvHead& head, const json& config) {
                       head.lines.begin() + static_cast<std::ptrdiff_t>(std::min(first_row + HEAD_ROWS - 1, head.lines.size())));
 }
 
+ledger::StatementGuess guess_card(const std::vector<std::string>& header, const SampleRows& samples,
+                                  const json& config, const json& held, const ledger::GuessChoice& choice) {
+  return ledger::guess_statement({header, samples}, config, ledger::remembered_layouts_of(held), choice);
+}
+
 json default_mapping(const std::string& institution, const std::string& account_type,
                      const std::vector<std::string>& header, const json& config, const SampleRows& samples) {
-  json mapping = json::object();
-  // The cells of a column in the file's first rows, trimmed, empty ones left out.
-  auto cells = [&](std::size_t column) {
-    std::vector<std::string> out;
-    for (const auto& row : samples)
-      if (column < row.size())
-        if (std::string cell = text::strip(row[column]); !cell.empty()) out.push_back(std::move(cell));
-    return out;
-  };
-  // A column whose first rows all hold one value ("CASH" on every row of an
-  // "Account Type" column) is never the action.
-  auto constant = [&](std::size_t column) {
-    const auto c = cells(column);
-    return c.size() >= 2 && std::all_of(c.begin(), c.end(), [&](const std::string& x) { return x == c.front(); });
-  };
-  auto index_of = [&](const std::string& name) {
-    return static_cast<std::size_t>(std::find(header.begin(), header.end(), name) - header.begin());
-  };
-  const json* configured = fields_of(config, institution, account_type);
-  std::map<std::string, std::string> by_lower;  // a later duplicate wins
-  std::vector<std::string> lowered;
-  for (const auto& h : header) {
-    lowered.push_back(text::lower(h));
-    by_lower[lowered.back()] = h;
-  }
-  // Money in two columns: the first column of money out and the first of
-  // money in. Neither is ever guessed as the amount.
-  std::optional<std::string> money_out, money_in;
-  for (const auto& h : header) {
-    if (!money_out && ledger::names_money_out(h))
-      money_out = h;
-    else if (!money_in && ledger::names_money_in(h))
-      money_in = h;
-  }
-  const bool pair = money_out && money_in;
-  auto money_column = [](const std::string& h) { return ledger::names_money_out(h) || ledger::names_money_in(h); };
-  // The column the date is read from is never guessed as another field.
-  std::optional<std::string> date_column;
-  for (const auto& field : MAPPING_KEYWORDS()) {
-    if (field.key != "date_field" && mapping.contains("date_field"))
-      date_column = mapping["date_field"].get<std::string>();
-    if (configured) {
-      const json* column = lookup(*configured, field.key.c_str());
-      if (column && column->is_string() && !column->get<std::string>().empty()) {
-        const std::string& name = column->get_ref<const std::string&>();
-        if (std::find(header.begin(), header.end(), name) != header.end()) {
-          mapping[field.key] = name;
-          continue;
-        }
-        if (auto it = by_lower.find(text::lower(name)); it != by_lower.end()) {
-          mapping[field.key] = it->second;
-          continue;
-        }
-      }
-    }
-    if (field.key == "debit_field" || field.key == "credit_field") {
-      if (pair && !mapping.contains("amount_field")) mapping[field.key] = field.key == "debit_field" ? *money_out : *money_in;
-      continue;
-    }
-    if (field.key == "amount_field" && pair) continue;
-    // A status column is one named so.
-    const bool whole_name_only = field.key == "status_field";
-    const bool action = field.key == "action_field";
-    for (const auto& keyword : field.keywords) {
-      if (auto it = by_lower.find(keyword); it != by_lower.end() && it->second != date_column &&
-                                            !(field.key == "amount_field" && money_column(it->second)) &&
-                                            !(action && constant(index_of(it->second)))) {
-        mapping[field.key] = it->second;
-        break;
-      }
-      if (whole_name_only) continue;
-      bool found = false;
-      for (std::size_t i = 0; i < header.size(); ++i) {
-        if (header[i] != date_column && contains_words(lowered[i], keyword) &&
-            !(field.key == "amount_field" && money_column(header[i])) && !(action && constant(i))) {
-          mapping[field.key] = header[i];
-          found = true;
-          break;
-        }
-      }
-      if (found) break;
-    }
-    // Without a column named so, the action is a column (of no other field)
-    // whose first rows hold trades ("Buy", "YOU SOLD ...").
-    if (action && !mapping.contains(field.key)) {
-      for (std::size_t i = 0; i < header.size(); ++i) {
-        if (header[i] == date_column || constant(i)) continue;
-        const bool taken = std::any_of(mapping.begin(), mapping.end(), [&](const json& v) { return v == header[i]; });
-        const auto c = cells(i);
-        if (!taken && std::any_of(c.begin(), c.end(), [](const std::string& x) { return ledger::is_trade_action(x); })) {
-          mapping[field.key] = header[i];
-          break;
-        }
-      }
-    }
-  }
-  return mapping;
+  const auto guess = ledger::guess_statement({header, samples}, config, {}, {institution, account_type, true});
+  return json::parse(ledger::mapping_json(guess.mapping).dump());
 }
 
 namespace {
-
-const json* held_entry(const json& held, const std::string& institution) {
-  if (!held.is_array()) return nullptr;
-  for (const auto& h : held)
-    if (h.is_object() && h.value("name", std::string()) == institution) return &h;
-  return nullptr;
-}
 
 const json& held_types(const json& entry) {
   static const json kNone = json::array();
@@ -302,50 +165,6 @@ std::vector<std::string> offered_institutions(const json& config, const json& he
         out.push_back(name);
     }
   return out;
-}
-
-std::string held_account_type(const json& config, const json& held, const std::string& institution,
-                              const std::string& current) {
-  const json* entry = held_entry(held, institution);
-  if (!entry || (config.is_object() && config.contains(institution))) return current;
-  std::string best, best_at;
-  for (const auto& t : held_types(*entry)) {
-    const std::string type = t.value("account_type", std::string());
-    if (type == current) return current;
-    const json* at = lookup(t, "uploaded_at");
-    const std::string when = at && at->is_string() ? at->get<std::string>() : std::string();
-    if (best.empty() || when > best_at) {
-      best = type;
-      best_at = when;
-    }
-  }
-  return best.empty() ? current : best;
-}
-
-json mapping_for(const std::string& institution, const std::string& account_type,
-                 const std::vector<std::string>& header, const json& config, const json& held, const SampleRows& samples) {
-  if (const json* entry = held_entry(held, institution)) {
-    for (const auto& t : held_types(*entry)) {
-      const json* fields = lookup(t, "field_mapping");
-      if (t.value("account_type", std::string()) != account_type || !fields || !fields->is_object() || fields->empty())
-        continue;
-      json mapping = json::object();
-      for (auto it = fields->begin(); it != fields->end(); ++it) {
-        if (!it->is_string()) continue;
-        const std::string want = text::lower(it->get<std::string>());
-        auto column = std::find_if(header.begin(), header.end(), [&](const std::string& h) { return h == it->get<std::string>(); });
-        if (column == header.end())
-          column = std::find_if(header.begin(), header.end(), [&](const std::string& h) { return text::lower(h) == want; });
-        if (column == header.end()) {
-          mapping = nullptr;
-          break;
-        }
-        mapping[it.key()] = *column;
-      }
-      if (mapping.is_object() && !mapping.empty()) return mapping;
-    }
-  }
-  return default_mapping(institution, account_type, header, config, samples);
 }
 
 std::string resolve_institution(const std::string& typed, const json& config, const json& held) {

@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "ledger/statement_guess.h"
+
 namespace corvane::wizard {
 
 using json = nlohmann::json;
@@ -28,13 +30,6 @@ inline constexpr std::size_t HEAD_ROWS = 6;
 
 // The account types the server accepts, in the order the cards offer them.
 const std::vector<std::string>& ACCOUNT_TYPES();
-
-struct MappingKeywords {
-  std::string key;
-  std::vector<std::string> keywords;
-};
-// Field keys in the order they are guessed, each with its keywords in order.
-const std::vector<MappingKeywords>& MAPPING_KEYWORDS();
 
 struct CsvHead {
   std::vector<std::string> header;                 // first row, cells trimmed
@@ -66,16 +61,15 @@ void place_header(CsvHead& head, const json& config);
 // (ledger::detect_layout); nothing for a header of generic names only.
 std::optional<std::pair<std::string, std::string>> detect_institution(const std::vector<std::string>& header,
                                                                       const json& config);
-// The field mapping for an institution and account type: configured columns
-// first (exact, then ignoring case), then the keywords (equal ignoring case,
-// then contained ignoring case, in header order). Money written in two
-// columns (a column of money out and one of money in) maps both, and no
-// column of money out or in is guessed as the amount; a status column is
-// one named "State", "Status" or "Transaction Status". The action is never
-// a column whose first rows (`samples`, as read) all hold one value, and
-// without a column named so it is one whose rows hold trades. A JSON object
-// of field key to column name.
+// The card's guess of a file's institution, account type and columns, by the
+// one guesser the upload preview also answers with (ledger::guess_statement),
+// under the configuration and the layouts of the profile's last uploads
+// (`held`, below).
 using SampleRows = std::vector<std::vector<std::string>>;
+ledger::StatementGuess guess_card(const std::vector<std::string>& header, const SampleRows& samples,
+                                  const json& config, const json& held, const ledger::GuessChoice& choice);
+// The guessed mapping for an institution and account type chosen, without
+// remembered layouts: a JSON object of field key to column name.
 json default_mapping(const std::string& institution, const std::string& account_type,
                      const std::vector<std::string>& header, const json& config, const SampleRows& samples = {});
 
@@ -87,17 +81,6 @@ json default_mapping(const std::string& institution, const std::string& account_
 // The names a card offers: the configured institutions, then the held ones
 // the configuration lacks.
 std::vector<std::string> offered_institutions(const json& config, const json& held);
-// The account type a held institution the configuration lacks is chosen
-// with: `current` when it holds that type (or holds none), else the type it
-// was last uploaded as.
-std::string held_account_type(const json& config, const json& held, const std::string& institution,
-                              const std::string& current);
-// The mapping a file starts with: the mapping of the institution's last
-// upload of that type when the header has every column it names (in the
-// header's own spelling), else default_mapping.
-json mapping_for(const std::string& institution, const std::string& account_type,
-                 const std::vector<std::string>& header, const json& config, const json& held,
-                 const SampleRows& samples = {});
 // The institution a typed name is stored under: a configured or held name
 // equal to it but for case or spacing (the configured first, then the one
 // uploaded last), else the name trimmed.

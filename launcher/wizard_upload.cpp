@@ -223,15 +223,14 @@ std::shared_ptr<UploadEntry> SetupWizard::_parse_csv_file(const std::string& pat
   entry->header_labels = std::move(head.labels);
   entry->preview_rows = std::move(head.preview);
   // A header of generic names tells no bank apart: the card asks which one
-  // it is (the columns still come from their keywords).
-  if (auto guess = detect_institution(entry->header, config)) {
-    entry->institution = guess->first;
-    entry->account_type = guess->second;
+  // it is (the columns still come from their names).
+  if (config.is_object() && !config.empty()) {
+    const ledger::StatementGuess guess =
+        guess_card(entry->header, entry->preview_rows, config, _upload_held_institutions, {});
+    entry->institution = guess.institution;
+    entry->account_type = guess.account_type;
+    entry->mapping = json::parse(ledger::mapping_json(guess.mapping).dump());
   }
-  if (config.is_object() && !config.empty())
-    entry->mapping =
-        mapping_for(entry->institution, entry->account_type, entry->header, config, _upload_held_institutions,
-                    entry->preview_rows);
   return entry;
 }
 
@@ -389,18 +388,21 @@ QWidget* SetupWizard::_build_upload_card(QWidget* parent, const std::shared_ptr<
   top->addSpacing(12);
   top->addWidget(make_remove());
   // A new institution or account type guesses the mapping afresh (the
-  // card's own changes to it are dropped) and renders every card again.
-  // A held institution brings the columns of its last upload (and, when
-  // the configuration lacks it, the account type it was uploaded as).
+  // card's own changes to it are dropped) and renders every card again. A
+  // chosen institution sets its account type (its configured one, the one
+  // whose layout the file's columns fit, or its last upload's), and one the
+  // profile holds brings the columns of its last upload.
   auto rechoose = [this, entry, inst_box, inst_edit, type_box](bool institution_chosen) {
     entry->institution = resolve_institution(S(inst_box ? inst_box->currentText() : inst_edit->text()),
                                              _upload_statement_config, _upload_held_institutions);
-    entry->account_type = S(shown_choice(type_box));
-    if (institution_chosen)
-      entry->account_type = held_account_type(_upload_statement_config, _upload_held_institutions,
-                                              entry->institution, entry->account_type);
-    entry->mapping = mapping_for(entry->institution, entry->account_type, entry->header, _upload_statement_config,
-                                 _upload_held_institutions, entry->preview_rows);
+    ledger::GuessChoice choice;
+    choice.institution = entry->institution;
+    choice.account_type = S(shown_choice(type_box));
+    choice.type_chosen = !institution_chosen;
+    const ledger::StatementGuess guess =
+        guess_card(entry->header, entry->preview_rows, _upload_statement_config, _upload_held_institutions, choice);
+    entry->account_type = guess.account_type;
+    entry->mapping = json::parse(ledger::mapping_json(guess.mapping).dump());
     _render_upload_cards();
   };
   if (inst_box) connect(inst_box, &QComboBox::activated, inst_box, [rechoose](int) { rechoose(true); });

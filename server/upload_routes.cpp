@@ -20,6 +20,7 @@
 #include "ledger/database_manager.h"
 #include "ledger/field_mapping.h"
 #include "ledger/held_institutions.h"
+#include "ledger/statement_guess.h"
 #include "ledger/statement_layouts.h"
 #include "ledger/statement_rows.h"
 #include "server/db_pool.h"
@@ -381,18 +382,49 @@ void preview_upload(const Request& req, httplib::Response& res) {
                                            {"account_type", place.layout->account_type}}
                                     : json(nullptr);
 
-  // The rows as the import would store them, for a chosen account type and mapping.
-  const std::string type_text = strict_text(body, "account_type");
+  // The guess of the file's institution, account type and columns (for what
+  // the request chose), and of each choice the form offers.
+  std::string type_text = strict_text(body, "account_type");
   const json& mapping_value = member_of(body, "field_mapping");
   if (!mapping_value.is_null() && !mapping_value.is_object())
     throw BodyShapeError("field_mapping", "an object", mapping_value);
-  if (type_text.empty() || !mapping_value.is_object()) {
+  if (!type_text.empty() && !ledger::parse_account_type(type_text)) throw HttpFailure(400, kInvalidAccountType);
+  const std::int64_t pid = profile_id_from_request(req);
+  std::string institution = strict_text(body, "institution_name");
+  nlohmann::ordered_json mapping_object = mapping_value.is_object()
+                                              ? nlohmann::ordered_json::parse(mapping_value.dump())
+                                              : nlohmann::ordered_json(nullptr);
+  if (!mapping_value.is_object()) {
+    ledger::GuessedFile file;
+    for (const auto& c : answer["columns"]) file.header.push_back(c.get<std::string>());
+    for (const auto& row : answer["samples"]) file.samples.push_back(row.get<std::vector<std::string>>());
+    std::vector<ledger::RememberedLayout> remembered;
+    if (pid > 0) {
+      auto lease = lease_connection();
+      remembered = ledger::remembered_layouts(ledger::held_institutions(*lease, pid));
+    }
+    ledger::GuessChoice choice;
+    if (!institution.empty()) choice.institution = institution;
+    if (!type_text.empty()) {
+      choice.account_type = type_text;
+      choice.type_chosen = true;
+    }
+    const ledger::StatementGuess guess = ledger::guess_statement(file, config, remembered, choice);
+    answer["guess"] = json::parse(ledger::guess_json(guess).dump());
+    answer["guesses"] = json::parse(ledger::guess_choices_json(file, config, remembered).dump());
+    // The rows read as guessed.
+    institution = guess.institution;
+    type_text = guess.account_type;
+    mapping_object = ledger::mapping_json(guess.mapping);
+  }
+  // The rows as the import would store them, for the account type and mapping.
+  if (type_text.empty()) {
     send_json(res, answer);
     return;
   }
   const auto account_type = ledger::parse_account_type(type_text);
   if (!account_type) throw HttpFailure(400, kInvalidAccountType);
-  const auto mapping = mapping_of(nlohmann::ordered_json::parse(mapping_value.dump()));
+  const auto mapping = mapping_of(mapping_object);
   if (!mapping) {
     send_json(res, answer);
     return;
@@ -403,8 +435,6 @@ void preview_upload(const Request& req, httplib::Response& res) {
     if (!chosen) throw HttpFailure(400, "date_order must be day_first or month_first");
   }
   const nlohmann::ordered_json ordered_config = load_config(config_path).value_or(nlohmann::ordered_json::object());
-  const std::int64_t pid = profile_id_from_request(req);
-  std::string institution = strict_text(body, "institution_name");
   ledger::DateReading dates;
   if (chosen) {
     dates.order = *chosen;

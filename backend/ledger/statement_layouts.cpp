@@ -12,11 +12,14 @@ namespace corvane::ledger {
 
 const std::vector<FieldKeywords>& FIELD_KEYWORDS() {
   static const std::vector<FieldKeywords> v = {
-      {FieldKey::Date, {"posting date", "post date", "transaction date", "date"}},
-      {FieldKey::Amount, {"amount", "value", "total"}},
+      // The day of the transaction before the day it was posted or cleared.
+      {FieldKey::Date,
+       {"transaction date", "trans date", "date", "started date", "posting date", "post date", "posted date",
+        "clearing date", "completed date"}},
+      {FieldKey::Amount, {"net amount", "amount", "value", "total"}},
       {FieldKey::Debit, {"debit", "debits", "paid out", "money out", "withdrawal", "withdrawals"}},
       {FieldKey::Credit, {"credit", "credits", "paid in", "money in", "deposit", "deposits"}},
-      {FieldKey::Description, {"description", "memo", "payee", "name"}},
+      {FieldKey::Description, {"description", "name", "payee", "counterparty", "counter party", "memo"}},
       {FieldKey::Balance, {"balance"}},
       {FieldKey::CreditDebit, {"details", "credit/debit", "transaction type", "type"}},
       {FieldKey::Category, {"category"}},

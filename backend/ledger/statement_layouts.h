@@ -24,11 +24,13 @@ struct FieldKeywords {
   std::vector<std::string> keywords;  // lower case, in the order they are tried
 };
 // The fields in the order their columns are guessed, each with the words a
-// column name of it holds: the date ("posting date", "post date",
-// "transaction date", "date"), the amount, the money out and in of a file
+// column name of it holds: the date ("transaction date", "trans date",
+// "date", then the posting's "posting date", "post date"), the amount ("net
+// amount" first), the money out and in of a file
 // that writes them apart ("debit amount", "paid out", "withdrawals"; "credit
 // amount", "paid in", "deposits"), the description, balance, credit/debit
-// marker, category, action and status.
+// marker, category, action and status. The description is a name, payee or
+// counter-party before a memo.
 const std::vector<FieldKeywords>& FIELD_KEYWORDS();
 
 // Whether the keyword's words stand together among the column name's words,

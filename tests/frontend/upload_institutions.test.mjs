@@ -6,6 +6,7 @@
 
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
+import { readFileSync } from "node:fs";
 import { startServer, launchBrowser, openPage, screenshot } from "./support.mjs";
 
 let server;
@@ -53,6 +54,33 @@ before(async () => {
 after(async () => {
   if (browser) await browser.close();
   if (server) await server.stop();
+});
+
+// The table of files the setup wizard's upload step is tested with too: the
+// page guesses each one's institution, account type and columns as the step
+// does.
+test("the page guesses the files of the shared table as the setup wizard does", async () => {
+  const table = JSON.parse(readFileSync(new URL("../support/data/upload/guess_cases.json", import.meta.url), "utf8"));
+  assert.deepEqual((await server.api("GET", "/api/statement-config")).config, table.config);
+  const fields = ["date_field", "amount_field", "debit_field", "credit_field", "description_field", "balance_field", "credit_debit_field", "category_field", "action_field", "status_field"];
+  await page.setInputFiles("#upload-input", table.cases.map((c, i) => csv(`case${i}.csv`, c.file)));
+  await card(`case${table.cases.length - 1}.csv`).waitFor();
+  for (const [i, c] of table.cases.entries()) {
+    const name = `case${i}.csv`;
+    if (c.choose) await card(name).locator(".upload-institution").selectOption(c.choose);
+    assert.equal(await card(name).locator(".upload-institution").inputValue(), c.institution, c.name);
+    assert.equal(await card(name).locator(".upload-type").inputValue(), c.account_type, c.name);
+    const shown = {};
+    for (const field of fields) {
+      const select = column(name, field);
+      const value = (await select.count()) ? await select.inputValue() : "";
+      if (value) shown[field] = value;
+    }
+    assert.deepEqual(shown, c.field_mapping, c.name);
+  }
+  for (let i = 0; i < table.cases.length; i++) await card(`case${i}.csv`).locator("button", { hasText: "Remove" }).click();
+  await page.locator(".upload-card").first().waitFor({ state: "detached" });
+  assert.deepEqual(problems, []);
 });
 
 test("a typed institution's next file is chosen from the picker with the columns of its last upload", async () => {

@@ -15,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <atomic>
 #include <fstream>
 
@@ -187,8 +189,7 @@ TEST_F(UploadStep, ABatchWithOneRefusedFileFinalizesOnceForItsProfile) {
                     {"amount_field", "Amount"},
                     {"description_field", "Description"},
                     {"balance_field", "Balance"},
-                    {"credit_debit_field", "Details"},
-                    {"action_field", "Type"}}));
+                    {"credit_debit_field", "Details"}}));
   }
   const auto finals = server.requests_to("/api/upload-transactions/finalize");
   ASSERT_EQ(finals.size(), 1u);
@@ -385,6 +386,41 @@ TEST_F(UploadStep, AnUnreadableFileIsAnErrorCardUntilRemoved) {
   EXPECT_EQ(label_texts(wizard->upload_widgets().card_list), "No files selected yet.");
   EXPECT_EQ(wizard->upload_widgets().count->text(), "");
   EXPECT_TRUE(wizard->upload_files().empty());
+}
+
+// The files of the table the Upload page's browser test reads too: the step
+// guesses each one's institution, account type and columns as the page does,
+// under the configuration that ships.
+class SharedGuess : public UploadStep {
+ protected:
+  void SetUp() override {
+    table = json::parse(testing::read_text(testing::test_data("upload/guess_cases.json")));
+    server.route("/api/statement-config", [this](const StandInServer::Request&) {
+      return StandInServer::Answer{200, json{{"success", true}, {"config", table["config"]}}.dump()};
+    });
+  }
+  json table;
+};
+
+TEST_F(SharedGuess, TheStepGuessesTheFilesOfTheSharedTableAsThePageDoes) {
+  open();
+  std::vector<std::string> paths;
+  for (std::size_t i = 0; i < table["cases"].size(); ++i)
+    paths.push_back(file(fmt::format("case{}.csv", i), table["cases"][i]["file"].get<std::string>()));
+  choose_files(paths);
+  ASSERT_EQ(cards(), static_cast<int>(paths.size()));
+  for (std::size_t i = 0; i < table["cases"].size(); ++i) {
+    const json& c = table["cases"][i];
+    SCOPED_TRACE(c["name"].get<std::string>());
+    if (c.contains("choose")) {
+      choose(named<QComboBox>(card(static_cast<int>(i)), "institution_combo"), QString::fromStdString(c["choose"]));
+      pump();
+    }
+    const UploadEntry& entry = *wizard->upload_files().at(i);
+    EXPECT_EQ(entry.institution, c["institution"]);
+    EXPECT_EQ(entry.account_type, c["account_type"]);
+    EXPECT_EQ(entry.mapping, c["field_mapping"]);
+  }
 }
 
 TEST_F(UploadStep, ANewAccountTypeGuessesTheMappingAfresh) {

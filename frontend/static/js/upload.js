@@ -10,19 +10,19 @@ import { plural, accountLabel, number, fileSize } from "./format.js";
 
 export const ACCOUNT_TYPES = ["checking_account", "credit_card", "investment_account", "investment_account_balance_statement"];
 
+// The fields a card maps, in the order the server's guess lists them.
 const FIELDS = [
-  { key: "date_field", label: "Date", keywords: ["posting date", "post date", "transaction date", "date"] },
-  { key: "amount_field", label: "Amount", keywords: ["amount", "value", "total"] },
+  { key: "date_field", label: "Date" },
+  { key: "amount_field", label: "Amount" },
   // Money written in two columns, out and in, in place of one signed amount.
-  { key: "debit_field", label: "Money out", keywords: ["debit", "debits", "paid out", "money out", "withdrawal", "withdrawals"] },
-  { key: "credit_field", label: "Money in", keywords: ["credit", "credits", "paid in", "money in", "deposit", "deposits"] },
-  { key: "description_field", label: "Description", keywords: ["description", "memo", "payee", "name"] },
-  { key: "balance_field", label: "Balance", keywords: ["balance"] },
-  { key: "credit_debit_field", label: "Credit / debit", keywords: ["details", "credit/debit", "transaction type", "type"] },
-  { key: "category_field", label: "Category", keywords: ["category"] },
-  { key: "action_field", label: "Action", keywords: ["action", "type"] },
-  // A column named so (not one holding the word: "City/State" is no status).
-  { key: "status_field", label: "Status", keywords: ["transaction status", "status", "state"], named: true },
+  { key: "debit_field", label: "Money out" },
+  { key: "credit_field", label: "Money in" },
+  { key: "description_field", label: "Description" },
+  { key: "balance_field", label: "Balance" },
+  { key: "credit_debit_field", label: "Credit / debit" },
+  { key: "category_field", label: "Category" },
+  { key: "action_field", label: "Action" },
+  { key: "status_field", label: "Status" },
 ];
 
 // The fields each kind of statement reads: the card offers and guesses these.
@@ -79,8 +79,6 @@ export function progressLines(p, waiting = "Sending the file…") {
 const SNIFF_BYTES = 65536;
 // The start of a file the server reads for its preview.
 const PREVIEW_CHARS = 65536;
-// Rows of the file's start kept when the server cannot be asked.
-const HEAD_ROWS = 6;
 
 // Why a file's first bytes are no CSV text, and what to do, or "" when they
 // may be: a known binary format by its signature, a NUL byte, or bytes that
@@ -105,61 +103,6 @@ export function notTextReason(bytes, complete) {
   return "";
 }
 
-// Comma-separated, double-quoted fields; at most `maxRows` rows, blank lines
-// skipped. `rows.lines` holds the 1-based line on which each row starts.
-export function parseCsv(text, maxRows = 6) {
-  const rows = [];
-  const lines = [];
-  rows.lines = lines;
-  let row = [];
-  let field = "";
-  let quoted = false;
-  let line = 1;
-  let start = 1;
-  let i = 0;
-  if (text.charCodeAt(0) === 0xfeff) i = 1;
-  for (; i < text.length; i++) {
-    const ch = text[i];
-    if (quoted) {
-      if (ch === '"') {
-        if (text[i + 1] === '"') {
-          field += '"';
-          i++;
-        } else quoted = false;
-      } else {
-        if (ch === "\n" || (ch === "\r" && text[i + 1] !== "\n")) line++;
-        field += ch;
-      }
-    } else if (ch === '"') quoted = true;
-    else if (ch === ",") {
-      row.push(field);
-      field = "";
-    } else if (ch === "\n" || ch === "\r") {
-      if (ch === "\r" && text[i + 1] === "\n") i++;
-      row.push(field);
-      field = "";
-      if (row.length > 1 || row[0] !== "") {
-        rows.push(row);
-        lines.push(start);
-      }
-      row = [];
-      line++;
-      start = line;
-      if (rows.length >= maxRows) return rows;
-    } else field += ch;
-  }
-  if (field !== "" || row.length) {
-    row.push(field);
-    rows.push(row);
-    lines.push(start);
-  }
-  if (rows.length > maxRows) {
-    rows.length = maxRows;
-    lines.length = maxRows;
-  }
-  return rows;
-}
-
 // One line per layout the statement-parser configuration holds.
 export function layoutLines(config) {
   const lines = [];
@@ -173,98 +116,6 @@ export function layoutLines(config) {
   return lines;
 }
 
-// The lower-case words of a column name or keyword ("Credit/Debit" gives
-// credit, debit).
-function words(text) {
-  return String(text).toLowerCase().split(/[^\p{L}\p{N}]+/u).filter(Boolean);
-}
-
-// Whether the keyword's words stand together in the column name's words.
-function namesKeyword(name, keyword) {
-  const n = words(name);
-  const k = words(keyword);
-  for (let i = 0; i + k.length <= n.length; i++) if (k.every((w, j) => n[i + j] === w)) return true;
-  return false;
-}
-
-const isDateColumn = (name) => words(name).includes("date");
-const namesAny = (name, key) => fieldOf(key).keywords.some((kw) => namesKeyword(name, kw));
-// A column of money out or of money in, never the marker naming both ("Credit/Debit").
-const bothKinds = (name) => words(name).includes("debit") && words(name).includes("credit");
-const moneyOut = (name) => !bothKinds(name) && namesAny(name, "debit_field");
-const moneyIn = (name) => !bothKinds(name) && namesAny(name, "credit_field");
-
-// Whether an action is a trade: its first word, or the one after an opening
-// word ("YOU BOUGHT …"), is buy, bought, sell, sold, sale or reinvestment.
-const TRADE_WORDS = ["buy", "bought", "sell", "sold", "sale", "reinvestment"];
-const isTrade = (cell) => words(cell).slice(0, 2).some((w) => TRADE_WORDS.includes(w));
-
-// The column of each field the account type reads: the configuration's
-// column for the institution and account type (or the column `fields`
-// names, when given) where the file has it, else a column whose name holds
-// one of the field's keywords as whole words. A column serves one field, and
-// a date column is never guessed as any field but the date ("Transaction
-// Date" is no action). Money written in two columns (one of money out, one
-// of money in) maps both, and neither is ever taken for the amount. The
-// action is never a column whose first rows (`samples`) all hold one value
-// ("CASH"); without a keyword it is a column whose rows hold trades.
-export function defaultMapping(config, institution, accountType, header, fields, samples = []) {
-  const configured = fields || configuredFields(config, institution, accountType);
-  const reads = READS[accountType] || FIELDS.map((f) => f.key);
-  const byLower = new Map();
-  for (const name of header) if (!byLower.has(name.toLowerCase())) byLower.set(name.toLowerCase(), name);
-  const mapping = {};
-  const taken = new Set();
-  const take = (key, column) => {
-    mapping[key] = column;
-    taken.add(column);
-  };
-  for (const f of FIELDS) {
-    const want = configured[f.key];
-    if (!want) continue;
-    const column = header.includes(want) ? want : byLower.get(String(want).toLowerCase());
-    if (column !== undefined && !taken.has(column)) take(f.key, column);
-  }
-  const cells = (name) => samples.map((r) => String(r[header.indexOf(name)] ?? "").trim()).filter(Boolean);
-  const constant = (name) => {
-    const c = cells(name);
-    return c.length >= 2 && c.every((x) => x === c[0]);
-  };
-  const free = (key) =>
-    header.filter((name) => !taken.has(name) && (key === "date_field" || !isDateColumn(name)) && (key !== "amount_field" || !(moneyOut(name) || moneyIn(name))) && (key !== "action_field" || !constant(name)));
-  if (reads.includes("debit_field") && !mapping.amount_field && !mapping.debit_field && !mapping.credit_field) {
-    const out = free("debit_field").find(moneyOut);
-    const into = free("credit_field").find((n) => n !== out && moneyIn(n));
-    if (out !== undefined && into !== undefined) {
-      take("debit_field", out);
-      take("credit_field", into);
-    }
-  }
-  for (const f of FIELDS) {
-    if (mapping[f.key] || !reads.includes(f.key) || f.key === "debit_field" || f.key === "credit_field") continue;
-    if (f.key === "amount_field" && mapping.debit_field && mapping.credit_field) continue;
-    const candidates = free(f.key);
-    for (const kw of f.keywords) {
-      const column = candidates.find((name) => name.toLowerCase() === kw) ?? (f.named ? undefined : candidates.find((name) => namesKeyword(name, kw)));
-      if (column !== undefined) {
-        take(f.key, column);
-        break;
-      }
-    }
-    if (f.key === "action_field" && !mapping.action_field) {
-      const column = candidates.find((name) => cells(name).some(isTrade));
-      if (column !== undefined) take(f.key, column);
-    }
-  }
-  return mapping;
-}
-
-// The `fields` of an institution and account type in the configuration
-// ({} when it has none).
-function configuredFields(config, institution, accountType) {
-  return (((config || {})[institution] || {})[accountType] || {}).fields || {};
-}
-
 // What two institution names share when they differ only in letter case or
 // spacing (blanks, or underscores as configured names write them); the
 // server stores such a name under the one it holds.
@@ -272,62 +123,30 @@ export function institutionKey(name) {
   return String(name).replace(/_/g, " ").toLowerCase().split(/\s+/).filter(Boolean).join(" ");
 }
 
-// The columns a layout's fields name, in field order.
-function layoutColumns(fields) {
-  return FIELDS.map((f) => fields[f.key]).filter((c) => c !== undefined && c !== null && String(c) !== "");
-}
-
-// The mapping of one remembered layout for a header whose columns it all
-// names (the header's own spelling of each), or null.
-function takeLayout(fields, header) {
-  const byLower = new Map(header.map((c) => [c.toLowerCase(), c]));
-  const mapping = {};
-  for (const f of FIELDS) {
-    const want = fields[f.key];
-    if (want === undefined || want === null || String(want) === "") continue;
-    const column = header.includes(want) ? want : byLower.get(String(want).toLowerCase());
-    if (column === undefined) return null;
-    mapping[f.key] = column;
-  }
-  return Object.keys(mapping).length ? mapping : null;
-}
-
-// The layouts known for an institution and account type: the mapping of its
-// last upload into this profile (`held`, the list the server gives), then
-// the configuration's.
-export function knownLayouts(config, held, institution, accountType) {
-  const out = [];
-  const entry = (held || []).find((x) => x.name === institution);
-  const remembered = entry && (entry.account_types || []).find((a) => a.account_type === accountType);
-  if (remembered && remembered.field_mapping && layoutColumns(remembered.field_mapping).length)
-    out.push({ fields: remembered.field_mapping, remembered: true });
-  const configured = configuredFields(config, institution, accountType);
-  if (layoutColumns(configured).length) out.push({ fields: configured, remembered: false });
+// A mapping in the order of FIELDS (the order the importer names missing
+// columns in).
+function inFieldOrder(mapping) {
+  const out = {};
+  for (const f of FIELDS) if (mapping && mapping[f.key]) out[f.key] = String(mapping[f.key]);
   return out;
 }
 
-// The mapping a file starts with for an institution and account type: the
-// first known layout whose columns the file has, as it stands; else the
-// columns of the first known layout that the file has, the rest by keyword.
-export function mappingFor(config, held, institution, accountType, header, samples = []) {
-  const layouts = knownLayouts(config, held, institution, accountType);
-  for (const l of layouts) {
-    const taken = takeLayout(l.fields, header);
-    if (taken) return l.remembered ? taken : defaultMapping(config, institution, accountType, header, undefined, samples);
-  }
-  return defaultMapping(config, institution, accountType, header, layouts.length ? layouts[0].fields : undefined, samples);
+// What the server guessed for an institution and account type chosen on a
+// file's card (the preview's `guesses`): the columns, what decided them and
+// the institution's known layout the file lacks. An institution the guesses
+// do not know (a name typed) has the columns guessed for no institution.
+export function guessedColumns(guesses, institution, accountType) {
+  const mappings = (guesses && guesses.mappings) || {};
+  const known = mappings[institution] && mappings[institution][accountType];
+  const entry = known || (mappings[""] && mappings[""][accountType]) || {};
+  return { mapping: inFieldOrder(entry.field_mapping), reason: entry.reason || "", gap: known ? known.layout_gap || null : null };
 }
 
-// When the institution has a known layout for the account type and the file
-// has the columns of none: that layout's columns (the configuration's before
-// a remembered one) and those the file lacks; otherwise null.
-export function layoutGap(config, held, institution, accountType, header) {
-  const layouts = knownLayouts(config, held, institution, accountType);
-  if (!layouts.length || layouts.some((l) => takeLayout(l.fields, header))) return null;
-  const shown = layouts.find((l) => !l.remembered) || layouts[0];
-  const names = new Set(header.map((c) => c.toLowerCase()));
-  const columns = layoutColumns(shown.fields).map(String);
-  return { columns, missing: columns.filter((c) => !names.has(c.toLowerCase())) };
+// The account type choosing an institution sets, while `shown` is shown.
+export function guessedType(guesses, institution, shown) {
+  const types = (guesses && guesses.account_types) || {};
+  const t = types[institution] && types[institution][shown];
+  return t ? { type: t.account_type, reason: t.reason || "" } : { type: shown, reason: "" };
 }
 
 // A list of names as a sentence writes it: "A", "A and B", "A, B and C".
@@ -462,22 +281,11 @@ export function mountUpload(root) {
     return matches.length ? matches[0].name : typed;
   }
 
-  // A held institution chosen for a file whose account type nobody chose
-  // (nor the file's columns told) takes the type of its last upload when it
-  // holds no other.
-  function heldType(institution, f) {
-    const entry = held.find((x) => x.name === institution);
-    if (f.detected || f.typeChosen || !entry || Object.keys(config).includes(institution)) return f.account_type;
-    const types = entry.account_types || [];
-    if (!types.length || types.some((a) => a.account_type === f.account_type)) return f.account_type;
-    return types.reduce((best, a) => ((a.uploaded_at || "") > (best.uploaded_at || "") ? a : best)).account_type;
-  }
-
   // The columns of the chosen institution's layout that the file lacks,
   // until the person takes the file's own columns for it.
   // (A header below a summary has its own message.)
-  const layoutQuestion = (f) =>
-    f.layoutConfirmed || !f.institution.trim() || summaryAbove(f) ? null : layoutGap(config, held, f.institution.trim(), f.account_type, f.header);
+  const layoutGap = (f) => (f.institution.trim() ? guessedColumns(f.guesses, f.institution.trim(), f.account_type).gap : null);
+  const layoutQuestion = (f) => (f.layoutConfirmed || !f.institution.trim() || summaryAbove(f) ? null : layoutGap(f));
 
   async function addFiles(list) {
     if (!configLoaded) await loadConfig();
@@ -495,16 +303,11 @@ export function mountUpload(root) {
           const text = await file.slice(0, READ_LIMIT * 4).text();
           entry.head = text.slice(0, PREVIEW_CHARS);
           entry.complete = file.size <= READ_LIMIT * 4 && text.length <= PREVIEW_CHARS;
-          await placeHeader(entry, text.slice(0, READ_LIMIT));
+          await placeHeader(entry);
           if (!entry.header.length) entry.error = `${file.name} cannot be uploaded: it holds no header line naming its columns.`;
         }
       } catch (e) {
         entry.error = `${file.name} could not be read: ${e.message}`;
-      }
-      if (!entry.error && Object.keys(config).length) {
-        entry.mapping = mappingFor(config, held, entry.institution, entry.account_type, entry.header, entry.preview);
-      } else if (!entry.error) {
-        entry.mapping = defaultMapping({}, "", entry.account_type, entry.header, undefined, entry.preview);
       }
       files.push(entry);
       refreshStored(entry);
@@ -516,31 +319,27 @@ export function mountUpload(root) {
     return `it is ${fileSize(size)}, more than the ${fileSize(uploadLimit)} one upload takes. Export the statement again in parts (a year or a few months each) and upload those.`;
   }
 
-  // The header of a file as the server reads it: the line holding a
-  // configured layout's columns or the most field keywords (a title or
-  // summary may stand above it), or none when the first line is a
-  // transaction (its columns then go by place); and the configured layout
-  // its columns set apart, if any. Without the server, its first line.
-  async function placeHeader(entry, text) {
-    try {
-      const r = await api.post("/api/upload-transactions/preview", { head: entry.head, complete: entry.complete, file_name: entry.name });
-      entry.header = (r.columns || []).map(String);
-      entry.preview = (r.samples || []).map((row) => row.map(String));
-      entry.headerless = !!r.headerless;
-      const first = (k) => String((r.first_cells || [])[k] ?? "").trim();
-      entry.labels = entry.headerless ? entry.header.map((c, k) => (first(k) ? `${c} \u2014 ${first(k)}` : c)) : [];
-      entry.headerLine = Number(r.header_line) || 0;
-      entry.firstLine = Number(r.first_line) || 0;
-      if (r.detected && Object.keys(config).includes(r.detected.institution)) {
-        entry.institution = r.detected.institution;
-        entry.account_type = r.detected.account_type;
-        entry.detected = true;
-      }
-    } catch {
-      const rows = parseCsv(text, HEAD_ROWS);
-      entry.header = (rows[0] || []).map((x) => x.trim());
-      entry.preview = rows.slice(1, HEAD_ROWS);
-    }
+  // The file as the server reads and guesses it: its header (the line
+  // holding a configured layout's columns or the most field names; a title
+  // or summary may stand above it; none when the first line is a
+  // transaction, its columns then going by place), and its institution,
+  // account type and columns, with what each choice on the card guesses.
+  async function placeHeader(entry) {
+    const r = await api.post("/api/upload-transactions/preview", { head: entry.head, complete: entry.complete, file_name: entry.name });
+    entry.header = (r.columns || []).map(String);
+    entry.preview = (r.samples || []).map((row) => row.map(String));
+    entry.headerless = !!r.headerless;
+    const first = (k) => String((r.first_cells || [])[k] ?? "").trim();
+    entry.labels = entry.headerless ? entry.header.map((c, k) => (first(k) ? `${c} \u2014 ${first(k)}` : c)) : [];
+    entry.headerLine = Number(r.header_line) || 0;
+    entry.firstLine = Number(r.first_line) || 0;
+    entry.guesses = r.guesses || {};
+    const g = r.guess || {};
+    entry.institution = g.institution || "";
+    entry.account_type = g.account_type || "checking_account";
+    entry.mapping = inFieldOrder(g.field_mapping);
+    entry.detected = g.institution_from === "columns";
+    entry.typeReason = "";
   }
 
   // The fields the importer needs: the amount, or money out and money in
@@ -639,7 +438,7 @@ export function mountUpload(root) {
   // file (or, once answered, a note of the answer).
   function fillLayoutSlot(slot, f, i) {
     slot.replaceChildren();
-    const gap = f.institution.trim() ? layoutGap(config, held, f.institution.trim(), f.account_type, f.header) : null;
+    const gap = layoutGap(f);
     slot.hidden = !gap;
     if (!gap) return;
     const inst = f.institution.trim().replace(/_/g, " ");
@@ -727,8 +526,10 @@ export function mountUpload(root) {
           f.institution = resolveName(f.typedName || "");
         } else {
           f.institution = instControl.value;
-          f.account_type = heldType(f.institution, f);
-          f.mapping = mappingFor(config, held, f.institution, f.account_type, f.header, f.preview);
+          const t = guessedType(f.guesses, f.institution, f.account_type);
+          f.account_type = t.type;
+          f.typeReason = t.reason;
+          f.mapping = guessedColumns(f.guesses, f.institution, f.account_type).mapping;
         }
         render();
         refreshStored(f);
@@ -756,9 +557,9 @@ export function mountUpload(root) {
     typeControl.addEventListener("change", () => {
       edited(f);
       f.account_type = typeControl.value;
-      f.typeChosen = true;
+      f.typeReason = "";
       f.layoutConfirmed = false;
-      f.mapping = mappingFor(config, held, f.institution.trim(), f.account_type, f.header, f.preview);
+      f.mapping = guessedColumns(f.guesses, f.institution.trim(), f.account_type).mapping;
       render();
       refreshStored(f);
     });
@@ -766,6 +567,8 @@ export function mountUpload(root) {
       h("div.form-grid.upload-meta", h("label.field", h("span", { text: "Institution" }), instControl), typedControl && typedControl !== instControl ? h("label.field", h("span", { text: "Institution name" }), typedControl) : null, h("label.field", h("span", { text: "Account type" }), typeControl), f.detected && !f.typed ? h("div.field", h("span", { text: "Detected" }), h("div.hint", { text: "from the file's columns" })) : null)
     );
     if (takenHint) box.append(takenHint);
+    // Why the institution chosen set this account type.
+    if (f.typeReason) box.append(h("div.hint.upload-type-reason", { text: `Account type: ${accountLabel(f.account_type)}, as ${f.typeReason}.` }));
     // A header below a title or summary: the card says what to do, and
     // shows no columns, which would be the summary's cells. It names an
     // institution only when the header is that institution's.

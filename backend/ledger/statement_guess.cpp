@@ -1,0 +1,486 @@
+#include "ledger/statement_guess.h"
+
+#include <nlohmann/json.hpp>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <set>
+
+#include "common/text.h"
+#include "ledger/held_institutions.h"
+#include "ledger/statement_layouts.h"
+#include "ledger/transaction_identity.h"
+
+namespace corvane::ledger {
+
+using json = nlohmann::json;
+
+namespace {
+
+using Columns = std::vector<std::pair<FieldKey, std::string>>;
+
+// The fields each account type reads, in the order they are guessed.
+std::vector<FieldKey> reads_of(const std::string& type) {
+  using K = FieldKey;
+  if (type == "checking_account")
+    return {K::Date, K::Amount, K::Debit, K::Credit, K::Description, K::Balance, K::CreditDebit, K::Category, K::Status};
+  if (type == "credit_card") return {K::Date, K::Amount, K::Debit, K::Credit, K::Description, K::Category, K::Status};
+  if (type == "investment_account")
+    return {K::Date, K::Amount, K::Debit, K::Credit, K::Description, K::Action, K::Status};
+  if (type == "investment_account_balance_statement") return {K::Date, K::Amount};
+  std::vector<FieldKey> all;
+  for (const auto& f : FIELD_KEYWORDS()) all.push_back(f.key);
+  return all;
+}
+
+std::string type_words(const std::string& type) {
+  if (type == "checking_account") return "checking";
+  if (type == "credit_card") return "credit card";
+  if (type == "investment_account") return "investment";
+  if (type == "investment_account_balance_statement") return "investment balance";
+  return type;
+}
+
+std::string shown_name(std::string name) {
+  std::replace(name.begin(), name.end(), '_', ' ');
+  return name;
+}
+
+bool names_any_word(std::string_view column, std::initializer_list<const char*> words) {
+  return std::any_of(words.begin(), words.end(), [&](const char* w) { return names_keyword(column, w); });
+}
+
+// The date of posting or clearing, taken only when the file has no date of
+// the transaction itself.
+bool names_posting(std::string_view column) {
+  return names_any_word(column, {"post", "posted", "posting", "clearing", "cleared", "completed"});
+}
+// A column of the gross amount, taken only when no other amount is found.
+bool names_gross(std::string_view column) { return names_keyword(column, "gross"); }
+// A name or type that is the account's or its holder's ("Account Type",
+// "Card Member Name"), not the transaction's.
+bool names_holder(std::string_view column) {
+  return names_any_word(column, {"account", "card", "cardholder", "member", "holder", "file", "user", "bank"});
+}
+// A column named by a currency alone: "CAD$", "USD$", "EUR", "(GBP)".
+bool names_currency(std::string_view column) {
+  static const std::set<std::string> codes = {"usd", "cad", "eur", "gbp", "aud", "nzd", "chf", "jpy",
+                                              "sek", "nok", "dkk", "mxn", "inr", "sgd", "hkd", "zar"};
+  std::string word;
+  for (char c : column) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))
+      word += static_cast<char>(c | 0x20);
+    else if (!(c == '$' || c == ' ' || c == '(' || c == ')' || c == '-' || c == '_'))
+      return false;
+  }
+  return codes.count(word) > 0;
+}
+
+bool is_date_column(std::string_view column) { return names_keyword(column, "date"); }
+
+const json* configured_record(const json& config, const std::string& institution, const std::string& type) {
+  if (!config.is_object()) return nullptr;
+  auto inst = config.find(institution);
+  if (inst == config.end() || !inst->is_object()) return nullptr;
+  auto rec = inst->find(type);
+  if (rec == inst->end() || !rec->is_object()) return nullptr;
+  auto fields = rec->find("fields");
+  return fields != rec->end() && fields->is_object() ? &*fields : nullptr;
+}
+
+// The configured columns of an institution and type, in field order.
+Columns configured_columns(const json& config, const std::string& institution, const std::string& type) {
+  Columns out;
+  const json* fields = configured_record(config, institution, type);
+  if (!fields) return out;
+  for (const auto& f : FIELD_KEYWORDS()) {
+    auto it = fields->find(std::string(field_key_name(f.key)));
+    if (it != fields->end() && it->is_string() && !it->get_ref<const std::string&>().empty())
+      out.emplace_back(f.key, it->get<std::string>());
+  }
+  return out;
+}
+
+Columns columns_of(const FieldMapping& mapping) {
+  Columns out;
+  for (const auto& f : FIELD_KEYWORDS())
+    if (auto c = mapping.get(f.key); c && !c->empty()) out.emplace_back(f.key, std::string(*c));
+  return out;
+}
+
+// The header's own spelling of a column: equal, else equal ignoring case.
+std::optional<std::string> header_column(const std::vector<std::string>& header, const std::string& want) {
+  if (std::find(header.begin(), header.end(), want) != header.end()) return want;
+  const std::string lower = text::lower(want);
+  for (const auto& h : header)
+    if (text::lower(h) == lower) return h;
+  return std::nullopt;
+}
+
+struct KnownLayout {
+  Columns columns;
+  bool remembered = false;
+};
+
+// The layouts known for an institution and type: the profile's last upload
+// of it, then the configuration's.
+std::vector<KnownLayout> known_layouts(const json& config, const std::vector<RememberedLayout>& remembered,
+                                       const std::string& institution, const std::string& type) {
+  std::vector<KnownLayout> out;
+  for (const auto& r : remembered)
+    if (r.institution == institution && r.account_type == type) {
+      Columns c = columns_of(r.mapping);
+      if (!c.empty()) out.push_back({std::move(c), true});
+      break;
+    }
+  Columns c = configured_columns(config, institution, type);
+  if (!c.empty()) out.push_back({std::move(c), false});
+  return out;
+}
+
+// A layout whose every column the file has, in the file's spelling.
+std::optional<FieldMapping> take_layout(const Columns& columns, const std::vector<std::string>& header) {
+  FieldMapping m;
+  for (const auto& [key, want] : columns) {
+    auto column = header_column(header, want);
+    if (!column) return std::nullopt;
+    m.set(key, *column);
+  }
+  if (m.empty()) return std::nullopt;
+  return m;
+}
+
+// The columns of each field the account type reads: the given columns
+// (configured) where the file has them, the rest by the columns' names.
+FieldMapping map_columns(const GuessedFile& file, const std::string& type, const Columns& given) {
+  const auto& header = file.header;
+  const std::vector<FieldKey> reads = reads_of(type);
+  auto read = [&](FieldKey k) { return std::find(reads.begin(), reads.end(), k) != reads.end(); };
+  FieldMapping mapping;
+  std::set<std::string> taken;
+  auto take = [&](FieldKey key, const std::string& column) {
+    mapping.set(key, column);
+    taken.insert(column);
+  };
+  for (const auto& [key, want] : given)
+    if (auto column = header_column(header, want); column && !taken.count(*column)) take(key, *column);
+
+  // The cells of a column in the file's first rows, trimmed, empty ones left out.
+  auto cells = [&](const std::string& name) {
+    std::vector<std::string> out;
+    const auto at = static_cast<std::size_t>(std::find(header.begin(), header.end(), name) - header.begin());
+    for (const auto& row : file.samples)
+      if (at < row.size())
+        if (std::string cell = text::strip(row[at]); !cell.empty()) out.push_back(std::move(cell));
+    return out;
+  };
+  // One value on every first row ("CASH" in an "Account Type" column).
+  auto constant = [&](const std::string& name) {
+    const auto c = cells(name);
+    return c.size() >= 2 && std::all_of(c.begin(), c.end(), [&](const std::string& x) { return x == c.front(); });
+  };
+  // Every first row 0 ("0.00"): no amount to take.
+  auto all_zero = [&](const std::string& name) {
+    const auto c = cells(name);
+    return !c.empty() && std::all_of(c.begin(), c.end(), [](const std::string& x) {
+      bool digit = false;
+      for (char ch : x) {
+        if (ch >= '1' && ch <= '9') return false;
+        digit = digit || ch == '0';
+      }
+      return digit;
+    });
+  };
+  auto money = [](const std::string& n) { return names_money_out(n) || names_money_in(n); };
+  auto free = [&](FieldKey key) {
+    std::vector<std::string> out;
+    for (const auto& name : header) {
+      if (taken.count(name)) continue;
+      if (key != FieldKey::Date && is_date_column(name)) continue;
+      if (key == FieldKey::Amount && (money(name) || all_zero(name))) continue;
+      if (key == FieldKey::Action && constant(name)) continue;
+      out.push_back(name);
+    }
+    return out;
+  };
+  if (read(FieldKey::Debit) && !mapping.has(FieldKey::Amount) && !mapping.has(FieldKey::Debit) &&
+      !mapping.has(FieldKey::Credit)) {
+    const auto outs = free(FieldKey::Debit), ins = free(FieldKey::Credit);
+    auto out = std::find_if(outs.begin(), outs.end(), [](const std::string& n) { return names_money_out(n); });
+    if (out != outs.end()) {
+      auto in = std::find_if(ins.begin(), ins.end(), [&](const std::string& n) { return n != *out && names_money_in(n); });
+      if (in != ins.end()) {
+        const std::string o = *out, i = *in;
+        take(FieldKey::Debit, o);
+        take(FieldKey::Credit, i);
+      }
+    }
+  }
+  // The first candidate the keywords name, each keyword tried as the whole
+  // name, then as words within a name.
+  auto by_keywords = [&](const FieldKeywords& f, const std::vector<std::string>& candidates) -> std::optional<std::string> {
+    const bool whole_only = f.key == FieldKey::Status;
+    for (const auto& kw : f.keywords) {
+      for (const auto& c : candidates)
+        if (text::lower(c) == kw) return c;
+      if (whole_only) continue;
+      for (const auto& c : candidates)
+        if (names_keyword(c, kw) && !((kw == "name" || kw == "type") && names_holder(c))) return c;
+    }
+    return std::nullopt;
+  };
+  for (const auto& f : FIELD_KEYWORDS()) {
+    if (mapping.has(f.key) || !read(f.key) || f.key == FieldKey::Debit || f.key == FieldKey::Credit) continue;
+    if (f.key == FieldKey::Amount && mapping.has(FieldKey::Debit) && mapping.has(FieldKey::Credit)) continue;
+    const std::vector<std::string> candidates = free(f.key);
+    std::optional<std::string> column;
+    if (f.key == FieldKey::Date || f.key == FieldKey::Amount) {
+      // The transaction's date before its posting, the net amount (or one
+      // named by a currency) before the gross.
+      std::vector<std::string> first;
+      for (const auto& c : candidates)
+        if (f.key == FieldKey::Date ? !names_posting(c) : !names_gross(c)) first.push_back(c);
+      column = by_keywords(f, first);
+      if (!column && f.key == FieldKey::Amount) {
+        auto cur = std::find_if(first.begin(), first.end(), [](const std::string& c) { return names_currency(c); });
+        if (cur != first.end()) column = *cur;
+      }
+      if (!column) column = by_keywords(f, candidates);
+    } else {
+      column = by_keywords(f, candidates);
+    }
+    if (column) {
+      take(f.key, *column);
+    } else if (f.key == FieldKey::Action) {
+      // Without a column named so, a column whose rows hold trades ("Buy",
+      // "YOU SOLD ...").
+      for (const auto& c : candidates) {
+        const auto v = cells(c);
+        if (std::any_of(v.begin(), v.end(), [](const std::string& x) { return is_trade_action(x); })) {
+          take(f.key, c);
+          break;
+        }
+      }
+    }
+  }
+  return mapping;
+}
+
+struct MappingGuess {
+  FieldMapping mapping;
+  std::string from, reason;
+  std::optional<LayoutGap> gap;
+};
+
+MappingGuess guess_mapping(const GuessedFile& file, const json& config, const std::vector<RememberedLayout>& remembered,
+                           const std::string& institution, const std::string& type) {
+  const auto layouts = known_layouts(config, remembered, institution, type);
+  const std::string whose = fmt::format("{} {}", shown_name(institution), type_words(type));
+  for (const auto& l : layouts) {
+    if (!take_layout(l.columns, file.header)) continue;
+    if (l.remembered)
+      return {*take_layout(l.columns, file.header), "last_upload",
+              fmt::format("The columns of the last {} statement uploaded", whose), std::nullopt};
+    return {map_columns(file, type, l.columns), "configured",
+            fmt::format("The columns of {} statements", whose), std::nullopt};
+  }
+  MappingGuess g{map_columns(file, type, layouts.empty() ? Columns{} : layouts.front().columns), "keywords",
+                 "Guessed from the names of the file's columns", std::nullopt};
+  if (!layouts.empty()) {
+    // The configured layout is the one named, else the remembered one.
+    const auto shown = std::find_if(layouts.begin(), layouts.end(), [](const KnownLayout& l) { return !l.remembered; });
+    const KnownLayout& l = shown != layouts.end() ? *shown : layouts.front();
+    LayoutGap gap;
+    for (const auto& [key, column] : l.columns) {
+      gap.columns.push_back(column);
+      if (!header_column(file.header, column)) gap.missing.push_back(column);
+    }
+    g.gap = std::move(gap);
+  }
+  return g;
+}
+
+struct TypeGuess {
+  std::string type, from, reason;
+};
+
+// The account type an institution chosen for the file sets.
+TypeGuess type_for_institution(const GuessedFile& file, const json& config,
+                               const std::vector<RememberedLayout>& remembered, const std::string& institution,
+                               const std::string& shown) {
+  std::vector<std::string> configured, candidates;
+  for (const auto& t : GUESS_ACCOUNT_TYPES())
+    if (!configured_columns(config, institution, t).empty()) configured.push_back(t);
+  std::string last, last_at;
+  for (const auto& t : GUESS_ACCOUNT_TYPES()) {
+    const bool held = std::any_of(remembered.begin(), remembered.end(), [&](const RememberedLayout& r) {
+      return r.institution == institution && r.account_type == t;
+    });
+    if (held || std::find(configured.begin(), configured.end(), t) != configured.end()) candidates.push_back(t);
+  }
+  for (const auto& r : remembered)
+    if (r.institution == institution && (last.empty() || r.uploaded_at > last_at)) {
+      last = r.account_type;
+      last_at = r.uploaded_at;
+    }
+  const std::string name = shown_name(institution);
+  if (candidates.empty()) return {shown, "default", ""};
+  if (candidates.size() == 1)
+    return {candidates.front(), configured.empty() ? "last_upload" : "institution",
+            fmt::format("{} statements are {} statements", name, type_words(candidates.front()))};
+  // Several: the one whose layout the file's columns fit (the most columns).
+  std::string best;
+  std::size_t best_columns = 0;
+  for (const auto& t : candidates)
+    for (const auto& l : known_layouts(config, remembered, institution, t))
+      if (take_layout(l.columns, file.header) && l.columns.size() > best_columns) {
+        best = t;
+        best_columns = l.columns.size();
+      }
+  if (!best.empty())
+    return {best, "columns", fmt::format("Its columns are those of {} {} statements", name, type_words(best))};
+  if (std::find(candidates.begin(), candidates.end(), shown) != candidates.end()) return {shown, "default", ""};
+  if (!configured.empty())
+    return {configured.front(), "institution",
+            fmt::format("{} statements are {} statements", name, type_words(configured.front()))};
+  return {last, "last_upload", fmt::format("The last {} statement uploaded was a {} statement", name, type_words(last))};
+}
+
+}  // namespace
+
+const std::vector<std::string>& GUESS_ACCOUNT_TYPES() {
+  static const std::vector<std::string> v = {"checking_account", "credit_card", "investment_account",
+                                             "investment_account_balance_statement"};
+  return v;
+}
+
+std::vector<RememberedLayout> remembered_layouts_of(const json& held) {
+  std::vector<RememberedLayout> out;
+  if (!held.is_array()) return out;
+  for (const auto& h : held) {
+    if (!h.is_object() || !h.contains("name") || !h["name"].is_string()) continue;
+    auto types = h.find("account_types");
+    if (types == h.end() || !types->is_array()) continue;
+    for (const auto& t : *types) {
+      if (!t.is_object()) continue;
+      RememberedLayout r;
+      r.institution = h["name"].get<std::string>();
+      r.account_type = t.value("account_type", std::string());
+      if (auto at = t.find("uploaded_at"); at != t.end() && at->is_string()) r.uploaded_at = at->get<std::string>();
+      if (auto m = t.find("field_mapping"); m != t.end() && m->is_object())
+        for (auto it = m->begin(); it != m->end(); ++it)
+          if (auto key = parse_field_key(it.key()); key && it->is_string()) r.mapping.set(*key, it->get<std::string>());
+      out.push_back(std::move(r));
+    }
+  }
+  return out;
+}
+
+StatementGuess guess_statement(const GuessedFile& file, const json& config,
+                               const std::vector<RememberedLayout>& remembered, const GuessChoice& choice) {
+  StatementGuess g;
+  std::optional<DetectedLayout> layout;
+  if (choice.institution) {
+    g.institution = text::strip(*choice.institution);
+    g.institution_from = g.institution.empty() ? "none" : "chosen";
+  } else if ((layout = detect_layout(file.header, config))) {
+    g.institution = layout->institution;
+    g.institution_from = "columns";
+    g.institution_reason = fmt::format("Its columns are those of {} {} statements", shown_name(layout->institution),
+                                       type_words(layout->account_type));
+  } else {
+    g.institution_from = "none";
+    if (config.is_object() && !config.empty())
+      g.institution_reason = "Its columns (Date, Description, Amount and the like) tell no institution apart";
+  }
+  const std::string shown = choice.account_type.value_or("checking_account");
+  if (choice.type_chosen && choice.account_type) {
+    g.account_type = *choice.account_type;
+    g.account_type_from = "chosen";
+  } else if (layout) {
+    g.account_type = layout->account_type;
+    g.account_type_from = "columns";
+    g.account_type_reason = g.institution_reason;
+  } else if (!g.institution.empty()) {
+    TypeGuess t = type_for_institution(file, config, remembered, g.institution, shown);
+    g.account_type = t.type;
+    g.account_type_from = t.from;
+    g.account_type_reason = t.reason;
+  } else {
+    g.account_type = shown;
+    g.account_type_from = "default";
+  }
+  MappingGuess m = guess_mapping(file, config, remembered, g.institution, g.account_type);
+  g.mapping = std::move(m.mapping);
+  g.mapping_from = m.from;
+  g.mapping_reason = m.reason;
+  g.layout_gap = std::move(m.gap);
+  return g;
+}
+
+std::vector<RememberedLayout> remembered_layouts(const std::vector<HeldInstitution>& held) {
+  std::vector<RememberedLayout> out;
+  for (const auto& h : held)
+    for (const auto& a : h.accounts)
+      if (a.mapping) out.push_back({h.name, std::string(account_type_name(a.account_type)), *a.mapping, a.uploaded_at});
+  return out;
+}
+
+namespace {
+
+nlohmann::ordered_json gap_json(const std::optional<LayoutGap>& gap) {
+  if (!gap) return nullptr;
+  return {{"columns", gap->columns}, {"missing", gap->missing}};
+}
+
+}  // namespace
+
+nlohmann::ordered_json guess_json(const StatementGuess& g) {
+  return {{"institution", g.institution},
+          {"account_type", g.account_type},
+          {"field_mapping", mapping_json(g.mapping)},
+          {"institution_from", g.institution_from},
+          {"account_type_from", g.account_type_from},
+          {"field_mapping_from", g.mapping_from},
+          {"reasons",
+           {{"institution", g.institution_reason},
+            {"account_type", g.account_type_reason},
+            {"field_mapping", g.mapping_reason}}},
+          {"layout_gap", gap_json(g.layout_gap)}};
+}
+
+nlohmann::ordered_json guess_choices_json(const GuessedFile& file, const json& config,
+                                          const std::vector<RememberedLayout>& remembered) {
+  std::vector<std::string> offered;
+  if (config.is_object())
+    for (auto it = config.begin(); it != config.end(); ++it) offered.push_back(it.key());
+  for (const auto& r : remembered)
+    if (std::find(offered.begin(), offered.end(), r.institution) == offered.end()) offered.push_back(r.institution);
+  nlohmann::ordered_json types = nlohmann::ordered_json::object(), mappings = nlohmann::ordered_json::object();
+  for (const auto& inst : offered)
+    for (const auto& shown : GUESS_ACCOUNT_TYPES()) {
+      const StatementGuess g = guess_statement(file, config, remembered, {inst, shown, false});
+      types[inst][shown] = {{"account_type", g.account_type},
+                            {"account_type_from", g.account_type_from},
+                            {"reason", g.account_type_reason}};
+    }
+  offered.insert(offered.begin(), std::string());
+  for (const auto& inst : offered)
+    for (const auto& type : GUESS_ACCOUNT_TYPES()) {
+      const StatementGuess g = guess_statement(file, config, remembered, {inst, type, true});
+      mappings[inst][type] = {{"field_mapping", mapping_json(g.mapping)},
+                              {"field_mapping_from", g.mapping_from},
+                              {"reason", g.mapping_reason},
+                              {"layout_gap", gap_json(g.layout_gap)}};
+    }
+  return {{"account_types", std::move(types)}, {"mappings", std::move(mappings)}};
+}
+
+nlohmann::ordered_json mapping_json(const FieldMapping& mapping) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  for (const auto& [key, column] : mapping.entries()) out[std::string(field_key_name(key))] = column;
+  return out;
+}
+
+}  // namespace corvane::ledger

@@ -1,0 +1,113 @@
+// The one guess of what a statement file is, before it is uploaded: its
+// institution, its account type and the column of each field, each with
+// what decided it. The upload preview answers it to the Upload page, and the
+// setup wizard's upload step calls it in-process, so that a file is guessed
+// alike wherever it is chosen.
+#pragma once
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ledger/field_mapping.h"
+
+namespace corvane::ledger {
+
+// The columns of a profile's last upload of an institution and account type.
+struct RememberedLayout {
+  std::string institution;
+  std::string account_type;  // "checking_account", ...
+  FieldMapping mapping;
+  std::string uploaded_at;   // "YYYY-MM-DD HH:MM:SS", "" unknown
+};
+// The remembered layouts of the list GET /api/upload-transactions/institutions
+// answers (objects with `name` and `account_types`, each of those with
+// `account_type`, `field_mapping`, null when none was kept, and
+// `uploaded_at`); entries of another shape are passed over.
+std::vector<RememberedLayout> remembered_layouts_of(const nlohmann::json& held);
+
+// The account types in the order the upload forms offer them.
+const std::vector<std::string>& GUESS_ACCOUNT_TYPES();
+
+// A file as the guess sees it: its header (or its columns by place) and its
+// first rows as read.
+struct GuessedFile {
+  std::vector<std::string> header;
+  std::vector<std::vector<std::string>> samples;
+};
+
+// What the person chose on the file's card: the institution (once one is
+// chosen), and the account type (once one is chosen, or the one shown when
+// an institution was just chosen: `type_chosen` false).
+struct GuessChoice {
+  std::optional<std::string> institution;
+  std::optional<std::string> account_type;
+  bool type_chosen = false;
+};
+
+struct LayoutGap {
+  std::vector<std::string> columns;  // of the institution's known layout
+  std::vector<std::string> missing;  // of those, the ones the file lacks
+};
+
+struct StatementGuess {
+  std::string institution;   // "" when nothing tells one
+  std::string account_type;
+  FieldMapping mapping;
+  // What decided each: institution "columns", "chosen" or "none"; account
+  // type "columns", "institution", "last_upload", "chosen" or "default";
+  // mapping "last_upload", "configured" or "keywords".
+  std::string institution_from, account_type_from, mapping_from;
+  // The same in a person's words ("" when there is nothing to say).
+  std::string institution_reason, account_type_reason, mapping_reason;
+  // The institution has known layouts of the account type (its last
+  // upload's, the configured one) and the file has the columns of none.
+  std::optional<LayoutGap> layout_gap;
+};
+
+// The guess for a file under the statement-parser configuration (as the
+// server serves it) and the profile's remembered layouts.
+//
+// Nothing chosen: the institution and account type whose configured layout
+// the file's columns set apart (detect_layout), else no institution and a
+// checking account. An institution chosen: its configured account type, or
+// when it has several (or it is one the profile holds), the one whose
+// layout (remembered or configured) the file's columns fit, else the one
+// shown when the institution has it, else its first configured type or the
+// type of its last upload. An account type chosen stays.
+//
+// The mapping: the institution's last upload of that type when the file has
+// every column it names; else the configured columns the file has, then for
+// each field the account type reads a column by its name: the transaction's
+// date before the posting or clearing date, the net amount before the gross,
+// a column named by a currency ("CAD$") as the amount, the name, payee or
+// counter-party before a memo. A column serves one field, a date column no
+// field but the date, money written in two columns maps both and neither is
+// the amount, and a column whose first rows are all 0 is never the amount.
+StatementGuess guess_statement(const GuessedFile& file, const nlohmann::json& config,
+                               const std::vector<RememberedLayout>& remembered, const GuessChoice& choice);
+
+// The remembered layouts of a profile's held institutions.
+struct HeldInstitution;
+std::vector<RememberedLayout> remembered_layouts(const std::vector<HeldInstitution>& held);
+
+// The mapping as a JSON object of field key to column, in its order.
+nlohmann::ordered_json mapping_json(const FieldMapping& mapping);
+// A guess as the upload preview answers it: `institution`, `account_type`,
+// `field_mapping`, what decided each (`institution_from`,
+// `account_type_from`, `field_mapping_from`), `reasons` (the same in a
+// person's words) and `layout_gap` (null, or `columns` and `missing`).
+nlohmann::ordered_json guess_json(const StatementGuess& guess);
+// What each choice on a file's card guesses, so that a form looks a choice
+// up without asking again: `account_types`, for each offered institution
+// (the configured ones, then the held ones) and each account type shown
+// when it is chosen, the guess's `account_type`, `account_type_from` and
+// `reason`; `mappings`, for no institution ("") and each offered one, and
+// each account type chosen, the guess's `field_mapping`,
+// `field_mapping_from`, `reason` and `layout_gap`.
+nlohmann::ordered_json guess_choices_json(const GuessedFile& file, const nlohmann::json& config,
+                                          const std::vector<RememberedLayout>& remembered);
+
+}  // namespace corvane::ledger
