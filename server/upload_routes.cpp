@@ -461,6 +461,7 @@ void preview_upload(const Request& req, httplib::Response& res) {
       cut_error = "Missing field key 'date_field' in the column mapping for " + institution + " " + type_text;
   }
   json rows = json::array(), left_out = json::array();
+  std::vector<ledger::ReadAmount> read_amounts;
   std::int64_t left_out_count = 0;
   bool inverted = false;
   std::size_t negative = 0, positive = 0;
@@ -469,6 +470,7 @@ void preview_upload(const Request& req, httplib::Response& res) {
     for (int reading = 0;; ++reading) {
       try {
         rows = json::array();
+        read_amounts.clear();
         left_out = json::array();
         left_out_count = 0;
         negative = positive = 0;
@@ -504,6 +506,7 @@ void preview_upload(const Request& req, httplib::Response& res) {
                 ++left_out_count;
                 return;
               }
+              read_amounts.push_back({row.amount, row.description ? *row.description : std::string()});
               if (row.written < 0) {
                 ++negative;
                 largest_out = std::max(largest_out, -row.written);
@@ -561,6 +564,10 @@ void preview_upload(const Request& req, httplib::Response& res) {
         shown.empty() ? std::string("These") : shown, negative, negative + positive, name, largest_in, largest_in);
   }
   answer["sign_note"] = sign_note;
+  // A card's rows read as checking: said before upload.
+  answer["card_note"] = *account_type == ledger::AccountType::CheckingAccount
+                            ? ledger::card_file_note(name, read_amounts, mapping->has(ledger::FieldKey::Balance))
+                            : std::string();
   send_json(res, answer);
 }
 

@@ -419,6 +419,37 @@ StatementGuess guess_statement(const GuessedFile& file, const json& config,
   return g;
 }
 
+bool names_card_payment(std::string_view text) {
+  const std::string upper = text::lower(text);
+  for (const char* w : {"payment", "thank you", "autopay", "auto-pmt", "auto pmt"})
+    if (upper.find(w) != std::string::npos) return true;
+  return false;
+}
+
+std::string card_file_note(const std::string& file_name, const std::vector<ReadAmount>& rows, bool balance_column) {
+  if (balance_column) return "";
+  std::size_t pay_in = 0, pay_out = 0, in = 0, out = 0;
+  std::string example;
+  for (const auto& r : rows) {
+    if (r.amount == 0) continue;
+    if (names_card_payment(r.description)) {
+      (r.amount > 0 ? pay_in : pay_out) += 1;
+      if (example.empty()) example = r.description;
+    } else {
+      (r.amount > 0 ? in : out) += 1;
+    }
+  }
+  // Payments of one sign, the other rows nearly all of the other.
+  const bool payments_in = pay_in > 0 && pay_out == 0 && out >= 2 && out >= 9 * in;
+  const bool payments_out = pay_out > 0 && pay_in == 0 && in >= 2 && in >= 9 * out;
+  if (!payments_in && !payments_out) return "";
+  return fmt::format(
+      "{} looks like a credit card statement: its payments (\u201c{}\u201d) go against the sign of nearly every other "
+      "row, and it has no balance column. If it is a card's, choose Credit card as its account type: as checking, its "
+      "charges and payments are stored as spending and income.",
+      file_name, example);
+}
+
 std::vector<RememberedLayout> remembered_layouts(const std::vector<HeldInstitution>& held) {
   std::vector<RememberedLayout> out;
   for (const auto& h : held)

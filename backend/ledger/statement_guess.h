@@ -9,6 +9,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "ledger/field_mapping.h"
@@ -88,6 +89,20 @@ struct StatementGuess {
 // the amount, and a column whose first rows are all 0 is never the amount.
 StatementGuess guess_statement(const GuessedFile& file, const nlohmann::json& config,
                                const std::vector<RememberedLayout>& remembered, const GuessChoice& choice);
+
+// A row as read for the preview: its signed amount and description.
+struct ReadAmount {
+  double amount = 0;
+  std::string description;
+};
+// Whether a row's text says it is a payment to a card: PAYMENT, THANK YOU,
+// AUTOPAY, AUTO-PMT in any case.
+bool names_card_payment(std::string_view text);
+// The note for a file read as a checking account's whose rows look like a
+// card's: payments (names_card_payment) all of one sign, nearly every other
+// row (nine in ten at least) of the other, and no balance column. "" when
+// it does not.
+std::string card_file_note(const std::string& file_name, const std::vector<ReadAmount>& rows, bool balance_column);
 
 // The remembered layouts of a profile's held institutions.
 struct HeldInstitution;

@@ -675,6 +675,98 @@ TEST_F(StatementShapes, ThePreviewShowsTheHeaderTheLayoutAndTheRowsAsStored) {
             "Missing required columns in CSV: ['Posting Date']. Found columns: ['Date', 'Description', 'Amount']");
 }
 
+// Files uploaded as the preview guesses them (its institution, account type
+// and columns, taken as shown): the rows the ledger then holds, worked out
+// from each file by hand.
+TEST_F(StatementShapes, FilesUploadedAsThePreviewGuessesThemStoreTheirRows) {
+  struct Guessed {
+    const char* name;
+    std::string text;
+    const char* chosen_institution;  // chosen on the card, or none
+    const char* chosen_type;
+    std::string account_type;        // the guess's
+    std::vector<std::string> rows;   // "date|amount|description", in date order
+  };
+  const std::vector<Guessed> cases = {
+      // A card issuer chosen for a plain file: its account type is a card's,
+      // and its configured turn makes the purchases written positive spending.
+      {"a card bank chosen for its card file",
+       "Date,Description,Amount\n05/05/2026,BAKERY,6.50\n05/10/2026,PAYMENT RECEIVED - THANK YOU,-300.00\n"
+       "05/12/2026,BOOK SHOP,23.10\n",
+       "American_Express", nullptr, "credit_card",
+       {"2026-05-05|-6.50|BAKERY", "2026-05-10|300.00|PAYMENT RECEIVED - THANK YOU", "2026-05-12|-23.10|BOOK SHOP"}},
+      // The day of each purchase, not the day it posted (a day or two later).
+      {"a transaction date and a posting date",
+       "Type,Trans Date,Post Date,Description,Amount\nSale,05/01/2026,05/02/2026,GROCER,-45.20\n"
+       "Sale,05/03/2026,05/04/2026,BAKERY,-6.10\nPayment,05/05/2026,05/05/2026,ONLINE PAYMENT,500.00\n"
+       "Sale,05/06/2026,05/08/2026,FUEL,-38.00\n",
+       nullptr, nullptr, "checking_account",
+       {"2026-05-01|-45.20|GROCER", "2026-05-03|-6.10|BAKERY", "2026-05-05|500.00|ONLINE PAYMENT",
+        "2026-05-06|-38.00|FUEL"}},
+      // Charges written positive on a card: 3 of 4 amounts positive, turned.
+      {"a card file with a posting date after the transaction's",
+       "Trans. Date,Post Date,Description,Amount,Category\n05/01/2026,05/02/2026,GROCER,45.20,Groceries\n"
+       "05/03/2026,05/05/2026,BAKERY,6.10,Food\n05/05/2026,05/05/2026,INTERNET PAYMENT - THANK YOU,-300.00,Payments\n"
+       "05/07/2026,05/08/2026,FUEL,38.00,Gas\n",
+       nullptr, "credit_card", "credit_card",
+       {"2026-05-01|-45.20|GROCER", "2026-05-03|-6.10|BAKERY", "2026-05-05|300.00|INTERNET PAYMENT - THANK YOU",
+        "2026-05-07|-38.00|FUEL"}},
+      // The gross column is 0.00 on every row; the contributions are the net.
+      {"a net amount beside a gross amount of zeros",
+       "Date,Transaction Type,Description,Gross Amount,Fees,Net Amount\n"
+       "05/01/2026,Contribution,PAYROLL DEDUCTION,0.00,0.00,1000.00\n"
+       "05/15/2026,Contribution,PAYROLL DEDUCTION,0.00,0.00,1000.00\n",
+       nullptr, nullptr, "checking_account",
+       {"2026-05-01|1000.00|PAYROLL DEDUCTION", "2026-05-15|1000.00|PAYROLL DEDUCTION"}},
+      {"a name column beside a memo",
+       "Date,Name,Memo,Amount\n05/01/2026,INTERAC e-Transfer To: J SMITH,Sent,-40.00\n"
+       "05/02/2026,NORTHWIND PAYROLL,Payroll,2100.00\n05/03/2026,HYDRO ONE,Bill,-88.15\n",
+       nullptr, nullptr, "checking_account",
+       {"2026-05-01|-40.00|INTERAC e-Transfer To: J SMITH", "2026-05-02|2100.00|NORTHWIND PAYROLL",
+        "2026-05-03|-88.15|HYDRO ONE"}},
+      {"amounts in a column named by the currency",
+       "Account Type,Account Number,Transaction Date,Cheque Number,Description 1,Description 2,CAD$,USD$\n"
+       "Chequing,01234-5678901,5/20/2026,,SAFEWAY #123,Groceries,-52.10,\n"
+       "Chequing,01234-5678901,5/22/2026,,NORTHWIND,Payroll,2100.00,\n",
+       nullptr, nullptr, "checking_account",
+       {"2026-05-20|-52.10|SAFEWAY #123", "2026-05-22|2100.00|NORTHWIND"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reply made = client().post("/api/profiles", {{"name", c.name}});
+    ASSERT_EQ(made.status, 200) << made.text;
+    const std::string pid = std::to_string(made.body["profile"]["id"].get<std::int64_t>());
+    json ask = {{"head", c.text}, {"complete", true}, {"file_name", "guessed.csv"}};
+    if (c.chosen_institution) ask["institution_name"] = c.chosen_institution;
+    if (c.chosen_type) ask["account_type"] = c.chosen_type;
+    Reply preview = client().post("/api/upload-transactions/preview?profile_id=" + pid, ask);
+    ASSERT_EQ(preview.status, 200) << preview.text;
+    const json& guess = preview.body["guess"];
+    EXPECT_EQ(guess["account_type"], c.account_type);
+    const std::string institution = guess.value("institution", "").empty() ? "Shapes Bank" : guess["institution"].get<std::string>();
+    httplib::MultipartFormDataItems items{{"file", c.text, "guessed.csv", "text/csv"},
+                                          {"institution_name", institution, "", ""},
+                                          {"account_type", guess["account_type"].get<std::string>(), "", ""},
+                                          {"field_mapping", guess["field_mapping"].dump(), "", ""}};
+    Reply r = client().post_form("/api/upload-transactions?profile_id=" + pid, items);
+    ASSERT_EQ(r.status, 200) << r.text;
+    Reply d = client().get("/api/data?profile_id=" + pid + "&transactions_limit=0");
+    ASSERT_EQ(d.status, 200) << d.text;
+    std::vector<std::string> rows;
+    for (const auto& row : d.body["transactions"]["data"])
+      if (row.value("is_shadow", 0) == 0)
+        rows.push_back(fmt::format("{}|{:.2f}|{}", row["date"].get<std::string>(), row["amount"].get<double>(),
+                                   row["description"].get<std::string>()));
+    std::sort(rows.begin(), rows.end());
+    EXPECT_EQ(rows, c.rows);
+    // The rows are held under the guessed account type.
+    Reply held = client().get("/api/upload-transactions/institutions?profile_id=" + pid);
+    ASSERT_EQ(held.status, 200) << held.text;
+    ASSERT_EQ(held.body["institutions"].size(), 1u);
+    EXPECT_EQ(held.body["institutions"][0]["account_types"][0]["account_type"], c.account_type);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Files, StatementShapes, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<Case>& info) {
                            std::string name;

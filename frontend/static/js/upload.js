@@ -375,6 +375,7 @@ export function mountUpload(root) {
     drawStored(f);
     const body = { head: f.head, complete: f.complete, file_name: f.name, account_type: f.account_type, field_mapping: f.mapping, institution_name: f.institution.trim() };
     if (f.dateOrder) body.date_order = f.dateOrder;
+    if (f.signConvention && f.account_type === "credit_card") body.sign_convention = f.signConvention;
     api
       .post("/api/upload-transactions/preview", body)
       .catch((e) => ({ problem: e.message, unanswered: true }))
@@ -650,6 +651,24 @@ export function mountUpload(root) {
       return;
     }
     if (st.sign_note) slot.append(h("div.msg.warn.upload-sign-note", { text: st.sign_note }));
+    if (st.card_note) slot.append(h("div.msg.warn.upload-card-note", { text: st.card_note }));
+    // A card file: which way its charges were read as written, why, and the
+    // choice to read it the other way.
+    if (f.account_type === "credit_card" && !f.mapping.debit_field && !f.mapping.credit_field) {
+      const convention = st.sign_convention || (st.inverted ? "charges_positive" : "charges_negative");
+      const line = h("div.upload-signs");
+      const pick = h("select.upload-sign-convention", { data: { role: "sign-convention" }, attrs: { "aria-label": `Signs of ${f.name}` } });
+      fillSelect(pick, [["charges_negative", "Charges are written negative in this file"], ["charges_positive", "Charges are written positive in this file"]], convention);
+      pick.addEventListener("change", () => {
+        edited(f);
+        f.signConvention = pick.value;
+        refreshStored(f);
+      });
+      const why = st.sign_convention_from ? `: ${st.sign_convention_from}` : "";
+      const read = convention === "charges_positive" ? "Charges are read as written positive, and every sign is turned" : "Charges are read as written negative, as stored";
+      line.append(pick, h("span.hint.upload-sign-reason", { text: `${read}${why}.` }));
+      slot.append(line);
+    }
     if (st.date_order) {
       const order = (o) => (o === "day_first" ? "day first (DD/MM/YYYY)" : "month first (MM/DD/YYYY)");
       const line = h("div.upload-dates");
@@ -869,6 +888,7 @@ export function mountUpload(root) {
       form.append("field_mapping", JSON.stringify(f.mapping));
       form.append("postprocess", "0");
       if (f.dateOrder) form.append("date_order", f.dateOrder);
+      if (f.signConvention && f.account_type === "credit_card") form.append("sign_convention", f.signConvention);
       form.append("file", f.file, f.name);
       const uploadId = newUploadId();
       // When the file's institution was last stored, to tell afterwards

@@ -1,0 +1,122 @@
+// The one guess of a statement file's institution, account type and
+// columns: what choosing an institution sets, the last upload's columns
+// before the configured ones, the layout a file lacks, and the note for a
+// card's rows read as checking.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "ledger/statement_guess.h"
+
+namespace corvane::ledger {
+namespace {
+
+using nlohmann::json;
+
+json config() {
+  return json::parse(R"({
+    "American_Express": {"credit_card": {"fields": {"date_field": "Date", "amount_field": "Amount",
+                                                    "description_field": "Description"}}},
+    "Chase": {"checking_account": {"fields": {"date_field": "Posting Date", "amount_field": "Amount",
+                                              "description_field": "Description", "balance_field": "Balance",
+                                              "credit_debit_field": "Details"}},
+              "credit_card": {"fields": {"date_field": "Transaction Date", "amount_field": "Amount",
+                                         "description_field": "Description", "category_field": "Category"}}}
+  })");
+}
+
+FieldMapping mapping(std::vector<std::pair<std::string, std::string>> pairs) { return FieldMapping::from_pairs(pairs); }
+
+TEST(StatementGuess, AChosenInstitutionSetsItsAccountType) {
+  const std::vector<RememberedLayout> held = {
+      {"Harbor Credit Union", "checking_account", mapping({{"date_field", "When"}, {"amount_field", "Sum"}}), "2026-03-01 10:00:00"},
+      {"Harbor Credit Union", "credit_card", mapping({{"date_field", "Day"}, {"amount_field", "Charge"}}), "2026-05-01 10:00:00"}};
+  struct Case {
+    const char* what;
+    std::vector<std::string> header;
+    const char* institution;
+    const char* shown;
+    const char* type;
+    const char* from;
+  };
+  const Case cases[] = {
+      {"a card issuer's one layout", {"Date", "Description", "Amount"}, "American_Express", "checking_account", "credit_card", "institution"},
+      {"of two layouts, the one the columns fit", {"Transaction Date", "Description", "Amount", "Category"}, "Chase", "checking_account", "credit_card", "columns"},
+      {"of two layouts, neither fitting: the one shown", {"Date", "Description", "Amount"}, "Chase", "credit_card", "credit_card", "default"},
+      {"a held institution: the layout of its last uploads the file fits", {"When", "Sum"}, "Harbor Credit Union", "credit_card", "checking_account", "columns"},
+      {"a held institution, no layout fitting: the one shown when it holds it", {"Date", "Amount"}, "Harbor Credit Union", "checking_account", "checking_account", "default"},
+      {"a name nobody holds keeps the type shown", {"Date", "Amount"}, "Riverside Bank", "investment_account", "investment_account", "default"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const StatementGuess g = guess_statement({c.header, {}}, config(), held, {c.institution, c.shown, false});
+    EXPECT_EQ(g.account_type, c.type);
+    EXPECT_EQ(g.account_type_from, c.from);
+  }
+  const StatementGuess amex = guess_statement({{"Date", "Description", "Amount"}, {}}, config(), {}, {"American_Express", "checking_account", false});
+  EXPECT_EQ(amex.account_type_reason, "American Express statements are credit card statements");
+  // A type chosen by the person stays.
+  EXPECT_EQ(guess_statement({{"Date", "Amount"}, {}}, config(), {}, {"American_Express", "checking_account", true}).account_type,
+            "checking_account");
+}
+
+TEST(StatementGuess, TheLastUploadsColumnsThenTheConfiguredOnesThenTheNames) {
+  const std::vector<RememberedLayout> held = {
+      {"Chase", "checking_account", mapping({{"date_field", "Trans Date"}, {"amount_field", "Value"}, {"description_field", "Payee"}}), ""}};
+  // The file has every column of the last upload: those, in the file's spelling.
+  StatementGuess g = guess_statement({{"trans date", "Payee", "Value", "Bal"}, {}}, config(), held, {"Chase", "checking_account", true});
+  EXPECT_EQ(g.mapping_from, "last_upload");
+  EXPECT_EQ(mapping_json(g.mapping).dump(), R"({"date_field":"trans date","amount_field":"Value","description_field":"Payee"})");
+  EXPECT_FALSE(g.layout_gap);
+  // Neither layout's columns: guessed by name, and the configured layout's
+  // columns the file lacks are named.
+  g = guess_statement({{"Date", "Memo", "Amount"}, {}}, config(), held, {"Chase", "checking_account", true});
+  EXPECT_EQ(g.mapping_from, "keywords");
+  EXPECT_EQ(mapping_json(g.mapping).dump(), R"({"date_field":"Date","amount_field":"Amount","description_field":"Memo"})");
+  ASSERT_TRUE(g.layout_gap);
+  EXPECT_EQ(g.layout_gap->missing, (std::vector<std::string>{"Posting Date", "Description", "Balance", "Details"}));
+  // Nothing chosen: the layout the columns set apart.
+  g = guess_statement({{"Details", "Posting Date", "Description", "Amount", "Type", "Balance"}, {}}, config(), held, {});
+  EXPECT_EQ(g.institution, "Chase");
+  EXPECT_EQ(g.institution_from, "columns");
+  EXPECT_EQ(g.mapping_from, "configured");
+}
+
+TEST(StatementGuess, AmountColumns) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> header;
+    std::vector<std::vector<std::string>> rows;
+    const char* amount;  // "" none
+  };
+  const Case cases[] = {
+      {"a gross column before the net one", {"Date", "Gross Amount", "Net Amount"}, {{"1/2/2026", "1000.00", "990.00"}}, "Net Amount"},
+      {"a gross column alone is still an amount", {"Date", "Gross Amount"}, {{"1/2/2026", "10.00"}}, "Gross Amount"},
+      {"zeros in every first row", {"Date", "Amount", "Memo"}, {{"1/2/2026", "0.00", "a"}, {"1/3/2026", "$0", "b"}}, ""},
+      {"zeros in some rows only", {"Date", "Amount"}, {{"1/2/2026", "0.00"}, {"1/3/2026", "-4.10"}}, "Amount"},
+      {"a currency's name", {"Date", "Description", "USD$"}, {{"1/2/2026", "x", "-4.10"}}, "USD$"},
+      {"a currency in brackets", {"Date", "Description", "(EUR)"}, {{"1/2/2026", "x", "-4.10"}}, "(EUR)"},
+      {"a word that is no currency", {"Date", "Description", "CAT$"}, {{"1/2/2026", "x", "-4.10"}}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const StatementGuess g = guess_statement({c.header, c.rows}, json::object(), {}, {"", "checking_account", true});
+    EXPECT_EQ(std::string(g.mapping.get(FieldKey::Amount).value_or("")), c.amount);
+  }
+}
+
+TEST(StatementGuess, ACardsRowsUnderCheckingGetANote) {
+  const std::vector<ReadAmount> card = {{-6.50, "BAKERY"}, {-23.10, "BOOK SHOP"}, {-45.99, "GROCER"}, {300.00, "AUTOPAY PAYMENT - THANK YOU"}};
+  EXPECT_EQ(card_file_note("amex.csv", card, false),
+            "amex.csv looks like a credit card statement: its payments (\u201cAUTOPAY PAYMENT - THANK YOU\u201d) go against "
+            "the sign of nearly every other row, and it has no balance column. If it is a card's, choose Credit card as "
+            "its account type: as checking, its charges and payments are stored as spending and income.");
+  // The same rows with a balance column; a checking account paying its card
+  // (the payment spends, as its other rows do); a pay day among purchases.
+  EXPECT_EQ(card_file_note("a.csv", card, true), "");
+  EXPECT_EQ(card_file_note("a.csv", {{-6.50, "BAKERY"}, {-23.10, "BOOK SHOP"}, {-300.00, "CARD PAYMENT"}, {2100.00, "PAYROLL"}}, false), "");
+  EXPECT_EQ(card_file_note("a.csv", {{-6.50, "BAKERY"}, {-23.10, "BOOK SHOP"}, {2100.00, "PAYROLL"}}, false), "");
+}
+
+}  // namespace
+}  // namespace corvane::ledger
