@@ -294,6 +294,34 @@ test("a plain file asks for the bank and shows its rows as they will be stored, 
   assert.deepEqual(problems.slice(seen), []);
 });
 
+// A card's file taken for checking is said before upload; as a card, its
+// preview says which way its charges are read, and the choice reads the
+// file again that way.
+test("a card file under checking gets a note, and as a card its sign choice reads the file again", async () => {
+  const seen = problems.length;
+  // Charges negative, the autopay positive: 2 of 3 rows one sign, the payment the other.
+  await page.setInputFiles("#upload-input", csv("cardrows.csv", "Date,Description,Amount\n05/05/2026,BAKERY,-6.50\n05/10/2026,AUTOPAY PAYMENT - THANK YOU,300.00\n05/12/2026,BOOK SHOP,-23.10\n"));
+  const c = card("cardrows.csv");
+  await c.waitFor();
+  assert.equal(await c.locator(".upload-type").inputValue(), "checking_account");
+  await c.locator(".upload-card-note").waitFor();
+  assert.equal(
+    await c.locator(".upload-card-note").textContent(),
+    "cardrows.csv looks like a credit card statement: its payments (\u201cAUTOPAY PAYMENT - THANK YOU\u201d) go against the sign of nearly every other row, and it has no balance column. If it is a card's, choose Credit card as its account type: as checking, its charges and payments are stored as spending and income."
+  );
+  await c.locator(".upload-type").selectOption("credit_card");
+  // As written: 1 of 3 amounts positive, so charges are read as negative.
+  await storedRowsBecome("cardrows.csv", ["2|2026-05-05|\u22126.50|BAKERY", "3|2026-05-10|+300.00|AUTOPAY PAYMENT - THANK YOU", "4|2026-05-12|\u221223.10|BOOK SHOP"]);
+  assert.equal(await c.locator(".upload-card-note").count(), 0);
+  assert.equal(await c.locator(".upload-sign-convention").inputValue(), "charges_negative");
+  assert.match(await c.locator(".upload-sign-reason").textContent(), /^Charges are read as written negative/);
+  const reread = page.waitForRequest((r) => r.url().includes("/api/upload-transactions/preview") && (r.postDataJSON() || {}).sign_convention === "charges_positive");
+  await c.locator(".upload-sign-convention").selectOption("charges_positive");
+  await reread;
+  await c.locator("button", { hasText: "Remove" }).click();
+  assert.deepEqual(problems.slice(seen), []);
+});
+
 test("money in two columns is mapped to both columns and stored with its signs", async () => {
   const seen = problems.length;
   await page.setInputFiles("#upload-input", csv("twocolumns.csv", "Date,Description,Debit Amount,Credit Amount,Balance\n04/06/2026,RENT,950.00,,1150.00\n04/07/2026,SALARY,,\"2,100.00\",3250.00\n"));
