@@ -664,7 +664,7 @@ export function mountUpload(root) {
         f.signConvention = pick.value;
         refreshStored(f);
       });
-      const why = st.sign_convention_from ? `: ${st.sign_convention_from}` : "";
+      const why = st.sign_convention_from ? ` \u2014 ${st.sign_convention_from}` : "";
       const read = convention === "charges_positive" ? "Charges are read as written positive, and every sign is turned" : "Charges are read as written negative, as stored";
       line.append(pick, h("span.hint.upload-sign-reason", { text: `${read}${why}.` }));
       slot.append(line);
