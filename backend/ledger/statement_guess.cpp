@@ -505,7 +505,13 @@ nlohmann::ordered_json guess_choices_json(const GuessedFile& file, const json& c
                               {"reason", g.mapping_reason},
                               {"layout_gap", gap_json(g.layout_gap)}};
     }
-  return {{"account_types", std::move(types)}, {"mappings", std::move(mappings)}};
+  // The fields each account type reads, which a card offers.
+  nlohmann::ordered_json reads = nlohmann::ordered_json::object();
+  for (const auto& type : GUESS_ACCOUNT_TYPES()) {
+    reads[type] = nlohmann::ordered_json::array();
+    for (FieldKey k : reads_of(type)) reads[type].push_back(std::string(field_key_name(k)));
+  }
+  return {{"account_types", std::move(types)}, {"mappings", std::move(mappings)}, {"reads", std::move(reads)}};
 }
 
 nlohmann::ordered_json mapping_json(const FieldMapping& mapping) {

@@ -121,7 +121,8 @@ nlohmann::ordered_json guess_json(const StatementGuess& guess);
 // when it is chosen, the guess's `account_type`, `account_type_from` and
 // `reason`; `mappings`, for no institution ("") and each offered one, and
 // each account type chosen, the guess's `field_mapping`,
-// `field_mapping_from`, `reason` and `layout_gap`.
+// `field_mapping_from`, `reason` and `layout_gap`; `reads`, for each account
+// type, the field keys it reads (the ones a card offers).
 nlohmann::ordered_json guess_choices_json(const GuessedFile& file, const nlohmann::json& config,
                                           const std::vector<RememberedLayout>& remembered);
 

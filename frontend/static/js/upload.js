@@ -25,14 +25,6 @@ const FIELDS = [
   { key: "status_field", label: "Status" },
 ];
 
-// The fields each kind of statement reads: the card offers and guesses these.
-const READS = {
-  checking_account: ["date_field", "amount_field", "debit_field", "credit_field", "description_field", "balance_field", "credit_debit_field", "category_field", "status_field"],
-  credit_card: ["date_field", "amount_field", "debit_field", "credit_field", "description_field", "category_field", "status_field"],
-  investment_account: ["date_field", "amount_field", "debit_field", "credit_field", "description_field", "action_field", "status_field"],
-  investment_account_balance_statement: ["date_field", "amount_field"],
-};
-
 const REQUIRED = {
   checking_account: ["date_field", "amount_field", "description_field"],
   credit_card: ["date_field", "amount_field", "description_field"],
@@ -584,7 +576,9 @@ export function mountUpload(root) {
     const required = new Set(requiredFields(f));
     const grid = h("div.form-grid.mapping");
     const columnLabel = (c, k) => (f.headerless ? f.labels[k] || c : c);
-    for (const fd of FIELDS.filter((x) => (READS[f.account_type] || []).includes(x.key) || f.mapping[x.key])) {
+    // The fields the account type reads (the server's list), and any other mapped.
+    const reads = ((f.guesses && f.guesses.reads) || {})[f.account_type] || [];
+    for (const fd of FIELDS.filter((x) => reads.includes(x.key) || f.mapping[x.key])) {
       const sel = h("select", { data: { field: fd.key }, attrs: { "aria-label": fd.label } });
       fillSelect(sel, [["", "— none —"], ...f.header.map((c, k) => [c, columnLabel(c, k)])], f.mapping[fd.key] || "");
       sel.addEventListener("change", () => {
