@@ -374,6 +374,7 @@ class SetupWizard : public QWidget {
   std::map<std::string, QPointer<AxisChip>> _axis_chips;
   std::vector<std::pair<std::string, QPointer<QGroupBox>>> _dnd_columns;
   int chip_row_ = 0;  // a chip's height and the spacing below it
+  bool fitting_chips_ = false;
   QPointer<QPlainTextEdit> _preview_text;
   QPointer<QLabel> _preview_warning;
   int preview_requests_ = 0;   // numbers handed to preview requests

@@ -44,6 +44,16 @@ QSize TextPanel::minimumSizeHint() const {
   return {10 * fm.averageCharWidth(), size_.least_lines * (fm.lineSpacing() + 1) + frame_height()};
 }
 
+int TextPanel::line_height() const { return QFontMetrics(font()).lineSpacing(); }
+
+int TextPanel::height_for_lines(int lines) const {
+  // The first line starts below the document's margin; nothing of a line
+  // after the last is in view.
+  ensurePolished();
+  const int around = viewport()->height() > 0 ? height() - viewport()->height() : contentsMargins().top() + contentsMargins().bottom();
+  return around + static_cast<int>(document()->documentMargin()) + lines * line_height();
+}
+
 int TextPanel::frame_height() const {
   ensurePolished();
   const QMargins m = contentsMargins();

@@ -24,6 +24,10 @@ class TextPanel : public QPlainTextEdit {
   // After text was added: at the end again when it follows the end.
   void follow();
   QSize sizeHint() const override;
+  int line_height() const;
+  // The panel's height that shows exactly `lines` whole lines, and nothing
+  // of the line after them.
+  int height_for_lines(int lines) const;
   QSize minimumSizeHint() const override;
 
  private:

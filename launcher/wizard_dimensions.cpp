@@ -147,9 +147,10 @@ void SetupWizard::order_chip_tabs() {
 void SetupWizard::_build_step_axis_assignment(QVBoxLayout* body) {
   add_label(body,
             QStringLiteral("Each dimension you keep becomes its own dropdown at the top of the forecast page, and the "
-                           "scenario analysis table shows every combination of them. You can keep up to %1.\n")
+                           "scenario analysis table shows every combination of them. You can keep up to %1. ")
                     .arg(MAX_DIMENSIONS) +
-                Q("Drag a chip between the columns to add or remove a dimension."),
+                Q("Drag a chip between the columns, or use its keys: Space or Enter moves it across, the arrows "
+                  "move it, Delete takes it out."),
             nullptr, WRAP_LONG);
   QWidget* parent = body->parentWidget();
   _axis_chips.clear();
@@ -273,49 +274,74 @@ void SetupWizard::_build_step_axis_assignment(QVBoxLayout* body) {
 }
 
 void SetupWizard::fit_chip_area() {
-  QWidget* preview = _preview_text ? _preview_text->parentWidget() : nullptr;
-  if (_dnd_columns.empty() || !preview || !body_) return;
-  // Every chip as tall as the tallest, so that the columns scroll by whole
-  // rows.
-  int chip_height = 0, rows = 0, spacing = 8, frame = 0;
+  auto* text = dynamic_cast<launcher::TextPanel*>(_preview_text.data());
+  QWidget* preview = text ? text->parentWidget() : nullptr;
+  if (_dnd_columns.empty() || !preview || !body_ || fitting_chips_) return;
+  // Its own changes (chips made compact, heights set) ask for this again.
+  fitting_chips_ = true;
+  int rows = 0, spacing = 8, frame = 0;
+  std::vector<AxisChip*> all;
   for (const auto& [kind, column] : _dnd_columns) {
-    if (!column || !column_layout(column)) return;
+    if (!column || !column_layout(column)) {
+      fitting_chips_ = false;
+      return;
+    }
     column->ensurePolished();
     const std::vector<AxisChip*> chips = chips_in(kind);
     rows = std::max(rows, static_cast<int>(chips.size()));
-    for (AxisChip* chip : chips) {
-      chip->ensurePolished();
-      chip_height = std::max(chip_height, chip->sizeHint().height());
-    }
+    all.insert(all.end(), chips.begin(), chips.end());
     spacing = column_layout(column)->spacing();
     // Around the chips: the column's title and inner spacing.
     const QMargins m = column->contentsMargins();
     frame = std::max(frame, m.top() + m.bottom());
   }
-  for (const auto& [kind, column] : _dnd_columns)
-    for (AxisChip* chip : chips_in(kind)) chip->setMinimumHeight(chip_height);
-  chip_row_ = chip_height + spacing;
+  // Every chip as tall as the tallest, so that the columns scroll by whole
+  // rows.
+  auto tallest = [&all](bool compact) {
+    int h = 0;
+    for (AxisChip* chip : all) h = std::max(h, chip->height_for(compact));
+    return h;
+  };
   // The room of the step's viewport that the introduction above and the
-  // live preview below (five lines and its warning) leave.
+  // live preview below leave: the preview with its warning shows a line
+  // for each dimension under its heading, five lines at least.
   QWidget* columns_row = _dnd_columns.front().second->parentWidget();
   const int viewport = chrome_.scroll->viewport()->height();
   const int above = std::max(columns_row->geometry().top(), 0);
-  const int preview_needs = preview->hasHeightForWidth() && preview->width() > 0
-                                ? preview->heightForWidth(preview->width())
-                                : preview->sizeHint().height();
-  const int room = viewport - above - 12 - preview_needs - frame;
-  // Whole rows of chips, never a chip cut in half: all of them when they
+  const int preview_all = preview->hasHeightForWidth() && preview->width() > 0 ? preview->heightForWidth(preview->width())
+                                                                                : preview->sizeHint().height();
+  // What the preview holds besides its text (the text's height as the
+  // layout takes it: its fixed height once one was set).
+  const int preview_frame =
+      preview_all - std::clamp(text->sizeHint().height(), text->minimumHeight(), text->maximumHeight());
+  const int lines = std::max(PREVIEW_LEAST_LINES, 1 + static_cast<int>(dimension_axis_keys_.size()));
+  const int room = viewport - above - 12 - frame - preview_frame - text->height_for_lines(lines);
+  auto rows_in = [&](int chip_height) { return (room + spacing) / (chip_height + spacing); };
+  // Whole chips, never one cut in half: all of them when they fit, else
+  // all of them with their descriptions on one line when that makes them
   // fit, else as many whole rows as the room holds (one at least), and the
-  // columns scroll for the rest; the preview takes what is left over.
-  const int whole = rows == 0 ? 0 : std::clamp((room + spacing) / chip_row_, 1, rows);
+  // columns scroll for the rest.
+  const bool compact = rows > 0 && rows_in(tallest(false)) < rows && rows_in(tallest(true)) >= rows;
+  const int chip_height = tallest(compact);
+  for (AxisChip* chip : all) chip->set_compact(compact);
+  for (AxisChip* chip : all)
+    if (chip->minimumHeight() != chip_height) chip->setMinimumHeight(chip_height);
+  chip_row_ = chip_height + spacing;
+  const int whole = rows == 0 ? 0 : std::clamp(rows_in(chip_height), 1, rows);
   const int height = whole == 0 ? 0 : whole * chip_height + (whole - 1) * spacing;
   for (const auto& [kind, column] : _dnd_columns) {
     QScrollArea* area = area_of(column);
-    area->setFixedHeight(height);
+    if (area->height() != height || area->minimumHeight() != height) area->setFixedHeight(height);
     area->verticalScrollBar()->setSingleStep(chip_row_);
   }
+  // The preview takes the rest in whole lines: none shown cut in half.
+  const int left = viewport - above - 12 - frame - height - preview_frame;
+  int shown = lines;
+  while (text->height_for_lines(shown + 1) <= left) ++shown;
+  if (text->minimumHeight() != text->height_for_lines(shown)) text->setFixedHeight(text->height_for_lines(shown));
   AxisChip* focused = dynamic_cast<AxisChip*>(QApplication::focusWidget());
   snap_chip_columns(focused && kind_of(focused).empty() ? nullptr : focused);
+  fitting_chips_ = false;
 }
 
 void SetupWizard::snap_chip_columns(AxisChip* focus) {

@@ -315,15 +315,68 @@ AxisChip::AxisChip(QWidget* column, Axis axis, DropCallback on_drop, KeyCallback
   if (!axis_.description.empty()) {
     desc_ = new ChipDescription(QString::fromStdString(axis_.description), this);
     theme::set_style(desc_, "ChipDesc");
-    desc_->setWordWrap(true);
-    // Wrapped at 240 pixels, with the height its lines need.
-    desc_->setFixedWidth(240);
-    desc_->setMinimumHeight(desc_->heightForWidth(240));
     desc_->setCursor(Qt::ArrowCursor);
     layout->addWidget(desc_);
+    show_description();
   }
   // Made as tall as a longer chip beside it, the text stays at the top.
   layout->addStretch(1);
+}
+
+void AxisChip::set_compact(bool compact) {
+  if (compact == compact_) return;
+  compact_ = compact;
+  show_description();
+}
+
+void AxisChip::show_description() {
+  if (!desc_) return;
+  const QString whole = QString::fromStdString(axis_.description);
+  layout()->setContentsMargins(8, compact_ ? 4 : 6, 8, compact_ ? 4 : 6);
+  if (!compact_) {
+    // Wrapped at 240 pixels, with the height its lines need.
+    desc_->setWordWrap(true);
+    desc_->setText(whole);
+    desc_->setToolTip(QString());
+    desc_->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+    desc_->setFixedWidth(240);
+    desc_->setMinimumHeight(desc_->heightForWidth(240));
+    return;
+  }
+  // As wide as the chip, whatever the text would ask for.
+  const QMargins m = layout()->contentsMargins();
+  const int width = std::max(40, contentsRect().width() - m.left() - m.right());
+  desc_->setWordWrap(false);
+  desc_->setMinimumHeight(0);
+  desc_->setMinimumWidth(0);
+  desc_->setMaximumWidth(QWIDGETSIZE_MAX);
+  desc_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+  desc_->setText(desc_->fontMetrics().elidedText(whole, Qt::ElideRight, width));
+  desc_->setToolTip(desc_->text() == whole ? QString() : whole);
+}
+
+int AxisChip::height_for(bool compact) {
+  int& height = compact ? compact_height_ : full_height_;
+  if (height > 0) return height;
+  const bool was = compact_;
+  const int least = minimumHeight();
+  setMinimumHeight(0);
+  set_compact(compact);
+  ensurePolished();
+  height = sizeHint().height();
+  set_compact(was);
+  setMinimumHeight(least);
+  return height;
+}
+
+void AxisChip::changeEvent(QEvent* event) {
+  if (event->type() == QEvent::FontChange || event->type() == QEvent::StyleChange) full_height_ = compact_height_ = 0;
+  QFrame::changeEvent(event);
+}
+
+void AxisChip::resizeEvent(QResizeEvent* event) {
+  QFrame::resizeEvent(event);
+  if (compact_) show_description();
 }
 
 AxisChip::~AxisChip() {

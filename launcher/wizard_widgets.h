@@ -148,6 +148,14 @@ class AxisChip : public QFrame {
   QLabel* desc() const { return desc_; }
   // The floating copy while a drag is under way, else nullptr.
   QWidget* drag_window() const { return _drag_window; }
+  // Compact: the description on one line, shortened with "…" to the chip's
+  // width, the whole of it as the tool tip (for a step short of room);
+  // otherwise wrapped at 240 pixels.
+  void set_compact(bool compact);
+  bool compact() const { return compact_; }
+  // The chip's height in either form (measured once, again after a change
+  // of font or style).
+  int height_for(bool compact);
 
   // Screen coordinates.
   void _on_press(const QPoint& global);
@@ -162,9 +170,14 @@ class AxisChip : public QFrame {
   void keyPressEvent(QKeyEvent* event) override;
   // The focus ring, drawn over the chip's border so that nothing in it moves.
   void paintEvent(QPaintEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
+  void changeEvent(QEvent* event) override;
 
  private:
+  void show_description();
   Axis axis_;
+  bool compact_ = false;
+  int full_height_ = 0, compact_height_ = 0;
   DropCallback _on_drop;
   KeyCallback on_key_;
   QLabel* label_ = nullptr;

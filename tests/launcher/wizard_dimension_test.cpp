@@ -8,6 +8,9 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QTextBlock>
+#include <QTextCursor>
+#include <QTextDocument>
 #include <QTest>
 #include <QVBoxLayout>
 
@@ -170,8 +173,8 @@ TEST_F(DimensionStep, WithFiveChipsInOneColumnThePreviewStaysInView) {
   } cases[] = {
       {{720, 560}, true, false, true},
       {{720, 560}, true, true, true},
-      {{720, 560}, false, true, true},
-      {{780, 640}, true, false, true},
+      {{720, 560}, false, true, false},
+      {{780, 640}, true, false, false},
       {{780, 640}, false, false, false},
   };
   bool warn = false;
@@ -209,6 +212,18 @@ TEST_F(DimensionStep, WithFiveChipsInOneColumnThePreviewStaysInView) {
     QPlainTextEdit* text = wizard->preview_text();
     EXPECT_TRUE(testing::wholly_in_view(text));
     EXPECT_GE(text->viewport()->height() / text->fontMetrics().lineSpacing(), 5);
+    // The heading and a line for each dimension wholly in view, and no
+    // line cut in half at the bottom.
+    const int lines = std::min<int>(text->document()->blockCount(), 1 + wizard->dimension_axis_keys().size());
+    QTextBlock block = text->document()->firstBlock();
+    for (int i = 0; i < lines; ++i, block = block.next())
+      EXPECT_TRUE(text->viewport()->rect().contains(text->cursorRect(QTextCursor(block)))) << "preview line " << i;
+    for (QTextBlock b = text->document()->firstBlock(); b.isValid(); b = b.next()) {
+      const QRect at = text->cursorRect(QTextCursor(b));
+      EXPECT_TRUE(text->viewport()->rect().contains(at) || !text->viewport()->rect().intersects(at))
+          << "preview line " << b.blockNumber() << " is cut: its " << at.top() << "-" << at.bottom() << " in "
+          << text->viewport()->height();
+    }
     EXPECT_EQ(chip_area("dimension")->verticalScrollBar()->maximum() > 0 ||
                   chip_area("unused")->verticalScrollBar()->maximum() > 0,
               c.columns_scroll);
