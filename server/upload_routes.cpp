@@ -117,6 +117,23 @@ json date_order_from_json(const ledger::DateReading& dates) {
   return ledger::date_order_from_name(dates.from);
 }
 
+// The convention of a card file's signs chosen for it: "auto" (or nothing)
+// leaves it to the file (and the institution's last choice).
+std::optional<ledger::SignConvention> sign_choice(std::string_view text) {
+  const std::string choice = text::strip(text);
+  if (choice.empty() || choice == "auto") return std::nullopt;
+  if (auto c = ledger::parse_sign_convention(choice)) return c;
+  throw HttpFailure(400, "sign_convention must be auto, charges_negative or charges_positive");
+}
+
+// The convention a card file's signs were read by ("charges_negative",
+// "charges_positive") and why, in a person's words; null for the other
+// kinds and for money in two columns.
+void put_signs(json& answer, const std::optional<ledger::SignReading>& signs) {
+  answer["sign_convention"] = signs ? json(ledger::sign_convention_name(signs->convention)) : json(nullptr);
+  answer["sign_convention_from"] = signs ? json(signs->reason) : json(nullptr);
+}
+
 // The upload's turn among the server's imports, its progress saying that
 // it waits while an earlier import runs.
 ImportTurn import_turn_of(UploadProgress* progress) {
@@ -154,6 +171,7 @@ void upload_transactions(const Request& req, httplib::Response& res) {
     date_order = ledger::parse_date_order(text::strip(*order));
     if (!date_order) throw HttpFailure(400, "date_order must be day_first or month_first");
   }
+  const std::optional<ledger::SignConvention> signs = sign_choice(req.form_text("sign_convention").value_or(""));
   const bool refresh_now = req.form_text("postprocess").value_or("1") != "0";
   const bool balance_steps = *account_type == ledger::AccountType::InvestmentAccountBalanceStatement ||
                              req.form_text("force_balance_refresh").value_or("") == "1";
@@ -194,7 +212,7 @@ void upload_transactions(const Request& req, httplib::Response& res) {
       // spacing is that institution: its rows join the ones held.
       const std::string institution =
           ledger::stored_institution_name(manager.conn(), pid, typed_institution, manager.config());
-      count = manager.import_statement(*account_type, institution, file->path, mapping, name, date_order);
+      count = manager.import_statement(*account_type, institution, file->path, mapping, name, date_order, signs);
       report = manager.last_import_report();
     } catch (...) {
       manager.close();
@@ -225,7 +243,7 @@ void upload_transactions(const Request& req, httplib::Response& res) {
   // Besides the count: the lines left out (no date or amount to read), the
   // file's rows that other institutions already hold, whether its dates
   // were read day first, and all of that as notes a person reads.
-  send_json(res, {{"success", true},
+  json answer = {{"success", true},
                   {"message", fmt::format("Successfully uploaded {} new record(s)", count)},
                   {"count", count},
                   {"details", details},
@@ -237,7 +255,10 @@ void upload_transactions(const Request& req, httplib::Response& res) {
                   {"day_first", report.day_first()},
                   {"date_order", date_order_json(report.dates)},
                   {"date_order_from", date_order_from_json(report.dates)},
-                  {"warnings", ledger::import_notes(name, report)}});
+                  {"warnings", ledger::import_notes(name, report)}};
+  // A card file of one amount column: the convention its signs were read by, and why.
+  if (report.signs) put_signs(answer, report.signs);
+  send_json(res, answer);
 }
 
 void finalize_upload_transactions(const Request& req, httplib::Response& res) {
@@ -290,7 +311,9 @@ void get_held_institutions(const Request& req, httplib::Response& res) {
         accounts.push_back({{"account_type", ledger::account_type_name(a.account_type)},
                             {"field_mapping", std::move(mapping)},
                             {"uploaded_at", a.uploaded_at.empty() ? json(nullptr) : json(a.uploaded_at)},
-                            {"date_order", a.date_order ? json(ledger::date_order_name(*a.date_order)) : json(nullptr)}});
+                            {"date_order", a.date_order ? json(ledger::date_order_name(*a.date_order)) : json(nullptr)},
+                            {"sign_convention",
+                             a.sign_convention ? json(ledger::sign_convention_name(*a.sign_convention)) : json(nullptr)}});
       }
       institutions.push_back({{"name", held.name},
                               {"configured", config.is_object() && config.contains(held.name)},
@@ -316,7 +339,11 @@ constexpr std::size_t kPreviewRows = 5;
 // amount, description), the lines it would leave out, the order of its
 // dates and what decided it, and a note when the layout turns the signs of
 // a file whose amounts look signed already; or, as `problem`, what the
-// import would refuse the file for.
+// import would refuse the file for. A card file's answer says the
+// convention its signs are read by (`sign_convention`, chosen as
+// `sign_convention` in the body, else remembered or read from the rows) and
+// why (`sign_convention_from`). A file that is no comma-separated text is
+// answered only with `file_problem`, what it is.
 void preview_upload(const Request& req, httplib::Response& res) {
   const json& body = object_body(req);
   const json& head_value = member_of(body, "head");
@@ -334,6 +361,12 @@ void preview_upload(const Request& req, httplib::Response& res) {
   const std::string name = shown_file_name(strict_text(body, "file_name"));
   const fs::path config_path = app_paths::statement_parser_config_path();
   const json config = statement_config(config_path);
+  // Text that is not comma-separated (UTF-16, columns between semicolons)
+  // is said as what it is: the import refuses it so.
+  if (auto why = ledger::text_not_comma_separated(head)) {
+    send_json(res, {{"success", true}, {"header_line", nullptr}, {"columns", json::array()}, {"file_problem", *why}});
+    return;
+  }
 
   // The first lines as the importer reads them (blanks after a comma skipped).
   csv::ReadOptions options;
@@ -434,6 +467,8 @@ void preview_upload(const Request& req, httplib::Response& res) {
     chosen = ledger::parse_date_order(order);
     if (!chosen) throw HttpFailure(400, "date_order must be day_first or month_first");
   }
+  ledger::SignStart sign_start;
+  sign_start.chosen = sign_choice(strict_text(body, "sign_convention"));
   const nlohmann::ordered_json ordered_config = load_config(config_path).value_or(nlohmann::ordered_json::object());
   ledger::DateReading dates;
   if (chosen) {
@@ -448,8 +483,11 @@ void preview_upload(const Request& req, httplib::Response& res) {
         dates.order = *remembered;
         dates.from = ledger::DateOrderFrom::Remembered;
       }
+    if (!sign_start.chosen && *account_type == ledger::AccountType::CreditCard)
+      sign_start.remembered = ledger::remembered_sign_convention(*lease, pid, institution, *account_type);
   }
-  const bool card = *account_type == ledger::AccountType::CreditCard;
+  sign_start.institution = institution;
+  sign_start.configured_positive = ledger::configured_to_invert(ordered_config, institution, "credit_card");
   const bool investment_kind = *account_type == ledger::AccountType::InvestmentAccount ||
                                *account_type == ledger::AccountType::InvestmentAccountBalanceStatement;
   std::optional<std::string> cut_column;
@@ -464,6 +502,7 @@ void preview_upload(const Request& req, httplib::Response& res) {
   std::vector<ledger::ReadAmount> read_amounts;
   std::int64_t left_out_count = 0;
   bool inverted = false;
+  std::optional<ledger::SignReading> signs;
   std::size_t negative = 0, positive = 0;
   double largest_in = 0, largest_out = 0;
   try {
@@ -481,21 +520,9 @@ void preview_upload(const Request& req, httplib::Response& res) {
         ledger::StatementRow row;
         std::string why;
         // A card file's sign, decided as the import decides it (from the
-        // amounts read here).
-        if (card && !mapping->two_money_columns()) {
-          ledger::StatementRowReader signs = reader_of();
-          std::size_t up = 0, down = 0;
-          ledger::read_statement_text(
-              head, [&](const std::vector<std::string>& names) { return signs.take_header(names); },
-              [&](std::vector<std::string>& fields, std::size_t line) {
-                if (!signs.read(fields, line, row, why)) return;
-                if (row.written > 0) ++up;
-                if (row.written < 0) ++down;
-              });
-          signs.throw_refusal();
-          inverted = (up + down > 0 && static_cast<double>(up) / static_cast<double>(up + down) >= 0.75) ||
-                     ledger::configured_to_invert(ordered_config, institution, "credit_card");
-        }
+        // rows read here).
+        signs = ledger::read_card_signs(head, true, *account_type, *mapping, dates, sign_start, name);
+        inverted = signs && signs->turned();
         ledger::StatementRowReader reader = reader_of();
         reader.invert_card_amounts(inverted);
         ledger::read_statement_text(
@@ -549,6 +576,7 @@ void preview_upload(const Request& req, httplib::Response& res) {
   answer["date_note"] = ledger::describe_date_order(name, date_column, dates);
   answer["date_reason"] = ledger::date_order_reason(dates);
   answer["inverted"] = inverted;
+  put_signs(answer, signs);
   // Turned signs for a file that looks like a checking account's: most of
   // its amounts negative, and one positive as large as any of them (a
   // salary among purchases).

@@ -642,6 +642,7 @@ void DatabaseManager::create_table_set() {
   create_indexes(conn_, std::array<std::string_view, 1>{schema::CHECKING_INSTITUTION_INDEX});
   create_table(schema::STATEMENT_UPLOAD_MAPPINGS_DDL);
   _ensure_column("statement_upload_mappings", "date_order", "TEXT");
+  _ensure_column("statement_upload_mappings", "sign_convention", "TEXT");
   create_all_transactions_table();
 }
 

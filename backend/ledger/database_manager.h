@@ -361,6 +361,8 @@ struct ImportReport {
   // The order the file's slash dates were read in, and what decided it.
   DateReading dates;
   std::string date_column;
+  // A card file of one amount column: the convention its signs were read by, and why.
+  std::optional<SignReading> signs;
   bool day_first() const { return dates.from != DateOrderFrom::None && dates.order == DateOrder::DayFirst; }
 };
 
@@ -442,11 +444,16 @@ class DatabaseInsertManager : public DatabaseManager {
   // one is chosen, else in the order the institution's last file of this
   // type was read in, else month first, unless the file itself tells (a
   // cell that reads only day first, or rows that run in date order only so).
+  // A card file of one amount column is turned when `sign_convention` says
+  // it writes charges positive; without one, as the institution's last
+  // chosen convention says, else as its rows tell (CardSignEvidence). A
+  // convention chosen is remembered for the institution's next file.
   std::int64_t import_statement(AccountType account_type, std::string_view institution_name,
                                 const std::filesystem::path& csv_file_path,
                                 const std::optional<FieldMapping>& field_mapping = std::nullopt,
                                 std::string_view file_name = {},
-                                std::optional<DateOrder> date_order = std::nullopt);
+                                std::optional<DateOrder> date_order = std::nullopt,
+                                std::optional<SignConvention> sign_convention = std::nullopt);
 
   // What the last import (successful or not) read of its file besides the
   // rows it stored: the lines left out, the cells stored empty, the rows also
@@ -469,7 +476,7 @@ class DatabaseInsertManager : public DatabaseManager {
  private:
   std::int64_t import_rows(AccountType account_type, std::string_view institution_name,
                            const std::filesystem::path& csv_file_path, const FieldMapping& mapping,
-                           std::string_view file_name, const DateReading& dates);
+                           std::string_view file_name, const DateReading& dates, const SignStart& sign_start);
   ImportReport report_;
 };
 

@@ -67,19 +67,22 @@ std::vector<HeldInstitution> held_institutions(db::Connection& conn, std::int64_
   std::map<std::string, std::map<AccountType, HeldAccount>> held;
   for (AccountType type : kAccountTypes)
     for (auto& name : institutions_of(conn, statement_table_name(type), profile_id))
-      held[std::move(name)].emplace(type, HeldAccount{type, std::nullopt, {}, std::nullopt});
+      held[std::move(name)].emplace(type, HeldAccount{type, std::nullopt, {}, std::nullopt, std::nullopt});
   if (conn.table_exists(kMappingsTable)) {
     const bool has_order = conn.column_exists(kMappingsTable, "date_order");
+    const bool has_signs = conn.column_exists(kMappingsTable, "sign_convention");
     auto st = conn.prepare(std::string("SELECT institution_name, account_type, field_mapping, uploaded_at, ") +
-                           (has_order ? "date_order" : "NULL") + " FROM statement_upload_mappings WHERE profile_id = ?");
+                           (has_order ? "date_order" : "NULL") + ", " + (has_signs ? "sign_convention" : "NULL") +
+                           " FROM statement_upload_mappings WHERE profile_id = ?");
     st.bind_int(1, profile_id);
     while (st.step()) {
       const auto type = parse_account_type(st.col_text(1));
       if (!type) continue;
-      HeldAccount& account = held[st.col_text(0)].try_emplace(*type, HeldAccount{*type, std::nullopt, {}, std::nullopt}).first->second;
+      HeldAccount& account = held[st.col_text(0)].try_emplace(*type, HeldAccount{*type, std::nullopt, {}, std::nullopt, std::nullopt}).first->second;
       account.mapping = mapping_of_text(st.col_text(2));
       if (account.mapping) account.uploaded_at = st.col_text(3);
       if (!st.is_null(4)) account.date_order = parse_date_order(st.col_text(4));
+      if (!st.is_null(5)) account.sign_convention = parse_sign_convention(st.col_text(5));
     }
   }
   std::vector<HeldInstitution> out;
@@ -131,20 +134,24 @@ std::string stored_institution_name(db::Connection& conn, std::int64_t profile_i
 
 void remember_import_mapping(db::Connection& conn, std::int64_t profile_id, std::string_view institution,
                              AccountType account_type, const FieldMapping& mapping,
-                             std::optional<DateOrder> date_order) {
+                             std::optional<DateOrder> date_order, std::optional<SignConvention> sign_convention) {
   nlohmann::ordered_json object = nlohmann::ordered_json::object();
   for (const auto& [key, column] : mapping.entries()) object[std::string(field_key_name(key))] = column;
   conn.exec(schema::STATEMENT_UPLOAD_MAPPINGS_DDL);
   if (!conn.column_exists(kMappingsTable, "date_order"))
     conn.exec("ALTER TABLE statement_upload_mappings ADD COLUMN date_order TEXT");
+  if (!conn.column_exists(kMappingsTable, "sign_convention"))
+    conn.exec("ALTER TABLE statement_upload_mappings ADD COLUMN sign_convention TEXT");
   conn.execute(
       "INSERT INTO statement_upload_mappings (profile_id, institution_name, account_type, field_mapping, uploaded_at, "
-      "date_order) VALUES (?, ?, ?, ?, ?, ?) ON CONFLICT (profile_id, institution_name, account_type) DO UPDATE SET "
-      "field_mapping = excluded.field_mapping, uploaded_at = excluded.uploaded_at, "
-      "date_order = COALESCE(excluded.date_order, statement_upload_mappings.date_order)",
+      "date_order, sign_convention) VALUES (?, ?, ?, ?, ?, ?, ?) ON CONFLICT (profile_id, institution_name, "
+      "account_type) DO UPDATE SET field_mapping = excluded.field_mapping, uploaded_at = excluded.uploaded_at, "
+      "date_order = COALESCE(excluded.date_order, statement_upload_mappings.date_order), "
+      "sign_convention = COALESCE(excluded.sign_convention, statement_upload_mappings.sign_convention)",
       profile_id, std::string(institution), std::string(account_type_name(account_type)),
       object.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace), clock::utc_sql_timestamp(),
-      date_order ? Value(std::string(date_order_name(*date_order))) : Value());
+      date_order ? Value(std::string(date_order_name(*date_order))) : Value(),
+      sign_convention ? Value(std::string(sign_convention_name(*sign_convention))) : Value());
 }
 
 std::optional<DateOrder> remembered_date_order(db::Connection& conn, std::int64_t profile_id,
@@ -156,6 +163,17 @@ std::optional<DateOrder> remembered_date_order(db::Connection& conn, std::int64_
       profile_id, std::string(institution), std::string(account_type_name(account_type)));
   if (!order || !order->is_text()) return std::nullopt;
   return parse_date_order(order->as_text());
+}
+
+std::optional<SignConvention> remembered_sign_convention(db::Connection& conn, std::int64_t profile_id,
+                                                         std::string_view institution, AccountType account_type) {
+  if (!conn.table_exists(kMappingsTable) || !conn.column_exists(kMappingsTable, "sign_convention")) return std::nullopt;
+  auto chosen = conn.scalar(
+      "SELECT sign_convention FROM statement_upload_mappings WHERE profile_id = ? AND institution_name = ? AND "
+      "account_type = ?",
+      profile_id, std::string(institution), std::string(account_type_name(account_type)));
+  if (!chosen || !chosen->is_text()) return std::nullopt;
+  return parse_sign_convention(chosen->as_text());
 }
 
 std::string_view date_order_name(DateOrder order) {

@@ -15,6 +15,7 @@
 #include "ledger/account_types.h"
 #include "ledger/field_mapping.h"
 #include "ledger/statement_parser.h"
+#include "ledger/statement_rows.h"
 
 namespace corvane::ledger {
 
@@ -32,6 +33,8 @@ struct HeldAccount {
   // The order the slash dates of its files were last read in, once a file
   // told it.
   std::optional<DateOrder> date_order;
+  // The convention of its card files' signs, once one was chosen.
+  std::optional<SignConvention> sign_convention;
 };
 
 struct HeldInstitution {
@@ -68,15 +71,20 @@ std::string stored_institution_name(db::Connection& conn, std::int64_t profile_i
 
 // Remembers the mapping an import used for the institution and account type
 // (replacing the one before) and, when its file told it, the order of its
-// dates (else the order remembered before stays); called inside the
-// import's transaction, so that it is kept exactly when the import's rows
-// are.
+// dates (else the order remembered before stays), and likewise the
+// convention of a card file's signs when one was chosen for it; called
+// inside the import's transaction, so that it is kept exactly when the
+// import's rows are.
 void remember_import_mapping(db::Connection& conn, std::int64_t profile_id, std::string_view institution,
                              AccountType account_type, const FieldMapping& mapping,
-                             std::optional<DateOrder> date_order = std::nullopt);
+                             std::optional<DateOrder> date_order = std::nullopt,
+                             std::optional<SignConvention> sign_convention = std::nullopt);
 // The date order remembered for the institution and account type, if any.
 std::optional<DateOrder> remembered_date_order(db::Connection& conn, std::int64_t profile_id,
                                                std::string_view institution, AccountType account_type);
+// The sign convention chosen for the institution's last file of the type, if any.
+std::optional<SignConvention> remembered_sign_convention(db::Connection& conn, std::int64_t profile_id,
+                                                         std::string_view institution, AccountType account_type);
 // "day_first" or "month_first".
 std::string_view date_order_name(DateOrder order);
 std::optional<DateOrder> parse_date_order(std::string_view name);

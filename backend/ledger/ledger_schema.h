@@ -195,7 +195,9 @@ inline constexpr std::string_view CHECKING_INSTITUTION_INDEX =
 // and account type (a JSON object of field key to column name, in the
 // mapping's order), written in the import's own transaction, and the order
 // its slash dates were read in ("day_first" or "month_first", NULL while no
-// file told it). A file of an older build lacks date_order until set-up adds it.
+// file told it), and the convention of its card files' signs once one was
+// chosen ("charges_negative" or "charges_positive"). A file of an older build
+// lacks date_order and sign_convention until set-up adds them.
 inline constexpr std::string_view STATEMENT_UPLOAD_MAPPINGS_DDL =
     R"sql(CREATE TABLE IF NOT EXISTS statement_upload_mappings (
     profile_id INTEGER NOT NULL,
@@ -204,6 +206,7 @@ inline constexpr std::string_view STATEMENT_UPLOAD_MAPPINGS_DDL =
     field_mapping TEXT NOT NULL,
     uploaded_at TEXT NOT NULL,
     date_order TEXT,
+    sign_convention TEXT,
     PRIMARY KEY (profile_id, institution_name, account_type)
 ))sql";
 

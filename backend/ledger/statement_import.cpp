@@ -595,7 +595,8 @@ std::int64_t DatabaseInsertManager::import_statement(AccountType account_type, s
                                                      const fs::path& csv_file_path,
                                                      const std::optional<FieldMapping>& field_mapping,
                                                      std::string_view file_name,
-                                                     std::optional<DateOrder> date_order) {
+                                                     std::optional<DateOrder> date_order,
+                                                     std::optional<SignConvention> sign_convention) {
   report_ = {};
   // 1. Mapping: the caller's, else the configuration's.
   const FieldMapping mapping = (field_mapping && !field_mapping->empty())
@@ -614,13 +615,21 @@ std::int64_t DatabaseInsertManager::import_statement(AccountType account_type, s
     dates.order = *remembered;
     dates.from = DateOrderFrom::Remembered;
   }
+  // The convention of a card file's signs chosen for it, else the one
+  // chosen for the institution's last file.
+  SignStart sign_start;
+  if (account_type == AccountType::CreditCard) {
+    sign_start.chosen = sign_convention;
+    if (!sign_convention)
+      sign_start.remembered = remembered_sign_convention(conn_, profile_id(), institution_name, account_type);
+  }
   try {
     // Read again while the file tells another order (a cell that reads
     // only so, the rows' own order): at most twice.
     for (int reading = 0;; ++reading) {
       try {
         report_ = {};
-        return import_rows(account_type, institution_name, csv_file_path, mapping, file_name, dates);
+        return import_rows(account_type, institution_name, csv_file_path, mapping, file_name, dates, sign_start);
       } catch (const ReadDatesAgain& again) {
         if (reading == 2) throw StatementImportError(shown_name + ": the order of its dates cannot be decided");
         dates = again.reading;
@@ -648,7 +657,8 @@ std::int64_t DatabaseInsertManager::import_statement(AccountType account_type, s
 
 std::int64_t DatabaseInsertManager::import_rows(AccountType account_type, std::string_view institution_name,
                                                 const fs::path& csv_file_path, const FieldMapping& mapping,
-                                                std::string_view file_name, const DateReading& dates) {
+                                                std::string_view file_name, const DateReading& dates,
+                                                const SignStart& sign_start) {
   const KindSpec& spec = spec_of(account_type);
   const std::string_view type_name = account_type_name(account_type);
   const std::string_view table_name = statement_table_name(account_type);
@@ -697,21 +707,19 @@ std::int64_t DatabaseInsertManager::import_rows(AccountType account_type, std::s
   auto reader_of = [&] { return StatementRowReader(account_type, mapping, dates, shown_name, cut_column, cut_error); };
   using Fields = std::vector<std::string>;
 
-  // 4. Credit-card sign, decided once for the whole file: a first reading of
-  // its transactions' amounts (a total line is none). Money in two columns
+  // 4. Credit-card sign, decided once for the whole file by a first reading
+  // of its transactions (a total line is none). Money in two columns
   // carries its sign in them.
-  bool invert = false;
+  std::optional<SignReading> signs_read;
   if (card && !mapping.two_money_columns()) {
-    std::size_t positive = 0, negative = 0;
     std::int64_t rows_read = 0;
     StatementRowReader signs = reader_of();
+    CardSignEvidence evidence;
     StatementRow row;
     std::string why;
     auto count_sign = [&](Fields& fields, std::size_t line) {
       if (progress && ++rows_read % 512 == 0) progress->rows_read.store(rows_read, std::memory_order_relaxed);
-      if (!signs.read(fields, line, row, why)) return;
-      if (row.written > 0) ++positive;
-      if (row.written < 0) ++negative;
+      if (signs.read(fields, line, row, why)) evidence.add(row);
     };
     begin_phase(ImportProgress::Phase::CheckingSigns);
     read_statement_file(
@@ -719,12 +727,13 @@ std::int64_t DatabaseInsertManager::import_rows(AccountType account_type, std::s
         on_bytes);
     if (progress) progress->rows_read.store(rows_read);
     signs.throw_refusal();
-    const std::size_t total = positive + negative;
-    invert = (total > 0 && static_cast<double>(positive) / static_cast<double>(total) >= 0.75) ||
-             _should_invert_amount(institution_name, "credit_card");
+    SignStart start = sign_start;
+    start.institution = std::string(institution_name);
+    start.configured_positive = _should_invert_amount(institution_name, "credit_card");
+    signs_read = evidence.decide(start);
   }
   StatementRowReader rows = reader_of();
-  rows.invert_card_amounts(invert);
+  rows.invert_card_amounts(signs_read && signs_read->turned());
 
   // 5-9 in one write transaction: the existence test and the insert see the
   // same table, and the rebuilds after the insert know exactly which rows it
@@ -1005,8 +1014,13 @@ std::int64_t DatabaseInsertManager::import_rows(AccountType account_type, std::s
     std::optional<DateOrder> order_known;
     if (read_dates.from != DateOrderFrom::None && read_dates.from != DateOrderFrom::Unknown)
       order_known = read_dates.order;
-    remember_import_mapping(conn_, profile_id(), institution, account_type, rows.stored_mapping(), order_known);
+    // A convention chosen for a card file is the institution's until another is.
+    std::optional<SignConvention> sign_chosen;
+    if (signs_read && signs_read->from == SignFrom::Chosen) sign_chosen = signs_read->convention;
+    remember_import_mapping(conn_, profile_id(), institution, account_type, rows.stored_mapping(), order_known,
+                            sign_chosen);
     report_.dates = read_dates;
+    report_.signs = signs_read;
     ins = db::Statement();
     lookup = db::Statement();
     if (tracking) tracking->resume();

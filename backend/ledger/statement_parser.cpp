@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <fstream>
@@ -41,7 +42,46 @@ csv::HeaderTable read_statement_csv(const fs::path& path) {
   }
 }
 
+std::optional<std::string> text_not_comma_separated(std::string_view start) {
+  // UTF-16: its byte-order mark, or (without one) a NUL byte in every other
+  // place, as its Latin letters, digits and punctuation are written.
+  if (start.size() >= 2 && ((start[0] == '\xFF' && start[1] == '\xFE') || (start[0] == '\xFE' && start[1] == '\xFF')))
+    return "This file is UTF-16 text: save it as UTF-8";
+  const std::size_t looked = std::min<std::size_t>(start.size(), 4096) & ~std::size_t(1);
+  std::size_t nul_even = 0, nul_odd = 0;
+  for (std::size_t i = 0; i < looked; ++i)
+    if (start[i] == '\0') ++(i % 2 ? nul_odd : nul_even);
+  const std::size_t nuls = nul_even + nul_odd;
+  if (looked >= 4 && nuls * 8 >= looked && std::max(nul_even, nul_odd) * 10 >= nuls * 9)
+    return "This file is UTF-16 text: save it as UTF-8";
+  // Semicolons between the columns: the first line that is not blank holds
+  // more of them than commas, and so does the line after it (a title line
+  // with a semicolon above a comma-separated header does not).
+  if (start.substr(0, 3) == "\xEF\xBB\xBF") start.remove_prefix(3);
+  std::vector<std::string_view> lines;
+  for (std::size_t at = 0; at < start.size() && lines.size() < 2;) {
+    std::size_t end = start.find('\n', at);
+    const bool cut = end == std::string_view::npos;
+    if (cut) end = start.size();
+    std::string_view line = start.substr(at, end - at);
+    if (line.find_first_not_of(" \t\r;,") != std::string_view::npos) lines.push_back(line);
+    at = end + 1;
+  }
+  auto count = [](std::string_view line, char c) { return std::count(line.begin(), line.end(), c); };
+  if (!lines.empty() && count(lines[0], ';') > count(lines[0], ',') &&
+      (lines.size() < 2 || count(lines[1], ';') > 0))
+    return "This file separates its columns with semicolons; export it with commas, or save it as CSV (comma "
+           "delimited)";
+  return std::nullopt;
+}
+
 namespace {
+
+// Refuses a file whose start is no comma-separated text, naming it.
+void refuse_unless_comma_separated(std::string_view start, std::string_view name) {
+  if (auto why = text_not_comma_separated(start))
+    throw StatementFileError(name.empty() ? *why : std::string(name) + ": " + *why);
+}
 
 csv::HeaderTableReader::OnHeader header_handler(const std::function<HeaderUse(const std::vector<std::string>&)>& on_header,
                                                 csv::HeaderTableReader*& self) {
@@ -63,6 +103,7 @@ void read_statement_text(std::string_view text,
     const std::size_t end = text.find_last_of('\n');
     text = end == std::string_view::npos ? std::string_view() : text.substr(0, end + 1);
   }
+  refuse_unless_comma_separated(text, {});
   csv::ReadOptions options;
   options.skip_initial_space = true;
   csv::HeaderTableReader* self = nullptr;
@@ -90,6 +131,7 @@ void read_statement_file(const fs::path& path, const std::function<HeaderUse(con
       const auto got = static_cast<std::size_t>(in.gcount());
       if (in.bad()) throw StatementFileError("Could not read statement file " + name);
       const bool last = !in;
+      if (bytes == 0) refuse_unless_comma_separated(std::string_view(block.data(), got), name);
       reader.feed(std::string_view(block.data(), got), last);
       bytes += got;
       if (on_bytes) on_bytes(bytes);

@@ -39,6 +39,15 @@ class StatementFileError : public std::runtime_error {
   bool layout_;
 };
 
+// What the start of a file shows it is when it is text this program does
+// not read as comma-separated values: "This file is UTF-16 text: save it as
+// UTF-8" (a UTF-16 byte-order mark, or a NUL byte beside nearly every other
+// character); "This file separates its columns with semicolons; export it
+// with commas, or save it as CSV (comma delimited)" (its first line holds
+// more semicolons than commas, and the line after it semicolons too).
+// Nothing for any other start.
+std::optional<std::string> text_not_comma_separated(std::string_view start);
+
 // Reads a statement file; throws StatementFileError.
 csv::HeaderTable read_statement_csv(const std::filesystem::path& path);
 
@@ -48,7 +57,7 @@ csv::HeaderTable read_statement_csv(const std::filesystem::path& path);
 enum class HeaderUse { Names, Data, Refused };
 
 // Reads a statement file block by block with the rules of
-// read_statement_csv, handing on its column names and then each data row as
+// read_statement_csv (refusing a file text_not_comma_separated names first), handing on its column names and then each data row as
 // soon as it is read, so that memory does not grow with the file. When
 // `on_header` refuses the header no row is handed on. The failures are those of
 // read_statement_csv; a failure found late in the file is thrown once the

@@ -306,6 +306,14 @@ HeaderUse StatementRowReader::take_header(const std::vector<std::string>& column
   c_category_ = column(FieldKey::Category);
   c_action_ = column(FieldKey::Action);
   c_status_ = type_ == AccountType::InvestmentAccountBalanceStatement ? std::nullopt : column(FieldKey::Status);
+  // A card file's Type column ("Sale", "Payment", "Return") tells its
+  // payments, whether or not it is mapped.
+  c_type_.reset();
+  if (type_ == AccountType::CreditCard && !headerless_)
+    for (std::size_t i = 0; i < columns_.size() && !c_type_; ++i) {
+      const std::string name = text::ascii_lower(text::trim_ascii(columns_[i]));
+      if (name == "type" || name == "transaction type") c_type_ = i;
+    }
   if (cut_column_) c_cut_ = find(*cut_column_);
   return headerless_ ? HeaderUse::Data : HeaderUse::Names;
 }
@@ -379,9 +387,9 @@ bool StatementRowReader::read(std::vector<std::string>& fields, std::size_t line
     date = parse_statement_date(*date_cell, dates_.order);
   }
 
-  // The amount: one signed column, or the credit less the debit (an
-  // unsigned debit is money out, a debit written negative is taken as
-  // written).
+  // The amount: one signed column, or the credit less the debit. The
+  // column says which way the money went; a sign written inside it is the
+  // issuer's habit ("-500.00" in a Credit column is a payment, money in).
   const bool checking = type_ == AccountType::CheckingAccount;
   auto number = [&](const std::string& c) { return parse_statement_amount(c, checking); };
   std::optional<double> amount;
@@ -398,7 +406,7 @@ bool StatementRowReader::read(std::vector<std::string>& fields, std::size_t line
     if (debit_cell) debit = number(*debit_cell);
     if (credit_cell) credit = number(*credit_cell);
     if ((debit_cell || credit_cell) && (!debit_cell || debit) && (!credit_cell || credit))
-      amount = credit.value_or(0.0) - std::abs(debit.value_or(0.0));
+      amount = std::abs(credit.value_or(0.0)) - std::abs(debit.value_or(0.0));
   }
 
   // A line whose date or amount cannot be read is no transaction.
@@ -446,6 +454,7 @@ bool StatementRowReader::read(std::vector<std::string>& fields, std::size_t line
     if (row.credit_debit) *amount = checking_signed_amount(*amount, *row.credit_debit);
   }
   if (checking || type_ == AccountType::CreditCard) row.category = cell(fields, c_category_);
+  row.type = cell(fields, c_type_);
   if (type_ == AccountType::InvestmentAccount) row.action = cell(fields, c_action_);
   // A card file's single amount column is signed by the layout and by the
   // payment and refund words of the row; two money columns already say which
@@ -462,6 +471,151 @@ bool StatementRowReader::read(std::vector<std::string>& fields, std::size_t line
       if (tracking_) evidence_.add(*both);
     }
   return true;
+}
+
+// ---------------------------------------------------------------------------
+// The sign of a card file's amounts
+
+std::string_view sign_convention_name(SignConvention convention) {
+  return convention == SignConvention::ChargesPositive ? "charges_positive" : "charges_negative";
+}
+
+std::optional<SignConvention> parse_sign_convention(std::string_view name) {
+  if (name == "charges_negative") return SignConvention::ChargesNegative;
+  if (name == "charges_positive") return SignConvention::ChargesPositive;
+  return std::nullopt;
+}
+
+namespace {
+
+bool is_word_byte(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  return u >= 0x80 || (u >= '0' && u <= '9') || (u >= 'A' && u <= 'Z') || (u >= 'a' && u <= 'z');
+}
+
+// Whether `word` (upper-case ASCII) stands in the text as a whole word, any
+// letter case: "ACH" in "ACH DEPOSIT", not in "EACH" or "MACHINE".
+bool holds_word(std::string_view text, std::string_view word) {
+  auto upper = [](char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; };
+  for (std::size_t at = 0; at + word.size() <= text.size(); ++at) {
+    std::size_t k = 0;
+    while (k < word.size() && upper(text[at + k]) == word[k]) ++k;
+    if (k < word.size()) continue;
+    if ((at == 0 || !is_word_byte(text[at - 1])) &&
+        (at + word.size() == text.size() || !is_word_byte(text[at + word.size()])))
+      return true;
+  }
+  return false;
+}
+
+bool names_payment(const std::string* text) {
+  if (!text) return false;
+  static constexpr std::string_view kWords[] = {"PAYMENT", "THANK YOU", "AUTOPAY", "AUTO-PMT", "ACH"};
+  // A "LATE PAYMENT FEE" is a charge.
+  if (holds_word(*text, "FEE")) return false;
+  return std::any_of(std::begin(kWords), std::end(kWords), [&](std::string_view w) { return holds_word(*text, w); });
+}
+
+std::string shown_institution(std::string_view institution) {
+  std::string shown(institution);
+  std::replace(shown.begin(), shown.end(), '_', ' ');
+  return shown;
+}
+
+std::string_view written_word(SignConvention c) {
+  return c == SignConvention::ChargesPositive ? "positive" : "negative";
+}
+
+}  // namespace
+
+bool card_row_is_payment(const StatementRow& row) {
+  if (row.type) {
+    const std::string type = text::ascii_lower(text::trim_ascii(*row.type));
+    if (type == "payment" || type == "credit") return true;
+  }
+  return names_payment(row.description) || names_payment(row.category);
+}
+
+void CardSignEvidence::add(const StatementRow& row) {
+  if (row.written > 0) ++positive_;
+  if (row.written < 0) ++negative_;
+  if (row.written == 0 || !card_row_is_payment(row)) return;
+  const bool in = row.written > 0;
+  ++(in ? payments_in_ : payments_out_);
+  auto& named = in ? in_named_ : out_named_;
+  // The first descriptions, each once (one more than a reason shows, to
+  // know that there are more).
+  if (row.description && named.size() < 3 &&
+      std::find(named.begin(), named.end(), *row.description) == named.end())
+    named.push_back(*row.description);
+}
+
+SignReading CardSignEvidence::decide(const SignStart& start) const {
+  using C = SignConvention;
+  if (start.chosen)
+    return {*start.chosen, SignFrom::Chosen,
+            fmt::format("as chosen: this file writes charges {}", written_word(*start.chosen))};
+  if (start.remembered)
+    return {*start.remembered, SignFrom::Remembered,
+            fmt::format("as chosen for the last file of {}: charges are written {}",
+                        shown_institution(start.institution), written_word(*start.remembered))};
+  if (payments_in_ != payments_out_) {
+    const bool out = payments_out_ > payments_in_;
+    const std::size_t agree = out ? payments_out_ : payments_in_, all = payments_in_ + payments_out_;
+    const auto& named = out ? out_named_ : in_named_;
+    std::string names;
+    for (std::size_t i = 0; i < named.size() && i < 2; ++i) {
+      std::string d(text::trim_ascii(named[i]));
+      const std::size_t size = d.size();
+      keep_first_characters(d, 40);
+      names += (i ? "; " : "") + d + (d.size() < size ? "\u2026" : "");
+    }
+    if (named.size() > 2) names += "; \u2026";
+    if (!names.empty()) names = " (" + names + ")";
+    const std::string rows = all == 1      ? fmt::format("the payment row{} is", names)
+                             : agree == all ? fmt::format("the payment rows{} are", names)
+                                            : fmt::format("{} of the {} payment rows{} are", agree, all, names);
+    return {out ? C::ChargesPositive : C::ChargesNegative, SignFrom::PaymentRows,
+            fmt::format("{} {}, so this file writes charges {}", rows, out ? "negative" : "positive",
+                        out ? "positive" : "negative")};
+  }
+  const std::size_t total = positive_ + negative_;
+  const bool mostly_positive = total > 0 && static_cast<double>(positive_) / static_cast<double>(total) >= 0.75;
+  if (!mostly_positive && start.configured_positive)
+    return {C::ChargesPositive, SignFrom::Configured,
+            fmt::format("no payment row tells the sign, and {} card files write charges positive",
+                        shown_institution(start.institution))};
+  if (total == 0) return {C::ChargesNegative, SignFrom::Share, "the file holds no amounts: charges are taken as negative"};
+  return {mostly_positive ? C::ChargesPositive : C::ChargesNegative, SignFrom::Share,
+          fmt::format("no payment row tells the sign, and {} of the {} amounts are positive ({}), so this file "
+                      "writes charges {}",
+                      positive_, total, mostly_positive ? "75 % or more" : "fewer than 75 %",
+                      mostly_positive ? "positive" : "negative")};
+}
+
+std::optional<SignReading> read_card_signs(std::string_view text, bool complete, AccountType type,
+                                           const FieldMapping& mapping, DateReading dates, const SignStart& start,
+                                           const std::string& file_name) {
+  if (type != AccountType::CreditCard || mapping.two_money_columns()) return std::nullopt;
+  for (int reading = 0;; ++reading) {
+    try {
+      StatementRowReader reader(type, mapping, dates, file_name);
+      CardSignEvidence evidence;
+      StatementRow row;
+      std::string why;
+      read_statement_text(
+          text, [&](const std::vector<std::string>& columns) { return reader.take_header(columns); },
+          [&](std::vector<std::string>& fields, std::size_t line) {
+            if (reader.read(fields, line, row, why)) evidence.add(row);
+          },
+          complete);
+      reader.throw_refusal();
+      return evidence.decide(start);
+    } catch (const ReadDatesAgain& again) {
+      if (reading == 2) throw StatementImportError(file_name + ": the order of its dates cannot be decided");
+      dates = again.reading;
+    }
+  }
 }
 
 const DateReading& StatementRowReader::finish() {

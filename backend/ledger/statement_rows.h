@@ -145,6 +145,61 @@ struct StatementRow {
   const std::string* category = nullptr;
   const std::string* action = nullptr;
   const std::string* balance_cell = nullptr;  // the balance as written, when there is one
+  const std::string* type = nullptr;  // a card file's Type cell ("Sale", "Payment"), when it has that column
+};
+
+// ---- the sign of a card file's amounts ----
+
+// How a card file writes its amounts: charges negative (money in positive),
+// or charges positive (a payment negative), when the file is turned.
+enum class SignConvention { ChargesNegative, ChargesPositive };
+// "charges_negative", "charges_positive".
+std::string_view sign_convention_name(SignConvention convention);
+std::optional<SignConvention> parse_sign_convention(std::string_view name);
+
+// What is known of a card file's signs before its rows are read.
+struct SignStart {
+  std::optional<SignConvention> chosen;      // for this file, by the person
+  std::optional<SignConvention> remembered;  // chosen for the institution's last file
+  bool configured_positive = false;          // the institution's layout writes charges positive
+  std::string institution;                   // as a reason names it
+};
+
+// Where a card file's convention was taken from.
+enum class SignFrom { Chosen, Remembered, PaymentRows, Configured, Share };
+
+struct SignReading {
+  SignConvention convention = SignConvention::ChargesNegative;
+  SignFrom from = SignFrom::Share;
+  // Why, in a person's words: "the payment rows (ACH DEPOSIT INTERNET
+  // TRANSFER) are negative, so this file writes charges positive".
+  std::string reason;
+  bool turned() const { return convention == SignConvention::ChargesPositive; }
+};
+
+// Whether a card row's text says it is money in: its description or
+// category holds a payment word (PAYMENT, THANK YOU, AUTOPAY, AUTO-PMT, ACH,
+// as whole words, any letter case) and no FEE, or its Type cell is Payment or
+// Credit.
+bool card_row_is_payment(const StatementRow& row);
+
+// What a card file's rows say of its convention. The file's own evidence
+// decides, as for the order of its dates: payment rows show the sign of
+// money in, so when more of them are negative than positive the file
+// writes charges positive (and the other way round). A choice for the file,
+// else one remembered for the institution, goes before the evidence; when
+// no payment row tells, the layout's configuration, else the share of
+// positive amounts (75 % or more: charges positive).
+class CardSignEvidence {
+ public:
+  // A row as read (its amount as written, before any turning).
+  void add(const StatementRow& row);
+  SignReading decide(const SignStart& start) const;
+
+ private:
+  std::size_t positive_ = 0, negative_ = 0;
+  std::size_t payments_in_ = 0, payments_out_ = 0;  // payment rows written positive, negative
+  std::vector<std::string> in_named_, out_named_;     // their first descriptions
 };
 
 class StatementRowReader {
@@ -170,6 +225,9 @@ class StatementRowReader {
 
   // A card file's amounts are turned (charges written positive).
   void invert_card_amounts(bool invert) { invert_ = invert; }
+  // A card file of one signed amount column, whose sign a first reading of
+  // its rows decides.
+  bool card_signs_to_decide() const { return type_ == AccountType::CreditCard && !pair_; }
   // Money in two columns: the card's sign is in the columns themselves.
   bool two_money_columns() const { return pair_; }
 
@@ -206,7 +264,16 @@ class StatementRowReader {
   std::string refusal_;
   std::string date_column_, amount_column_, debit_column_, credit_column_, status_column_;
   std::optional<std::size_t> c_date_, c_amount_, c_debit_, c_credit_, c_description_, c_balance_, c_credit_debit_,
-      c_category_, c_action_, c_status_, c_cut_;
+      c_category_, c_action_, c_status_, c_cut_, c_type_;
 };
+
+// A card file's convention as a first reading of `text` (a file, or its
+// start: `complete` false leaves its last line out) tells it, by a reader
+// of `mapping` beginning in the date order `dates`; nothing for another
+// account type or money in two columns (their columns give the signs).
+// Throws what the reader refuses the file for.
+std::optional<SignReading> read_card_signs(std::string_view text, bool complete, AccountType type,
+                                           const FieldMapping& mapping, DateReading dates, const SignStart& start,
+                                           const std::string& file_name);
 
 }  // namespace corvane::ledger

@@ -6,7 +6,10 @@
 // it dropped, now stored as a purchase of its own; and without the rows
 // whose date or amount cannot be read, which it stored with NULL there and
 // are now left out: every other row is as it was, ids closing up behind the
-// rows left out).
+// rows left out). The card file of the issuer that writes charges negative
+// writes its payment positive, as that issuer does (a payment written
+// negative would tell that the file writes charges positive); the earlier
+// importer stored it as 500.00 either way.
 #include <gtest/gtest.h>
 
 #include "import_identity_scenario.h"

@@ -125,8 +125,16 @@ TEST_F(StatementImport, CreditCardSignsFollowTheWholeFile) {
        V{"10.0", "20.0", "-5.0"}},
       // Nothing readable: not inverted.
       {"unreadable.csv", "01/01/2024,SHOP A,ten\n01/02/2024,SHOP B,0\n", V{"0.0"}},
-      // Credits turn positive whatever the file does.
-      {"credits.csv", "01/01/2024,PAYMENT - THANK YOU,-500.00\n01/02/2024,SHOP,-42.10\n", V{"500.0", "-42.1"}},
+      // A payment written negative tells that the file writes charges
+      // positive, however few of its amounts are: turned, and the other
+      // negative row is a credit.
+      {"payment_written_negative_turns_the_file.csv", "01/01/2024,PAYMENT - THANK YOU,-500.00\n01/02/2024,SHOP,-42.10\n",
+       V{"500.0", "42.1"}},
+      // Payments written positive: charges are negative as written, though
+      // most amounts are positive (the refunds).
+      {"payments_written_positive.csv", "01/01/2024,PAYMENT - THANK YOU,500.00\n01/02/2024,SHOP,-42.10\n"
+                                        "01/03/2024,SHOP REFUND,12.00\n01/04/2024,BOOKS REFUND,8.00\n",
+       V{"500.0", "-42.1", "12.0", "8.0"}},
       {"inverted_credits.csv", "01/01/2024,SHOP A,42.10\n01/02/2024,SHOP B,12.00\n01/03/2024,SHOP C,8.00\n"
                                "01/04/2024,AUTOPAY THANK YOU,-99.00\n",
        V{"-42.1", "-12.0", "-8.0", "99.0"}},
@@ -141,6 +149,74 @@ TEST_F(StatementImport, CreditCardSignsFollowTheWholeFile) {
         << c.name;
     ++profile;
   }
+}
+
+// What a card file's rows say of its sign convention, and the words the
+// person is shown. Payment words count as whole words only, a fee that
+// names a payment is a charge, and a choice (for the file, else remembered
+// for the institution) goes before the rows.
+TEST(CardSigns, TheRowsThePersonAndTheInstitutionDecide) {
+  const FieldMapping plain = FieldMapping::from_pairs(
+      {{"date_field", "Date"}, {"amount_field", "Amount"}, {"description_field", "Description"}});
+  struct Case {
+    const char* what;
+    std::string text;
+    SignStart start;
+    std::string expected;  // "convention: reason"
+  };
+  const std::string typed =
+      "Transaction Date,Clearing Date,Description,Merchant,Category,Type,Amount (USD),Purchased By\n"
+      "05/02/2026,05/03/2026,Coffee Roasters,Coffee Roasters,Restaurants,Purchase,6.50,Alex\n"
+      "05/10/2026,05/10/2026,Online transfer,,,Payment,-300.00,Alex\n"
+      "05/12/2026,05/13/2026,Headphones Store,Headphones,Shopping,Return,-45.99,Alex\n";
+  const std::vector<Case> cases = {
+      {"a Type cell of Payment, written negative", typed, {},
+       "charges_positive: the payment row (Online transfer) is negative, so this file writes charges positive"},
+      {"ACH as a word; EACH and MACHINE are none",
+       "Date,Description,Amount\n01/02/2026,EACH SHOP,5.00\n01/03/2026,MACHINE SHOP,-5.00\n"
+       "01/04/2026,ACH PMT RECEIVED,-80.00\n01/05/2026,ACH PMT RECEIVED,-70.00\n01/06/2026,CAFE,4.00\n",
+       {},
+       "charges_positive: the payment rows (ACH PMT RECEIVED) are negative, so this file writes charges positive"},
+      {"late payment fees are charges",
+       "Date,Description,Amount\n01/02/2026,PAYMENT THANK YOU,100.00\n01/03/2026,LATE PAYMENT FEE,-25.00\n"
+       "01/04/2026,LATE PAYMENT FEE,-25.00\n",
+       {},
+       "charges_negative: the payment row (PAYMENT THANK YOU) is positive, so this file writes charges negative"},
+      {"payment rows of both signs, the most deciding",
+       "Date,Description,Amount\n01/02/2026,AUTOPAY,-100.00\n01/03/2026,AUTO-PMT,-90.00\n"
+       "01/04/2026,PAYMENT REVERSED,100.00\n01/05/2026,SHOP,12.00\n",
+       {},
+       "charges_positive: 2 of the 3 payment rows (AUTOPAY; AUTO-PMT) are negative, so this file writes charges "
+       "positive"},
+      {"no payment row: the share of positive amounts",
+       "Date,Description,Amount\n01/02/2026,SHOP,6.50\n01/03/2026,SHOP,23.10\n01/04/2026,SHOP,-45.99\n", {},
+       "charges_negative: no payment row tells the sign, and 2 of the 3 amounts are positive (fewer than 75 %), so "
+       "this file writes charges negative"},
+      {"no payment row: the layout's configuration",
+       "Date,Description,Amount\n01/02/2026,SHOP,-6.50\n", {std::nullopt, std::nullopt, true, "American_Express"},
+       "charges_positive: no payment row tells the sign, and American Express card files write charges positive"},
+      {"chosen for the file", typed, {SignConvention::ChargesNegative, std::nullopt, false, ""},
+       "charges_negative: as chosen: this file writes charges negative"},
+      {"chosen for the institution's last file", typed,
+       {std::nullopt, SignConvention::ChargesNegative, false, "Card_Four"},
+       "charges_negative: as chosen for the last file of Card Four: charges are written negative"},
+  };
+  const FieldMapping typed_mapping = FieldMapping::from_pairs({{"date_field", "Transaction Date"},
+                                                               {"amount_field", "Amount (USD)"},
+                                                               {"description_field", "Description"}});
+  for (const auto& c : cases) {
+    const bool is_typed = c.text == typed;
+    auto read = read_card_signs(c.text, true, AccountType::CreditCard, is_typed ? typed_mapping : plain, {}, c.start,
+                                "card.csv");
+    ASSERT_TRUE(read) << c.what;
+    EXPECT_EQ(std::string(sign_convention_name(read->convention)) + ": " + read->reason, c.expected) << c.what;
+  }
+  // Money in two columns, and other kinds, carry their signs as written.
+  EXPECT_FALSE(read_card_signs(typed, true, AccountType::CheckingAccount, typed_mapping, {}, {}, "card.csv"));
+  EXPECT_FALSE(read_card_signs("Date,Debit,Credit\n01/02/2026,5.00,\n", true, AccountType::CreditCard,
+                               FieldMapping::from_pairs({{"date_field", "Date"}, {"debit_field", "Debit"},
+                                                         {"credit_field", "Credit"}}),
+                               {}, {}, "card.csv"));
 }
 
 TEST_F(StatementImport, ProgressNamesEachPhaseWithTheCountsOfTheOneBefore) {

@@ -40,6 +40,10 @@ struct Upload {
   // file"), when given.
   const char* date_order = nullptr;
   const char* dates = nullptr;
+  // The convention chosen for a card file's signs, and what the answer says
+  // of the one used: "convention: why", when given.
+  const char* sign_convention = nullptr;
+  const char* signs = nullptr;
 };
 
 struct Case {
@@ -55,6 +59,30 @@ const std::string kCoffees =
     "03/02/2026,Corner Coffee,-4.50\n"
     "03/02/2026,Corner Coffee,-4.50\n"
     "03/03/2026,Book Shop,-18.00\n";
+
+// A card export as one issuer writes it, charges positive.
+const std::string kChargesPositive =
+    "Transaction Date,Clearing Date,Description,Merchant,Category,Type,Amount (USD),Purchased By\n"
+    "05/02/2026,05/03/2026,Coffee Roasters,Coffee Roasters,Restaurants,Purchase,6.50,Alex Doe\n"
+    "05/04/2026,05/05/2026,Ride Share Trip,Ride Share,Transportation,Purchase,23.10,Alex Doe\n"
+    "05/06/2026,05/07/2026,Headphones Store,Headphones,Shopping,Purchase,45.99,Alex Doe\n"
+    "05/08/2026,05/09/2026,Music Subscription,Music,Entertainment,Purchase,9.99,Alex Doe\n"
+    "05/10/2026,05/10/2026,ACH DEPOSIT INTERNET TRANSFER,,,Payment,-300.00,Alex Doe\n"
+    "05/12/2026,05/13/2026,Headphones Store,Headphones,Shopping,Return,-45.99,Alex Doe\n";
+constexpr const char* kChargesPositiveMapping =
+    R"j({"date_field":"Transaction Date","amount_field":"Amount (USD)","description_field":"Description",)j"
+    R"j("category_field":"Category"})j";
+
+// A file written as UTF-16 little-endian text, with or without its
+// byte-order mark.
+std::string utf16le(std::string_view ascii, bool bom) {
+  std::string out = bom ? std::string("\xFF\xFE") : std::string();
+  for (char c : ascii) {
+    out += c;
+    out += '\0';
+  }
+  return out;
+}
 
 const std::vector<Case> kCases = {
     {"lines of blanks only are blank lines",
@@ -216,9 +244,9 @@ const std::vector<Case> kCases = {
        .count = 3}},
      {"2026-04-01|2100.00|PAYROLL ACME", "2026-04-02|-34.56|GROCER", "2026-04-03|-4.25|COFFEE"}},
 
-    // Money out and money in in two columns: a row's amount is its credit
-    // less its debit (an unsigned debit is money out, a debit written
-    // negative is taken as written); a row with both empty is left out. The
+    // Money out and money in in two columns: a row's amount is |credit| -
+    // |debit| (the column says which way the money went, whatever sign is
+    // written in it); a row with both empty is left out. The
     // salary exported later in one column is the row held already: only the
     // coffee is new.
     {"money in two columns of a checking file",
@@ -250,6 +278,62 @@ const std::vector<Case> kCases = {
        .count = 5}},
      {"2026-04-06|-42.10|BOOKSHOP", "2026-04-07|500.00|PAYMENT THANK YOU", "2026-04-08|12.00|REFUND BOOKSHOP",
       "2026-04-09|30.00|SHOE STORE CREDIT", "2026-04-10|-25.00|LATE PAYMENT FEE"}},
+
+    // An issuer that writes its credits negative in the Credit column: the
+    // payment and the refund are money in all the same. The cleared
+    // purchases: -54.20 and -40.00; the payment +500.00, the refund +12.50.
+    {"credits written negative in the credit column of a card file",
+     {{.text = "Status,Date,Description,Debit,Credit\n"
+               "Cleared,05/01/2026,GROCERY OUTLET,54.20,\n"
+               "Cleared,05/03/2026,ONLINE PAYMENT THANK YOU,,-500.00\n"
+               "Cleared,05/04/2026,REFUND HARDWARE STORE,,-12.50\n"
+               "Cleared,05/06/2026,FUEL STATION,40.00,\n",
+       .account_type = "credit_card",
+       .mapping = R"({"date_field":"Date","description_field":"Description","debit_field":"Debit",)"
+                  R"("credit_field":"Credit","status_field":"Status"})",
+       .institution = "Card_Five",
+       .count = 4}},
+     {"2026-05-01|-54.20|GROCERY OUTLET", "2026-05-03|500.00|ONLINE PAYMENT THANK YOU",
+      "2026-05-04|12.50|REFUND HARDWARE STORE", "2026-05-06|-40.00|FUEL STATION"}},
+
+    // A card export that writes charges positive: four purchases, a payment
+    // and a return. Only 4 of its 6 amounts are positive (fewer than 75 %),
+    // but its payment row (Type Payment, "ACH DEPOSIT ...") is negative:
+    // the file is turned. Purchases -6.50, -23.10, -45.99, -9.99; the
+    // payment +300.00, the return +45.99.
+    {"a card file writing charges positive, told by its payment row",
+     {{.text = kChargesPositive,
+       .account_type = "credit_card",
+       .mapping = kChargesPositiveMapping,
+       .institution = "Card_Four",
+       .count = 6,
+       .signs = "charges_positive: the payment row (ACH DEPOSIT INTERNET TRANSFER) is negative, so this file writes "
+                "charges positive"}},
+     {"2026-05-02|-6.50|Coffee Roasters", "2026-05-04|-23.10|Ride Share Trip", "2026-05-06|-45.99|Headphones Store",
+      "2026-05-08|-9.99|Music Subscription", "2026-05-10|300.00|ACH DEPOSIT INTERNET TRANSFER",
+      "2026-05-12|45.99|Headphones Store"}},
+    // The same file with its signs chosen as written: stored so. The
+    // institution's next file (a purchase of 12.00 and a payment of -100.00)
+    // follows that choice, though its payment row is negative.
+    {"a card file's sign convention chosen, and the institution's next file",
+     {{.text = kChargesPositive,
+       .account_type = "credit_card",
+       .mapping = kChargesPositiveMapping,
+       .institution = "Card_Four",
+       .count = 6,
+       .sign_convention = "charges_negative",
+       .signs = "charges_negative: as chosen: this file writes charges negative"},
+      {.text = "Transaction Date,Clearing Date,Description,Merchant,Category,Type,Amount (USD),Purchased By\n"
+               "06/01/2026,06/02/2026,Bakery,Bakery,Restaurants,Purchase,12.00,Alex Doe\n"
+               "06/05/2026,06/05/2026,ACH DEPOSIT INTERNET TRANSFER,,,Payment,-100.00,Alex Doe\n",
+       .account_type = "credit_card",
+       .mapping = kChargesPositiveMapping,
+       .institution = "Card_Four",
+       .count = 2,
+       .signs = "charges_negative: as chosen for the last file of Card Four: charges are written negative"}},
+     {"2026-05-02|6.50|Coffee Roasters", "2026-05-04|23.10|Ride Share Trip", "2026-05-06|45.99|Headphones Store",
+      "2026-05-08|9.99|Music Subscription", "2026-05-10|-300.00|ACH DEPOSIT INTERNET TRANSFER",
+      "2026-05-12|-45.99|Headphones Store", "2026-06-01|12.00|Bakery", "2026-06-05|-100.00|ACH DEPOSIT INTERNET TRANSFER"}},
 
     // One week of April written day first, every day 12 or under: read day
     // first they span 5 to 12 April (7 days), month first 4 May to 4
@@ -383,13 +467,25 @@ const std::vector<Case> kCases = {
        .error = "shapes.csv, line 2: Missing required columns in CSV: ['Posted', 'Amt', 'Memo']. Found columns: "
                 "['Date', 'Description', 'Amount']"}},
      {}},
-    {"headers that are no comma-separated names",
-     {{.text = "Date;Description;Amount\n03/02/2026;Payroll;2000.00\n",
+    // Text this program does not read as CSV is said as what it is, and
+    // nothing of it is stored: columns between semicolons (decimal commas
+    // in its amounts), UTF-16 with and without its byte-order mark.
+    {"a semicolon-separated file and UTF-16 files are said so",
+     {{.text = "Datum;Omschrijving;Bedrag\n02-03-2026;Albert Heijn;-12,50\n03-03-2026;Salaris;2000,00\n",
        .status = 500,
-       .error = "shapes.csv, line 1: Missing required columns in CSV: ['Date', 'Amount', 'Description']. Found "
-                "columns: ['Date;Description;Amount']. The file looks semicolon-separated: line 1 holds 2 "
-                "semicolons and no comma. Save or export it as comma-separated values (CSV) and upload it again."},
-      {.text = "Date\tDescription\tAmount\n03/02/2026\tPayroll\t2000.00\n",
+       .error = "shapes.csv: This file separates its columns with semicolons; export it with commas, or save it as "
+                "CSV (comma delimited)"},
+      {.text = utf16le("Date,Description,Amount\n03/02/2026,Payroll,2000.00\n", true),
+       .status = 500,
+       .error = "shapes.csv: This file is UTF-16 text: save it as UTF-8"},
+      {.text = utf16le("Date,Description,Amount\n03/02/2026,Payroll,2000.00\n", false),
+       .status = 500,
+       .error = "shapes.csv: This file is UTF-16 text: save it as UTF-8"}},
+     {}},
+    // Headers that are no comma-separated names (a semicolon-separated
+    // file is said so before its header is read, above).
+    {"headers that are no comma-separated names",
+     {{.text = "Date\tDescription\tAmount\n03/02/2026\tPayroll\t2000.00\n",
        .status = 500,
        .error = "shapes.csv, line 1: Missing required columns in CSV: ['Date', 'Amount', 'Description']. Found "
                 "columns: ['Date\\tDescription\\tAmount']. The file looks tab-separated: line 1 holds 2 tabs and "
@@ -443,6 +539,7 @@ TEST_P(StatementShapes, UploadsAnswerAndStoreWhatTheFileHolds) {
                                           {"field_mapping", u.mapping, "", ""},
                                           {"postprocess", "0", "", ""}};
     if (u.date_order) items.push_back({"date_order", u.date_order, "", ""});
+    if (u.sign_convention) items.push_back({"sign_convention", u.sign_convention, "", ""});
     Reply r = client().post_form("/api/upload-transactions?profile_id=" + pid, items);
     ASSERT_EQ(r.status, u.status) << r.text;
     if (u.status != 200) {
@@ -455,6 +552,9 @@ TEST_P(StatementShapes, UploadsAnswerAndStoreWhatTheFileHolds) {
     EXPECT_EQ(r.body["skipped_rows"], u.left_out.size());
     if (u.dates) {
       EXPECT_EQ(r.body.value("date_order", "") + "/" + r.body.value("date_order_from", ""), u.dates);
+    }
+    if (u.signs) {
+      EXPECT_EQ(r.body.value("sign_convention", "") + ": " + r.body.value("sign_convention_from", ""), u.signs);
     }
   }
 
@@ -645,6 +745,50 @@ TEST_F(StatementShapes, ThePreviewShowsTheHeaderTheLayoutAndTheRowsAsStored) {
         {"rows",
          {{{"line", 2}, {"date", "2026-05-04"}, {"amount", -6.2}, {"description", "BAKERY"}},
           {{"line", 3}, {"date", "2026-12-04"}, {"amount", -40.0}, {"description", "GROCER"}}}}}},
+      // A card file writing charges positive: its payment row tells, and a
+      // choice turns it back; each as the answer says why.
+      {"a card file whose payment row is negative",
+       {{"head", kChargesPositive},
+        {"complete", true},
+        {"institution_name", "Card_Six"},
+        {"account_type", "credit_card"},
+        {"field_mapping", json::parse(kChargesPositiveMapping)}},
+       {{"inverted", true},
+        {"sign_convention", "charges_positive"},
+        {"sign_convention_from",
+         "the payment row (ACH DEPOSIT INTERNET TRANSFER) is negative, so this file writes charges positive"},
+        {"rows",
+         {{{"line", 2}, {"date", "2026-05-02"}, {"amount", -6.5}, {"description", "Coffee Roasters"}},
+          {{"line", 3}, {"date", "2026-05-04"}, {"amount", -23.1}, {"description", "Ride Share Trip"}},
+          {{"line", 4}, {"date", "2026-05-06"}, {"amount", -45.99}, {"description", "Headphones Store"}},
+          {{"line", 5}, {"date", "2026-05-08"}, {"amount", -9.99}, {"description", "Music Subscription"}},
+          {{"line", 6}, {"date", "2026-05-10"}, {"amount", 300.0}, {"description", "ACH DEPOSIT INTERNET TRANSFER"}}}}}},
+      {"the same card file, charges chosen as negative",
+       {{"head", kChargesPositive},
+        {"complete", true},
+        {"institution_name", "Card_Six"},
+        {"account_type", "credit_card"},
+        {"field_mapping", json::parse(kChargesPositiveMapping)},
+        {"sign_convention", "charges_negative"}},
+       {{"inverted", false},
+        {"sign_convention", "charges_negative"},
+        {"sign_convention_from", "as chosen: this file writes charges negative"},
+        {"rows",
+         {{{"line", 2}, {"date", "2026-05-02"}, {"amount", 6.5}, {"description", "Coffee Roasters"}},
+          {{"line", 3}, {"date", "2026-05-04"}, {"amount", 23.1}, {"description", "Ride Share Trip"}},
+          {{"line", 4}, {"date", "2026-05-06"}, {"amount", 45.99}, {"description", "Headphones Store"}},
+          {{"line", 5}, {"date", "2026-05-08"}, {"amount", 9.99}, {"description", "Music Subscription"}},
+          {{"line", 6}, {"date", "2026-05-10"}, {"amount", -300.0}, {"description", "ACH DEPOSIT INTERNET TRANSFER"}}}}}},
+      // Text that is no comma-separated file: what it is, and nothing more.
+      {"a semicolon-separated file",
+       {{"head", "Buchungstag;Verwendungszweck;Betrag\n01.02.2026;REWE SAGT DANKE;-12,50\n"}, {"complete", true}},
+       {{"file_problem",
+         "This file separates its columns with semicolons; export it with commas, or save it as CSV (comma "
+         "delimited)"},
+        {"columns", json::array()}}},
+      {"a UTF-16 file's start as a page reads it",
+       {{"head", "\xEF\xBF\xBD\xEF\xBF\xBD" + utf16le("Date,Description,Amount\n", false)}, {"complete", true}},
+       {{"file_problem", "This file is UTF-16 text: save it as UTF-8"}}},
       {"a declined payment",
        {{"head", "Date,Description,Amount,Status\n04/01/2026,CARD PAYMENT,-49.90,DECLINED\n04/02/2026,GROCER,-20.00,"
                  "Completed\n"},

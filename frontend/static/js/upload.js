@@ -82,7 +82,14 @@ export function notTextReason(bytes, complete) {
   if (starts(0x25, 0x50, 0x44, 0x46)) return `it is a PDF document, ${exportCsv}`;
   if (starts(0x50, 0x4b, 0x03, 0x04)) return `it is a ZIP archive or an Excel workbook (.xlsx), ${exportCsv}`;
   if (starts(0xd0, 0xcf, 0x11, 0xe0)) return `it is an Excel workbook (.xls), ${exportCsv}`;
+  // UTF-16: its byte-order mark, or a NUL byte beside nearly every other character.
+  const utf16 = "This file is UTF-16 text: save it as UTF-8.";
+  if (starts(0xff, 0xfe) || starts(0xfe, 0xff)) return utf16;
   const nul = bytes.indexOf(0);
+  const looked = Math.min(bytes.length, 4096) & ~1;
+  let even = 0, odd = 0;
+  for (let i = 0; i < looked; i++) if (bytes[i] === 0) i % 2 ? odd++ : even++;
+  if (looked >= 4 && (even + odd) * 8 >= looked && Math.max(even, odd) * 10 >= (even + odd) * 9) return utf16;
   if (nul >= 0) return `it holds NUL bytes (the first at byte ${nul + 1}), which text never does: it is ${exportCsv}`;
   try {
     new TextDecoder("utf-8", { fatal: true }).decode(bytes, { stream: !complete });
@@ -296,7 +303,7 @@ export function mountUpload(root) {
           entry.head = text.slice(0, PREVIEW_CHARS);
           entry.complete = file.size <= READ_LIMIT * 4 && text.length <= PREVIEW_CHARS;
           await placeHeader(entry);
-          if (!entry.header.length) entry.error = `${file.name} cannot be uploaded: it holds no header line naming its columns.`;
+          if (!entry.error && !entry.header.length) entry.error = `${file.name} cannot be uploaded: it holds no header line naming its columns.`;
         }
       } catch (e) {
         entry.error = `${file.name} could not be read: ${e.message}`;
@@ -318,6 +325,12 @@ export function mountUpload(root) {
   // account type and columns, with what each choice on the card guesses.
   async function placeHeader(entry) {
     const r = await api.post("/api/upload-transactions/preview", { head: entry.head, complete: entry.complete, file_name: entry.name });
+    // Text the importer cannot read (columns between semicolons), said as what it is.
+    if (r.file_problem) {
+      entry.status = "refused";
+      entry.error = `${entry.name} cannot be uploaded: ${r.file_problem}.`;
+      return;
+    }
     entry.header = (r.columns || []).map(String);
     entry.preview = (r.samples || []).map((row) => row.map(String));
     entry.headerless = !!r.headerless;
