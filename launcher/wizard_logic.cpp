@@ -46,6 +46,11 @@ std::size_t sequence_length(unsigned char lead) {
 
 CsvHead parse_csv_head(std::string_view bytes) {
   CsvHead head;
+  // UTF-16 text and columns between semicolons, said as what they are.
+  if (auto why = ledger::text_not_comma_separated(bytes)) {
+    head.error = "Could not read file: " + *why;
+    return head;
+  }
   if (bytes.substr(0, 3) == "\xEF\xBB\xBF") bytes.remove_prefix(3);
   // The cut falls between characters, never inside one.
   std::size_t end = 0, chars = 0;

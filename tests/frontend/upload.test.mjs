@@ -1,5 +1,5 @@
 // The Upload page of the real program in Chromium: a PDF, a file that is not
-// UTF-8, a statement with summary lines above its header, a good checking
+// UTF-8, a UTF-16 file, a semicolon-separated file, a statement with summary lines above its header, a good checking
 // statement and a card statement chosen together, each card read before and
 // after the upload; files the page cannot place are not sent; failed files
 // stay with their reason and are not sent again; the layouts the page reads
@@ -172,6 +172,31 @@ test("a file whose columns the page cannot place is not ready until they are cho
   assert.equal(await page.textContent("#upload-all"), "Upload 1 file");
   await other.locator("button", { hasText: "Remove" }).click();
   assert.deepEqual(problems, []);
+});
+
+test("a UTF-16 file and a semicolon-separated file are refused as what they are, and nothing is sent", async () => {
+  const sent = [];
+  const note = (r) => {
+    if (new URL(r.url()).pathname === "/api/upload-transactions") sent.push(r);
+  };
+  page.on("request", note);
+  try {
+    await page.setInputFiles("#upload-input", [
+      { name: "utf16.csv", mimeType: "text/csv", buffer: Buffer.concat([Buffer.from([0xff, 0xfe]), Buffer.from("Date,Description,Amount\n03/02/2026,Payroll,2000.00\n", "utf16le")]) },
+      { name: "semicolons.csv", mimeType: "text/csv", buffer: Buffer.from("Buchungstag;Verwendungszweck;Betrag\n01.02.2026;REWE SAGT DANKE;-12,50\n") },
+    ]);
+    await page.waitForFunction(() => document.querySelectorAll(".upload-card").length === 2);
+    await page.waitForFunction(() => [...document.querySelectorAll(".upload-error")].length === 2);
+    assert.equal(await card("utf16.csv").locator(".upload-error").textContent(), "utf16.csv cannot be uploaded: This file is UTF-16 text: save it as UTF-8.");
+    assert.equal(await card("semicolons.csv").locator(".upload-error").textContent(),
+      "semicolons.csv cannot be uploaded: This file separates its columns with semicolons; export it with commas, or save it as CSV (comma delimited).");
+    assert.equal(await page.isDisabled("#upload-all"), true);
+    await page.click("#upload-clear");
+    await page.waitForFunction(() => document.querySelectorAll(".upload-card").length === 0);
+    assert.equal(sent.length, 0, "nothing was sent");
+  } finally {
+    page.off("request", note);
+  }
 });
 
 test("a file over the upload limit is refused before it is sent, an empty file says it holds 0 bytes, and a refused upload leaves no progress", async () => {

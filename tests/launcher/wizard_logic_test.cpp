@@ -177,7 +177,11 @@ TEST(WizardUploadHead, ReadsTheHeaderAndFivePreviewRows) {
   EXPECT_EQ(head.preview[4], (Header{"5/2", "7", "f"}));
 
   EXPECT_EQ(parse_csv_head("").header, Header{});
-  EXPECT_EQ(parse_csv_head(std::string_view("\xff\xfe" "D\0a\0", 6)).error.rfind("Could not read file: ", 0), 0u);
+  EXPECT_EQ(parse_csv_head(std::string_view("\xff\xfe" "D\0a\0", 6)).error,
+            "Could not read file: This file is UTF-16 text: save it as UTF-8");
+  EXPECT_EQ(parse_csv_head("Datum;Omschrijving;Bedrag\n02-03-2026;Albert Heijn;-12,50\n").error,
+            "Could not read file: This file separates its columns with semicolons; export it with commas, or save it "
+            "as CSV (comma delimited)");
   EXPECT_EQ(read_csv_head("/nonexistent/folder/x.csv").error.rfind("Could not read file: cannot open x.csv", 0), 0u);
 }
 
