@@ -587,7 +587,7 @@ namespace {
 
 // Bumped whenever the rollups would give a different layer or different
 // tables from the same rows, so that layers of an older build no longer count.
-constexpr std::string_view kRollupLogic = "balance-cashflow-rollups 6";
+constexpr std::string_view kRollupLogic = "balance-cashflow-rollups 7";
 constexpr std::string_view kRollupStamp = "balance_cashflow_rollups";
 constexpr std::string_view kRollupLayer = "balance_cashflow_rollups_layer";
 // What rows appended later are added to (RollupHistory), stored beside the
@@ -649,6 +649,9 @@ struct RollupSeries {
   std::vector<AccountOpening> checking_from_rows;
   // The cards whose balance starts from a debt owed before their first day.
   std::vector<CardOpening> card_openings;
+  // The brokerages whose balance comes from their transactions (no balance
+  // statement), with their first days.
+  std::vector<InvestmentFromRows> invest_from_rows;
 };
 
 // ---- the layer's text, keys in ascending order at every level ----
@@ -730,6 +733,27 @@ void put_entry(std::string& out, std::string_view key, Records records, std::str
   out += '}';
 }
 
+// `,"key":{"data":[{...},...]}`: the accounts a page's note names, each
+// record's members written by `fn`.
+template <class Items, class Fn>
+void put_account_notes(std::string& out, std::string_view key, const Items& items, Fn fn) {
+  out += ',';
+  put_key(out, key);
+  out += '{';
+  put_key(out, "data");
+  put_records(out, items, fn);
+  out += '}';
+}
+
+// `"first_day":...,"institution":...`
+void put_first_day_and_institution(std::string& out, const std::string& day, const std::optional<std::string>& name) {
+  put_key(out, "first_day");
+  put_string(out, day);
+  out += ',';
+  put_key(out, "institution");
+  put(out, name);
+}
+
 // The layer of a computation's series: the text of its ten entries, the
 // keys of every object in ascending order, as the JSON serialiser writes
 // them.
@@ -747,47 +771,30 @@ std::shared_ptr<RollupLayer> layer_of(const RollupSeries& r) {
             "total", checking_total);
   put_entry(before, "checking_balance_by_month",
             [&](std::string& o) { put_month_records(o, r.checking_month, "balance"); }, "total", checking_total);
-  // `"checking_balance_from_rows":{"data":[{"first_day":...,"institution":...}]}`
-  before += ",";
-  put_key(before, "checking_balance_from_rows");
-  before += "{";
-  put_key(before, "data");
-  put_records(before, r.checking_from_rows, [&](const AccountOpening& a) {
-    put_key(before, "first_day");
-    put_string(before, a.day);
-    before += ',';
-    put_key(before, "institution");
-    put(before, a.institution_name);
+  put_account_notes(before, "checking_balance_from_rows", r.checking_from_rows, [&](const AccountOpening& a) {
+    put_first_day_and_institution(before, a.day, a.institution_name);
   });
-  before += "}";
   put_entry(before, "credit_card_balance_by_day", [&](std::string& o) { put_day_records(o, r.card_balance, "balance"); },
             "latest_balance", r.card_balance.empty() ? 0.0 : r.card_balance.back().value);
   put_entry(before, "credit_card_by_day", [&](std::string& o) { put_day_records(o, r.card_day, "amount"); }, "total",
             card_total);
   put_entry(before, "credit_card_by_month", [&](std::string& o) { put_month_records(o, r.card_month, "amount"); },
             "total", card_total);
-  // `"credit_card_opening_debt":{"data":[{"debt":...,"first_day":...,"institution":...}]}`
-  before += ",";
-  put_key(before, "credit_card_opening_debt");
-  before += "{";
-  put_key(before, "data");
-  put_records(before, r.card_openings, [&](const CardOpening& c) {
+  put_account_notes(before, "credit_card_opening_debt", r.card_openings, [&](const CardOpening& c) {
     put_key(before, "debt");
     put_finite(before, c.debt);
     before += ',';
-    put_key(before, "first_day");
-    put_string(before, c.day);
-    before += ',';
-    put_key(before, "institution");
-    put(before, c.institution_name);
+    put_first_day_and_institution(before, c.day, c.institution_name);
   });
-  before += "}";
   put_entry(before, "expenses_by_day", [&](std::string& o) { put_day_records(o, expenses, "expenses", true); },
             "total", sum_days(expenses, -1.0));
   put_entry(before, "income_by_day", [&](std::string& o) { put_day_records(o, income, "income"); }, "total",
             sum_days(income));
   put_entry(before, "investment", [&](std::string& o) { put_month_records(o, r.invest_month, "amount"); }, "total",
             sum_months(r.invest_month));
+  put_account_notes(before, "investment_balance_from_rows", r.invest_from_rows, [&](const InvestmentFromRows& a) {
+    put_first_day_and_institution(before, a.day, a.institution_name);
+  });
   after.reserve(160 * r.total.size() + 64 * net.size() + 4096);
   put_entry(
       after, "total_balance_by_day",
@@ -860,7 +867,7 @@ namespace {
 // same double), the others as "nan", "inf" and "-inf"; days as their count
 // from 1970-01-01.
 
-constexpr int kHistoryFormat = 3;
+constexpr int kHistoryFormat = 4;
 
 json real_json(double v) {
   if (std::isfinite(v)) return v;
@@ -963,6 +970,8 @@ json series_json(const RollupSeries& r) {
   json openings = json::array();
   for (const auto& c : r.card_openings)
     openings.push_back(json::array({opt_text_json(c.institution_name), c.day, real_json(c.debt)}));
+  json invest_from_rows = json::array();
+  for (const auto& a : r.invest_from_rows) invest_from_rows.push_back(json::array({opt_text_json(a.institution_name), a.day}));
   json total = json::array();
   for (const auto& t : r.total)
     total.push_back(json::array({t.day, real_json(t.checking_balance), real_json(t.investment_balance),
@@ -976,7 +985,8 @@ json series_json(const RollupSeries& r) {
           {"invest_day", days_json(r.invest_day)},
           {"cashflow", json::array({days_json(r.cashflow[0]), days_json(r.cashflow[1]), days_json(r.cashflow[2])})},
           {"total", std::move(total)},
-          {"card_openings", std::move(openings)}};
+          {"card_openings", std::move(openings)},
+          {"invest_from_rows", std::move(invest_from_rows)}};
 }
 RollupSeries series_of(const json& v) {
   RollupSeries r;
@@ -993,6 +1003,8 @@ RollupSeries series_of(const json& v) {
                        real_of(t.at(4)), t.at(5).get<std::string>()});
   for (const auto& c : v.at("card_openings"))
     r.card_openings.push_back({opt_text_of(c.at(0)), c.at(1).get<std::string>(), real_of(c.at(2))});
+  for (const auto& a : v.at("invest_from_rows"))
+    r.invest_from_rows.push_back({opt_text_of(a.at(0)), a.at(1).get<std::string>()});
   return r;
 }
 
@@ -1393,6 +1405,7 @@ std::shared_ptr<const RollupLayer> DataCache::recompute_rollups(StepTimer* timer
   r.checking_day = s.get_checking_account_balance_by_day(checking);
   r.checking_from_rows = checking.from_rows();
   r.invest_day = s.get_investment_account_balance_by_day();
+  r.invest_from_rows = s.investment_from_rows();
   r.total = s.get_total_balance_by_day(r.checking_day, r.invest_day, r.card_balance);
   r.cashflow[0] = s.get_total_income_by_day(true);
   r.cashflow[1] = s.get_income_by_day(true);
@@ -1511,10 +1524,13 @@ std::shared_ptr<const RollupLayer> DataCache::extend_rollups(StepTimer* timer) {
     std::int64_t consolidated_last = held->consolidated_last;
     {
       auto st = conn.prepare(
-          "SELECT date, hash_id, id FROM all_actual_transactions WHERE profile_id = ? AND id > ? ORDER BY id");
+          "SELECT date, hash_id, id, account_type FROM all_actual_transactions WHERE profile_id = ? AND id > ? "
+          "ORDER BY id");
       st.bind_all(profile_id_, held->consolidated_last);
       while (st.step()) {
         if (st.is_null(0)) return no("a row without a date");
+        // A brokerage's rows may be its balance (one without statements).
+        if (!st.is_null(3) && st.col_text(3) == "investment_account") return no("an investment row");
         const std::string date = st.col_text(0);
         if (!is_day_text(date)) return no("a date that is not a day");
         if (!st.is_null(1)) hashes.push_back(st.col_text(1));

@@ -18,6 +18,7 @@
 #include "common/money.h"
 #include "ledger/frame_writer.h"
 #include "ledger/held_institutions.h"
+#include "ledger/transaction_identity.h"
 #include "common/text.h"
 
 namespace corvane::ledger {
@@ -862,17 +863,79 @@ std::vector<AccountOpening> CheckingBalances::from_rows() const {
   return out;
 }
 
+namespace {
+
+// An institution as balance statements and transactions of one brokerage
+// both name it: the trimmed name without ASCII letter case ("" for none).
+std::string institution_key(std::optional<std::string_view> name) {
+  return name ? text::ascii_lower(text::strip(*name)) : std::string();
+}
+
+struct RowsAccount {
+  std::optional<std::string> name;
+  std::map<Day, double> flows;  // by day, trades left out
+};
+
+// The brokerages whose transactions have no balance statement and whose
+// flows the gains give to no other institution (with exactly one
+// institution of statements, every other institution's flows are its, as
+// the bank link names its rows otherwise than a statement upload), by key.
+std::map<std::string, RowsAccount> brokerages_without_statements(db::Connection& conn, std::int64_t profile,
+                                                                 const Snapshot& statements) {
+  std::map<std::string, RowsAccount> out;
+  std::set<std::string> with_statements;
+  for (const auto& r : statements.rows) with_statements.insert(institution_key(r.institution_name));
+  if (with_statements.size() == 1) return out;
+  const std::string_view table = "investment_account_transactions";
+  if (!conn.table_exists(table) || !conn.column_exists(table, "date") || !conn.column_exists(table, "amount"))
+    return out;
+  const bool has_name = conn.column_exists(table, "institution_name");
+  const bool has_action = conn.column_exists(table, "action");
+  auto st = conn.prepare(std::string("SELECT ") + (has_name ? "institution_name" : "NULL") + ", date, amount, " +
+                         (has_action ? "action" : "NULL") +
+                         " FROM investment_account_transactions WHERE profile_id = ? ORDER BY rowid");
+  st.bind_all(profile);
+  while (st.step()) {
+    std::optional<std::string> name;
+    if (!st.is_null(0)) name = st.col_text(0);
+    const std::string key = institution_key(name ? std::optional<std::string_view>(*name) : std::nullopt);
+    if (with_statements.count(key)) continue;
+    if (st.is_null(1)) continue;
+    const auto day = read_day(st.col_text(1));
+    if (!day) continue;
+    if (!st.is_null(3) && is_trade_action(st.col_text(3))) continue;
+    auto [it, made] = out.try_emplace(key);
+    if (made) it->second.name = name;
+    it->second.flows[*day] += read_number(st.col_value(2)).value_or(0.0);
+  }
+  return out;
+}
+
+}  // namespace
+
 DaySeries DataSummarizer::get_investment_account_balance_by_day() {
   DaySeries out;
+  investment_from_rows_.clear();
   const Snapshot& statements = balance_statement_snapshot();
-  if (!statements.empty()) {
-    if (!statements.has_amount)
-      throw std::runtime_error("investment_account_balance_statement is missing required column 'amount'");
-    std::vector<DaySeries> accounts;
-    for (const Rows& rows : rows_by_account(statements))
-      accounts.push_back(_build_forward_filled_daily_series(events_of(statements, rows, true)));
-    out = add_accounts(accounts);
+  if (!statements.empty() && !statements.has_amount)
+    throw std::runtime_error("investment_account_balance_statement is missing required column 'amount'");
+  std::vector<DaySeries> accounts;
+  for (const Rows& rows : rows_by_account(statements))
+    accounts.push_back(_build_forward_filled_daily_series(events_of(statements, rows, true)));
+  // A brokerage without balance statements: the running total of its flows
+  // (deposits, withdrawals, dividends, fees; trades move money inside it).
+  for (auto& [key, account] : brokerages_without_statements(conn_, profile_id(), statements)) {
+    if (account.flows.empty()) continue;
+    std::vector<DatedValue> events;
+    double running = 0.0;
+    for (const auto& [d, sum] : account.flows) {
+      running = money::to_cent(running + sum);
+      events.push_back({d, running});
+    }
+    accounts.push_back(_build_forward_filled_daily_series(events));
+    investment_from_rows_.push_back({account.name, day_text(account.flows.begin()->first)});
   }
+  out = add_accounts(accounts);
   _persist_profile_partition(day_series_table(out, "balance"), "investment_account_balance_by_day", kDayKey);
   return out;
 }

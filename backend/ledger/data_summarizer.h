@@ -78,6 +78,16 @@ struct AccountOpening {
   bool operator==(const AccountOpening&) const = default;
 };
 
+// A brokerage whose transactions have no balance statement beside them (and
+// whose flows count in no other institution's gains): its balance is the
+// running total of its flows other than trades, from 0 before `day`, its
+// first transaction day, in the Ledger and so in the forecast.
+struct InvestmentFromRows {
+  std::optional<std::string> institution_name;  // none for the rows stored without one
+  std::string day;                              // its first day, "YYYY-MM-DD"
+  bool operator==(const InvestmentFromRows&) const = default;
+};
+
 // A card whose rows, added up from its first day, would rise above 0 (its
 // first rows pay a bill from before them): it owed `debt` before `day`, its
 // first day, and its balance starts from that debt.
@@ -380,7 +390,11 @@ class DataSummarizer : public DatabaseQueryManager {
   // The two series above from balances already read (written the same way).
   DaySeries get_checking_account_balance_by_day(const CheckingBalances& balances);
   MonthSeries get_checking_account_balance_by_month(const CheckingBalances& balances);
-  DaySeries get_investment_account_balance_by_day();  // writes investment_account_balance_by_day
+  // Writes investment_account_balance_by_day: each institution's balance
+  // statements forward-filled, with the brokerages listed by
+  // investment_from_rows() after this call added from their transactions.
+  DaySeries get_investment_account_balance_by_day();
+  const std::vector<InvestmentFromRows>& investment_from_rows() const { return investment_from_rows_; }
   // Each account's first reported balance: the first day of its own series
   // above, checking accounts first, each kind in the order of its accounts'
   // first rows read. Stores nothing.
@@ -432,6 +446,7 @@ class DataSummarizer : public DatabaseQueryManager {
   std::shared_ptr<CashflowMemo> cashflow_memo_;
   bool cashflow_by_day_ = true;
   std::vector<CardOpening> card_openings_;
+  std::vector<InvestmentFromRows> investment_from_rows_;
 
   std::optional<Snapshot> snapshots_[kSnapshotTables];
 

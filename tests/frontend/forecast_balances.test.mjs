@@ -7,7 +7,9 @@
 //
 // The household, last year: each month salary 5,000 on the 1st, rent 2,000
 // on the 3rd, groceries 500 on the 15th, so its balance runs from 5,000 on
-// 1 January to 30,000 on 15 December. Inflation is saved at 0.
+// 1 January to 30,000 on 15 December. Inflation is saved at 0. A second
+// household: a card file opening with a payment and a brokerage without
+// balance statements, whose balances the Ledger page explains.
 
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
@@ -148,5 +150,43 @@ test("a grid cell computed before an edit is marked out of date and computed aga
   await page.click(custom);
   await forecastReady();
   assert.ok(near(await page.getAttribute(yearCell(year, "total_balance"), "data-value"), after, 0.01));
+  assert.deepEqual(problems, []);
+});
+
+// A card export that opens by paying 3,529.29 of an older bill, then a sofa
+// of 2,988.00, and a brokerage with a deposit of 750 and no balance
+// statement: the Ledger page says where each of their balances comes from,
+// and its Credit cards and Investments cards read -2,988.00 and 750.00.
+test("the Ledger says where a card's opening debt and a brokerage's balance without statements come from", async () => {
+  const p = (await server.api("POST", "/api/profiles", { name: "Card and brokerage" })).profile.id;
+  const y = now - 1;
+  const post = async (csv, institution, accountType) => {
+    const form = new FormData();
+    form.append("file", new Blob([csv], { type: "text/csv" }), "statement.csv");
+    form.append("institution_name", institution);
+    form.append("account_type", accountType);
+    const up = await fetch(`${server.base}/api/upload-transactions?profile_id=${p}`, { method: "POST", body: form });
+    assert.equal(up.status, 200, await up.text());
+  };
+  await post(
+    "Transaction Date,Post Date,Description,Category,Type,Amount,Memo\n" +
+      `03/02/${y},03/02/${y},Payment Thank You-Mobile,,Payment,3529.29,\n` +
+      `03/10/${y},03/10/${y},SOFA WORLD,Home,Sale,-2988.00,\n`,
+    "Chase",
+    "credit_card"
+  );
+  await post(`Date,Action,Symbol,Description,Quantity,Price,Fees & Comm,Amount\n03/05/${y},MoneyLink Deposit,,MONEYLINK TRANSFER,,,,750.00\n`, "Charles_Schwab", "investment_account");
+  await server.switchTo(p);
+  await page.goto("about:blank");  // a fresh load reads the profile now active
+  await page.goto(`${server.base}/#ledger`);
+  await page.waitForSelector('#page-ledger[data-ready="true"]', { timeout: 60000 });
+  const notes = await page.$$eval("#balance-note p", (ps) => ps.map((e) => e.textContent.trim()));
+  assert.deepEqual(notes, [
+    `The balance of Chase starts from $3,529.29 owed before 2 March ${y}, its first statement day, because its first rows pay back more than they charge; it runs by its rows from there and never rises above $0.00.`,
+    `The investment balance of Charles_Schwab comes from balance statements: none uploaded for Charles_Schwab, so it is the running total of its transactions (trades aside) from $0.00 on 5 March ${y}, its first transaction day.`,
+  ]);
+  assert.ok(near(await page.getAttribute('.card[data-card="credit"]', "data-value"), -2988, 0.001));
+  assert.ok(near(await page.getAttribute('.card[data-card="investment"]', "data-value"), 750, 0.001));
+  await screenshot(page, "ledger-card-opening-and-brokerage-notes");
   assert.deepEqual(problems, []);
 });

@@ -74,7 +74,7 @@ TEST_F(Cache, AnswerCarriesEveryKeyWithTotals) {
   // Keys ascend at every level, as in every JSON answer of the server.
   EXPECT_EQ(keys, (V{"cashflow_categories", "checking_balance_by_day", "checking_balance_by_month",
                      "checking_balance_from_rows", "credit_card_balance_by_day", "credit_card_by_day", "credit_card_by_month", "credit_card_opening_debt", "expenses_by_day",
-                     "income_by_day", "investment", "success", "total_balance_by_day", "total_income_by_day",
+                     "income_by_day", "investment", "investment_balance_from_rows", "success", "total_balance_by_day", "total_income_by_day",
                      "transactions"}));
   std::function<void(const json&)> ascending = [&](const json& j) {
     if (j.is_array())
@@ -96,6 +96,7 @@ TEST_F(Cache, AnswerCarriesEveryKeyWithTotals) {
   EXPECT_EQ(a["checking_balance_from_rows"], (json{{"data", json::array()}}));  // its rows report balances
   EXPECT_EQ(a["credit_card_balance_by_day"]["latest_balance"], -12.0);
   EXPECT_EQ(a["credit_card_opening_debt"], (json{{"data", json::array()}}));  // its rows never rise above 0
+  EXPECT_EQ(a["investment_balance_from_rows"], (json{{"data", json::array()}}));  // no brokerage transactions
   EXPECT_EQ(a["total_balance_by_day"]["latest_total_balance"], 170.0 + 1000.0 - 12.0);
   EXPECT_EQ(a["income_by_day"]["total"], 100.0);
   // Expenses are handed out negated.

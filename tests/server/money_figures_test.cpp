@@ -216,6 +216,55 @@ TEST_F(MoneyFiguresTest, ADepositBetweenTwoBalanceDaysIsNoMarketGain) {
   EXPECT_EQ(days(d, "total_balance_by_day", "investment_balance").at(day_of(9, 30)), 11157.66);
 }
 
+// A brokerage with deposits but no balance statement: 750 moved from
+// checking on the 5th of every month of last year (the 31st in December;
+// 9,000 in all) and a purchase of shares of 2,000 in March (a trade: money
+// moving inside it).
+// Its balance is the running total of its flows, 9,000 at the end of last
+// year, in the Ledger and in the forecast, which starts from the Ledger's
+// split of 31 December: checking 1,000 + 12 x 3,000 - 9,000 = 28,000, total
+// 37,000 (not 28,000 with the 9,000 gone). This January's row: the month's
+// 3,000 (at 0 % inflation, last year's income of 36,000 over twelve months)
+// goes to investments, checking holding more than its 25 % of income, and
+// the 9,000 earns the seed returns (60 % at 7 %, 40 % at 4 %: 5.8 %), 43.50
+// in the month: checking 28,000, investments 12,043.50, total 40,043.50.
+TEST_F(MoneyFiguresTest, ABrokerageWithoutBalanceStatementsCountsItsDepositsInTheLedgerAndTheForecast) {
+  const std::int64_t p = server->create_profile("A brokerage without balance statements");
+  std::vector<Line> checking;
+  std::string deposits = "Date,Action,Symbol,Description,Quantity,Price,Fees & Comm,Amount\n";
+  for (int m = 1; m <= 12; ++m) {
+    checking.push_back({m, 1, "ACME PAYROLL", 3000.0});
+    const int day = m == 12 ? 31 : 5;  // the statements cover the whole year
+    checking.push_back({m, day, "MONEYLINK TRANSFER TO SCHWAB", -750.0});
+    deposits += fmt::format("{:02}/{:02}/{},MoneyLink Deposit,,MONEYLINK TRANSFER,,,,750.00\n", m, day, last_year);
+    if (m == 3) deposits += fmt::format("03/06/{},Buy,VOO,VANGUARD S&P 500 ETF,4,$500.00,,-2000.00\n", last_year);
+  }
+  server->upload(p, checking_file(checking, 1000.0), "Chase");
+  server->upload(p, deposits, "Charles_Schwab", "investment_account");
+  save_settings(p, {{"inflation_pct", 0}});
+
+  const json d = data(p);
+  const auto investment = days(d, "total_balance_by_day", "investment_balance");
+  EXPECT_EQ(investment.at(day_of(1, 4)), 0.0);
+  EXPECT_EQ(investment.at(day_of(1, 5)), 750.0);
+  EXPECT_EQ(investment.at(day_of(3, 6)), 2250.0);
+  EXPECT_EQ(investment.at(day_of(12, 31)), 9000.0);
+  EXPECT_EQ(days(d, "total_balance_by_day", "checking_balance").at(day_of(12, 31)), 28000.0);
+  EXPECT_EQ(days(d, "total_balance_by_day", "total_balance").at(day_of(12, 31)), 37000.0);
+  EXPECT_EQ(d["investment_balance_from_rows"]["data"],
+            json::array({{{"first_day", day_of(1, 5)}, {"institution", "Charles_Schwab"}}}));
+
+  auto r = server->get(fmt::format("/api/forecast?profile_id={}", p));
+  ASSERT_EQ(r.status, 200) << r.text.substr(0, 300);
+  const json* january = nullptr;
+  for (const auto& b : r.body["forecast_by_day"]["balance_breakdown_by_day"])
+    if (b["day"] == fmt::format("{}-01-01", last_year + 1)) january = &b;
+  ASSERT_NE(january, nullptr);
+  EXPECT_NEAR((*january)["checking_balance"].get<double>(), 28000.0, 1e-6);
+  EXPECT_NEAR((*january)["investment_balance"].get<double>(), 12043.50, 1e-6);
+  EXPECT_NEAR((*january)["total_balance"].get<double>(), 40043.50, 1e-6);
+}
+
 // Rows of 0.10 and 0.20, ten of 0.10, then 1000.01 and -999.99, one a day
 // from 2 January, in a checking file without a balance column: the balance
 // runs 0.1, 0.3, 0.4 ... 1.3 (12 January), 1001.31, 1.32 (14 January), in the

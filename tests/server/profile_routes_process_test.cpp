@@ -404,7 +404,7 @@ TEST_F(SharedServer, LedgerDataHonoursTheLimitAndKeepsKeysAscending) {
   expect_keys_ascending(rollups);
   EXPECT_FALSE(rollups.contains("transactions"));
   EXPECT_FALSE(rollups.contains("cashflow_categories"));
-  EXPECT_EQ(rollups.size(), 13u);  // with the cards' opening debts
+  EXPECT_EQ(rollups.size(), 14u);  // with the cards' opening debts and the brokerages without statements
 
   // The badge: nothing unsaved, also for a profile without data.
   EXPECT_EQ(s().get("/api/data/status?profile_id=55").second,

@@ -139,6 +139,16 @@ export function cardOpeningNotes(cards) {
   );
 }
 
+// What a person reads about the brokerages without balance statements
+// (answers' `investment_balance_from_rows`): their balance is the running
+// total of their transactions, trades aside, from 0 on their first day.
+export function investmentFromRowsNotes(accounts) {
+  return (accounts || []).map((a) => {
+    const name = a.institution || "the brokerage without an institution";
+    return `The investment balance of ${name} comes from balance statements: none uploaded for ${name}, so it is the running total of its transactions (trades aside) from $0.00 on ${longDate(a.first_day)}, its first transaction day.`;
+  });
+}
+
 // Parses "YYYY-MM-DD" (or "YYYY-MM") as a local date, for d3 time scales.
 export function parseDay(text) {
   const m = /^(\d{4})-(\d{2})(?:-(\d{2}))?/.exec(text || "");

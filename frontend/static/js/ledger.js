@@ -5,7 +5,7 @@
 import { api, act } from "./api.js";
 import { h, clear, fillSelect, message, debounce } from "./dom.js";
 import { state, on, emit, loadView, saveView } from "./store.js";
-import { money, money0, date as fmtDate, month as fmtMonth, parseDay, accountLabel, metricOf, fromRowsNotes, cardOpeningNotes, METRICS, METRIC_SHORT, number, plural } from "./format.js";
+import { money, money0, date as fmtDate, month as fmtMonth, parseDay, accountLabel, metricOf, fromRowsNotes, cardOpeningNotes, investmentFromRowsNotes, METRICS, METRIC_SHORT, number, plural } from "./format.js";
 import { lineChart, barChart, legend, redrawOnResize } from "./charts.js";
 import { VirtualGrid, textCell } from "./vgrid.js";
 import { take } from "./early.js";
@@ -530,6 +530,7 @@ export function mountLedger(root) {
     const notes = [
       ...fromRowsNotes(data.checking_balance_from_rows && data.checking_balance_from_rows.data),
       ...cardOpeningNotes(data.credit_card_opening_debt && data.credit_card_opening_debt.data),
+      ...investmentFromRowsNotes(data.investment_balance_from_rows && data.investment_balance_from_rows.data),
     ];
     clear(balanceNote);
     balanceNote.append(...notes.map((t) => h("p", { text: t })));
