@@ -19,6 +19,7 @@
 #include "sample/initialize_db.h"
 #include "sample/sample_scenarios.h"
 #include "server/hooks.h"
+#include "server/log.h"
 #include "server/sample_profile_routes.h"
 #include "server/scenario_worker.h"
 
@@ -59,10 +60,20 @@ Hooks default_hooks() {
     return RuleFilePaths{seed, live};
   };
 
-  // The default and Sample profiles with the Sample's data; the Sample's
-  // scenario grid is left to the background precompute.
+  // The default and Sample profiles with the Sample's data, and the Sample's
+  // demo set-up with its derived rows, so that its first read already gives
+  // the figures every later one does; the Sample's scenario grid is left to
+  // the background precompute (which makes the set-up itself when it failed
+  // here).
   h.ensure_sample_profile = [](const std::filesystem::path& db) -> std::optional<std::int64_t> {
-    return sample::ensure_sample_profile(db, false);
+    const std::int64_t sample_id = sample::ensure_sample_profile(db, false);
+    try {
+      sample::prepare_sample_demo(db, sample_id);
+    } catch (...) {
+      print_line("[startup] The Sample's demo set-up failed (the background precompute tries again): " +
+                 failure_text(std::current_exception()));
+    }
+    return sample_id;
   };
   h.stamp_fresh_database = [](const std::filesystem::path& db, bool was_fresh) {
     schema_compatibility::stamp_fresh_database(db, was_fresh);

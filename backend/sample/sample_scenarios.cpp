@@ -24,6 +24,7 @@
 #include "forecast/scenario_dimensions.h"
 #include "ledger/accounting_engine.h"
 #include "ledger/data_summarizer.h"
+#include "ledger/derived_stamp.h"
 #include "sample/sample_demo.h"
 
 namespace corvane::sample {
@@ -129,6 +130,24 @@ struct GridRow {
   int year;
   double value;
 };
+
+// The saved version, plan end and retirement year of the profile, each where
+// it is set, over `fallback`.
+SampleForecastContext saved_sample_context(db::Connection& conn, std::int64_t profile_id,
+                                           SampleForecastContext fallback) {
+  try {
+    db::Statement st = conn.prepare(
+        "SELECT forecast_version, plan_end_year, retirement_year FROM forecast_ui_parameters WHERE profile_id = ?");
+    st.bind_all(profile_id);
+    if (st.step()) {
+      if (Value v = st.col_value(0); v.is_text() && !v.as_text().empty()) fallback.version = v.as_text();
+      if (Value v = st.col_value(1); v.is_int()) fallback.plan_end_year = static_cast<int>(v.as_int());
+      if (Value v = st.col_value(2); v.is_int()) fallback.retirement_year = static_cast<int>(v.as_int());
+    }
+  } catch (const std::exception&) {
+  }
+  return fallback;
+}
 
 std::int64_t compute_and_seed_scenario_analysis(const fs::path& db_path, std::int64_t profile_id,
                                                 const SampleForecastContext& ctx, const ScenarioSlotFactory& slot,
@@ -373,6 +392,36 @@ SampleDemoSeeding _seed_sample_demo(db::Connection& conn, std::int64_t profile_i
   return out;
 }
 
+bool _sample_demo_prepared(db::Connection& conn, std::int64_t profile_id) {
+  try {
+    return ledger::derived_stamp::read(conn, profile_id, SAMPLE_DEMO_PREPARED_STAMP).has_value();
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+std::optional<SampleDemoSeeding> prepare_sample_demo(const fs::path& db_path, std::int64_t profile_id, bool force,
+                                                     const ScenarioSlotFactory& scenario_slot,
+                                                     SampleScenarioSummary* summary) {
+  std::optional<SampleDemoSeeding> seeding;
+  {
+    SlotGuard guard(scenario_slot);
+    db::Connection conn = open_default(db_path);
+    if (!force && (_already_seeded(conn, profile_id) || _sample_demo_prepared(conn, profile_id))) return std::nullopt;
+    seeding = _seed_sample_demo(conn, profile_id, summary);
+    conn.close();
+  }
+  {
+    SlotGuard guard(scenario_slot);
+    _warm_profile_caches(db_path, profile_id);
+    // Last: a set-up cut short is made again whole.
+    db::Connection conn = open_default(db_path);
+    ledger::derived_stamp::write(conn, profile_id, SAMPLE_DEMO_PREPARED_STAMP, seeding->context.version);
+    conn.close();
+  }
+  return seeding;
+}
+
 void _warm_profile_caches(const fs::path& db_path, std::int64_t profile_id) {
   try {
     ledger::DataSummarizer summarizer(db_path, {}, Value(profile_id));
@@ -436,12 +485,25 @@ SampleScenarioSummary ensure_sample_scenarios(const fs::path& db_path, std::int6
       SlotGuard guard(scenario_slot);
       db::Connection conn = open_default(db_path);
       if (!force && _already_seeded(conn, profile_id)) return summary;
-      ctx = _seed_sample_demo(conn, profile_id, &summary).context;
+      ctx = sample_forecast_context(conn, profile_id);
+      // The runs write (their tables, then the grid): a database another
+      // writer holds fails here, at once, and the caller tries again later.
+      conn.exec("BEGIN IMMEDIATE");
+      conn.exec("ROLLBACK");
       conn.close();
     }
-    {
-      SlotGuard guard(scenario_slot);
-      _warm_profile_caches(db_path, profile_id);
+    // The set-up the server made before it listened stands: a second one
+    // would change the Sample's rules, settings and derived rows under
+    // the pages that already read them.
+    if (auto seeding = prepare_sample_demo(db_path, profile_id, force, scenario_slot, &summary)) {
+      ctx = seeding->context;
+    } else {
+      // The grid is computed for the context the set-up saved.
+      db::Connection conn = open_default(db_path);
+      ctx = saved_sample_context(conn, profile_id, ctx);
+      conn.close();
+      summary.plan_end_year = ctx.plan_end_year;
+      summary.retirement_year = ctx.retirement_year;
     }
     if (progress)
       progress(fmt::format(

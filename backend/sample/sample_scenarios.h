@@ -8,6 +8,12 @@
 // the plan in `scenario_analysis` and a baseline copy of that grid. A later
 // call that finds the grid complete returns at once, unless forced.
 //
+// The part before the grid (the dimensions, rules, settings, baseline and
+// derived data) is also `prepare_sample_demo`, which the server runs before
+// it listens: the Sample's figures are then the same from its first read on,
+// and the background grid only reads the ledger. ensure_sample_scenarios
+// skips that part when it finds it done.
+//
 // Each block of heavy work runs inside the scenario slot when a slot factory
 // is given (the server's priority gate); no database connection is held
 // across blocks, and the forecast runs hold no write transaction: the grid
@@ -122,6 +128,14 @@ nlohmann::ordered_json read_captured_ui_parameters(db::Connection& conn, std::in
 // and more than one end year. Any failure counts as not complete.
 bool _already_seeded(db::Connection& conn, std::int64_t profile_id);
 
+// The stamp (see ledger/derived_stamp.h) that prepare_sample_demo stores
+// once the whole set-up is made; a Sample reset keeps it (the reset makes
+// its own set-up).
+inline constexpr std::string_view SAMPLE_DEMO_PREPARED_STAMP = "sample_demo_prepared";
+// Whether the demo set-up was made whole (its stamp is stored). Any failure
+// counts as not made.
+bool _sample_demo_prepared(db::Connection& conn, std::int64_t profile_id);
+
 // The seeding block of the precompute on the caller's connection: the demo
 // context, the demo rules written into the profile's partition, the demo
 // dimensions, the stored forecast cleared, the demo settings and the
@@ -135,6 +149,14 @@ struct SampleDemoSeeding {
 SampleDemoSeeding _seed_sample_demo(db::Connection& conn, std::int64_t profile_id,
                                     SampleScenarioSummary* summary = nullptr);
 
+// The demo set-up before the grid: unless forced, nothing when the grid is
+// complete or the set-up was made (see _sample_demo_prepared); else the
+// seeding block, the warm-up of the profile's derived data and the stamp,
+// each inside the scenario slot when a factory is given. Returns what the seeding gave
+// when it ran; its failures reach the caller.
+std::optional<SampleDemoSeeding> prepare_sample_demo(const std::filesystem::path& db_path, std::int64_t profile_id,
+                                                     bool force = false, const ScenarioSlotFactory& scenario_slot = {},
+                                                     SampleScenarioSummary* summary = nullptr);
 // Best-effort refresh of the profile's transfers, daily total balances,
 // unrealised gains and shadow rows.
 void _warm_profile_caches(const std::filesystem::path& db_path, std::int64_t profile_id);

@@ -102,7 +102,9 @@ class BootstrapInterruption : public ::testing::TestWithParam<int> {
   const std::string noon = shipped_noon();
 };
 
-// One step per test: a clean initialiser run as the reference; the step
+// One step per test: a clean initialiser run as the reference (and a clean
+// server start for the server's runs, which also give the Sample its demo
+// set-up and derived rows before they listen); the step
 // cut by SIGKILL (odd steps in a server's first start, even ones in the
 // initialiser) and the file completed by the initialiser and, on a copy, by
 // a server start; and a server start that receives SIGTERM there.
@@ -112,6 +114,14 @@ TEST_P(BootstrapInterruption, AfterAKillOrASigtermTheSampleEndsAsAfterACleanRun)
   const SampleSnapshot expected = snapshot(clean);
   ASSERT_GT(expected.profile.rows.at("investment_account_balance_statement"), 0);
   ASSERT_GT(expected.profile.rows.at("credit_card_transactions"), 0);
+
+  // The server's clean start, once for the suite.
+  static const SampleSnapshot served = [&] {
+    const fs::path where = folder("clean-server");
+    start_and_stop_server(where);
+    return snapshot(where);
+  }();
+  EXPECT_EQ(served.profile.rows.at("all_actual_transactions"), expected.profile.rows.at("all_actual_transactions"));
 
   const fs::path killed = folder("killed");
   if (GetParam() % 2 == 1) {
@@ -134,7 +144,7 @@ TEST_P(BootstrapInterruption, AfterAKillOrASigtermTheSampleEndsAsAfterACleanRun)
 
   start_and_stop_server(by_server);
   expect_versioned(by_server);
-  EXPECT_EQ(snapshot(by_server), expected);
+  EXPECT_EQ(snapshot(by_server), served);
 
   // SIGTERM there: the bootstrap runs to its end, then the save and a clean
   // exit.
@@ -143,7 +153,7 @@ TEST_P(BootstrapInterruption, AfterAKillOrASigtermTheSampleEndsAsAfterACleanRun)
   EXPECT_EQ(server->wait_for_exit(std::chrono::seconds(120)), 0) << server->out();
   EXPECT_NE(server->out().find("[shutdown] Save complete."), std::string::npos) << server->out();
   expect_versioned(stopped);
-  EXPECT_EQ(snapshot(stopped), expected);
+  EXPECT_EQ(snapshot(stopped), served);
 }
 
 INSTANTIATE_TEST_SUITE_P(EachStep, BootstrapInterruption, ::testing::Range(1, SAMPLE_BOOTSTRAP_STEPS + 1),
