@@ -18,6 +18,7 @@
 #include "forecast/forecast_engine.h"
 #include "forecast/forecast_parameters.h"
 #include "ledger/data_summarizer.h"
+#include "server/change_marks.h"
 #include "server/db_pool.h"
 #include "server/forecast_custom_rows.h"
 #include "server/forecast_request.h"
@@ -144,6 +145,8 @@ void get_forecast(const Request& req, httplib::Response& res) {
     timer->mark("request received");
     const std::int64_t pid = profile_id_from_request(req);
     appstate::ForegroundSection foreground(appstate::scenario_gate());
+    // The mark before the figures (see server/change_marks.h).
+    const ChangeMarks marks = change_marks(pid);
 
     const bool refresh = query_integer(req, "refresh").value_or(0) != 0;
     std::optional<std::int64_t> end_year = query_integer(req, "end_year");
@@ -262,7 +265,9 @@ void get_forecast(const Request& req, httplib::Response& res) {
     body += dump_json(custom_values);
     body += "},\"forecast_custom_rows\":{\"data\":";
     body += dump_json(custom_rows);
-    body += "},\"success\":true}";
+    body += "},\"forecast_mark\":";
+    body += dump_json(json(marks.forecast));
+    body += ",\"success\":true}";
     timer->done("response jsonify");
     send_json_text(res, std::move(body));
   } catch (...) {

@@ -18,6 +18,7 @@
 #include "common/sqlite.h"
 #include "forecast/forecast_service.h"
 #include "ledger/data_cache.h"
+#include "server/change_marks.h"
 #include "server/derived_refresh.h"
 #include "server/event_server.h"
 #include "server/http.h"
@@ -132,12 +133,17 @@ struct RangeSlicer {
 // pages cost more than the serialising). The grid rows come as texts of a
 // block of rows each, written as they are; the small pieces between them are
 // gathered so that the layer writes few, large pieces.
-void send_ledger_answer(httplib::Response& res, std::shared_ptr<const ledger::LedgerDataResponse> answer) {
+// `head`, when given, opens the answer's object in place of its own "{" (a
+// first member and its comma, `{"as_of_change_mark":"…",`: its key sorts
+// before every other, so that the keys stay ascending).
+void send_ledger_answer(httplib::Response& res, std::shared_ptr<const ledger::LedgerDataResponse> answer,
+                        std::string head = {}) {
   constexpr std::size_t kDirect = 16 * 1024;  // pieces this large are written without a copy
-  const std::size_t size = answer->text_size();
+  const std::size_t size = answer->text_size() + (head.empty() ? 0 : head.size() - 1);
   // The status is left to the HTTP layer: 200, or 206 for a range.
   res.set_content_provider(
-      size, "application/json", [answer](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+      size, "application/json",
+      [answer, head = std::move(head)](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
         std::string small;
         small.reserve(kDirect);
         RangeSlicer range{offset, offset + length};
@@ -147,7 +153,17 @@ void send_ledger_answer(httplib::Response& res, std::shared_ptr<const ledger::Le
           small.clear();
           return ok;
         };
+        bool opened = head.empty();
         answer->for_each_text_piece([&](std::string_view piece) {
+          if (!opened) {
+            // The answer's own "{" gives way to the head.
+            opened = true;
+            if (!piece.empty() && piece.front() == '{') piece.remove_prefix(1);
+            std::string_view opening = head;
+            if (!range.within(opening)) return false;
+            small.append(opening);
+            if (piece.empty()) return true;
+          }
           if (!range.within(piece)) return false;
           if (piece.size() >= kDirect) return flush() && (ok = sink.write(piece.data(), piece.size()));
           if (small.size() + piece.size() > kDirect && !flush()) return false;
@@ -209,13 +225,16 @@ void ledger_read(const Request& req, httplib::Response& res, std::string_view op
   timer->mark("request received");
   try {
     std::shared_ptr<const ledger::LedgerDataResponse> answer;
+    // The mark before the figures (see server/change_marks.h).
+    const std::string head =
+        "{\"as_of_change_mark\":" + dump_json(json(ledger_change_mark(profile_id_from_request(req)))) + ",";
     {
       appstate::ForegroundSection pause(appstate::scenario_gate());
       auto cache = request_ledger_cache(profile_id_from_request(req));
       answer = std::make_shared<const ledger::LedgerDataResponse>(read(*cache, timer.get()));
     }
     timer->done("response jsonify");
-    send_ledger_answer(res, std::move(answer));
+    send_ledger_answer(res, std::move(answer), head);
   } catch (...) {
     timer->done("ERROR (exception raised)");
     throw;
@@ -289,15 +308,21 @@ void save_data(const Request& req, httplib::Response& res) {
   send_json(res, {{"success", true}, {"unsaved_count", 0}});
 }
 
-// The ledger's edit counter, and whether the profile's forecast service
-// holds a forecast the database does not (what Save would write).
+// The ledger's edit counter, whether the profile's forecast service holds a
+// forecast the database does not (what Save would write), and the marks
+// the pages compare with those of the figures they drew.
 void data_status(const Request& req, httplib::Response& res) {
   const std::int64_t pid = profile_id_from_request(req);
   auto cache = request_ledger_cache(pid);
   const std::int64_t n = cache->unsaved_count();
   const bool forecast = forecast::ForecastService::unsaved_forecast(pid, request_db_path());
-  send_json(res,
-            {{"success", true}, {"unsaved_count", n}, {"has_unsaved_changes", n > 0}, {"forecast_unsaved", forecast}});
+  const ChangeMarks marks = change_marks(pid);
+  send_json(res, {{"success", true},
+                  {"unsaved_count", n},
+                  {"has_unsaved_changes", n > 0},
+                  {"forecast_unsaved", forecast},
+                  {"change_mark", marks.ledger},
+                  {"forecast_mark", marks.forecast}});
 }
 
 void refresh(const Request& req, httplib::Response& res) {

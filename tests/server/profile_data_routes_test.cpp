@@ -161,15 +161,23 @@ TEST_F(RoutesInProcess, TwoInlineEditsShowInTheBadgeUntilSaved) {
   auto cache = ledger::DataCache::get(4, db.path().string());
   cache->mark_mutation();
   cache->mark_mutation();
+  // The status without the marks the pages compare (the ledger's is none:
+  // no change the forecast follows was made).
+  auto status = [&] {
+    json s = get("/api/data/status?profile_id=4").second;
+    EXPECT_EQ(s["change_mark"], "");
+    EXPECT_TRUE(s["forecast_mark"].is_string());
+    s.erase("change_mark");
+    s.erase("forecast_mark");
+    return s;
+  };
   // Inline ledger edits are stored as they are made: the forecast has nothing to save.
-  EXPECT_EQ(get("/api/data/status?profile_id=4").second,
-            (json{{"success", true}, {"unsaved_count", 2}, {"has_unsaved_changes", true},
-                  {"forecast_unsaved", false}}));
+  EXPECT_EQ(status(), (json{{"success", true}, {"unsaved_count", 2}, {"has_unsaved_changes", true},
+                            {"forecast_unsaved", false}}));
   EXPECT_EQ(get("/api/data/status?profile_id=5").second["unsaved_count"], 0);  // per profile
   EXPECT_EQ(post("/api/data/save", {{"profile_id", 4}}).second, (json{{"success", true}, {"unsaved_count", 0}}));
-  EXPECT_EQ(get("/api/data/status?profile_id=4").second,
-            (json{{"success", true}, {"unsaved_count", 0}, {"has_unsaved_changes", false},
-                  {"forecast_unsaved", false}}));
+  EXPECT_EQ(status(), (json{{"success", true}, {"unsaved_count", 0}, {"has_unsaved_changes", false},
+                            {"forecast_unsaved", false}}));
   EXPECT_EQ(post("/api/data/save", {{"profile_id", 4}}).second["unsaved_count"], 0);
 }
 
@@ -186,7 +194,9 @@ TEST_F(RoutesInProcess, TheLedgerAnswerIsTheCachesTextAlsoInParts) {
   auto full = http.Get("/api/data?transactions_limit=30");
   ASSERT_TRUE(full);
   EXPECT_EQ(full->get_header_value("Content-Type"), "application/json");
-  EXPECT_EQ(full->body, ledger::DataCache::get(1, db.path().string())->get_data(30).dump());
+  // The cache's text, opened by the ledger's change mark (none yet).
+  EXPECT_EQ(full->body, "{\"as_of_change_mark\":\"\"," +
+                            ledger::DataCache::get(1, db.path().string())->get_data(30).dump().substr(1));
   EXPECT_EQ(json::parse(full->body)["transactions"]["data"].size(), 30u);
   // Ranges that start and end inside pieces, and one past the end.
   for (auto [from, to] : std::vector<std::pair<std::size_t, std::size_t>>{

@@ -394,7 +394,7 @@ TEST_F(SharedServer, LedgerDataHonoursTheLimitAndKeepsKeysAscending) {
     }
     if (query.empty()) {
       expect_keys_ascending(body);
-      EXPECT_EQ(body.begin().key(), "cashflow_categories");
+      EXPECT_EQ(body.begin().key(), "as_of_change_mark");
       EXPECT_EQ(body["success"], true);
     }
   }
@@ -404,12 +404,17 @@ TEST_F(SharedServer, LedgerDataHonoursTheLimitAndKeepsKeysAscending) {
   expect_keys_ascending(rollups);
   EXPECT_FALSE(rollups.contains("transactions"));
   EXPECT_FALSE(rollups.contains("cashflow_categories"));
-  EXPECT_EQ(rollups.size(), 14u);  // with the cards' opening debts and the brokerages without statements
+  // With the cards' opening debts, the brokerages without statements and the
+  // ledger's change mark.
+  EXPECT_EQ(rollups.size(), 15u);
 
-  // The badge: nothing unsaved, also for a profile without data.
-  EXPECT_EQ(s().get("/api/data/status?profile_id=55").second,
-            (json{{"success", true}, {"unsaved_count", 0}, {"has_unsaved_changes", false},
-                  {"forecast_unsaved", false}}));
+  // The badge: nothing unsaved, also for a profile without data (whose
+  // ledger never changed: no change mark yet).
+  json status = s().get("/api/data/status?profile_id=55").second;
+  EXPECT_TRUE(status["forecast_mark"].is_string() && !status["forecast_mark"].get<std::string>().empty()) << status;
+  status.erase("forecast_mark");
+  EXPECT_EQ(status, (json{{"success", true}, {"unsaved_count", 0}, {"has_unsaved_changes", false},
+                          {"forecast_unsaved", false}, {"change_mark", ""}}));
   EXPECT_EQ(s().post("/api/data/save?profile_id=55", json::object()).second,
             (json{{"success", true}, {"unsaved_count", 0}}));
 }

@@ -510,7 +510,8 @@ json without_times(json j) {
   if (j.is_object()) {
     json out = json::object();
     for (auto it = j.begin(); it != j.end(); ++it)
-      if (it.key() != "refreshed_at" && it.key() != "updated_at") out[it.key()] = without_times(it.value());
+      if (it.key() != "refreshed_at" && it.key() != "updated_at" && it.key() != "as_of_change_mark")
+        out[it.key()] = without_times(it.value());
     return out;
   }
   if (j.is_array())

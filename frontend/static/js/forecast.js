@@ -11,6 +11,7 @@ import { lineChart, legend, redrawOnResize } from "./charts.js";
 import { mountEditors, retirementNote } from "./forecast_edit.js";
 import { forecastContext, forecastQuery, snapSelection } from "./context.js";
 import { take } from "./early.js";
+import { followMarks } from "./freshness.js";
 import { KeyTable } from "./keytable.js";
 
 export const PRESETS = ["Best - Economic Boom", "Good - High Growth", "Base - Stable", "Bad - Recession", "Worst - Economic Collapse", "Custom"];
@@ -59,6 +60,7 @@ export function mountForecast(root) {
   let seq = 0;
 
   const status = h("div.msg.page-status#forecast-status", { attrs: { role: "status" } });
+  const fresh = followMarks({ root, marks: { forecast_mark: "forecast_mark" }, reload: () => load(), id: "forecast-stale" });
   const pickers = h("div.pickers#scenario-pickers");
   const presetSelect = h("select#preset-select", { attrs: { "aria-label": "Market preset" } });
   fillSelect(presetSelect, PRESETS);
@@ -86,6 +88,7 @@ export function mountForecast(root) {
 
   root.append(
     h("div.page-head", h("h1", { text: "Forecast" }), h("span.context-line#forecast-context"), status),
+    fresh.note.el,
     h(
       "div.panel.controls",
       h(
@@ -248,6 +251,7 @@ export function mountForecast(root) {
       const f = answered || (await api.get("/api/forecast", query));
       if (my !== seq) return;
       ctx.forecast = f;
+      fresh.drew(f);
       message(status, "");
       compute();
       renderAll();
@@ -697,6 +701,7 @@ export function mountForecast(root) {
   // ---- lifecycle ----
   on("profile", () => {
     stale = true;
+    fresh.forget();
     ctx.forecast = null;
     editors.resetBalance();
     if (!root.hidden) load();
@@ -730,7 +735,8 @@ export function mountForecast(root) {
   return {
     show() {
       if (stale) return load();
-      return null;
+      // Shown again: what it drew may have been overtaken meanwhile.
+      return fresh.check();
     },
     ctx,
   };

@@ -9,6 +9,7 @@ import { money, money0, date as fmtDate, month as fmtMonth, parseDay, accountLab
 import { lineChart, barChart, legend, redrawOnResize } from "./charts.js";
 import { VirtualGrid, textCell } from "./vgrid.js";
 import { take } from "./early.js";
+import { followMarks } from "./freshness.js";
 import { profileName, whenLedgerReady } from "./header.js";
 
 const BALANCE_SERIES = [
@@ -55,6 +56,7 @@ export function mountLedger(root) {
 
   // ---- layout ----
   const status = h("div.msg.page-status#ledger-status", { attrs: { role: "status" } });
+  const fresh = followMarks({ root, marks: { as_of_change_mark: "change_mark" }, reload: () => reload(), id: "ledger-stale" });
   const cards = h("div.cards#ledger-cards");
   const balanceBox = h("div.chart-box#balance-chart");
   const balanceNote = h("div.hint.balance-note#balance-note", { hidden: true });
@@ -177,6 +179,7 @@ export function mountLedger(root) {
   );
   root.append(
     h("div.page-head", h("h1", { text: "Ledger" }), status),
+    fresh.note.el,
     emptyNote,
     cards,
     h(
@@ -396,6 +399,7 @@ export function mountLedger(root) {
         const more = quick && ((d.transactions && d.transactions.data) || []).length >= FIRST_ROWS;
         partial = more;
         accept(d);
+        fresh.drew(d);
         loaded = true;
         stale = false;
         message(status, "");
@@ -407,6 +411,7 @@ export function mountLedger(root) {
           const keys = [...grid.selected];
           partial = false;
           accept(full);
+          fresh.drew(full);
           renderAll();
           grid.selectKeys(keys.filter((k) => rows.some((r) => r.row_id === k)));
         }
@@ -1108,6 +1113,7 @@ export function mountLedger(root) {
   on("profile", () => {
     stale = true;
     loaded = false;
+    fresh.forget();
     clearForProfile();
     v = view();
     search.value = v.search;
@@ -1129,7 +1135,8 @@ export function mountLedger(root) {
   return {
     show() {
       if (stale) return loaded ? reload() : load();
-      return null;
+      // Shown again: what it drew may have been overtaken meanwhile.
+      return fresh.check();
     },
     get rows() {
       return rows;
