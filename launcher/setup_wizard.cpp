@@ -2,7 +2,6 @@
 
 #include <QApplication>
 #include <QCoreApplication>
-#include <QDesktopServices>
 #include <QDir>
 #include <QFileDialog>
 #include <QFontMetrics>
@@ -19,7 +18,6 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
-#include <QUrl>
 #include <QVBoxLayout>
 
 #include <atomic>
@@ -27,6 +25,7 @@
 #include <exception>
 #include <thread>
 
+#include "launcher/launcher_config.h"
 #include "launcher/theme.h"
 #include "launcher/wizard_layout.h"
 #include "launcher/wizard_widgets.h"
@@ -136,14 +135,9 @@ WizardHooks WizardHooks::standard() {
     // folder, not in the folder the program was started from.
     return QFileDialog::getOpenFileNames(owner, title, QDir::homePath(), filter);
   };
-  h.open_browser = [](const std::string& url) {
-    QCoreApplication* app = QCoreApplication::instance();
-    if (!app) return;
-    const QUrl address(QString::fromStdString(url));
-    // Queued on the application object: it runs on the window thread, and
-    // the application outlives every wizard.
-    QMetaObject::invokeMethod(app, [address] { QDesktopServices::openUrl(address); }, Qt::QueuedConnection);
-  };
+  // The desktop's opener, started with posix_spawn from the calling thread;
+  // a browser that does not open is not reported (the wizard may be gone).
+  h.open_browser = [](const std::string& url) { launcher::program_opener({"xdg-open"})(url, {}); };
   return h;
 }
 

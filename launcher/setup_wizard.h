@@ -66,12 +66,11 @@ struct WizardHooks {
   // list: cancelled.
   std::function<QStringList(QWidget* owner, const QString& title, const QString& filter)> open_files;
   // Opens an address in the web browser. Called on a worker thread that may
-  // outlive the wizard, so it must hand the opening to the application's
-  // window thread by itself (the launcher passes its own dispatcher's road).
+  // outlive the wizard, so it may touch no widget of it.
   std::function<void(const std::string& url)> open_browser;
 
-  // Qt's message boxes and file dialog; the browser opened on the
-  // application's thread (a queued call on the application object).
+  // Qt's message boxes and file dialog; the browser opened by the
+  // desktop's opener (xdg-open).
   static WizardHooks standard();
 };
 

@@ -458,6 +458,7 @@ TEST_F(FakeChildTest, ABrowserThatDidNotOpenIsSaidWithTheAddressToOpen) {
   ASSERT_TRUE(wait_until([&] { return !feed().empty() && feed().back() == said; })) << log();
   EXPECT_EQ(read_text(work_.path() / "opened"), "opening " + address + "\n");
   EXPECT_TRUE(contains(log(), "The browser did not open: " + fails.string() + " ended with status 3")) << log();
+  save_screenshot(window_.get(), "launcher-browser-did-not-open");
   stop_until_stopped();
 
   // From the menu: an opener that cannot be started, one that opens.

@@ -86,6 +86,7 @@ TEST_F(DatabaseSettingsTest, TheDialog) {
   ASSERT_NE(dialog(), nullptr);
   QPushButton* close = button("Close");
   ASSERT_NE(close, nullptr);
+  save_screenshot(dialog(), "database-settings");
   EXPECT_TRUE(close->isEnabled());
   QTest::mouseClick(close, Qt::LeftButton, {}, close->rect().center());
   EXPECT_TRUE(wait_until([&] { return dialog() == nullptr; }));

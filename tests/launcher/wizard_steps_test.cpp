@@ -536,6 +536,7 @@ TEST_F(WizardSteps, ActualsSliderPagesByAMonth) {
     EXPECT_EQ(answers()["plaid_days_back"], p.days) << QKeySequence(p.key).toString().toStdString();
   }
   EXPECT_TRUE(label_texts(body()).contains("Page Up and Page Down by a month")) << label_texts(body()).toStdString();
+  save_screenshot(wizard.data(), "wizard-step25-slider-keys");
 }
 
 // Tab (and Backtab) enters a group of choices at its chosen option, not at
