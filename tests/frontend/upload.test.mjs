@@ -343,6 +343,15 @@ test("a card file under checking gets a note, and as a card its sign choice read
   const reread = page.waitForRequest((r) => r.url().includes("/api/upload-transactions/preview") && (r.postDataJSON() || {}).sign_convention === "charges_positive");
   await c.locator(".upload-sign-convention").selectOption("charges_positive");
   await reread;
+  // Read again with charges written positive: the purchases' signs turned
+  // (-6.50 and -23.10 as written are now credits).
+  await page.waitForFunction(() => {
+    const box = [...document.querySelectorAll(".upload-card")].find((c) => c.querySelector(".upload-name").textContent === "cardrows.csv");
+    const rows = [...box.querySelectorAll(".upload-stored table.stored tbody tr")].map((tr) => [...tr.children].map((td) => td.textContent).join("|"));
+    return rows.includes("2|2026-05-05|+6.50|BAKERY") && rows.includes("4|2026-05-12|+23.10|BOOK SHOP");
+  }, null, { timeout: 30000 });
+  assert.equal(await c.locator(".upload-sign-convention").inputValue(), "charges_positive");
+  assert.match(await c.locator(".upload-sign-reason").textContent(), /^Charges are read as written positive, and every sign is turned \u2014 as chosen/);
   await c.locator("button", { hasText: "Remove" }).click();
   assert.deepEqual(problems.slice(seen), []);
 });
