@@ -10,6 +10,7 @@
 #include "common/text.h"
 #include "ledger/held_institutions.h"
 #include "ledger/statement_layouts.h"
+#include "ledger/statement_rows.h"
 #include "ledger/transaction_identity.h"
 
 namespace corvane::ledger {
@@ -417,13 +418,6 @@ StatementGuess guess_statement(const GuessedFile& file, const json& config,
   g.mapping_reason = m.reason;
   g.layout_gap = std::move(m.gap);
   return g;
-}
-
-bool names_card_payment(std::string_view text) {
-  const std::string upper = text::lower(text);
-  for (const char* w : {"payment", "thank you", "autopay", "auto-pmt", "auto pmt"})
-    if (upper.find(w) != std::string::npos) return true;
-  return false;
 }
 
 std::string card_file_note(const std::string& file_name, const std::vector<ReadAmount>& rows, bool balance_column) {

@@ -95,9 +95,6 @@ struct ReadAmount {
   double amount = 0;
   std::string description;
 };
-// Whether a row's text says it is a payment to a card: PAYMENT, THANK YOU,
-// AUTOPAY, AUTO-PMT in any case.
-bool names_card_payment(std::string_view text);
 // The note for a file read as a checking account's whose rows look like a
 // card's: payments (names_card_payment) all of one sign, nearly every other
 // row (nine in ten at least) of the other, and no balance column. "" when

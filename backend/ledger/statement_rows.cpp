@@ -508,14 +508,6 @@ bool holds_word(std::string_view text, std::string_view word) {
   return false;
 }
 
-bool names_payment(const std::string* text) {
-  if (!text) return false;
-  static constexpr std::string_view kWords[] = {"PAYMENT", "THANK YOU", "AUTOPAY", "AUTO-PMT", "ACH"};
-  // A "LATE PAYMENT FEE" is a charge.
-  if (holds_word(*text, "FEE")) return false;
-  return std::any_of(std::begin(kWords), std::end(kWords), [&](std::string_view w) { return holds_word(*text, w); });
-}
-
 std::string shown_institution(std::string_view institution) {
   std::string shown(institution);
   std::replace(shown.begin(), shown.end(), '_', ' ');
@@ -528,12 +520,18 @@ std::string_view written_word(SignConvention c) {
 
 }  // namespace
 
+bool names_card_payment(std::string_view text) {
+  static constexpr std::string_view kWords[] = {"PAYMENT", "THANK YOU", "AUTOPAY", "AUTO-PMT", "AUTO PMT", "ACH"};
+  if (holds_word(text, "FEE")) return false;
+  return std::any_of(std::begin(kWords), std::end(kWords), [&](std::string_view w) { return holds_word(text, w); });
+}
+
 bool card_row_is_payment(const StatementRow& row) {
   if (row.type) {
     const std::string type = text::ascii_lower(text::trim_ascii(*row.type));
     if (type == "payment" || type == "credit") return true;
   }
-  return names_payment(row.description) || names_payment(row.category);
+  return (row.description && names_card_payment(*row.description)) || (row.category && names_card_payment(*row.category));
 }
 
 void CardSignEvidence::add(const StatementRow& row) {

@@ -177,10 +177,14 @@ struct SignReading {
   bool turned() const { return convention == SignConvention::ChargesPositive; }
 };
 
+// Whether a row's text names a payment to a card: PAYMENT, THANK YOU,
+// AUTOPAY, AUTO-PMT, AUTO PMT or ACH as whole words, any letter case, and
+// no FEE ("LATE PAYMENT FEE" is a charge).
+bool names_card_payment(std::string_view text);
+
 // Whether a card row's text says it is money in: its description or
-// category holds a payment word (PAYMENT, THANK YOU, AUTOPAY, AUTO-PMT, ACH,
-// as whole words, any letter case) and no FEE, or its Type cell is Payment or
-// Credit.
+// category names a payment (names_card_payment), or its Type cell is
+// Payment or Credit.
 bool card_row_is_payment(const StatementRow& row);
 
 // What a card file's rows say of its convention. The file's own evidence
