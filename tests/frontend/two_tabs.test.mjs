@@ -98,5 +98,25 @@ test("a transfer mark in one tab reaches the other tab's Forecast on focus and i
   assert.equal(await figure(b, "net"), "$1,200.00");
   assert.equal(await b.isHidden("#ledger-stale"), true);
   await screenshot(b, "two-tabs-ledger");
-  assert.deepEqual(problems, []);
+
+  // The mark taken back in the first tab while the second tab's read of the
+  // ledger fails: its figures stay as they were, and say they are out of
+  // date until its Refresh reads them.
+  await regainFocus(a);
+  await a.click("#mark-transfer");
+  await a.waitForFunction(() => document.querySelector('#ledger-cards .card[data-card="income"] .figure')?.textContent === "$3,200.00", null, { timeout: 60000 });
+  const failing = /\/api\/data\?/;
+  await b.route(failing, (route) => route.fulfill({ status: 500, contentType: "application/json", body: JSON.stringify({ success: false, message: "The ledger could not be read." }) }));
+  await regainFocus(b);
+  await b.waitForSelector("#ledger-stale:not([hidden])", { timeout: 60000 });
+  await b.waitForSelector("#ledger-stale .stale-refresh:not([disabled])", { timeout: 60000 });
+  assert.equal((await b.textContent("#ledger-stale")).trim(), "These figures are out of date — Refresh");
+  assert.equal(await figure(b, "income"), "$2,000.00");
+  await b.unroute(failing);
+  await b.click("#ledger-stale .stale-refresh");
+  await b.waitForFunction(() => document.querySelector('#ledger-cards .card[data-card="income"] .figure')?.textContent === "$3,200.00", null, { timeout: 60000 });
+  await b.waitForSelector("#ledger-stale", { state: "hidden", timeout: 60000 });
+  assert.equal(await figure(b, "net"), "$2,400.00");
+  // The one failure is the answer made to fail here.
+  assert.deepEqual(problems.filter((p) => !/^answer 500: GET .*\/api\/data\?/.test(p)), []);
 });

@@ -73,18 +73,9 @@ TEST(SampleGridRace, TheSampleForecastReadsTheSameBeforeDuringAndAfterTheBackgro
     EXPECT_EQ(client.del(fmt::format("/api/forecast/parameters/{}?profile_id={}", id, sample)).status, 200) << id;
   };
 
-  // Rounds of the sequence, each left as it began (its two remaining rules
-  // deleted), until the grid is ready and at least 20 rounds ran.
-  int rounds = 0, during_grid = 0;
-  for (;;) {
-    const bool grid_began = process.out().find("Seeding sample scenarios") != std::string::npos;
-    const bool grid_ready = process.out().find("[scenario-background] Sample scenarios ready") != std::string::npos;
-    if (grid_ready && rounds >= 20) break;
-    ASSERT_LT(rounds, 2000) << process.out();
-    ASSERT_EQ(process.out().find("Sample scenario seeding failed"), std::string::npos) << process.out();
-    const std::string step = fmt::format("round {}{}", rounds + 1, grid_began && !grid_ready ? " (grid running)" : "");
-    if (grid_began && !grid_ready) ++during_grid;
-
+  // One round of the sequence, left as it began (its two remaining rules
+  // deleted).
+  auto round = [&](const std::string& step) {
     const Years before = salary(step);
     ASSERT_TRUE(before.count(year) && before.count(year + 1)) << step;
     EXPECT_NEAR(before.at(year), this_year, 0.005) << step;
@@ -109,9 +100,27 @@ TEST(SampleGridRace, TheSampleForecastReadsTheSameBeforeDuringAndAfterTheBackgro
     EXPECT_NEAR(after.at(year + 9), 120000, 0.005) << step;
     remove(second);
     remove(first);
+  };
+
+  // Twenty rounds at least, from the first answer on, and on until one ran
+  // while the grid was being computed.
+  int rounds = 0, during_grid = 0;
+  for (;;) {
+    const bool grid_began = process.out().find("Seeding sample scenarios") != std::string::npos;
+    const bool grid_ready = process.out().find("[scenario-background] Sample scenarios ready") != std::string::npos;
+    if (rounds >= 20 && (during_grid > 0 || grid_ready)) break;
+    ASSERT_LT(rounds, 2000) << process.out();
+    ASSERT_EQ(process.out().find("Sample scenario seeding failed"), std::string::npos) << process.out();
+    const bool running = grid_began && !grid_ready;
+    if (running) ++during_grid;
+    round(fmt::format("round {}{}", rounds + 1, running ? " (grid running)" : ""));
     ++rounds;
-    if (::testing::Test::HasFailure()) break;
+    if (::testing::Test::HasFailure()) return;
   }
+  // And once the grid is stored.
+  ASSERT_TRUE(process.wait_for_stdout("[scenario-background] Sample scenarios ready", std::chrono::seconds(600)))
+      << process.out();
+  round("after the grid");
   // The race happened: rounds ran while the grid was being computed.
   EXPECT_GT(during_grid, 0) << process.out();
 }

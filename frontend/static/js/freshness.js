@@ -57,14 +57,19 @@ export function followMarks({ root, marks, reload, id }) {
   let profile = null;
   let checking = null;
   let reloading = null;
+  let drawn = 0; // answers drawn
   const note = outOfDateNote(() => readAgain(), { id });
 
+  // Reads the figures again; the note goes once an answer is drawn (a read
+  // that failed drew none: it stays).
   async function readAgain() {
     if (reloading) return reloading;
     note.busy(true);
     reloading = (async () => {
       try {
+        const before = drawn;
         await reload();
+        if (drawn > before) note.hide();
       } finally {
         note.busy(false);
         reloading = null;
@@ -84,6 +89,7 @@ export function followMarks({ root, marks, reload, id }) {
     // The marks of an answer the page drew.
     drew(answer) {
       if (!answer || typeof answer !== "object") return;
+      drawn++;
       if (profile !== state.profileId) held = {};
       profile = state.profileId;
       for (const k of keys) if (typeof answer[k] === "string") held[k] = answer[k];
@@ -99,9 +105,6 @@ export function followMarks({ root, marks, reload, id }) {
           if (!behind(status)) return;
           note.show();
           await readAgain();
-          // Drawn again from the marks the server had (or later ones): the
-          // note goes. A read that failed left the older marks: it stays.
-          if (!behind(status)) note.hide();
         } catch (e) {
           // The server is gone or the read failed: the note says what the
           // figures are, and the next action says why.
