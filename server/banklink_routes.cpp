@@ -18,6 +18,7 @@
 #include "common/sqlite.h"
 #include "common/step_timer.h"
 #include "ledger/app_paths.h"
+#include "ledger/data_cache.h"
 #include "ledger/data_summarizer.h"
 #include "server/derived_refresh.h"
 #include "server/http.h"
@@ -234,13 +235,18 @@ void refresh_plaid_connection(const Request& req, httplib::Response& res) {
   if (!store.get(cid)) throw HttpFailure(404, std::string(kConnectionNotFound));
 
   PlaidRefreshOutcome outcome = _refresh_plaid_connections(pid, db, days_back, std::vector<std::int64_t>{cid});
-  for (auto& line : _recompute_derived_after_actuals(pid, db, nullptr)) outcome.lines.push_back(std::move(line));
+  const ledger::pipeline::RunResult refreshed = refresh_derived_data(pid, db);
+  ledger::DataCache::get(pid, db.string())->invalidate();
 
   auto fresh = store.get(cid);
-  send_json(res, {{"success", true},
-                  {"connection", fresh ? banklink::to_json(*fresh) : json(nullptr)},
-                  {"transactions_saved", outcome.total_saved},
-                  {"details", outcome.lines}});
+  const auto failure = refresh_failure(refreshed, "The bank's transactions are stored");
+  json answer = {{"success", !failure},
+                 {"connection", fresh ? banklink::to_json(*fresh) : json(nullptr)},
+                 {"transactions_saved", outcome.total_saved},
+                 {"details", outcome.lines},
+                 {"refresh", refresh_json(refreshed)}};
+  if (failure) answer["message"] = failure->message;
+  send_json(res, answer, failure ? failure->status : 200);
 }
 
 void delete_plaid_connection(const Request& req, httplib::Response& res) {
@@ -271,6 +277,7 @@ void refresh_plaid(const Request& req, httplib::Response& res) {
     mark_quietly(timer.get(), "scenario queue drained");
 
     std::vector<std::string> details;
+    ledger::pipeline::RunResult refreshed;
     {
       appstate::ForegroundSection fg(gate, /*wait_for_idle=*/true);
       mark_quietly(timer.get(), "Plaid connections refresh start");
@@ -283,10 +290,18 @@ void refresh_plaid(const Request& req, httplib::Response& res) {
       } else {
         details.emplace_back("Plaid data not refreshed (no bank connections found)");
       }
-      for (auto& line : _recompute_derived_after_actuals(pid, db, timer.get())) details.push_back(std::move(line));
+      DerivedRun run;
+      run.timer = timer.get();
+      refreshed = refresh_derived_data(pid, db, run);
+      ledger::DataCache::get(pid, db.string())->invalidate();
     }
     timer->done("response jsonify");
-    send_json(res, {{"success", true}, {"message", "Plaid data refreshed successfully"}, {"details", details}});
+    const auto failure = refresh_failure(refreshed, "The bank's transactions are stored");
+    json answer = {{"success", !failure},
+                   {"message", failure ? failure->message : std::string("Plaid data refreshed successfully")},
+                   {"details", details},
+                   {"refresh", refresh_json(refreshed)}};
+    send_json(res, answer, failure ? failure->status : 200);
   } catch (...) {
     try {
       timer->done("ERROR (exception raised)");

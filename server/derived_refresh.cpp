@@ -1,24 +1,33 @@
 #include "server/derived_refresh.h"
 
 #include <fmt/format.h>
+#include <sqlite3.h>
 
+#include <cctype>
 #include <exception>
-#include <functional>
+#include <nlohmann/json.hpp>
+#include <regex>
 
+#include "common/allocator.h"
+#include "common/sqlite.h"
 #include "common/step_timer.h"
 #include "forecast/forecast_service.h"
-#include "ledger/accounting_engine.h"
 #include "ledger/data_cache.h"
-#include "ledger/data_summarizer.h"
-#include "ledger/derived_stamp.h"
+#include "server/failure_cause.h"
 #include "server/http.h"
 #include "server/log.h"
+#include "server/switch_warmup.h"
+#include "server/upload_progress.h"
 
 namespace corvane::server {
 
+namespace fs = std::filesystem;
+namespace pipeline = ledger::pipeline;
+using pipeline::Step;
+
 void forecast_follows_ledger(std::int64_t profile_id) { forecast_follows_ledger(profile_id, request_db_path()); }
 
-void forecast_follows_ledger(std::int64_t profile_id, const std::filesystem::path& db_path) {
+void forecast_follows_ledger(std::int64_t profile_id, const fs::path& db_path) {
   try {
     forecast::ForecastService::get(profile_id, db_path)->history_changed();
   } catch (...) {
@@ -27,77 +36,144 @@ void forecast_follows_ledger(std::int64_t profile_id, const std::filesystem::pat
   }
 }
 
-std::vector<std::string> _recompute_derived_after_actuals(std::int64_t profile_id,
-                                                          const std::filesystem::path& db_path, StepTimer* timer) {
-  std::vector<std::string> out;
+pipeline::StepFn forecast_step(bool may_keep) {
+  return [may_keep](std::int64_t profile_id, const fs::path& db) {
+    warm_forecast(profile_id, db, may_keep);
+    return pipeline::StepDone{};
+  };
+}
 
-  // 1. Rollups, each step after its mark; the first failure skips the rest.
+std::vector<Step> steps_after_new_rows() {
+  return {Step::Combined, Step::Transfers, Step::Gains, Step::Shadow, Step::Rollups, Step::Forecast};
+}
+
+namespace {
+
+// A passive checkpoint: the committed pages of the log copied into the file
+// as far as no reader still needs them; never waits, never fails.
+void copy_log_into_file(const fs::path& db) noexcept {
   try {
-    ledger::DataSummarizer summarizer(db_path, {}, Value(profile_id));
-    const std::pair<const char*, std::function<void()>> steps[] = {
-        // Matching stores its stamp, so that the next start does not match again.
-        {"rollups: refresh_transfer_transactions start",
-         [&] { ledger::derived_stamp::refresh_transfers_unless_current(db_path, profile_id); }},
-        {"rollups: get_checking_account_balance_by_month start",
-         [&] { summarizer.get_checking_account_balance_by_month(); }},
-        {"rollups: get_checking_account_balance_by_day start",
-         [&] { summarizer.get_checking_account_balance_by_day(); }},
-        {"rollups: get_credit_card_balance_by_day start", [&] { summarizer.get_credit_card_balance_by_day(); }},
-        {"rollups: get_total_balance_by_day start", [&] { summarizer.get_total_balance_by_day(); }},
-        {"rollups: get_total_income_by_day start", [&] { summarizer.get_total_income_by_day(true); }},
-        {"rollups: get_income_by_day start", [&] { summarizer.get_income_by_day(true); }},
-        {"rollups: get_expenses_by_day start", [&] { summarizer.get_expenses_by_day(true); }},
-    };
-    for (const auto& [label, run] : steps) {
-      mark_quietly(timer, label);
-      run();
+    db::Connection conn(db);
+    sqlite3_wal_checkpoint_v2(conn.handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  } catch (...) {
+  }
+}
+
+}  // namespace
+
+pipeline::RunResult refresh_derived_data(std::int64_t profile_id, const fs::path& db, const DerivedRun& run) {
+  pipeline::mark_out_of_date(db, profile_id);
+  pipeline::RunOptions options;
+  options.steps = run.steps;
+  options.work = [profile_id, &db](Step step) -> std::optional<pipeline::StepFn> {
+    if (step == Step::Rollups)
+      return [](std::int64_t pid, const fs::path& path) {
+        // Every ledger row is written by now: what the cache and the
+        // forecast read from here on is watched, so that a switch back keeps
+        // what they hold while it is current.
+        auto cache = ledger::DataCache::get(pid, path.string());
+        cache->invalidate();
+        note_ledger_read(pid, path);
+        cache->refresh_rollups();
+        return pipeline::StepDone{};
+      };
+    if (step == Step::Forecast) return forecast_step(false);
+    (void)profile_id;
+    (void)db;
+    return std::nullopt;
+  };
+  options.on_begin = [&run, &db](const pipeline::StepSpec& s, int index, int total) {
+    // Each step begins with the memory the steps before it freed given
+    // back, so that the largest step, not their sum, decides what the run holds.
+    release_freed_memory();
+    // And with what the import and the steps before it committed copied
+    // from the write-ahead log into the file while the disk has room for
+    // it: a step that then finds the disk full leaves nothing but its own
+    // unfinished pages in the log, which give_back_log_space drops.
+    copy_log_into_file(db);
+    if (run.progress) run.progress->begin(std::string(s.label), index, total);
+    mark_quietly(run.timer, fmt::format("{}: start", s.name));
+  };
+  options.on_end = [&run, profile_id](const pipeline::StepResult& r) {
+    if (r.ok) {
+      mark_quietly(run.timer, r.count ? fmt::format("{}: done ({})", r.name, *r.count) : fmt::format("{}: done", r.name));
+      return;
     }
-    summarizer.close();
-    mark_quietly(timer, "rollups: done");
-    out.emplace_back("Derived rollups refreshed (balances + income)");
-  } catch (...) {
-    out.push_back("Derived rollups refresh failed: " + failure_text(std::current_exception()));
+    mark_quietly(run.timer, fmt::format("{}: failed", r.name));
+    print_line(fmt::format("[refresh] Profile {}: step '{}' failed: {}", profile_id, r.name, r.error));
+  };
+  pipeline::RunResult result = pipeline::run(profile_id, db, options);
+  if (result.ok()) {
+    pipeline::mark_up_to_date(db, profile_id);
+  } else {
+    pipeline::mark_out_of_date(db, profile_id);
   }
+  // A forecast read while the rows were rewritten was built from the rows
+  // before them: a forecast that did not rebuild is left behind.
+  if (const auto* f = result.find(Step::Forecast); !f || !f->ok) forecast_follows_ledger(profile_id, db);
+  // What a step that found the disk full wrote to the log goes back to the
+  // disk now, so that the next request finds the space.
+  if (!result.ok()) give_back_log_space();
+  return result;
+}
 
-  // 2. The forecast is rebuilt by the next request that reads it.
-  try {
-    forecast::ForecastService::get(profile_id, db_path)->history_changed();
-    mark_quietly(timer, "forecast cache: invalidated");
-    out.emplace_back("Forecast cache invalidated (will rebuild on next request)");
-  } catch (...) {
-    out.push_back("Forecast cache invalidation failed: " + failure_text(std::current_exception()));
-  }
+namespace {
 
-  // 3. Unrealised gains, then the shadow rows (which copy the gains).
-  try {
-    mark_quietly(timer, "unrealized gains: refresh start");
-    const std::int64_t days = ledger::UnrealizedGainsDetector(db_path, Value(profile_id)).refresh_unrealized_gains();
-    mark_quietly(timer, fmt::format("unrealized gains: done (days={})", days));
-    out.push_back(fmt::format("Unrealized gains refreshed ({} day(s))", days));
-  } catch (...) {
-    out.push_back("Unrealized gains refresh failed: " + failure_text(std::current_exception()));
+// A machine path in a text becomes its last part (a file's own name).
+std::string without_paths(std::string text) {
+  static const std::regex path(R"((?:[A-Za-z]:)?(?:[/\\][^\s/\\:;,'"()]+){2,}[/\\]?)");
+  std::string out;
+  auto begin = std::sregex_iterator(text.begin(), text.end(), path);
+  std::size_t at = 0;
+  for (auto it = begin; it != std::sregex_iterator(); ++it) {
+    out.append(text, at, static_cast<std::size_t>(it->position()) - at);
+    std::string p = it->str();
+    while (!p.empty() && (p.back() == '/' || p.back() == '\\')) p.pop_back();
+    const auto slash = p.find_last_of("/\\");
+    out += slash == std::string::npos ? p : p.substr(slash + 1);
+    at = static_cast<std::size_t>(it->position() + it->length());
   }
-  try {
-    mark_quietly(timer, "shadow txns: refresh start");
-    const std::int64_t rows = ledger::TransactionSplitter(db_path, Value(profile_id)).refresh_shadow_transactions();
-    mark_quietly(timer, fmt::format("shadow txns: done (rows={})", rows));
-    out.push_back(fmt::format("Shadow transactions refreshed ({} shadow row(s))", rows));
-  } catch (...) {
-    out.push_back("Shadow transactions refresh failed: " + failure_text(std::current_exception()));
-  }
-
-  // 4. The next ledger read recomputes both layers.
-  try {
-    ledger::DataCache::get(profile_id, db_path.string())->invalidate();
-  } catch (...) {
-  }
-  // A forecast read while the gains and shadow rows were rewritten was built
-  // from the rows before them: leave it behind too.
-  try {
-    forecast::ForecastService::get(profile_id, db_path)->history_changed();
-  } catch (...) {
-  }
+  out.append(text, at);
   return out;
+}
+
+std::string cause_of(const pipeline::StepResult& r) {
+  return without_paths(classify_failure(r.failure).message);
+}
+
+// What a failed step was doing, in the words a message uses.
+std::string_view doing(Step step) {
+  switch (step) {
+    case Step::Combined: return "combining the statement rows";
+    case Step::Transfers: return "detecting transfers";
+    case Step::Gains: return "computing unrealized gains";
+    case Step::Shadow: return "rebuilding the split and amortized rows";
+    case Step::Rollups: return "building the balances and cash-flow rollups";
+    case Step::Transactions: return "loading the transactions";
+    case Step::Forecast: return "rebuilding the forecast";
+  }
+  return "bringing the derived data up to date";
+}
+
+}  // namespace
+
+nlohmann::json refresh_json(const pipeline::RunResult& result) {
+  nlohmann::json out = nlohmann::json::array();
+  for (const auto& r : result.steps)
+    out.push_back({{"step", r.name}, {"ok", r.ok}, {"error", r.ok ? nlohmann::json(nullptr) : nlohmann::json(cause_of(r))}});
+  return out;
+}
+
+std::optional<RefreshFailure> refresh_failure(const pipeline::RunResult& result, std::string_view kept) {
+  const pipeline::StepResult* failed = result.first_failure();
+  if (!failed) return std::nullopt;
+  const ClassifiedFailure cause = classify_failure(failed->failure);
+  std::string what(doing(failed->step));
+  what[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(what[0])));
+  std::string message = fmt::format("{}, but the balances and forecast could not be brought up to date. {} failed: {}",
+                                    kept, what, without_paths(cause_after_colon(cause)));
+  if (!message.empty() && message.back() != '.') message += '.';
+  return RefreshFailure{cause.disk_full ? 507 : 500, std::move(message)};
 }
 
 }  // namespace corvane::server

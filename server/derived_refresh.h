@@ -1,19 +1,27 @@
-// The recompute of everything the ledger derives from a profile's actual
-// transactions: rollups with transfer matching, the forecast service's
-// context, unrealised gains and shadow rows, then the data cache. Shared by
-// POST /api/refresh, the bank refresh and the Sample reset.
+// The server's side of the derived-data pipeline (ledger/derived_pipeline.h):
+// the forecast step it gives the runner, the run after a change of a
+// profile's rows (statement upload and its finalize, POST /api/refresh, the
+// bank refresh, the actuals import, the Sample reset), and how an answer
+// says each step's outcome.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
+#include <nlohmann/json_fwd.hpp>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "ledger/derived_pipeline.h"
 
 namespace corvane {
 class StepTimer;
 }
 
 namespace corvane::server {
+
+class UploadProgress;
 
 // After a write that changes what the profile's forecast reads (its
 // transactions, their categories, their transfer, stock-sale, amortise and
@@ -24,10 +32,40 @@ namespace corvane::server {
 void forecast_follows_ledger(std::int64_t profile_id);
 void forecast_follows_ledger(std::int64_t profile_id, const std::filesystem::path& db_path);
 
-// Four stages in order (rollups, forecast invalidation, gains then shadow
-// rows, data cache); one status text per stage of the first three, failures
-// included, in that order. `timer` may be null. Never fails.
-std::vector<std::string> _recompute_derived_after_actuals(std::int64_t profile_id,
-                                                          const std::filesystem::path& db_path, StepTimer* timer);
+// The forecast step: the profile's forecast rebuilt from its saved settings
+// and held as a warm-up holds it (kept instead when `may_keep` and the held
+// one is current).
+ledger::pipeline::StepFn forecast_step(bool may_keep);
+
+// Every step a change of the profile's rows calls for.
+std::vector<ledger::pipeline::Step> steps_after_new_rows();
+
+struct DerivedRun {
+  std::vector<ledger::pipeline::Step> steps = steps_after_new_rows();
+  UploadProgress* progress = nullptr;  // shown each step's label as it begins
+  StepTimer* timer = nullptr;          // marked "<step>: start" and "<step>: done"
+};
+
+// Runs the steps after a change of the profile's rows. The profile counts as
+// out of date from before the first step until a run of every step has
+// succeeded; what a failed step left in the write-ahead log is given back to
+// the disk; a failure is logged. The ledger answer's rollups are the run's
+// own when it leaves them so (the caller marks only the transaction rows to
+// be read again). Never throws for a step's failure.
+ledger::pipeline::RunResult refresh_derived_data(std::int64_t profile_id, const std::filesystem::path& db_path,
+                                                 const DerivedRun& run = {});
+
+// [{step, ok, error}] for an answer; `error` is the cause in the person's
+// words (never a machine path), null for a step that succeeded.
+nlohmann::json refresh_json(const ledger::pipeline::RunResult& result);
+
+// For a run with a failed step: the answer's status (507 for a full disk,
+// else 500) and its message, `kept` saying what stands ("The rows are
+// stored"), the failed step and its cause.
+struct RefreshFailure {
+  int status = 500;
+  std::string message;
+};
+std::optional<RefreshFailure> refresh_failure(const ledger::pipeline::RunResult& result, std::string_view kept);
 
 }  // namespace corvane::server

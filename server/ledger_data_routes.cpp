@@ -20,6 +20,7 @@
 #include "ledger/data_cache.h"
 #include "server/change_marks.h"
 #include "server/derived_refresh.h"
+#include "ledger/derived_pipeline.h"
 #include "server/event_server.h"
 #include "server/http.h"
 #include "server/log.h"
@@ -317,32 +318,46 @@ void data_status(const Request& req, httplib::Response& res) {
   const std::int64_t n = cache->unsaved_count();
   const bool forecast = forecast::ForecastService::unsaved_forecast(pid, request_db_path());
   const ChangeMarks marks = change_marks(pid);
+  // Until a refresh of every derived step succeeds after a failed one (or
+  // after an upload whose refresh is still to come), the balances and the
+  // forecast do not include every stored row.
+  const bool stale = ledger::pipeline::out_of_date(request_db_path(), pid);
   send_json(res, {{"success", true},
                   {"unsaved_count", n},
                   {"has_unsaved_changes", n > 0},
                   {"forecast_unsaved", forecast},
                   {"change_mark", marks.ledger},
-                  {"forecast_mark", marks.forecast}});
+                  {"forecast_mark", marks.forecast},
+                  {"derived_out_of_date", stale}});
 }
 
 void refresh(const Request& req, httplib::Response& res) {
   auto timer = make_timer("api.refresh", &req);
   timer->mark("request received");
   const std::int64_t pid = profile_id_from_request(req);
-  std::vector<std::string> details;
+  ledger::pipeline::RunResult refreshed;
   try {
     appstate::ScenarioGate& gate = appstate::scenario_gate();
     gate.drain();
     timer->mark("scenario queue drained");
     // After the cell in flight, if any; none starts until the pause ends.
     appstate::ForegroundSection pause(gate, /*wait_for_idle=*/true);
-    details = _recompute_derived_after_actuals(pid, request_db_path(), timer.get());
+    DerivedRun run;
+    run.timer = timer.get();
+    refreshed = refresh_derived_data(pid, request_db_path(), run);
+    // The next ledger read recomputes both layers.
+    request_ledger_cache(pid)->invalidate();
   } catch (...) {
     timer->done("ERROR (exception raised)");
     throw;
   }
   timer->done("response jsonify");
-  send_json(res, {{"success", true}, {"message", "Data refreshed successfully"}, {"details", details}});
+  const auto failure = refresh_failure(refreshed, "The stored rows are unchanged");
+  json answer = {{"success", !failure},
+                 {"message", failure ? failure->message : std::string("Data refreshed successfully")},
+                 {"refresh", refresh_json(refreshed)}};
+  if (failure) answer["error"] = failure->message;
+  send_json(res, answer, failure ? failure->status : 200);
 }
 
 }  // namespace

@@ -205,10 +205,14 @@ void import_profile_actuals(const Request& req, httplib::Response& res) {
   ImportTurn turn;
   ActualsImportResult r = import_profile_actuals_between(source, target, request_db_path());
   settle_large_log();
-  send_json(res, {{"success", true},
-                  {"imported", imported_json(r)},
-                  {"warnings", r.warnings},
-                  {"dropped_forecast_items", r.custom_rows.dropped_by_name}});
+  const auto failure = refresh_failure(r.refreshed, "The copied rows are stored");
+  json answer = {{"success", !failure},
+                 {"imported", imported_json(r)},
+                 {"warnings", r.warnings},
+                 {"dropped_forecast_items", r.custom_rows.dropped_by_name},
+                 {"refresh", refresh_json(r.refreshed)}};
+  if (failure) answer["error"] = failure->message;
+  send_json(res, answer, failure ? failure->status : 200);
 }
 
 void import_profile_forecast(const Request&, httplib::Response& res) {
@@ -630,20 +634,10 @@ ActualsImportResult import_profile_actuals_between(std::int64_t source, std::int
     r.live_rules = 0;
   }
 
-  // Combined and consolidated rows, then transfers, rollups, gains and
-  // shadow rows; each stage stands alone. What failed is named in a
-  // warning: the copy is stored, and a refresh completes the rest.
-  std::vector<std::string> failed_steps;
-  try {
-    ledger::DatabaseManager manager(db, {}, Value(static_cast<long long>(target)));
-    manager.refresh_all_combined_transactions();
-    manager.close();
-  } catch (...) {
-    failed_steps.push_back("Combined transactions refresh failed: " + failure_text(std::current_exception()));
-  }
-  for (const std::string& status : _recompute_derived_after_actuals(target, db, nullptr))
-    if (status.find(" failed: ") != std::string::npos) failed_steps.push_back(status);
-
+  // Combined and consolidated rows, transfers, gains, shadow rows, rollups
+  // and the forecast: the copy is stored whatever becomes of them, and the
+  // answer says each step's outcome.
+  r.refreshed = refresh_derived_data(target, db);
   if (!r.custom_rows.dropped_by_name.empty()) {
     const auto& dropped = r.custom_rows.dropped_by_name;
     std::string list;
@@ -655,18 +649,6 @@ ActualsImportResult import_profile_actuals_between(std::int64_t source, std::int
     r.warnings.push_back("Some imported forecast custom rows were dropped due to name conflicts: " + list);
   }
 
-  try {
-    refresh_forecast_for_profile(target, db);
-  } catch (...) {
-    failed_steps.push_back("Forecast refresh failed: " + failure_text(std::current_exception()));
-  }
-  if (!failed_steps.empty()) {
-    std::string list;
-    for (const auto& step : failed_steps) list += (list.empty() ? "" : "; ") + step;
-    r.warnings.push_back(fmt::format(
-        "The copy is stored, but {} step(s) after it failed ({}). A refresh (the Refresh button) will complete them.",
-        failed_steps.size(), list));
-  }
   try {
     ledger::DataCache::get(target, db.string())->invalidate();
   } catch (...) {

@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "ledger/derived_pipeline.h"
 #include "common/sqlite.h"
 #include "server/log.h"
 
@@ -132,6 +133,7 @@ struct ActualsImportResult {
   std::vector<std::string> warnings;
   double copy_seconds = 0.0;     // the copy transaction
   double rebuild_seconds = 0.0;  // live rules, derived rebuilds and the forecast
+  ledger::pipeline::RunResult refreshed;  // the derived-data steps after the copy
 };
 
 // The answer's `imported` object.
@@ -139,7 +141,7 @@ nlohmann::json imported_json(const ActualsImportResult& result);
 
 // The whole import of checked profiles (both exist and differ). A failure of
 // the copy transaction rolls it back and is thrown; a rebuild that fails
-// after its commit is named in a warning (the copy stays stored).
+// after its commit is said in `refreshed` (the copy stays stored).
 ActualsImportResult import_profile_actuals_between(std::int64_t source_profile_id, std::int64_t target_profile_id,
                                                    const std::filesystem::path& db_path);
 

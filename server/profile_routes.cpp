@@ -28,6 +28,8 @@
 #include "ledger/profile_ids.h"
 #include "server/db_pool.h"
 #include "server/forecast_settings.h"
+#include "ledger/derived_pipeline.h"
+#include "server/derived_refresh.h"
 #include "server/hooks.h"
 #include "server/http.h"
 #include "server/log.h"
@@ -505,6 +507,7 @@ ProfileReadiness profile_readiness(std::int64_t profile_id) {
 
 bool _warm_caches_for_profile(std::int64_t profile_id, const fs::path& db_path, const SupersededBy& superseded,
                               WarmupTicket* ticket) {
+  using ledger::pipeline::Step;
   const Hooks& h = hooks();
   // A later switch chose another profile: the rest of this warm-up is its.
   auto given_way = [&] {
@@ -514,39 +517,65 @@ bool _warm_caches_for_profile(std::int64_t profile_id, const fs::path& db_path, 
                              *later));
     return later.has_value();
   };
-  auto step = [&](std::string_view begin, std::string_view success, std::string_view failure,
-                  const std::function<void()>& work) {
-    if (given_way()) return false;
-    print_line(fmt::format("[profile-switch] {}{}", begin, kEllipsis));
-    try {
-      work();
-      print_line(fmt::format("[profile-switch] {}", success));
-    } catch (...) {
-      print_line(fmt::format("[profile-switch] {}: {}", failure, failure_text(std::current_exception())));
-    }
-    return true;
-  };
-  auto run = [&](const ProfileTask& task) {
-    return [&task, profile_id, &db_path] {
-      if (task) task(profile_id, db_path);
+  auto task = [](const ProfileTask& t) -> ledger::pipeline::StepFn {
+    return [&t](std::int64_t pid, const fs::path& db) {
+      if (t) t(pid, db);
+      return ledger::pipeline::StepDone{};
     };
   };
-
-  const bool ledger_whole =
-      step(fmt::format("Refreshing transfer detection for profile {}", profile_id), "Transfers refreshed.",
-           "Transfer refresh failed", run(h.refresh_transfers)) &&
-      step(fmt::format("Refreshing unrealized gains for profile {}", profile_id), "Unrealized gains refreshed.",
-           "Unrealized gains refresh failed", run(h.refresh_unrealized_gains)) &&
-      step(fmt::format("Refreshing shadow transactions for profile {}", profile_id), "Shadow transactions refreshed.",
-           "Shadow transactions refresh failed", run(h.refresh_shadow_transactions)) &&
-      step(fmt::format("Warming DataCache for profile {}", profile_id), "DataCache ready.", "DataCache warm-up failed",
-           [&] { warm_ledger_answer(profile_id, db_path); });
-  if (ticket) ticket->ledger_ready();  // also after a failed step: the page's own read tries again
-  const bool whole = ledger_whole && step(fmt::format("Warming ForecastService for profile {}", profile_id),
-                                          "ForecastService ready.", "ForecastService warm-up failed",
-                                          [&] { warm_forecast(profile_id, db_path, true); });
+  struct Lines {
+    Step step;
+    std::string_view begin, success, failure;
+  };
+  static constexpr Lines kLines[] = {
+      {Step::Transfers, "Refreshing transfer detection for profile {}", "Transfers refreshed.", "Transfer refresh failed"},
+      {Step::Gains, "Refreshing unrealized gains for profile {}", "Unrealized gains refreshed.",
+       "Unrealized gains refresh failed"},
+      {Step::Shadow, "Refreshing shadow transactions for profile {}", "Shadow transactions refreshed.",
+       "Shadow transactions refresh failed"},
+      {Step::Transactions, "Warming DataCache for profile {}", "DataCache ready.", "DataCache warm-up failed"},
+      {Step::Forecast, "Warming ForecastService for profile {}", "ForecastService ready.",
+       "ForecastService warm-up failed"},
+  };
+  auto lines_of = [](Step step) -> const Lines& {
+    for (const auto& l : kLines)
+      if (l.step == step) return l;
+    return kLines[0];
+  };
+  ledger::pipeline::RunOptions options;
+  // The ledger answer's step keeps its rollups and rows while they are
+  // current, else fills both again.
+  options.steps = {Step::Transfers, Step::Gains, Step::Shadow, Step::Transactions, Step::Forecast};
+  options.work = [&](Step step) -> std::optional<ledger::pipeline::StepFn> {
+    switch (step) {
+      case Step::Transfers: return task(h.refresh_transfers);
+      case Step::Gains: return task(h.refresh_unrealized_gains);
+      case Step::Shadow: return task(h.refresh_shadow_transactions);
+      case Step::Transactions:
+        return [](std::int64_t pid, const fs::path& db) {
+          warm_ledger_answer(pid, db);
+          return ledger::pipeline::StepDone{};
+        };
+      case Step::Forecast: return forecast_step(true);
+      default: return std::nullopt;
+    }
+  };
+  options.stop = given_way;
+  options.on_begin = [&](const ledger::pipeline::StepSpec& s, int, int) {
+    print_line(fmt::format("[profile-switch] {}{}", fmt::format(fmt::runtime(lines_of(s.step).begin), profile_id),
+                           kEllipsis));
+  };
+  options.on_end = [&](const ledger::pipeline::StepResult& r) {
+    const Lines& l = lines_of(r.step);
+    if (r.ok)
+      print_line(fmt::format("[profile-switch] {}", l.success));
+    else
+      print_line(fmt::format("[profile-switch] {}: {}", l.failure, failure_text(r.failure)));
+    if (r.step == Step::Transactions && ticket) ticket->ledger_ready();  // also after a failure: the page's read tries again
+  };
+  const ledger::pipeline::RunResult result = ledger::pipeline::run(profile_id, db_path, options);
   if (ticket) ticket->done();  // ready as the line says
-  if (!whole || given_way()) return false;
+  if (result.stopped || given_way()) return false;
   print_line("[profile-switch] All caches ready.");
   return true;
 }

@@ -55,8 +55,11 @@ bool reset_halves(const fs::path& db, std::int64_t sid, sample::PendingReset wha
   bool reseed = false;
   if (what.actuals) {
     sample::reset_sample_actuals(db, sid);
-    for (const std::string& line : _recompute_derived_after_actuals(sid, db, timer))
-      if (line.find("failed") != std::string::npos) complete = false;
+    DerivedRun run;
+    run.timer = timer;
+    // Every forecast context goes after the reset: the next read builds it.
+    std::erase(run.steps, ledger::pipeline::Step::Forecast);
+    complete = refresh_derived_data(sid, db, run).ok();
   }
   if (what.forecast) reseed = sample::reset_sample_forecast(db, sid);
   if (complete) sample::clear_pending_sample_reset(db, sid);

@@ -90,7 +90,9 @@ Hooks default_hooks() {
     ledger::UnrealizedGainsDetector(db, Value(profile_id)).refresh_unrealized_gains();
   };
   h.refresh_shadow_transactions = [](std::int64_t profile_id, const std::filesystem::path& db) {
-    ledger::TransactionSplitter(db, Value(profile_id)).refresh_shadow_transactions();
+    // Skipped when its stamp shows its rows current (a switch back to a
+    // profile whose marks and gains are unchanged).
+    ledger::derived_stamp::refresh_shadow_unless_current(db, profile_id);
   };
   h.warm_rollups = [](std::int64_t profile_id, const std::filesystem::path& db) {
     ledger::DataCache::get(profile_id, db.string())->_ensure_rollups();

@@ -12,11 +12,9 @@
 #include "common/csv.h"
 #include "common/text.h"
 #include "common/yaml_plain.h"
-#include "ledger/accounting_engine.h"
 #include "ledger/account_types.h"
 #include "ledger/app_paths.h"
 #include "ledger/data_cache.h"
-#include "ledger/derived_stamp.h"
 #include "ledger/database_manager.h"
 #include "ledger/field_mapping.h"
 #include "ledger/held_institutions.h"
@@ -231,8 +229,11 @@ void upload_transactions(const Request& req, httplib::Response& res) {
     rethrow_without_path(std::current_exception(), file->path, name);
   }
   forecast_follows_ledger(pid);
-  std::vector<std::string> details;
-  if (refresh_now) details = _run_post_upload_refresh(pid, balance_steps, progress.get(), &invalidate.rollups_current);
+  ledger::pipeline::RunResult refreshed;
+  if (refresh_now)
+    refreshed = refresh_after_upload(pid, balance_steps, progress.get(), &invalidate.rollups_current);
+  else
+    ledger::pipeline::mark_out_of_date(request_db_path(), pid);  // until the batch's finalize
   settle_large_log();
   std::int64_t unreadable_cells = 0;
   for (const auto& cells : report.unreadable) unreadable_cells += cells.count;
@@ -242,23 +243,28 @@ void upload_transactions(const Request& req, httplib::Response& res) {
   progress.done();
   // Besides the count: the lines left out (no date or amount to read), the
   // file's rows that other institutions already hold, whether its dates
-  // were read day first, and all of that as notes a person reads.
-  json answer = {{"success", true},
-                  {"message", fmt::format("Successfully uploaded {} new record(s)", count)},
-                  {"count", count},
-                  {"details", details},
-                  {"rows", report.rows},
-                  {"skipped_rows", report.left_out_count},
-                  {"left_out", report.left_out},
-                  {"unreadable_cells", unreadable_cells},
-                  {"also_held", also_held},
-                  {"day_first", report.day_first()},
-                  {"date_order", date_order_json(report.dates)},
-                  {"date_order_from", date_order_from_json(report.dates)},
-                  {"warnings", ledger::import_notes(name, report)}};
+  // were read day first, and all of that as notes a person reads; and each
+  // refresh step's outcome. The rows stay stored when a step failed, and
+  // the answer says that the derived data is not up to date.
+  const auto failure =
+      refresh_failure(refreshed, fmt::format("{} new record(s) from {} are stored", count, name));
+  json answer = {{"success", !failure},
+                 {"message", failure ? failure->message : fmt::format("Successfully uploaded {} new record(s)", count)},
+                 {"count", count},
+                 {"refresh", refresh_json(refreshed)},
+                 {"rows", report.rows},
+                 {"skipped_rows", report.left_out_count},
+                 {"left_out", report.left_out},
+                 {"unreadable_cells", unreadable_cells},
+                 {"also_held", also_held},
+                 {"day_first", report.day_first()},
+                 {"date_order", date_order_json(report.dates)},
+                 {"date_order_from", date_order_from_json(report.dates)},
+                 {"warnings", ledger::import_notes(name, report)}};
+  if (failure) answer["error"] = failure->message;
   // A card file of one amount column: the convention its signs were read by, and why.
   if (report.signs) put_signs(answer, report.signs);
-  send_json(res, answer);
+  send_json(res, answer, failure ? failure->status : 200);
 }
 
 void finalize_upload_transactions(const Request& req, httplib::Response& res) {
@@ -273,14 +279,21 @@ void finalize_upload_transactions(const Request& req, httplib::Response& res) {
   UploadProgressScope progress(track_upload(req.query("upload_id")));
   ImportTurn turn = import_turn_of(progress.get());
   bool rollups_current = false;
-  std::vector<std::string> details = _run_post_upload_refresh(pid, balance_steps, progress.get(), &rollups_current);
+  const ledger::pipeline::RunResult refreshed =
+      refresh_after_upload(pid, balance_steps, progress.get(), &rollups_current);
   settle_large_log();
   if (rollups_current)
     request_ledger_cache(pid)->invalidate_transactions();
   else
     request_ledger_cache(pid)->invalidate();
   progress.done();
-  send_json(res, {{"success", true}, {"details", details}});
+  const auto failure = refresh_failure(refreshed, "The rows are stored");
+  json answer = {{"success", !failure}, {"refresh", refresh_json(refreshed)}};
+  if (failure) {
+    answer["error"] = failure->message;
+    answer["message"] = failure->message;
+  }
+  send_json(res, answer, failure ? failure->status : 200);
 }
 
 // The configuration, and the largest statement upload the server takes, so
@@ -612,92 +625,20 @@ std::optional<nlohmann::ordered_json> load_config(const fs::path& path) {
 
 }  // namespace
 
-std::vector<std::string> _run_post_upload_refresh(std::int64_t profile_id, bool include_balance_steps,
-                                                  UploadProgress* progress, bool* rollups_current) {
-  const fs::path db = request_db_path();
-  std::vector<std::string> out;
-  bool rollups_kept = false;
-  auto failed = [](std::string_view what) {
-    return fmt::format("{}: {}", what, failure_text(std::current_exception()));
-  };
-  const int steps = include_balance_steps ? 6 : 4;
-  // Each step begins with the memory the steps before it freed given back,
-  // so that the largest step, not their sum, decides what the upload holds.
-  auto step = [&](int n, const char* label) {
-    release_freed_memory();
-    if (progress) progress->begin(label, n, steps);
-  };
-
-  // 1. Combined tables of every account type, then the consolidated rows.
-  step(1, "Rebuilding the combined tables");
-  try {
-    ledger::DatabaseInsertManager manager(db, {}, Value(profile_id));
-    manager.refresh_all_combined_transactions();
-    manager.close();
-  } catch (...) {
-    out.push_back(failed("Post-upload combined transactions refresh failed"));
+ledger::pipeline::RunResult refresh_after_upload(std::int64_t profile_id, bool include_balance_steps,
+                                                 UploadProgress* progress, bool* rollups_current) {
+  using ledger::pipeline::Step;
+  DerivedRun run;
+  run.progress = progress;
+  // Gains and the split and amortised rows follow a balance statement (or
+  // when asked); a file of transactions changes neither.
+  if (!include_balance_steps) run.steps = {Step::Combined, Step::Transfers, Step::Rollups, Step::Forecast};
+  ledger::pipeline::RunResult result = refresh_derived_data(profile_id, request_db_path(), run);
+  if (rollups_current) {
+    const auto* rollups = result.find(Step::Rollups);
+    *rollups_current = rollups && rollups->ok;
   }
-
-  // 2. Transfers, then the rollups. Both store their stamps, so that the
-  // next start neither matches again nor recomputes the rollups while
-  // nothing they read has changed.
-  step(2, "Detecting transfers");
-  try {
-    // The profile's ledger opened and set up first, as for a summariser: a
-    // file that cannot be opened fails both as one step.
-    ledger::DatabaseManager(db, {}, Value(profile_id)).close();
-    try {
-      ledger::derived_stamp::refresh_transfers_unless_current(db, profile_id);
-      out.emplace_back("Post-upload refresh completed (transfers)");
-    } catch (...) {
-      out.push_back(failed("Post-upload transfer detection failed"));
-    }
-    step(3, "Building balance & cashflow rollups");
-    // Every ledger row is written by now (the gains and shadow rows below
-    // clear the mark again): what the cache and the forecast read from here
-    // on is watched, so that a switch back keeps what they hold while it is
-    // current. The cache's transaction rows are read again in any case.
-    auto cache = ledger::DataCache::get(profile_id, db.string());
-    cache->invalidate();
-    note_ledger_read(profile_id, db);
-    // The ledger cache's own computation: the same series tables, and its
-    // layer stored for the next start.
-    cache->refresh_rollups();
-    rollups_kept = !include_balance_steps;
-    out.emplace_back("Post-upload refresh completed (rollups)");
-  } catch (...) {
-    out.push_back(failed("Post-upload refresh failed (transfers/rollups)"));
-  }
-
-  // 3. The forecast, rebuilt at once from the saved settings, and held as a
-  // warm-up holds it.
-  step(4, "Rebuilding the forecast");
-  try {
-    warm_forecast(profile_id, db, false);
-    out.emplace_back("Post-upload forecast refresh completed");
-  } catch (...) {
-    out.push_back(failed("Post-upload forecast refresh failed"));
-  }
-
-  // 4. Gains, then shadow rows (which copy the gains).
-  if (include_balance_steps) {
-    step(5, "Refreshing unrealized gains");
-    try {
-      const std::int64_t days = ledger::UnrealizedGainsDetector(db, Value(profile_id)).refresh_unrealized_gains();
-      out.push_back(fmt::format("Unrealized gains refreshed ({} day(s))", days));
-    } catch (...) {
-      out.push_back(failed("Unrealized gains refresh failed"));
-    }
-    step(6, "Rebuilding split/amortized transactions");
-    try {
-      const std::int64_t rows = ledger::TransactionSplitter(db, Value(profile_id)).refresh_shadow_transactions();
-      out.push_back(fmt::format("Shadow transactions refreshed ({} shadow row(s))", rows));
-    } catch (...) {
-      out.push_back(failed("Shadow transactions refresh failed"));
-    }
-  }
-  if (rollups_current) *rollups_current = rollups_kept;
-  return out;
+  return result;
 }
 
 std::vector<std::string> get_available_institutions(const fs::path& config_path) {

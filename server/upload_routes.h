@@ -12,25 +12,25 @@
 #include <string>
 #include <vector>
 
+#include "ledger/derived_pipeline.h"
+
 namespace corvane::server {
 
 class UploadProgress;
 
 // Brings every derived table of the profile up to date after new statement
-// rows: combined tables, transfers, rollups, the forecast and (with
-// `include_balance_steps`) unrealised gains and shadow rows. One text per
-// step, failures included. Never fails. Each step is reported to
-// `progress` when given.
+// rows, through the derived-data pipeline: combined tables, transfers,
+// (with `include_balance_steps`) unrealised gains and shadow rows, rollups
+// and the forecast. Each step is reported to `progress` when given.
 //
 // The profile's ledger answer is left with its rollups as the refresh
-// computed them and its transaction rows to be read again, and the forecast
-// as held by a warm-up: a later switch back to the profile keeps both while
-// nothing they were read from changes. `rollups_current`, when given, is set
-// to whether the cached rollups are the refresh's own (else every layer of
-// the answer is to be read again).
-std::vector<std::string> _run_post_upload_refresh(std::int64_t profile_id, bool include_balance_steps = false,
-                                                  UploadProgress* progress = nullptr,
-                                                  bool* rollups_current = nullptr);
+// computed them and the forecast as held by a warm-up: a later switch back
+// to the profile keeps both while nothing they were read from changes.
+// `rollups_current`, when given, is set to whether the cached rollups are
+// the refresh's own (else every layer of the answer is to be read again).
+ledger::pipeline::RunResult refresh_after_upload(std::int64_t profile_id, bool include_balance_steps = false,
+                                                 UploadProgress* progress = nullptr,
+                                                 bool* rollups_current = nullptr);
 
 // The configuration's top-level keys (institutions) in file order; empty
 // when the file does not exist or holds nothing. Fails for a file that

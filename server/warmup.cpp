@@ -15,6 +15,8 @@
 
 #include "appstate/scenario_gate.h"
 #include "server/forecast_settings.h"
+#include "ledger/derived_pipeline.h"
+#include "server/derived_refresh.h"
 #include "server/hooks.h"
 #include "server/log.h"
 #include "server/switch_warmup.h"
@@ -116,83 +118,76 @@ std::optional<std::int64_t> run_sample_bootstrap(const fs::path& db_path, bool w
 }
 
 void warmup_caches(std::int64_t profile_id, const fs::path& db_path) {
+  using ledger::pipeline::Step;
   const auto start = Clock::now();
   const Hooks& h = hooks();
-
-  auto step = [&](int n, std::string_view label, auto&& work) {
-    print_line(fmt::format("[startup] step {}/5: {}", n, label));
-    const auto t = Clock::now();
-    work();
-    print_line(fmt::format("[startup]   done ({}s)", seconds_text(since(t))));
+  auto task = [](const ProfileTask& t) -> ledger::pipeline::StepFn {
+    return [&t](std::int64_t pid, const fs::path& db) {
+      run(t, pid, db);
+      return ledger::pipeline::StepDone{};
+    };
   };
-
-  step(1, "Detecting transfers & unrealized gains", [&] {
-    // Two workers side by side; the transfer matching is awaited first.
-    auto transfers = std::async(std::launch::async, [&] { run(h.refresh_transfers, profile_id, db_path); });
-    auto gains = std::async(std::launch::async, [&] { run(h.refresh_unrealized_gains, profile_id, db_path); });
-    try {
-      transfers.get();
-    } catch (...) {
-      failed("Transfer refresh", std::current_exception());
+  ledger::pipeline::RunOptions options;
+  options.steps = {Step::Transfers, Step::Gains, Step::Shadow, Step::Rollups, Step::Transactions, Step::Forecast};
+  options.transfers_beside_gains = true;
+  options.forecast_beside_transactions = true;
+  options.work = [&](Step step) -> std::optional<ledger::pipeline::StepFn> {
+    switch (step) {
+      case Step::Transfers: return task(h.refresh_transfers);
+      case Step::Gains: return task(h.refresh_unrealized_gains);
+      case Step::Shadow: return task(h.refresh_shadow_transactions);
+      case Step::Rollups:
+        return [&h](std::int64_t pid, const fs::path& db) {
+          // What the rollups, the transactions and the forecast read is
+          // watched from here on, so that a later switch back to the profile
+          // keeps what they leave while it stays current.
+          note_ledger_read(pid, db);
+          run(h.warm_rollups, pid, db);
+          return ledger::pipeline::StepDone{};
+        };
+      case Step::Transactions: return task(h.warm_transactions);
+      case Step::Forecast: return forecast_step(false);
+      default: return std::nullopt;
     }
-    try {
-      gains.get();
-    } catch (...) {
-      failed("Unrealized gains", std::current_exception());
-    }
-  });
-  step(2, "Rebuilding split/amortized transactions", [&] {
-    try {
-      run(h.refresh_shadow_transactions, profile_id, db_path);
-    } catch (...) {
-      failed("Shadow transactions", std::current_exception());
-    }
-  });
-  step(3, "Building balance & cashflow rollups", [&] {
-    // What steps 3 to 5 read is watched from here on, so that a later switch
-    // back to the profile keeps what they leave while it stays current.
-    note_ledger_read(profile_id, db_path);
-    try {
-      run(h.warm_rollups, profile_id, db_path);
-    } catch (...) {
-      failed("Rollups", std::current_exception());
-    }
-  });
-  // Steps 4 and 5 read on connections of their own and share nothing, so the
-  // forecast loads on a worker while the transactions load here; the lines
-  // still come in step order, each step's with its own duration.
-  struct Outcome {
-    double seconds = 0;
-    std::exception_ptr failure;
   };
-  std::future<Outcome> forecast;
-  auto load_forecast = [&] {
-    Outcome o;
-    const auto t = Clock::now();
-    try {
-      warm_forecast(profile_id, db_path, false);
-    } catch (...) {
-      o.failure = std::current_exception();
-    }
-    o.seconds = since(t);
-    return o;
+  // The lines as the log has always shown them: five numbered steps, the
+  // first one transfers and gains side by side.
+  struct Line {
+    Step step;
+    int number;
+    std::string_view label;      // its step line, when it begins one
+    std::string_view failure;    // "<failure> failed (will retry ...)"
+    bool ends_line;              // its "done" line follows
   };
-  step(4, "Loading transactions", [&] {
-    try {
-      forecast = std::async(std::launch::async, load_forecast);
-    } catch (const std::system_error&) {
-      // No worker to be had: step 5 loads after this one.
-    }
-    try {
-      run(h.warm_transactions, profile_id, db_path);
-    } catch (...) {
-      failed("Transactions load", std::current_exception());
-    }
-  });
-  print_line("[startup] step 5/5: Loading forecast");
-  const Outcome o = forecast.valid() ? forecast.get() : load_forecast();
-  if (o.failure) failed("Forecast load", o.failure);
-  print_line(fmt::format("[startup]   done ({}s)", seconds_text(o.seconds)));
+  static constexpr Line kLines[] = {
+      {Step::Transfers, 1, "Detecting transfers & unrealized gains", "Transfer refresh", false},
+      {Step::Gains, 1, "", "Unrealized gains", true},
+      {Step::Shadow, 2, "Rebuilding split/amortized transactions", "Shadow transactions", true},
+      {Step::Rollups, 3, "Building balance & cashflow rollups", "Rollups", true},
+      {Step::Transactions, 4, "Loading transactions", "Transactions load", true},
+      {Step::Forecast, 5, "Loading forecast", "Forecast load", true},
+  };
+  auto line_of = [](Step step) -> const Line& {
+    for (const auto& l : kLines)
+      if (l.step == step) return l;
+    return kLines[0];
+  };
+  Clock::time_point began = Clock::now();
+  options.on_begin = [&](const ledger::pipeline::StepSpec& s, int, int) {
+    const Line& l = line_of(s.step);
+    if (l.label.empty()) return;
+    print_line(fmt::format("[startup] step {}/5: {}", l.number, l.label));
+    began = Clock::now();
+  };
+  options.on_end = [&](const ledger::pipeline::StepResult& r) {
+    const Line& l = line_of(r.step);
+    if (!r.ok) failed(l.failure, r.failure);
+    if (!l.ends_line) return;
+    // The forecast loads beside the transactions: its own duration.
+    const double seconds = r.step == Step::Forecast ? r.seconds : since(began);
+    print_line(fmt::format("[startup]   done ({}s)", seconds_text(seconds)));
+  };
+  ledger::pipeline::run(profile_id, db_path, options);
   print_line(fmt::format("[startup] All caches ready. ({}s)", seconds_text(since(start))));
 }
 

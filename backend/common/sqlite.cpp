@@ -1,6 +1,8 @@
 #include "common/sqlite.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sqlite3.h>
 #include <unistd.h>
 
@@ -8,6 +10,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <thread>
 
 #include "common/atomic_file.h"
@@ -491,8 +494,45 @@ Transaction::~Transaction() {
   }
 }
 
+namespace {
+
+// A commit that adds pages to the file needs room twice: in the write-ahead
+// log, and in the file when the log is copied into it. A commit the log
+// takes but the file then cannot would leave the log full of pages that can
+// neither be copied nor dropped, and the disk full for good; such a commit
+// fails instead as a full disk, before anything is committed. Pages not yet
+// in the log are counted at most once more.
+void ensure_room_to_copy_into_file(sqlite3* db) {
+  const char* name = sqlite3_db_filename(db, "main");
+  if (!name || !*name) return;  // a database in memory
+  struct stat file {};
+  if (::stat(name, &file) != 0) return;
+  auto scalar = [db](const char* sql) -> std::int64_t {
+    sqlite3_stmt* st = nullptr;
+    std::int64_t v = 0;
+    if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
+      v = sqlite3_column_int64(st, 0);
+    sqlite3_finalize(st);
+    return v;
+  };
+  const std::int64_t growth = scalar("PRAGMA main.page_count") * scalar("PRAGMA main.page_size") -
+                              static_cast<std::int64_t>(file.st_size);
+  if (growth <= 0) return;
+  const std::string dir = std::filesystem::path(name).parent_path().string();
+  struct statvfs fsinfo {};
+  if (::statvfs(dir.empty() ? "." : dir.c_str(), &fsinfo) != 0) return;
+  const auto free_bytes = static_cast<std::int64_t>(fsinfo.f_bavail) * static_cast<std::int64_t>(fsinfo.f_frsize);
+  int cache = 0, highest = 0;
+  sqlite3_db_status(db, SQLITE_DBSTATUS_CACHE_USED, &cache, &highest, 0);
+  if (free_bytes < growth + std::min<std::int64_t>(cache, growth))
+    throw DbError(SQLITE_FULL, "database or disk is full");
+}
+
+}  // namespace
+
 void Transaction::commit() {
   if (!open_) return;
+  ensure_room_to_copy_into_file(c_.handle());
   c_.exec("COMMIT");
   open_ = false;
 }

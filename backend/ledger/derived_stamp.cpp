@@ -10,6 +10,7 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "ledger/accounting_engine.h"
 #include "ledger/data_summarizer.h"
 #include "ledger/database_manager.h"
 #include "ledger/refresh_state.h"
@@ -23,6 +24,8 @@ namespace {
 // Bumped whenever transfer matching would write different rows from the
 // same inputs, so that stamps of an older build no longer count.
 constexpr std::string_view kTransferMatchingLogic = "transfer-matching 2";
+// Likewise for the split and amortised rows.
+constexpr std::string_view kShadowRowsLogic = "shadow-rows 1";
 
 constexpr std::size_t kFlushAt = 1 << 16;
 
@@ -307,6 +310,64 @@ bool refresh_transfers_unless_current(const fs::path& db_path, std::int64_t prof
     // Without a stamp the next run matches again.
   }
   return true;
+}
+
+// ---- split and amortised rows --------------------------------------------------
+
+namespace {
+
+// What the rebuild reads; with `rows`, also what it wrote.
+std::string shadow_digest(db::Connection& conn, std::int64_t profile_id, bool rows) {
+  Digest d;
+  d.add_text(kShadowRowsLogic);
+  for (std::string_view table : {"split_transactions", "amortize_transactions", "unrealized_gains"})
+    d.add_table(conn, table, profile_id);
+  // The marked rows' own dates and amounts (an edit of either moves their
+  // instalments).
+  if (conn.table_exists("all_actual_transactions"))
+    for (std::string_view marks : {"split_transactions", "amortize_transactions"})
+      if (conn.table_exists(marks))
+        d.add_query(conn,
+                    fmt::format("SELECT t.hash_id, t.date, t.amount FROM {} m JOIN all_actual_transactions t "
+                                "ON t.profile_id = m.profile_id AND t.hash_id = m.hash_id WHERE m.profile_id = ?1 "
+                                "ORDER BY t.hash_id, t.date, t.amount",
+                                db::quote_ident(marks)),
+                    profile_id);
+  // The rows without the time each was written.
+  if (rows) d.add_table(conn, "shadow_transactions", profile_id, {"created_at"});
+  return d.hex();
+}
+
+}  // namespace
+
+std::string shadow_rows_digest(db::Connection& conn, std::int64_t profile_id) {
+  return shadow_digest(conn, profile_id, true);
+}
+
+std::optional<std::int64_t> refresh_shadow_unless_current(const fs::path& db_path, std::int64_t profile_id) {
+  std::string inputs;
+  {
+    db::Connection conn(db_path);
+    db::Transaction tx(conn, db::Transaction::Kind::Deferred);  // one consistent view of the stamp and the rows
+    const std::optional<std::string> stored = read(conn, profile_id, SHADOW_ROWS);
+    const bool current = stored && *stored == shadow_rows_digest(conn, profile_id);
+    if (!current) inputs = shadow_digest(conn, profile_id, false);
+    tx.commit();
+    if (current) return std::nullopt;
+  }
+  const std::int64_t rows = TransactionSplitter(db_path, Value(profile_id)).refresh_shadow_transactions();
+  try {
+    db::Connection conn(db_path);
+    db::Transaction tx(conn);
+    // Stored only when what the rebuild reads is what it read, so that the
+    // stamp never vouches for rows computed from older inputs.
+    if (shadow_digest(conn, profile_id, false) == inputs)
+      write(conn, profile_id, SHADOW_ROWS, shadow_rows_digest(conn, profile_id));
+    tx.commit();
+  } catch (const std::exception&) {
+    // Without a stamp the next run rebuilds.
+  }
+  return rows;
 }
 
 }  // namespace corvane::ledger::derived_stamp

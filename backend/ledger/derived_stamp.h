@@ -95,4 +95,20 @@ inline constexpr std::string_view TRANSFER_MATCHING = "transfer_matching";
 // ran. Returns true when matching ran.
 bool refresh_transfers_unless_current(const std::filesystem::path& db_path, std::int64_t profile_id);
 
+// ---- split and amortised rows --------------------------------------------------
+//
+// The rebuild of shadow_transactions reads the split and amortise marks, the
+// date and amount of each marked consolidated row, and unrealized_gains; it
+// writes shadow_transactions alone. Its stamp covers all of those, so a
+// profile whose marks, marked rows and gains are as they were (most often a
+// switch back, or an upload of new rows) is not rebuilt.
+inline constexpr std::string_view SHADOW_ROWS = "shadow_rows";
+std::string shadow_rows_digest(db::Connection& conn, std::int64_t profile_id);
+
+// The rebuild unless its stamp shows its rows current; the rows it wrote,
+// or nullopt when it was skipped. The stamp is stored after a rebuild only
+// when its inputs did not change while it ran.
+std::optional<std::int64_t> refresh_shadow_unless_current(const std::filesystem::path& db_path,
+                                                          std::int64_t profile_id);
+
 }  // namespace corvane::ledger::derived_stamp

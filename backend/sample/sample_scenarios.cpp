@@ -25,6 +25,7 @@
 #include "ledger/accounting_engine.h"
 #include "ledger/data_summarizer.h"
 #include "ledger/derived_stamp.h"
+#include "ledger/derived_pipeline.h"
 #include "sample/sample_demo.h"
 
 namespace corvane::sample {
@@ -422,28 +423,11 @@ std::optional<SampleDemoSeeding> prepare_sample_demo(const fs::path& db_path, st
   return seeding;
 }
 
-void _warm_profile_caches(const fs::path& db_path, std::int64_t profile_id) {
-  try {
-    ledger::DataSummarizer summarizer(db_path, {}, Value(profile_id));
-    try {
-      summarizer.refresh_transfer_transactions();
-    } catch (const std::exception&) {
-    }
-    try {
-      summarizer.get_total_balance_by_day();
-    } catch (const std::exception&) {
-    }
-    summarizer.close();
-  } catch (const std::exception&) {
-  }
-  try {
-    ledger::UnrealizedGainsDetector(db_path, Value(profile_id)).refresh_unrealized_gains();
-  } catch (const std::exception&) {
-  }
-  try {
-    ledger::TransactionSplitter(db_path, Value(profile_id)).refresh_shadow_transactions();
-  } catch (const std::exception&) {
-  }
+ledger::pipeline::RunResult _warm_profile_caches(const fs::path& db_path, std::int64_t profile_id) {
+  using ledger::pipeline::Step;
+  ledger::pipeline::RunOptions options;
+  options.steps = {Step::Transfers, Step::Gains, Step::Shadow, Step::Rollups};
+  return ledger::pipeline::run(profile_id, db_path, options);
 }
 
 std::vector<std::pair<int, double>> _year_end_balances(const Table* breakdown) {

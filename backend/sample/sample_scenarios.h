@@ -33,6 +33,7 @@
 #include <utility>
 #include <vector>
 
+#include "ledger/derived_pipeline.h"
 #include "common/value.h"
 #include "sample/initialize_db.h"
 
@@ -157,9 +158,9 @@ SampleDemoSeeding _seed_sample_demo(db::Connection& conn, std::int64_t profile_i
 std::optional<SampleDemoSeeding> prepare_sample_demo(const std::filesystem::path& db_path, std::int64_t profile_id,
                                                      bool force = false, const ScenarioSlotFactory& scenario_slot = {},
                                                      SampleScenarioSummary* summary = nullptr);
-// Best-effort refresh of the profile's transfers, daily total balances,
-// unrealised gains and shadow rows.
-void _warm_profile_caches(const std::filesystem::path& db_path, std::int64_t profile_id);
+// The derived-data steps the grid reads: transfers, unrealised gains,
+// shadow rows and the rollups, each step's outcome returned.
+ledger::pipeline::RunResult _warm_profile_caches(const std::filesystem::path& db_path, std::int64_t profile_id);
 
 // The year-end total balances of a breakdown table (`day`,
 // `total_balance`): the last readable row of each calendar year.

@@ -116,7 +116,7 @@ void ledger_profile(const fs::path& dir, const fs::path& db, int rows) {
     m.close();
   }
   fs::remove(dir / "checking.csv");
-  (void)server::_recompute_derived_after_actuals(1, db, nullptr);
+  (void)server::refresh_derived_data(1, db);
   sample::_write_sample_demo_rules(forecast::ProfileRef(1), clock::current_year());
   db::Connection c(db);
   appstate::ensure_setup_tables(c);

@@ -271,7 +271,7 @@ test("a statement whose description is markup shows that text in the grid", asyn
   // Deferred: the upload answers no refresh lines; the finalize does the refresh once.
   const uploaded = await sent.json();
   assert.equal(uploaded.count, 2);
-  assert.deepEqual(uploaded.details, []);
+  assert.deepEqual(uploaded.refresh, []);
   await finalize;
   await page.waitForFunction(() => /^Done: 1 uploaded/.test(document.querySelector("#upload-result").textContent));
   await showTab("ledger");

@@ -27,11 +27,12 @@ export function clockAtNoon() {
 
 // The server over a fresh folder, or over `dir` (a folder an earlier server
 // of the test used, kept by its stop) on `port` (that server's port, so
-// that a page open on it reaches the new one).
-export async function startServer({ env = {}, dir, port: wanted = 0 } = {}) {
+// that a page open on it reaches the new one). `program` is the program to
+// run (a copy in a resource folder of the test's own).
+export async function startServer({ env = {}, dir, port: wanted = 0, program = PROGRAM } = {}) {
   const root = dir || mkdtempSync(path.join(tmpdir(), "corvane-fe-"));
   mkdirSync(path.join(root, "home"), { recursive: true });
-  const child = spawn(PROGRAM, ["--server", "--no-framework-debug", "--port", String(wanted), "--db-path", path.join(root, "budget.db")], {
+  const child = spawn(program, ["--server", "--no-framework-debug", "--port", String(wanted), "--db-path", path.join(root, "budget.db")], {
     env: {
       ...process.env,
       HOME: path.join(root, "home"),

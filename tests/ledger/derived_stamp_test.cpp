@@ -7,6 +7,8 @@
 
 #include <functional>
 
+#include "ledger/accounting_engine.h"
+
 #include "derived_fixture.h"
 #include "ledger/refresh_state.h"
 #include "ledger_test_support.h"
@@ -203,6 +205,77 @@ TEST_F(TransferStamp, AHeldReadsTokenStandsUntilItsRowsChangeOrALaterMarkReplace
     ASSERT_TRUE(current(token));
     k.change();
     EXPECT_FALSE(current(token));
+  }
+}
+
+// The split and amortised rows are rebuilt only when a mark, a marked row's
+// date or amount, the gains or the rows themselves changed; a new unmarked
+// row (an upload, a switch back after one) leaves them current. After every
+// rebuild the rows equal a rebuild in full.
+class ShadowStamp : public testing::DerivedFixture {
+ protected:
+  ShadowStamp() {
+    card("laptop", Value("2024-03-08"), Value(-1200.0));
+    card("grocer", Value("2024-03-02"), Value(-60.0));
+    investment("buy", Value("2024-03-03"), Value(-400.0), Value("Buy"));
+    balance_statement(Value("2024-03-01"), Value(1000.0));
+    balance_statement(Value("2024-03-05"), Value(1600.0));
+    DatabaseManager(db(), {}, Value(1)).close();
+    c().execute("INSERT INTO amortize_transactions (profile_id, hash_id, amortize_flag) VALUES (1, 'laptop', 12)");
+    gains();
+  }
+  void gains() { UnrealizedGainsDetector(db(), Value(1)).refresh_unrealized_gains(); }
+  std::optional<std::int64_t> run() { return derived_stamp::refresh_shadow_unless_current(db(), 1); }
+  V shadow() {
+    return rows("SELECT hash_id, child_hash_id, date, shadow_value FROM shadow_transactions WHERE profile_id = 1 "
+                "ORDER BY child_hash_id");
+  }
+};
+
+TEST_F(ShadowStamp, ARebuildRunsOnlyAfterAChangeOfWhatItReadsOrWrites) {
+  struct Case {
+    const char* what;
+    std::function<void()> change;
+    bool rebuilds;
+  };
+  const Case cases[] = {
+      {"nothing", [] {}, false},
+      {"a new unmarked row",
+       [this] {
+         card("coffee", Value("2024-03-09"), Value(-4.0));
+         DatabaseManager(db(), {}, Value(1)).close();
+       },
+       false},
+      {"the amortisation changed",
+       [this] { c().exec("UPDATE amortize_transactions SET amortize_flag = 6 WHERE hash_id = 'laptop'"); }, true},
+      {"a row split",
+       [this] {
+         c().exec("INSERT INTO split_transactions (profile_id, hash_id, split_transaction) VALUES (1, 'grocer', 2)");
+       },
+       true},
+      {"the marked row's amount edited",
+       [this] { c().exec("UPDATE all_actual_transactions SET amount = -1100 WHERE hash_id = 'laptop'"); }, true},
+      {"new gains",
+       [this] {
+         balance_statement(Value("2024-03-07"), Value(1700.0));
+         DatabaseManager(db(), {}, Value(1)).close();
+         gains();
+       },
+       true},
+      {"another writer removed a derived row",
+       [this] { c().exec("DELETE FROM shadow_transactions WHERE rowid = (SELECT MIN(rowid) FROM shadow_transactions)"); },
+       true},
+  };
+  ASSERT_TRUE(run());
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    ASSERT_FALSE(run());  // current before the change
+    k.change();
+    EXPECT_EQ(run().has_value(), k.rebuilds);
+    const V after = shadow();
+    EXPECT_FALSE(after.empty());
+    TransactionSplitter(db(), Value(1)).refresh_shadow_transactions();
+    EXPECT_EQ(shadow(), after);
   }
 }
 

@@ -313,8 +313,9 @@ TEST_F(BankLinkRoutes, ADaysBackThatIsNoNumberFailsEachFetchButNotTheRoute) {
   EXPECT_EQ(r.body["transactions_saved"], 0);
   EXPECT_EQ(r.body["connection"]["status"], "error");
   EXPECT_NE(r.body["connection"]["last_error"].get<std::string>().find("days_back"), std::string::npos);
-  ASSERT_EQ(r.body["details"].size(), 5u) << r.body["details"];  // the connection's line and four recompute lines
+  ASSERT_EQ(r.body["details"].size(), 1u) << r.body["details"];  // the connection's line
   EXPECT_EQ(r.body["details"][0].get<std::string>().rfind("Beta Bank: refresh failed - ", 0), 0u);
+  EXPECT_EQ(r.body["refresh"].size(), 6u) << r.body["refresh"];  // every derived step, each succeeded
 
   r = served_->post("/api/refresh/plaid", {{"profile_id", 8}, {"days_back", "x"}});
   ASSERT_EQ(r.status, 200) << r.text;
@@ -373,14 +374,11 @@ TEST_F(BankLinkRoutes, ABankRefreshWithoutConnectionsSaysSoAndStillRecomputes) {
   Reply r = served_->post("/api/refresh/plaid", {{"profile_id", 9}});
   ASSERT_EQ(r.status, 200) << r.text;
   EXPECT_EQ(r.body["success"], true);
-  const json& d = r.body["details"];
-  ASSERT_EQ(d.size(), 5u) << d;
-  EXPECT_EQ(d[0], "Plaid data not refreshed (no bank connections found)");
-  EXPECT_EQ(d[1], "Derived rollups refreshed (balances + income)");
-  EXPECT_EQ(d[2], "Forecast cache invalidated (will rebuild on next request)");
-  EXPECT_TRUE(std::regex_match(d[3].get<std::string>(), std::regex("Unrealized gains refreshed \\(\\d+ day\\(s\\)\\)")));
-  EXPECT_TRUE(std::regex_match(d[4].get<std::string>(),
-                               std::regex("Shadow transactions refreshed \\(\\d+ shadow row\\(s\\)\\)")));
+  EXPECT_EQ(r.body["details"], json::array({"Plaid data not refreshed (no bank connections found)"}));
+  json steps = json::array();
+  for (const char* step : {"combined", "transfers", "gains", "shadow", "rollups", "forecast"})
+    steps.push_back({{"step", step}, {"ok", true}, {"error", nullptr}});
+  EXPECT_EQ(r.body["refresh"], steps);
   EXPECT_TRUE(connections(*served_, 9).empty());
 }
 

@@ -215,5 +215,93 @@ TEST(FullDisk, AnUploadTooLargeForTheDiskStoresNothingGivesTheSpaceBackAndTheNex
   EXPECT_EQ(server.wait_for_exit(), 0) << server.err();
 }
 
+// A large checking file on 100 MB: its rows and their copy into the database
+// file do not both fit, so nothing is stored and the answer says so; the log
+// goes back to the disk and the next profile creation works. Then a file
+// that fits, its refresh deferred, and the disk filled before the refresh:
+// the rows stay stored, the answer names the step that found the disk full,
+// the log goes back, the profile reads out of date until the refresh runs
+// again with room.
+TEST(FullDisk, AnUploadIsStoredWholeOrNotAndARefreshThatFindsTheDiskFullIsSaidAndRunsAgain) {
+  TempDir dir;
+  const fs::path mnt = dir / "small";
+  fs::create_directories(mnt);
+  if (auto why = no_small_file_system(mnt)) GTEST_SKIP() << "no small file system can be made here: " << *why;
+
+  std::vector<std::string> args{"-rm", "sh", "-c", mount_then("100m"), mnt.string(), corvane_program().string()};
+  for (const auto& a : serving_args(mnt / "budget.db")) args.push_back(a);
+  ServerProcess server(*unshare_program(), args, private_env(dir.path()));
+  auto port = server.wait_until_listening();
+  ASSERT_TRUE(port) << server.out() << server.err();
+  ASSERT_TRUE(server.wait_for_stdout("[scenario-background] Sample scenarios ready")) << server.out();
+  JsonClient client(*port, std::chrono::seconds(300));
+  const fs::path view = fs::path("/proc/" + std::to_string(server.pid()) + "/root") / mnt.relative_path();
+  auto rows_held = [&] {
+    return client.get("/api/data/transactions?profile_id=1").body["transactions"]["total_rows"].get<std::int64_t>();
+  };
+  auto out_of_date = [&] { return client.get("/api/data/status?profile_id=1").body.value("derived_out_of_date", false); };
+  auto tail = [&] {
+    const std::string out = server.out();
+    return out.substr(out.size() > 3000 ? out.size() - 3000 : 0);
+  };
+
+  Reply whole = client.post_form("/api/upload-transactions?profile_id=1",
+                                 {{"file", large_statement(73050), "statement.csv", "text/csv"},
+                                  {"institution_name", "Chase", "", ""},
+                                  {"account_type", "checking_account", "", ""}});
+  EXPECT_EQ(whole.body.value("success", true), false) << whole.text.substr(0, 600);
+  EXPECT_NE(whole.status, 200);
+  EXPECT_EQ(whole.text.find("Successfully uploaded"), std::string::npos);
+  EXPECT_EQ(rows_held(), 0);
+  EXPECT_EQ(fs::file_size(view / "budget.db-wal"), 0u) << tail();
+  EXPECT_GT(free_bytes(view), 20u << 20);
+  Reply after = client.post("/api/profiles", {{"name", "After"}});
+  EXPECT_EQ(after.status, 200) << after.text;
+
+  Reply stored = client.post_form("/api/upload-transactions?profile_id=1",
+                                  {{"file", large_statement(20000), "statement.csv", "text/csv"},
+                                   {"institution_name", "Chase", "", ""},
+                                   {"account_type", "checking_account", "", ""},
+                                   {"postprocess", "0"}});
+  ASSERT_EQ(stored.status, 200) << stored.text.substr(0, 600);
+  EXPECT_EQ(stored.body["count"], 20000);
+  EXPECT_TRUE(out_of_date());
+  // The disk filled but for a little room.
+  fill(view / "ballast");
+  std::error_code ec;
+  fs::resize_file(view / "ballast", fs::file_size(view / "ballast") - (16u << 10), ec);
+  ASSERT_FALSE(ec) << ec.message();
+  const std::uint64_t room = free_bytes(view);
+
+  Reply full = client.post("/api/upload-transactions/finalize?profile_id=1");
+  EXPECT_EQ(full.status, 507) << full.text.substr(0, 800);
+  EXPECT_EQ(full.body.value("success", true), false);
+  const std::string message = full.body.value("message", "");
+  EXPECT_EQ(message.rfind("The rows are stored, but the balances and forecast could not be brought up to date. ", 0), 0u)
+      << message;
+  EXPECT_NE(message.find(" failed: the disk that holds the database is full"), std::string::npos) << message;
+  EXPECT_EQ(full.text.find(mnt.string()), std::string::npos) << full.text.substr(0, 800);
+  std::string failed_step;
+  for (const auto& step : full.body["refresh"])
+    if (step["ok"] == false && failed_step.empty()) failed_step = step["step"];
+  EXPECT_FALSE(failed_step.empty()) << full.body["refresh"];
+  EXPECT_NE(message.find(" failed: "), std::string::npos);
+  // The log is empty again and the room there was before is back.
+  EXPECT_EQ(fs::file_size(view / "budget.db-wal"), 0u) << tail();
+  EXPECT_GE(free_bytes(view) + (256u << 10), room) << tail();
+  EXPECT_TRUE(out_of_date());
+  EXPECT_EQ(rows_held(), 20000);
+
+  // With room again the same refresh succeeds.
+  fs::remove(view / "ballast");
+  Reply again = client.post("/api/upload-transactions/finalize?profile_id=1");
+  EXPECT_EQ(again.status, 200) << again.text.substr(0, 600);
+  EXPECT_FALSE(out_of_date());
+  EXPECT_EQ(client.post("/api/profiles", {{"name", "Later"}}).status, 200);
+
+  server.signal(SIGTERM);
+  EXPECT_EQ(server.wait_for_exit(), 0) << server.err();
+}
+
 }  // namespace
 }  // namespace corvane::testing

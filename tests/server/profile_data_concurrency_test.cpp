@@ -77,7 +77,7 @@ TEST_F(RefreshAndSwitch, ARefreshAnswersAfterTheCellInFlightWithTheQueueEmpty) {
     answered = true;
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 200) << r->body;
-    EXPECT_EQ(json::parse(r->body)["details"].size(), 4u) << r->body;
+    EXPECT_EQ(json::parse(r->body)["refresh"].size(), 6u) << r->body;
   });
   // The refresh drains the queue and then waits for the cell.
   ASSERT_TRUE(eventually([&] { return gate.status().total == 0; }));

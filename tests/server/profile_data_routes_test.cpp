@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "common/clock.h"
 #include "common/sqlite.h"
 #include "forecast/forecast_parameters.h"
@@ -15,6 +17,7 @@
 #include "ledger/database_manager.h"
 #include "ledger/profile_ids.h"
 #include "live_app.h"
+#include "server/derived_refresh.h"
 #include "server/http.h"
 #include "server/ledger_data_routes.h"
 #include "server/log.h"
@@ -173,11 +176,11 @@ TEST_F(RoutesInProcess, TwoInlineEditsShowInTheBadgeUntilSaved) {
   };
   // Inline ledger edits are stored as they are made: the forecast has nothing to save.
   EXPECT_EQ(status(), (json{{"success", true}, {"unsaved_count", 2}, {"has_unsaved_changes", true},
-                            {"forecast_unsaved", false}}));
+                            {"forecast_unsaved", false}, {"derived_out_of_date", false}}));
   EXPECT_EQ(get("/api/data/status?profile_id=5").second["unsaved_count"], 0);  // per profile
   EXPECT_EQ(post("/api/data/save", {{"profile_id", 4}}).second, (json{{"success", true}, {"unsaved_count", 0}}));
   EXPECT_EQ(status(), (json{{"success", true}, {"unsaved_count", 0}, {"has_unsaved_changes", false},
-                            {"forecast_unsaved", false}}));
+                            {"forecast_unsaved", false}, {"derived_out_of_date", false}}));
   EXPECT_EQ(post("/api/data/save", {{"profile_id", 4}}).second["unsaved_count"], 0);
 }
 
@@ -327,29 +330,49 @@ TEST(ProfileWarmup, EachFailedStepPrintsItsLineAndTheRestStillRun) {
   EXPECT_EQ(lines[10], "[profile-switch] All caches ready.");
 }
 
-TEST(PostUploadRefresh, FailuresBecomeTextsAndTheLaterStepsStillRun) {
+// Each step's outcome is said on its own, a failure never stops the steps
+// after it, the answer names the failed step with its cause (no machine
+// path), and the profile counts as out of date until a run succeeds.
+TEST(PostUploadRefresh, EachStepSaysItsOutcomeAndTheLaterStepsStillRun) {
   HooksGuard guard;
   TempDatabase db;
+  bool forecast_down = true;
   hooks().ensure_base_seed_rules_in_live = {};
-  hooks().rebuild_forecast_service = [](std::int64_t, const std::filesystem::path&, const ForecastEngineSettings&) {
-    throw std::runtime_error("engine down");
+  hooks().rebuild_forecast_service = [&](std::int64_t, const std::filesystem::path&, const ForecastEngineSettings&) {
+    if (forecast_down) throw std::runtime_error("Config file not found: /home/someone/resources/forecast.yaml");
   };
   {
     ledger::DatabaseManager m(db.path(), {}, Value(3));
   }
-  EXPECT_EQ(_run_post_upload_refresh(3, true),
-            (std::vector<std::string>{"Post-upload refresh completed (transfers)",
-                                      "Post-upload refresh completed (rollups)",
-                                      "Post-upload forecast refresh failed: engine down",
-                                      "Unrealized gains refreshed (0 day(s))",
-                                      "Shadow transactions refreshed (0 shadow row(s))"}));
-  // Without a readable database every step fails on its own.
+  auto outcomes = [](const ledger::pipeline::RunResult& r) {
+    std::vector<std::pair<std::string, bool>> out;
+    for (const auto& s : r.steps) out.emplace_back(s.name, s.ok);
+    return out;
+  };
+  using Outcomes = std::vector<std::pair<std::string, bool>>;
+  auto r = refresh_after_upload(3, true);
+  EXPECT_EQ(outcomes(r), (Outcomes{{"combined", true}, {"transfers", true}, {"gains", true}, {"shadow", true},
+                                   {"rollups", true}, {"forecast", false}}));
+  EXPECT_EQ(refresh_json(r).back(),
+            (json{{"step", "forecast"}, {"ok", false}, {"error", "Config file not found: forecast.yaml"}}));
+  const auto failure = refresh_failure(r, "The rows are stored");
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(failure->status, 500);
+  EXPECT_EQ(failure->message,
+            "The rows are stored, but the balances and forecast could not be brought up to date. Rebuilding the "
+            "forecast failed: Config file not found: forecast.yaml.");
+  EXPECT_TRUE(ledger::pipeline::out_of_date(db.path(), 3));
+  forecast_down = false;
+  EXPECT_FALSE(refresh_failure(refresh_after_upload(3, true), "The rows are stored"));
+  EXPECT_FALSE(ledger::pipeline::out_of_date(db.path(), 3));
+
+  // Without a readable database every ledger step fails on its own (the
+  // forecast's stand-in reads nothing).
   testing::write_text(db.path(), std::string(4096, 'x'));
-  auto texts = _run_post_upload_refresh(3, false);
-  ASSERT_EQ(texts.size(), 3u);
-  EXPECT_EQ(texts[0].rfind("Post-upload combined transactions refresh failed: ", 0), 0u) << texts[0];
-  EXPECT_EQ(texts[1].rfind("Post-upload refresh failed (transfers/rollups): ", 0), 0u) << texts[1];
-  EXPECT_EQ(texts[2], "Post-upload forecast refresh failed: engine down");
+  r = refresh_after_upload(3, false);
+  EXPECT_EQ(outcomes(r), (Outcomes{{"combined", false}, {"transfers", false}, {"rollups", false}, {"forecast", true}}));
+  EXPECT_TRUE(ledger::pipeline::out_of_date(db.path(), 3));
+  EXPECT_NE(r.steps.front().error.find("not a database"), std::string::npos) << r.steps.front().error;
 }
 
 TEST(PostUploadRefresh, TheNextStartReadsTheRollupsItBuiltAndTheyEqualAFullComputation) {
@@ -373,7 +396,7 @@ TEST(PostUploadRefresh, TheNextStartReadsTheRollupsItBuiltAndTheyEqualAFullCompu
     m.insert_checking_account_data("Chase", testing::test_data("cashflow/checking.csv"));
     m.insert_credit_card_account_data("Chase", testing::test_data("cashflow/card.csv"));
   }
-  _run_post_upload_refresh(1, false);
+  refresh_after_upload(1, false);
   // A start: a new cache whose rollups the warm-up fills.
   ledger::DataCache::remove(1, db.path().string());
   Recorder start;

@@ -123,23 +123,25 @@ TEST_F(ProfileImportRoutes, RepeatedImportsStoreStatementRowsAgainUnderNewHashes
   EXPECT_EQ(count("SELECT COUNT(*) FROM statement_credit_card_transactions WHERE profile_id = 2"), source_rows);
 }
 
-TEST_F(ProfileImportRoutes, RebuildsThatFailAfterTheCopyAreNamedInAWarningAndARefreshCompletesThem) {
+TEST_F(ProfileImportRoutes, RebuildsThatFailAfterTheCopyAreSaidAndARefreshCompletesThem) {
   const std::int64_t source_ledger = count("SELECT COUNT(*) FROM all_actual_transactions WHERE profile_id = 2");
   // The combined card rows of the target cannot be written: every rebuild
-  // after the copy (combined rows, rollups, gains, shadow rows, forecast)
-  // begins with them.
+  // after the copy that reads them (combined rows, transfers, gains,
+  // rollups, forecast) fails.
   exec_sql(served_->db(), "CREATE TRIGGER refuse_spare BEFORE INSERT ON credit_card_transactions "
                           "WHEN NEW.profile_id = 6 BEGIN SELECT RAISE(ABORT, 'no room for the card rows'); END");
   Reply r = import(6, {{"source_profile_id", kSample}});
   exec_sql(served_->db(), "DROP TRIGGER refuse_spare");
-  ASSERT_EQ(r.status, 200) << r.text;
-  ASSERT_EQ(r.body["warnings"].size(), 1u) << r.text;
-  const std::string warning = r.body["warnings"][0];
-  EXPECT_EQ(warning.rfind("The copy is stored, but ", 0), 0u) << warning;
-  EXPECT_NE(warning.find("Combined transactions refresh failed: no room for the card rows"), std::string::npos)
-      << warning;
-  EXPECT_NE(warning.find("Derived rollups refresh failed: "), std::string::npos) << warning;
-  EXPECT_NE(warning.find("). A refresh (the Refresh button) will complete them."), std::string::npos) << warning;
+  EXPECT_EQ(r.status, 500) << r.text;
+  EXPECT_EQ(r.body["success"], false);
+  EXPECT_EQ(r.body["error"],
+            "The copied rows are stored, but the balances and forecast could not be brought up to date. Combining "
+            "the statement rows failed: no room for the card rows.");
+  ASSERT_EQ(r.body["refresh"].size(), 6u) << r.text;
+  EXPECT_EQ(r.body["refresh"][0], (json{{"step", "combined"}, {"ok", false}, {"error", "no room for the card rows"}}));
+  EXPECT_TRUE(r.body["imported"].is_object());
+  EXPECT_EQ(r.body["warnings"], json::array());
+  EXPECT_EQ(served_->get("/api/data/status?profile_id=6").body["derived_out_of_date"], true);
   // The copy stands; the ledger is not built yet.
   EXPECT_EQ(count("SELECT COUNT(*) FROM statement_credit_card_transactions WHERE profile_id = 6"),
             count("SELECT COUNT(*) FROM statement_credit_card_transactions WHERE profile_id = 2"));
@@ -148,6 +150,7 @@ TEST_F(ProfileImportRoutes, RebuildsThatFailAfterTheCopyAreNamedInAWarningAndARe
   Reply refreshed = served_->post("/api/refresh?profile_id=6");
   ASSERT_EQ(refreshed.status, 200) << refreshed.text;
   EXPECT_EQ(count("SELECT COUNT(*) FROM all_actual_transactions WHERE profile_id = 6"), source_ledger);
+  EXPECT_EQ(served_->get("/api/data/status?profile_id=6").body["derived_out_of_date"], false);
 }
 
 TEST_F(ProfileImportRoutes, CustomRowsMergeByNameAndASourceWithoutSettingsLeavesTheTargetsAlone) {

@@ -414,7 +414,8 @@ TEST_F(SharedServer, LedgerDataHonoursTheLimitAndKeepsKeysAscending) {
   EXPECT_TRUE(status["forecast_mark"].is_string() && !status["forecast_mark"].get<std::string>().empty()) << status;
   status.erase("forecast_mark");
   EXPECT_EQ(status, (json{{"success", true}, {"unsaved_count", 0}, {"has_unsaved_changes", false},
-                          {"forecast_unsaved", false}, {"change_mark", ""}}));
+                          {"forecast_unsaved", false}, {"change_mark", ""},
+                          {"derived_out_of_date", false}}));
   EXPECT_EQ(s().post("/api/data/save?profile_id=55", json::object()).second,
             (json{{"success", true}, {"unsaved_count", 0}}));
 }
@@ -552,18 +553,25 @@ TEST_F(SharedServer, OlderRowsAfterARowNeitherRepeatNorHideRowsWhenAnUploadCameB
   EXPECT_EQ(s().get("/api/data/transactions?profile_id=" + pid + "&offset=43").second["transactions"]["data"].size(), 1u);
 }
 
-TEST_F(SharedServer, ARefreshWithoutDataAnswersItsFourTexts) {
+TEST_F(SharedServer, ARefreshWithoutDataAnswersEachStepsOutcome) {
   auto [code, answer] = s().post("/api/refresh", {{"profile_id", 56}});
   EXPECT_EQ(code, 200) << answer;
-  EXPECT_EQ(answer, (json{{"success", true},
-                          {"message", "Data refreshed successfully"},
-                          {"details",
-                           {"Derived rollups refreshed (balances + income)",
-                            "Forecast cache invalidated (will rebuild on next request)",
-                            "Unrealized gains refreshed (0 day(s))", "Shadow transactions refreshed (0 shadow row(s))"}}}));
+  json steps = json::array();
+  for (const char* step : {"combined", "transfers", "gains", "shadow", "rollups", "forecast"})
+    steps.push_back({{"step", step}, {"ok", true}, {"error", nullptr}});
+  EXPECT_EQ(answer, (json{{"success", true}, {"message", "Data refreshed successfully"}, {"refresh", steps}}));
 }
 
 // ---- upload --------------------------------------------------------------------
+
+// The `refresh` member of an answer whose every step succeeded.
+json steps_ok(std::initializer_list<const char*> names) {
+  json out = json::array();
+  for (const char* n : names) out.push_back({{"step", n}, {"ok", true}, {"error", nullptr}});
+  return out;
+}
+const json kUploadSteps = steps_ok({"combined", "transfers", "rollups", "forecast"});
+const json kBalanceSteps = steps_ok({"combined", "transfers", "gains", "shadow", "rollups", "forecast"});
 
 TEST_F(SharedServer, ACheckingUploadStoresItsRowsOnceAndRefreshes) {
   const std::string pid = s().new_profile("Checking");
@@ -573,9 +581,7 @@ TEST_F(SharedServer, ACheckingUploadStoresItsRowsOnceAndRefreshes) {
   EXPECT_EQ(first, (json{{"success", true},
                          {"message", "Successfully uploaded 12 new record(s)"},
                          {"count", 12},
-                         {"details",
-                          {"Post-upload refresh completed (transfers)", "Post-upload refresh completed (rollups)",
-                           "Post-upload forecast refresh completed"}},
+                         {"refresh", kUploadSteps},
                          {"rows", 12},
                          {"skipped_rows", 0},
                          {"left_out", json::array()},
@@ -599,9 +605,7 @@ TEST_F(SharedServer, ACheckingUploadStoresItsRowsOnceAndRefreshes) {
                                        form(checking_csv(3, 7), "Chase", "checking_account",
                                             {{"force_balance_refresh", "1"}}));
   EXPECT_EQ(code3, 200);
-  ASSERT_EQ(forced["details"].size(), 5u) << forced;
-  EXPECT_EQ(forced["details"][3], "Unrealized gains refreshed (0 day(s))");
-  EXPECT_EQ(forced["details"][4], "Shadow transactions refreshed (0 shadow row(s))");
+  EXPECT_EQ(forced["refresh"], kBalanceSteps) << forced;
 }
 
 TEST_F(SharedServer, EveryFormErrorIsA400BeforeAnythingIsStored) {
@@ -663,7 +667,7 @@ TEST_F(SharedServer, MappingsUnknownInstitutionsAndDeferredRefreshes) {
             {"postprocess", "0"}}));
   ASSERT_EQ(code, 200) << mapped;
   EXPECT_EQ(mapped["count"], 2);
-  EXPECT_EQ(mapped["details"], json::array());
+  EXPECT_EQ(mapped["refresh"], json::array());
   // The deferred upload still leaves the cache dirty: the next read shows it.
   EXPECT_EQ(s().get("/api/data?profile_id=" + pid).second["transactions"]["data"].size(), 2u);
 
@@ -691,25 +695,22 @@ TEST_F(SharedServer, MappingsUnknownInstitutionsAndDeferredRefreshes) {
     auto [c, answer] = s().post_form("/api/upload-transactions?profile_id=" + batch,
                                      form(checking_csv(4, seed), "Chase", "checking_account", {{"postprocess", "0"}}));
     EXPECT_EQ(c, 200);
-    EXPECT_EQ(answer["details"], json::array());
+    EXPECT_EQ(answer["refresh"], json::array());
   }
   EXPECT_EQ(s().count("SELECT COUNT(*) FROM checking_account_balance_by_day WHERE profile_id = " + batch), 0);
-  const std::vector<std::string> three = {"Post-upload refresh completed (transfers)",
-                                          "Post-upload refresh completed (rollups)",
-                                          "Post-upload forecast refresh completed"};
   auto [c3, finalized] = s().post("/api/upload-transactions/finalize?profile_id=" + batch, json::object());
   EXPECT_EQ(c3, 200);
-  EXPECT_EQ(finalized, (json{{"success", true}, {"details", three}}));
+  EXPECT_EQ(finalized, (json{{"success", true}, {"refresh", kUploadSteps}}));
   EXPECT_GT(s().count("SELECT COUNT(*) FROM checking_account_balance_by_day WHERE profile_id = " + batch), 0);
   // The balance steps when include_balance_steps is true; lenient bodies
   // (the truth values in full: json_truthy's own test).
   const std::vector<std::pair<std::string, std::size_t>> bodies = {
-      {R"({"include_balance_steps": true})", 5}, {R"({"include_balance_steps": ""})", 3}, {"[]", 3}, {"not json", 3}};
+      {R"({"include_balance_steps": true})", 6}, {R"({"include_balance_steps": ""})", 4}, {"[]", 4}, {"not json", 4}};
   for (const auto& [body, n] : bodies) {
     auto r = s().http().Post("/api/upload-transactions/finalize?profile_id=" + batch, body, "application/json");
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 200) << body;
-    EXPECT_EQ(json::parse(r->body)["details"].size(), n) << body;
+    EXPECT_EQ(json::parse(r->body)["refresh"].size(), n) << body;
   }
   auto r = s().http().Post("/api/upload-transactions/finalize?profile_id=" + batch, "[1]", "application/json");
   ASSERT_TRUE(r);
@@ -736,9 +737,7 @@ TEST_F(SharedServer, AnUploadNamedByItsClientReportsEachStage) {
   EXPECT_EQ(answer, (json{{"success", true},
                           {"message", "Successfully uploaded 9 new record(s)"},
                           {"count", 9},
-                          {"details",
-                           {"Post-upload refresh completed (transfers)", "Post-upload refresh completed (rollups)",
-                            "Post-upload forecast refresh completed"}},
+                          {"refresh", kUploadSteps},
                           {"rows", 9},
                           {"skipped_rows", 0},
                           {"left_out", json::array()},
@@ -768,8 +767,8 @@ TEST_F(SharedServer, AnUploadNamedByItsClientReportsEachStage) {
   EXPECT_EQ(fcode, 200) << finalized;
   EXPECT_EQ(labels(progress("fin_1").second),
             (std::vector<std::string>{"Rebuilding the combined tables", "Detecting transfers",
-                                      "Building balance & cashflow rollups", "Rebuilding the forecast",
-                                      "Refreshing unrealized gains", "Rebuilding split/amortized transactions"}));
+                                      "Refreshing unrealized gains", "Rebuilding split/amortized transactions",
+                                      "Building balance & cashflow rollups", "Rebuilding the forecast"}));
 
   // A failed import ends its record as failed.
   auto [c500, failed] = s().post_form("/api/upload-transactions?profile_id=" + pid + "&upload_id=up-2",
@@ -861,10 +860,9 @@ TEST_F(SharedServer, ABalanceStatementRunsTheGainsAndShadowSteps) {
                                       form(balance_csv(), "Charles_Schwab", "investment_account_balance_statement"));
   ASSERT_EQ(code, 200) << answer;
   EXPECT_EQ(answer["count"], 3);
-  ASSERT_EQ(answer["details"].size(), 5u) << answer;
-  EXPECT_EQ(answer["details"][2], "Post-upload forecast refresh completed");
-  EXPECT_TRUE(answer["details"][3].get<std::string>().rfind("Unrealized gains refreshed (", 0) == 0);
-  EXPECT_TRUE(answer["details"][4].get<std::string>().rfind("Shadow transactions refreshed (", 0) == 0);
+  EXPECT_EQ(answer["refresh"], kBalanceSteps) << answer;
+  // The gains of the balance days are stored.
+  EXPECT_GT(s().count("SELECT COUNT(*) FROM unrealized_gains WHERE profile_id = " + pid), 0);
 }
 
 TEST_F(SharedServer, TheClientsFileNameNeverBecomesAPath) {

@@ -167,13 +167,13 @@ TEST_F(WarmupOnImportedStatements, AForecastReadDuringTheRefreshIsNotServedAfter
   struct ReadInTheMiddle final : StepTimer {
     std::function<void()> read;
     void mark(std::string_view label) override {
-      if (label == "unrealized gains: refresh start") read();
+      if (label == "gains: start") read();
     }
     void done(std::string_view) override {}
   } timer;
   std::vector<std::vector<Value>> during;
   timer.read = [&] { during = service->get_forecast_by_day()->rows(); };
-  _recompute_derived_after_actuals(1, db(), &timer);
+  refresh_derived_data(1, db(), {.timer = &timer});
   ASSERT_FALSE(during.empty());
 
   const auto after = service->get_forecast_by_day()->rows();
@@ -284,7 +284,7 @@ TEST_F(WarmupOnImportedStatements, TheRefreshAfterAnImportLeavesTheNextStartNoth
     m.insert_credit_card_account_data("Chase", dir / "april-card.csv");
     m.close();
   }
-  _recompute_derived_after_actuals(1, db(), nullptr);
+  refresh_derived_data(1, db());
   EXPECT_EQ(count("SELECT COUNT(*) FROM transfer_transactions WHERE profile_id = 1 AND auto_transfer_flag = 1"), 4);
   // The refresh matched the new rows and vouched for them: matching at the
   // next start has nothing to do.

@@ -12,6 +12,7 @@ import { mountEditors, retirementNote } from "./forecast_edit.js";
 import { forecastContext, forecastQuery, snapSelection } from "./context.js";
 import { take } from "./early.js";
 import { followMarks } from "./freshness.js";
+import { derivedNote, checkDerived } from "./derived_note.js";
 import { KeyTable } from "./keytable.js";
 
 export const PRESETS = ["Best - Economic Boom", "Good - High Growth", "Base - Stable", "Bad - Recession", "Worst - Economic Collapse", "Custom"];
@@ -89,6 +90,7 @@ export function mountForecast(root) {
   root.append(
     h("div.page-head", h("h1", { text: "Forecast" }), h("span.context-line#forecast-context"), status),
     fresh.note.el,
+    derivedNote("forecast"),
     h(
       "div.panel.controls",
       h(
@@ -734,6 +736,7 @@ export function mountForecast(root) {
 
   return {
     show() {
+      checkDerived();
       if (stale) return load();
       // Shown again: what it drew may have been overtaken meanwhile.
       return fresh.check();

@@ -10,6 +10,7 @@ import { lineChart, barChart, legend, redrawOnResize } from "./charts.js";
 import { VirtualGrid, textCell } from "./vgrid.js";
 import { take } from "./early.js";
 import { followMarks } from "./freshness.js";
+import { derivedNote, checkDerived } from "./derived_note.js";
 import { profileName, whenLedgerReady } from "./header.js";
 
 const BALANCE_SERIES = [
@@ -180,6 +181,7 @@ export function mountLedger(root) {
   root.append(
     h("div.page-head", h("h1", { text: "Ledger" }), status),
     fresh.note.el,
+    derivedNote("ledger"),
     emptyNote,
     cards,
     h(
@@ -403,6 +405,7 @@ export function mountLedger(root) {
         loaded = true;
         stale = false;
         message(status, "");
+        checkDerived();
         renderAll();
         performance.mark("ledger-drawn");
         if (more) {
@@ -1134,6 +1137,7 @@ export function mountLedger(root) {
 
   return {
     show() {
+      checkDerived();
       if (stale) return loaded ? reload() : load();
       // Shown again: what it drew may have been overtaken meanwhile.
       return fresh.check();

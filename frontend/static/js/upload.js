@@ -7,6 +7,7 @@ import { api, act, profileId } from "./api.js";
 import { h, clear, fillSelect, message, debounce } from "./dom.js";
 import { on, emit } from "./store.js";
 import { plural, accountLabel, number, fileSize } from "./format.js";
+import { refreshFailureView, checkDerived } from "./derived_note.js";
 
 export const ACCOUNT_TYPES = ["checking_account", "credit_card", "investment_account", "investment_account_balance_statement"];
 
@@ -182,6 +183,8 @@ export function mountUpload(root) {
   // acts on nothing behind the person's back.
   const result = h("div.msg#upload-result", { attrs: { role: "status", tabindex: "-1" } });
   const progressBox = h("div.upload-progress#upload-progress", { hidden: true, attrs: { "aria-live": "polite" } });
+  // The steps of a refresh that failed, with a button to run it again.
+  const refreshBox = h("div#upload-refresh-failure");
   const cfgMsg = h("div.msg#upload-config-msg");
   const layoutsSummary = h("span.hint");
   const layoutsBody = h("div.upload-layout-list");
@@ -195,7 +198,7 @@ export function mountUpload(root) {
     h("div.page-head", h("h1", { text: "Upload statements" }), cfgMsg),
     drop,
     layouts,
-    h("div.panel", h("div.panel-head", h("span.section-label", { text: "Files" }), countLine), list, h("div.form-actions", uploadAll, clearDone, result), progressBox)
+    h("div.panel", h("div.panel-head", h("span.section-label", { text: "Files" }), countLine), list, h("div.form-actions", uploadAll, clearDone, result), refreshBox, progressBox)
   );
 
   function renderLayouts() {
@@ -807,14 +810,36 @@ export function mountUpload(root) {
     } catch (e) {
       done = false;
       lost = e.status === 0;
-      if (!lost) message(result, `Uploaded, but the refresh failed: ${e.message}`, "error");
+      if (!lost) showRefreshFailure(e, balance, pid);
     }
     await stopWatching();
+    if (done) {
+      clear(refreshBox);
+      checkDerived();
+    }
     if (!lost) return done;
     progressBox.hidden = true;
     message(result, "The files are stored, but the server stopped before it rebuilt balances, transfers and the forecast. Once it runs again, this page rebuilds them.", "warn");
     await untilAnswering(pid);
     return finalize(balance, pid);
+  }
+
+  // The rows are stored, but the steps after them did not all finish: the
+  // answer's message, the failed steps, and a button that runs them again.
+  function showRefreshFailure(e, balance, pid) {
+    message(result, e.message, "error");
+    clear(refreshBox);
+    refreshBox.append(
+      refreshFailureView(e.body, async () => {
+        const ok = await finalize(balance, pid);
+        if (ok) {
+          message(result, "The balances, transfers and the forecast are up to date.", "ok");
+          storedChanged();
+        }
+        return ok;
+      })
+    );
+    checkDerived();
   }
 
   function storedChanged() {

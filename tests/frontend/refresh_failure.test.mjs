@@ -1,0 +1,95 @@
+// The Upload page of the real program when the refresh after a batch fails:
+// the statement-parser configuration goes from the program's resource
+// folder once the batch's rows are stored, so combining them fails. The page says so in the result line (never "Done"), lists the
+// failed step with its cause and no machine path, the Ledger shows the
+// out-of-date note, and "Run the refresh again" succeeds once the file is
+// back.
+
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { cpSync, mkdirSync, mkdtempSync, renameSync, rmSync, symlinkSync } from "node:fs";
+import { tmpdir } from "node:os";
+import path from "node:path";
+import { startServer, launchBrowser, openPage, screenshot, PROGRAM } from "./support.mjs";
+
+const SOURCE = path.resolve(path.dirname(new URL(import.meta.url).pathname), "../..");
+const HEADER = "Details,Posting Date,Description,Amount,Type,Balance,Check or Slip #";
+
+let install;
+let server;
+let browser;
+let page;
+let problems;
+
+before(async () => {
+  // A program in a resource folder of this test's own, its reference files copied.
+  install = mkdtempSync(path.join(tmpdir(), "corvane-install-"));
+  mkdirSync(path.join(install, "bin"));
+  mkdirSync(path.join(install, "backend"));
+  cpSync(PROGRAM, path.join(install, "bin", "corvane"));
+  cpSync(path.join(SOURCE, "backend", "reference"), path.join(install, "backend", "reference"), { recursive: true });
+  cpSync(path.join(SOURCE, "sample_data"), path.join(install, "sample_data"), { recursive: true });
+  symlinkSync(path.join(SOURCE, "frontend"), path.join(install, "frontend"));
+  server = await startServer({ program: path.join(install, "bin", "corvane") });
+  browser = await launchBrowser();
+  ({ page, problems } = await openPage(browser));
+  await page.goto(`${server.base}/#upload`);
+  await page.waitForSelector('#page-upload[data-ready="true"]', { timeout: 30000 });
+});
+
+after(async () => {
+  if (browser) await browser.close();
+  if (server) await server.stop();
+  if (install) rmSync(install, { recursive: true, force: true });
+});
+
+test("a failed refresh lists its step, the Ledger says the figures are out of date, and running it again mends both", async () => {
+  const config = path.join(install, "backend", "reference", "statement_parser_config.yaml");
+  await page.setInputFiles("#upload-input", {
+    name: "march.csv",
+    mimeType: "text/csv",
+    buffer: Buffer.from(`${HEADER}\nCREDIT,03/01/2026,PAYROLL,"2,000.00",ACH_CREDIT,"2,000.00",\nDEBIT,03/05/2026,RENT,-900.00,ACH_DEBIT,"1,100.00",\n`),
+  });
+  const card = page.locator(".upload-card", { has: page.locator(".upload-name", { hasText: "march.csv" }) });
+  await card.locator(".chip", { hasText: "ready" }).waitFor();
+  // The file goes once the rows are stored (the import reads it too): as
+  // the page asks for the batch's refresh.
+  let first = true;
+  await page.route("**/api/upload-transactions/finalize*", async (route) => {
+    if (first) renameSync(config, `${config}.away`);
+    first = false;
+    await route.continue();
+  });
+
+  await page.click("#upload-all");
+  const failedStep = page.locator("#upload-refresh-failure .refresh-failed-steps li");
+  await failedStep.first().waitFor({ timeout: 60000 });
+  const result = await page.textContent("#upload-result");
+  assert.match(result, /^The rows are stored, but the balances and forecast could not be brought up to date\. Combining the statement rows failed: /);
+  assert.equal(await page.locator("#upload-result.error").count(), 1);
+  assert.doesNotMatch(result, /^Done/);
+  assert.equal(await failedStep.first().getAttribute("data-step"), "combined");
+  assert.match(await failedStep.first().textContent(), /^Combining the statement rows: .*statement_parser_config\.yaml/);
+  assert.ok(!(await page.textContent("#page-upload")).includes(install), "no machine path on the page");
+  await screenshot(page, "upload-refresh-failed");
+
+  // The Ledger says its figures are out of date.
+  await page.goto(`${server.base}/#ledger`);
+  const note = page.locator('.derived-note[data-page="ledger"]');
+  await note.waitFor({ state: "visible", timeout: 30000 });
+  assert.match(await note.textContent(), /do not include every stored row/);
+
+  // The file back, the refresh runs again from the Upload page.
+  renameSync(`${config}.away`, config);
+  await page.goto(`${server.base}/#upload`);
+  await page.click("#upload-refresh-failure .refresh-run-again");
+  await page.waitForFunction(() => document.querySelector("#upload-result").textContent === "The balances, transfers and the forecast are up to date.", null, { timeout: 60000 });
+  assert.equal(await failedStep.count(), 0);
+  assert.equal((await server.api("GET", "/api/data/status?profile_id=1")).derived_out_of_date, false);
+  await page.goto(`${server.base}/#ledger`);
+  await page.waitForSelector('#page-ledger[data-ready="true"]', { timeout: 30000 });
+  assert.equal(await note.isHidden(), true);
+  // Only the failed finalize answered with an error, and the ledger's read
+  // while the configuration was away.
+  assert.deepEqual(problems.filter((p) => !/answer 500: (POST .*\/api\/upload-transactions\/finalize|GET .*\/api\/data\?)/.test(p)), []);
+});
