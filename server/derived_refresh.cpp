@@ -65,7 +65,7 @@ pipeline::RunResult refresh_derived_data(std::int64_t profile_id, const fs::path
   pipeline::mark_out_of_date(db, profile_id);
   pipeline::RunOptions options;
   options.steps = run.steps;
-  options.work = [profile_id, &db](Step step) -> std::optional<pipeline::StepFn> {
+  options.work = [](Step step) -> std::optional<pipeline::StepFn> {
     if (step == Step::Rollups)
       return [](std::int64_t pid, const fs::path& path) {
         // Every ledger row is written by now: what the cache and the
@@ -78,8 +78,6 @@ pipeline::RunResult refresh_derived_data(std::int64_t profile_id, const fs::path
         return pipeline::StepDone{};
       };
     if (step == Step::Forecast) return forecast_step(false);
-    (void)profile_id;
-    (void)db;
     return std::nullopt;
   };
   options.on_begin = [&run, &db](const pipeline::StepSpec& s, int index, int total) {

@@ -17,7 +17,8 @@
 //     switch's last line, and when each of its steps ended;
 //   - small changes: a switch back to profile 1 after 5 new rows were
 //     uploaded into it while the Sample was active (ledger ready, all caches
-//     ready, and a GET /api/data sent right after the switch), and 5 new rows
+//     ready, and a GET /api/data sent right after the switch), a switch back
+//     after 5 new rows were uploaded into the Sample instead, and 5 new rows
 //     uploaded into the active profile 1, median and fastest, with the
 //     upload's stages;
 //   - pages of older rows: every page after the rows the cached answer holds,
@@ -141,6 +142,9 @@ struct Figures {
   // active profile with their stages.
   std::vector<Switch> switches_after_small;
   std::vector<double> read_after_small_switch;
+  // Switches back after a 5-row upload into the Sample while it was active:
+  // nothing of profile 1 changed.
+  std::vector<Switch> switches_after_other;
   std::vector<double> small_uploads;
   std::map<std::string, std::vector<double>> small_upload_stages;
   // Pages of older rows, per page size: each pass's first and last page, the
@@ -266,6 +270,12 @@ void measure_small_changes(Figures& f, bench::Server& s, const fs::path& program
     double read = -1;
     f.switches_after_small.push_back(timed_switch(s, 1, &read));
     f.read_after_small_switch.push_back(read);
+  }
+  for (int run = 0; run < n; ++run) {
+    timed_switch(s, sample);
+    Client(s.port).upload("/api/upload-transactions?profile_id=" + std::to_string(sample),
+                          five_rows(dir, rows, call++, last));
+    f.switches_after_other.push_back(timed_switch(s, 1));
   }
   for (int run = 0; run < n; ++run) {
     const std::string csv = five_rows(dir, rows, call++, last);
@@ -750,6 +760,15 @@ void report(const std::vector<Figures>& all, int runs) {
   columns("    all caches ready", [&](const Figures& f) { return med_fast(switch_field(f, &Figures::Switch::all_ready)); });
   columns("    GET /api/data sent right after the switch", [&](const Figures& f) { return med_fast(f.read_after_small_switch); });
   columns("    steps (median)", [&](const Figures& f) { return switch_steps(f.switches_after_small); });
+  auto other_field = [](const Figures& f, double Figures::Switch::*field) {
+    std::vector<double> v;
+    for (const auto& w : f.switches_after_other) v.push_back(w.*field);
+    return v;
+  };
+  out += "  a switch back to profile 1 after 5 rows were uploaded into the Sample:\n";
+  columns("    ledger ready", [&](const Figures& f) { return med_fast(other_field(f, &Figures::Switch::ledger_ready)); });
+  columns("    all caches ready", [&](const Figures& f) { return med_fast(other_field(f, &Figures::Switch::all_ready)); });
+  columns("    steps (median)", [&](const Figures& f) { return switch_steps(f.switches_after_other); });
   out += "  5 rows uploaded into the active profile 1 (answered):\n";
   columns("    the whole upload", [&](const Figures& f) { return med_fast(f.small_uploads); });
   for (const char* label : kStageOrder)
@@ -762,6 +781,24 @@ void report(const std::vector<Figures>& all, int runs) {
     const double worst = ready.empty() ? -1 : *std::max_element(ready.begin(), ready.end());
     goals += goal(fmt::format("{}: a switch back after a 5-row upload within 2 s", rows_label(f.rows)).c_str(),
                   worst >= 0 && worst <= 2.0, fmt::format("slowest {:.2f} s", worst));
+  }
+  // The switch back after another profile's upload: within half a second at
+  // 1,000,000 rows, and within 2x of 100,000.
+  const Figures* hundred_k = nullptr;
+  for (const auto& f : all)
+    if (f.rows == 100000) hundred_k = &f;
+  for (const auto& f : all) {
+    const double here = bench::median(other_field(f, &Figures::Switch::all_ready));
+    if (f.rows >= 1000000)
+      goals += goal(fmt::format("{}: a switch back after another profile's 5-row upload within 0.5 s",
+                                rows_label(f.rows)).c_str(),
+                    here >= 0 && here <= 0.5, fmt::format("median {:.2f} s", here));
+    if (hundred_k && f.rows > hundred_k->rows) {
+      const double base = bench::median(other_field(*hundred_k, &Figures::Switch::all_ready));
+      goals += goal(fmt::format("{}: a switch back after another profile's 5-row upload within 2x its {} time",
+                                rows_label(f.rows), rows_label(hundred_k->rows)).c_str(),
+                    here <= 2 * base, fmt::format("{:.2f}x", here / std::max(base, 1e-6)));
+    }
   }
   for (std::size_t k = 1; k < all.size(); ++k) {
     const double base = bench::median(all.front().small_uploads), here = bench::median(all[k].small_uploads);

@@ -3,7 +3,7 @@
 // space back; the writes after it answer what became of them, and a profile
 // that could not be made is never listed.
 //
-// The file system is a tmpfs of 60 MB mounted in a user and mount namespace
+// The file system is a tmpfs of 60 MB (100 MB for the refresh) mounted in a user and mount namespace
 // of the server's own (unshare -rm), seen from this process through
 // /proc/<server>/root.
 #include <fmt/format.h>
@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -88,22 +89,40 @@ void fill(const fs::path& file) {
   std::fclose(f);
 }
 
-TEST(FullDisk, AnUploadTooLargeForTheDiskStoresNothingGivesTheSpaceBackAndTheNextWritesAnswerHonestly) {
-  TempDir dir;
+// The program serving a database on a tmpfs of `size` in a folder of `dir`,
+// in a mount namespace of its own, listening and with the Sample's
+// background figures written (before a test fills the disk); `view` is the
+// server's view of that folder. Without a small file system to be had,
+// `skipped` says why.
+struct SmallDisk {
+  std::unique_ptr<ServerProcess> server;
+  std::optional<int> port;
+  fs::path view;
+  std::optional<std::string> skipped;
+};
+
+SmallDisk serve_on_small_disk(const TempDir& dir, const std::string& size) {
+  SmallDisk out;
   const fs::path mnt = dir / "small";
   fs::create_directories(mnt);
-  if (auto why = no_small_file_system(mnt)) GTEST_SKIP() << "no small file system can be made here: " << *why;
-
-  std::vector<std::string> args{"-rm", "sh", "-c", mount_then("60m"), mnt.string(), corvane_program().string()};
+  if ((out.skipped = no_small_file_system(mnt))) return out;
+  std::vector<std::string> args{"-rm", "sh", "-c", mount_then(size), mnt.string(), corvane_program().string()};
   for (const auto& a : serving_args(mnt / "budget.db")) args.push_back(a);
-  ServerProcess server(*unshare_program(), args, private_env(dir.path()));
-  auto port = server.wait_until_listening();
-  ASSERT_TRUE(port) << server.out() << server.err();
-  // The Sample's background figures are written before the test fills the disk.
-  ASSERT_TRUE(server.wait_for_stdout("[scenario-background] Sample scenarios ready")) << server.out();
-  JsonClient client(*port, std::chrono::seconds(300));
-  // The server's view of its files.
-  const fs::path view = fs::path("/proc/" + std::to_string(server.pid()) + "/root") / mnt.relative_path();
+  out.server = std::make_unique<ServerProcess>(*unshare_program(), args, private_env(dir.path()));
+  out.port = out.server->wait_until_listening();
+  if (out.port && !out.server->wait_for_stdout("[scenario-background] Sample scenarios ready")) out.port.reset();
+  out.view = fs::path("/proc/" + std::to_string(out.server->pid()) + "/root") / mnt.relative_path();
+  return out;
+}
+
+TEST(FullDisk, AnUploadTooLargeForTheDiskStoresNothingGivesTheSpaceBackAndTheNextWritesAnswerHonestly) {
+  TempDir dir;
+  SmallDisk disk = serve_on_small_disk(dir, "60m");
+  if (disk.skipped) GTEST_SKIP() << "no small file system can be made here: " << *disk.skipped;
+  ServerProcess& server = *disk.server;
+  ASSERT_TRUE(disk.port) << server.out() << server.err();
+  JsonClient client(*disk.port, std::chrono::seconds(300));
+  const fs::path& view = disk.view;
   ASSERT_TRUE(fs::exists(view / "budget.db")) << view;
   const std::uint64_t free_before = free_bytes(view);
   ASSERT_GT(free_before, 20u << 20);
@@ -224,18 +243,12 @@ TEST(FullDisk, AnUploadTooLargeForTheDiskStoresNothingGivesTheSpaceBackAndTheNex
 // again with room.
 TEST(FullDisk, AnUploadIsStoredWholeOrNotAndARefreshThatFindsTheDiskFullIsSaidAndRunsAgain) {
   TempDir dir;
-  const fs::path mnt = dir / "small";
-  fs::create_directories(mnt);
-  if (auto why = no_small_file_system(mnt)) GTEST_SKIP() << "no small file system can be made here: " << *why;
-
-  std::vector<std::string> args{"-rm", "sh", "-c", mount_then("100m"), mnt.string(), corvane_program().string()};
-  for (const auto& a : serving_args(mnt / "budget.db")) args.push_back(a);
-  ServerProcess server(*unshare_program(), args, private_env(dir.path()));
-  auto port = server.wait_until_listening();
-  ASSERT_TRUE(port) << server.out() << server.err();
-  ASSERT_TRUE(server.wait_for_stdout("[scenario-background] Sample scenarios ready")) << server.out();
-  JsonClient client(*port, std::chrono::seconds(300));
-  const fs::path view = fs::path("/proc/" + std::to_string(server.pid()) + "/root") / mnt.relative_path();
+  SmallDisk disk = serve_on_small_disk(dir, "100m");
+  if (disk.skipped) GTEST_SKIP() << "no small file system can be made here: " << *disk.skipped;
+  ServerProcess& server = *disk.server;
+  ASSERT_TRUE(disk.port) << server.out() << server.err();
+  JsonClient client(*disk.port, std::chrono::seconds(300));
+  const fs::path& view = disk.view;
   auto rows_held = [&] {
     return client.get("/api/data/transactions?profile_id=1").body["transactions"]["total_rows"].get<std::int64_t>();
   };
@@ -280,7 +293,7 @@ TEST(FullDisk, AnUploadIsStoredWholeOrNotAndARefreshThatFindsTheDiskFullIsSaidAn
   EXPECT_EQ(message.rfind("The rows are stored, but the balances and forecast could not be brought up to date. ", 0), 0u)
       << message;
   EXPECT_NE(message.find(" failed: the disk that holds the database is full"), std::string::npos) << message;
-  EXPECT_EQ(full.text.find(mnt.string()), std::string::npos) << full.text.substr(0, 800);
+  EXPECT_EQ(full.text.find(dir.path().string()), std::string::npos) << full.text.substr(0, 800);
   std::string failed_step;
   for (const auto& step : full.body["refresh"])
     if (step["ok"] == false && failed_step.empty()) failed_step = step["step"];
