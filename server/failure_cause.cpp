@@ -69,7 +69,7 @@ ClassifiedFailure classify_failure(std::exception_ptr failure) {
     if (failure) std::rethrow_exception(failure);
   } catch (const HttpFailure& e) {
     if (e.status() < 500) return {e.status(), e.what(), false};
-    if (full_disk_text(e.what())) return {507, e.what(), true};
+    if (e.status() == 507 || full_disk_text(e.what())) return {507, e.what(), true};
     std::string text = e.what();
     return {e.status(), shows_internals(text) ? std::string(kServerFault) : std::move(text), false};
   } catch (const std::exception& e) {

@@ -1,6 +1,5 @@
 #include "server/http.h"
 
-#include <cxxabi.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <unistd.h>
@@ -15,7 +14,6 @@
 #include <map>
 #include <mutex>
 #include <random>
-#include <typeinfo>
 
 #include "common/floattext.h"
 #include "common/json_nesting.h"
@@ -23,6 +21,7 @@
 #include "common/text.h"
 #include "sample/initialize_db.h"
 #include "common/atomic_file.h"
+#include "server/failure_cause.h"
 #include "server/db_pool.h"
 #include "server/log.h"
 #include "server/profile_rows.h"
@@ -195,7 +194,6 @@ namespace {
 // A failure text may quote the request (a name, a file's header line): an
 // answer carries a bounded part of it, cut at a character boundary.
 constexpr std::size_t kMaxFailureText = 1000;
-constexpr std::size_t kMaxTraceback = 2000;
 
 std::string bounded(std::string_view text, std::size_t limit) {
   if (text.size() <= limit) return std::string(text);
@@ -206,11 +204,8 @@ std::string bounded(std::string_view text, std::size_t limit) {
 
 }  // namespace
 
-void send_failure(httplib::Response& res, FailureKey key, int status, std::string_view text,
-                  const std::optional<std::string>& traceback) {
-  json body = {{"success", false}, {std::string(failure_key_name(key)), bounded(text, kMaxFailureText)}};
-  if (traceback) body["traceback"] = bounded(*traceback, kMaxTraceback);
-  send_json(res, body, status);
+void send_failure(httplib::Response& res, FailureKey key, int status, std::string_view text) {
+  send_json(res, {{"success", false}, {std::string(failure_key_name(key)), bounded(text, kMaxFailureText)}}, status);
 }
 
 namespace {
@@ -265,29 +260,6 @@ void send_failure_with(httplib::Response& res, FailureKey key, int status, std::
   body["success"] = false;
   body[std::string(failure_key_name(key))] = bounded(text, kMaxFailureText);
   send_json(res, body, status);
-}
-
-namespace {
-
-std::string demangle(const char* name) {
-  int status = 0;
-  std::unique_ptr<char, void (*)(void*)> out(abi::__cxa_demangle(name, nullptr, nullptr, &status), std::free);
-  return status == 0 && out ? std::string(out.get()) : std::string(name);
-}
-
-}  // namespace
-
-std::string traceback_text(std::string_view where, std::exception_ptr failure) {
-  std::string kind = "unknown exception";
-  std::string what = "unknown failure";
-  try {
-    if (failure) std::rethrow_exception(failure);
-  } catch (const std::exception& e) {
-    kind = demangle(typeid(e).name());
-    what = e.what();
-  } catch (...) {
-  }
-  return fmt::format("Traceback (most recent call last):\n  in handler {}\n{}: {}\n", where, kind, what);
 }
 
 // ---- handler registry ----
@@ -358,6 +330,19 @@ void settle_large_log() noexcept {
   }
 }
 
+namespace {
+
+// A failure the handler left to the catch-all, answered as classify_failure
+// reads it; a server fault's answer carries the id of its line in the log.
+void send_classified_failure(const Request& req, httplib::Response& res, FailureKey key, std::exception_ptr failure) {
+  const ClassifiedFailure cause = classify_failure(failure);
+  if (cause.status != 500) return send_failure(res, key, cause.status, cause.message);
+  const std::string id = log_server_fault(req.method() + " " + req.path(), failure);
+  send_failure_with(res, key, cause.status, cause.message, {{"failure_id", id}});
+}
+
+}  // namespace
+
 void bind_handler(std::string_view handler_name, Handler handler) {
   const RouteSpec* route = route_by_handler(handler_name);
   if (!route) throw std::invalid_argument("no route has the handler '" + std::string(handler_name) + "'");
@@ -408,13 +393,8 @@ void bind_handler(std::string_view handler_name, Handler handler) {
         inner(req, res);
       } catch (const BodyShapeError& f) {
         send_shape_failure(res, route->failure_key, f);
-      } catch (const HttpFailure& f) {
-        send_failure(res, route->failure_key, f.status(), f.what());
       } catch (...) {
-        auto ep = std::current_exception();
-        std::optional<std::string> tb;
-        if (route->traceback) tb = traceback_text(route->handler, ep);
-        send_failure(res, route->failure_key, 500, failure_text(ep), tb);
+        send_classified_failure(req, res, route->failure_key, std::current_exception());
       }
     };
   } else {

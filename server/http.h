@@ -99,9 +99,10 @@ class Request {
 using Handler = std::function<void(const Request&, httplib::Response&)>;
 
 // Binds the handler named in the route index. Routes with a failure key get
-// a catch-all: an exception becomes status 500 with `success` false, the
-// failure text under the route's key and, where the index says so, a
-// `traceback`. The route's profile rule (ProfileRows) is checked before the
+// a catch-all: an exception is answered with `success` false and the status
+// and text classify_failure (server/failure_cause.h) gives it under the
+// route's key; a server fault's answer adds `failure_id`, the id of the line
+// in the server's log that holds the whole failure. The route's profile rule (ProfileRows) is checked before the
 // handler runs. After every request during which a storage failure was
 // raised, give_back_log_space runs before the answer is sent. Throws
 // std::invalid_argument for a name the index lacks, or a route whose
@@ -132,9 +133,8 @@ std::string dump_json(const json& value);
 void send_json(httplib::Response& res, const json& body, int status = 200);
 // A cell as JSON (non-finite reals stay reals: the writer sends them as null).
 json value_json(const Value& v);
-// {"success": false, <key>: text} (+ "traceback" when given).
-void send_failure(httplib::Response& res, FailureKey key, int status, std::string_view text,
-                  const std::optional<std::string>& traceback = std::nullopt);
+// {"success": false, <key>: text}.
+void send_failure(httplib::Response& res, FailureKey key, int status, std::string_view text);
 // The same with the empty values of success keys beside the failure (as
 // {"profiles": []}), so that a client can still draw an empty view.
 void send_failure_with(httplib::Response& res, FailureKey key, int status, std::string_view text,
@@ -162,9 +162,6 @@ std::optional<std::int64_t> integer_text(std::string_view s);
 void answer_uncaught_failure(const httplib::Request& req, httplib::Response& res, std::exception_ptr failure);
 // An answer already written as JSON text, the way dump_json writes it.
 void send_json_text(httplib::Response& res, std::string text, int status = 200);
-
-// A multi-line text saying where a failure arose and what it was.
-std::string traceback_text(std::string_view where, std::exception_ptr failure);
 
 // Raised by handlers for bad input they answer with a status of their own.
 class HttpFailure : public std::runtime_error {

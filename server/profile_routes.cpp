@@ -27,6 +27,7 @@
 #include "ledger/ledger_schema.h"
 #include "ledger/profile_ids.h"
 #include "server/db_pool.h"
+#include "server/failure_cause.h"
 #include "server/forecast_settings.h"
 #include "ledger/derived_pipeline.h"
 #include "server/derived_refresh.h"
@@ -45,6 +46,16 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kEllipsis = " \xE2\x80\xA6";  // " …"
+
+// "<what failed>: <its cause>.<after>": 507 when the disk is full, else the
+// server's own 500.
+[[noreturn]] void failed_because(std::string_view what_failed, std::exception_ptr failure,
+                                 std::string_view after = {}) {
+  const ClassifiedFailure cause = classify_failure(failure);
+  std::string why = cause_after_colon(cause);
+  if (!after.empty() && !why.empty() && why.back() != '.') why += '.';
+  throw HttpFailure(cause.disk_full ? 507 : 500, fmt::format("{}: {}{}", what_failed, why, after));
+}
 
 // The tables a deleted profile's rows are removed from, in this order; then
 // its bank connections and stored tokens, so that no bank access lingers.
@@ -300,8 +311,7 @@ void create_profile(const Request& req, httplib::Response& res) {
     conn.execute("INSERT INTO unfinished_profiles (profile_id, name) VALUES (?, ?)", id, name);
     tx.commit();
   } catch (...) {
-    throw HttpFailure(500, fmt::format("The profile '{}' was not created: {}", name,
-                                       failure_text(std::current_exception())));
+    failed_because(fmt::format("The profile '{}' was not created", name), std::current_exception());
   }
 
   // The profile's schema and default rows, then its seed rules in a live
@@ -320,7 +330,7 @@ void create_profile(const Request& req, httplib::Response& res) {
     conn.execute("DELETE FROM unfinished_profiles WHERE profile_id = ?", id);
     tx.commit();
   } catch (...) {
-    const std::string why = failure_text(std::current_exception());
+    const std::exception_ptr failure = std::current_exception();
     std::string left;
     try {
       auto lease = lease_connection();
@@ -329,9 +339,7 @@ void create_profile(const Request& req, httplib::Response& res) {
       left = " It is not listed; what its creation wrote is removed once the disk has room again, at the latest at "
              "the next start.";
     }
-    const bool ended = !why.empty() && why.back() == '.';
-    throw HttpFailure(500, fmt::format("The profile '{}' was not created: {}{}{}", name, why,
-                                       left.empty() || ended ? "" : ".", left));
+    failed_because(fmt::format("The profile '{}' was not created", name), failure, left);
   }
   send_json(res, {{"success", true}, {"profile", {{"id", id}, {"name", name}}}});
 }
@@ -390,7 +398,7 @@ void delete_profile(const Request& req, httplib::Response& res) {
   } catch (const HttpFailure&) {
     throw;
   } catch (...) {
-    throw HttpFailure(500, fmt::format("The profile was not deleted: {}", failure_text(std::current_exception())));
+    failed_because("The profile was not deleted", std::current_exception());
   }
 }
 
@@ -422,7 +430,7 @@ void rename_profile_now(const Request& req, httplib::Response& res) {
     forecast::LiveRulesLock lock(live_rules_path());
     forecast::relabel_live_parameters(forecast::ProfileRef(id), name, live_rules_path());
   } catch (...) {
-    const std::string why = failure_text(std::current_exception());
+    const std::exception_ptr failure = std::current_exception();
     std::string left;
     try {
       auto lease = lease_connection();
@@ -430,7 +438,7 @@ void rename_profile_now(const Request& req, httplib::Response& res) {
     } catch (...) {
       left = fmt::format(" It is named '{}' in the profile list all the same.", name);
     }
-    throw HttpFailure(500, fmt::format("The profile was not renamed: {}{}", why, left));
+    failed_because("The profile was not renamed", failure, left);
   }
   send_json(res, {{"success", true}, {"profile", {{"id", id}, {"name", name}}}});
 }
@@ -441,7 +449,7 @@ void rename_profile(const Request& req, httplib::Response& res) {
   } catch (const HttpFailure&) {
     throw;
   } catch (...) {
-    throw HttpFailure(500, fmt::format("The profile was not renamed: {}", failure_text(std::current_exception())));
+    failed_because("The profile was not renamed", std::current_exception());
   }
 }
 

@@ -1,6 +1,6 @@
 // The route index: every route of the server with its methods, the name of
-// its handler, the key its failure answers carry, whether its 500 answers
-// add a traceback and what it may store for its request profile. Route
+// its handler, the key its failure answers carry, the traceback flag of
+// old (unused) and what it may store for its request profile. Route
 // modules bind handlers to these names (server/http.h, bind_handler); a
 // route whose handler is not bound yet is not served.
 #pragma once
@@ -33,7 +33,10 @@ struct RouteSpec {
   std::vector<std::string_view> methods;
   std::string_view handler;
   FailureKey failure_key;
-  bool traceback;  // 500 answers add "traceback"
+  // Whether the route's 500 answers once added a "traceback". No answer
+  // carries one now: a server fault answers its message and the id of its
+  // line in the log (server/failure_cause.h).
+  bool traceback;
   // A GET never stores a row for an id that is no profile: it is None or
   // IfExists, never AnyId.
   ProfileRows profile_rows;

@@ -23,6 +23,7 @@
 #include "ledger/statement_rows.h"
 #include "server/db_pool.h"
 #include "server/derived_refresh.h"
+#include "server/failure_cause.h"
 #include "server/forecast_settings.h"
 #include "server/http.h"
 #include "server/import_turn.h"
@@ -93,13 +94,15 @@ std::string shown_file_name(const std::string& sent) {
 
 // The failure text of an import with the temporary file's path (should any
 // message still carry it) replaced by the file's own name: no answer shows
-// where the server keeps its copy.
+// where the server keeps its copy. A fault of the file stays the person's
+// (400).
 [[noreturn]] void rethrow_without_path(std::exception_ptr failure, const fs::path& temp, const std::string& name) {
   const std::string text = failure_text(failure);
   if (text.find(temp.string()) == std::string::npos) std::rethrow_exception(failure);
   std::string shown = text;
   for (auto at = shown.find(temp.string()); at != std::string::npos; at = shown.find(temp.string(), at + name.size()))
     shown.replace(at, temp.string().size(), name);
+  if (classify_failure(failure).status == 400) throw HttpFailure(400, shown);
   throw std::runtime_error(shown);
 }
 

@@ -132,7 +132,7 @@ TEST_F(BankLinkRoutes, TheLinkTokenComesFromTheService) {
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(r.body["success"], false);
   EXPECT_NE(r.body["error"].get<std::string>().find("prod"), std::string::npos);
-  EXPECT_TRUE(r.body.contains("traceback"));
+  EXPECT_TRUE(r.body["failure_id"].is_string());
 }
 
 TEST_F(BankLinkRoutes, AnExchangeWithoutAPublicTokenIsRefusedBeforeAnyServiceRequest) {

@@ -134,7 +134,7 @@ TEST_F(ForecastOverrideFallbackTest, WhenTheFallbackFailsTooTheEngineMessageIsTh
   auto answer = post("/api/forecast/override", body("Savings", "Nowhere", 5.0), 500);
   EXPECT_EQ(answer["success"], false);
   EXPECT_EQ(answer["error"], "target.metric must be Income, Expenses, or Investments Net Income for the new forecast schema");
-  EXPECT_TRUE(answer["traceback"].is_string());
+  EXPECT_FALSE(answer.contains("traceback"));
   EXPECT_EQ(stored("Nowhere"), 0.0);
 }
 

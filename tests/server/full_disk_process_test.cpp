@@ -135,9 +135,13 @@ TEST(FullDisk, AnUploadTooLargeForTheDiskStoresNothingGivesTheSpaceBackAndTheNex
                                    {"account_type", "checking_account", "", ""}});
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
   std::printf("the upload failed after %.1f s\n", seconds);
-  EXPECT_EQ(upload.status, 500) << upload.text.substr(0, 500);
+  // 507, in words a person can act on.
+  EXPECT_EQ(upload.status, 507) << upload.text.substr(0, 500);
   EXPECT_EQ(upload.body.value("success", true), false);
-  EXPECT_EQ(upload.body.value("error", ""), "database or disk is full") << upload.text.substr(0, 500);
+  EXPECT_EQ(upload.body.value("error", ""),
+            "The disk that holds the database is full, so nothing more can be saved. Free some space on it and try "
+            "again.")
+      << upload.text.substr(0, 500);
 
   // Nothing of the file is stored (the ledger reads the statement rows;
   // SQLite follows /proc/<server>/root out of the server's namespace, so the
@@ -164,8 +168,8 @@ TEST(FullDisk, AnUploadTooLargeForTheDiskStoresNothingGivesTheSpaceBackAndTheNex
   // profile routes answer in JSON naming the cause, and no profile is left
   // half-made in either list.
   auto names_cause = [](const std::string& message) {
-    return message.find("database or disk is full") != std::string::npos ||
-           message.find("No space left on device") != std::string::npos;
+    return message.find(": the disk that holds the database is full, so nothing more can be saved. Free some space on "
+                        "it and try again.") != std::string::npos;
   };
   auto listed = [&](const std::string& path) {
     Reply list = client.get(path);
@@ -179,7 +183,7 @@ TEST(FullDisk, AnUploadTooLargeForTheDiskStoresNothingGivesTheSpaceBackAndTheNex
   };
   fill(view / "ballast");
   Reply full = client.post("/api/profiles", {{"name", "Full"}});
-  EXPECT_EQ(full.status, 500) << full.text;
+  EXPECT_EQ(full.status, 507) << full.text;
   EXPECT_EQ(full.body.value("success", true), false) << full.text;
   const std::string message = full.body.value("message", "");
   EXPECT_EQ(message.rfind("The profile 'Full' was not created: ", 0), 0u) << message;
@@ -195,7 +199,7 @@ TEST(FullDisk, AnUploadTooLargeForTheDiskStoresNothingGivesTheSpaceBackAndTheNex
   };
   for (const auto& [path, body] : writes) {
     Reply r = client.post(path, body);
-    EXPECT_EQ(r.status, 500) << path << " " << r.text;
+    EXPECT_EQ(r.status, 507) << path << " " << r.text;
     EXPECT_EQ(r.body.value("success", true), false) << path << " " << r.text;
     const std::string why = r.body.value("message", "");
     EXPECT_TRUE(why.rfind("The profile was not ", 0) == 0 && names_cause(why)) << path << " " << r.text;
@@ -209,7 +213,7 @@ TEST(FullDisk, AnUploadTooLargeForTheDiskStoresNothingGivesTheSpaceBackAndTheNex
   fs::resize_file(view / "ballast", fs::file_size(view / "ballast") - (12u << 10), ec);
   ASSERT_FALSE(ec) << ec.message();
   Reply half = client.post("/api/profiles", {{"name", "Half"}});
-  EXPECT_EQ(half.status, 500) << half.text;
+  EXPECT_EQ(half.status, 507) << half.text;
   // What it wrote could not be taken out yet either.
   const std::string half_why = half.body.value("message", "");
   const std::string later = " It is not listed; what its creation wrote is removed once the disk has room again, at "

@@ -1,6 +1,7 @@
 // A client of the server's JSON routes on 127.0.0.1, for the real-program
 // suites and the in-process ones alike: each request gives its status, its
-// body as JSON and its text. A request that gets no answer fails the test.
+// body as JSON and its text. A request that gets no answer fails the test,
+// and so does a failure answer that shows the program's insides.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -9,6 +10,8 @@
 #include <chrono>
 #include <nlohmann/json.hpp>
 #include <string>
+
+#include "failure_answer_check.h"
 
 namespace corvane::testing {
 
@@ -63,6 +66,7 @@ class JsonClient {
     out.text = r->body;
     out.body = json::parse(r->body, nullptr, false);
     if (out.body.is_discarded()) out.body = nullptr;
+    expect_plain_failure_answer(out.status, out.body, path);
     return out;
   }
 

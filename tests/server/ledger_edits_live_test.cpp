@@ -110,7 +110,7 @@ TEST_F(LedgerEditsLive, ADatabaseThatCannotBeOpenedAnswers500AndLeavesThePauseCo
     json answer = json::parse(r->body);
     EXPECT_EQ(answer["success"], false);
     EXPECT_FALSE(answer["error"].get<std::string>().empty());
-    EXPECT_TRUE(answer["traceback"].is_string()) << path;
+    EXPECT_TRUE(answer["failure_id"].is_string()) << path;
     EXPECT_EQ(appstate::scenario_gate().pause_requests(), paused) << path;
   }
   EXPECT_FALSE(std::filesystem::exists(db.dir() / "missing"));

@@ -236,7 +236,8 @@ TEST_F(RoutesInProcess, AnUnreadableDatabaseGivesEachRouteItsFailureShape) {
   EXPECT_EQ(c4, 500);
   EXPECT_EQ(data["success"], false);
   EXPECT_TRUE(data["message"].is_string());
-  EXPECT_TRUE(data["traceback"].is_string());
+  EXPECT_FALSE(data.contains("traceback"));
+  EXPECT_TRUE(data["failure_id"].is_string());
 }
 
 TEST_F(RoutesInProcess, AFlagThatIsNoWholeNumberIsAFailedRead) {

@@ -678,16 +678,15 @@ TEST_F(SharedServer, MappingsUnknownInstitutionsAndDeferredRefreshes) {
     if (!mapping.empty()) extra.emplace_back("field_mapping", mapping);
     auto [c, answer] = s().post_form("/api/upload-transactions?profile_id=" + pid,
                                      form(csv, "My Credit Union", "checking_account", extra));
-    EXPECT_EQ(c, 500) << mapping;
+    EXPECT_EQ(c, 400) << mapping;
     EXPECT_EQ(answer["success"], false);
     EXPECT_EQ(answer["error"], "Institution 'My Credit Union' not found in config");
-    EXPECT_TRUE(answer["traceback"].is_string());
   }
-  // Missing columns are the importer's 500 too.
+  // Missing columns are the file's too.
   auto [c2, missing] =
       s().post_form("/api/upload-transactions?profile_id=" + pid, form("A,B\n1,2\n", "Chase", "checking_account"));
-  EXPECT_EQ(c2, 500);
-  EXPECT_TRUE(missing["traceback"].is_string());
+  EXPECT_EQ(c2, 400);
+  EXPECT_EQ(missing["success"], false);
   EXPECT_EQ(files_in(tmpdir()), std::vector<std::string>{});
 
   // A batch: two deferred uploads, one finalize.
@@ -771,9 +770,9 @@ TEST_F(SharedServer, AnUploadNamedByItsClientReportsEachStage) {
                                       "Building balance & cashflow rollups", "Rebuilding the forecast"}));
 
   // A failed import ends its record as failed.
-  auto [c500, failed] = s().post_form("/api/upload-transactions?profile_id=" + pid + "&upload_id=up-2",
+  auto [c400, failed] = s().post_form("/api/upload-transactions?profile_id=" + pid + "&upload_id=up-2",
                                       form("A,B\n1,2\n", "Chase", "checking_account"));
-  EXPECT_EQ(c500, 500) << failed;
+  EXPECT_EQ(c400, 400) << failed;
   EXPECT_EQ(progress("up-2").second["ok"], false);
   EXPECT_EQ(progress("up-2").second["finished"], true);
 
@@ -1015,8 +1014,16 @@ TEST(ProfileLifecycle, TheRenamedSampleCanBeDeletedAndTheNextStartBuildsANewOne)
 
 // ---- failures, typed years, unreadable cells --------------------------------------
 
-// A failing upload names the file as it was sent (with the line and what was
-// expected), never the server's temporary copy, which is gone afterwards.
+std::string repeated(std::string_view piece, std::size_t times) {
+  std::string out;
+  out.reserve(piece.size() * times);
+  for (std::size_t i = 0; i < times; ++i) out += piece;
+  return out;
+}
+
+// A file the reader refuses is the person's to mend: 400 naming the file as
+// it was sent (with the line and what was expected), never the server's
+// temporary copy, which is gone afterwards.
 TEST_F(SharedServer, FailuresNameTheUploadedFileNeverItsTemporaryCopy) {
   const std::string pid = s().new_profile("Failures");
   const std::string header = "Details,Posting Date,Description,Amount,Type,Balance,Check or Slip #\n";
@@ -1036,18 +1043,24 @@ TEST_F(SharedServer, FailuresNameTheUploadedFileNeverItsTemporaryCopy) {
        "Could not read statement file latin1.csv: line 2: the text is not valid UTF-8"},
       {"../../dir/short.csv", header + row + "DEBIT,03/02/2024,A,-1.00,X,1.00,,extra\n",
        "Could not read statement file short.csv: line 3: expected 7 fields, saw 8"},
+      {"empty.csv", "", "Could not read statement file empty.csv: no header line: the file holds no columns"},
+      {"photo.csv", std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16),
+       "Could not read statement file photo.csv: line 1: the text is not valid UTF-8"},
+      // One line of 10 MB and no line end: its cells run past the header's.
+      {"long.csv", header + repeated("x,", 5 << 20),
+       "Could not read statement file long.csv: line 2: expected 7 fields, saw 5242881"},
   };
   for (const auto& c : cases) {
     auto [code, answer] = s().post_form("/api/upload-transactions?profile_id=" + pid,
                                         form(c.text, "Chase", "checking_account", {}, c.name));
-    EXPECT_EQ(code, 500) << c.name;
+    EXPECT_EQ(code, 400) << c.name;
     EXPECT_EQ(answer["error"], c.error);
     EXPECT_EQ(answer.dump().find(tmpdir().string()), std::string::npos) << answer;
     EXPECT_EQ(answer.dump().find("corvane-upload-"), std::string::npos) << answer;
   }
   auto [code, answer] = s().post_form("/api/upload-transactions?profile_id=" + pid,
                                       form("Posting Date,Amount\nnot a date,abc\n", "Nowhere", "credit_card"));
-  EXPECT_EQ(code, 500) << answer;
+  EXPECT_EQ(code, 400) << answer;
   EXPECT_EQ(s().count("SELECT COUNT(*) FROM statement_checking_account_transactions WHERE profile_id = " + pid), 0);
   EXPECT_EQ(files_in(tmpdir()), std::vector<std::string>{});
 }

@@ -1,11 +1,19 @@
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <filesystem>
+#include <mutex>
 #include <regex>
 #include <set>
+#include <system_error>
 
+#include "common/csv.h"
 #include "common/sqlite.h"
+#include "ledger/statement_parser.h"
+#include "ledger/statement_rows.h"
 #include "live_app.h"
+#include "server/failure_cause.h"
 #include "server/http.h"
 #include "server/log.h"
 #include "server/routes.h"
@@ -238,6 +246,19 @@ TEST_F(HttpAppTest, UncaughtFailuresAnswerByTheRoutesFailureKey) {
   bind_handler("data_status", [](const Request&, httplib::Response&) { throw std::runtime_error("disk gone"); });
   bind_handler("get_forecast_parameters",
                [](const Request&, httplib::Response&) { throw std::runtime_error("summariser broke"); });
+  std::mutex lines_mu;
+  std::vector<std::string> lines;
+  set_line_sink([&](std::string_view l) {
+    std::lock_guard lk(lines_mu);
+    lines.emplace_back(l);
+  });
+  struct RestoreSink {
+    ~RestoreSink() { set_line_sink({}); }
+  } restore;
+  auto log_lines = [&] {
+    std::lock_guard lk(lines_mu);
+    return lines;
+  };
   LiveApp app(config);
   auto http = app.client();
 
@@ -250,7 +271,10 @@ TEST_F(HttpAppTest, UncaughtFailuresAnswerByTheRoutesFailureKey) {
   auto plain = http.Get("/api/data/status");
   ASSERT_TRUE(plain);
   EXPECT_EQ(plain->status, 500);
-  EXPECT_EQ(json::parse(plain->body), json::parse(R"({"success": false, "error": "disk gone"})"));
+  json plain_body = json::parse(plain->body);
+  EXPECT_TRUE(plain_body["failure_id"].is_string()) << plain->body;
+  plain_body.erase("failure_id");
+  EXPECT_EQ(plain_body, json::parse(R"({"success": false, "error": "disk gone"})"));
 
   auto traced = http.Get("/api/forecast/parameters");
   ASSERT_TRUE(traced);
@@ -258,7 +282,17 @@ TEST_F(HttpAppTest, UncaughtFailuresAnswerByTheRoutesFailureKey) {
   EXPECT_EQ(traced->status, 500);
   EXPECT_EQ(body["success"], false);
   EXPECT_EQ(body["message"], "summariser broke");
-  EXPECT_NE(body["traceback"].get<std::string>().find("get_forecast_parameters"), std::string::npos);
+  // A server fault keeps its message and the id of its line in the log,
+  // which names the route, the failure's type and its text.
+  EXPECT_FALSE(body.contains("traceback"));
+  ASSERT_TRUE(body["failure_id"].is_string()) << body;
+  const std::string id = body["failure_id"];
+  EXPECT_EQ(id.size(), 8u);
+  bool logged = false;
+  for (const auto& line : log_lines())
+    logged = logged || line.find("[failure " + id + "] GET /api/forecast/parameters: std::runtime_error: summariser "
+                                 "broke") != std::string::npos;
+  EXPECT_TRUE(logged);
 
   // The server serves on, and a route not bound is not served.
   auto again = http.Get("/");
@@ -331,6 +365,50 @@ TEST(JsonAnswers, SortedKeysAndNonFiniteAsNull) {
   json j = {{"zeta", 1}, {"alpha", {{"b", std::nan("")}, {"a", INFINITY}}}, {"list", {3, 1, 2}}};
   EXPECT_EQ(dump_json(j), R"({"alpha":{"a":null,"b":null},"list":[3,1,2],"zeta":1})");
   EXPECT_EQ(dump_json(json("bad \xff byte")), "\"bad \xEF\xBF\xBD byte\"");
+}
+
+}  // namespace
+}  // namespace corvane::server
+
+namespace corvane::server {
+namespace {
+
+// Each failure reads as whose it is: the person's file 400, a full disk 507
+// in plain words, the server's own 500 without its insides.
+TEST(ClassifyFailure, TheFileIsThePersonsAFullDiskIsSaidAndInsidesStayInTheLog) {
+  struct Case {
+    std::exception_ptr failure;
+    int status;
+    std::string message;
+  };
+  const std::string full(kDiskFullMessage);
+  const std::vector<Case> cases = {
+      {std::make_exception_ptr(ledger::StatementFileError("ragged.csv: line 9: expected 7 fields, saw 8", true)), 400,
+       "ragged.csv: line 9: expected 7 fields, saw 8"},
+      {std::make_exception_ptr(ledger::StatementImportError("a.csv: the order of its dates cannot be decided")), 400,
+       "a.csv: the order of its dates cannot be decided"},
+      {std::make_exception_ptr(csv::TableError(3, "the text holds a NUL byte", true)), 400,
+       "line 3: the text holds a NUL byte"},
+      {std::make_exception_ptr(db::DbError(SQLITE_FULL, "database or disk is full")), 507, full},
+      {std::make_exception_ptr(std::filesystem::filesystem_error(
+           "write", std::make_error_code(std::errc::no_space_on_device))),
+       507, full},
+      {std::make_exception_ptr(std::runtime_error("the import was rolled back: database or disk is full")), 507, full},
+      {std::make_exception_ptr(HttpFailure(404, "Profile not found")), 404, "Profile not found"},
+      {std::make_exception_ptr(db::DbError(SQLITE_CORRUPT, "database disk image is malformed")), 500,
+       "database disk image is malformed"},
+      {std::make_exception_ptr(std::runtime_error("[json.exception.type_error.302] type must be string")), 500,
+       "The server could not finish this request."},
+      {std::make_exception_ptr(std::logic_error("bad cast in corvane::ledger::Thing at src/x.cpp:12")), 500,
+       "The server could not finish this request."},
+      {std::make_exception_ptr(42), 500, "The server could not finish this request."},
+  };
+  for (const auto& c : cases) {
+    const ClassifiedFailure got = classify_failure(c.failure);
+    EXPECT_EQ(got.status, c.status) << c.message;
+    EXPECT_EQ(got.message, c.message);
+    EXPECT_EQ(got.disk_full, c.status == 507) << c.message;
+  }
 }
 
 }  // namespace

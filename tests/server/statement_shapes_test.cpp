@@ -28,7 +28,7 @@ struct Upload {
   const char* account_type = "checking_account";
   const char* mapping = kChecking;
   const char* institution = "Shapes_Bank";
-  // What the answer says: the rows it stored, or (status 500) its error;
+  // What the answer says: the rows it stored, or (status 400) its error;
   // its notes and the lines it left out.
   int status = 200;
   std::int64_t count = 0;
@@ -187,14 +187,14 @@ const std::vector<Case> kCases = {
      {"2026-01-03|-6.20|BAKERY", "2026-01-16|-7.10|BAKERY", "2026-02-05|-5.90|BAKERY"}},
     {"a file of both orders, day first met first",
      {{.text = "Date,Description,Amount\n03/01/2026,BAKERY,-6.20\n16/01/2026,BAKERY,-7.10\n01/17/2026,BAKERY,-5.90\n",
-       .status = 500,
+       .status = 400,
        .error = "shapes.csv: column 'Date' holds dates written in both orders: line 3 ('16/01/2026') can only be "
                 "read day first and line 4 ('01/17/2026') only month first. Write every date of the file in one "
                 "order and upload it again"}},
      {}},
     {"a file of both orders, month first met first",
      {{.text = "Date,Description,Amount\n01/17/2026,BAKERY,-5.90\n03/01/2026,BAKERY,-6.20\n16/01/2026,BAKERY,-7.10\n",
-       .status = 500,
+       .status = 400,
        .error = "shapes.csv: column 'Date' holds dates written in both orders: line 2 ('01/17/2026') can only be "
                 "read month first and line 4 ('16/01/2026') only day first. Write every date of the file in one "
                 "order and upload it again"}},
@@ -463,7 +463,7 @@ const std::vector<Case> kCases = {
     {"missing columns in the mapping's order",
      {{.text = "\nDate,Description,Amount\n03/02/2026,Payroll,2000.00\n",
        .mapping = R"({"date_field":"Posted","amount_field":"Amt","description_field":"Memo"})",
-       .status = 500,
+       .status = 400,
        .error = "shapes.csv, line 2: Missing required columns in CSV: ['Posted', 'Amt', 'Memo']. Found columns: "
                 "['Date', 'Description', 'Amount']"}},
      {}},
@@ -472,32 +472,32 @@ const std::vector<Case> kCases = {
     // in its amounts), UTF-16 with and without its byte-order mark.
     {"a semicolon-separated file and UTF-16 files are said so",
      {{.text = "Datum;Omschrijving;Bedrag\n02-03-2026;Albert Heijn;-12,50\n03-03-2026;Salaris;2000,00\n",
-       .status = 500,
+       .status = 400,
        .error = "shapes.csv: This file separates its columns with semicolons; export it with commas, or save it as "
                 "CSV (comma delimited)"},
       {.text = utf16le("Date,Description,Amount\n03/02/2026,Payroll,2000.00\n", true),
-       .status = 500,
+       .status = 400,
        .error = "shapes.csv: This file is UTF-16 text: save it as UTF-8"},
       {.text = utf16le("Date,Description,Amount\n03/02/2026,Payroll,2000.00\n", false),
-       .status = 500,
+       .status = 400,
        .error = "shapes.csv: This file is UTF-16 text: save it as UTF-8"}},
      {}},
     // Headers that are no comma-separated names (a semicolon-separated
     // file is said so before its header is read, above).
     {"headers that are no comma-separated names",
      {{.text = "Date\tDescription\tAmount\n03/02/2026\tPayroll\t2000.00\n",
-       .status = 500,
+       .status = 400,
        .error = "shapes.csv, line 1: Missing required columns in CSV: ['Date', 'Amount', 'Description']. Found "
                 "columns: ['Date\\tDescription\\tAmount']. The file looks tab-separated: line 1 holds 2 tabs and "
                 "no comma. Save or export it as comma-separated values (CSV) and upload it again."},
       {.text = "date,description,amount\n03/02/2026,Payroll,2000.00\n",
-       .status = 500,
+       .status = 400,
        .error = "shapes.csv, line 1: Missing required columns in CSV: ['Date', 'Amount', 'Description']. Found "
                 "columns: ['date', 'description', 'amount']. Column names are matched exactly, letter case "
                 "included: the file has 'date' for 'Date', 'amount' for 'Amount', 'description' for "
                 "'Description'."},
       {.text = "03/01/2026,Payroll,2000.00\n03/02/2026,Grocer,-62.10\n",
-       .status = 500,
+       .status = 400,
        .error = "shapes.csv, line 1: Missing required columns in CSV: ['Date', 'Amount', 'Description']. Found "
                 "columns: ['03/01/2026', 'Payroll', '2000.00']. Line 1 names no columns ('03/01/2026' is a date): "
                 "the file has no header line; map its columns by their places (Column 1, Column 2, \u2026) or add a header line "

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "common/sqlite.h"
+#include "failure_answer_check.h"
 #include "forecast/forecast_parameters.h"
 #include "ledger/database_manager.h"
 #include "live_app.h"
@@ -64,7 +65,9 @@ class UploadServer {
                                           {"account_type", "checking_account", "", ""}};
     auto r = http.Post("/api/upload-transactions?profile_id=1&upload_id=" + upload_id, items);
     if (!r) return {0, nlohmann::json(httplib::to_string(r.error())), ""};
-    return {r->status, nlohmann::json::parse(r->body, nullptr, false), r->get_header_value("Retry-After")};
+    UploadAnswer answer{r->status, nlohmann::json::parse(r->body, nullptr, false), r->get_header_value("Retry-After")};
+    expect_plain_failure_answer(answer.status, answer.body, "upload " + upload_id);
+    return answer;
   }
 
   // GET /api/upload-transactions/progress of `upload_id`.
