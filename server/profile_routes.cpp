@@ -184,9 +184,10 @@ void list_profiles(const Request&, httplib::Response& res) {
       ensure_profiles_table(conn);
       tx.commit();
     }
+    const std::optional<std::int64_t> sample_id = sample_profile_id(conn);
     for (const auto& p : read_profiles(conn)) {
       std::string name = text::strip(p.name.value_or(""));
-      const bool sample = text::lower(name) == "sample";
+      const bool sample = sample_id == p.id;
       if (name.empty()) name = fmt::format("Profile {}", p.id);
       profiles.push_back(
           {{"id", p.id}, {"name", name}, {"created_at", p.created_at.value_or("")}, {"is_sample", sample}});
@@ -286,7 +287,7 @@ std::vector<std::pair<std::int64_t, std::string>> unfinished_reservations(db::Co
 
 void create_profile(const Request& req, httplib::Response& res) {
   std::string base = scalar_text(member_of(object_body(req), "name"), "name");
-  if (auto why = text::overlong_name("profile name", base)) throw HttpFailure(400, *why);
+  if (auto why = text::refused_profile_name(base)) throw HttpFailure(400, *why);
   if (base.empty()) base = "New Profile";
   const fs::path db = request_db_path();
   // What an earlier creation that failed left goes first, now that there
@@ -355,7 +356,7 @@ void delete_profile_now(const Request& req, httplib::Response& res) {
   auto lease = lease_connection();
   db::Connection& conn = *lease;
   const std::optional<std::int64_t> sample = sample_profile_id(conn);
-  if (sample && *sample == id) throw HttpFailure(400, "Cannot delete the Sample profile");
+  if (sample && *sample == id) throw HttpFailure(403, "Cannot delete the Sample profile");
   // No upload writes into the profile while it goes; one that waits for it
   // finds it gone.
   ProfileDeleteHold hold(id);
@@ -409,8 +410,14 @@ void rename_profile_now(const Request& req, httplib::Response& res) {
   const std::int64_t id = json_integer(member_of(body, "id")).value_or(0);
   const std::string name = scalar_text(member_of(body, "name"), "name");
   if (id <= 0) throw HttpFailure(400, "Missing profile id");
+  // The Sample is known by its mark, and keeps its name: the page and the
+  // tour find it so.
+  {
+    auto lease = lease_connection();
+    if (sample_profile_id(*lease) == id) throw HttpFailure(403, "Cannot rename the Sample profile");
+  }
   if (name.empty()) throw HttpFailure(400, "Name cannot be empty");
-  if (auto why = text::overlong_name("profile name", name)) throw HttpFailure(400, *why);
+  if (auto why = text::refused_profile_name(name)) throw HttpFailure(400, *why);
 
   std::optional<std::string> old_name;
   {

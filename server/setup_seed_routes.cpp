@@ -466,7 +466,7 @@ void setup_seed(const Request& req, httplib::Response& res) {
   {
     const json& a = member_of(body, "answers");
     if (a.is_object())
-      if (auto why = text::overlong_name("profile name", scalar_text(member_of(a, "display_name"), "answers.display_name")))
+      if (auto why = text::refused_profile_name(scalar_text(member_of(a, "display_name"), "answers.display_name")))
         throw HttpFailure(400, *why);
   }
 

@@ -94,9 +94,29 @@ void emit_line(std::string_view line) {
   std::cout << line << '\n' << std::flush;
 }
 
-std::optional<std::int64_t> find_sample_profile_id(db::Connection& conn) {
+namespace {
+
+std::optional<std::int64_t> profile_named_sample(db::Connection& conn) {
   auto v = conn.scalar("SELECT id FROM profiles WHERE name = ? COLLATE NOCASE ORDER BY id LIMIT 1",
                        std::string(SAMPLE_PROFILE_NAME));
+  if (v && v->is_int()) return v->as_int();
+  return std::nullopt;
+}
+
+bool sample_mark_exists(db::Connection& conn) {
+  return conn.scalar("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'sample_profile_mark'").has_value();
+}
+
+void mark_sample_profile(db::Connection& conn, std::int64_t profile_id) {
+  conn.execute("INSERT OR REPLACE INTO sample_profile_mark (id, profile_id) VALUES (1, ?)", profile_id);
+}
+
+}  // namespace
+
+std::optional<std::int64_t> find_sample_profile_id(db::Connection& conn) {
+  if (!sample_mark_exists(conn)) return profile_named_sample(conn);
+  auto v = conn.scalar(
+      "SELECT m.profile_id FROM sample_profile_mark AS m JOIN profiles AS p ON p.id = m.profile_id WHERE m.id = 1");
   if (v && v->is_int()) return v->as_int();
   return std::nullopt;
 }
@@ -218,12 +238,24 @@ std::int64_t ensure_sample_profile(const fs::path& db_path, bool seed_scenarios)
     db::Transaction tx(conn);
     conn.exec(ledger::schema::PROFILES_DDL);
     conn.execute("INSERT OR IGNORE INTO profiles (id, name, created_at) VALUES (1, 'Personal', ?)", clock::utc_sql_timestamp());
+    // A file of before the mark: the profile named Sample is the Sample,
+    // marked once.
+    if (!sample_mark_exists(conn)) {
+      conn.exec(SAMPLE_PROFILE_MARK_DDL);
+      if (auto named = profile_named_sample(conn)) mark_sample_profile(conn, *named);
+    }
     if (auto found = find_sample_profile_id(conn)) {
       sample_id = *found;
+    } else if (auto named = profile_named_sample(conn)) {
+      // No Sample is marked, but a profile holds its name: it is taken as
+      // the Sample rather than one named otherwise beside it.
+      sample_id = *named;
+      mark_sample_profile(conn, sample_id);
     } else {
       sample_id = ledger::next_profile_id(conn);  // never a deleted profile's id
       conn.execute("INSERT INTO profiles (id, name, created_at) VALUES (?, ?, ?)", sample_id,
                    std::string(SAMPLE_PROFILE_NAME), clock::utc_sql_timestamp());
+      mark_sample_profile(conn, sample_id);
     }
     tx.commit();
   }

@@ -239,8 +239,18 @@ bool _profile_one_forecast_is_current(const std::filesystem::path& db_path);
 // One output line, flushed at once.
 void emit_line(std::string_view line);
 
-// The id of the profile named Sample (letter case aside), the lowest when
-// several are; nullopt when there is none. Errors of the read are thrown.
+// The Sample profile is what the initialiser made as the Sample, whatever it
+// is named: the one row of this table names it. A file of before the mark is
+// migrated once, when the initialiser creates the table: the profile named
+// Sample then (letter case aside, the lowest id) is marked.
+inline constexpr std::string_view SAMPLE_PROFILE_MARK_DDL =
+    "CREATE TABLE IF NOT EXISTS sample_profile_mark (id INTEGER PRIMARY KEY CHECK (id = 1), "
+    "profile_id INTEGER NOT NULL)";
+
+// The id of the Sample profile: the marked profile while it exists; in a file
+// the initialiser has not marked yet, the profile named Sample (letter case
+// aside, the lowest id). nullopt when there is none. Errors of the read are
+// thrown.
 std::optional<std::int64_t> find_sample_profile_id(db::Connection& conn);
 
 // The stored name of a profile; "" when it has none or cannot be read.

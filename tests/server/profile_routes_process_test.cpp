@@ -248,9 +248,10 @@ TEST_F(SharedServer, DeleteAndRenameAnswerEveryCheckInOrder) {
       {"/api/profiles/delete", {{"id", -3}}, 400, "Missing profile id"},
       {"/api/profiles/delete", {{"id", 1}}, 400, "Cannot delete the default profile"},
       {"/api/profiles/delete", {{"id", "1"}}, 400, "Cannot delete the default profile"},
-      {"/api/profiles/delete", {{"id", sample}}, 400, "Cannot delete the Sample profile"},
+      {"/api/profiles/delete", {{"id", sample}}, 403, "Cannot delete the Sample profile"},
       {"/api/profiles/delete", {{"id", 9999}}, 404, "Profile not found"},
       {"/api/profiles/rename", {{"name", "X"}}, 400, "Missing profile id"},
+      {"/api/profiles/rename", {{"id", sample}, {"name", "Demo"}}, 403, "Cannot rename the Sample profile"},
       {"/api/profiles/rename", {{"id", other}, {"name", "   "}}, 400, "Name cannot be empty"},
       {"/api/profiles/rename", {{"id", other}}, 400, "Name cannot be empty"},
       {"/api/profiles/rename", {{"id", 9999}, {"name", "X"}}, 404, "Profile not found"},
@@ -992,24 +993,60 @@ TEST(ProfileLifecycle, WhatAnUnfinishedCreationWroteGoesAtTheNextStart) {
   EXPECT_GT(created["id"].get<std::int64_t>(), half);
 }
 
-TEST(ProfileLifecycle, TheRenamedSampleCanBeDeletedAndTheNextStartBuildsANewOne) {
+// The Sample is the profile the initialiser marked: its rename and delete
+// are refused and it serves on; a file of before the mark is marked once,
+// and from then on the Sample is known whatever its name.
+TEST(ProfileLifecycle, TheSampleIsKnownByItsMarkAndKeepsItsNameAndRows) {
   TempDir dir;
   const fs::path db = dir / "budget.db";
-  std::int64_t old_sample = 0;
+  std::int64_t sample = 0;
+  std::int64_t rows = 0;
   {
     Server s(dir, db, dir / "tmp");
-    old_sample = s.count("SELECT id FROM profiles WHERE name = 'Sample'");
-    EXPECT_EQ(s.post("/api/profiles/rename", {{"id", old_sample}, {"name", "Old demo"}}).first, 200);
-    EXPECT_EQ(names_of(s.get("/api/profiles").second["profiles"]),
-              (std::vector<std::string>{"Personal", "Old demo"}));
-    EXPECT_EQ(s.post("/api/profiles/delete", {{"id", old_sample}}), (std::pair<int, json>{200, {{"success", true}}}));
+    sample = s.count("SELECT profile_id FROM sample_profile_mark");
+    EXPECT_EQ(sample, s.count("SELECT id FROM profiles WHERE name = 'Sample'"));
+    const std::string sid = std::to_string(sample);
+    rows = s.count("SELECT COUNT(*) FROM all_actual_transactions WHERE profile_id = " + sid);
+    EXPECT_GT(rows, 0);
+    const json shown = s.get("/api/data/transactions?profile_id=" + sid).second["transactions"]["total_rows"];
+    EXPECT_GT(shown, 0);
+    EXPECT_EQ(s.post("/api/profiles/rename", {{"id", sample}, {"name", "Demo"}}),
+              (std::pair<int, json>{403, {{"success", false}, {"message", "Cannot rename the Sample profile"}}}));
+    EXPECT_EQ(s.post("/api/profiles/delete", {{"id", sample}}),
+              (std::pair<int, json>{403, {{"success", false}, {"message", "Cannot delete the Sample profile"}}}));
+    // Its routes still answer, its rows are all there.
+    auto [code, status] = s.get("/api/sample-profile/status");
+    EXPECT_EQ(code, 200) << status;
+    EXPECT_EQ(status["sample_profile_id"], sample);
+    auto [dcode, data] = s.get("/api/data/transactions?profile_id=" + sid);
+    EXPECT_EQ(dcode, 200);
+    EXPECT_EQ(data["transactions"]["total_rows"], shown) << data.dump().substr(0, 300);
+    auto list = s.get("/api/profiles").second["profiles"];
+    EXPECT_EQ(names_of(list), (std::vector<std::string>{"Sample", "Personal"}));
+    EXPECT_EQ(list[0]["is_sample"], true);
+  }
+  {
+    // A file of before the mark, its Sample named so.
+    db::Connection c(db);
+    c.exec("DROP TABLE sample_profile_mark");
+  }
+  {
+    Server s(dir, db, dir / "tmp");
+    EXPECT_EQ(s.count("SELECT profile_id FROM sample_profile_mark"), sample);
+    EXPECT_EQ(s.count("SELECT COUNT(*) FROM profiles"), 2);
+  }
+  {
+    // Renamed behind the server's back, it is still the Sample: no new one.
+    db::Connection c(db);
+    c.execute("UPDATE profiles SET name = 'Demo' WHERE id = ?", sample);
   }
   Server s(dir, db, dir / "tmp");
-  const std::int64_t sample = s.count("SELECT id FROM profiles WHERE name = 'Sample'");
-  EXPECT_GT(sample, old_sample);
-  EXPECT_GT(s.count("SELECT COUNT(*) FROM all_actual_transactions WHERE profile_id = " + std::to_string(sample)), 0);
-  EXPECT_EQ(s.count("SELECT COUNT(*) FROM all_actual_transactions WHERE profile_id = " + std::to_string(old_sample)),
-            0);
+  EXPECT_EQ(s.count("SELECT COUNT(*) FROM profiles"), 2);
+  EXPECT_EQ(s.post("/api/profiles/delete", {{"id", sample}}).first, 403);
+  auto list = s.get("/api/profiles").second["profiles"];
+  EXPECT_EQ(names_of(list), (std::vector<std::string>{"Demo", "Personal"}));
+  EXPECT_EQ(list[0]["is_sample"], true);
+  EXPECT_EQ(s.count("SELECT COUNT(*) FROM all_actual_transactions WHERE profile_id = " + std::to_string(sample)), rows);
 }
 
 // ---- failures, typed years, unreadable cells --------------------------------------

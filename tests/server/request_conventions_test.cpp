@@ -13,6 +13,7 @@
 #include "ledger/statement_parser.h"
 #include "ledger/statement_rows.h"
 #include "live_app.h"
+#include "sample/initialize_db.h"
 #include "server/failure_cause.h"
 #include "server/http.h"
 #include "server/log.h"
@@ -68,16 +69,21 @@ TEST(RequestProfile, QueryThenJsonBodyThenOne) {
   }
 }
 
-TEST(RequestProfile, SampleProfileIsRecognisedByNameAlone) {
+// The Sample is the marked profile, whatever its name; a file the
+// initialiser has not marked yet knows it by its name.
+TEST(RequestProfile, SampleProfileIsRecognisedByItsMark) {
   TempDatabase db;
   {
     db::Connection c(db.path());
     c.exec("CREATE TABLE profiles (id INTEGER PRIMARY KEY, name TEXT NOT NULL UNIQUE);"
-           "INSERT INTO profiles VALUES (1, 'Personal'), (4, 'SAMPLE'), (5, 'Sample Copy');");
+           "INSERT INTO profiles VALUES (1, 'Personal'), (4, 'SAMPLE'), (5, 'Demo');");
     EXPECT_EQ(sample_profile_id(c), 4);
+    c.exec(sample::SAMPLE_PROFILE_MARK_DDL);
+    c.exec("INSERT INTO sample_profile_mark VALUES (1, 5)");
+    EXPECT_EQ(sample_profile_id(c), 5);
   }
-  EXPECT_TRUE(is_sample_profile(4));
-  EXPECT_FALSE(is_sample_profile(5));
+  EXPECT_TRUE(is_sample_profile(5));
+  EXPECT_FALSE(is_sample_profile(4));
   EXPECT_TRUE(profile_exists(5));
   EXPECT_FALSE(profile_exists(6));
   EXPECT_FALSE(profile_exists(0));

@@ -139,9 +139,14 @@ TEST_F(SampleProfileRoutes, WithoutABaselineTheResetRefillsTheGridInTheBackgroun
   EXPECT_EQ(status().body["modified"], false);
 }
 
-TEST_F(SampleProfileRoutes, WithoutAProfileNamedSampleBothRoutesAnswerNotFound) {
+// The Sample is the marked profile: renamed it still answers; without the
+// mark there is none, whatever the names.
+TEST_F(SampleProfileRoutes, WithoutTheSampleMarkBothRoutesAnswerNotFound) {
   const std::string id = std::to_string(sample_);
   exec_sql(served_->db(), "UPDATE profiles SET name = 'Demo' WHERE id = " + id);
+  EXPECT_EQ(status().status, 200);
+  exec_sql(served_->db(), "UPDATE profiles SET name = 'Sample' WHERE id = " + id);
+  exec_sql(served_->db(), "DELETE FROM sample_profile_mark");
   const json expected = {{"success", false}, {"error", "Sample profile not found"}};
   Reply r = status();
   EXPECT_EQ(r.status, 404);
@@ -149,7 +154,7 @@ TEST_F(SampleProfileRoutes, WithoutAProfileNamedSampleBothRoutesAnswerNotFound) 
   r = reset();
   EXPECT_EQ(r.status, 404);
   EXPECT_EQ(r.body, expected);
-  exec_sql(served_->db(), "UPDATE profiles SET name = 'Sample' WHERE id = " + id);
+  exec_sql(served_->db(), "INSERT INTO sample_profile_mark (id, profile_id) VALUES (1, " + id + ")");
   EXPECT_EQ(status().status, 200);
 }
 

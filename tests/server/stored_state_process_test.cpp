@@ -231,8 +231,9 @@ TEST(StoredRuleEdits, ASeedAndARenameMoveTheRulesWholeAndTheNextStartReadsThemAl
 
 // A profile name of any length that the bound allows is written so that the
 // rule file reads back: after a restart another profile's edit is still
-// there and nothing is set aside. Names past 200 characters are refused
-// (by create, rename and the setup seed, which names the profile),
+// there and nothing is set aside. Names past 200 characters, and names
+// holding a control character (a NUL, a tab), are refused (by create,
+// rename and the setup seed, which names the profile),
 // and a rule file an earlier build wrote with a label past YAML's 1024
 // characters for "label:" is read at the next start, not set aside.
 TEST(StoredRuleEdits, LongProfileNamesKeepEveryProfilesRulesAcrossARestart) {
@@ -252,13 +253,26 @@ TEST(StoredRuleEdits, LongProfileNamesKeepEveryProfilesRulesAcrossARestart) {
   std::string e_acute;
   for (int i = 0; i < 260; ++i) e_acute += "\xC3\xA9";
   const std::string letters(1025, 'x');
+  auto overlong = [](const std::string& quoted, int length) {
+    return fmt::format("The profile name \u201c{}\u2026\u201d is {} characters long; it can hold at most 200.", quoted,
+                       length);
+  };
+  auto control = [](const char* code, int at) {
+    return fmt::format("The profile name holds a control character ({}) at character {}; a name can hold none.", code,
+                       at);
+  };
   const struct {
-    std::string name, quoted;
-    int length;
-  } too_long[] = {{letters, std::string(100, 'x'), 1025}, {e_acute, e_acute.substr(0, 200), 260}};
-  for (const auto& n : too_long) {
-    const std::string expected = fmt::format(
-        "The profile name \u201c{}\u2026\u201d is {} characters long; it can hold at most 200.", n.quoted, n.length);
+    std::string name, expected;
+  } refused[] = {
+      {letters, overlong(std::string(100, 'x'), 1025)},
+      {e_acute, overlong(e_acute.substr(0, 200), 260)},
+      {std::string("Wo\0rk", 5), control("U+0000", 3)},
+      {"Joint\taccount", control("U+0009", 6)},
+      {"\xC3\xA9t\xC3\xA9\x7F", control("U+007F", 4)},
+      {"Caf\xC3\xA9\xC2\x85s", control("U+0085", 5)},  // a C1 line end after "Café"
+  };
+  for (const auto& n : refused) {
+    const std::string& expected = n.expected;
     Reply created = s.client().post("/api/profiles", {{"name", n.name}});
     EXPECT_EQ(created.status, 400) << created.text.substr(0, 300);
     EXPECT_EQ(created.body.value("message", ""), expected);
