@@ -12,6 +12,7 @@
 #include "common/text.h"
 #include "common/floattext.h"
 #include "server/event_server.h"
+#include "server/failure_cause.h"
 #include "server/http.h"
 #include "server/request_body.h"
 #include "server/request_framing.h"
@@ -351,9 +352,13 @@ HttpApp::HttpApp(AppConfig config) : config_(std::move(config)) {
           if (request_control::body_problem() == request_control::BodyProblem::TimedOut)
             return late_body(res, spec->failure_key);
           return send_failure(res, spec->failure_key, 400, "The request body could not be read: " + got.failure + ".");
-        case BodyOutcome::NotStored:
+        case BodyOutcome::NotStored: {
+          // The upload's temporary file could not be written: a full disk
+          // is said so (507).
           close_after(res);
-          return send_failure(res, spec->failure_key, 500, got.failure);
+          const ClassifiedFailure cause = classify_failure(std::make_exception_ptr(std::runtime_error(got.failure)));
+          return send_failure(res, spec->failure_key, cause.status, cause.message);
+        }
       }
       Request r(req, std::move(got.form));
       if (refuse_deep_json(r, spec, res)) return;

@@ -215,8 +215,7 @@ void list_plaid_connections(const Request& req, httplib::Response& res) {
     for (const auto& c : PlaidConnectionStore(db, Value(static_cast<long long>(pid))).list_connections()) list.push_back(banklink::to_json(c));
     send_json(res, {{"success", true}, {"connections", list}});
   } catch (...) {
-    send_failure_with(res, FailureKey::Message, 500, failure_text(std::current_exception()),
-                      {{"connections", json::array()}});
+    send_caught_failure(req, res, FailureKey::Message, std::current_exception(), {{"connections", json::array()}});
   }
 }
 

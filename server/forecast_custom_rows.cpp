@@ -157,7 +157,7 @@ void create_forecast_custom_row(const Request& req, httplib::Response& res) {
   std::string vendor = strict_text(body, "vendor");
   if (vendor.empty()) vendor = std::string(kDefaultVendor);
   std::optional<std::string> category;
-  if (const json& c = member_of(body, "category"); !c.is_null()) category = trimmed_text(c);
+  if (const json& c = member_of(body, "category"); !c.is_null()) category = scalar_text(c, "category");
   std::string id = strict_text(body, "id");
   refuse_long_field("metric", metric);
   refuse_long_field("vendor", vendor);
@@ -197,8 +197,8 @@ void update_forecast_custom_row(const Request& req, httplib::Response& res) {
   const json& body = object_body(req);
   const std::int64_t pid = profile_id_from_request(req);
   std::optional<std::string> vendor, category;
-  if (const json& v = member_of(body, "vendor"); !v.is_null()) vendor = trimmed_text(v);
-  if (const json& c = member_of(body, "category"); !c.is_null()) category = trimmed_text(c);
+  if (const json& v = member_of(body, "vendor"); !v.is_null()) vendor = scalar_text(v, "vendor");
+  if (const json& c = member_of(body, "category"); !c.is_null()) category = scalar_text(c, "category");
   if (vendor) refuse_long_field("vendor", *vendor);
   if (category) refuse_long_field("category", *category);
   const RequestContext ctx = body_context(req, body);

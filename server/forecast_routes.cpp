@@ -288,8 +288,8 @@ struct EditRequest {
 EditRequest read_edit_request(const Request& req, const json& body, bool with_retirement) {
   EditRequest e;
   e.profile_id = profile_id_from_request(req);
-  e.ctx = make_context(trimmed_text(member_of(body, "forecast_version")), selection_from_payload(req, &body),
-                       trimmed_text(member_of(body, "preset_scenario")));
+  e.ctx = make_context(scalar_text(member_of(body, "forecast_version"), "forecast_version"), selection_from_payload(req, &body),
+                       scalar_text(member_of(body, "preset_scenario"), "preset_scenario"));
   e.settings = context_settings(e.ctx);
   e.settings.inflation_pct = json_number(member_of(body, "inflation_pct"));
   e.settings.inflation_adjusted = json_truthy(member_of(body, "inflation_adjusted"));
@@ -528,8 +528,8 @@ void preview_forecast_override(const Request& req, httplib::Response& res) {
     timer->mark("payload parsed");
     const EditRequest e = read_edit_request(req, body, false);
     const forecast::Json payload = forecast_json(body);
-    std::string row_id = trimmed_text(member_of(body, "custom_row_id"));
-    if (row_id.empty()) row_id = trimmed_text(member_of(body, "customRowId"));
+    std::string row_id = scalar_text(member_of(body, "custom_row_id"), "custom_row_id");
+    if (row_id.empty()) row_id = scalar_text(member_of(body, "customRowId"), "customRowId");
     std::string source_table = forecast::folded_text(forecast::member(forecast::member(payload, "source"), "table"));
     if (source_table.empty()) source_table = "forecast";
 
@@ -612,9 +612,9 @@ void save_forecast(const Request& req, httplib::Response& res) {
 void reset_forecast_to_baseline(const Request& req, httplib::Response& res) {
   const json& body = object_body(req);
   const std::int64_t pid = profile_id_from_request(req);
-  const RequestContext ctx = make_context(trimmed_text(member_of(body, "forecast_version")),
+  const RequestContext ctx = make_context(scalar_text(member_of(body, "forecast_version"), "forecast_version"),
                                           selection_from_payload(req, &body),
-                                          trimmed_text(member_of(body, "preset_scenario")));
+                                          scalar_text(member_of(body, "preset_scenario"), "preset_scenario"));
   ForecastService::get(pid, request_db_path())->reset_to_seed(context_settings(ctx));
   send_json(res, {{"success", true}});
 }

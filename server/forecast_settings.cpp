@@ -27,10 +27,14 @@ constexpr std::size_t kMaxLabelChars = 120;
 using appstate::ForecastUiParametersRow;
 
 // The first of `keys` present in the body (present even when null).
-const json* first_present(const json& body, std::initializer_list<const char*> keys) {
+// The first of `keys` the body holds (`found`: its name).
+const json* first_present(const json& body, std::initializer_list<const char*> keys, const char** found = nullptr) {
   for (const char* k : keys) {
     auto it = body.find(k);
-    if (it != body.end()) return &*it;
+    if (it != body.end()) {
+      if (found) *found = k;
+      return &*it;
+    }
   }
   return nullptr;
 }
@@ -46,8 +50,9 @@ std::optional<std::int64_t> year_value(const json& v) {
 
 double inflation_value(const json& v) { return std::clamp(json_number(v).value_or(2.0), 0.0, 100.0); }
 
-std::int64_t inflation_adjusted_value(const json& v) {
+std::int64_t inflation_adjusted_value(const json& v, const char* field) {
   if (v.is_null()) return 0;
+  if (v.is_array() || v.is_object()) throw BodyShapeError(field, "true or false", v);
   std::string t;
   if (v.is_boolean())
     t = v.get<bool>() ? "true" : "false";
@@ -63,8 +68,8 @@ std::int64_t inflation_adjusted_value(const json& v) {
 }
 
 // Preset and version labels: trimmed, cut to 120 characters, empty as null.
-std::optional<std::string> label_value(const json& v) {
-  std::string t = leading_chars(trimmed_text(v), kMaxLabelChars);
+std::optional<std::string> label_value(const json& v, const char* field) {
+  std::string t = leading_chars(scalar_text(v, field), kMaxLabelChars);
   if (t.empty()) return std::nullopt;
   return t;
 }
@@ -213,37 +218,44 @@ void save_forecast_ui_parameters(const Request& req, httplib::Response& res) {
   ForecastUiParametersRow row = saved.value_or(ForecastUiParametersRow{});
 
   if (birthday) row.birthdate_ymd = *birthday;
+  const char* key = nullptr;
+  for (const char* year : {"plan_end_year", "retirement_year"})
+    if (const json* v = first_present(payload, {year})) refuse_list_or_object(*v, year, "a year");
   if (const json* v = first_present(payload, {"plan_end_year"})) row.plan_end_year = year_value(*v);
   if (const json* v = first_present(payload, {"retirement_year"})) row.retirement_year = year_value(*v);
-  if (const json* v = first_present(payload, {"inflation_pct", "inflation", "inflation_percent"}))
+  if (const json* v = first_present(payload, {"inflation_pct", "inflation", "inflation_percent"}, &key)) {
+    refuse_list_or_object(*v, key, "a number");
     row.inflation_pct = inflation_value(*v);
+  }
   else if (!row.inflation_pct)
     row.inflation_pct = shown_inflation_pct(pid, saved);
-  if (const json* v = first_present(payload, {"inflation_adjusted", "show_inflation"}))
-    row.inflation_adjusted = inflation_adjusted_value(*v);
+  if (const json* v = first_present(payload, {"inflation_adjusted", "show_inflation"}, &key))
+    row.inflation_adjusted = inflation_adjusted_value(*v, key);
   else
     row.inflation_adjusted = row.inflation_adjusted.value_or(0) != 0 ? 1 : 0;
-  if (const json* v = first_present(payload, {"preset_scenario", "presetScenario", "preset"}))
-    row.preset_scenario = label_value(*v);
-  if (const json* v = first_present(payload, {"forecast_version", "forecastVersion"}))
-    row.forecast_version = label_value(*v);
+  if (const json* v = first_present(payload, {"preset_scenario", "presetScenario", "preset"}, &key))
+    row.preset_scenario = label_value(*v, key);
+  if (const json* v = first_present(payload, {"forecast_version", "forecastVersion"}, &key))
+    row.forecast_version = label_value(*v, key);
   if (!row.preset_scenario || text::strip(*row.preset_scenario).empty()) row.preset_scenario = "Custom";
   if (!row.forecast_version) row.forecast_version = "";
 
   Selection selection;
-  if (const json* v = first_present(payload, {"scenario_selection", "scenarioSelection"})) {
+  if (const json* v = first_present(payload, {"scenario_selection", "scenarioSelection"}, &key)) {
     if (v->is_object())
       selection = normalize_selection(*v);
     else if (v->is_string())
       selection = parse_selection_json(v->get<std::string>());
+    else if (!v->is_null())
+      throw BodyShapeError(key, "an object", *v);
   } else {
     selection = parse_selection_json(row.scenario_selection_json);
   }
   selection = coerce_selection(selection, appstate::read_scenario_dimensions(conn, pid));
   row.scenario_selection_json = dump_json(selection_json(selection));
 
-  if (const json* v = first_present(payload, {"balance_basis", "balanceBasis"}))
-    row.balance_basis = text::ascii_lower(trimmed_text(*v)) == "implied" ? "implied" : "actuals";
+  if (const json* v = first_present(payload, {"balance_basis", "balanceBasis"}, &key))
+    row.balance_basis = text::ascii_lower(scalar_text(*v, key)) == "implied" ? "implied" : "actuals";
   else
     row.balance_basis = basis_of(row.balance_basis);
 

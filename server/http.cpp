@@ -330,18 +330,13 @@ void settle_large_log() noexcept {
   }
 }
 
-namespace {
-
-// A failure the handler left to the catch-all, answered as classify_failure
-// reads it; a server fault's answer carries the id of its line in the log.
-void send_classified_failure(const Request& req, httplib::Response& res, FailureKey key, std::exception_ptr failure) {
+void send_caught_failure(const Request& req, httplib::Response& res, FailureKey key, std::exception_ptr failure,
+                         const json& empty_values) {
   const ClassifiedFailure cause = classify_failure(failure);
-  if (cause.status != 500) return send_failure(res, key, cause.status, cause.message);
-  const std::string id = log_server_fault(req.method() + " " + req.path(), failure);
-  send_failure_with(res, key, cause.status, cause.message, {{"failure_id", id}});
+  json beside = empty_values.is_object() ? empty_values : json::object();
+  if (cause.status == 500) beside["failure_id"] = log_server_fault(req.method() + " " + req.path(), failure);
+  send_failure_with(res, key, cause.status, cause.message, beside);
 }
-
-}  // namespace
 
 void bind_handler(std::string_view handler_name, Handler handler) {
   const RouteSpec* route = route_by_handler(handler_name);
@@ -394,7 +389,7 @@ void bind_handler(std::string_view handler_name, Handler handler) {
       } catch (const BodyShapeError& f) {
         send_shape_failure(res, route->failure_key, f);
       } catch (...) {
-        send_classified_failure(req, res, route->failure_key, std::current_exception());
+        send_caught_failure(req, res, route->failure_key, std::current_exception());
       }
     };
   } else {

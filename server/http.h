@@ -139,6 +139,12 @@ void send_failure(httplib::Response& res, FailureKey key, int status, std::strin
 // {"profiles": []}), so that a client can still draw an empty view.
 void send_failure_with(httplib::Response& res, FailureKey key, int status, std::string_view text,
                        const json& empty_values);
+// A failure, answered as the catch-all of bind_handler answers one (the
+// status and text classify_failure gives it; for a server fault the id of
+// its line in the log under `failure_id`), with the empty values of success
+// keys beside it. For a handler that catches its failures itself.
+void send_caught_failure(const Request& req, httplib::Response& res, FailureKey key, std::exception_ptr failure,
+                         const json& empty_values = json::object());
 // JSON text from a request (a body, a form field, a query value): nullopt when
 // it is not JSON or nests deeper than kMaxJsonNesting (`too_deep` then says
 // which).

@@ -172,7 +172,7 @@ void set_active_profile(const Request& req, httplib::Response& res) {
 
 // ---- profile list ----
 
-void list_profiles(const Request&, httplib::Response& res) {
+void list_profiles(const Request& req, httplib::Response& res) {
   json profiles = json::array();
   try {
     auto lease = lease_connection();
@@ -193,8 +193,7 @@ void list_profiles(const Request&, httplib::Response& res) {
           {{"id", p.id}, {"name", name}, {"created_at", p.created_at.value_or("")}, {"is_sample", sample}});
     }
   } catch (...) {
-    send_failure_with(res, FailureKey::Message, 500, failure_text(std::current_exception()),
-                      {{"profiles", json::array()}});
+    send_caught_failure(req, res, FailureKey::Message, std::current_exception(), {{"profiles", json::array()}});
     return;
   }
   send_json(res, {{"success", true}, {"profiles", std::move(profiles)}});

@@ -108,8 +108,12 @@ std::string strict_text(const json& body, std::string_view key) {
   return text::strip(v.get_ref<const std::string&>());
 }
 
+void refuse_list_or_object(const json& value, std::string_view field, std::string_view must_be) {
+  if (value.is_array() || value.is_object()) throw BodyShapeError(std::string(field), must_be, value);
+}
+
 std::string scalar_text(const json& value, std::string_view field) {
-  if (value.is_array() || value.is_object()) throw BodyShapeError(std::string(field), "text", value);
+  refuse_list_or_object(value, field, "text");
   return trimmed_text(value);
 }
 

@@ -81,6 +81,10 @@ std::string trimmed_text(const nlohmann::json& v);
 // The trimmed text of a member that must be text when present: empty for an
 // absent or null member; refused for any other kind of value.
 std::string strict_text(const nlohmann::json& body, std::string_view key);
+// Refuses a list or an object where one value belongs: BodyShapeError
+// naming `field` and what it must be ("a number").
+void refuse_list_or_object(const nlohmann::json& value, std::string_view field, std::string_view must_be);
+
 // A value as text (null as "", numbers in their plain form), trimmed; lists
 // and objects are refused, named by `field`.
 std::string scalar_text(const nlohmann::json& value, std::string_view field);

@@ -138,8 +138,8 @@ namespace {
 // One entry of a save request, checked and cleaned; throws the 400 answer.
 forecast::ScenarioDimension clean_dimension(const json& entry, std::set<std::string>& keys_seen) {
   forecast::ScenarioDimension d;
-  const std::string label = trimmed_text(member_of(entry, "label"));
-  const std::string raw_key = value_text(member_of(entry, "dim_key"));
+  const std::string label = scalar_text(member_of(entry, "label"), "label");
+  const std::string raw_key = scalar_text(member_of(entry, "dim_key"), "dim_key");
   d.dim_key = normalize_dim_key(raw_key.empty() ? label : raw_key);
   if (d.dim_key.empty()) throw HttpFailure(400, "Every scenario needs a name.");
   const std::string shown = label.empty() ? d.dim_key : label;
@@ -148,15 +148,19 @@ forecast::ScenarioDimension clean_dimension(const json& entry, std::set<std::str
   std::set<std::string> values_seen;
   const json& options = member_of(entry, "options");
   if (options.is_array()) {
-    for (const json& o : options) {
+    for (std::size_t i = 0; i < options.size(); ++i) {
+      const json& o = options[i];
+      const std::string at = fmt::format("options[{}]", i);
       std::string value, opt_label;
       if (o.is_object()) {
-        value = trimmed_text(member_of(o, "value"));
-        if (value.empty()) value = trimmed_text(member_of(o, "label"));
-        opt_label = trimmed_text(member_of(o, "label"));
-        if (opt_label.empty()) opt_label = trimmed_text(member_of(o, "value"));
+        read_inside(at, [&] {
+          value = scalar_text(member_of(o, "value"), "value");
+          opt_label = scalar_text(member_of(o, "label"), "label");
+        });
+        if (value.empty()) value = opt_label;
+        if (opt_label.empty()) opt_label = value;
       } else {
-        value = opt_label = trimmed_text(o);
+        value = opt_label = scalar_text(o, at);
       }
       if (value.empty() || !values_seen.insert(value).second) continue;
       if (opt_label.empty()) opt_label = value;
@@ -183,8 +187,8 @@ void get_scenario_dimensions(const Request& req, httplib::Response& res) {
     const std::int64_t pid = fallback_profile_id(req);
     auto lease = lease_connection();
     send_json(res, scenario_dimensions_response(*lease, pid));
-  } catch (const std::exception& e) {
-    send_failure_with(res, FailureKey::Message, 500, e.what(), {{"dimensions", json::array()}});
+  } catch (...) {
+    send_caught_failure(req, res, FailureKey::Message, std::current_exception(), {{"dimensions", json::array()}});
   }
 }
 
@@ -199,8 +203,9 @@ void save_scenario_dimensions(const Request& req, httplib::Response& res) {
 
   std::vector<forecast::ScenarioDimension> kept;
   std::set<std::string> keys_seen;
-  for (const json& entry : list)
-    if (entry.is_object()) kept.push_back(clean_dimension(entry, keys_seen));
+  for (std::size_t i = 0; i < list.size(); ++i)
+    if (list[i].is_object())
+      kept.push_back(read_inside(fmt::format("dimensions[{}]", i), [&] { return clean_dimension(list[i], keys_seen); }));
   const std::int64_t total = forecast::combination_count(kept);
   if (total > MAX_TOTAL_COMBINATIONS)
     throw HttpFailure(400, fmt::format("That would create {} combinations; the limit is {}. Remove an option or a "

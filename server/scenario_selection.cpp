@@ -1,5 +1,7 @@
 #include "server/scenario_selection.h"
 
+#include <fmt/format.h>
+
 #include <set>
 
 #include "appstate/forecast_ui_parameters.h"
@@ -117,18 +119,20 @@ Selection selection_from_payload(const Request& req, const json* payload) {
         s = normalize_selection(*it);
       else if (it->is_string())
         s = parse_selection_json(it->get<std::string>());
+      else if (!it->is_null())
+        throw BodyShapeError("scenario_selection", "an object", *it);
       if (!s.empty()) return s;
     }
   }
   return saved_selection_for(req);
 }
 
-std::vector<std::string> clean_str_list(const json& values) {
+std::vector<std::string> clean_str_list(const json& values, std::string_view field) {
   std::vector<std::string> out;
   if (!values.is_array()) return out;
   std::set<std::string> seen;
-  for (const auto& v : values) {
-    std::string t = trimmed_text(v);
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    std::string t = scalar_text(values[i], fmt::format("{}[{}]", field, i));
     if (t.empty() || !seen.insert(t).second) continue;
     out.push_back(std::move(t));
   }

@@ -46,7 +46,8 @@ Selection selection_from_request_args(const Request& req);
 Selection selection_from_payload(const Request& req, const json* payload);
 
 // Texts trimmed, blanks and repeats dropped, order kept; nothing gives [].
-std::vector<std::string> clean_str_list(const json& values);
+// A list or an object among them is refused, named "field[i]".
+std::vector<std::string> clean_str_list(const json& values, std::string_view field = "values");
 // A whole number when present, not blank and converting; else the current
 // year plus 50.
 int scenario_analysis_end_year(const json& raw);

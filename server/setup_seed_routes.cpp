@@ -21,6 +21,7 @@
 #include "forecast/scenario_dimensions.h"
 #include "sample/initialize_db.h"
 #include "server/db_pool.h"
+#include "server/failure_cause.h"
 #include "server/forecast_settings.h"
 #include "server/profile_rows.h"
 #include "server/scenario_dimension_routes.h"
@@ -36,10 +37,40 @@ using forecast::Json;
 
 // The answers of a body: missing or empty gives the empty object; any other
 // value that is no object is a failure.
+// Each answer the setup reads is of the kind it is stored as: a list or an
+// object where one value belongs, a text where an object belongs, is refused
+// (named "answers.<key>") before anything is read or stored. Yes/no answers
+// are read by their truth (an empty list is no).
+void check_answer_kinds(const json& a) {
+  auto at = [](const char* key) { return std::string("answers.") + key; };
+  for (const char* key : {"country", "currency", "display_name", "primary_income_source", "income_variability",
+                          "future_housing_plan", "primary_goal", "risk_tolerance", "actuals_method"})
+    refuse_list_or_object(member_of(a, key), at(key), "text");
+  for (const char* key : {"current_dependents_count", "future_dependents_min", "future_dependents_max",
+                          "goal_target_year", "plaid_days_back"})
+    refuse_list_or_object(member_of(a, key), at(key), "a whole number");
+  for (const char* key : {"override_inflation_pct", "override_stocks_pct", "override_bonds_pct"})
+    refuse_list_or_object(member_of(a, key), at(key), "a number");
+  for (const char* key : {"secondary_income_sources", "future_retirement_changes"}) {
+    const json& list = member_of(a, key);
+    if (list.is_object()) throw BodyShapeError(at(key), "a list", list);
+    if (list.is_array())
+      for (std::size_t i = 0; i < list.size(); ++i)
+        refuse_list_or_object(list[i], fmt::format("{}[{}]", at(key), i), "text");
+  }
+  for (const char* key : {"trajectory_assignments", "extras"}) {
+    const json& v = member_of(a, key);
+    if (!v.is_object() && opt_bool(v).value_or(0) != 0) throw BodyShapeError(at(key), "an object", v);
+  }
+}
+
 const json& answers_of(const json& body) {
   static const json kEmpty = json::object();
   const json& a = member_of(body, "answers");
-  if (a.is_object()) return a;
+  if (a.is_object()) {
+    check_answer_kinds(a);
+    return a;
+  }
   if (opt_bool(a).value_or(0) == 0) return kEmpty;
   throw BodyShapeError("answers", "an object", a);
 }
@@ -156,10 +187,10 @@ std::vector<std::string> picked_axes(const json& body) {
   std::set<std::string> seen;
   for (const char* list_key : {"scenario_axes", "sub_scenario_axes", "dimensions"}) {
     const json& list = member_of(body, list_key);
-    if (list.is_null() || list.is_string()) continue;
+    if (list.is_null()) continue;
     if (!list.is_array()) throw BodyShapeError(list_key, "a list", list);
-    for (const json& item : list) {
-      std::string key = normalize_dim_key(value_text(item));
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      std::string key = normalize_dim_key(scalar_text(list[i], fmt::format("{}[{}]", list_key, i)));
       if (!key.empty() && seen.insert(key).second) keys.push_back(std::move(key));
     }
   }
@@ -506,9 +537,12 @@ void setup_seed(const Request& req, httplib::Response& res) {
       fdims = forecast::dimensions_from_json(dims);
       replace_scenario_dimensions(conn, pid, fdims);
       tx.commit();
-    } catch (const std::exception& e) {
-      send_failure(res, FailureKey::Message, 500,
-                   fmt::format("The setup was not saved, and nothing of it was stored: {}", e.what()));
+    } catch (const BodyShapeError&) {
+      throw;
+    } catch (...) {
+      const ClassifiedFailure cause = classify_failure(std::current_exception());
+      send_failure(res, FailureKey::Message, cause.disk_full ? 507 : 500,
+                   "The setup was not saved, and nothing of it was stored: " + cause_after_colon(cause));
       return;
     }
     persist_scenario_selection(conn, pid, first_options(fdims));

@@ -46,8 +46,8 @@ void setup_status(const Request& req, httplib::Response& res) {
     }
   } catch (...) {
     // The launcher then treats the profile as not set up.
-    send_failure_with(res, FailureKey::Message, 500, failure_text(std::current_exception()),
-                      {{"setup_complete", false}, {"profile_id", pid}});
+    send_caught_failure(req, res, FailureKey::Message, std::current_exception(),
+                        {{"setup_complete", false}, {"profile_id", pid}});
     return;
   }
   send_json(res, answer);

@@ -68,6 +68,17 @@ std::optional<RuleProblem> ForecastEngine::check_rule_payload(const Json& raw, b
     if (!blank(member(raw, part)) && !member(raw, part).is_object())
       return RuleProblem{part, fmt::format("The {} must be an object.", part)};
 
+  // A list or an object is no name: never stored as its JSON text.
+  for (const char* part : {"target", "source"}) {
+    for (const char* key : {"category", "child"}) {
+      const Json& name = member(member(raw, part), key);
+      if (name.is_array() || name.is_object())
+        return RuleProblem{fmt::format("{}.{}", part, key),
+                           fmt::format("{}.{} must be text, not {}", part, key,
+                                       name.is_object() ? "an object" : name.empty() ? "an empty list" : "a list")};
+    }
+  }
+
   // What the rebuild applies: the rule the override stores, as a payload.
   const Json payload = as_stored_rule ? _rule_to_payload(payload_to_rule(raw)) : raw;
   const Json& target = member(payload, "target");
@@ -78,7 +89,8 @@ std::optional<RuleProblem> ForecastEngine::check_rule_payload(const Json& raw, b
                                                     "not \u201c{}\u201d.",
                                                     shown(metric))};
 
-  // The names a rule stores are bounded, as the person's category names are.
+  // The names a rule stores are texts, bounded as the person's category
+  // names are.
   for (const char* part : {"target", "source"}) {
     for (const char* key : {"category", "child"}) {
       const Json& name = member(member(payload, part), key);

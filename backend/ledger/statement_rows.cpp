@@ -359,6 +359,15 @@ void StatementRowReader::both_orders(std::size_t line_a, const std::string& cell
 bool StatementRowReader::read(std::vector<std::string>& fields, std::size_t line, StatementRow& row,
                               std::string& why) {
   if (c_cut_ && *c_cut_ < fields.size()) keep_first_characters(fields[*c_cut_], 10);
+  // No bank writes a description this long: the line is left out whole
+  // rather than weigh on every page that shows it.
+  constexpr std::size_t kMaxDescriptionChars = 2000;
+  if (const std::string* d = cell(fields, c_description_); d && d->size() > kMaxDescriptionChars)
+    if (const std::size_t n = text::length(*d); n > kMaxDescriptionChars) {
+      why = fmt::format("{} is {} characters long; a description can hold at most {}",
+                        mapping_.get(FieldKey::Description).value_or("the description"), n, kMaxDescriptionChars);
+      return false;
+    }
   // A payment declined, reverted or cancelled moved no money.
   if (const std::string* status = cell(fields, c_status_); status && moved_no_money(*status)) {
     why = fmt::format("{} {}: no money moved", status_column_, quoted_cell(*status));

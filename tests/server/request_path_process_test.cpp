@@ -491,6 +491,32 @@ TEST_F(RequestPathProcessTest, ABodyOfTheWrongShapeIsRefusedNamingTheFieldOnEver
       {"POST", "/api/upload-transactions/preview", R"({"head": [1]})", "head", "head must be text, not a list"},
       {"POST", "/api/upload-transactions/preview", R"({"head": "Date\n", "field_mapping": "x"})", "field_mapping",
        "field_mapping must be an object, not text"},
+      // A list where text belongs is never stored as its JSON text, nor a
+      // text where a list belongs read as none.
+      {"POST", "/api/forecast/custom-rows", R"({"metric": "Income", "category": ["x"]})", "category",
+       "category must be text, not a list"},
+      {"PATCH", "/api/forecast/custom-rows/x", R"({"vendor": {"a": 1}})", "vendor", "vendor must be text, not an object"},
+      {"POST", "/api/forecast/ui-parameters", R"({"preset_scenario": ["Base"]})", "preset_scenario",
+       "preset_scenario must be text, not a list"},
+      {"POST", "/api/forecast/ui-parameters", R"({"plan_end_year": [2070]})", "plan_end_year",
+       "plan_end_year must be a year, not a list"},
+      {"POST", "/api/forecast/ui-parameters", R"({"scenario_selection": ["Base"]})", "scenario_selection",
+       "scenario_selection must be an object, not a list"},
+      {"POST", "/api/forecast/override",
+       R"({"target": {"metric": "Expenses", "category": ["Groceries"], "from": "2030", "to": "2030"}, "value": 5})",
+       "target.category", "target.category must be text, not a list"},
+      {"POST", "/api/forecast/reset", R"({"preset_scenario": ["Base"]})", "preset_scenario",
+       "preset_scenario must be text, not a list"},
+      {"POST", "/api/forecast/scenario-analysis", R"({"preset_scenarios": ["Base", ["Worst"]]})", "preset_scenarios[1]",
+       "preset_scenarios[1] must be text, not a list"},
+      {"POST", "/api/scenario-dimensions", R"({"dimensions": [{"label": "Move", "options": ["Stay", ["Go"]]}]})",
+       "dimensions[0].options[1]", "dimensions[0].options[1] must be text, not a list"},
+      {"POST", "/api/setup/seed", R"({"dimensions": "retirement_change"})", "dimensions",
+       "dimensions must be a list, not text"},
+      {"POST", "/api/setup/seed", R"({"answers": {"future_housing_plan": ["own"]}})", "answers.future_housing_plan",
+       "answers.future_housing_plan must be text, not a list"},
+      {"POST", "/api/setup/preview", R"({"answers": {"future_retirement_changes": ["more", {}]}})",
+       "answers.future_retirement_changes[1]", "answers.future_retirement_changes[1] must be text, not an object"},
   };
   // Routes that read no value of a JSON body of their own: the request
   // profile alone (read leniently, as every route reads it), a form, or
@@ -555,8 +581,10 @@ TEST_F(RequestPathProcessTest, ABodyOfTheWrongShapeIsRefusedNamingTheFieldOnEver
   }
 
   // None of them stored anything: no profile, answer, dimension, custom row,
-  // mark, category or setting.
+  // mark, category or setting, nor a rule naming a list as its category.
   EXPECT_EQ(counts(), before);
+  if (std::filesystem::exists(dir / "budget.forecast-rules.yaml"))
+    EXPECT_EQ(read_text(dir / "budget.forecast-rules.yaml").find("Groceries"), std::string::npos);
   auto alive = http.Get("/api/active-profile");
   ASSERT_TRUE(alive);
   EXPECT_EQ(alive->status, 200);

@@ -84,7 +84,26 @@ std::string utf16le(std::string_view ascii, bool bom) {
   return out;
 }
 
+std::string times(std::string_view piece, std::size_t n) {
+  std::string out;
+  out.reserve(piece.size() * n);
+  for (std::size_t i = 0; i < n; ++i) out += piece;
+  return out;
+}
+
 const std::vector<Case> kCases = {
+    // A description holds at most 2,000 characters (not bytes): one of 2,000
+    // "é" (4,000 bytes) is kept; one of 2,001 and one of 10 MB are left out
+    // whole, each named with its length.
+    {"descriptions past 2,000 characters are left out",
+     {{.text = "Date,Description,Amount\n03/02/2026," + times("\xC3\xA9", 2000) + ",-1.00\n03/03/2026," +
+               times("\xC3\xA9", 2001) + ",-2.00\n03/04/2026," + std::string(10 << 20, 'x') +
+               ",-3.00\n03/05/2026,Grocer,-4.00\n",
+       .count = 2,
+       .left_out = {"line 3: Description is 2001 characters long; a description can hold at most 2000",
+                    "line 4: Description is 10485760 characters long; a description can hold at most 2000"}}},
+     {"2026-03-02|-1.00|" + times("\xC3\xA9", 2000), "2026-03-05|-4.00|Grocer"}},
+
     {"lines of blanks only are blank lines",
      {{.text = "Date,Description,Amount\n"
                "03/02/2026,Payroll,2000.00\n"
