@@ -323,12 +323,14 @@ std::string shadow_digest(db::Connection& conn, std::int64_t profile_id, bool ro
   for (std::string_view table : {"split_transactions", "amortize_transactions", "unrealized_gains"})
     d.add_table(conn, table, profile_id);
   // The marked rows' own dates and amounts (an edit of either moves their
-  // instalments).
+  // instalments), looked up from the few marks (CROSS JOIN keeps the marks
+  // the outer loop: a walk of every consolidated row takes 0.4 s at
+  // 1,000,000 rows).
   if (conn.table_exists("all_actual_transactions"))
     for (std::string_view marks : {"split_transactions", "amortize_transactions"})
       if (conn.table_exists(marks))
         d.add_query(conn,
-                    fmt::format("SELECT t.hash_id, t.date, t.amount FROM {} m JOIN all_actual_transactions t "
+                    fmt::format("SELECT t.hash_id, t.date, t.amount FROM {} m CROSS JOIN all_actual_transactions t "
                                 "ON t.profile_id = m.profile_id AND t.hash_id = m.hash_id WHERE m.profile_id = ?1 "
                                 "ORDER BY t.hash_id, t.date, t.amount",
                                 db::quote_ident(marks)),
