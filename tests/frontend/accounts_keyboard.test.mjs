@@ -186,7 +186,7 @@ test("after a change of its year the scenario grid shows no other year's value a
   assert.equal(await page.locator("#grid td.clickable").count(), 0);
   assert.match(await page.getAttribute('#grid td[data-state="other-year"] >> nth=0', "title"), new RegExp(`Not computed for ${year} yet \\(computed for ${planEnd} only\\)`));
   assert.match(await page.textContent("#grid-summary"), new RegExp(`0 computed for ${year}, 6 to compute`));
-  assert.equal(await page.isDisabled("#compute-missing"), false);
+  await page.waitForSelector("#compute-missing:enabled", { timeout: 60000 });
   await screenshot(page, "scenarios-other-year");
 
   await page.click("#compute-missing");

@@ -243,7 +243,7 @@ test("an upload whose answer a stopped server lost says the rows may be stored, 
   await page.waitForSelector("#boot-error:not([hidden])");
   assert.equal(await page.textContent("#boot-error"), "The Scenarios page could not be loaded. The server could not be reached. Is Corvane Budgeting still running?");
   await page.click('.tab[data-tab="upload"]');
-  assert.equal(await page.isVisible("#boot-error"), false);
+  await page.waitForSelector("#boot-error", { state: "hidden" });
   assert.equal(await card.getAttribute("data-status"), "lost");
 
   // The server again, over the same file and on the same port.

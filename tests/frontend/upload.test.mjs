@@ -337,7 +337,7 @@ test("a card file under checking gets a note, and as a card its sign choice read
   await c.locator(".upload-type").selectOption("credit_card");
   // As written: 1 of 3 amounts positive, so charges are read as negative.
   await storedRowsBecome("cardrows.csv", ["2|2026-05-05|\u22126.50|BAKERY", "3|2026-05-10|+300.00|AUTOPAY PAYMENT - THANK YOU", "4|2026-05-12|\u221223.10|BOOK SHOP"]);
-  assert.equal(await c.locator(".upload-card-note").count(), 0);
+  await c.locator(".upload-card-note").waitFor({ state: "detached" });
   assert.equal(await c.locator(".upload-sign-convention").inputValue(), "charges_negative");
   assert.match(await c.locator(".upload-sign-reason").textContent(), /^Charges are read as written negative/);
   const reread = page.waitForRequest((r) => r.url().includes("/api/upload-transactions/preview") && (r.postDataJSON() || {}).sign_convention === "charges_positive");

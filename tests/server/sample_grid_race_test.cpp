@@ -103,17 +103,22 @@ TEST(SampleGridRace, TheSampleForecastReadsTheSameBeforeDuringAndAfterTheBackgro
   };
 
   // Twenty rounds at least, from the first answer on, and on until one ran
-  // while the grid was being computed.
+  // while the grid was being computed: a round overlaps the grid when the
+  // grid had not finished as it began and had begun by its end (on a loaded
+  // machine the whole grid may fall inside one round).
+  auto grid_began = [&] { return process.out().find("Seeding sample scenarios") != std::string::npos; };
+  auto grid_ready = [&] {
+    return process.out().find("[scenario-background] Sample scenarios ready") != std::string::npos;
+  };
   int rounds = 0, during_grid = 0;
   for (;;) {
-    const bool grid_began = process.out().find("Seeding sample scenarios") != std::string::npos;
-    const bool grid_ready = process.out().find("[scenario-background] Sample scenarios ready") != std::string::npos;
-    if (rounds >= 20 && (during_grid > 0 || grid_ready)) break;
+    const bool ready_before = grid_ready();
+    if (rounds >= 20 && (during_grid > 0 || ready_before)) break;
     ASSERT_LT(rounds, 2000) << process.out();
     ASSERT_EQ(process.out().find("Sample scenario seeding failed"), std::string::npos) << process.out();
-    const bool running = grid_began && !grid_ready;
-    if (running) ++during_grid;
+    const bool running = grid_began() && !ready_before;
     round(fmt::format("round {}{}", rounds + 1, running ? " (grid running)" : ""));
+    if (!ready_before && grid_began()) ++during_grid;
     ++rounds;
     if (::testing::Test::HasFailure()) return;
   }
