@@ -18,8 +18,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using server_file_lock::kServerLockByte;
-
 // "pid 123\nport 5002\n" as the holder wrote it; its process id and port
 // for a message ("process 123, port 5002"), or what is known of them.
 std::string holder_text(const std::string& text) {
@@ -71,12 +69,7 @@ std::unique_ptr<ServerLock> ServerLock::take(const fs::path& db) {
     ::close(path_fd);
     throw std::runtime_error(fmt::format("cannot open {}: {}", db.string(), std::strerror(err)));
   }
-  struct flock fl {};
-  fl.l_type = F_WRLCK;
-  fl.l_whence = SEEK_SET;
-  fl.l_start = kServerLockByte;
-  fl.l_len = 1;
-  if (::fcntl(db_fd, F_OFD_SETLK, &fl) != 0) {
+  if (!server_file_lock::take_serving_lock(db_fd)) {
     const int err = errno;
     ::close(path_fd);
     if (err != EAGAIN && err != EACCES)
@@ -91,12 +84,7 @@ std::unique_ptr<ServerLock> ServerLock::take(const fs::path& db) {
 }
 
 ServerLock::~ServerLock() {
-  struct flock fl {};
-  fl.l_type = F_UNLCK;
-  fl.l_whence = SEEK_SET;
-  fl.l_start = kServerLockByte;
-  fl.l_len = 1;
-  ::fcntl(db_fd_, F_OFD_SETLK, &fl);  // the descriptor itself stays open (see take)
+  server_file_lock::release_serving_lock(db_fd_);  // the descriptor itself stays open (see take)
   ::close(path_fd_);
 }
 

@@ -14,6 +14,13 @@ namespace corvane::server_file_lock {
 
 inline constexpr off_t kServerLockByte = static_cast<off_t>(1) << 62;
 
+// Takes the serving lock through `fd` (a descriptor of the file open for
+// writing): false, with errno set (EAGAIN or EACCES when another holds it),
+// when it cannot. The lock lasts while the descriptor's open file
+// description does, or until release_serving_lock.
+bool take_serving_lock(int fd);
+void release_serving_lock(int fd);
+
 // Whether a serving process holds `db` (the calling process's own lock
 // counts too). False when the file does not exist or cannot be opened for
 // reading. The descriptor it opens is closed again before it returns, so it

@@ -187,12 +187,7 @@ TEST(Compatibility, AFileAServerHoldsIsReadAsALiveFile) {
   EXPECT_FALSE(server_file_lock::held_by_a_server(db));
   const int fd = ::open(db.c_str(), O_RDWR | O_CLOEXEC);
   ASSERT_GE(fd, 0);
-  struct flock fl {};
-  fl.l_type = F_WRLCK;
-  fl.l_whence = SEEK_SET;
-  fl.l_start = server_file_lock::kServerLockByte;
-  fl.l_len = 1;
-  ASSERT_EQ(::fcntl(fd, F_OFD_SETLK, &fl), 0);
+  ASSERT_TRUE(server_file_lock::take_serving_lock(fd));
   EXPECT_TRUE(server_file_lock::held_by_a_server(db));
   EXPECT_EQ(inspect_database(db).state, "compatible");
   EXPECT_TRUE(listing(dir.path()).count("held.db-shm")) << "read as immutable";

@@ -307,12 +307,7 @@ TEST_F(ServerProcessTest, ASecondServerAsksForTheLockBeforeItReadsTheFile) {
   damage_file(db, 0.30);
   const int fd = ::open(db.c_str(), O_RDWR | O_CLOEXEC);
   ASSERT_GE(fd, 0);
-  struct flock fl {};
-  fl.l_type = F_WRLCK;
-  fl.l_whence = SEEK_SET;
-  fl.l_start = server_file_lock::kServerLockByte;
-  fl.l_len = 1;
-  ASSERT_EQ(::fcntl(fd, F_OFD_SETLK, &fl), 0);
+  ASSERT_TRUE(server_file_lock::take_serving_lock(fd));
   auto second = start_serving(db);
   EXPECT_EQ(second->wait_for_exit(), 1);
   EXPECT_NE(second->err().find("is in use by another Corvane server"), std::string::npos) << second->err();
