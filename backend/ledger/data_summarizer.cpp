@@ -286,6 +286,9 @@ MonthSeries month_sums(const Snapshot& s) {
 }
 
 std::int64_t cents(double v) { return static_cast<std::int64_t>(std::nearbyint(v * 100.0)); }
+// Whether `v` is a sum of money whose cents a whole number holds, with room
+// for sums of such sums (false for a value that is not finite).
+bool cents_fit(double v) { return std::fabs(v) < 1.0e15; }
 
 // A list of a snapshot's rows (their places in it), in read order.
 using Rows = std::vector<std::size_t>;
@@ -342,7 +345,8 @@ Rows chronological_reading(const Snapshot& s, Rows order) {
     while (end < order.size() && row(end).date && row(start).date && *row(end).date == *row(start).date) ++end;
     const std::size_t n = end - start;
     bool linked = n > 1 && row(start).date;
-    for (std::size_t k = start; linked && k < end; ++k) linked = row(k).amount && row(k).balance;
+    for (std::size_t k = start; linked && k < end; ++k)
+      linked = row(k).amount && row(k).balance && cents_fit(*row(k).amount) && cents_fit(*row(k).balance);
     if (linked) {
       by_after.clear();
       by_before.clear();
@@ -637,33 +641,36 @@ DaySeries DataSummarizer::get_credit_card_balance_by_day() {
   if (!card.empty() && card.has_date && card.has_amount) {
     std::vector<DaySeries> accounts;
     for (const Rows& rows : rows_by_account(card)) {
-      // Kept in cents, so the running total carries no binary fraction.
-      std::map<Day, std::int64_t> by_day;
+      // Kept to the cent at every addition, so the running total carries no
+      // binary fraction (an amount too large for any card stays as large,
+      // and reads as no number).
+      std::map<Day, double> by_day;
       for (std::size_t k : rows) {
         const auto& r = card.rows[k];
         if (!r.date || !r.amount) continue;
         auto d = read_day(*r.date);
         if (!d) continue;
-        by_day[*d] += cents(*r.amount);
+        double& day = by_day[*d];
+        day = money::to_cent(day + money::to_cent(*r.amount));
       }
       if (by_day.empty()) continue;
-      std::vector<std::pair<Day, std::int64_t>> running;
-      std::int64_t total = 0, highest = 0;
+      std::vector<std::pair<Day, double>> running;
+      double total = 0, highest = 0;
       for (const auto& [d, sum] : by_day) {
-        total += sum;
+        total = money::to_cent(total + sum);
         highest = std::max(highest, total);
         running.push_back({d, total});
       }
       std::vector<DatedValue> events;
       events.reserve(running.size());
-      for (const auto& [d, t] : running) events.push_back({d, static_cast<double>(t - highest) / 100.0});
+      for (const auto& [d, t] : running) events.push_back({d, money::to_cent(t - highest)});
       accounts.push_back(_build_forward_filled_daily_series(events));
       if (highest > 0) {
         CardOpening o;
         if (card.rows[rows.front()].institution_name)
           o.institution_name = std::string(*card.rows[rows.front()].institution_name);
         o.day = day_text(by_day.begin()->first);
-        o.debt = static_cast<double>(highest) / 100.0;
+        o.debt = highest;
         card_openings_.push_back(std::move(o));
       }
     }
