@@ -21,6 +21,7 @@
 #include "ledger/data_cache.h"
 #include "ledger/data_summarizer.h"
 #include "server/derived_refresh.h"
+#include "server/failure_cause.h"
 #include "server/http.h"
 #include "server/profile_rows.h"
 #include "server/request_values.h"
@@ -161,7 +162,7 @@ void exchange_public_token(const Request& req, httplib::Response& res) {
       store->save_token(access_token, label);
       saved = true;
     } catch (...) {
-      storage_error = failure_text(std::current_exception());
+      storage_error = without_machine_paths(failure_text(std::current_exception()));
     }
   } else {
     storage_error = "Token store unavailable";
@@ -179,6 +180,7 @@ void exchange_public_token(const Request& req, httplib::Response& res) {
   banklink::FetchResult fetched =
       banklink::fetch_and_save_plaid_data(access_token, db, Value(banklink::DEFAULT_FETCH_DAYS_BACK), std::nullopt,
                                           Value(static_cast<long long>(pid)));
+  fetched.message = without_machine_paths(fetched.message);
   if (connection_id) {
     try {
       PlaidConnectionStore(db, Value(static_cast<long long>(pid)))
@@ -440,6 +442,8 @@ PlaidRefreshOutcome _refresh_plaid_connections(std::int64_t profile_id, const fs
     } catch (...) {
       r = {false, failure_text(std::current_exception()), 0, {}};
     }
+    // What the connection and the answer say of a failure names no machine path.
+    r.message = without_machine_paths(r.message);
     if (r.success) {
       const auto note = skipped_note(r);
       store.mark_result(c.id, true, std::nullopt, Value(static_cast<long long>(r.total_saved)), note);

@@ -6,7 +6,6 @@
 #include <cctype>
 #include <exception>
 #include <nlohmann/json.hpp>
-#include <regex>
 
 #include "common/allocator.h"
 #include "common/sqlite.h"
@@ -117,26 +116,8 @@ pipeline::RunResult refresh_derived_data(std::int64_t profile_id, const fs::path
 
 namespace {
 
-// A machine path in a text becomes its last part (a file's own name).
-std::string without_paths(std::string text) {
-  static const std::regex path(R"((?:[A-Za-z]:)?(?:[/\\][^\s/\\:;,'"()]+){2,}[/\\]?)");
-  std::string out;
-  auto begin = std::sregex_iterator(text.begin(), text.end(), path);
-  std::size_t at = 0;
-  for (auto it = begin; it != std::sregex_iterator(); ++it) {
-    out.append(text, at, static_cast<std::size_t>(it->position()) - at);
-    std::string p = it->str();
-    while (!p.empty() && (p.back() == '/' || p.back() == '\\')) p.pop_back();
-    const auto slash = p.find_last_of("/\\");
-    out += slash == std::string::npos ? p : p.substr(slash + 1);
-    at = static_cast<std::size_t>(it->position() + it->length());
-  }
-  out.append(text, at);
-  return out;
-}
-
 std::string cause_of(const pipeline::StepResult& r) {
-  return without_paths(classify_failure(r.failure).message);
+  return classify_failure(r.failure).message;
 }
 
 // What a failed step was doing, in the words a message uses.
@@ -169,7 +150,7 @@ std::optional<RefreshFailure> refresh_failure(const pipeline::RunResult& result,
   std::string what(doing(failed->step));
   what[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(what[0])));
   std::string message = fmt::format("{}, but the balances and forecast could not be brought up to date. {} failed: {}",
-                                    kept, what, without_paths(cause_after_colon(cause)));
+                                    kept, what, cause_after_colon(cause));
   if (!message.empty() && message.back() != '.') message += '.';
   return RefreshFailure{cause.disk_full ? 507 : 500, std::move(message)};
 }

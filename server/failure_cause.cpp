@@ -64,7 +64,30 @@ std::string demangle(const char* name) {
 
 }  // namespace
 
-ClassifiedFailure classify_failure(std::exception_ptr failure) {
+std::string without_machine_paths(std::string_view text) {
+  // A word's first character (or the text's start), then two or more
+  // segments each led by a slash or backslash, a drive letter allowed.
+  static const std::regex path(R"((^|[\s'"(\[=:,;])((?:[A-Za-z]:)?(?:[/\\][^\s/\\:;,'"()\[\]]+){2,}[/\\]?))");
+  std::string out;
+  const std::string in(text);
+  std::size_t at = 0;
+  for (auto it = std::sregex_iterator(in.begin(), in.end(), path); it != std::sregex_iterator(); ++it) {
+    const auto& m = *it;
+    const auto begins = static_cast<std::size_t>(m.position(2));
+    out.append(in, at, begins - at);
+    std::string p = m.str(2);
+    while (!p.empty() && (p.back() == '/' || p.back() == '\\')) p.pop_back();
+    const auto slash = p.find_last_of("/\\");
+    out += slash == std::string::npos ? p : p.substr(slash + 1);
+    at = begins + static_cast<std::size_t>(m.length(2));
+  }
+  out.append(in, at);
+  return out;
+}
+
+namespace {
+
+ClassifiedFailure classified(std::exception_ptr failure) {
   try {
     if (failure) std::rethrow_exception(failure);
   } catch (const HttpFailure& e) {
@@ -81,6 +104,14 @@ ClassifiedFailure classify_failure(std::exception_ptr failure) {
   } catch (...) {
   }
   return {500, std::string(kServerFault), false};
+}
+
+}  // namespace
+
+ClassifiedFailure classify_failure(std::exception_ptr failure) {
+  ClassifiedFailure out = classified(failure);
+  out.message = without_machine_paths(out.message);
+  return out;
 }
 
 std::string cause_after_colon(const ClassifiedFailure& cause) {

@@ -27,8 +27,18 @@ inline constexpr std::string_view kDiskFullMessage =
 
 // Reads the failure (an HttpFailure keeps its own status and text; a file
 // the reader refuses is 400; SQLite's "database or disk is full" and a
-// write that found no space left are 507; anything else 500).
+// write that found no space left are 507; anything else 500). The message
+// never holds a machine path (see without_machine_paths).
 ClassifiedFailure classify_failure(std::exception_ptr failure);
+
+// A failure text as an answer may show it: every absolute path in it
+// ("/home/someone/budget/backend/reference/statement_parser_config.yaml")
+// becomes the name of its last part ("statement_parser_config.yaml"), so
+// that no answer or page tells where the program or the person's files
+// lie. A path begins a word (after a blank, a quote, a bracket, a colon or
+// "="), so dates such as 03/05/2024 stay as they are. The server's own log
+// keeps the whole text.
+std::string without_machine_paths(std::string_view text);
 
 // The same message to follow a colon in a sentence of the caller's own
 // ("The profile was not renamed: the disk that holds ...").

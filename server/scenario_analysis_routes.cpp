@@ -16,6 +16,7 @@
 #include "forecast/scenario_dimensions.h"
 #include "forecast/values.h"
 #include "server/db_pool.h"
+#include "server/failure_cause.h"
 #include "server/scenario_dimension_routes.h"
 #include "server/scenario_selection.h"
 #include "server/scenario_worker.h"
@@ -42,7 +43,7 @@ GridRequest grid_request_from_body(const json& body) {
 
 json progress_json(const appstate::ScenarioComputeStatus& s) {
   return {{"total", s.total}, {"done", s.done},       {"running", s.running}, {"paused", s.paused},
-          {"current", s.current}, {"error", s.error}, {"pending", s.pending}};
+          {"current", s.current}, {"error", without_machine_paths(s.error)}, {"pending", s.pending}};
 }
 
 namespace {

@@ -557,35 +557,54 @@ void setup_seed(const Request& req, httplib::Response& res) {
     }
   }
 
-  // The override and generated rules, stored in one write.
+  // The override and generated rules, stored in one write; then the
+  // profile's forecast rebuilt from them and saved. Either failing, the
+  // answer says what was not stored and why (507 for a full disk).
   std::size_t rules_written = 0;
-  std::optional<std::string> not_stored;
+  std::exception_ptr rules_failed, forecast_failed;
   try {
     forecast::LiveRulesLock lock(live_rules_path());
     forecast::store_live_parameters(seeded_rules(profile, answers, generated), profile, live_rules_path());
     if (generated) rules_written = generated->size();
-  } catch (const forecast::RuleFileError& e) {
-    not_stored = e.what();
-  } catch (const std::exception&) {
+  } catch (...) {
+    rules_failed = std::current_exception();
   }
-
   try {
     refresh_forecast_for_profile(pid, db);
     forecast::ForecastService::get(pid, db)->save();
-  } catch (const std::exception&) {
+  } catch (...) {
+    forecast_failed = std::current_exception();
   }
 
-  if (not_stored) {
-    // The answers and dimensions are stored; the rules are not, and the
-    // answer must not say they were.
-    send_failure(res, FailureKey::Message, 500, "The setup answers were saved. " + *not_stored);
+  json answer = {{"profile_id", pid},
+                 {"dimensions_seeded", fdims.size()},
+                 {"scenarios_seeded", forecast::combination_count(fdims)},
+                 {"rules_written", rules_written}};
+  if (!rules_failed && !forecast_failed) {
+    answer["success"] = true;
+    send_json(res, answer);
     return;
   }
-  send_json(res, {{"success", true},
-                  {"profile_id", pid},
-                  {"dimensions_seeded", fdims.size()},
-                  {"scenarios_seeded", forecast::combination_count(fdims)},
-                  {"rules_written", rules_written}});
+  std::string message = "The setup answers and scenario dimensions were saved.";
+  bool disk_full = false;
+  auto say = [&](std::string_view what, std::exception_ptr failure) {
+    if (!failure) return;
+    const ClassifiedFailure cause = classify_failure(failure);
+    disk_full = disk_full || cause.disk_full;
+    std::string why = cause_after_colon(cause);
+    // A rule-file failure's own text begins with what it did not do.
+    constexpr std::string_view kRulesNotSaved = "The forecast rules were not saved: ";
+    if (why.starts_with(kRulesNotSaved)) why.erase(0, kRulesNotSaved.size());
+    if (!why.empty() && why.back() != '.') why += '.';
+    message += fmt::format(" {}: {}", what, why);
+    const std::string id = log_server_fault("POST /api/setup/seed", failure);
+    if (!answer.contains("failure_id") && !cause.disk_full) answer["failure_id"] = id;
+  };
+  say("The forecast rules were not stored", rules_failed);
+  say("The forecast was not rebuilt and saved", forecast_failed);
+  answer["success"] = false;
+  answer["message"] = message;
+  send_json(res, answer, disk_full ? 507 : 500);
 }
 
 }  // namespace

@@ -578,7 +578,7 @@ void preview_upload(const Request& req, httplib::Response& res) {
   } catch (const std::exception& e) {
     // What the import would answer (missing columns, a mapping it cannot
     // read by, dates of both orders): the file as mapped would be refused.
-    answer["problem"] = e.what();
+    answer["problem"] = without_machine_paths(e.what());
     send_json(res, answer);
     return;
   }

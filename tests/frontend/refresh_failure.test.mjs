@@ -3,7 +3,8 @@
 // folder once the batch's rows are stored, so combining them fails. The page says so in the result line (never "Done"), lists the
 // failed step with its cause and no machine path, the Ledger shows the
 // out-of-date note, and "Run the refresh again" succeeds once the file is
-// back.
+// back. With the file gone the Ledger and Forecast pages say what failed,
+// naming the file but not the folder it was looked for in.
 
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
@@ -92,4 +93,37 @@ test("a failed refresh lists its step, the Ledger says the figures are out of da
   // Only the failed finalize answered with an error, and the ledger's read
   // while the configuration was away.
   assert.deepEqual(problems.filter((p) => !/answer 500: (POST .*\/api\/upload-transactions\/finalize|GET .*\/api\/data\?)/.test(p)), []);
+});
+
+test("a program without the configuration: the Ledger and Forecast pages name the file, never its folder", async () => {
+  // A second install, the configuration left out from the start.
+  const bare = mkdtempSync(path.join(tmpdir(), "corvane-install-"));
+  mkdirSync(path.join(bare, "bin"));
+  mkdirSync(path.join(bare, "backend", "reference"), { recursive: true });
+  cpSync(PROGRAM, path.join(bare, "bin", "corvane"));
+  for (const f of ["seed_forecast_parameters.yaml", "preset_scenario_growth_rates.csv"])
+    cpSync(path.join(SOURCE, "backend", "reference", f), path.join(bare, "backend", "reference", f));
+  symlinkSync(path.join(SOURCE, "frontend"), path.join(bare, "frontend"));
+  const broken = await startServer({ program: path.join(bare, "bin", "corvane") });
+  const { page: p, problems: seen } = await openPage(browser);
+  try {
+    for (const [name, status, words] of [
+      ["ledger", "#ledger-status", /^The ledger could not be loaded: /],
+      ["forecast", "#forecast-status", /^The forecast could not be (loaded|read): /],
+    ]) {
+      await p.goto(`${broken.base}/#${name}`);
+      await p.waitForFunction((sel) => document.querySelector(sel)?.classList.contains("error"), status, { timeout: 60000 });
+      const shown = await p.textContent(status);
+      assert.match(shown, words);
+      assert.match(shown, /Config file not found: statement_parser_config\.yaml/);
+      const text = await p.textContent("body");
+      assert.ok(!text.includes(bare) && !text.includes("/backend/reference"), `no machine path on the ${name} page: ${text}`);
+      await screenshot(p, `${name}-without-parser-configuration`);
+    }
+    assert.ok(seen.length > 0);
+  } finally {
+    await p.close();
+    await broken.stop();
+    rmSync(bare, { recursive: true, force: true });
+  }
 });

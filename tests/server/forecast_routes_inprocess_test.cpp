@@ -2,12 +2,14 @@
 // custom-row tables of an earlier layout, and the JSON text the forecast
 // routes write for long tables.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <cmath>
 #include <limits>
 
 #include "common/clock.h"
 #include "common/sqlite.h"
+#include "server/hooks.h"
 #include "forecast/forecast_parameters.h"
 #include "forecast/forecast_service.h"
 #include "ledger/ledger_schema.h"
@@ -240,6 +242,32 @@ TEST(SetupSeedRulesTest, RulesTheFileCouldNotHoldAreRefusedBeforeAnythingIsStore
       EXPECT_EQ(c.scalar(std::string("SELECT COUNT(*) FROM ") + table)->as_int(), 0) << table;
     }
   }
+}
+
+// A seed whose forecast could not be rebuilt (the disk full as it was
+// saved) is no success: 507, naming what was not stored; its rules are.
+TEST(SetupSeedRulesTest, AForecastThatCouldNotBeRebuiltIsSaidAndAFullDiskIs507) {
+  HooksGuard hooks_guard;
+  register_setup_seed_routes();
+  TempDatabase db;
+  RuleFilesGuard rules{db.dir() / "budget.forecast-rules.yaml"};
+  hooks().ensure_base_seed_rules_in_live = {};
+  hooks().rebuild_forecast_service = [](std::int64_t, const std::filesystem::path&, const ForecastEngineSettings&) {
+    throw db::DbError(SQLITE_FULL, "database or disk is full");
+  };
+  LiveApp app;
+  auto http = app.client();
+  const json seed = {{"profile_id", 1}, {"answers", {{"override_inflation_pct", 3.0}}}, {"dimensions", json::array()}};
+  auto r = http.Post("/api/setup/seed", seed.dump(), "application/json");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 507) << r->body;
+  const json answer = json::parse(r->body);
+  EXPECT_EQ(answer["success"], false);
+  EXPECT_EQ(answer["message"],
+            "The setup answers and scenario dimensions were saved. The forecast was not rebuilt and saved: the disk "
+            "that holds the database is full, so nothing more can be saved. Free some space on it and try again.");
+  EXPECT_NE(testing::read_text(db.dir() / "budget.forecast-rules.yaml").find("setup_override_inflation"),
+            std::string::npos);
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // The real program on a small file system that fills up: a statement upload
 // too large for it fails naming the cause, stores nothing and gives the
 // space back; the writes after it answer what became of them, and a profile
-// that could not be made is never listed.
+// that could not be made is never listed. And a setup whose rule file
+// cannot be replaced says so.
 //
 // The file system is a tmpfs of 60 MB (100 MB for the refresh) mounted in a user and mount namespace
 // of the server's own (unshare -rm), seen from this process through
@@ -279,7 +280,7 @@ TEST(FullDisk, AnUploadIsStoredWholeOrNotAndARefreshThatFindsTheDiskFullIsSaidAn
                                   {{"file", large_statement(20000), "statement.csv", "text/csv"},
                                    {"institution_name", "Chase", "", ""},
                                    {"account_type", "checking_account", "", ""},
-                                   {"postprocess", "0"}});
+                                   {"postprocess", "0", "", ""}});
   ASSERT_EQ(stored.status, 200) << stored.text.substr(0, 600);
   EXPECT_EQ(stored.body["count"], 20000);
   EXPECT_TRUE(out_of_date());
@@ -315,6 +316,52 @@ TEST(FullDisk, AnUploadIsStoredWholeOrNotAndARefreshThatFindsTheDiskFullIsSaidAn
   EXPECT_EQ(again.status, 200) << again.text.substr(0, 600);
   EXPECT_FALSE(out_of_date());
   EXPECT_EQ(client.post("/api/profiles", {{"name", "Later"}}).status, 200);
+
+  server.signal(SIGTERM);
+  EXPECT_EQ(server.wait_for_exit(), 0) << server.err();
+}
+
+// The live rule file made a mount point of itself in the server's mount
+// namespace: it reads as before, but no new file can be renamed over it.
+// The setup's answers are stored, its rules are not, and the answer says
+// so (never success) without the file's folder.
+TEST(RuleFileUnwritable, TheSeedAnswersThatItsRulesWereNotStored) {
+  TempDir dir;
+  if (auto why = no_small_file_system(dir.path())) GTEST_SKIP() << "no mount namespace to be had: " << *why;
+  const fs::path db = dir / "budget.db";
+  const fs::path rules = dir / "budget.forecast-rules.yaml";
+  {
+    ServerProcess first(corvane_program(), serving_args(db), private_env(dir.path()));
+    ASSERT_TRUE(first.wait_until_listening()) << first.out() << first.err();
+    first.signal(SIGTERM);
+    ASSERT_EQ(first.wait_for_exit(), 0) << first.err();
+  }
+  ASSERT_TRUE(fs::exists(rules));
+  const std::string before = read_text(rules);
+  std::vector<std::string> args{"-rm", "sh", "-c", "mount --bind \"$0\" \"$0\" && exec \"$@\"", rules.string(),
+                                corvane_program().string()};
+  for (const auto& a : serving_args(db)) args.push_back(a);
+  ServerProcess server(*unshare_program(), args, private_env(dir.path()));
+  auto port = server.wait_until_listening();
+  ASSERT_TRUE(port) << server.out() << server.err();
+  JsonClient client(*port, std::chrono::seconds(120));
+
+  Reply seed = client.post("/api/setup/seed", {{"profile_id", 1},
+                                               {"answers", {{"override_inflation_pct", 3.5}}},
+                                               {"dimensions", json::array()}});
+  EXPECT_EQ(seed.status, 500) << seed.text;
+  EXPECT_EQ(seed.body.value("success", true), false) << seed.text;
+  EXPECT_EQ(seed.body.value("rules_written", -1), 0) << seed.text;
+  EXPECT_EQ(seed.body.value("message", ""),
+            "The setup answers and scenario dimensions were saved. The forecast rules were not stored: could not "
+            "write the rule file budget.forecast-rules.yaml: Device or resource busy.")
+      << seed.text;
+  EXPECT_EQ(seed.text.find(dir.path().string()), std::string::npos) << seed.text;
+  // The answers are stored; the rule file is as it was.
+  EXPECT_EQ(client.get("/api/setup/status?profile_id=1").body.value("setup_complete", false), true);
+  EXPECT_EQ(read_text(rules), before);
+  // The log says where.
+  EXPECT_NE(server.out().find(rules.string()), std::string::npos) << server.out();
 
   server.signal(SIGTERM);
   EXPECT_EQ(server.wait_for_exit(), 0) << server.err();

@@ -380,7 +380,8 @@ namespace corvane::server {
 namespace {
 
 // Each failure reads as whose it is: the person's file 400, a full disk 507
-// in plain words, the server's own 500 without its insides.
+// in plain words, the server's own 500 without its insides; none names a
+// machine path (a file's own name stands in), while a date keeps its slashes.
 TEST(ClassifyFailure, TheFileIsThePersonsAFullDiskIsSaidAndInsidesStayInTheLog) {
   struct Case {
     std::exception_ptr failure;
@@ -408,6 +409,20 @@ TEST(ClassifyFailure, TheFileIsThePersonsAFullDiskIsSaidAndInsidesStayInTheLog) 
       {std::make_exception_ptr(std::logic_error("bad cast in corvane::ledger::Thing at src/x.cpp:12")), 500,
        "The server could not finish this request."},
       {std::make_exception_ptr(42), 500, "The server could not finish this request."},
+      {std::make_exception_ptr(std::runtime_error(
+           "Config file not found: /home/ann/corvane/backend/reference/statement_parser_config.yaml")),
+       500, "Config file not found: statement_parser_config.yaml"},
+      {std::make_exception_ptr(HttpFailure(
+           500, "The forecast rules were not saved: could not write the rule file /srv/b/budget.forecast-rules.yaml: "
+                "Device or resource busy")),
+       500,
+       "The forecast rules were not saved: could not write the rule file budget.forecast-rules.yaml: Device or "
+       "resource busy"},
+      {std::make_exception_ptr(ledger::StatementFileError(
+           "march.csv, line 4: the date '13/13/2024' cannot be read (from \"/tmp/x/march.csv\")", false)),
+       400, "march.csv, line 4: the date '13/13/2024' cannot be read (from \"march.csv\")"},
+      {std::make_exception_ptr(std::runtime_error("copy (C:\\Users\\ann\\budget.db) and /a/b/ failed: 03/05/2024")),
+       500, "copy (budget.db) and b failed: 03/05/2024"},
   };
   for (const auto& c : cases) {
     const ClassifiedFailure got = classify_failure(c.failure);
