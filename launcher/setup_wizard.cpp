@@ -253,16 +253,18 @@ void SetupWizard::build_chrome() {
   // A control that takes the focus (by Tab, a click or a step moving it)
   // is scrolled into view in every scrolling area around it, inner first,
   // so that its focus ring is seen.
-  connect(qApp, &QApplication::focusChanged, this, [this](QWidget*, QWidget* now) {
-    if (!now || now->window() != this) return;
-    for (QWidget* p = now->parentWidget(); p && p != this; p = p->parentWidget())
-      if (auto* area = qobject_cast<QScrollArea*>(p); area && area->widget() && area->widget()->isAncestorOf(now))
-        area->ensureWidgetVisible(now, 4, 4);
-  });
+  connect(qApp, &QApplication::focusChanged, this, [this](QWidget*, QWidget* now) { scroll_into_view(now); });
 
   connect(chrome_.back, &QPushButton::clicked, this, [this] { _on_back(); });
   connect(chrome_.skip, &QPushButton::clicked, this, [this] { _on_skip(); });
   connect(chrome_.next, &QPushButton::clicked, this, [this] { _on_next(); });
+}
+
+void SetupWizard::scroll_into_view(QWidget* widget) {
+  if (!widget || widget->window() != this) return;
+  for (QWidget* p = widget->parentWidget(); p && p != this; p = p->parentWidget())
+    if (auto* area = qobject_cast<QScrollArea*>(p); area && area->widget() && area->widget()->isAncestorOf(widget))
+      area->ensureWidgetVisible(widget, 4, 4);
 }
 
 void SetupWizard::fill_steps() {

@@ -301,6 +301,8 @@ class SetupWizard : public QWidget {
   void _load_statement_config();
   QWidget* _build_upload_card(QWidget* parent, const std::shared_ptr<UploadEntry>& entry, std::size_t position);
   void upload_batch_finished(const QString& result);
+  // Scrolls `widget` into view in every scrolling area around it, inner first.
+  void scroll_into_view(QWidget* widget);
   // The result line's text; a Tab stop while it says something.
   void show_upload_result(const QString& text);
   void show_preview(int sequence, const std::optional<nlohmann::json>& answer);

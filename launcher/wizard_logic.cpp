@@ -30,6 +30,25 @@ namespace corvane::wizard {
 
 const std::vector<std::string>& ACCOUNT_TYPES() { return ledger::GUESS_ACCOUNT_TYPES(); }
 
+std::string account_type_label(std::string_view type) {
+  // The table of the Upload page's names (frontend/static/js/format.js).
+  static constexpr std::pair<std::string_view, std::string_view> labels[] = {
+      {"checking_account", "Checking"},
+      {"credit_card", "Credit card"},
+      {"investment_account", "Investment"},
+      {"investment_account_balance_statement", "Investment balances"},
+  };
+  for (const auto& [key, label] : labels)
+    if (key == type) return std::string(label);
+  return std::string(type);
+}
+
+std::string institution_label(std::string_view configured_name) {
+  std::string out(configured_name);
+  std::replace(out.begin(), out.end(), '_', ' ');
+  return out;
+}
+
 namespace {
 
 // The length of the UTF-8 sequence a lead byte starts (1 for bytes that

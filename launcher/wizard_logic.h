@@ -30,6 +30,14 @@ inline constexpr std::size_t HEAD_ROWS = 6;
 
 // The account types the server accepts, in the order the cards offer them.
 const std::vector<std::string>& ACCOUNT_TYPES();
+// An account type as the cards name it, the names of the browser's Upload
+// page ("Checking", "Credit card", "Investment", "Investment balances"); a
+// key outside the four as it stands. The key is what is sent.
+std::string account_type_label(std::string_view type);
+// A configured institution as the cards name it: its key with each
+// underscore a blank ("American_Express" reads "American Express"), as the
+// Upload page shows it.
+std::string institution_label(std::string_view configured_name);
 
 struct CsvHead {
   std::vector<std::string> header;                 // first row, cells trimmed

@@ -1,6 +1,7 @@
 // Step 26: statement files chosen, checked and sent to the server, with the
 // institution, account type and column mapping guessed from the server's
 // statement-parser configuration.
+#include <QApplication>
 #include <QCoreApplication>
 #include <QFont>
 #include <QGridLayout>
@@ -24,6 +25,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 
 #include "common/text.h"
 #include "launcher/setup_wizard.h"
@@ -92,6 +94,44 @@ std::vector<std::string> notes_of(const json& answer) {
   for (const auto& l : left_out) out.push_back("  " + l);
   if (skipped > static_cast<std::int64_t>(left_out.size()))
     out.push_back(fmt::format("  and {} more", skipped - static_cast<std::int64_t>(left_out.size())));
+  return out;
+}
+
+// Where the keyboard is in the card list: the file of the card and the
+// name of the field, so that a rendering gives the focus back to that field
+// of the file's new card.
+struct CardSpot {
+  const UploadEntry* entry = nullptr;
+  int position = -1;
+  QString field;
+};
+
+const char* const ENTRY_PROPERTY = "corvaneUploadEntry";
+
+std::optional<CardSpot> card_spot(const QWidget* list, const QWidget* focused) {
+  if (!list || !focused || !list->isAncestorOf(focused)) return std::nullopt;
+  QString field;
+  for (const QWidget* w = focused; w && w != list; w = w->parentWidget()) {
+    if (w->parentWidget() == list) {
+      const QVariant entry = w->property(ENTRY_PROPERTY);
+      if (!entry.isValid()) return std::nullopt;
+      return CardSpot{static_cast<const UploadEntry*>(entry.value<void*>()), w->property("corvanePosition").toInt(),
+                      field};
+    }
+    if (field.isEmpty()) field = w->objectName();
+  }
+  return std::nullopt;
+}
+
+// A card's Tab stops in the order the keys take them: the institution, the
+// account type, the columns in reading order, then "Remove".
+std::vector<QWidget*> card_stops(const QWidget* card) {
+  std::vector<QWidget*> out;
+  for (const char* name : {"institution_combo", "institution_entry", "account_type_combo"})
+    if (auto* w = card->findChild<QWidget*>(QLatin1String(name))) out.push_back(w);
+  for (auto* box : card->findChildren<QComboBox*>())
+    if (box->objectName().startsWith(QLatin1String("map_"))) out.push_back(box);
+  if (auto* remove = card->findChild<QWidget*>(QStringLiteral("remove"))) out.push_back(remove);
   return out;
 }
 
@@ -238,6 +278,11 @@ void SetupWizard::_render_upload_cards() {
   QWidget* list = upload_ui_.card_list;
   if (!list) return;
   auto* layout = static_cast<QVBoxLayout*>(list->layout());
+  // The keyboard waits on the window while the cards go (a focused card
+  // that is hidden would hand the focus to the next control, Back at the
+  // last), and comes back to the same field of the same file's new card.
+  const std::optional<CardSpot> spot = card_spot(list, QApplication::focusWidget());
+  if (spot) setFocus(Qt::OtherFocusReason);
   // Later, not now: the render may run inside a card's own signal.
   while (QLayoutItem* item = layout->takeAt(0)) {
     if (QWidget* w = item->widget()) {
@@ -250,15 +295,59 @@ void SetupWizard::_render_upload_cards() {
     auto* none = new QLabel(Q("No files selected yet."), list);
     theme::set_style(none, "WizardSubheader");
     layout->addWidget(none);
-  } else {
-    for (std::size_t i = 0; i < _upload_files.size(); ++i)
-      layout->addWidget(_build_upload_card(list, _upload_files[i], i));
+  }
+  std::vector<QWidget*> cards;
+  for (std::size_t i = 0; i < _upload_files.size(); ++i) {
+    QWidget* card = _build_upload_card(list, _upload_files[i], i);
+    card->setProperty(ENTRY_PROPERTY, QVariant::fromValue(static_cast<void*>(_upload_files[i].get())));
+    card->setProperty("corvanePosition", static_cast<int>(i));
+    layout->addWidget(card);
+    cards.push_back(card);
   }
   layout->addStretch(1);
   if (upload_ui_.count)
     upload_ui_.count->setText(_upload_files.empty() ? QString()
                                                     : QStringLiteral("%1 file(s) selected").arg(_upload_files.size()));
   _update_upload_all();
+
+  // Tab goes through the cards in their order, each from its institution
+  // to its "Remove", and then to "Upload All" below them (made before them,
+  // it would otherwise come first).
+  QWidget* previous = upload_ui_.select;
+  for (QWidget* card : cards)
+    for (QWidget* stop : card_stops(card)) {
+      if (previous) QWidget::setTabOrder(previous, stop);
+      previous = stop;
+    }
+  if (previous && upload_ui_.upload_all) QWidget::setTabOrder(previous, upload_ui_.upload_all);
+  if (upload_ui_.upload_all && upload_ui_.result) QWidget::setTabOrder(upload_ui_.upload_all, upload_ui_.result);
+  if (!spot) return;
+
+  // The field of the same file's card; a file removed hands the keyboard to
+  // the card now in its place (else the one before it), at its first field.
+  QWidget* target = nullptr;
+  auto same = std::find_if(cards.begin(), cards.end(), [&](QWidget* c) {
+    return c->property(ENTRY_PROPERTY).value<void*>() == static_cast<const void*>(spot->entry);
+  });
+  if (same != cards.end()) {
+    for (QWidget* stop : card_stops(*same))
+      if (stop->objectName() == spot->field) target = stop;
+  }
+  if (!target && !cards.empty()) {
+    const int at = same != cards.end() ? static_cast<int>(same - cards.begin())
+                                       : std::min(spot->position, static_cast<int>(cards.size()) - 1);
+    for (int i = at; !target && i < static_cast<int>(cards.size()); ++i)
+      if (auto stops = card_stops(cards[static_cast<std::size_t>(i)]); !stops.empty()) target = stops.front();
+    for (int i = at - 1; !target && i >= 0; --i)
+      if (auto stops = card_stops(cards[static_cast<std::size_t>(i)]); !stops.empty()) target = stops.front();
+  }
+  if (!target) target = upload_ui_.select;
+  if (!target) return;
+  // Laid out now, so that the focused field is scrolled to where it is (Qt
+  // would show the new cards and place them only at the loop's next turn).
+  for (QWidget* card : cards) card->show();
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+  target->setFocus(Qt::OtherFocusReason);
 }
 
 bool SetupWizard::upload_sendable(const UploadEntry& entry) {
@@ -347,14 +436,17 @@ QWidget* SetupWizard::_build_upload_card(QWidget* parent, const std::shared_ptr<
     // no offered name completes a typed one.
     inst_box->allowTyping(new ElidingLineEdit(inst_box));
     const std::size_t configured = _upload_statement_config.is_object() ? _upload_statement_config.size() : 0;
+    // Each shown by its name, the institution itself kept as the entry's
+    // value (what is sent).
     for (std::size_t i = 0; i < offered.size(); ++i) {
       if (i == configured && i > 0) inst_box->insertSeparator(inst_box->count());
-      inst_box->addItem(Q(offered[i]));
+      inst_box->addItem(Q(i < configured ? institution_label(offered[i]) : offered[i]), Q(offered[i]));
     }
     // Ten characters at least; it takes the row's spare width.
     inst_box->setCharacters(10);
-    inst_box->setCurrentIndex(inst_box->findText(Q(entry->institution), Qt::MatchExactly));
-    inst_box->setEditText(Q(entry->institution));
+    const int at = entry->institution.empty() ? -1 : inst_box->findData(Q(entry->institution));
+    inst_box->setCurrentIndex(at);
+    inst_box->setEditText(at >= 0 ? inst_box->itemText(at) : Q(entry->institution));
     inst_box->lineEdit()->setPlaceholderText(Q("or type its name"));
     top->addWidget(inst_box, 1);
     // Typed: taken as it is typed, without a new rendering (the mapping
@@ -379,12 +471,20 @@ QWidget* SetupWizard::_build_upload_card(QWidget* parent, const std::shared_ptr<
   top->addSpacing(4);
   auto* type_box = new ChoiceBox(card);
   type_box->setObjectName(QStringLiteral("account_type_combo"));
-  for (const auto& t : ACCOUNT_TYPES()) type_box->addItem(Q(t));
-  type_box->setCharacters(18);
-  show_choice(type_box, Q(entry->account_type));
+  // Named as the Upload page names them; the key is the entry's value.
+  int longest = 0;
+  for (const auto& t : ACCOUNT_TYPES()) {
+    const QString label = Q(account_type_label(t));
+    type_box->addItem(label, Q(t));
+    longest = std::max(longest, static_cast<int>(label.size()));
+  }
+  type_box->setCharacters(longest);
+  if (const int at = type_box->findData(Q(entry->account_type)); at >= 0) type_box->setCurrentIndex(at);
+  else show_choice(type_box, Q(account_type_label(entry->account_type)));
   top->addWidget(type_box);
   // "Remove" at the card's top right, in view with the card's first row
-  // (below the preview it fell under the fold of the card list).
+  // (below the preview it fell under the fold of the card list); the last
+  // of the card's Tab stops.
   top->addSpacing(12);
   top->addWidget(make_remove());
   // A new institution or account type guesses the mapping afresh (the
@@ -397,7 +497,7 @@ QWidget* SetupWizard::_build_upload_card(QWidget* parent, const std::shared_ptr<
                                              _upload_statement_config, _upload_held_institutions);
     ledger::GuessChoice choice;
     choice.institution = entry->institution;
-    choice.account_type = S(shown_choice(type_box));
+    choice.account_type = type_box->currentIndex() >= 0 ? S(type_box->currentData().toString()) : entry->account_type;
     choice.type_chosen = !institution_chosen;
     const ledger::StatementGuess guess =
         guess_card(entry->header, entry->preview_rows, _upload_statement_config, _upload_held_institutions, choice);

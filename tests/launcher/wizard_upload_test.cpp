@@ -12,6 +12,7 @@
 #include <QTableWidget>
 #include <QTest>
 #include <QWheelEvent>
+#include <QWindow>
 
 #include <gtest/gtest.h>
 
@@ -145,7 +146,7 @@ TEST_F(UploadStep, ABatchWithOneRefusedFileFinalizesOnceForItsProfile) {
   EXPECT_EQ(wizard->upload_widgets().count->text(), "3 file(s) selected");
   EXPECT_EQ(card(0)->title(), "a.csv");
   EXPECT_EQ(shown_choice(named<QComboBox>(card(0), "institution_combo")), "Chase");
-  EXPECT_EQ(shown_choice(named<QComboBox>(card(0), "account_type_combo")), "checking_account");
+  EXPECT_EQ(shown_choice(named<QComboBox>(card(0), "account_type_combo")), "Checking");
   EXPECT_EQ(named<QComboBox>(card(0), "map_date_field")->currentText(), "Posting Date");
   EXPECT_EQ(named<QComboBox>(card(0), "map_category_field")->currentText(), QString::fromUtf8("— none —"));
   auto* table = named<QTableWidget>(card(0), "preview_table");
@@ -245,6 +246,68 @@ TEST_F(UploadStep, AfterABatchTheFocusIsOnItsResultOrOnNext) {
     delete wizard.data();
     pump();
   }
+}
+
+// The step by keyboard alone, two cards: typing a known institution and
+// pressing Tab goes on to that card's account type, Tab then takes each
+// card's fields in order and "Upload All" after the cards, and a new account
+// type chosen with the arrow keys keeps the focus on it. The focused field
+// is wholly in view after every key.
+TEST_F(UploadStep, TheKeysGoThroughEachCardInTurnAndStayOnTheFieldBeingChanged) {
+  open();
+  wizard->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(wizard));
+  // Columns any bank writes (the card asks which one), then a Chase file.
+  choose_files({file("a.csv", "Date,Amount,Description\n01/02/2026,-4.50,COFFEE\n"), file("b.csv", kChecking)});
+  ASSERT_EQ(cards(), 2);
+  QWindow* window = wizard->windowHandle();
+  // The field a key left the focus on: its card and its name.
+  auto where = [&] {
+    pump();
+    QCoreApplication::processEvents();
+    QWidget* focused = QApplication::focusWidget();
+    std::string at = focused ? focused->objectName().toStdString() : "nothing";
+    for (int i = 0; focused && i < cards(); ++i)
+      if (card(i)->isAncestorOf(focused)) at = std::to_string(i) + " " + at;
+    EXPECT_TRUE(testing::wholly_in_view(focused)) << at << " is not wholly in view";
+    return at;
+  };
+  auto press = [&](Qt::Key key, Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
+    QTest::keyClick(window, key, modifiers);
+    return where();
+  };
+
+  QLineEdit* field = named<QComboBox>(card(0), "institution_combo")->lineEdit();
+  QTest::mouseClick(field, Qt::LeftButton, {}, field->rect().center());
+  ASSERT_EQ(where(), "0 institution_combo");
+  for (char c : std::string("Chase")) QTest::keyClick(window, c);
+  EXPECT_EQ(press(Qt::Key_Tab), "0 account_type_combo");
+  EXPECT_EQ(wizard->upload_files()[0]->institution, "Chase");
+  EXPECT_EQ(named<QComboBox>(card(0), "institution_combo")->currentText(), "Chase");
+  const std::vector<std::string> rest = {
+      "0 map_date_field",     "0 map_amount_field",  "0 map_description_field", "0 map_balance_field",
+      "0 map_category_field", "0 remove",            "1 institution_combo",     "1 account_type_combo",
+      "1 map_date_field",     "1 map_amount_field",  "1 map_description_field", "1 map_balance_field",
+      "1 map_category_field", "1 remove",            "upload_all"};
+  std::vector<std::string> went;
+  for (std::size_t i = 0; i < rest.size(); ++i) went.push_back(press(Qt::Key_Tab));
+  EXPECT_EQ(went, rest);
+
+  // Back to the second card's account type, and a new one by the arrow key:
+  // the card is drawn again where it was (the list does not jump).
+  for (int i = 0; i < 7; ++i) press(Qt::Key_Backtab, Qt::ShiftModifier);
+  ASSERT_EQ(where(), "1 account_type_combo");
+  QWidget* viewport = wizard->upload_widgets().area->viewport();
+  const QPoint before = QApplication::focusWidget()->mapTo(viewport, QPoint(0, 0));
+  ASSERT_GT(wizard->upload_widgets().area->verticalScrollBar()->value(), 0);
+  EXPECT_EQ(press(Qt::Key_Down), "1 account_type_combo");
+  EXPECT_EQ(QApplication::focusWidget()->mapTo(viewport, QPoint(0, 0)), before);
+  EXPECT_EQ(wizard->upload_files()[1]->account_type, "credit_card");
+  EXPECT_EQ(named<QComboBox>(card(1), "account_type_combo")->currentText(), "Credit card");
+  EXPECT_EQ(press(Qt::Key_Backtab, Qt::ShiftModifier), "1 institution_combo");
+  EXPECT_EQ(press(Qt::Key_Tab), "1 account_type_combo");
+  EXPECT_EQ(press(Qt::Key_Tab), "1 map_date_field");
+  testing::save_screenshot(wizard.data(), "wizard-step26-keys");
 }
 
 // The institution list (a box that takes a typed name too) opens in the
@@ -352,9 +415,9 @@ TEST_F(UploadStep, AQuotedFileNameAndALargeFileSentWhole) {
   EXPECT_EQ(named<QLabel>(card(0), "institution_question")->text(),
             "Which bank is this file from? Choose it above, or type its name.");
   EXPECT_FALSE(upload_all_enabled());
-  choose(named<QComboBox>(card(0), "institution_combo"), "Charles_Schwab");
+  choose(named<QComboBox>(card(0), "institution_combo"), "Charles Schwab");
   pump();
-  choose(named<QComboBox>(card(0), "account_type_combo"), "investment_account_balance_statement");
+  choose(named<QComboBox>(card(0), "account_type_combo"), "Investment balances");
   pump();
   EXPECT_EQ(named<QLabel>(card(0), "institution_question"), nullptr);
   ASSERT_TRUE(upload_all_enabled());
@@ -423,6 +486,72 @@ TEST_F(SharedGuess, TheStepGuessesTheFilesOfTheSharedTableAsThePageDoes) {
   }
 }
 
+// The cards name the institutions and account types as the Upload page
+// does (its own table of names, read from the page's script), each shown
+// whole in the smallest window, and send the keys the server knows them by.
+TEST_F(SharedGuess, TheStepNamesItsChoicesAsTheUploadPageDoesAndSendsTheirKeys) {
+  server.route("/api/upload-transactions", [](const StandInServer::Request&) {
+    return StandInServer::Answer{200, R"({"success": true, "count": 1})"};
+  });
+  open();
+  wizard->resize(720, 560);
+  ASSERT_TRUE(wait_until([&] { return wizard->size() == QSize(720, 560); }));
+  choose_files({file("card.csv", "Date,Amount,Description\n01/02/2026,-4.50,COFFEE\n")});
+  auto entries = [](QComboBox* box) {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (int i = 0; i < box->count(); ++i)
+      if (!box->itemData(i).toString().isEmpty())
+        out.emplace_back(box->itemText(i).toStdString(), box->itemData(i).toString().toStdString());
+    return out;
+  };
+  auto* institutions = named<QComboBox>(card(0), "institution_combo");
+  auto* types = named<QComboBox>(card(0), "account_type_combo");
+  ASSERT_TRUE(institutions && types);
+  using Entries = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(entries(institutions), (Entries{{"American Express", "American_Express"},
+                                            {"Charles Schwab", "Charles_Schwab"},
+                                            {"Chase", "Chase"}}));
+  const Entries named_types = {{"Checking", "checking_account"},
+                               {"Credit card", "credit_card"},
+                               {"Investment", "investment_account"},
+                               {"Investment balances", "investment_account_balance_statement"}};
+  EXPECT_EQ(entries(types), named_types);
+  // The page's names, from its table of them.
+  const std::string script =
+      testing::read_text(std::filesystem::path(CORVANE_SOURCE_ROOT) / "frontend/static/js/format.js");
+  const auto table_at = script.find("export const ACCOUNT_LABELS = {");
+  ASSERT_NE(table_at, std::string::npos);
+  const std::string table = script.substr(table_at, script.find("};", table_at) - table_at);
+  for (const auto& [label, key] : named_types)
+    EXPECT_NE(table.find(key + ": \"" + label + "\","), std::string::npos) << key << " is not \"" << label << "\" on the page";
+  // Every type shown whole.
+  for (const auto& [label, key] : named_types) {
+    choose(types, QString::fromStdString(label));
+    pump();
+    types = named<QComboBox>(card(0), "account_type_combo");
+    EXPECT_EQ(static_cast<ChoiceBox*>(types)->shownText().toStdString(), label);
+  }
+  testing::save_screenshot(wizard.data(), "wizard-step26-names");
+
+  // American Express chosen from the list with the pointer, then Credit card.
+  institutions = named<QComboBox>(card(0), "institution_combo");
+  institutions->showPopup();
+  QAbstractItemView* view = institutions->view();
+  ASSERT_TRUE(wait_until([&] { return view->isVisible(); }));
+  const QRect item = view->visualRect(view->model()->index(institutions->findText("American Express"), 0));
+  QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, item.center());
+  pump();
+  EXPECT_EQ(named<QComboBox>(card(0), "institution_combo")->currentText(), "American Express");
+  choose(named<QComboBox>(card(0), "account_type_combo"), "Credit card");
+  pump();
+  wizard->upload_widgets().upload_all->click();
+  ASSERT_TRUE(wait_done());
+  const auto uploads = server.requests_to("/api/upload-transactions");
+  ASSERT_EQ(uploads.size(), 1u);
+  EXPECT_EQ(uploads[0].parts.at("institution_name").content, "American_Express");
+  EXPECT_EQ(uploads[0].parts.at("account_type").content, "credit_card");
+}
+
 TEST_F(UploadStep, ANewAccountTypeGuessesTheMappingAfresh) {
   open();
   choose_files({file("a.csv", kChecking)});
@@ -432,12 +561,12 @@ TEST_F(UploadStep, ANewAccountTypeGuessesTheMappingAfresh) {
   EXPECT_FALSE(entry.mapping.contains("date_field"));
   EXPECT_EQ(entry.mapping["category_field"], "Type");
   // Rendered again from inside the combobox's own signal.
-  choose(named<QComboBox>(card(0), "account_type_combo"), "credit_card");
+  choose(named<QComboBox>(card(0), "account_type_combo"), "Credit card");
   pump();
   EXPECT_EQ(entry.account_type, "credit_card");
   EXPECT_EQ(entry.mapping["date_field"], "Posting Date");
   EXPECT_FALSE(entry.mapping.contains("category_field"));
-  EXPECT_EQ(named<QComboBox>(card(0), "account_type_combo")->currentText(), "credit_card");
+  EXPECT_EQ(named<QComboBox>(card(0), "account_type_combo")->currentText(), "Credit card");
   // The list lives on when the step is left and shown again.
   wizard->show_step(kUpload - 1);
   wizard->show_step(kUpload);
@@ -468,7 +597,7 @@ TEST_F(UploadStep, AnInstitutionOutsideTheConfigurationIsTypedAndSent) {
   EXPECT_EQ(wizard->upload_files().at(0)->institution, "Harbor Credit Union");
   // A new account type keeps the typed name; the columns no keyword finds
   // are mapped by hand.
-  choose(named<QComboBox>(card(0), "account_type_combo"), "checking_account");
+  choose(named<QComboBox>(card(0), "account_type_combo"), "Checking");
   pump();
   EXPECT_EQ(named<QComboBox>(card(0), "institution_combo")->currentText(), "Harbor Credit Union");
   choose(named<QComboBox>(card(0), "map_amount_field"), "Amt");
@@ -519,7 +648,7 @@ TEST_F(UploadStep, AHeldInstitutionIsOfferedWithTheColumnsOfItsLastUpload) {
   auto* box = named<QComboBox>(card(0), "institution_combo");
   ASSERT_NE(box, nullptr);
   ASSERT_EQ(box->count(), 4);
-  EXPECT_EQ(box->itemText(0), "Charles_Schwab");
+  EXPECT_EQ(box->itemText(0), "Charles Schwab");
   EXPECT_EQ(box->itemText(1), "Chase");
   EXPECT_EQ(box->itemText(3), "Maple Leaf Credit Union");
   // Its columns set no configured layout apart: nothing is preset.
@@ -539,7 +668,7 @@ TEST_F(UploadStep, AHeldInstitutionIsOfferedWithTheColumnsOfItsLastUpload) {
   EXPECT_EQ(june.mapping, (json{{"date_field", "Date"}, {"amount_field", "Amt"}, {"description_field", "Memo"},
                                 {"balance_field", "RunningBal"}}));
   EXPECT_EQ(named<QComboBox>(card(0), "institution_combo")->currentText(), "Maple Leaf Credit Union");
-  EXPECT_EQ(named<QComboBox>(card(0), "account_type_combo")->currentText(), "checking_account");
+  EXPECT_EQ(named<QComboBox>(card(0), "account_type_combo")->currentText(), "Checking");
   EXPECT_EQ(named<QComboBox>(card(0), "map_amount_field")->currentText(), "Amt");
   EXPECT_EQ(named<QComboBox>(card(0), "map_balance_field")->currentText(), "RunningBal");
   testing::save_screenshot(wizard.data(), "wizard-step26-held-institution");
@@ -603,7 +732,7 @@ TEST_F(UploadStep, TheActionIsTheColumnOfTradesNotAColumnOfOneValue) {
   QLineEdit* field = named<QComboBox>(card(0), "institution_combo")->lineEdit();
   QTest::mouseClick(field, Qt::LeftButton, {}, field->rect().center());
   testing::type_into(field, "Harbor Brokerage");
-  choose(named<QComboBox>(card(0), "account_type_combo"), "investment_account");
+  choose(named<QComboBox>(card(0), "account_type_combo"), "Investment");
   pump();
   QPushButton* upload_all = wizard->upload_widgets().upload_all;
   ASSERT_TRUE(upload_all_enabled());
@@ -633,7 +762,7 @@ TEST_F(UploadStep, WithoutAConfigurationInstitutionsAreTyped) {
   ASSERT_NE(field, nullptr);
   testing::type_into(field, "My Bank");
   EXPECT_EQ(entry.institution, "My Bank");
-  choose(named<QComboBox>(card(0), "account_type_combo"), "checking_account");
+  choose(named<QComboBox>(card(0), "account_type_combo"), "Checking");
   EXPECT_EQ(entry.mapping["date_field"], "Posting Date");
   EXPECT_EQ(entry.mapping["credit_debit_field"], "Details");
   EXPECT_EQ(entry.institution, "My Bank");
@@ -744,7 +873,7 @@ TEST_F(UploadStep, TheWheelScrollsTheCardsAndLeavesChoicesAlone) {
   // and keeps its choice.
   auto* box = named<QComboBox>(card(0), "account_type_combo");
   EXPECT_FALSE(wheel(box, -120));
-  EXPECT_EQ(box->currentText(), "checking_account");
+  EXPECT_EQ(box->currentText(), "Checking");
   // Anywhere else in the wizard, the wheel scrolls the card list.
   EXPECT_TRUE(wheel(wizard->chrome().next, -120));
   const int down = bar->value();

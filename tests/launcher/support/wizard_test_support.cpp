@@ -160,7 +160,8 @@ void type_into_spin(QWidget* spin, const QString& text) {
 }
 
 void choose(QComboBox* box, const QString& text) {
-  const int i = box->findText(text);
+  int i = box->findText(text);
+  if (i < 0) i = box->findData(text);
   if (i < 0) throw std::runtime_error("no such entry: " + text.toStdString());
   box->setCurrentIndex(i);
   emit box->activated(i);

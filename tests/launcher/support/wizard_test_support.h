@@ -116,7 +116,8 @@ QString label_texts(QWidget* root);
 void type_into(QLineEdit* entry, const QString& text);
 // Types into a spin box's text field.
 void type_into_spin(QWidget* spin, const QString& text);
-// Chooses the entry `text` of a combobox as the person would.
+// Chooses the entry shown as `text` (else the entry whose value is `text`)
+// of a combobox as the person would.
 void choose(QComboBox* box, const QString& text);
 
 // Waits (running the event loop) until no wizard worker runs.
