@@ -76,7 +76,15 @@ bool is_upload_file_name(std::string_view name, pid_t& pid) {
   return pid > 0;
 }
 
-std::vector<fs::path> remove_leftovers(const fs::path& temp_dir, const std::vector<fs::path>& written_files) {
+namespace {
+
+// Removes, from `temp_dir`, the upload files of the processes `gone` names
+// (a file of an earlier release, which names none, only when `unnamed_too`
+// and it is a day old), and beside each of `written_files` the temporary
+// files of its atomic writes whose process `gone` names.
+template <typename Gone>
+std::vector<fs::path> remove_files_of(const fs::path& temp_dir, const std::vector<fs::path>& written_files,
+                                      bool unnamed_too, Gone gone) {
   std::vector<fs::path> removed;
   const std::time_t now = std::time(nullptr);
   auto remove = [&](const fs::path& p) {
@@ -92,7 +100,7 @@ std::vector<fs::path> remove_leftovers(const fs::path& temp_dir, const std::vect
     pid_t pid = 0;
     std::time_t modified = 0;
     if (!is_upload_file_name(p.filename().string(), pid) || !own_regular_file(p, modified)) return;
-    if (pid == 0 ? now - modified > kUnnamedAge : pid != ::getpid() && !process_runs(pid)) remove(p);
+    if (pid == 0 ? unnamed_too && now - modified > kUnnamedAge : gone(pid)) remove(p);
   });
   for (const auto& target : written_files) {
     if (target.empty()) continue;
@@ -100,10 +108,23 @@ std::vector<fs::path> remove_leftovers(const fs::path& temp_dir, const std::vect
       pid_t pid = 0;
       std::time_t modified = 0;
       if (!is_atomic_temp_name(target, p.filename().string(), pid) || !own_regular_file(p, modified)) return;
-      if (pid > 0 && pid != ::getpid() && !process_runs(pid)) remove(p);
+      if (pid > 0 && gone(pid)) remove(p);
     });
   }
   return removed;
+}
+
+}  // namespace
+
+std::vector<fs::path> remove_leftovers(const fs::path& temp_dir, const std::vector<fs::path>& written_files) {
+  const pid_t self = ::getpid();
+  return remove_files_of(temp_dir, written_files, /*unnamed_too=*/true,
+                         [self](pid_t pid) { return pid != self && !process_runs(pid); });
+}
+
+std::vector<fs::path> remove_own_temporary_files(const fs::path& temp_dir, const std::vector<fs::path>& written_files) {
+  const pid_t self = ::getpid();
+  return remove_files_of(temp_dir, written_files, /*unnamed_too=*/false, [self](pid_t pid) { return pid == self; });
 }
 
 }  // namespace corvane::server

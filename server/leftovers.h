@@ -35,4 +35,10 @@ bool is_upload_file_name(std::string_view name, pid_t& pid);
 std::vector<std::filesystem::path> remove_leftovers(const std::filesystem::path& temp_dir,
                                                     const std::vector<std::filesystem::path>& written_files);
 
+// Removes this process's own files of those kinds: at a stop, the copies of
+// uploads and the writes still under way, which the stop cuts off (they
+// would be left for the next start to find). Returns what was removed.
+std::vector<std::filesystem::path> remove_own_temporary_files(const std::filesystem::path& temp_dir,
+                                                              const std::vector<std::filesystem::path>& written_files);
+
 }  // namespace corvane::server

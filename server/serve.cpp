@@ -164,6 +164,21 @@ std::optional<std::string> make_database_whole_for_exit(const fs::path& db, std:
   }
 }
 
+// The files the server writes through a temporary file beside them.
+std::vector<fs::path> files_written_through_temporaries() {
+  std::vector<fs::path> written;
+  if (auto live = live_rules_path()) written.push_back(*live);
+  written.push_back(banklink::default_token_file_path());
+  return written;
+}
+
+// What the work a stop cuts off leaves: the copies of uploads still being
+// received or imported, and writes under way. Nothing of this run is then
+// left for the next start to report.
+void remove_cut_off_temporary_files() {
+  remove_own_temporary_files(upload_temp_dir(), files_written_through_temporaries());
+}
+
 [[noreturn]] void shutdown_and_exit() {
   print_line("[shutdown] Saving forecast data before exit \xE2\x80\xA6");
   // A Sample bootstrap in progress runs to its end first (it is short).
@@ -178,15 +193,17 @@ std::optional<std::string> make_database_whole_for_exit(const fs::path& db, std:
   }
   if (auto why = make_database_whole_for_exit(db_path(), kExitCheckpointWait))
     print_line("[shutdown] The database's write-ahead log stays beside the file until the next start: " + *why);
+  // Request threads, warm-up and scenario work are cut off, not awaited.
+  remove_cut_off_temporary_files();
   print_line("[shutdown] Save complete.");
   std::fflush(stdout);
   std::fflush(stderr);
-  // Request threads, warm-up and scenario work are cut off, not awaited.
   std::_Exit(0);
 }
 
 // Ends the process as the signal's default action would.
 [[noreturn]] void end_by_signal(int sig) {
+  remove_cut_off_temporary_files();
   std::fflush(stdout);
   std::fflush(stderr);
   ::signal(sig, SIG_DFL);
@@ -452,10 +469,7 @@ int serve_main(int argc, char** argv, const ServeOptions& options) {
   // What a killed run of the server left: temporary copies of uploads and
   // temporary files of rule-file and token-file writes.
   {
-    std::vector<fs::path> written;
-    if (auto live = live_rules_path()) written.push_back(*live);
-    written.push_back(banklink::default_token_file_path());
-    const auto removed = remove_leftovers(upload_temp_dir(), written);
+    const auto removed = remove_leftovers(upload_temp_dir(), files_written_through_temporaries());
     if (!removed.empty())
       print_line(fmt::format("[startup] removed {} temporary file(s) an interrupted run left behind", removed.size()));
   }

@@ -1345,6 +1345,31 @@ TEST(Leftovers, TheNextStartRemovesWhatAKilledRunLeft) {
   for (const auto& p : kept) EXPECT_TRUE(fs::exists(p)) << p;
 }
 
+// A stop (the window's Stop, Ctrl-C) while an upload is being received cuts
+// the upload off, and takes its temporary copy with it: the next start, a
+// first one on a new database, has nothing to report.
+TEST(Leftovers, AStopDuringAnUploadLeavesNothingForAFirstStartToReport) {
+  TempDir dir;
+  const fs::path tmp = dir / "tmp";
+  {
+    Server s(dir, dir / "budget.db", tmp);
+    const int fd = connect_loopback(s.port());
+    ASSERT_GE(fd, 0);
+    const std::string sent = "POST /api/upload-transactions HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(s.port()) +
+                             "\r\nContent-Type: multipart/form-data; boundary=b0undary\r\nContent-Length: 10000000\r\n\r\n"
+                             "--b0undary\r\nContent-Disposition: form-data; name=\"file\"; filename=\"s.csv\"\r\n"
+                             "Content-Type: text/csv\r\n\r\n" + checking_csv(200);
+    ASSERT_EQ(::send(fd, sent.data(), sent.size(), 0), static_cast<ssize_t>(sent.size()));
+    ASSERT_TRUE(eventually([&] { return files_in(tmp).size() == 1; }, std::chrono::seconds(60)));
+    s.process().signal(SIGTERM);
+    EXPECT_EQ(s.process().wait_for_exit(std::chrono::seconds(120)), 0) << s.process().out();
+    ::close(fd);
+  }
+  EXPECT_EQ(files_in(tmp), std::vector<std::string>{});
+  Server fresh(dir, dir / "new.db", tmp);
+  EXPECT_EQ(fresh.process().out().find("temporary file(s)"), std::string::npos) << fresh.process().out();
+}
+
 // ---- without a configuration file -------------------------------------------------
 
 TEST(ConfigurationRoutes, WithoutTheFileTheyAnswerEmpty) {
