@@ -115,11 +115,15 @@ test("a second checking account typed as a new institution is its own account, a
   ]);
   await page.waitForFunction(() => document.querySelectorAll(".upload-card").length === 2);
   assert.equal(await card("chase.csv").locator(".upload-institution").inputValue(), "Chase");
-  // Each card's controls name their file.
+  // Each card's controls name their file, its column choices among them.
   for (const file of ["chase.csv", "union.csv"]) {
     assert.equal(await card(file).getByRole("combobox", { name: `Institution of ${file}`, exact: true }).count(), 1, file);
     assert.equal(await card(file).getByRole("button", { name: `Remove ${file}`, exact: true }).count(), 1, file);
+    for (const column of ["Date", "Amount", "Description"]) assert.equal(await card(file).getByRole("combobox", { name: `${column} column of ${file}`, exact: true }).count(), 1, `${column} of ${file}`);
   }
+  const names = (snapshot) => [...snapshot.matchAll(/- (button|combobox) "([^"]+)"/g)].map((m) => m[2]);
+  const fileControls = names(await page.locator("#page-upload").ariaSnapshot());
+  assert.deepEqual(fileControls.filter((n, i) => fileControls.indexOf(n) !== i), [], "no two controls of the page share a name");
   // The credit union's Date column alone is no card layout: no institution
   // is guessed, and no configured bank's statements are spoken of.
   const union = card("union.csv");
@@ -162,6 +166,13 @@ test("a second checking account typed as a new institution is its own account, a
   ]);
   assert.ok(near(await page.getAttribute('.card[data-card="checking"]', "data-value"), CHECKING, 0.005));
   assert.match(await page.textContent('.card[data-card="checking"] .figure'), /\$6,834\.25/);
+  // The category lists' buttons name their category; the three "Other"
+  // lists' buttons their kind too.
+  await page.waitForSelector("#categories-panel .cat-item");
+  const categoryButtons = names(await page.locator("#categories-panel").ariaSnapshot());
+  for (const c of ["Salary", "Rent/Mortgage", "Stocks", "Bonds"]) for (const act of ["Rename", "Delete"]) assert.ok(categoryButtons.includes(`${act} ${c}`), `${act} ${c} in ${JSON.stringify(categoryButtons)}`);
+  assert.ok(categoryButtons.includes("Move Other (Expenses) up"), JSON.stringify(categoryButtons));
+  assert.deepEqual(categoryButtons.filter((n, i) => categoryButtons.indexOf(n) !== i), [], "no two buttons of the lists share a name");
   await screenshot(page, "ledger-two-checking-accounts");
   assert.deepEqual(problems, []);
 });

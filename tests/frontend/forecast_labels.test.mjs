@@ -49,8 +49,8 @@ function yRange(d) {
 }
 
 // Each line's range over the height of the plot it is drawn in.
-async function lineShares() {
-  return page.$$eval("#breakdown-chart path.series-line", (paths) =>
+async function lineShares(chart = "#breakdown-chart") {
+  return page.$$eval(`${chart} path.series-line`, (paths) =>
     paths.map((p) => ({ key: p.dataset.series, d: p.getAttribute("d"), height: Number(p.closest("g").querySelector(".hover-overlay").getAttribute("height")) }))
   ).then((rows) => Object.fromEntries(rows.map((r) => [r.key, yRange(r.d) / r.height])));
 }
@@ -160,6 +160,129 @@ test("the editor says a rate grows a line above inflation, and that an edit reac
   assert.deepEqual(problems, []);
 });
 
+test("the Settings name the prices the toggle names, and the rules read as their lines grow, by name and without ids", async () => {
+  await page.goto(`${server.base}/#forecast`);
+  await ready();
+  await page.click("#open-settings");
+  // One day for both: the forecast's first.
+  assert.equal(await page.textContent("#set-today-label"), `in today's money at 1 January ${now} prices`);
+  assert.equal(await page.textContent("#money-year"), `at 1 January ${now} prices`);
+  await page.locator("#settings-panel").screenshot({ path: path.join(SCREENSHOT_DIR, "forecast-settings-prices.png") });
+  await page.click("#open-settings");
+
+  const rules = async () => {
+    await page.waitForSelector("#rules tbody tr[data-rule]");
+    return page.$$eval("#rules tbody tr[data-rule]", (rows) => rows.map((tr) => [tr.children[0].textContent, tr.children[1].textContent, tr.querySelector("td.rule-how").textContent]));
+  };
+  const salary = (y) => page.getAttribute(`#forecast-lines tr.line-row[data-metric="Income"][data-category="Salary"] td[data-year="${y}"]`, "data-value").then(Number);
+  const costs = (y) => page.getAttribute(`#forecast-lines tr.line-row[data-metric="Expenses"][data-category="Other"] td[data-year="${y}"]`, "data-value").then(Number);
+  await page.click("#rules-panel summary");
+  // Last year's statements run from 1 January to the rent of 3 December,
+  // 337 days: its salary of 12 × 5,000 = 60,000 counts as 60,000 × 365 / 337
+  // = 64,985.16 for the year, its rent of 24,000 as 25,994.07. In future
+  // money, at the 3 % inflation saved, they grow by 3 % into this year
+  // (66,934.72 and 26,773.89), and the salary from next year on by the 3.5 %
+  // of the edit plus inflation.
+  const salaryLastYear = (60000 * 365) / 337;
+  const rentLastYear = (24000 * 365) / 337;
+  assert.deepEqual(await rules(), [
+    ["Income › Salary", "this year – end", "actual income of the year before, grown 3% a year with inflation"],
+    ["Income › Salary", `${now + 1} – end`, "forecast income · Salary of the year before, grown 3.5% a year plus inflation: 6.5% a year"],
+    ["Expenses › Other", "this year – end", "actual expenses of the year before, grown 3% a year with inflation"],
+    ["Investment income › Stocks", "this year – end", "7% a year on 60% of the investments at the end of the year before"],
+    ["Investment income › Bonds", "this year – end", "4% a year on 40% of the investments at the end of the year before"],
+  ]);
+  assert.ok(near(await salary(now), salaryLastYear * 1.03, 0.01), String(await salary(now)));
+  assert.ok(near(await costs(now), rentLastYear * 1.03, 0.01), String(await costs(now)));
+  assert.ok(near((await salary(now + 1)) / (await salary(now)), 1.065, 1e-9));
+  assert.doesNotMatch(await page.textContent("#rules"), /seed_|param_|setup_override/);
+  await page.locator("#rules-panel").screenshot({ path: path.join(SCREENSHOT_DIR, "forecast-rules-named.png") });
+
+  // In today's money the salary of last year is held level, the edit grows
+  // it by its 3.5 % alone, and the investments earn their return less the
+  // inflation.
+  await page.check("#inflation-adjusted");
+  await ready();
+  assert.deepEqual(await rules(), [
+    ["Income › Salary", "this year – end", "actual income of the year before, held level"],
+    ["Income › Salary", `${now + 1} – end`, "forecast income · Salary of the year before, grown 3.5% a year"],
+    ["Expenses › Other", "this year – end", "actual expenses of the year before, held level"],
+    ["Investment income › Stocks", "this year – end", "7% a year less inflation on 60% of the investments at the end of the year before: 4% a year"],
+    ["Investment income › Bonds", "this year – end", "4% a year less inflation on 40% of the investments at the end of the year before: 1% a year"],
+  ]);
+  assert.ok(near(await salary(now), salaryLastYear, 0.01), String(await salary(now)));
+  assert.ok(near(await costs(now), rentLastYear, 0.01), String(await costs(now)));
+  assert.ok(near((await salary(now + 1)) / (await salary(now)), 1.035, 1e-9));
+  await page.uncheck("#inflation-adjusted");
+  await ready();
+  assert.deepEqual(problems, []);
+});
+
+test("at $25M the Ledger's cards keep their figures whole at 1366 pixels, and its balance chart puts each balance on its own scale", async () => {
+  // The household's ledger with balances of a fund grown to 25.6 million
+  // beside a checking account near 115,920 and a card near −2,000.
+  const days = [];
+  for (let d = new Date(Date.UTC(now - 1, 0, 1)); d.getUTCFullYear() === now - 1; d.setUTCDate(d.getUTCDate() + 1)) days.push(d.toISOString().slice(0, 10));
+  const balances = days.map((day, i) => {
+    const last = i === days.length - 1;
+    const checking = last ? 115920 : 115920 + 4000 * Math.sin(i / 9);
+    const card = last ? -2000 : -2000 + 800 * Math.cos(i / 7);
+    const investment = last ? 25634331.27 : 20e6 + 5634331.27 * (i / (days.length - 1));
+    return { day, checking_balance: checking, credit_card_balance: card, investment_balance: investment, total_balance: checking + card + investment };
+  });
+  let shown = balances;
+  await page.route(/\/api\/data\?/, async (route) => {
+    const response = await route.fetch();
+    const json = await response.json();
+    json.total_balance_by_day = { ...json.total_balance_by_day, data: shown, latest_total_balance: shown.at(-1).total_balance };
+    await route.fulfill({ response, json });
+  });
+  const ledgerReady = () => page.waitForSelector('#page-ledger[data-ready="true"]', { timeout: 60000 });
+  // Every card's figure whole: nothing cut, no ellipsis.
+  const cut = () =>
+    page.$$eval("#ledger-cards .card .figure", (els) => els.filter((e) => e.scrollWidth > e.clientWidth).map((e) => `${e.closest(".card").dataset.card}: ${e.textContent} (${e.scrollWidth} > ${e.clientWidth})`));
+  try {
+    await page.setViewportSize({ width: 1366, height: 1000 });
+    await page.goto(`${server.base}/#ledger`);
+    await ledgerReady();
+    assert.equal(await page.textContent('#ledger-cards .card[data-card="investment"] .figure'), "$25,634,331.27");
+    assert.equal(await page.textContent('#ledger-cards .card[data-card="total"] .figure'), "$25,748,251.27");
+    assert.deepEqual(await cut(), []);
+    // Chosen by itself, and said: on one scale checking and the card would lie flat.
+    assert.equal(await page.textContent("#balance-scale"), "Each balance on its own scale (on one scale Checking and Credit cards would lie flat): read each from its own axis.");
+    assert.equal(await page.getAttribute('#balance-scales button[data-scale="own"]', "aria-pressed"), "true");
+    const shares = await lineShares("#balance-chart");
+    assert.deepEqual(Object.keys(shares).sort(), ["checking", "credit", "investment", "total"]);
+    for (const [key, share] of Object.entries(shares)) assert.ok(share >= 0.5, `${key}: ${share}`);
+    // The checking chart's axis reads in thousands, not millions.
+    assert.match(await page.textContent('#balance-chart .chart-cell[data-series="checking"] .axis-y'), /\$11\dk/);
+    await screenshot(page, "ledger-25m-own-scales");
+    // One scale, as the person chooses it.
+    await page.click('#balance-scales button[data-scale="shared"]');
+    assert.equal(await page.textContent("#balance-scale"), "One scale for every balance: Checking and Credit cards are too small on it to show their movement.");
+    await page.click('#balance-scales button[data-scale="own"]');
+
+    // The longest amounts a card may show, at the narrowest widths of a row
+    // of seven cards and of four.
+    shown = balances.map((b) => ({ ...b, checking_balance: 999999999.99, credit_card_balance: -999999999.99, investment_balance: -999999999.99, total_balance: -999999999.99 }));
+    for (const width of [1281, 1280, 1440]) {
+      await page.setViewportSize({ width, height: 1000 });
+      await page.reload();
+      await ledgerReady();
+      assert.equal(await page.textContent('#ledger-cards .card[data-card="credit"] .figure'), "\u2212$999,999,999.99");
+      assert.deepEqual(await cut(), [], `at ${width} pixels`);
+      const size = await page.$eval('#ledger-cards .card[data-card="credit"] .figure', (e) => parseFloat(getComputedStyle(e).fontSize));
+      assert.ok(size >= 12, `type of ${size}px at ${width} pixels`);
+    }
+    await page.locator("#ledger-cards").screenshot({ path: path.join(SCREENSHOT_DIR, "ledger-cards-billion.png") });
+  } finally {
+    await page.unroute(/\/api\/data\?/);
+    await page.setViewportSize({ width: 1440, height: 1000 });
+    await page.reload();
+  }
+  assert.deepEqual(problems, []);
+});
+
 test("the Sample's fund purchases carry a Trade badge, and each grid row names its axes", async () => {
   const sample = (await server.api("GET", "/api/profiles")).profiles.find((p) => p.is_sample).id;
   await server.switchTo(sample);
@@ -173,6 +296,12 @@ test("the Sample's fund purchases carry a Trade badge, and each grid row names i
   const badges = await page.$$eval(".flags .chip.stock", (els) => [...new Set(els.map((e) => e.textContent))]);
   assert.deepEqual(badges, ["Trade"]);
   assert.equal(await page.locator("text=Stock sale").count(), 0);
+  // A purchase of shares counts in no spending, as the cards leave it out.
+  await page.locator(".vgrid-row:not([hidden])", { has: page.locator(".chip.stock") }).first().click();
+  await page.waitForSelector("#inspector .kvs");
+  const details = Object.fromEntries(await page.$$eval("#inspector .kv", (kvs) => kvs.map((kv) => [kv.querySelector(".k").textContent, kv.querySelector(".v").textContent])));
+  assert.equal(details["Action"], "Buy");
+  assert.equal(details["Counts as"], "a trade, in no spending");
   await screenshot(page, "ledger-trade-badge");
 
   await page.goto(`${server.base}/#scenarios`);
@@ -182,5 +311,30 @@ test("the Sample's fund purchases carry a Trade badge, and each grid row names i
   assert.ok(labels.includes("Life Plan: Continues as-is, Outlook: Worst"), JSON.stringify(labels));
   for (const l of labels) assert.match(l, /^Life Plan: [^,]+, Outlook: (Base|Worst|Best)$/);
   await screenshot(page, "scenarios-axis-labels");
+  assert.deepEqual(problems, []);
+});
+
+test("after an edit of its forecast the Sample's banner says what the top bar says", async () => {
+  await page.goto(`${server.base}/#forecast`);
+  await ready();
+  const flagSays = (text) => page.waitForFunction((t) => [...document.querySelectorAll(".sample-flags .flag")].some((f) => f.textContent === t), text);
+  await flagSays("Forecast: as shipped");
+  assert.equal(await page.isVisible("#unsaved-badge"), false);
+  await page.click(`#forecast-lines tr.line-row[data-metric="Income"][data-category="Salary"] td[data-year="${now + 2}"]`);
+  await page.fill("#edit-amount", "90000");
+  await page.click("#edit-apply");
+  await page.waitForSelector("#edit-msg.ok");
+  await ready();
+  // The figures moved, the forecast is not saved: both say so.
+  await flagSays("Forecast: edited, not saved");
+  assert.equal(await page.textContent("#unsaved-badge"), "Forecast not saved");
+  await page.evaluate(() => window.scrollTo(0, 0));
+  await page.screenshot({ path: path.join(SCREENSHOT_DIR, "sample-banner-not-saved.png"), clip: { x: 0, y: 0, width: 1440, height: 110 } });
+  // Saved: the banner keeps "edited" and says no more that it is not saved.
+  await page.click("#save-button");
+  await page.waitForSelector("#unsaved-badge", { state: "hidden" });
+  await flagSays("Forecast: edited");
+  await page.click("#reset-sample");
+  await page.waitForSelector('#sample-banner[data-modified="false"]', { timeout: 60000 });
   assert.deepEqual(problems, []);
 });

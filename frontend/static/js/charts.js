@@ -276,6 +276,75 @@ export function barChart(container, { months, bars, height = 260, net, emptyText
   return { show };
 }
 
+// ---- balances on one scale or each on its own ----
+
+// The lines whose range is less than a twentieth of the one scale all the
+// lines would share (some 10 pixels of these charts): flat on it.
+function flatLines(series) {
+  const ranges = series.map((s) => {
+    const ys = s.points.map((q) => q.y).filter(Number.isFinite);
+    return ys.length ? [Math.min(...ys), Math.max(...ys)] : null;
+  });
+  const known = ranges.filter(Boolean);
+  if (!known.length) return [];
+  const [lo, hi] = window.d3
+    .scaleLinear()
+    .domain([Math.min(0, ...known.map((r) => r[0])), Math.max(0, ...known.map((r) => r[1]))])
+    .nice(5)
+    .domain();
+  return series.filter((s, i) => ranges[i] && hi > lo && ranges[i][1] - ranges[i][0] < (hi - lo) / 20);
+}
+
+// One small chart per balance, each with its own value axis; the markers'
+// names once, over the first chart.
+function drawMultiples(container, series, { width, cellHeight, markers = [], ...options }) {
+  const measured = width || container.clientWidth || 640;
+  // Two charts a row while each keeps the width of a chart (320 pixels).
+  const cols = measured >= 656 && series.length > 1 ? 2 : 1;
+  const cellWidth = Math.floor((measured - (cols - 1) * 16) / cols);
+  clear(container);
+  const grid = h("div.chart-multiples", { style: { "grid-template-columns": `repeat(${cols}, minmax(0, 1fr))` } });
+  container.append(grid);
+  series.forEach((s, i) => {
+    const box = h("div");
+    grid.append(h("div.chart-cell", { data: { series: s.key } }, h("div.chart-cell-title", h("span.swatch", { style: { background: s.color } }), s.label), box));
+    lineChart(box, { ...options, series: [s], height: cellHeight, width: cellWidth, zero: false, markers: markers.map((m) => ({ ...m, label: i ? "" : m.label })) });
+  });
+}
+
+// A balance chart that shows its lines on one scale or each on its own:
+// the person's choice ("shared" or "own", kept by the page through
+// `onChoose`), else one scale while it shows every line's movement and
+// each line on its own once one would lie flat. `group` holds the two
+// buttons and `note` says which scale is shown and why; the ids begin with
+// `id`.
+export function scaledLines({ id, label, onChoose }) {
+  const buttons = [
+    ["shared", "One scale"],
+    ["own", "Own scales"],
+  ].map(([scale, text]) => h("button.scale-choice", { type: "button", text, data: { scale }, attrs: { "aria-pressed": "false" }, onclick: () => onChoose(scale) }));
+  const group = h(`div.segmented#${id}-scales`, { attrs: { role: "group", "aria-label": label } }, buttons);
+  const note = h(`div.hint.scale-note#${id}-scale`);
+  // Draws `series` into `container` ({chosen, height, cellHeight, width,
+  // and the options of lineChart}); gives the scale shown.
+  function draw(container, series, { chosen, height = 260, cellHeight = 150, ...options }) {
+    const flat = flatLines(series);
+    const scale = chosen === "shared" || chosen === "own" ? chosen : flat.length && series.length > 1 ? "own" : "shared";
+    if (scale === "shared") lineChart(container, { ...options, series, height });
+    else drawMultiples(container, series, { ...options, cellHeight });
+    const names = flat.map((s) => s.label).join(" and ");
+    note.textContent =
+      scale === "shared"
+        ? `One scale for every balance${flat.length ? `: ${names} ${flat.length > 1 ? "are" : "is"} too small on it to show ${flat.length > 1 ? "their" : "its"} movement` : ""}.`
+        : `Each balance on its own scale${chosen === "own" || !flat.length ? "" : ` (on one scale ${names} would lie flat)`}: read each from its own axis.`;
+    for (const b of buttons) b.setAttribute("aria-pressed", String(b.dataset.scale === scale));
+    // Without a figure to draw there is no scale to choose.
+    group.hidden = note.hidden = !series.some((s) => s.points.length);
+    return scale;
+  }
+  return { group, note, draw };
+}
+
 // Redraws a chart when its box changes width.
 export function redrawOnResize(container, draw) {
   let last = container.clientWidth;

@@ -121,3 +121,18 @@ export function debounce(fn, ms) {
     t = setTimeout(() => fn(...args), ms);
   };
 }
+
+// A card of one figure: its label, the figure (`text`, red when `negative`,
+// by default when `value` is below zero) and a line under it; `data-value`
+// holds `value` for tests. The figure's type is the smaller the longer its
+// text, so that any amount up to a billion stays whole in the narrowest card
+// (its title holds it too).
+export function figureCard({ id, label, text, value, sub, big = false, negative = value < 0 }) {
+  return h(
+    "div.card" + (big ? ".big" : ""),
+    { data: { card: id, value: Number.isFinite(value) ? String(value) : "" } },
+    h("div.section-label", { text: label }),
+    h("div.figure.num" + (negative ? ".neg" : ""), { text, title: text, style: { "--chars": String(Math.max(1, text.length)) } }),
+    h("div.card-sub", { text: sub || "" })
+  );
+}

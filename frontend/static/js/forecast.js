@@ -4,10 +4,10 @@
 // rows, balance rules, settings and the scenario dimensions.
 
 import { api, act } from "./api.js";
-import { h, clear, fillSelect, message, sideScroll } from "./dom.js";
+import { h, clear, fillSelect, message, sideScroll, figureCard } from "./dom.js";
 import { state, on, emit, loadView, saveView } from "./store.js";
 import { money, money0, moneyShort, month as fmtMonth, monthName, longDate, fromRowsNotes, parseDay, percent, METRICS, METRIC_SHORT, number } from "./format.js";
-import { lineChart, legend, redrawOnResize } from "./charts.js";
+import { scaledLines, legend, redrawOnResize } from "./charts.js";
 import { mountEditors, retirementNote } from "./forecast_edit.js";
 import { forecastContext, forecastQuery, snapSelection } from "./context.js";
 import { take } from "./early.js";
@@ -55,6 +55,7 @@ export function mountForecast(root) {
     lines: [],
     reload: null,
     context: null,
+    rates: null,
   };
   let stale = true;
   let loading = null;
@@ -76,12 +77,16 @@ export function mountForecast(root) {
   const moneyYear = h("span.hint#money-year");
   const moneyNote = h("div.hint#money-note");
   const chartLegend = h("div");
-  const scaleNote = h("div.hint#breakdown-scale");
-  const scaleButtons = [
-    ["shared", "One scale"],
-    ["own", "Own scales"],
-  ].map(([scale, text]) => h("button.scale-choice", { type: "button", text, data: { scale }, attrs: { "aria-pressed": "false" } }));
-  const scaleChoice = h("div.segmented#breakdown-scales", { attrs: { role: "group", "aria-label": "Scale of the balance chart" } }, scaleButtons);
+  const scales = scaledLines({
+    id: "breakdown",
+    label: "Scale of the balance chart",
+    onChoose: (scale) => {
+      if (!ctx.view) return;
+      ctx.view.scale = scale;
+      saveView("forecast", ctx.view);
+      drawChart();
+    },
+  });
   const yearTable = h("div.table-wrap.year-table#year-table");
   const yearSides = sideScroll(yearTable);
   const linesTable = h("div.table-wrap.lines-table#lines-table");
@@ -108,7 +113,7 @@ export function mountForecast(root) {
     drawer,
     kpis,
     retireNote,
-    h("div.panel", h("div.panel-head", h("span.section-label", { text: "Balance by account" }), h("div.panel-tools", chartLegend, scaleChoice)), scaleNote, chartBox, chartNote),
+    h("div.panel", h("div.panel-head", h("span.section-label", { text: "Balance by account" }), h("div.panel-tools", chartLegend, scales.group)), scales.note, chartBox, chartNote),
     h(
       "div.panel",
       h("div.panel-head", h("span.section-label", { text: "Year by year" }), h("span.hint", { text: "Click a year for its months; click a year's figure to edit the lines behind it, a month's to change that month." })),
@@ -128,13 +133,6 @@ export function mountForecast(root) {
   yearTable.addEventListener("scroll", () => (yearScroll = yearTable.scrollTop), { passive: true });
   linesTable.addEventListener("scroll", () => (linesScroll = linesTable.scrollLeft), { passive: true });
   redrawOnResize(chartBox, () => drawChart());
-  for (const b of scaleButtons)
-    b.addEventListener("click", () => {
-      if (!ctx.view) return;
-      ctx.view.scale = b.dataset.scale;
-      saveView("forecast", ctx.view);
-      drawChart();
-    });
 
   // ---- the request's context ----
   function defaultView() {
@@ -174,9 +172,14 @@ export function mountForecast(root) {
   // the forecast's first day (by the server's clock): each year's growth is
   // taken less that year's inflation, which is near the future figures
   // divided by the inflation since then but not the same.
-  function renderMoneyNote(today) {
+  function pricesDay() {
     const f = ctx.forecast && ctx.forecast.forecast_by_day;
-    const start = longDate(f && f.start_day ? String(f.start_day).slice(0, 10) : `${new Date().getFullYear()}-01-01`);
+    return longDate(f && f.start_day ? String(f.start_day).slice(0, 10) : `${new Date().getFullYear()}-01-01`);
+  }
+  ctx.pricesDay = pricesDay;
+
+  function renderMoneyNote(today) {
+    const start = pricesDay();
     moneyYear.textContent = `at ${start} prices`;
     moneyNote.textContent = today
       ? `Today's money takes each year's inflation out of its growth: income and costs grow only by their rate above inflation, investments earn their return less that year's inflation, and an amount set for a year stays as set. The figures are at ${start} prices; they are near the future figures divided by the inflation since then, not equal to them, and the gap grows over the decades.`
@@ -195,23 +198,67 @@ export function mountForecast(root) {
     readForecast();
   });
 
+  // The preset's stock, bond and inflation rates of each year of the
+  // forecast (for "Custom", those of the rules and settings): the line above
+  // the chart names this year's, and the rule list describes its rules by
+  // them.
+  let ratesSeq = 0;
   async function loadRates() {
+    const my = ++ratesSeq;
     const c = context();
     const year = new Date().getFullYear();
     try {
       const r = await api.get("/api/forecast/preset-growth-rates-series", {
         preset_scenario: c.preset_scenario,
         start_year: year,
-        end_year: year,
+        end_year: c.end_year || year + 50,
         forecast_version: c.forecast_version,
         scenario_selection: c.scenario_selection,
+        inflation_pct: c.inflation_pct,
       });
-      const s = (r.series || [])[0];
+      if (my !== ratesSeq) return;
+      ctx.rates = { preset: c.preset_scenario, series: r.series || [] };
+      const s = ctx.rates.series[0];
       rates.textContent = s ? `${c.preset_scenario}: stocks ${percent(s.stocks_pct)}, bonds ${percent(s.bonds_pct)}, inflation ${percent(s.inflation_pct)} a year in ${s.year}` : `${c.preset_scenario}: no growth rates found`;
     } catch (e) {
+      if (my !== ratesSeq) return;
+      ctx.rates = null;
       rates.textContent = "";
     }
+    editors.renderRules();
   }
+
+  // What the engine grows a rule's line by in the forecast shown: today's
+  // money or future money, the years its tokens stand for, and each year's
+  // inflation and market returns.
+  ctx.terms = () => {
+    const c = ctx.context || context();
+    const f = ctx.forecast && ctx.forecast.forecast_by_day;
+    const first = f && f.start_day ? Number(String(f.start_day).slice(0, 4)) : new Date().getFullYear();
+    const last = ctx.years.length ? ctx.years[ctx.years.length - 1].year : c.end_year || first + 50;
+    const series = ctx.rates && ctx.rates.preset === c.preset_scenario ? ctx.rates.series : [];
+    // A year's entry; before the first or after the last, that one's.
+    const byYear = new Map(series.map((e) => [e.year, e]));
+    const entry = (y) => (series.length ? byYear.get(Math.min(series[series.length - 1].year, Math.max(series[0].year, y))) : null);
+    return {
+      today: !!c.inflation_adjusted,
+      preset: c.preset_scenario,
+      custom: String(c.preset_scenario).toLowerCase() === "custom",
+      current: first,
+      end: last,
+      retirement: Number((ctx.params || {}).retirement_year) || null,
+      isRuleId,
+      inflation: (y) => {
+        const e = entry(y);
+        return e && Number.isFinite(e.inflation_pct) ? e.inflation_pct : c.inflation_pct;
+      },
+      market: (y, column) => {
+        const e = entry(y);
+        const v = e && e[`${column}_pct`];
+        return Number.isFinite(v) ? v : null;
+      },
+    };
+  };
 
   // ---- loading ----
   async function load() {
@@ -379,6 +426,8 @@ export function mountForecast(root) {
     renderYearTable();
     renderLines();
     editors.renderCustomRows();
+    // The rules are described in the money shown.
+    editors.renderRules();
   }
 
   function balanceAtYearEnd(y) {
@@ -394,7 +443,7 @@ export function mountForecast(root) {
     const items = [];
     const push = (id, label, value, sub) =>
       items.push(
-        h("div.card" + (id === "end" ? ".big" : ""), { data: { card: id, value: Number.isFinite(value) ? String(value) : "" } }, h("div.section-label", { text: label }), h("div.figure.num" + (value < 0 ? ".neg" : ""), { text: money0(value) }), h("div.card-sub", { text: sub }))
+        figureCard({ id, label, text: money0(value), value, sub, big: id === "end" })
       );
     const thisYear = ctx.years.find((x) => x.year === now);
     if (thisYear) push("income", `Income ${now}`, thisYear.Income, "forecast for the whole year");
@@ -429,19 +478,7 @@ export function mountForecast(root) {
     const markers = [];
     if (p.retirement_year) markers.push({ x: new Date(Number(p.retirement_year), 0, 1), label: `Retirement ${p.retirement_year}` });
     const options = { tipDate: (d) => fmtMonth(`${d.getFullYear()}-${String(d.getMonth() + 1).padStart(2, "0")}`, true), emptyText: "No balance breakdown for this forecast." };
-    // The person's choice of scale, else one scale while it shows every
-    // line's movement and each line on its own once one would lie flat.
-    const flat = flatLines(series);
-    const chosen = ctx.view && ctx.view.scale;
-    const scale = chosen === "shared" || chosen === "own" ? chosen : flat.length && series.length > 1 ? "own" : "shared";
-    if (scale === "shared") lineChart(chartBox, { ...options, series, height: 280, markers });
-    else drawMultiples(series, markers, options);
-    const names = flat.map((s) => s.label).join(" and ");
-    scaleNote.textContent =
-      scale === "shared"
-        ? `One scale for every balance${flat.length ? `: ${names} ${flat.length > 1 ? "are" : "is"} too small on it to show ${flat.length > 1 ? "their" : "its"} movement` : ""}.`
-        : `Each balance on its own scale${chosen === "own" || !flat.length ? "" : ` (on one scale ${names} would lie flat)`}: read each from its own axis.`;
-    for (const b of scaleButtons) b.setAttribute("aria-pressed", String(b.dataset.scale === scale));
+    scales.draw(chartBox, series, { ...options, chosen: ctx.view && ctx.view.scale, height: 280, markers });
     const notes = fromRowsNotes(ctx.forecast.forecast_by_day && ctx.forecast.forecast_by_day.checking_balance_from_rows);
     clear(chartNote);
     chartNote.append(...notes.map((t) => h("p", { text: t })));
@@ -460,39 +497,6 @@ export function mountForecast(root) {
         }
       )
     );
-  }
-
-  // The lines whose range is less than a fifth of the one scale all the
-  // lines would share: flat on it.
-  function flatLines(series) {
-    const ranges = series.map((s) => {
-      const ys = s.points.map((q) => q.y).filter(Number.isFinite);
-      return ys.length ? [Math.min(...ys), Math.max(...ys)] : null;
-    });
-    const known = ranges.filter(Boolean);
-    if (!known.length) return [];
-    const [lo, hi] = window.d3
-      .scaleLinear()
-      .domain([Math.min(0, ...known.map((r) => r[0])), Math.max(0, ...known.map((r) => r[1]))])
-      .nice(5)
-      .domain();
-    return series.filter((s, i) => ranges[i] && hi > lo && ranges[i][1] - ranges[i][0] < (hi - lo) / 5);
-  }
-
-  // One small chart per balance, each with its own value axis.
-  function drawMultiples(series, markers, options) {
-    const width = chartBox.clientWidth || 640;
-    const cols = width >= 760 && series.length > 1 ? 2 : 1;
-    const cellWidth = Math.floor((width - (cols - 1) * 16) / cols);
-    clear(chartBox);
-    const grid = h("div.chart-multiples", { style: { "grid-template-columns": `repeat(${cols}, minmax(0, 1fr))` } });
-    chartBox.append(grid);
-    series.forEach((s, i) => {
-      const box = h("div");
-      grid.append(h("div.chart-cell", { data: { series: s.key } }, h("div.chart-cell-title", h("span.swatch", { style: { background: s.color } }), s.label), box));
-      // The markers' names once, over the first chart.
-      lineChart(box, { ...options, series: [s], height: 150, width: cellWidth, zero: false, markers: markers.map((m) => ({ ...m, label: i ? "" : m.label })) });
-    });
   }
 
   // ---- year table ----

@@ -30,26 +30,117 @@ function monthsCovered(t) {
   return Number.isFinite(n) && n > 0 ? n : 1;
 }
 
-function ruleSummary(r) {
-  const src = r.source || {};
-  const op = Number(r.op_value);
-  const rate = Number.isFinite(op) ? `${op}%` : "";
+// A rate as the page writes rates: "2%", "2.5%", "−1.75%".
+function rateText(n) {
+  return `${n < 0 ? "\u2212" : ""}${Number(Math.abs(n).toFixed(2))}%`;
+}
+
+// The first and last year a rule's target covers, its tokens read as the
+// forecast shown reads them.
+function ruleYears(t, terms) {
+  const year = (v) => {
+    const s = String(v === undefined || v === null ? "" : v).trim();
+    if (s === "@current_year") return terms.current;
+    if (s === "@end_year") return terms.end;
+    if (s === "@retirement") return terms.retirement || terms.end;
+    return /^\d{4}/.test(s) ? Number(s.slice(0, 4)) : null;
+  };
+  const a = year(t.from) ?? terms.current;
+  const b = year(t.to) ?? a;
+  return [Math.min(a, b), Math.max(a, b)];
+}
+
+// A yearly rate over the years y0 to y1: "2.5% a year", or "4.5% in 2026 to
+// 2.5% in 2091" when it changes on the way.
+function ratesOver(rate, y0, y1) {
+  const first = rate(y0);
+  for (let y = y0 + 1; y <= y1; y++) if (Math.abs(rate(y) - first) > 1e-9) return `${rateText(first)} in ${y0} to ${rateText(rate(y1))} in ${y1}`;
+  return `${rateText(first)} a year`;
+}
+
+const MARKET_RULES = { setup_override_inflation: "inflation", setup_override_stocks: "stocks", setup_override_bonds: "bonds" };
+
+// The line a rule writes, by its name: "Income › Salary", "Expenses ›
+// Housing › Mortgage"; the setup's inflation is no line.
+function ruleLine(r, ctx) {
+  if (MARKET_RULES[String(r.id || "").toLowerCase()] === "inflation") return "Inflation";
   const t = r.target || {};
+  return `${METRIC_SHORT[t.metric] || t.metric || "?"} › ${t.category || "—"}${t.child && !ctx.isRuleId(t.child) ? " › " + t.child : ""}`;
+}
+
+// What a rule does to its line's figures in the forecast shown (`terms`:
+// today's or future money, each year's inflation and market returns), as
+// the engine computes them: a line of income or costs that grows by a rate
+// grows by that rate plus the year's inflation in future money and by the
+// rate alone in today's money; investment income and the return on the
+// investments take their rate as it is in future money and less the year's
+// inflation in today's money; a return on the investments of the Stocks or
+// Bonds line is the market preset's (for "Custom", the setup's where it
+// gave one); set amounts, amounts rising by a sum and shares of another
+// line are taken as they are.
+function ruleSummary(r, terms) {
+  const src = r.source || {};
+  const t = r.target || {};
+  const op = Number(r.op_value);
+  const [y0, y1] = ruleYears(t, terms);
+  const investments = t.metric === "Investments Net Income";
+  const market = MARKET_RULES[String(r.id || "").toLowerCase()];
+  if (market === "inflation") {
+    const used = terms.custom ? `the forecast uses ${ratesOver(terms.inflation, y0, y1)}` : `${terms.preset} uses its own`;
+    return `Inflation of ${rateText(op)} a year, your setup's answer (${used})`;
+  }
+  if (market) {
+    const line = market === "stocks" ? "Stocks" : "Bonds";
+    if (!terms.custom) return `${line} earn ${rateText(op)} a year with the Custom preset (${terms.preset} uses its own ${market === "stocks" ? "stock" : "bond"} return)`;
+    return `${line} earn ${rateText(op)} a year${terms.today ? " less inflation" : ""} on their share of the investments`;
+  }
   if (r.mode === "absolute_value" && String(t.period_type || "").toLowerCase() === "month") {
     const n = monthsCovered(t);
     return n === 1 ? `Set to ${money0(Number(r.value))} that month` : `Set to ${money0(Number(r.value) / n)} a month (${money0(Number(r.value))} in all)`;
   }
   if (r.mode === "absolute_value") return `Set to ${money0(Number(r.value))} a year`;
   if (r.mode === "percentage_of") return `${r.value}% of ${src.metric || "?"}${src.category ? " · " + src.category : ""}`;
-  if (r.mode === "absolute_growth") {
-    if (src.table === "fixed") return `${money0(Number(src.amount))}${op ? `, growing ${rate} a year` : ""}`;
-    if (r.op_mode === "rate_of_return") return `${rate} return on ${src.allocation_percent !== undefined ? src.allocation_percent + "% of " : ""}${src.child || src.metric || "the balance"}`;
-    const what = `${src.table === "actuals" ? "actual" : "forecast"} ${String(src.metric || "").replace(/_/g, " ")}${src.category ? " · " + src.category : ""}${src.child ? " · " + src.child : ""}`;
-    const when = src.from === "-1" ? "the year before" : `years ${src.from}…${src.to}`;
-    if (r.op_mode === "plus") return `${what} of ${when} plus ${money0(op)}`;
-    return `${what} of ${when}${op ? ` + ${rate}` : ", held level"}`;
+  if (r.mode !== "absolute_growth") return r.mode || "—";
+
+  const opMode = r.op_mode || "growth_rate";
+  const period = String(t.period_type || "").toLowerCase();
+  // A return on the investments at the end of each year before.
+  if (investments && String(src.metric || "").toLowerCase() === "balance" && (!period || period === "year") && (opMode === "growth_rate" || opMode === "rate_of_return")) {
+    const column = { stocks: "stocks", bonds: "bonds" }[String(t.category || "").trim().toLowerCase()];
+    const base = (y) => (column && terms.market(y, column) !== null ? terms.market(y, column) : op);
+    const rate = (y) => base(y) - (terms.today ? terms.inflation(y) : 0);
+    // The rule's own rate, unless the preset's or the setup's takes its place.
+    let fixed = !column;
+    if (column && terms.custom) {
+      fixed = true;
+      for (let y = y0; y <= y1 && fixed; y++) fixed = Math.abs(base(y) - op) < 1e-9;
+    }
+    const share = src.allocation_percent !== undefined && src.allocation_percent !== null ? `${Number(src.allocation_percent)}% of ` : "";
+    const on = ` on ${share}the investments at the end of the year before`;
+    if (fixed && !terms.today) return `${rateText(op)} a year${on}`;
+    const what = fixed ? `${rateText(op)} a year` : `${terms.custom ? "your setup's" : `the ${terms.preset}`} ${column === "stocks" ? "stock" : "bond"} return`;
+    return `${what}${terms.today ? " less inflation" : ""}${on}: ${ratesOver(rate, y0, y1)}`;
   }
-  return r.mode || "—";
+
+  const fixedSource = src.table === "fixed";
+  const what = fixedSource
+    ? `${money0(Number(src.amount))} in ${y0}`
+    : `${src.table === "actuals" ? "actual" : "forecast"} ${String(src.metric || "").replace(/_/g, " ")}${src.category ? " · " + src.category : ""}${src.child && !terms.isRuleId(src.child) ? " · " + src.child : ""} of ${src.from === "-1" ? "the year before" : `years ${src.from}…${src.to}`}`;
+  if (opMode === "plus") return `${what}, rising by ${money0(op)} a year`;
+  if (opMode === "rate_of_return") return `${rateText(op)} of ${what}`;
+  // Growth by a rate: from the year before the first year, or from the set
+  // amount of the first year on.
+  const first = fixedSource ? y0 + 1 : y0;
+  if (first > y1) return what;
+  const g = Number.isFinite(op) ? op : 0;
+  if (investments) {
+    if (!terms.today) return `${what}, ${g ? `grown ${rateText(g)} a year` : "held level"}`;
+    return `${what}, ${g ? `grown ${rateText(g)} a year less inflation` : "shrunk by inflation"}: ${ratesOver((y) => g - terms.inflation(y), first, y1)}`;
+  }
+  if (terms.today) return `${what}, ${g ? `grown ${rateText(g)} a year` : "held level"}`;
+  const grown = ratesOver((y) => g + terms.inflation(y), first, y1);
+  if (!g) return grown.endsWith(" a year") ? `${what}, grown ${grown} with inflation` : `${what}, grown with inflation: ${grown}`;
+  return `${what}, grown ${rateText(g)} a year plus inflation: ${grown}`;
 }
 
 // What a rule computes, as text: its mode, value, operator and source, and
@@ -526,9 +617,11 @@ export function mountEditors(root, ctx, { drawer, settingsBtn, dimsBtn }) {
     const table = h("table.data#rules", h("thead", h("tr", ["Line", "Years", "How", "Scenario", "From", ""].map((t) => h("th", { text: t })))));
     const tb = h("tbody");
     const seeds = new Map(((ctx.rules && ctx.rules.seed_parameters) || []).filter((r) => r && r.id).map((r) => [r.id, r]));
+    const terms = ctx.terms();
     for (const r of shown) {
       const t = r.target || {};
-      const del = h("button.ghost.small.danger", { type: "button", text: r.ignore ? "Deleted" : "Delete", disabled: !!r.ignore, data: { rule: r.id } });
+      const years = yearText(t.from) === yearText(t.to) ? yearText(t.from) : `${yearText(t.from)} – ${yearText(t.to)}`;
+      const del = h("button.ghost.small.danger", { type: "button", text: r.ignore ? "Deleted" : "Delete", disabled: !!r.ignore, data: { rule: r.id }, attrs: { "aria-label": `Delete the rule of ${ruleLine(r, ctx)}, ${years}` } });
       del.addEventListener("click", async () => {
         const res = await act(del, rulesMsg, () => api.del(`/api/forecast/parameters/${encodeURIComponent(r.id)}`), { ok: "Rule deleted; the forecast was rebuilt without it." });
         if (!res) return;
@@ -541,9 +634,9 @@ export function mountEditors(root, ctx, { drawer, settingsBtn, dimsBtn }) {
         h(
           "tr" + (r.ignore ? ".ignored" : ""),
           { data: { rule: r.id } },
-          h("td", h("div", { text: `${METRIC_SHORT[t.metric] || t.metric || "?"} › ${t.category || "—"}${t.child && !ctx.isRuleId(t.child) ? " › " + t.child : ""}` }), h("div.muted.mono", { text: r.id })),
-          h("td.num", { text: yearText(t.from) === yearText(t.to) ? yearText(t.from) : `${yearText(t.from)} – ${yearText(t.to)}` }),
-          h("td", { text: ruleSummary(r) }),
+          h("td", { text: ruleLine(r, ctx) }),
+          h("td.num", { text: years }),
+          h("td.rule-how", { text: ruleSummary(r, terms) }),
           h("td", { text: dims.length ? dims.map(([k, v]) => dimLabel(k, v)).join(", ") : "every scenario" }),
           h("td.muted.origin", { text: originText(r, seeds) }),
           h("td.right", del)
@@ -800,7 +893,7 @@ export function mountEditors(root, ctx, { drawer, settingsBtn, dimsBtn }) {
         h("label.field", h("span", { text: "Default market preset" }), preset),
         h("label.field", h("span", { text: "Start from" }), basis),
         h("label.field", h("span", { text: "Forecast version" }), version),
-        h("div.field", h("span", { text: "Show" }), h("label.check", today, h("span", { text: `in today's money (that of ${new Date().getFullYear() - 1})` })))
+        h("div.field", h("span", { text: "Show" }), h("label.check", today, h("span#set-today-label", { text: `in today's money at ${ctx.pricesDay()} prices` })))
       ),
       h("div.form-actions", h("label.check", withSel, h("span", { text: "Make the scenario shown the default" })), save, msg)
     );

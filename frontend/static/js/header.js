@@ -278,8 +278,15 @@ deleteButton.addEventListener("click", async () => {
 
 const NOTHING_TO_SAVE = "Nothing to save: ledger edits are stored as you make them, and the forecast is as last saved.";
 let badgeSeq = 0;
+// Whether the server holds a forecast of the shown profile that Save still
+// has to write (as the badge says), and the Sample's last status: the
+// banner's forecast flag says both.
+let forecastUnsaved = false;
+let sampleStatus = null;
 
 function drawBadge(pending) {
+  forecastUnsaved = pending;
+  drawSampleFlags();
   badge.hidden = !pending;
   badge.textContent = pending ? "Forecast not saved" : "";
   badge.title = pending ? "The forecast changed since it was last saved. Save writes it to the database; closing the program writes it too." : "";
@@ -370,8 +377,28 @@ const resetButton = h("button#reset-sample", { type: "button", text: "Reset Samp
 const bannerMsg = h("div.msg#sample-msg", { attrs: { role: "status" } });
 banner.append(h("span.sample-tag", { text: "Sample" }), bannerText, bannerFlags, h("div.sample-actions", resetButton, bannerMsg));
 
-function flag(label, modified) {
-  return h("span.flag" + (modified ? ".modified" : ""), { data: { modified: String(!!modified) } }, h("span.flag-dot"), `${label}: ${modified ? "edited" : "as shipped"}`);
+// A flag of one half of the Sample: edited or as shipped, and for the
+// forecast whether Save still has to write it.
+function flag(label, { modified, unsaved = false, text, title }) {
+  return h("span.flag" + (modified || unsaved ? ".modified" : ""), { data: { modified: String(!!modified), unsaved: String(unsaved) }, title }, h("span.flag-dot"), `${label}: ${text}`);
+}
+
+// The forecast's flag says what the badge says: a forecast changed since it
+// was saved (by an edit of its rules or settings, or by the transactions it
+// reads) is not saved, whether or not its rules are the demo's.
+function drawSampleFlags() {
+  if (!sampleStatus || !state.isSample) return;
+  const s = sampleStatus;
+  const modified = !!s.forecast_modified;
+  const unsaved = forecastUnsaved;
+  const text = modified ? (unsaved ? "edited, not saved" : "edited") : unsaved ? "rules as shipped, figures not saved" : "as shipped";
+  const title = !unsaved
+    ? undefined
+    : modified
+      ? "Its rules or settings differ from the demo's, and Save has not written the forecast yet."
+      : "Its rules and settings are the demo's; its figures changed since it was last saved (after an edit of the transactions, for one), and Save has not written them yet.";
+  clear(bannerFlags);
+  bannerFlags.append(flag("Transactions", { modified: s.actuals_modified, text: s.actuals_modified ? "edited" : "as shipped" }), flag("Forecast", { modified, unsaved, text, title }));
 }
 
 async function refreshSample() {
@@ -390,9 +417,9 @@ async function refreshSample() {
 }
 
 function renderSampleStatus(s) {
+  sampleStatus = s;
   banner.dataset.modified = String(!!s.modified);
-  clear(bannerFlags);
-  bannerFlags.append(flag("Transactions", s.actuals_modified), flag("Forecast", s.forecast_modified));
+  drawSampleFlags();
   resetButton.classList.toggle("primary", !!s.modified);
 }
 

@@ -3,10 +3,10 @@
 // rows, category reassignment, and the categories panel.
 
 import { api, act } from "./api.js";
-import { h, clear, fillSelect, message, debounce } from "./dom.js";
+import { h, clear, fillSelect, message, debounce, figureCard } from "./dom.js";
 import { state, on, emit, loadView, saveView } from "./store.js";
 import { money, money0, date as fmtDate, month as fmtMonth, parseDay, accountLabel, metricOf, fromRowsNotes, cardOpeningNotes, investmentFromRowsNotes, METRICS, METRIC_SHORT, number, plural } from "./format.js";
-import { lineChart, barChart, legend, redrawOnResize } from "./charts.js";
+import { scaledLines, barChart, legend, redrawOnResize } from "./charts.js";
 import { VirtualGrid, textCell } from "./vgrid.js";
 import { take } from "./early.js";
 import { followMarks } from "./freshness.js";
@@ -63,6 +63,15 @@ export function mountLedger(root) {
   const balanceNote = h("div.hint.balance-note#balance-note", { hidden: true });
   const balanceLegend = h("div");
   const rangeBar = h("div.segmented#balance-range");
+  const scales = scaledLines({
+    id: "balance",
+    label: "Scale of the balance chart",
+    onChoose: (scale) => {
+      v.scale = scale;
+      saveView("ledger", v);
+      drawBalance();
+    },
+  });
   const cashBox = h("div.chart-box#cashflow-chart");
 
   const search = h("input.search#txn-search", { type: "search", placeholder: "Search description, category, amount…", attrs: { "aria-label": "Search transactions" } });
@@ -188,7 +197,8 @@ export function mountLedger(root) {
       "div.chart-row",
       h(
         "div.panel.chart-panel.wide",
-        h("div.panel-head", h("span.section-label", { text: "Balance by account" }), h("div.panel-tools", balanceLegend, rangeBar)),
+        h("div.panel-head", h("span.section-label", { text: "Balance by account" }), h("div.panel-tools", balanceLegend, scales.group, rangeBar)),
+        scales.note,
         balanceBox,
         balanceNote
       ),
@@ -490,13 +500,7 @@ export function mountLedger(root) {
   }
 
   function card(id, label, value, sub, opts = {}) {
-    return h(
-      "div.card" + (opts.big ? ".big" : ""),
-      { data: { card: id, value: Number.isFinite(opts.raw ?? value) ? String(opts.raw ?? value) : "" } },
-      h("div.section-label", { text: label }),
-      h("div.figure.num" + (value < 0 ? ".neg" : ""), { text: opts.money0 ? money0(value) : money(value) }),
-      h("div.card-sub", { text: sub || "" })
-    );
+    return figureCard({ id, label, text: money(value), value: opts.raw ?? value, negative: value < 0, sub, big: opts.big });
   }
 
   function renderCards() {
@@ -534,7 +538,7 @@ export function mountLedger(root) {
       width: s.width,
       points: bal.map((r) => ({ x: parseDay(r.day), y: r[s.field] })).filter((p) => p.x && (!from || p.x >= from)),
     }));
-    lineChart(balanceBox, { series, height: 250, width, emptyText: "Upload statements to see balances here." });
+    scales.draw(balanceBox, series, { chosen: v.scale, height: 250, cellHeight: 120, width, emptyText: "Upload statements to see balances here." });
     const notes = [
       ...fromRowsNotes(data.checking_balance_from_rows && data.checking_balance_from_rows.data),
       ...cardOpeningNotes(data.credit_card_opening_debt && data.credit_card_opening_debt.data),
@@ -704,6 +708,15 @@ export function mountLedger(root) {
     return h("div.kv", h("span.k", { text: label }), h("span.v" + (cls ? "." + cls : ""), { text: value }));
   }
 
+  // What the row counts in: a transfer and a trade (a purchase or sale of
+  // shares) count in no income or spending, as the cards and charts leave
+  // them out.
+  function countsAs(r) {
+    if (r.transfer_flag || r.is_transfer) return "Transfer between own accounts";
+    if (r.stock_sale_marker) return Number(r.amount) < 0 ? "a trade, in no spending" : "a trade, in no income";
+    return r._metric ? METRIC_SHORT[r._metric] : "—";
+  }
+
   function renderSingle(r) {
     const msg = h("div.msg#inspector-msg", { attrs: { role: "status" } });
     inspector.append(
@@ -716,7 +729,7 @@ export function mountLedger(root) {
         detail("Account", accountText(r)),
         r.action ? detail("Action", r.action) : null,
         detail("Category", `${r.cashflow_category || "Other"}${r._metric ? " · " + METRIC_SHORT[r._metric] : ""}`),
-        detail("Counts as", r.transfer_flag || r.is_transfer ? "Transfer between own accounts" : r._metric ? METRIC_SHORT[r._metric] : "—")
+        detail("Counts as", countsAs(r))
       ),
       msg
     );
@@ -1022,13 +1035,17 @@ export function mountLedger(root) {
       const k = `${r._metric}\u0000${r.cashflow_category || "Other"}`;
       counts.set(k, (counts.get(k) || 0) + 1);
     }
+    // A name that two kinds share is named with its kind on its buttons.
+    const kinds = new Map();
+    for (const c of categories) kinds.set(c.name.toLowerCase(), (kinds.get(c.name.toLowerCase()) || new Set()).add(c.metric));
+    const shared = new Set([...kinds].filter(([, m]) => m.size > 1).map(([n]) => n));
     for (const metric of METRICS) {
       const list = categories.filter((c) => c.metric === metric).sort((a, b) => a.sort_order - b.sort_order || a.name.localeCompare(b.name));
       const col = h("div.cat-col", { data: { metric } }, h("div.cat-head", { text: METRIC_SHORT[metric] }));
       const ul = h("ul.cat-list");
-      list.forEach((c, i) => ul.append(categoryItem(metric, c, i, list, counts.get(`${metric}\u0000${c.name}`) || 0)));
+      list.forEach((c, i) => ul.append(categoryItem(metric, c, i, list, counts.get(`${metric}\u0000${c.name}`) || 0, shared.has(c.name.toLowerCase()))));
       const input = h("input", { type: "text", placeholder: "New category", attrs: { "aria-label": `New ${METRIC_SHORT[metric]} category` } });
-      const add = h("button", { type: "submit", text: "Add" });
+      const add = h("button", { type: "submit", text: "Add", attrs: { "aria-label": `Add the new ${METRIC_SHORT[metric]} category` } });
       const addForm = h("form.cat-add", input, add);
       addForm.addEventListener("submit", async (ev) => {
         ev.preventDefault();
@@ -1044,15 +1061,16 @@ export function mountLedger(root) {
     }
   }
 
-  function categoryItem(metric, c, i, list, count) {
+  function categoryItem(metric, c, i, list, count, shared) {
     const protectedName = c.name.toLowerCase() === "other";
+    const named = shared ? `${c.name} (${METRIC_SHORT[metric]})` : c.name;
     const li = h("li.cat-item", { data: { name: c.name } });
     const name = h("span.cat-name", { text: c.name });
     const meta = h("span.cat-count.num", { text: count ? number(count) : "" });
-    const up = h("button.ghost.small", { type: "button", text: "↑", title: "Move up", disabled: i === 0, attrs: { "aria-label": `Move ${c.name} up` } });
-    const down = h("button.ghost.small", { type: "button", text: "↓", title: "Move down", disabled: i === list.length - 1, attrs: { "aria-label": `Move ${c.name} down` } });
-    const rename = h("button.ghost.small", { type: "button", text: "Rename", hidden: protectedName });
-    const del = h("button.ghost.small.danger", { type: "button", text: "Delete", hidden: protectedName });
+    const up = h("button.ghost.small", { type: "button", text: "↑", title: "Move up", disabled: i === 0, attrs: { "aria-label": `Move ${named} up` } });
+    const down = h("button.ghost.small", { type: "button", text: "↓", title: "Move down", disabled: i === list.length - 1, attrs: { "aria-label": `Move ${named} down` } });
+    const rename = h("button.ghost.small", { type: "button", text: "Rename", hidden: protectedName, attrs: { "aria-label": `Rename ${named}` } });
+    const del = h("button.ghost.small.danger", { type: "button", text: "Delete", hidden: protectedName, attrs: { "aria-label": `Delete ${named}` } });
     const move = async (delta, btn) => {
       const order = list.map((x) => x.name);
       const j = i + delta;

@@ -595,7 +595,7 @@ export function mountUpload(root) {
     // The fields the account type reads (the server's list), and any other mapped.
     const reads = ((f.guesses && f.guesses.reads) || {})[f.account_type] || [];
     for (const fd of FIELDS.filter((x) => reads.includes(x.key) || f.mapping[x.key])) {
-      const sel = h("select", { data: { field: fd.key }, attrs: { "aria-label": fd.label } });
+      const sel = h("select", { data: { field: fd.key }, attrs: { "aria-label": `${fd.label} column of ${f.name}` } });
       fillSelect(sel, [["", "— none —"], ...f.header.map((c, k) => [c, columnLabel(c, k)])], f.mapping[fd.key] || "");
       sel.addEventListener("change", () => {
         edited(f);
