@@ -14,12 +14,32 @@ function sourceMetric(metric) {
   return metric.toLowerCase().replace(/\s+/g, "_");
 }
 
+// A year token of a rule ("@current_year", "@end_year", "@retirement" and
+// their other spellings, with an offset such as "@retirement+1") as the
+// year it names (`base` and `offset`); null for a plain year or month.
+const YEAR_TOKENS = {
+  "@current_year": "current",
+  "${current_year}": "current",
+  "@end_year": "end",
+  "${end_year}": "end",
+  "@forecast_end_year": "end",
+  "@max_horizon_year": "end",
+  "@retirement": "retirement",
+  "@retirement_year": "retirement",
+  "${retirement_year}": "retirement",
+};
+function yearToken(t) {
+  const m = /^(.*?)\s*(?:([+-])\s*(\d+))?$/.exec(String(t === undefined || t === null ? "" : t).trim().toLowerCase());
+  const base = m && YEAR_TOKENS[m[1]];
+  return base ? { base, offset: m[2] ? (m[2] === "-" ? -1 : 1) * Number(m[3]) : 0 } : null;
+}
+
 function yearText(t) {
-  const s = String(t === undefined || t === null ? "" : t).trim();
-  if (s === "@current_year") return "this year";
-  if (s === "@end_year") return "end";
-  if (s === "@retirement") return "retirement";
-  return s || "—";
+  const k = yearToken(t);
+  if (!k) return String(t === undefined || t === null ? "" : t).trim() || "—";
+  if (k.base === "retirement" && k.offset === 1) return "after retirement";
+  const name = { current: "this year", end: "end", retirement: "retirement" }[k.base];
+  return k.offset ? `${name} ${k.offset < 0 ? "\u2212" : "+"} ${Math.abs(k.offset)}` : name;
 }
 
 // The months a rule of months covers ("2027-03" to "2027-05": 3).
@@ -39,10 +59,9 @@ function rateText(n) {
 // forecast shown reads them.
 function ruleYears(t, terms) {
   const year = (v) => {
+    const k = yearToken(v);
+    if (k) return { current: terms.current, end: terms.end, retirement: terms.retirement || terms.end }[k.base] + k.offset;
     const s = String(v === undefined || v === null ? "" : v).trim();
-    if (s === "@current_year") return terms.current;
-    if (s === "@end_year") return terms.end;
-    if (s === "@retirement") return terms.retirement || terms.end;
     return /^\d{4}/.test(s) ? Number(s.slice(0, 4)) : null;
   };
   const a = year(t.from) ?? terms.current;
@@ -86,8 +105,10 @@ function ruleSummary(r, terms) {
   const investments = t.metric === "Investments Net Income";
   const market = MARKET_RULES[String(r.id || "").toLowerCase()];
   if (market === "inflation") {
-    const used = terms.custom ? `the forecast uses ${ratesOver(terms.inflation, y0, y1)}` : `${terms.preset} uses its own`;
-    return `Inflation of ${rateText(op)} a year, your setup's answer (${used})`;
+    const answer = `Inflation of ${rateText(op)} a year, your setup's answer`;
+    if (!terms.custom) return `${answer} (${terms.preset} uses its own)`;
+    const used = ratesOver(terms.inflation, y0, y1);
+    return used === `${rateText(op)} a year` ? `${answer}, which the forecast uses` : `${answer} (the forecast uses the settings' ${used})`;
   }
   if (market) {
     const line = market === "stocks" ? "Stocks" : "Bonds";
