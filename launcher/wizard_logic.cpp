@@ -131,13 +131,13 @@ std::optional<std::pair<std::string, std::string>> detect_institution(const std:
 void place_header(CsvHead& head, const json& config) {
   if (head.lines.empty()) return;
   const ledger::HeaderPlace place = ledger::find_header(head.lines, config);
-  const std::size_t first_row = place.headerless ? 0 : place.index + 1;
+  const std::size_t first_row = place.headerless ? place.index : place.index + 1;
   head.header.clear();
   head.labels.clear();
   if (place.headerless) {
-    for (std::size_t i = 0; i < head.lines.front().size(); ++i) {
+    for (std::size_t i = 0; i < head.lines[place.index].size(); ++i) {
       head.header.push_back(ledger::column_by_place(i));
-      const std::string first = text::strip(head.lines.front()[i]);
+      const std::string first = text::strip(head.lines[place.index][i]);
       head.labels.push_back(first.empty() ? head.header.back() : fmt::format("{} \u2014 {}", head.header.back(), first));
     }
   } else {

@@ -9,7 +9,6 @@
 #include <utility>
 
 #include "common/allocator.h"
-#include "common/csv.h"
 #include "common/text.h"
 #include "common/yaml_plain.h"
 #include "ledger/account_types.h"
@@ -348,7 +347,8 @@ constexpr std::size_t kPreviewRows = 5;
 // body: `head`, the file's first characters, `complete` when they are the
 // whole file, `file_name`): which line is its header (a title or summary
 // may stand above it; a file whose first line is a transaction has none, and
-// its columns go by place), the columns and first rows, and the configured
+// its columns go by place; so has one whose first transaction stands below
+// title lines, answered as `title_lines`), the columns and first rows, and the configured
 // layout its columns set apart, if any. Given `account_type` and a
 // `field_mapping` (with `institution_name` and `date_order` when chosen),
 // also the first rows as the import would store them (date as read, signed
@@ -385,17 +385,9 @@ void preview_upload(const Request& req, httplib::Response& res) {
   }
 
   // The first lines as the importer reads them (blanks after a comma skipped).
-  csv::ReadOptions options;
-  options.skip_initial_space = true;
-  const csv::ParseResult parsed = csv::parse(head, options);
-  std::vector<std::vector<std::string>> lines;
-  std::vector<std::size_t> line_numbers;
-  for (const auto& rec : parsed.records) {
-    if (csv::is_blank_line(rec.fields)) continue;
-    lines.push_back(rec.fields);
-    line_numbers.push_back(rec.line);
-    if (lines.size() == ledger::HEADER_SEARCH_LINES + kPreviewRows) break;
-  }
+  const ledger::FirstLines first = ledger::first_lines(head, ledger::HEADER_SEARCH_LINES + kPreviewRows);
+  const std::vector<std::vector<std::string>>& lines = first.cells;
+  const std::vector<std::size_t>& line_numbers = first.numbers;
   json answer = {{"success", true}};
   if (lines.empty()) {
     answer["header_line"] = nullptr;
@@ -406,9 +398,9 @@ void preview_upload(const Request& req, httplib::Response& res) {
   const ledger::HeaderPlace place = ledger::find_header(lines, config);
   json columns = json::array(), first_cells = json::array(), samples = json::array();
   if (place.headerless) {
-    for (std::size_t i = 0; i < lines.front().size(); ++i) {
+    for (std::size_t i = 0; i < lines[place.index].size(); ++i) {
       columns.push_back(ledger::column_by_place(i));
-      first_cells.push_back(lines.front()[i]);
+      first_cells.push_back(lines[place.index][i]);
     }
   } else if (place.index == 0) {
     // The names the importer reads, repeated ones told apart as it does.
@@ -419,8 +411,14 @@ void preview_upload(const Request& req, httplib::Response& res) {
   } else {
     for (const auto& cell : lines[place.index]) columns.push_back(text::strip(cell));
   }
-  const std::size_t first_row = place.headerless ? 0 : place.index + 1;
+  const std::size_t first_row = place.headerless ? place.index : place.index + 1;
   for (std::size_t i = first_row; i < lines.size() && samples.size() < kPreviewRows; ++i) samples.push_back(lines[i]);
+  // Title lines above a file's transactions (which have no header line),
+  // each as its cells.
+  json titles = json::array();
+  if (place.headerless)
+    for (std::size_t i = 0; i < place.index; ++i) titles.push_back(ledger::line_text(lines[i]));
+  answer["title_lines"] = std::move(titles);
   answer["header_line"] = line_numbers[place.index];
   answer["first_line"] = line_numbers.front();
   answer["headerless"] = place.headerless;

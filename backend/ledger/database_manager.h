@@ -328,9 +328,13 @@ bool configured_to_invert(const nlohmann::ordered_json& config, std::string_view
 // an unreadable file, dates in two orders.
 
 // The cells of one column of an imported file that could not be read as
-// what the column holds (a balance), so that the rows were stored with NULL
-// there (empty cells are not counted, they hold nothing).
+// what the column holds: a balance, so that the rows were stored with NULL
+// there; a credit/debit marker that says neither money out nor in, in a
+// file whose amounts are all written unsigned, so that the rows' amounts
+// were stored as written (empty cells are not counted, they hold nothing).
 struct UnreadableCells {
+  enum class Kind { Balance, CreditDebit };
+  Kind kind = Kind::Balance;
   std::string column;               // the file's column
   std::int64_t count = 0;           // rows with such a cell
   std::vector<std::int64_t> lines;  // the first few of them, as lines of the file

@@ -57,6 +57,9 @@ bool names_any_word(std::string_view column, std::initializer_list<const char*> 
 bool names_posting(std::string_view column) {
   return names_any_word(column, {"post", "posted", "posting", "clearing", "cleared", "completed"});
 }
+// The value date of a bank's booking (the day interest counts from), taken
+// only when the file has no other date.
+bool names_value_date(std::string_view column) { return names_keyword(column, "value date"); }
 // A column of the gross amount, taken only when no other amount is found.
 bool names_gross(std::string_view column) { return names_keyword(column, "gross"); }
 // A name or type that is the account's or its holder's ("Account Type",
@@ -79,6 +82,29 @@ bool names_currency(std::string_view column) {
 }
 
 bool is_date_column(std::string_view column) { return names_keyword(column, "date"); }
+
+// Why a file's columns are a card statement's, in a person's words: no
+// balance column, and a card's number ("Card No.", "Card Number", "Card
+// #"), or money out and in written apart beside the date a charge posted.
+// "" when they do not tell.
+std::string card_columns_reason(const std::vector<std::string>& header) {
+  std::string number, posted, out, in;
+  for (const auto& h : header) {
+    if (names_field(h, FieldKey::Balance)) return "";
+    if (number.empty() && names_keyword(h, "card") &&
+        (names_any_word(h, {"no", "number", "num", "nbr"}) || h.find('#') != std::string::npos))
+      number = h;
+    if (posted.empty() && is_date_column(h) && names_any_word(h, {"post", "posted", "posting"})) posted = h;
+    if (out.empty() && names_money_out(h)) out = h;
+    if (in.empty() && names_money_in(h)) in = h;
+  }
+  if (!number.empty()) return fmt::format("the file has a card number column ({}) and no balance", number);
+  if (!posted.empty() && !out.empty() && !in.empty())
+    return fmt::format("the file writes money out and in apart ({}, {}) beside the day each posted ({}), with no "
+                       "balance, as card statements do",
+                       out, in, posted);
+  return "";
+}
 
 const json* configured_record(const json& config, const std::string& institution, const std::string& type) {
   if (!config.is_object()) return nullptr;
@@ -237,22 +263,42 @@ FieldMapping map_columns(const GuessedFile& file, const std::string& type, const
     const std::vector<std::string> candidates = free(f.key);
     std::optional<std::string> column;
     if (f.key == FieldKey::Date || f.key == FieldKey::Amount) {
-      // The transaction's date before its posting, the net amount (or one
-      // named by a currency) before the gross.
-      std::vector<std::string> first;
-      for (const auto& c : candidates)
-        if (f.key == FieldKey::Date ? !names_posting(c) : !names_gross(c)) first.push_back(c);
+      // The transaction's date before its posting, and the posting before
+      // the value date; the net amount (or one named by a currency) before
+      // the gross.
+      std::vector<std::string> first, second;
+      for (const auto& c : candidates) {
+        if (f.key == FieldKey::Date ? !names_posting(c) && !names_value_date(c) : !names_gross(c)) first.push_back(c);
+        if (f.key == FieldKey::Date && !names_value_date(c)) second.push_back(c);
+      }
       column = by_keywords(f, first);
       if (!column && f.key == FieldKey::Amount) {
         auto cur = std::find_if(first.begin(), first.end(), [](const std::string& c) { return names_currency(c); });
         if (cur != first.end()) column = *cur;
       }
+      if (!column && f.key == FieldKey::Date) column = by_keywords(f, second);
       if (!column) column = by_keywords(f, candidates);
     } else {
       column = by_keywords(f, candidates);
     }
     if (column) {
       take(f.key, *column);
+    } else if (f.key == FieldKey::CreditDebit) {
+      // Without a column named so, one whose first rows each say money out
+      // or in ("DR", "CR"), both ways among them (a status column of "C",
+      // cleared, says no way).
+      for (const auto& c : candidates) {
+        bool out = false, in = false, every = true;
+        for (const auto& x : cells(c)) {
+          const auto way = credit_debit_marker(x);
+          every = every && way;
+          (way == MoneyWay::Out ? out : in) = true;
+        }
+        if (every && out && in) {
+          take(f.key, c);
+          break;
+        }
+      }
     } else if (f.key == FieldKey::Action) {
       // Without a column named so, a column whose rows hold trades ("Buy",
       // "YOU SOLD ...").
@@ -408,6 +454,10 @@ StatementGuess guess_statement(const GuessedFile& file, const json& config,
     g.account_type = t.type;
     g.account_type_from = t.from;
     g.account_type_reason = t.reason;
+  } else if (std::string card; !choice.account_type && !(card = card_columns_reason(file.header)).empty()) {
+    g.account_type = "credit_card";
+    g.account_type_from = "columns";
+    g.account_type_reason = std::move(card);
   } else {
     g.account_type = shown;
     g.account_type_from = "default";

@@ -73,7 +73,10 @@ struct StatementGuess {
 //
 // Nothing chosen: the institution and account type whose configured layout
 // the file's columns set apart (detect_layout), else no institution and a
-// checking account. An institution chosen: its configured account type, or
+// checking account, or a card when no account type is shown and the file
+// has no balance column and a card's number ("Card No.") or money out and
+// in written apart beside the day each posted ("Posted Date", "Debit",
+// "Credit"). An institution chosen: its configured account type, or
 // when it has several (or it is one the profile holds), the one whose
 // layout (remembered or configured) the file's columns fit, else the one
 // shown when the institution has it, else its first configured type or the
@@ -84,7 +87,9 @@ struct StatementGuess {
 // each field the account type reads a column by its name: the transaction's
 // date before the posting or clearing date, the net amount before the gross,
 // a column named by a currency ("CAD$") as the amount, the name, payee or
-// counter-party before a memo. A column serves one field, a date column no
+// counter-party before a memo; a booking's value date only when there is
+// no other date; and, without a column named as the credit/debit marker,
+// one whose first rows say money out and in ("DR", "CR"). A column serves one field, a date column no
 // field but the date, money written in two columns maps both and neither is
 // the amount, and a column whose first rows are all 0 is never the amount.
 StatementGuess guess_statement(const GuessedFile& file, const nlohmann::json& config,

@@ -21,6 +21,7 @@
 #include "ledger/database_manager.h"
 #include "ledger/held_institutions.h"
 #include "ledger/refresh_state.h"
+#include "ledger/statement_layouts.h"
 #include "ledger/statement_parser.h"
 #include "ledger/schema_internal.h"
 #include "ledger/transaction_identity.h"
@@ -169,6 +170,8 @@ struct ReadRow {
   // The balance cell that could not be read (kept only when there is one).
   bool balance_unreadable = false;
   std::string bad_balance;
+  // The credit/debit cell says neither money out nor in.
+  bool credit_debit_unread = false;
 };
 
 // Rows handed from the thread that reads, parses and hashes a statement file
@@ -346,10 +349,32 @@ struct LeftOutTally {
   }
 };
 
+// The refusal of a file none of whose lines could be read as a
+// transaction: the file and its first such lines with why.
+std::string no_row_read(const std::string& file, const LeftOutTally& left_out) {
+  constexpr std::size_t kShown = 3;
+  std::string lines;
+  for (std::size_t i = 0; i < left_out.lines.size() && i < kShown; ++i) lines += (i ? "; " : "") + left_out.lines[i];
+  const auto shown = static_cast<std::int64_t>(std::min(left_out.lines.size(), kShown));
+  if (shown < left_out.count) lines += fmt::format(" and {} more", left_out.count - shown);
+  return fmt::format("{}: no line could be read as a transaction, so nothing was stored ({})", file, lines);
+}
+
 // A message ended as a sentence, for a sentence to follow it.
 std::string sentence(std::string text) {
   if (!text.empty() && text.back() != '.') text += '.';
   return text;
+}
+
+// The first 64 KiB of a file, which the messages on its first lines read;
+// none when it cannot be opened.
+std::optional<std::string> file_start(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string head(std::size_t(1) << 16, '\0');
+  in.read(head.data(), static_cast<std::streamsize>(head.size()));
+  head.resize(static_cast<std::size_t>(in.gcount()));
+  return head;
 }
 
 // For a file that failed on its header or on a line with more fields than
@@ -358,11 +383,9 @@ std::string sentence(std::string text) {
 // `always` false only the second case says anything.
 std::string header_hint(const fs::path& path, const std::vector<std::string>& expected, bool always) {
   if (expected.empty()) return {};
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {};
-  std::string head(std::size_t(1) << 16, '\0');
-  in.read(head.data(), static_cast<std::streamsize>(head.size()));
-  head.resize(static_cast<std::size_t>(in.gcount()));
+  const auto start = file_start(path);
+  if (!start) return {};
+  const std::string& head = *start;
   csv::ReadOptions options;
   options.skip_initial_space = true;
   const csv::ParseResult parsed = csv::parse(head, options);
@@ -397,6 +420,29 @@ std::string header_hint(const fs::path& path, const std::vector<std::string>& ex
   return fmt::format(" The header is read from line {}, the first line that is not blank ({}), and should name the "
                      "columns {}.",
                      header->line, line_text(*header), bracketed(expected));
+}
+
+// For a file whose transactions have no header line and stand below title
+// lines (a bank's name, the account, a balance): which lines are the
+// title, that they are to be removed, and how the columns are then read.
+// Empty for any other file.
+std::string title_lines_hint(const fs::path& path, const nlohmann::ordered_json& config) {
+  const auto start = file_start(path);
+  if (!start) return {};
+  const FirstLines read = first_lines(*start, HEADER_SEARCH_LINES);
+  const auto& lines = read.cells;
+  const auto& numbers = read.numbers;
+  const HeaderPlace place = find_header(lines, nlohmann::json::parse(config.dump()));
+  if (!place.headerless || place.index == 0) return {};
+  std::string titles;
+  for (std::size_t i = 0; i < place.index; ++i) titles += (i ? ", " : "") + quoted_cell(line_text(lines[i]));
+  const std::size_t first = numbers.front(), last = numbers[place.index - 1], rows = numbers[place.index];
+  const std::string which = first == last ? fmt::format("Line {} ({}) is a title", first, titles)
+                                          : fmt::format("Lines {} to {} ({}) are a title", first, last, titles);
+  return fmt::format(" {} above the file's transactions, which begin on line {} and have no header line: remove the "
+                     "lines above line {} and upload the file again; its columns are then read by their places "
+                     "(Column 1, Column 2, \u2026).",
+                     which, rows, rows);
 }
 
 // The column whose cells the investment kinds cut to their first 10
@@ -489,6 +535,11 @@ std::string describe_unreadable_cells(std::string_view file, const UnreadableCel
   const auto shown = static_cast<std::int64_t>(cells.lines.size());
   if (shown < cells.count) lines += fmt::format(" and {} more", cells.count - shown);
   const bool one = cells.count == 1;
+  if (cells.kind == UnreadableCells::Kind::CreditDebit)
+    return fmt::format("{}: column '{}': {} {} could not be read as money out or in (DR, CR, Debit, Credit, "
+                       "Withdrawal or Deposit), and {} stored as written, as money in ({})",
+                       file, cells.column, cells.count, one ? "cell" : "cells",
+                       one ? "its row's amount was" : "their rows' amounts were", lines);
   return fmt::format("{}: column '{}': {} {} could not be read and {} stored empty ({})", file, cells.column,
                      cells.count, one ? "cell" : "cells", one ? "was" : "were", lines);
 }
@@ -528,11 +579,9 @@ struct HeaderLine {
   std::string text;
 };
 std::optional<HeaderLine> header_line(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string head(std::size_t(1) << 16, '\0');
-  in.read(head.data(), static_cast<std::streamsize>(head.size()));
-  head.resize(static_cast<std::size_t>(in.gcount()));
+  const auto start = file_start(path);
+  if (!start) return std::nullopt;
+  const std::string& head = *start;
   std::size_t at = head.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0, line = 1;
   while (at < head.size()) {
     std::size_t end = head.find('\n', at);
@@ -637,6 +686,8 @@ std::int64_t DatabaseInsertManager::import_statement(AccountType account_type, s
     }
   } catch (const StatementFileError& e) {
     if (!e.about_layout()) throw;
+    if (std::string titles = title_lines_hint(csv_file_path, config()); !titles.empty())
+      throw StatementFileError(sentence(e.what()) + titles, true);
     std::string hint = header_hint(csv_file_path, expected(), true);
     if (auto header = header_line(csv_file_path)) hint += missing_columns_hints(*header, {}, {}, true);
     if (hint.empty()) throw;
@@ -645,6 +696,8 @@ std::int64_t DatabaseInsertManager::import_statement(AccountType account_type, s
     const auto header = header_line(csv_file_path);
     std::string text = header ? fmt::format("{}, line {}: {}", shown_name, header->line, e.what())
                               : fmt::format("{}: {}", shown_name, e.what());
+    if (std::string titles = title_lines_hint(csv_file_path, config()); !titles.empty())
+      throw StatementImportError(sentence(text) + titles);
     std::string hints = header_hint(csv_file_path, expected(), false);
     if (header) hints += missing_columns_hints(*header, e.missing(), e.found(), !hints.empty());
     throw StatementImportError(hints.empty() ? text : sentence(text) + hints);
@@ -742,7 +795,10 @@ std::int64_t DatabaseInsertManager::import_rows(AccountType account_type, std::s
   const std::string institution(institution_name);
   // A line of a statement takes some 60 bytes or more.
   const std::size_t expected_rows = size_error ? 0 : static_cast<std::size_t>(file_bytes / 64);
-  UnreadableTally bad_balance;
+  UnreadableTally bad_balance, bad_marker;
+  // Whether any amount of a checking file is written negative: its amounts
+  // are signed, and a marker that says neither way changes nothing.
+  bool written_negative = false;
   // The lines that are no transaction are not stored (met by the reading
   // thread, read here once it has ended): a date or amount that cannot be
   // read, is missing, or lies outside the years a statement holds.
@@ -910,6 +966,8 @@ std::int64_t DatabaseInsertManager::import_rows(AccountType account_type, std::s
         put(r.action, r.has_action, row.action);
         r.balance_unreadable = row.balance_cell && !row.balance;
         if (r.balance_unreadable) r.bad_balance = *row.balance_cell;
+        r.credit_debit_unread = row.credit_debit_unread && row.written != 0;
+        written_negative = written_negative || row.written < 0;
         if (++batch->count == RowHandOver::kBatchRows) {
           hand_over.hand_over(batch);
           batch = nullptr;
@@ -995,6 +1053,7 @@ std::int64_t DatabaseInsertManager::import_rows(AccountType account_type, std::s
       ins.run();
       ++inserted;
       if (r.balance_unreadable) bad_balance.add(r.line, r.bad_balance);
+      if (r.credit_debit_unread) bad_marker.add(r.line, r.credit_debit);
     };
     DayOrder order(write_row);
     while (RowHandOver::Batch* batch = hand_over.next()) {
@@ -1009,6 +1068,9 @@ std::int64_t DatabaseInsertManager::import_rows(AccountType account_type, std::s
     // Every line read: the file's own rows may tell the order of its dates
     // (the import then begins again in that order).
     const DateReading& read_dates = rows.finish();
+    // A file none of whose lines could be read stores nothing, and says so:
+    // no upload of it is a success.
+    if (file_rows == 0 && rows.unreadable_lines() > 0) throw StatementImportError(no_row_read(shown_name, left_out));
     // The next file of this institution is offered the same columns, and
     // its dates are read in this file's order unless it tells otherwise.
     std::optional<DateOrder> order_known;
@@ -1049,6 +1111,11 @@ std::int64_t DatabaseInsertManager::import_rows(AccountType account_type, std::s
   if (bad_balance.cells.count > 0) {
     bad_balance.cells.column = std::string(mapping.get(FieldKey::Balance).value_or(""));
     report_.unreadable.push_back(std::move(bad_balance.cells));
+  }
+  if (bad_marker.cells.count > 0 && !written_negative) {
+    bad_marker.cells.kind = UnreadableCells::Kind::CreditDebit;
+    bad_marker.cells.column = std::string(mapping.get(FieldKey::CreditDebit).value_or(""));
+    report_.unreadable.push_back(std::move(bad_marker.cells));
   }
   return inserted;
 }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <set>
 
+#include "common/csv.h"
 #include "common/text.h"
 #include "ledger/statement_parser.h"
 
@@ -19,9 +20,11 @@ const std::vector<FieldKeywords>& FIELD_KEYWORDS() {
       {FieldKey::Amount, {"net amount", "amount", "value", "total"}},
       {FieldKey::Debit, {"debit", "debits", "paid out", "money out", "withdrawal", "withdrawals"}},
       {FieldKey::Credit, {"credit", "credits", "paid in", "money in", "deposit", "deposits"}},
-      {FieldKey::Description, {"description", "name", "payee", "counterparty", "counter party", "memo"}},
-      {FieldKey::Balance, {"balance"}},
-      {FieldKey::CreditDebit, {"details", "credit/debit", "transaction type", "type"}},
+      {FieldKey::Description, {"description", "name", "payee", "counterparty", "counter party", "narrative", "memo"}},
+      // "Running Bal.", "Available Balance".
+      {FieldKey::Balance, {"balance", "bal"}},
+      {FieldKey::CreditDebit,
+       {"details", "credit/debit", "debit/credit", "dr/cr", "cr/dr", "transaction type", "type"}},
       {FieldKey::Category, {"category"}},
       {FieldKey::Action, {"action", "type"}},
       {FieldKey::Status, {"transaction status", "status", "state"}},
@@ -60,11 +63,6 @@ const std::vector<std::string>& keywords_of(FieldKey key) {
   return none;
 }
 
-bool names_any(std::string_view column, FieldKey key) {
-  for (const auto& k : keywords_of(key))
-    if (names_keyword(column, k)) return true;
-  return false;
-}
 
 // A column naming both debit and credit is the marker of each row's kind.
 bool names_both_kinds(std::string_view column) {
@@ -88,13 +86,26 @@ bool names_keyword(std::string_view column, std::string_view keyword) {
   return false;
 }
 
+bool names_field(std::string_view column, FieldKey key) {
+  for (const auto& k : keywords_of(key))
+    if (names_keyword(column, k)) return true;
+  return false;
+}
+
+std::string line_text(const std::vector<std::string>& cells) {
+  std::string out;
+  for (const auto& cell : cells)
+    if (const std::string c = text::strip(cell); !c.empty()) out += (out.empty() ? "" : ", ") + c;
+  return out;
+}
+
 bool is_generic_column(std::string_view name) {
   const std::string lower = text::ascii_lower(text::trim_ascii(name));
   return lower == "date" || lower == "description" || lower == "amount";
 }
 
-bool names_money_out(std::string_view column) { return !names_both_kinds(column) && names_any(column, FieldKey::Debit); }
-bool names_money_in(std::string_view column) { return !names_both_kinds(column) && names_any(column, FieldKey::Credit); }
+bool names_money_out(std::string_view column) { return !names_both_kinds(column) && names_field(column, FieldKey::Debit); }
+bool names_money_in(std::string_view column) { return !names_both_kinds(column) && names_field(column, FieldKey::Credit); }
 
 std::optional<DetectedLayout> detect_layout(const std::vector<std::string>& header, const nlohmann::json& config) {
   if (!config.is_object()) return std::nullopt;
@@ -122,7 +133,7 @@ std::optional<DetectedLayout> detect_layout(const std::vector<std::string>& head
       // A description or balance column of the file that the layout leaves out.
       const bool outside = std::any_of(header.begin(), header.end(), [&](const std::string& h) {
         if (own.count(text::lower(text::strip(h))) || has_word(words_of(h), "date")) return false;
-        return (!description && names_any(h, FieldKey::Description)) || (!balance && names_any(h, FieldKey::Balance));
+        return (!description && names_field(h, FieldKey::Description)) || (!balance && names_field(h, FieldKey::Balance));
       });
       if (outside) continue;
       best = DetectedLayout{inst.key(), type.key(), own.size()};
@@ -153,7 +164,7 @@ HeaderPlace find_header(const std::vector<std::vector<std::string>>& lines, cons
       if (text::trim_ascii(cell).empty()) continue;
       ++filled;
       for (const auto& f : FIELD_KEYWORDS())
-        if (names_any(cell, f.key)) {
+        if (names_field(cell, f.key)) {
           named.insert(f.key);
           break;
         }
@@ -167,7 +178,42 @@ HeaderPlace find_header(const std::vector<std::vector<std::string>>& lines, cons
   // No header further down, and a first line that is a transaction: the
   // file has none.
   if (place.index == 0 && reads_as_data(lines.front())) place.headerless = true;
+  if (place.layout || by_keywords || place.headerless) return place;
+  // No header at all, and title lines above the first transaction: lines
+  // of fewer cells than it, or of one.
+  auto filled = [](const std::vector<std::string>& cells) {
+    return static_cast<std::size_t>(std::count_if(cells.begin(), cells.end(), [](const std::string& c) {
+      return !text::trim_ascii(c).empty();
+    }));
+  };
+  for (std::size_t i = 1; i < n; ++i) {
+    if (!reads_as_data(lines[i])) continue;
+    const std::size_t cells = filled(lines[i]);
+    const bool titles = std::all_of(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(i), [&](const auto& l) {
+      const std::size_t k = filled(l);
+      return k <= 1 || k < cells;
+    });
+    if (titles) {
+      place.index = i;
+      place.headerless = true;
+    }
+    break;
+  }
   return place;
+}
+
+FirstLines first_lines(std::string_view text, std::size_t most) {
+  csv::ReadOptions options;
+  options.skip_initial_space = true;
+  const csv::ParseResult parsed = csv::parse(text, options);
+  FirstLines out;
+  for (const auto& rec : parsed.records) {
+    if (out.cells.size() == most) break;
+    if (csv::is_blank_line(rec.fields)) continue;
+    out.cells.push_back(rec.fields);
+    out.numbers.push_back(rec.line);
+  }
+  return out;
 }
 
 }  // namespace corvane::ledger

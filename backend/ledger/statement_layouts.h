@@ -28,15 +28,23 @@ struct FieldKeywords {
 // "date", then the posting's "posting date", "post date"), the amount ("net
 // amount" first), the money out and in of a file
 // that writes them apart ("debit amount", "paid out", "withdrawals"; "credit
-// amount", "paid in", "deposits"), the description, balance, credit/debit
-// marker, category, action and status. The description is a name, payee or
-// counter-party before a memo.
+// amount", "paid in", "deposits"), the description, balance ("Running
+// Bal." too), credit/debit marker ("DR/CR" too), category, action and
+// status. The description is a name, payee, counter-party or narrative
+// before a memo.
 const std::vector<FieldKeywords>& FIELD_KEYWORDS();
 
 // Whether the keyword's words stand together among the column name's words,
 // any letter case: "action" is in "Action Type", not in "Transaction Date";
 // "credit/debit" in "Credit/Debit Indicator".
 bool names_keyword(std::string_view column, std::string_view keyword);
+
+// Whether a column name holds one of the field's keywords (names_keyword).
+bool names_field(std::string_view column, FieldKey key);
+
+// A line's cells that are not blank, trimmed, separated by ", ": a title
+// line as a message quotes it.
+std::string line_text(const std::vector<std::string>& cells);
 
 // Date, Description and Amount, in any case: names that most banks' layouts
 // share, which tell no institution apart.
@@ -61,8 +69,8 @@ struct DetectedLayout {
 std::optional<DetectedLayout> detect_layout(const std::vector<std::string>& header, const nlohmann::json& config);
 
 struct HeaderPlace {
-  std::size_t index = 0;     // of the header among the lines given
-  bool headerless = false;   // the first line is a transaction: the file has no header line
+  std::size_t index = 0;     // of the header among the lines given; of the first transaction when headerless
+  bool headerless = false;   // the file has no header line
   std::optional<DetectedLayout> layout;
 };
 // Which of a file's first lines (its non-blank lines' cells, in order, the
@@ -70,8 +78,20 @@ struct HeaderPlace {
 // holding a configured layout's columns (detect_layout), else the line
 // naming the most fields by their keywords (two at least), else the first
 // line. A line that reads as a transaction is never a header: a first line
-// that does, with no header below it, makes a file without a header line.
+// that does, with no header below it, makes a file without a header line;
+// so does a first transaction below title lines only (a bank's name, the
+// account number, each line of fewer cells than the transaction or of one),
+// which the person is told to remove (index > 0).
 inline constexpr std::size_t HEADER_SEARCH_LINES = 30;
 HeaderPlace find_header(const std::vector<std::vector<std::string>>& lines, const nlohmann::json& config);
+
+// The first `most` lines of a file's text that are not blank, as the
+// importer reads them (blanks after a comma skipped): each line's cells and
+// its 1-based line number.
+struct FirstLines {
+  std::vector<std::vector<std::string>> cells;
+  std::vector<std::size_t> numbers;
+};
+FirstLines first_lines(std::string_view text, std::size_t most);
 
 }  // namespace corvane::ledger

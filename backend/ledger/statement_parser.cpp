@@ -42,6 +42,46 @@ csv::HeaderTable read_statement_csv(const fs::path& path) {
   }
 }
 
+namespace {
+
+// The first cell of a file's first lines written as money with a decimal
+// comma, and its amount with a decimal point, when a column holds such
+// cells and no cell of money with a decimal point. The first 16 KiB are
+// looked at (whole lines only, when more follows), whatever the caller read.
+std::optional<std::pair<std::string, std::string>> first_decimal_comma(std::string_view start) {
+  constexpr std::size_t kLooked = 16 * 1024, kLines = 60;
+  if (start.size() > kLooked) {
+    start = start.substr(0, kLooked);
+    const std::size_t end = start.find_last_of('\n');
+    start = end == std::string_view::npos ? std::string_view() : start.substr(0, end + 1);
+  }
+  csv::ReadOptions options;
+  options.skip_initial_space = true;
+  const csv::ParseResult parsed = csv::parse(start, options);
+  struct Column {
+    std::size_t comma = 0, point = 0;
+    std::pair<std::string, std::string> first;
+  };
+  std::vector<Column> columns;
+  for (std::size_t r = 0; r < parsed.records.size() && r < kLines; ++r) {
+    const auto& fields = parsed.records[r].fields;
+    if (columns.size() < fields.size()) columns.resize(fields.size());
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+      Column& c = columns[i];
+      if (auto point = decimal_comma_amount(fields[i])) {
+        if (c.comma++ == 0) c.first = {std::string(text::trim_ascii(fields[i])), std::move(*point)};
+      } else if (fields[i].find('.') != std::string::npos && parse_statement_amount(fields[i], true)) {
+        ++c.point;
+      }
+    }
+  }
+  for (auto& c : columns)
+    if (c.comma > 0 && c.point == 0) return std::move(c.first);
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::optional<std::string> text_not_comma_separated(std::string_view start) {
   // UTF-16: its byte-order mark, or (without one) a NUL byte in every other
   // place, as its Latin letters, digits and punctuation are written.
@@ -72,6 +112,10 @@ std::optional<std::string> text_not_comma_separated(std::string_view start) {
       (lines.size() < 2 || count(lines[1], ';') > 0))
     return "This file separates its columns with semicolons; export it with commas, or save it as CSV (comma "
            "delimited)";
+  if (auto comma = first_decimal_comma(start))
+    return fmt::format("This file writes amounts with a decimal comma ({}); export it with a decimal point ({}), or "
+                       "save it as CSV with a point as its decimal separator",
+                       comma->first, comma->second);
   return std::nullopt;
 }
 
@@ -520,6 +564,42 @@ std::optional<double> parse_statement_amount(std::string_view cell, bool debit_c
   std::optional<double> v = unsigned_number(core);
   if (v && negative && *v != 0) *v = -*v;
   return v;
+}
+
+std::optional<std::string> decimal_comma_amount(std::string_view cell) {
+  const std::string_view s = text::trim_ascii(cell);
+  const std::size_t comma = s.find(',');
+  if (comma == std::string_view::npos || comma == 0 || s.find(',', comma + 1) != std::string_view::npos) return {};
+  // One or two digits after the comma, a digit before it.
+  std::size_t after = comma + 1;
+  while (after < s.size() && is_digit(s[after])) ++after;
+  if (after - comma - 1 < 1 || after - comma - 1 > 2 || !is_digit(s[comma - 1])) return {};
+  // Before it, the digits back to the first that is none, points between
+  // groups of three.
+  std::size_t begin = comma, group = 0;
+  std::string digits;
+  while (begin > 0 && (is_digit(s[begin - 1]) || s[begin - 1] == '.')) {
+    const char c = s[--begin];
+    if (c == '.') {
+      if (group != 3) return {};
+      group = 0;
+      continue;
+    }
+    ++group;
+    digits.insert(digits.begin(), c);
+  }
+  if (s[begin] == '.' || (group > 3 && digits.size() > group)) return {};
+  const std::string point = std::string(s.substr(0, begin)) + digits + "." +
+                            std::string(s.substr(comma + 1, after - comma - 1)) + std::string(s.substr(after));
+  if (parse_statement_amount(s, true) || !parse_statement_amount(point, true)) return {};
+  return point;
+}
+
+std::optional<MoneyWay> credit_debit_marker(std::string_view cell) {
+  const std::string marker = text::ascii_lower(text::trim_ascii(cell));
+  if (marker == "dr" || marker == "d" || marker == "debit" || marker == "withdrawal") return MoneyWay::Out;
+  if (marker == "cr" || marker == "c" || marker == "credit" || marker == "deposit") return MoneyWay::In;
+  return std::nullopt;
 }
 
 bool reads_as_data(const std::vector<std::string>& cells) {

@@ -44,8 +44,13 @@ class StatementFileError : public std::runtime_error {
 // UTF-8" (a UTF-16 byte-order mark, or a NUL byte beside nearly every other
 // character); "This file separates its columns with semicolons; export it
 // with commas, or save it as CSV (comma delimited)" (its first line holds
-// more semicolons than commas, and the line after it semicolons too).
-// Nothing for any other start.
+// more semicolons than commas, and the line after it semicolons too); "This
+// file writes amounts with a decimal comma (84,23); export it with a decimal
+// point (84.23), or save it as CSV with a point as its decimal separator"
+// (a column of its first lines holds money written with a decimal comma,
+// and none of its cells money written with a decimal point; the cell named
+// is the first such one). Nothing for any other start. The same start gives
+// the same answer however much of the file follows it.
 std::optional<std::string> text_not_comma_separated(std::string_view start);
 
 // Reads a statement file; throws StatementFileError.
@@ -134,6 +139,21 @@ std::optional<double> parse_plain_number(std::string_view cell);
 // nothing: a decimal comma ("12,50", "1.234,56"), commas out of groups of
 // three ("1,23"), text, two signs, a number too large for a double.
 std::optional<double> parse_statement_amount(std::string_view cell, bool debit_credit_suffix = false);
+
+// Money written with a decimal comma, as a cell of its own: digits (in
+// groups of three between points before the comma), a comma and one or two
+// digits, with a sign, currency or parentheses around them as
+// parse_statement_amount takes them ("84,23", "-1.234,56", "€ 12,5"): the
+// amount written with a decimal point ("84.23", "-1234.56"); nothing for
+// any other cell ("1,234" is a thousands separator's).
+std::optional<std::string> decimal_comma_amount(std::string_view cell);
+
+// Which way a checking statement's credit/debit cell says its row's money
+// went: "DR", "D", "Debit" or "Withdrawal" out, "CR", "C", "Credit" or
+// "Deposit" in, in any letter case, as the whole cell (blanks around it
+// allowed). Nothing for any other text ("CHECK", "ACH_DEBIT").
+enum class MoneyWay { Out, In };
+std::optional<MoneyWay> credit_debit_marker(std::string_view cell);
 
 // Whether a line's cells are a transaction rather than column names: one
 // cell is a date (in either order) and another an amount. A header never

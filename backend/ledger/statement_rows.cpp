@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 
 #include "common/text.h"
 #include "ledger/transaction_identity.h"
@@ -427,6 +428,7 @@ bool StatementRowReader::read(std::vector<std::string>& fields, std::size_t line
       why = "the header line again";
       return false;
     }
+    ++unreadable_;
     why.clear();
     auto cell_is = [&](const std::string& column, const std::string* c, std::string_view what) {
       if (!why.empty()) why += ", ";
@@ -455,12 +457,18 @@ bool StatementRowReader::read(std::vector<std::string>& fields, std::size_t line
   row.balance_cell = nullptr;
   row.balance.reset();
   row.credit_debit = row.category = row.action = nullptr;
+  row.credit_debit_unread = false;
   if (checking) {
     row.balance_cell = cell(fields, c_balance_);
     if (row.balance_cell) row.balance = parse_statement_amount(*row.balance_cell, true);
     row.credit_debit = cell(fields, c_credit_debit_);
-    // The checking sign rule: a "debit" row is money out, a "credit" row money in.
-    if (row.credit_debit) *amount = checking_signed_amount(*amount, *row.credit_debit);
+    // The checking sign rule: a "debit" row is money out, a "credit" row
+    // money in; a signed amount that agrees stays as it is.
+    if (row.credit_debit) {
+      const std::optional<MoneyWay> way = credit_debit_marker(*row.credit_debit);
+      if (way && (*way == MoneyWay::Out) != (*amount < 0) && *amount != 0) *amount = -*amount;
+      row.credit_debit_unread = !way;
+    }
   }
   if (checking || type_ == AccountType::CreditCard) row.category = cell(fields, c_category_);
   row.type = cell(fields, c_type_);

@@ -142,6 +142,9 @@ struct StatementRow {
   std::optional<double> balance;
   const std::string* description = nullptr;
   const std::string* credit_debit = nullptr;
+  // A checking row's credit/debit cell that says neither money out nor in
+  // (credit_debit_marker): its amount is as written.
+  bool credit_debit_unread = false;
   const std::string* category = nullptr;
   const std::string* action = nullptr;
   const std::string* balance_cell = nullptr;  // the balance as written, when there is one
@@ -241,6 +244,10 @@ class StatementRowReader {
   // StatementImportError when the file holds dates of both orders.
   bool read(std::vector<std::string>& fields, std::size_t line, StatementRow& row, std::string& why);
 
+  // The lines read so far whose date or amount could not be read (or lies
+  // outside the years a statement holds); a repeated header is none.
+  std::size_t unreadable_lines() const { return unreadable_; }
+
   // Once every line is read: the order the dates were read in and why.
   // Throws ReadDatesAgain when the file's own rows tell the other order.
   const DateReading& finish();
@@ -263,6 +270,7 @@ class StatementRowReader {
   std::string cut_error_;
   StatementDateWindow window_;
   bool pair_ = false, invert_ = false, headerless_ = false;
+  std::size_t unreadable_ = 0;
   std::vector<std::string> columns_;
   std::optional<MissingColumns> missing_;
   std::string refusal_;

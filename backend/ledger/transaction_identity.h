@@ -69,10 +69,11 @@ class BatchIdentities {
 // SHA-256 of text as lowercase hexadecimal.
 std::string sha256_hex(std::string_view text);
 
-// The checking sign rule (money out negative), for bank-link rows and
-// statement rows alike: a row marked "debit" (lower-cased, exactly) with a
-// positive amount, or "credit" with a negative one, has its amount negated;
-// every other row is left alone. Returns the amount to keep.
+// The checking sign rule (money out negative) of bank-link rows: a row
+// marked "debit" (lower-cased, exactly) with a positive amount, or "credit"
+// with a negative one, has its amount negated; every other row is left
+// alone. Returns the amount to keep. Statement rows read the markers banks
+// write (credit_debit_marker, ledger/statement_parser.h) by the same rule.
 double checking_signed_amount(double amount, std::string_view credit_debit);
 Value apply_plaid_checking_sign(const Value& amount, const Value& credit_debit);
 

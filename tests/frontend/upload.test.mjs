@@ -1,5 +1,6 @@
 // The Upload page of the real program in Chromium: a PDF, a file that is not
-// UTF-8, a UTF-16 file, a semicolon-separated file, a statement with summary lines above its header, a good checking
+// UTF-8, a UTF-16 file, a semicolon-separated file, a file of decimal commas, a statement with summary lines above its
+// header, a headerless card export below title lines, a good checking
 // statement and a card statement chosen together, each card read before and
 // after the upload; files the page cannot place are not sent; failed files
 // stay with their reason and are not sent again; the layouts the page reads
@@ -10,7 +11,7 @@
 
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { mkdtempSync, writeFileSync, truncateSync, rmSync } from "node:fs";
+import { mkdtempSync, writeFileSync, truncateSync, rmSync, readFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { startServer, launchBrowser, openPage, screenshot } from "./support.mjs";
@@ -46,6 +47,7 @@ async function screenshots(name) {
   await page.setViewportSize({ width: 1440, height: 1000 });
 }
 
+const fixture = (name) => new URL(`../support/data/upload/${name}`, import.meta.url);
 const card = (name) => page.locator(".upload-card", { has: page.locator(".upload-name", { hasText: name }) });
 
 before(async () => {
@@ -174,7 +176,7 @@ test("a file whose columns the page cannot place is not ready until they are cho
   assert.deepEqual(problems, []);
 });
 
-test("a UTF-16 file and a semicolon-separated file are refused as what they are, and nothing is sent", async () => {
+test("a UTF-16 file, a semicolon-separated file and a file of decimal commas are refused as what they are, a headerless file below a title says what to do, and nothing is sent", async () => {
   const sent = [];
   const note = (r) => {
     if (new URL(r.url()).pathname === "/api/upload-transactions") sent.push(r);
@@ -184,13 +186,27 @@ test("a UTF-16 file and a semicolon-separated file are refused as what they are,
     await page.setInputFiles("#upload-input", [
       { name: "utf16.csv", mimeType: "text/csv", buffer: Buffer.concat([Buffer.from([0xff, 0xfe]), Buffer.from("Date,Description,Amount\n03/02/2026,Payroll,2000.00\n", "utf16le")]) },
       { name: "semicolons.csv", mimeType: "text/csv", buffer: Buffer.from("Buchungstag;Verwendungszweck;Betrag\n01.02.2026;REWE SAGT DANKE;-12,50\n") },
+      // A Dutch bank's export: comma-separated, its amounts quoted with a decimal comma.
+      { name: "decimal_comma_nl.csv", mimeType: "text/csv", buffer: readFileSync(fixture("decimal_comma_nl.csv")) },
+      // A card export without a header line, below three title lines.
+      { name: "card_title_lines.csv", mimeType: "text/csv", buffer: readFileSync(fixture("card_title_lines.csv")) },
     ]);
-    await page.waitForFunction(() => document.querySelectorAll(".upload-card").length === 2);
-    await page.waitForFunction(() => [...document.querySelectorAll(".upload-error")].length === 2);
+    await page.waitForFunction(() => document.querySelectorAll(".upload-card").length === 4);
+    await page.waitForFunction(() => [...document.querySelectorAll(".upload-error")].length === 3);
     assert.equal(await card("utf16.csv").locator(".upload-error").textContent(), "utf16.csv cannot be uploaded: This file is UTF-16 text: save it as UTF-8.");
     assert.equal(await card("semicolons.csv").locator(".upload-error").textContent(),
       "semicolons.csv cannot be uploaded: This file separates its columns with semicolons; export it with commas, or save it as CSV (comma delimited).");
+    assert.equal(await card("decimal_comma_nl.csv").locator(".upload-error").textContent(),
+      "decimal_comma_nl.csv cannot be uploaded: This file writes amounts with a decimal comma (84,23); export it with a decimal point (84.23), or save it as CSV with a point as its decimal separator.");
+    assert.equal(await card("decimal_comma_nl.csv").locator(".chip").textContent(), "refused");
+    const titled = card("card_title_lines.csv");
+    await titled.locator(".upload-hint").waitFor();
+    assert.equal(await titled.locator(".upload-hint").textContent(),
+      "The transactions of card_title_lines.csv begin on line 5, below 3 title lines (\u201cBarclays Bank Delaware\u201d, \u201cAccount Number: XXXXXXXXXXXX4821\u201d, \u201cAccount Balance as of November 30 2026: $1184.37\u201d), and have no header line: remove the lines above line 5 (the title), save the file and choose it again. Its columns are then offered by their place (Column 1 is the first).");
+    assert.equal(await titled.locator("select[data-field]").count(), 0, "no pickers of the title's cells");
+    await screenshots("upload-refused-files");
     assert.equal(await page.isDisabled("#upload-all"), true);
+    await titled.locator("button", { hasText: "Remove" }).click();
     await page.click("#upload-clear");
     await page.waitForFunction(() => document.querySelectorAll(".upload-card").length === 0);
     assert.equal(sent.length, 0, "nothing was sent");

@@ -78,6 +78,10 @@ test("the page guesses the files of the shared table as the setup wizard does", 
     }
     assert.deepEqual(shown, c.field_mapping, c.name);
   }
+  // A card told by its columns alone says why.
+  const byNumber = table.cases.findIndex((c) => c.name === "a card export with the card's number, money out and in apart");
+  assert.equal(await card(`case${byNumber}.csv`).locator(".upload-type-reason").textContent(),
+    "Account type: Credit card, as the file has a card number column (Card No.) and no balance.");
   for (let i = 0; i < table.cases.length; i++) await card(`case${i}.csv`).locator("button", { hasText: "Remove" }).click();
   await page.locator(".upload-card").first().waitFor({ state: "detached" });
   assert.deepEqual(problems, []);

@@ -182,6 +182,9 @@ TEST(WizardUploadHead, ReadsTheHeaderAndFivePreviewRows) {
   EXPECT_EQ(parse_csv_head("Datum;Omschrijving;Bedrag\n02-03-2026;Albert Heijn;-12,50\n").error,
             "Could not read file: This file separates its columns with semicolons; export it with commas, or save it "
             "as CSV (comma delimited)");
+  EXPECT_EQ(parse_csv_head(testing::read_text(testing::test_data("upload/decimal_comma_nl.csv"))).error,
+            "Could not read file: This file writes amounts with a decimal comma (84,23); export it with a decimal point "
+            "(84.23), or save it as CSV with a point as its decimal separator");
   EXPECT_EQ(read_csv_head("/nonexistent/folder/x.csv").error.rfind("Could not read file: cannot open x.csv", 0), 0u);
 }
 

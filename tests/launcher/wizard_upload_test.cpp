@@ -716,6 +716,20 @@ TEST_F(UploadStep, AHeaderlessFileAndMoneyInTwoColumnsAreMappedAsTheServerReadsT
   EXPECT_EQ(named<QComboBox>(card(1), "map_credit_field")->currentText(), "Paid in");
 }
 
+// A file without a header line below title lines (a bank's name, the
+// account, its balance): its columns are those of its first transaction,
+// by place, as the server reads it (and its upload says to remove the
+// title).
+TEST_F(UploadStep, AHeaderlessFileBelowTitleLinesIsPlacedByItsFirstTransaction) {
+  open();
+  choose_files({file("titled.csv", testing::read_text(testing::test_data("upload/card_title_lines.csv")))});
+  const UploadEntry& titled = *wizard->upload_files().at(0);
+  EXPECT_EQ(titled.header, (std::vector<std::string>{"Column 1", "Column 2", "Column 3", "Column 4"}));
+  ASSERT_EQ(titled.preview_rows.size(), 3u);
+  EXPECT_EQ(titled.preview_rows[0][0], "11/28/2026");
+  EXPECT_EQ(named<QComboBox>(card(0), "map_date_field")->itemText(1), QString::fromUtf8("Column 1 \u2014 11/28/2026"));
+}
+
 // A brokerage history whose "Account Type" reads CASH on every row and
 // whose trades stand under "Transaction": the action sent is the column of
 // trades, never the column of one repeated value that "type" names.

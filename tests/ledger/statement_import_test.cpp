@@ -366,6 +366,42 @@ TEST(StatementCells, DatesAndNumbers) {
   }
 }
 
+// The credit/debit markers a checking file's rows carry, read as the whole
+// cell in any letter case; and money written with a decimal comma, which
+// no amount reads and which refuses the file by what it is.
+TEST(StatementCells, MarkersAndDecimalCommas) {
+  const std::optional<MoneyWay> out = MoneyWay::Out, in = MoneyWay::In, neither;
+  const std::vector<std::pair<std::string, std::optional<MoneyWay>>> markers = {
+      {"DR", out},       {"dr", out},     {" D ", out},        {"Debit", out},   {"WITHDRAWAL", out},
+      {"CR", in},        {"Cr", in},      {"c", in},           {"CREDIT", in},   {"Deposit", in},
+      {"", neither},     {"DRCR", neither}, {"D R", neither},  {"CHECK", neither}, {"ACH_DEBIT", neither},
+      {"Debits", neither}, {"DSLIP", neither}};
+  for (const auto& [cell, way] : markers) EXPECT_EQ(credit_debit_marker(cell), way) << cell;
+
+  const std::vector<std::pair<std::string, std::optional<std::string>>> commas = {
+      {"84,23", "84.23"},          {"-84,23", "-84.23"},     {" 1.234,56 ", "1234.56"}, {"12,5", "12.5"},
+      {"\xE2\x82\xAC 2.310,50", "\xE2\x82\xAC 2310.50"}, {"(84,23)", "(84.23)"}, {"84,23-", "84.23-"},
+      {"0,05", "0.05"},            {"1,234", std::nullopt},  {"1,234.56", std::nullopt}, {"84.23", std::nullopt},
+      {"12,345,67", std::nullopt}, {"1.23,45", std::nullopt}, {"12.,50", std::nullopt}, {",50", std::nullopt},
+      {"84,", std::nullopt},       {"84,234", std::nullopt}, {"Smith, J", std::nullopt}, {"", std::nullopt}};
+  for (const auto& [cell, point] : commas) EXPECT_EQ(decimal_comma_amount(cell), point) << cell;
+
+  const std::string said =
+      "This file writes amounts with a decimal comma (-84,23); export it with a decimal point (-84.23), or save it as "
+      "CSV with a point as its decimal separator";
+  EXPECT_EQ(text_not_comma_separated("Datum,Omschrijving,Bedrag\n20261130,Albert Heijn,\"-84,23\"\n"), said);
+  // Of a longer start only whole lines are looked at: a start cut inside
+  // "1,000" never makes it a "1,00".
+  std::string long_file = "Date,Description,Amount\n";
+  while (long_file.size() < 20000) long_file += "11/02/2026,GROCER,\"1,000\"\n";
+  for (std::size_t cut = 16390; cut < 16420; ++cut)
+    EXPECT_EQ(text_not_comma_separated(std::string_view(long_file).substr(0, cut)), std::nullopt) << cut;
+  // A column of decimal points among decimal-comma look-alikes, thousands
+  // separators, and commas in text: no decimal-comma file.
+  EXPECT_EQ(text_not_comma_separated("Date,Amount,Memo\n03/02/2026,\"12,50\",x\n03/03/2026,-4.10,y\n"), std::nullopt);
+  EXPECT_EQ(text_not_comma_separated("Date,Quantity,Memo\n03/02/2026,\"1,000\",\"Smith, J\"\n"), std::nullopt);
+}
+
 TEST_F(StatementImport, UnknownMappingKeysAreRefused) {
   EXPECT_THROW(mapping({{"date_field", "Date"}, {"symbol_field", "Symbol"}}), UnknownFieldKey);
   try {

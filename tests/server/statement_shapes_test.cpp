@@ -22,6 +22,8 @@ namespace {
 using json = nlohmann::json;
 
 constexpr const char* kChecking = R"({"date_field":"Date","amount_field":"Amount","description_field":"Description"})";
+// The columns of a file without a header line, by their places.
+constexpr const char* kByPlace = R"({"date_field":"Column 1","amount_field":"Column 4","description_field":"Column 2"})";
 
 struct Upload {
   std::string text;
@@ -464,6 +466,70 @@ const std::vector<Case> kCases = {
        .count = 5}},
      {"2026-04-01|-300.00|RENT", "2026-04-01|-5.75|COFFEE", "2026-04-02|2100.00|SALARY", "2026-04-03|-99.80|GROCER",
       "2026-04-04|10.00|REVERSAL"}},
+
+    // The markers banks write for money out and in, in any letter case, as
+    // the whole cell: DR, D, Debit, Withdrawal out; CR, C, Credit, Deposit
+    // in. A signed amount that agrees stays; one that disagrees turns; a
+    // zero stays 0.
+    {"DR, CR and the other markers of money out and in",
+     {{.text = "Date,Description,Amount,Dr/Cr\n"
+               "04/01/2026,RENT,300.00,DR\n"
+               "04/02/2026,SALARY,2100.00,cr\n"
+               "04/03/2026,ATM,40.00, d \n"
+               "04/04/2026,REFUND,12.00,C\n"
+               "04/05/2026,CASH,20.00,Withdrawal\n"
+               "04/06/2026,CHEQUE IN,150.00,DEPOSIT\n"
+               "04/07/2026,FEE,-2.50,DR\n"
+               "04/08/2026,CHARGEBACK,-9.99,CR\n"
+               "04/09/2026,NOTHING MOVED,0.00,DR\n",
+       .mapping = R"({"date_field":"Date","amount_field":"Amount","description_field":"Description",)"
+                  R"("credit_debit_field":"Dr/Cr"})",
+       .count = 9}},
+     {"2026-04-01|-300.00|RENT", "2026-04-02|2100.00|SALARY", "2026-04-03|-40.00|ATM", "2026-04-04|12.00|REFUND",
+      "2026-04-05|-20.00|CASH", "2026-04-06|150.00|CHEQUE IN", "2026-04-07|-2.50|FEE", "2026-04-08|9.99|CHARGEBACK",
+      "2026-04-09|0.00|NOTHING MOVED"}},
+    // A marker that says neither way: in a file of unsigned amounts its row
+    // is stored as written and named; in a signed file ("CHECK", "DSLIP"
+    // beside amounts that carry their sign) the sign says it all.
+    {"a marker that says neither way",
+     {{.text = "Date,Description,Amount,DR/CR\n"
+               "04/01/2026,RENT,300.00,DR\n"
+               "04/02/2026,SALARY,2100.00,CR\n"
+               "04/03/2026,ATM,40.00,XX\n",
+       .mapping = R"({"date_field":"Date","amount_field":"Amount","description_field":"Description",)"
+                  R"("credit_debit_field":"DR/CR"})",
+       .count = 3,
+       .warnings = {"shapes.csv: column 'DR/CR': 1 cell could not be read as money out or in (DR, CR, Debit, Credit, "
+                    "Withdrawal or Deposit), and its row's amount was stored as written, as money in (line 4: 'XX')"}},
+      {.text = "Details,Date,Description,Amount\n"
+               "DEBIT,04/05/2026,GROCER,-62.10\n"
+               "CHECK,04/06/2026,CHECK 1043,-75.00\n"
+               "DSLIP,04/07/2026,BRANCH DEPOSIT,150.00\n",
+       .mapping = R"({"date_field":"Date","amount_field":"Amount","description_field":"Description",)"
+                  R"("credit_debit_field":"Details"})",
+       .count = 3}},
+     {"2026-04-01|-300.00|RENT", "2026-04-02|2100.00|SALARY", "2026-04-03|40.00|ATM", "2026-04-05|-62.10|GROCER",
+      "2026-04-06|-75.00|CHECK 1043", "2026-04-07|150.00|BRANCH DEPOSIT"}},
+
+    // A card export without a header line below three title lines: the
+    // refusal names them and says to remove them; the file without them is
+    // read by the columns' places.
+    {"a headerless card export below title lines",
+     {{.text = read_text(test_data("upload/card_title_lines.csv")),
+       .account_type = "credit_card",
+       .mapping = kByPlace,
+       .status = 400,
+       .error = "Could not read statement file shapes.csv: line 5: expected 1 fields, saw 4. Lines 1 to 3 ('Barclays "
+                "Bank Delaware', 'Account Number: XXXXXXXXXXXX4821', 'Account Balance as of November 30 2026: "
+                "\u2026') are a title above the file's transactions, which begin on line 5 and have no header line: "
+                "remove the lines above line 5 and upload the file again; its columns are then read by their places "
+                "(Column 1, Column 2, \u2026)."},
+      {.text = "11/28/2026,\"PAYMENT RECEIVED\",PAYMENT,250.00\r\n11/24/2026,\"AMAZON MKTPLACE PMTS\",DEBIT,-45.99\r\n"
+               "11/19/2026,\"SHELL OIL 5521\",DEBIT,-38.40\r\n",
+       .account_type = "credit_card",
+       .mapping = kByPlace,
+       .count = 3}},
+     {"2026-11-19|-38.40|SHELL OIL 5521", "2026-11-24|-45.99|AMAZON MKTPLACE PMTS", "2026-11-28|250.00|PAYMENT RECEIVED"}},
 
     // In 2026 a two-digit year up to 27 (next year) is this century's, a
     // later one the last century's.

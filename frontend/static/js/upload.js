@@ -341,13 +341,15 @@ export function mountUpload(root) {
     entry.labels = entry.headerless ? entry.header.map((c, k) => (first(k) ? `${c} \u2014 ${first(k)}` : c)) : [];
     entry.headerLine = Number(r.header_line) || 0;
     entry.firstLine = Number(r.first_line) || 0;
+    entry.titleLines = (r.title_lines || []).map(String);
     entry.guesses = r.guesses || {};
     const g = r.guess || {};
     entry.institution = g.institution || "";
     entry.account_type = g.account_type || "checking_account";
     entry.mapping = inFieldOrder(g.field_mapping);
     entry.detected = g.institution_from === "columns";
-    entry.typeReason = "";
+    // A card told by its columns alone (no institution): why.
+    entry.typeReason = g.account_type_from === "columns" && !entry.detected ? (g.reasons || {}).account_type || "" : "";
   }
 
   // The fields the importer needs: the amount, or money out and money in
@@ -360,7 +362,7 @@ export function mountUpload(root) {
   const missingFields = (f) => requiredFields(f).filter((k) => !f.mapping[k]);
   // Whether the file's header is further down than its first line (a title
   // or summary above it), which the importer reads as the header.
-  const summaryAbove = (f) => f.headerLine > f.firstLine && !f.headerless;
+  const summaryAbove = (f) => f.headerLine > f.firstLine;
   // A file the next "Upload" sends: readable, not sent yet (or changed since
   // it failed), with an institution and a column for every field the
   // importer needs.
@@ -581,6 +583,11 @@ export function mountUpload(root) {
     // A header below a title or summary: the card says what to do, and
     // shows no columns, which would be the summary's cells. It names an
     // institution only when the header is that institution's.
+    if (summaryAbove(f) && f.headerless) {
+      const titles = f.titleLines.map((t) => `“${t}”`).join(", ");
+      box.append(h("div.msg.warn.upload-hint", { text: `The transactions of ${f.name} begin on line ${f.headerLine}, below ${f.titleLines.length === 1 ? "a title line" : `${f.titleLines.length} title lines`} (${titles}), and have no header line: remove the lines above line ${f.headerLine} (the title), save the file and choose it again. Its columns are then offered by their place (Column 1 is the first).` }));
+      return box;
+    }
     if (summaryAbove(f)) {
       const whose = f.detected ? `The columns of ${f.institution.replace(/_/g, " ")} ${accountLabel(f.account_type).toLowerCase()} statements are` : "The header naming the columns is";
       box.append(h("div.msg.warn.upload-hint", { text: `${whose} on line ${f.headerLine} of ${f.name}, not on its first line, which is read as the header: remove the lines above line ${f.headerLine} (a ${f.detected ? "summary" : "title or summary"} above the header), save the file and choose it again.` }));
