@@ -310,6 +310,33 @@ TEST_F(UploadStep, TheKeysGoThroughEachCardInTurnAndStayOnTheFieldBeingChanged) 
   testing::save_screenshot(wizard.data(), "wizard-step26-keys");
 }
 
+// "Remove" pressed by the keyboard: the keyboard goes on at the first field
+// of the card now in that place, else of the card before it, and with no
+// card left to "Select CSV Files…"; never to Back.
+TEST_F(UploadStep, ACardRemovedByTheKeyboardHandsTheFocusToTheCardInItsPlace) {
+  open();
+  wizard->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(wizard));
+  choose_files({file("a.csv", kChecking), file("b.csv", kChecking), file("c.csv", kChecking)});
+  auto remove_by_space = [&](int i) {
+    QWidget* remove = button_with_text(card(i), "Remove");
+    remove->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(wizard->windowHandle(), Qt::Key_Space);
+    pump();
+    return QApplication::focusWidget();
+  };
+  QWidget* focused = remove_by_space(1);
+  ASSERT_EQ(cards(), 2);
+  EXPECT_EQ(card(1)->title(), "c.csv");
+  EXPECT_EQ(focused, named<QComboBox>(card(1), "institution_combo"));
+  focused = remove_by_space(1);
+  ASSERT_EQ(cards(), 1);
+  EXPECT_EQ(focused, named<QComboBox>(card(0), "institution_combo"));
+  focused = remove_by_space(0);
+  EXPECT_EQ(cards(), 0);
+  EXPECT_EQ(focused, wizard->upload_widgets().select.data());
+}
+
 // The institution list (a box that takes a typed name too) opens in the
 // theme's list look, as the account types' list does: rows as tall, in the
 // same font, on the same ground.
