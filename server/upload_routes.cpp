@@ -348,8 +348,8 @@ constexpr std::size_t kPreviewRows = 5;
 // whole file, `file_name`): which line is its header (a title or summary
 // may stand above it; a file whose first line is a transaction has none, and
 // its columns go by place; so has one whose first transaction stands below
-// title lines, answered as `title_lines`), the columns and first rows, and the configured
-// layout its columns set apart, if any. Given `account_type` and a
+// title lines, answered as `title_lines`), the columns and first rows, and
+// the configured layout its columns set apart, if any. Given `account_type` and a
 // `field_mapping` (with `institution_name` and `date_order` when chosen),
 // also the first rows as the import would store them (date as read, signed
 // amount, description), the lines it would leave out, the order of its

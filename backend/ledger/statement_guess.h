@@ -89,9 +89,10 @@ struct StatementGuess {
 // a column named by a currency ("CAD$") as the amount, the name, payee or
 // counter-party before a memo; a booking's value date only when there is
 // no other date; and, without a column named as the credit/debit marker,
-// one whose first rows say money out and in ("DR", "CR"). A column serves one field, a date column no
-// field but the date, money written in two columns maps both and neither is
-// the amount, and a column whose first rows are all 0 is never the amount.
+// one whose first rows say money out and in ("DR", "CR"). A column serves
+// one field, a date column no field but the date, money written in two
+// columns maps both and neither is the amount, and a column whose first
+// rows are all 0 is never the amount.
 StatementGuess guess_statement(const GuessedFile& file, const nlohmann::json& config,
                                const std::vector<RememberedLayout>& remembered, const GuessChoice& choice);
 

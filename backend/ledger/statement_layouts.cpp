@@ -63,7 +63,6 @@ const std::vector<std::string>& keywords_of(FieldKey key) {
   return none;
 }
 
-
 // A column naming both debit and credit is the marker of each row's kind.
 bool names_both_kinds(std::string_view column) {
   const auto w = words_of(column);
@@ -104,8 +103,12 @@ bool is_generic_column(std::string_view name) {
   return lower == "date" || lower == "description" || lower == "amount";
 }
 
-bool names_money_out(std::string_view column) { return !names_both_kinds(column) && names_field(column, FieldKey::Debit); }
-bool names_money_in(std::string_view column) { return !names_both_kinds(column) && names_field(column, FieldKey::Credit); }
+bool names_money_out(std::string_view column) {
+  return !names_both_kinds(column) && names_field(column, FieldKey::Debit);
+}
+bool names_money_in(std::string_view column) {
+  return !names_both_kinds(column) && names_field(column, FieldKey::Credit);
+}
 
 std::optional<DetectedLayout> detect_layout(const std::vector<std::string>& header, const nlohmann::json& config) {
   if (!config.is_object()) return std::nullopt;
@@ -133,7 +136,8 @@ std::optional<DetectedLayout> detect_layout(const std::vector<std::string>& head
       // A description or balance column of the file that the layout leaves out.
       const bool outside = std::any_of(header.begin(), header.end(), [&](const std::string& h) {
         if (own.count(text::lower(text::strip(h))) || has_word(words_of(h), "date")) return false;
-        return (!description && names_field(h, FieldKey::Description)) || (!balance && names_field(h, FieldKey::Balance));
+        return (!description && names_field(h, FieldKey::Description)) ||
+               (!balance && names_field(h, FieldKey::Balance));
       });
       if (outside) continue;
       best = DetectedLayout{inst.key(), type.key(), own.size()};
