@@ -826,9 +826,27 @@ std::shared_ptr<RollupLayer> layer_of(const RollupSeries& r) {
   return layer;
 }
 
-std::int64_t schema_version(db::Connection& conn) {
-  auto v = conn.scalar("PRAGMA schema_version");
-  return v && v->is_int() ? v->as_int() : -1;
+// The definitions of the tables a history's rows come from (those the
+// RollupRows mark watches) and of the series tables it writes, as one
+// digest: it moves when their columns change. Their triggers and indexes and
+// every other table are no part of it, so that another profile's bulk write
+// (which drops and restores a table's triggers) or a table or index made for
+// something else leaves a profile's history as it is; its own rows' changes
+// are told by its RollupRows mark.
+std::string rollup_definitions(db::Connection& conn) {
+  std::vector<std::string_view> tables = refresh_state::watched_tables(refresh_state::Scope::RollupRows);
+  tables.insert(tables.end(), std::begin(ROLLUP_TABLES), std::end(ROLLUP_TABLES));
+  auto st = conn.prepare("SELECT name, sql FROM sqlite_master WHERE type = 'table' AND name IN (" +
+                         db::placeholders(tables.size()) + ") ORDER BY name");
+  for (std::size_t i = 0; i < tables.size(); ++i) st.bind_text(static_cast<int>(i + 1), tables[i]);
+  derived_stamp::Digest d;
+  while (st.step()) {
+    d.add_text(st.col_text(0));
+    d.add_text("\n");
+    d.add_text(st.col_text(1));
+    d.add_text("\n");
+  }
+  return d.hex();
 }
 
 std::int64_t whole_or_zero(const std::optional<Value>& v) { return v && v->is_int() ? v->as_int() : 0; }
@@ -844,13 +862,14 @@ std::int64_t last_id(db::Connection& conn, std::string_view table, std::int64_t 
 
 // What the last computation of a cache's rollups read and wrote, so that
 // rows appended afterwards can be added to it: the rows the rollups read
-// stayed as they were while the RollupRows mark set under `token` stands,
-// except for checking and consolidated rows appended (an insert that
-// replaced a row, or went in below the table's largest id, clears the mark):
-// those of the profile with ids above the largest ones read.
+// stayed as they were while the RollupRows mark set under `token` stands
+// and their tables' definitions are as they were, except for checking and
+// consolidated rows appended (an insert that replaced a row, or went in
+// below the largest id of the profile's rows, clears the mark): those of the
+// profile with ids above the largest ones read.
 struct RollupHistory {
   std::string token;
-  std::int64_t schema_version = -1;
+  std::string definitions;  // rollup_definitions()
   std::int64_t checking_last = 0, consolidated_last = 0;
   RollupSeries series;
   CheckingBalances checking;
@@ -867,7 +886,7 @@ namespace {
 // same double), the others as "nan", "inf" and "-inf"; days as their count
 // from 1970-01-01.
 
-constexpr int kHistoryFormat = 4;
+constexpr int kHistoryFormat = 5;
 
 json real_json(double v) {
   if (std::isfinite(v)) return v;
@@ -1015,7 +1034,7 @@ std::string history_text(const RollupHistory& h, std::string_view stamp) {
   const json v = {{"format", kHistoryFormat},
                   {"stamp", stamp},
                   {"token", h.token},
-                  {"schema_version", h.schema_version},
+                  {"definitions", h.definitions},
                   {"checking_last", h.checking_last},
                   {"consolidated_last", h.consolidated_last},
                   {"cashflow_by_day", h.cashflow_by_day},
@@ -1042,12 +1061,12 @@ std::unique_ptr<RollupHistory> stored_history(db::Connection& conn, std::int64_t
     if (v.at("format").get<int>() != kHistoryFormat || v.at("stamp").get<std::string>() != stamp) return nullptr;
     auto h = std::make_unique<RollupHistory>();
     h->token = v.at("token").get<std::string>();
-    h->schema_version = v.at("schema_version").get<std::int64_t>();
+    h->definitions = v.at("definitions").get<std::string>();
     h->checking_last = v.at("checking_last").get<std::int64_t>();
     h->consolidated_last = v.at("consolidated_last").get<std::int64_t>();
     h->cashflow_by_day = v.at("cashflow_by_day").get<bool>();
     if (!refresh_state::is_current_with_token(conn, profile_id_, refresh_state::Scope::RollupRows, h->token) ||
-        schema_version(conn) != h->schema_version ||
+        rollup_definitions(conn) != h->definitions ||
         last_id(conn, "checking_account_transactions", profile_id_) != h->checking_last ||
         last_id(conn, "all_actual_transactions", profile_id_) != h->consolidated_last)
       return nullptr;
@@ -1159,7 +1178,7 @@ bool DataCache::expect_rollups(bool briefly, RollupHistory* history) {
       try {
         conn.exec("SAVEPOINT rollup_rows");
         history->token = refresh_state::mark_current_with_token(conn, profile_id_, refresh_state::Scope::RollupRows);
-        history->schema_version = schema_version(conn);
+        history->definitions = rollup_definitions(conn);
         history->checking_last = last_id(conn, "checking_account_transactions", profile_id_);
         history->consolidated_last = last_id(conn, "all_actual_transactions", profile_id_);
         conn.exec("RELEASE rollup_rows");
@@ -1187,12 +1206,12 @@ bool DataCache::write_rollups(DataSummarizer& s, const RollupLayer& layer, bool 
   try {
     db::Transaction tx(conn);
     // Whether the rows are still the ones marked before the computation
-    // read them (no schema change, no row added since).
+    // read them (their tables defined as they were, no row added since).
     bool rows_kept = false;
     if (history && !history->token.empty()) {
       try {
         rows_kept =
-            schema_version(conn) == history->schema_version &&
+            rollup_definitions(conn) == history->definitions &&
             refresh_state::is_current_with_token(conn, profile_id_, refresh_state::Scope::RollupRows, history->token) &&
             last_id(conn, "checking_account_transactions", profile_id_) == history->checking_last &&
             last_id(conn, "all_actual_transactions", profile_id_) == history->consolidated_last;
@@ -1216,7 +1235,7 @@ bool DataCache::write_rollups(DataSummarizer& s, const RollupLayer& layer, bool 
           if (rows_kept) {
             history->consolidated = std::move(c);
             history->tables_digest = rollup_tables_digest(conn, profile_id_);
-            history->schema_version = schema_version(conn);
+            history->definitions = rollup_definitions(conn);
             store_history(conn, profile_id_, *history, stamp);
           }
           stored = true;
@@ -1490,7 +1509,7 @@ std::shared_ptr<const RollupLayer> DataCache::extend_rollups(StepTimer* timer) {
     db::Transaction tx(conn);
     if (!refresh_state::is_current_with_token(conn, profile_id_, refresh_state::Scope::RollupRows, held->token))
       return no("rows changed");
-    if (schema_version(conn) != held->schema_version) return no("schema changed");
+    if (rollup_definitions(conn) != held->definitions) return no("tables redefined");
 
     // The rows added since: each dated on a day.
     const CheckingBalances& was = held->checking;
@@ -1612,7 +1631,7 @@ std::shared_ptr<const RollupLayer> DataCache::extend_rollups(StepTimer* timer) {
     refresh_state::mark_current(conn, profile_id_, refresh_state::Scope::RollupInputs);
     auto next_history = std::make_unique<RollupHistory>();
     next_history->token = refresh_state::mark_current_with_token(conn, profile_id_, refresh_state::Scope::RollupRows);
-    next_history->schema_version = schema_version(conn);
+    next_history->definitions = rollup_definitions(conn);
     next_history->checking_last = checking_last;
     next_history->consolidated_last = consolidated_last;
     next_history->cashflow_by_day = true;

@@ -50,8 +50,8 @@ struct Tracked {
   std::string_view table;
   Scope scope;
   // False: an insert clears the mark only when it replaces a row (one of the
-  // same id, or of the same profile and hash_id) or its id is not the
-  // table's largest.
+  // same id, or of the same profile and hash_id) or its id is below the
+  // largest of its profile's rows.
   bool inserts = true;
 };
 
@@ -160,11 +160,15 @@ std::string replacing_insert_sql(const std::string& name, std::string_view table
 }
 
 // The second insert trigger of such a table: after the insert, a row whose
-// id is below the table's largest went in among the rows already there.
+// id is below the largest of its profile's rows went in among them. Rows of
+// other profiles are not its profile's rows: one of theirs with a larger id
+// (given explicitly, or a profile written later) leaves its mark as it is.
+// An append, whose id is the table's largest, looks at no row.
 std::string inserted_among_sql(const std::string& name, std::string_view table, std::string_view scope) {
   const std::string t(table);
-  return "CREATE TRIGGER " + name + " AFTER INSERT ON " + t + "\nWHEN NEW.id < (SELECT MAX(r.id) FROM " + t +
-         " r)\nBEGIN\n" + "    UPDATE ledger_refresh_state SET is_current = 0 WHERE profile_id = NEW.profile_id AND scope = '" +
+  return "CREATE TRIGGER " + name + " AFTER INSERT ON " + t + "\nWHEN EXISTS (SELECT 1 FROM " + t +
+         " r WHERE r.id > NEW.id AND r.profile_id = NEW.profile_id)\nBEGIN\n" +
+         "    UPDATE ledger_refresh_state SET is_current = 0 WHERE profile_id = NEW.profile_id AND scope = '" +
          std::string(scope) + "' AND is_current <> 0;\nEND";
 }
 
@@ -210,6 +214,13 @@ std::map<std::string, std::string> existing_triggers(db::Connection& conn) {
 }
 
 }  // namespace
+
+std::vector<std::string_view> watched_tables(Scope scope) {
+  std::vector<std::string_view> out;
+  for (const auto& t : kTracked)
+    if (t.scope == scope && std::find(out.begin(), out.end(), t.table) == out.end()) out.push_back(t.table);
+  return out;
+}
 
 Scope scope_of(AccountType account_type) {
   switch (account_type) {

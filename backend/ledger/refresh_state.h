@@ -38,8 +38,8 @@ enum class Scope {
   RollupInputs,
   // The rows the rollups read, as the rollup layer a cache holds saw them:
   // cleared by any write to them but an insert into the checking or the
-  // consolidated rows that replaces no row and comes after every row there
-  // (the largest id), set under a token of its own by
+  // consolidated rows that replaces no row and comes after every row of its
+  // profile there (the profile's largest id), set under a token of its own by
   // the rollups before they read (see the rollup layer of
   // ledger/data_cache.cpp). While it stands, rows added are the only change.
   RollupRows,
@@ -60,6 +60,9 @@ inline constexpr std::string_view STATE_TABLE = "ledger_refresh_state";
 
 // The scope of a transaction account type's combined table.
 Scope scope_of(AccountType account_type);
+
+// The tables whose writes clear the scope's mark, each once.
+std::vector<std::string_view> watched_tables(Scope scope);
 
 // Creates the state table and any missing or altered trigger of a table that
 // exists and carries profile_id. When a trigger had to be made, every mark

@@ -28,11 +28,17 @@
 //   - 5-row uploads after a restart: the first into the active profile 1 and
 //     later ones, median and fastest over the restarts, and the server's
 //     peak resident memory over that sequence;
+//   - 5-row uploads into the active profile 1 after changes that leave its
+//     rows as they are: 5 rows uploaded into the Sample (against a plain
+//     upload of the same server), and a save of its scenario dimensions and
+//     a restart (the first upload of the new server against a later one; the
+//     database's first save, which makes the grid's table, apart), each with
+//     its rollups step, and the servers' peak resident memory;
 // each with its goal, met or not. A size whose upload stores fewer rows than
 // it names stops the benchmark with an error.
 //
 //   large_ledger_bench [--sizes 100000,1000000] [--runs N] [--years N] [--program PATH] [--initialize-db PATH]
-//                      [--only small-changes,pages,restart-uploads] [--small-changes-only 1]
+//                      [--only small-changes,pages,restart-uploads,other-uploads] [--small-changes-only 1]
 // With --only, only the large upload and the sections named are measured
 // (--small-changes-only 1 is --only small-changes).
 #include <httplib.h>
@@ -161,6 +167,17 @@ struct Figures {
   std::vector<double> first_after_restart, later_after_restart;
   std::map<std::string, std::vector<double>> first_restart_stages, later_restart_stages;
   double restart_peak = -1;
+  // 5-row uploads into the active profile 1: after 5 rows into the Sample,
+  // against a plain one of the same server; the first after a save of its
+  // scenario dimensions and a restart, against a later one of that server
+  // (the database's first save, which makes the grid's table, apart); the
+  // seconds of each upload and of its rollups step, and the largest peak
+  // resident memory of those servers.
+  struct Timed {
+    std::vector<double> whole, rollups;
+  };
+  Timed plain, after_other, after_first_save, later_after_first_save, after_save, later_after_save;
+  double other_peak = -1;
   std::set<std::string> only;  // the sections measured; empty: all
 
   bool measures(const char* section) const { return only.empty() || only.count(section); }
@@ -349,6 +366,62 @@ void measure_restart_uploads(Figures& f, bench::Server& s, const fs::path& progr
   }
 }
 
+// One 5-row upload into profile 1, its seconds and its rollups step's
+// seconds added to `into`, then the ledger read again as the page reads it.
+void timed_small_upload(Figures::Timed& into, const bench::Server& s, const fs::path& dir, int rows, int& call,
+                        std::chrono::sys_days last) {
+  Client c(s.port);
+  const std::string id = fmt::format("bench-other-{}", call);
+  const std::string csv = five_rows(dir, rows, call++, last);
+  const auto t = Clock::now();
+  const json answer = c.upload("/api/upload-transactions?profile_id=1&upload_id=" + id, csv);
+  into.whole.push_back(bench::seconds_since(t));
+  if (answer.value("count", 0) != 5)
+    throw std::runtime_error(fmt::format("a 5-row upload stored {} rows", answer.value("count", 0)));
+  double rollups = -1;
+  for (const auto& d : c.get("/api/upload-transactions/progress?upload_id=" + id).value("done", json::array()))
+    if (d["label"] == "Building balance & cashflow rollups") rollups = d["seconds"].get<double>();
+  into.rollups.push_back(rollups);
+  c.timed_get("/api/data?profile_id=1");
+}
+
+// 5-row uploads into the active profile 1 after something that leaves its
+// rows as they are: 5 rows uploaded into the Sample (against a plain upload
+// of the same server, alternated), and a save of profile 1's scenario
+// dimensions followed by a restart (the first upload of the new server
+// against a later one of it); the largest peak resident memory of those
+// servers.
+void measure_other_uploads(Figures& f, bench::Server& s, const fs::path& program, const fs::path& db,
+                           const fs::path& dir, const std::vector<std::string>& env, std::int64_t sample, int rows,
+                           std::chrono::sys_days last, int runs) {
+  int call = 2000;
+  const int n = std::max(runs, 3);
+  bench::stop_server(s);
+  s = bench::start_server(program, db, dir, env);
+  Figures::Timed warm;
+  timed_small_upload(warm, s, dir, rows, call, last);  // the first after the start
+  for (int run = 0; run < n; ++run) {
+    timed_small_upload(f.plain, s, dir, rows, call, last);
+    Client(s.port).upload("/api/upload-transactions?profile_id=" + std::to_string(sample),
+                          five_rows(dir, rows, call++, last));
+    timed_small_upload(f.after_other, s, dir, rows, call, last);
+  }
+  f.other_peak = std::max(f.other_peak, status_mib(s.pid, "VmHWM:"));
+  for (int run = 0; run <= n; ++run) {
+    // Two dimensions; the second's options change with each run.
+    json options = json::array({"No", "Yes"});
+    if (run % 2) options.push_back("Later");
+    Client(s.port).post("/api/scenario-dimensions?profile_id=1",
+                        {{"dimensions", json::array({{{"label", "Housing"}, {"options", json::array({"Rent", "Buy"})}},
+                                                     {{"label", "Second car"}, {"options", options}}})}});
+    bench::stop_server(s);
+    s = bench::start_server(program, db, dir, env);
+    timed_small_upload(run == 0 ? f.after_first_save : f.after_save, s, dir, rows, call, last);
+    timed_small_upload(run == 0 ? f.later_after_first_save : f.later_after_save, s, dir, rows, call, last);
+    f.other_peak = std::max(f.other_peak, status_mib(s.pid, "VmHWM:"));
+  }
+}
+
 Figures run_size(int rows, int years, int runs, const std::set<std::string>& only, const fs::path& program,
                  const fs::path& init, const fs::path& dir) {
   Figures f;
@@ -480,6 +553,7 @@ Figures run_size(int rows, int years, int runs, const std::set<std::string>& onl
 
   if (f.measures("pages")) measure_pages(f, s, runs);
   if (f.measures("restart-uploads")) measure_restart_uploads(f, s, program, dir, env, rows, last, runs);
+  if (f.measures("other-uploads")) measure_other_uploads(f, s, program, db, dir, env, others[0].id, rows, last, runs);
   if (small_only) {
     if (f.measures("small-changes")) measure_small_changes(f, s, program, db, dir, env, others[0].id, rows, last);
     bench::stop_server(s);
@@ -693,6 +767,35 @@ void report(const std::vector<Figures>& all, int runs) {
       goals += goal(fmt::format("{}: the first 5-row upload after a restart within 2x its {} time",
                                 rows_label(all[k].rows), rows_label(all.front().rows)).c_str(),
                     here <= 2 * base, fmt::format("{:.2f}x", here / std::max(base, 1e-6)));
+    }
+  }
+  if (all.front().measures("other-uploads")) {
+    out += "  5 rows uploaded into the active profile 1 (s), median / fastest: the whole upload, its rollups step\n";
+    auto timed = [&](const std::string& label, Figures::Timed Figures::*field) {
+      columns("    " + label, [&](const Figures& f) { return med_fast((f.*field).whole); });
+      columns("      its rollups step", [&](const Figures& f) { return med_fast((f.*field).rollups); });
+    };
+    timed("a plain one", &Figures::plain);
+    timed("after 5 rows into the Sample", &Figures::after_other);
+    timed("after the first dimension save, restart", &Figures::after_first_save);
+    timed("a later one of that server", &Figures::later_after_first_save);
+    timed("after a later save and restart", &Figures::after_save);
+    timed("a later one of that server", &Figures::later_after_save);
+    columns("    the servers' peak resident memory (MiB)",
+            [](const Figures& f) { return fmt::format("{:.0f}", f.other_peak); });
+    for (const auto& f : all) {
+      auto within = [&](const char* what, const Figures::Timed& here, const Figures::Timed& base, const char* of) {
+        const double ratio = bench::median(here.whole) / std::max(bench::median(base.whole), 1e-6);
+        goals += goal(fmt::format("{}: a 5-row upload {} within 1.3x {}", rows_label(f.rows), what, of).c_str(),
+                      ratio <= 1.3, fmt::format("{:.2f}x; rollups {:.2f} s against {:.2f} s", ratio,
+                                                bench::median(here.rollups), bench::median(base.rollups)));
+      };
+      within("after another profile's upload", f.after_other, f.plain, "a plain one");
+      within("after the database's first dimension save and a restart", f.after_first_save,
+             f.later_after_first_save, "a later one");
+      within("after a later dimension save and a restart", f.after_save, f.later_after_save, "a later one");
+      goals += goal(fmt::format("{}: the peak memory of those servers within 250 MiB", rows_label(f.rows)).c_str(),
+                    f.other_peak >= 0 && f.other_peak <= 250, fmt::format("{:.0f} MiB", f.other_peak));
     }
   }
   if (all.front().only.empty()) {

@@ -11,6 +11,7 @@
 
 #include "common/clock.h"
 #include "derived_fixture.h"
+#include "ledger/refresh_state.h"
 #include "ledger_test_support.h"
 
 namespace corvane::ledger {
@@ -726,14 +727,49 @@ class AppendedRollups : public StoredRollups {
         "balance, hash_id) VALUES (1, ?, ?, ?, ?, ?, ?)",
         institution, date, amount, "tx " + hash, balance, hash);
   }
-};
-
-TEST_F(AppendedRollups, AddedRowsAreComputedFromTheirMonthAndAnythingElseInFull) {
   struct Case {
     std::string name;
     std::function<void()> change;
     std::string extended;  // the mark of a refresh that added the rows, empty for one in full
-  } cases[] = {
+  };
+  // Each case on a cache that has just computed the rollups in full: the
+  // refresh after the change adds the rows or computes in full as the case
+  // says, writes what a start reads back, and gives, row for row, what a
+  // computation in full gives.
+  void check(const Case& k) {
+    SCOPED_TRACE(k.name);
+    auto dc = cache();
+    dc->refresh_rollups();  // in full when this cache holds no computation of its own
+    k.change();
+    const std::string answer = refreshed(*dc, k.extended);
+    // Written as the JSON serialiser writes it: keys ascending, numbers in
+    // its forms.
+    EXPECT_EQ(json::parse(answer).dump(), answer);
+    const V written = tables();
+    // What it stored is what a start reads back.
+    const auto started = start();
+    EXPECT_EQ(started.second, (V{kRollupsMiss, kStored}));
+    EXPECT_EQ(started.first, answer);
+    const auto computed = full();
+    EXPECT_EQ(answer, computed.first);
+    EXPECT_EQ(written, computed.second);
+    DataCache::remove(1, db().string());
+  }
+  // A bulk write of profile 2's consolidated rows as this program makes one:
+  // the table's change triggers dropped and restored around it (the file's
+  // schema changes twice).
+  void bulk_write_of_another_profile() {
+    db::Transaction tx(c());
+    refresh_state::SuspendedTracking suspended(c(), "all_actual_transactions", refresh_state::BULK_ROWS, 2);
+    c().exec("INSERT INTO all_actual_transactions (profile_id, account_type, date, amount, hash_id) VALUES (2, "
+             "'checking_account', '2024-03-01', 1.0, 'p2')");
+    suspended.resume();
+    tx.commit();
+  }
+};
+
+TEST_F(AppendedRollups, AddedRowsAreComputedFromTheirMonthAndAnythingElseInFull) {
+  const Case cases[] = {
       {"after the last day", [&] { append("e", "2024-03-20", -10.0, Value(90.0)); }, "rollups extended from 2024-03-01"},
       {"on the last day held", [&] { append("f", "2024-03-03", 5.0, Value(105.0)); },
        "rollups extended from 2024-03-01"},
@@ -801,26 +837,46 @@ TEST_F(AppendedRollups, AddedRowsAreComputedFromTheirMonthAndAnythingElseInFull)
   EXPECT_EQ(json::parse(cache()->get_rollups().dump())["checking_balance_from_rows"]["data"],
             (json{{{"first_day", "2024-02-20"}, {"institution", "Cash"}}}));
   DataCache::remove(1, db().string());
-  for (const auto& k : cases) {
-    SCOPED_TRACE(k.name);
-    auto dc = cache();
-    dc->refresh_rollups();  // in full when this cache holds no computation of its own
-    k.change();
-    const std::string answer = refreshed(*dc, k.extended);
-    // Written as the JSON serialiser writes it: keys ascending, numbers in
-    // its forms.
-    EXPECT_EQ(json::parse(answer).dump(), answer);
-    const V written = tables();
-    // What it stored is what a start reads back.
-    const auto started = start();
-    EXPECT_EQ(started.second, (V{kRollupsMiss, kStored}));
-    EXPECT_EQ(started.first, answer);
-    // Row for row what a computation in full gives.
-    const auto computed = full();
-    EXPECT_EQ(answer, computed.first);
-    EXPECT_EQ(written, computed.second);
-    DataCache::remove(1, db().string());
-  }
+  for (const auto& k : cases) check(k);
+}
+
+// The rollups read the profile's own rows and tables: another profile's
+// rows, written in bulk (their tables' triggers dropped and restored) or
+// under larger ids, and a table made for something else leave the rows held
+// as they were, and the profile's appended rows are added to them. A column
+// added to the rows they read computes them in full.
+TEST_F(AppendedRollups, OtherProfilesRowsAndOtherTablesLeaveTheRowsHeld) {
+  const Case cases[] = {
+      {"after another profile's bulk write",
+       [&] {
+         bulk_write_of_another_profile();
+         append("e2", "2024-03-21", -1.0, Value(99.0));
+       },
+       "rollups extended from 2024-03-01"},
+      {"below another profile's later ids",
+       [&] {
+         c().exec("INSERT INTO checking_account_transactions (id, profile_id, institution_name, date, amount, "
+                  "balance, hash_id) VALUES (1000000, 2, 'Bank', '2024-03-01', 1.0, 1.0, 'p3')");
+         c().exec("INSERT INTO checking_account_transactions (id, profile_id, institution_name, date, amount, "
+                  "balance, hash_id) VALUES (500000, 1, 'Bank', '2024-03-22', -1.0, 98.0, 'e3')");
+       },
+       "rollups extended from 2024-03-01"},
+      {"a table made for something else",
+       [&] {
+         c().exec("CREATE TABLE grid_cells (x INTEGER)");
+         append("e4", "2024-03-23", -1.0, Value(97.0));
+       },
+       "rollups extended from 2024-03-01"},
+      // Last: the rows read differently from here on.
+      {"a column added to the checking rows",
+       [&] {
+         c().exec("ALTER TABLE checking_account_transactions ADD COLUMN memo TEXT");
+         append("e5", "2024-03-24", -1.0, Value(96.0));
+       },
+       ""},
+  };
+  DataCache::remove(1, db().string());
+  for (const auto& k : cases) check(k);
 }
 
 // A start reads back, with the layer, what it was computed from: rows
@@ -846,6 +902,8 @@ TEST_F(AppendedRollups, RowsAddedAfterAStartAreAddedToWhatTheStartReadBack) {
        },
        "rollups extended from 2024-02-01"},
       {"nothing added", [] {}, [] {}, "rollups extended (no rows added)"},
+      {"another profile's bulk write before the start", [&] { bulk_write_of_another_profile(); },
+       [&] { append("e2", "2024-03-21", -1.0, Value(99.0)); }, "rollups extended from 2024-03-01"},
       // Its balance is read back as the running total of its rows.
       {"to an account without balances", [] {}, [&] { append("v", "2024-03-22", -2.5, Value(), "Cash"); },
        "rollups extended from 2024-03-01"},

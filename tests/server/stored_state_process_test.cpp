@@ -793,6 +793,103 @@ TEST(StoredDerivedRows, ASmallUploadGivesWhatARebuildFromScratchGives) {
   expect_a_rebuild_from_scratch_gives(s, work, after, rows);
 }
 
+// Profile 1's rollups are its own: an upload into the Sample (whose rebuild
+// of its many card and investment rows drops and restores the change
+// triggers, a change of the file's schema) and a save of the scenario
+// dimensions followed by a restart leave its stored rollup rows as they
+// are, and its own next rows are added from their month on: the rows of the
+// earlier days are the very rows stored before (a computation in full
+// writes the profile's rows anew, after the Sample's), and the figures are
+// those of every row.
+TEST(StoredDerivedRows, AnotherProfilesUploadAndADimensionSaveLeaveAProfilesRollupsAsTheyAre) {
+  Served s;
+  s.start();
+  const int year = clock::current_year() - 1;
+  auto upload = [&](std::int64_t profile, const std::string& rows) {
+    Reply r = s.client().post_form(
+        "/api/upload-transactions?profile_id=" + std::to_string(profile),
+        {{"file", "Details,Posting Date,Description,Amount,Type,Balance,Check or Slip #\n" + rows, "statement.csv",
+          "text/csv"},
+         {"institution_name", "Chase", "", ""},
+         {"account_type", "checking_account", "", ""}});
+    ASSERT_EQ(r.status, 200) << r.text;
+    EXPECT_EQ(r.body["refresh"].dump().find("\"ok\":false"), std::string::npos) << r.text;
+  };
+  auto query = [&](const std::string& sql) {
+    db::Connection c(s.db(), db::OpenMode::ReadOnly);
+    return rows_of(c, sql);
+  };
+  // Profile 1's stored rollup rows up to `day` (months up to its month), each
+  // with its row id.
+  auto stored_through = [&](const std::string& day) {
+    std::vector<std::string> out;
+    for (const char* table : {"checking_account_balance_by_day", "daily_total_balances", "total_income_by_day",
+                              "income_by_day", "expenses_by_day"})
+      for (auto& r : query(fmt::format("SELECT '{0}', rowid, day FROM {0} WHERE profile_id = 1 AND day <= '{1}' "
+                                       "ORDER BY day",
+                                       table, day)))
+        out.push_back(std::move(r));
+    for (auto& r : query(fmt::format("SELECT 'month', rowid, month FROM checking_account_balance_by_month "
+                                     "WHERE profile_id = 1 AND month <= '{}' ORDER BY month",
+                                     day.substr(0, 7))))
+      out.push_back(std::move(r));
+    return out;
+  };
+  auto schema = [&] { return query("PRAGMA schema_version"); };
+  const std::int64_t sample = 2;
+
+  upload(1, fmt::format("CREDIT,02/05/{0},NORTHWIND PAYROLL,2000.00,ACH_CREDIT,2800.00,\n"
+                        "DEBIT,01/20/{0},SUMMIT RIDGE APTS RENT,-1200.00,ACH_DEBIT,800.00,\n"
+                        "CREDIT,01/05/{0},NORTHWIND PAYROLL,2000.00,ACH_CREDIT,2000.00,\n",
+                        year));
+  const std::string february = fmt::format("{}-02-05", year);
+  const auto first_rows = stored_through(february);
+  ASSERT_EQ(first_rows.size(), 32u + 32u + 3u + 2u + 1u + 2u);  // 5 Jan .. 5 Feb, three days of rows, two months
+
+  const auto before_sample = schema();
+  upload(sample, fmt::format("DEBIT,03/02/{0},CORNER STORE 1,-11.00,ACH_DEBIT,,\n"
+                             "DEBIT,03/01/{0},CORNER STORE 2,-12.00,ACH_DEBIT,,\n",
+                             year));
+  ASSERT_NE(schema(), before_sample) << "the Sample's upload left the schema as it was: nothing to show here";
+  upload(1, fmt::format("CREDIT,03/09/{0},NORTHWIND PAYROLL,2000.00,ACH_CREDIT,4649.75,\n"
+                        "DEBIT,03/05/{0},GROCERY MART,-150.25,ACH_DEBIT,2649.75,\n",
+                        year));
+  EXPECT_EQ(stored_through(february), first_rows);
+  {
+    Reply r = s.client().get("/api/data?profile_id=1");
+    ASSERT_EQ(r.status, 200) << r.text.substr(0, 300);
+    EXPECT_EQ(r.body["checking_balance_by_day"]["data"].back(),
+              (json{{"balance", 4649.75}, {"day", fmt::format("{}-03-09", year)}}));
+    EXPECT_DOUBLE_EQ(r.body["income_by_day"]["total"].get<double>(), 6000.0);
+    EXPECT_DOUBLE_EQ(std::abs(r.body["expenses_by_day"]["total"].get<double>()), 1350.25);
+  }
+
+  const std::string march = fmt::format("{}-03-09", year);
+  const auto second_rows = stored_through(march);
+  const auto before_save = schema();
+  Reply saved = s.client().post("/api/scenario-dimensions?profile_id=1",
+                                {{"dimensions", json::array({{{"label", "Housing"}, {"options", {"Rent", "Buy"}}}})}});
+  ASSERT_EQ(saved.status, 200) << saved.text;
+  ASSERT_NE(schema(), before_save) << "the save left the schema as it was: nothing to show here";
+  s.stop();
+  s.start();
+  EXPECT_EQ(stored_through(march), second_rows);
+  upload(1, fmt::format("DEBIT,04/02/{0},CITY POWER BILL,-80.10,ACH_DEBIT,4569.65,\n", year));
+  EXPECT_EQ(stored_through(march), second_rows);
+  Reply r = s.client().get("/api/data?profile_id=1");
+  ASSERT_EQ(r.status, 200) << r.text.substr(0, 300);
+  // 2,000 in on 5 January, 5 February and 9 March; 1,200.00 rent, 150.25
+  // groceries and 80.10 power out; the checking balance is the bank's.
+  EXPECT_EQ(r.body["checking_balance_by_day"]["data"].back(),
+            (json{{"balance", 4569.65}, {"day", fmt::format("{}-04-02", year)}}));
+  EXPECT_DOUBLE_EQ(r.body["total_balance_by_day"]["latest_total_balance"].get<double>(), 4569.65);
+  EXPECT_DOUBLE_EQ(r.body["income_by_day"]["total"].get<double>(), 6000.0);
+  EXPECT_DOUBLE_EQ(std::abs(r.body["expenses_by_day"]["total"].get<double>()), 1430.35);
+  std::vector<double> month_ends;
+  for (const auto& m : r.body["checking_balance_by_month"]["data"]) month_ends.push_back(m["balance"].get<double>());
+  EXPECT_EQ(month_ends, (std::vector<double>{800.0, 2800.0, 4649.75, 4569.65}));
+}
+
 // Day by day, element by element: the first difference of two forecasts.
 std::string first_difference(const json& a, const json& b) {
   for (const char* key : {"forecast_by_day", "forecast_by_year", "balance_breakdown_by_day"}) {
