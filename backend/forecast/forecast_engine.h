@@ -756,9 +756,6 @@ class ForecastEngine : public BaselineForecastEngine {
   bool _in_implied_build = false;
   std::shared_ptr<const ImpliedSeries> _implied_balance_by_day_cache;
 
-  using ActualsKey = std::tuple<std::int64_t, std::int64_t, std::string, std::string>;
-  std::map<ActualsKey, YearTotalsBySign> by_sign_memo_;
-  std::map<ActualsKey, YearSeries> inv_net_income_memo_;
   ScaledYears scaled_years_;
 };
 

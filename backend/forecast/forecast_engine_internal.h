@@ -7,11 +7,14 @@
 #include <climits>
 #include <cmath>
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "common/sqlite.h"
@@ -140,6 +143,22 @@ struct TransactionFacts {
   std::size_t actual_rows = 0;
   std::int64_t last_actual_id = 0;
   bool appendable = false;
+
+  // The actuals totals that engines on these facts have computed, for the
+  // engines after them: each is a function of the rows and its key alone,
+  // and the cells of a scenario grid are as many engines on the same facts,
+  // so that a total walks the rows once for the facts, not once per cell.
+  struct Totals {
+    using Key = std::tuple<std::int64_t, std::int64_t, std::string, std::string>;  // from, to, category, vendor
+    std::mutex lock;
+    std::map<Key, YearTotalsBySign> by_sign;
+    std::map<Key, YearSeries> investments_net_income;
+    std::map<Key, WindowTotalsBySign> window_by_sign;
+    std::map<Key, double> window_investments_net_income;
+  };
+  // Made with the facts and never copied with them (another copy holds
+  // other rows).
+  std::unique_ptr<Totals> totals = std::make_unique<Totals>();
 
   const Category& category(const Row& r) const { return categories[r.category_index]; }
   const std::string& vendor(const Row& r) const { return texts[r.vendor_index]; }

@@ -690,15 +690,33 @@ YearSeries zeros(std::int64_t first, std::int64_t last) {
 
 }  // namespace
 
+namespace {
+
+// The facts' total of `key`, computed by `compute` when no engine on the
+// facts has computed it yet.
+template <class V, class F>
+V shared_total(const ForecastEngine::TransactionFacts& facts,
+               std::map<ForecastEngine::TransactionFacts::Totals::Key, V> ForecastEngine::TransactionFacts::Totals::*totals,
+               ForecastEngine::TransactionFacts::Totals::Key key, F&& compute) {
+  auto& held = *facts.totals;
+  {
+    std::lock_guard<std::mutex> guard(held.lock);
+    if (auto it = (held.*totals).find(key); it != (held.*totals).end()) return it->second;
+  }
+  V value = compute();  // outside the lock: another engine may total other keys meanwhile
+  std::lock_guard<std::mutex> guard(held.lock);
+  return (held.*totals).emplace(std::move(key), std::move(value)).first->second;
+}
+
+}  // namespace
+
 YearTotalsBySign ForecastEngine::_actuals_yearly_totals_by_sign(std::int64_t start_year, std::int64_t end_year,
                                                                 std::string_view category, std::string_view vendor) {
   const std::int64_t first = std::min(start_year, end_year), last = std::max(start_year, end_year);
-  ActualsKey key{first, last, std::string(category), std::string(vendor)};
-  if (auto it = by_sign_memo_.find(key); it != by_sign_memo_.end()) return it->second;
-
-  YearTotalsBySign out{zeros(first, last), zeros(first, last)};
   const TransactionFacts& facts = transaction_facts();
-  if (!facts.empty()) {
+  return shared_total(facts, &TransactionFacts::Totals::by_sign, {first, last, std::string(category), std::string(vendor)}, [&] {
+    YearTotalsBySign out{zeros(first, last), zeros(first, last)};
+    if (facts.empty()) return out;
     std::vector<double> income(out.income.values.size(), 0.0), expenses(out.expenses.values.size(), 0.0);
     for_each_selected(facts, first, last, category, vendor, [&](const TransactionFacts::Row& r, std::int64_t year) {
       auto i = static_cast<std::size_t>(year - first);
@@ -710,9 +728,8 @@ YearTotalsBySign ForecastEngine::_actuals_yearly_totals_by_sign(std::int64_t sta
       out.income.values[i] = money::to_cent(std::fabs(income[i]));
       out.expenses.values[i] = money::to_cent(std::fabs(expenses[i]));
     }
-  }
-  by_sign_memo_.emplace(std::move(key), out);
-  return out;
+    return out;
+  });
 }
 
 YearSeries ForecastEngine::_actuals_yearly_totals_investments_net_income(std::int64_t start_year,
@@ -720,42 +737,48 @@ YearSeries ForecastEngine::_actuals_yearly_totals_investments_net_income(std::in
                                                                          std::string_view category,
                                                                          std::string_view vendor) {
   const std::int64_t first = std::min(start_year, end_year), last = std::max(start_year, end_year);
-  ActualsKey key{first, last, std::string(category), std::string(vendor)};
-  if (auto it = inv_net_income_memo_.find(key); it != inv_net_income_memo_.end()) return it->second;
-
-  YearSeries out = zeros(first, last);
   const TransactionFacts& facts = transaction_facts();
-  if (!facts.empty()) {
-    for_each_selected(facts, first, last, category, vendor, [&](const TransactionFacts::Row& r, std::int64_t year) {
-      if (facts.klass(r) == "investments net income")
-        out.values[static_cast<std::size_t>(year - first)] += r.amount_value;
-    });
-  }
-  inv_net_income_memo_.emplace(std::move(key), out);
-  return out;
+  return shared_total(facts, &TransactionFacts::Totals::investments_net_income,
+                      {first, last, std::string(category), std::string(vendor)}, [&] {
+                        YearSeries out = zeros(first, last);
+                        for_each_selected(facts, first, last, category, vendor,
+                                          [&](const TransactionFacts::Row& r, std::int64_t year) {
+                                            if (facts.klass(r) == "investments net income")
+                                              out.values[static_cast<std::size_t>(year - first)] += r.amount_value;
+                                          });
+                        return out;
+                      });
 }
 
 WindowTotalsBySign ForecastEngine::_actuals_window_totals_by_sign(std::int64_t first_day, std::int64_t last_day,
                                                                   std::string_view category, std::string_view vendor) {
-  double income = 0.0, expenses = 0.0;
-  for_each_selected_day(transaction_facts(), first_day, last_day, category, vendor,
-                        [&](const TransactionFacts::Row& r, std::int64_t) {
-                          const std::string& klass = transaction_facts().klass(r);
-                          if (klass == "income") income += r.amount_value;
-                          if (klass == "expense") expenses += r.amount_value;
-                        });
-  return {money::to_cent(std::fabs(income)), money::to_cent(std::fabs(expenses))};
+  const TransactionFacts& facts = transaction_facts();
+  return shared_total(facts, &TransactionFacts::Totals::window_by_sign,
+                      {first_day, last_day, std::string(category), std::string(vendor)}, [&] {
+                        double income = 0.0, expenses = 0.0;
+                        for_each_selected_day(facts, first_day, last_day, category, vendor,
+                                              [&](const TransactionFacts::Row& r, std::int64_t) {
+                                                const std::string& klass = facts.klass(r);
+                                                if (klass == "income") income += r.amount_value;
+                                                if (klass == "expense") expenses += r.amount_value;
+                                              });
+                        return WindowTotalsBySign{money::to_cent(std::fabs(income)), money::to_cent(std::fabs(expenses))};
+                      });
 }
 
 double ForecastEngine::_actuals_window_total_investments_net_income(std::int64_t first_day, std::int64_t last_day,
                                                                     std::string_view category,
                                                                     std::string_view vendor) {
-  double total = 0.0;
-  for_each_selected_day(transaction_facts(), first_day, last_day, category, vendor,
-                        [&](const TransactionFacts::Row& r, std::int64_t) {
-                          if (transaction_facts().klass(r) == "investments net income") total += r.amount_value;
-                        });
-  return total;
+  const TransactionFacts& facts = transaction_facts();
+  return shared_total(facts, &TransactionFacts::Totals::window_investments_net_income,
+                      {first_day, last_day, std::string(category), std::string(vendor)}, [&] {
+                        double total = 0.0;
+                        for_each_selected_day(facts, first_day, last_day, category, vendor,
+                                              [&](const TransactionFacts::Row& r, std::int64_t) {
+                                                if (facts.klass(r) == "investments net income") total += r.amount_value;
+                                              });
+                        return total;
+                      });
 }
 
 int ForecastEngine::_history_days_covered(std::int64_t year) {

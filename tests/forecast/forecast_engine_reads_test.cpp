@@ -4,6 +4,7 @@
 
 #include "common/clock.h"
 #include "engine_fixture.h"
+#include "forecast/forecast_engine_internal.h"
 #include "ledger/app_paths.h"
 
 namespace corvane::forecast::testing {
@@ -136,12 +137,6 @@ TEST(ForecastEngineHelpers, DaysInYearAndCategoryNames) {
 
 class ActualsTotalsTest : public EngineFixture {
  protected:
-  // The memo is part of the engine's state.
-  struct Probe : ForecastEngine {
-    using ForecastEngine::by_sign_memo_;
-    using ForecastEngine::ForecastEngine;
-  };
-
   std::vector<Tx> ledger() {
     return {
         {"2024-03-01", -200.0, "credit_card", "expense", "Food", "SAFEWAY 123"},
@@ -182,15 +177,30 @@ TEST_F(ActualsTotalsTest, TotalsBySignNetRefundsAndSkipTransfersSalesAndParents)
   EXPECT_EQ(e->_actuals_yearly_totals_by_sign(2026, 2026, "", "AB").expenses.at(2026), 10.0);
 }
 
-TEST_F(ActualsTotalsTest, TotalsAreMemoisedPerEngine) {
-  Probe e(db(), Value(1), ForecastEngineSettings{}, EnginePreload{transactions(ledger()), std::nullopt},
-          app_paths::statement_parser_config_path());
-  auto first = e._actuals_yearly_totals_by_sign(2024, 2025, "Food");
-  EXPECT_EQ(e.by_sign_memo_.size(), 1u);
-  EXPECT_EQ(e._actuals_yearly_totals_by_sign(2024, 2025, "Food").expenses, first.expenses);
-  EXPECT_EQ(e.by_sign_memo_.size(), 1u);
-  e._actuals_yearly_totals_by_sign(2024, 2025);
-  EXPECT_EQ(e.by_sign_memo_.size(), 2u);
+// The engines of one ledger state (a scenario grid's cells) share its facts,
+// and each total is computed once for them; other facts total anew.
+TEST_F(ActualsTotalsTest, TotalsAreKeptWithTheFactsForEveryEngineOnThem) {
+  auto make = [&](EnginePreload preload) {
+    return std::make_unique<ForecastEngine>(db(), Value(1), ForecastEngineSettings{}, preload,
+                                            app_paths::statement_parser_config_path());
+  };
+  auto first = make(EnginePreload{transactions(ledger()), std::nullopt});
+  const auto facts = first->shared_facts();
+  const YearTotalsBySign food = first->_actuals_yearly_totals_by_sign(2024, 2025, "Food");
+  EXPECT_EQ(food.expenses, (YearSeries{2024, {150.0, 0.0}}));
+  EXPECT_EQ(facts->totals->by_sign.size(), 1u);
+
+  auto second = make(EnginePreload{nullptr, std::nullopt, facts});
+  EXPECT_EQ(second->shared_facts(), facts);
+  EXPECT_EQ(second->_actuals_yearly_totals_by_sign(2024, 2025, "Food").expenses, food.expenses);
+  EXPECT_EQ(facts->totals->by_sign.size(), 1u);
+  EXPECT_EQ(second->_actuals_window_totals_by_sign(19783, 19814, "", "").expenses, 230.0);  // 2024-03-01..04-01
+  EXPECT_EQ(first->_actuals_window_totals_by_sign(19783, 19814, "", "").income, 3000.0);
+  EXPECT_EQ(facts->totals->window_by_sign.size(), 1u);
+
+  auto other = make(EnginePreload{transactions({{"2024-03-01", -7.0, "credit_card", "expense", "Food", "X"}}),
+                                  std::nullopt});
+  EXPECT_EQ(other->_actuals_yearly_totals_by_sign(2024, 2025, "Food").expenses, (YearSeries{2024, {7.0, 0.0}}));
 }
 
 TEST_F(ActualsTotalsTest, NoTransactionsGiveZeros) {
