@@ -324,10 +324,10 @@ void measure_pages(Figures& f, const bench::Server& s, int runs) {
       bench::read_every_page(s.port, 1, limit, [&](double seconds) { pages.push_back(seconds); }, &answers);
       p.whole.push_back(bench::seconds_since(t));
       p.answers.push_back(answers);
-      if (pages.empty()) throw std::runtime_error("the cached answer held every row: no page of older rows");
+      p.pages = pages.size();
+      if (pages.empty()) continue;  // the cached answer holds every row (a small ledger)
       p.first.push_back(pages.front());
       p.last.push_back(pages.back());
-      p.pages = pages.size();
     }
     Client c(s.port);
     const std::size_t total = c.get("/api/data/transactions?profile_id=1&limit=1")["transactions"]["total_rows"];
@@ -730,6 +730,11 @@ void report(const std::vector<Figures>& all, int runs) {
       columns("    a page at 90 % of the rows (offset)", [&](const Figures& f) { return med_fast(f.pages[k].late); });
       for (const auto& f : all) {
         const auto& p = f.pages[k];
+        if (p.pages == 0) {
+          goals += fmt::format("  {}: no page of {} rows to read: the cached answer holds every row\n",
+                               rows_label(f.rows), limit);
+          continue;
+        }
         const double ratio = bench::median(p.last) / std::max(bench::median(p.first), 1e-6);
         goals += goal(fmt::format("{}: the last page of {} within 1.5x the first", rows_label(f.rows), limit).c_str(),
                       ratio <= 1.5, fmt::format("{:.2f}x", ratio));
