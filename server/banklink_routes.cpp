@@ -238,6 +238,8 @@ void refresh_plaid_connection(const Request& req, httplib::Response& res) {
   PlaidRefreshOutcome outcome = _refresh_plaid_connections(pid, db, days_back, std::vector<std::int64_t>{cid});
   const ledger::pipeline::RunResult refreshed = refresh_derived_data(pid, db);
   ledger::DataCache::get(pid, db.string())->invalidate();
+  // The bank's lines, then each step's.
+  for (auto& line : details_of(refreshed, DetailWords::AfterRefresh)) outcome.lines.push_back(std::move(line));
 
   auto fresh = store.get(cid);
   const auto failure = refresh_failure(refreshed, "The bank's transactions are stored");
@@ -295,6 +297,7 @@ void refresh_plaid(const Request& req, httplib::Response& res) {
       run.timer = timer.get();
       refreshed = refresh_derived_data(pid, db, run);
       ledger::DataCache::get(pid, db.string())->invalidate();
+      for (auto& line : details_of(refreshed, DetailWords::AfterRefresh)) details.push_back(std::move(line));
     }
     timer->done("response jsonify");
     const auto failure = refresh_failure(refreshed, "The bank's transactions are stored");

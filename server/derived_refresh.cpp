@@ -5,6 +5,7 @@
 
 #include <cctype>
 #include <exception>
+#include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "common/allocator.h"
@@ -13,6 +14,7 @@
 #include "forecast/forecast_service.h"
 #include "ledger/data_cache.h"
 #include "server/failure_cause.h"
+#include "server/hooks.h"
 #include "server/http.h"
 #include "server/log.h"
 #include "server/switch_warmup.h"
@@ -43,7 +45,10 @@ pipeline::StepFn forecast_step(bool may_keep) {
 }
 
 std::vector<Step> steps_after_new_rows() {
-  return {Step::Combined, Step::Transfers, Step::Gains, Step::Shadow, Step::Rollups, Step::Forecast};
+  std::vector<Step> out;
+  for (const auto& s : pipeline::STEPS)
+    if (s.after_new_rows) out.push_back(s.step);
+  return out;
 }
 
 namespace {
@@ -60,25 +65,31 @@ void copy_log_into_file(const fs::path& db) noexcept {
 
 }  // namespace
 
-pipeline::RunResult refresh_derived_data(std::int64_t profile_id, const fs::path& db, const DerivedRun& run) {
-  pipeline::mark_out_of_date(db, profile_id);
-  pipeline::RunOptions options;
-  options.steps = run.steps;
-  options.work = [](Step step) -> std::optional<pipeline::StepFn> {
-    if (step == Step::Rollups)
-      return [](std::int64_t pid, const fs::path& path) {
-        // Every ledger row is written by now: what the cache and the
-        // forecast read from here on is watched, so that a switch back keeps
-        // what they hold while it is current.
-        auto cache = ledger::DataCache::get(pid, path.string());
-        cache->invalidate();
-        note_ledger_read(pid, path);
-        cache->refresh_rollups();
-        return pipeline::StepDone{};
-      };
-    if (step == Step::Forecast) return forecast_step(false);
+pipeline::RunResult run_pipeline(std::int64_t profile_id, const fs::path& db, pipeline::RunOptions options,
+                                 bool keep_forecast) {
+  options.work = [own = std::move(options.work), keep_forecast](Step step) -> std::optional<pipeline::StepFn> {
+    if (const auto& replaced = hooks().derived_step)
+      if (auto w = replaced(step)) return w;
+    if (own)
+      if (auto w = own(step)) return w;
+    if (step == Step::Forecast) return forecast_step(keep_forecast);
     return std::nullopt;
   };
+  options.on_begin = [own = std::move(options.on_begin), profile_id, &db](const pipeline::StepSpec& s, int index,
+                                                                         int total) {
+    // Every ledger row is written by now: what the cache and the forecast
+    // read from here on is watched, so that a switch back keeps what they
+    // hold while it is current.
+    if (s.step == Step::Rollups) note_ledger_read(profile_id, db);
+    if (own) own(s, index, total);
+  };
+  return pipeline::run(profile_id, db, options);
+}
+
+pipeline::RunResult refresh_derived_data(std::int64_t profile_id, const fs::path& db, const DerivedRun& run) {
+  pipeline::RunOptions options;
+  options.steps = run.steps;
+  options.rows_changed = true;
   options.on_begin = [&run, &db](const pipeline::StepSpec& s, int index, int total) {
     // Each step begins with the memory the steps before it freed given
     // back, so that the largest step, not their sum, decides what the run holds.
@@ -96,15 +107,11 @@ pipeline::RunResult refresh_derived_data(std::int64_t profile_id, const fs::path
       mark_quietly(run.timer, r.count ? fmt::format("{}: done ({})", r.name, *r.count) : fmt::format("{}: done", r.name));
       return;
     }
-    mark_quietly(run.timer, fmt::format("{}: failed", r.name));
-    print_line(fmt::format("[refresh] Profile {}: step '{}' failed: {}", profile_id, r.name, r.error));
+    mark_quietly(run.timer, fmt::format("{}: {}", r.name, r.ran ? "failed" : "not run"));
+    print_line(fmt::format("[refresh] Profile {}: step '{}' {}", profile_id, r.name,
+                           r.ran ? "failed: " + r.error : r.error));
   };
-  pipeline::RunResult result = pipeline::run(profile_id, db, options);
-  if (result.ok()) {
-    pipeline::mark_up_to_date(db, profile_id);
-  } else {
-    pipeline::mark_out_of_date(db, profile_id);
-  }
+  pipeline::RunResult result = run_pipeline(profile_id, db, std::move(options));
   // A forecast read while the rows were rewritten was built from the rows
   // before them: a forecast that did not rebuild is left behind.
   if (const auto* f = result.find(Step::Forecast); !f || !f->ok) forecast_follows_ledger(profile_id, db);
@@ -114,24 +121,25 @@ pipeline::RunResult refresh_derived_data(std::int64_t profile_id, const fs::path
   return result;
 }
 
-namespace {
-
-std::string cause_of(const pipeline::StepResult& r) {
-  return classify_failure(r.failure).message;
+void catch_up_derived_data(std::int64_t profile_id, const fs::path& db) noexcept {
+  static std::mutex one_at_a_time;
+  try {
+    if (!pipeline::left_out_of_date(db, profile_id)) return;
+    std::lock_guard lk(one_at_a_time);
+    if (!pipeline::left_out_of_date(db, profile_id)) return;  // another read brought it up to date
+    print_line(fmt::format("[refresh] Profile {}: its balances and forecast were left out of date by an earlier run; "
+                           "bringing them up to date",
+                           profile_id));
+    (void)refresh_derived_data(profile_id, db);
+  } catch (...) {
+  }
 }
 
-// What a failed step was doing, in the words a message uses.
-std::string_view doing(Step step) {
-  switch (step) {
-    case Step::Combined: return "combining the statement rows";
-    case Step::Transfers: return "detecting transfers";
-    case Step::Gains: return "computing unrealized gains";
-    case Step::Shadow: return "rebuilding the split and amortized rows";
-    case Step::Rollups: return "building the balances and cash-flow rollups";
-    case Step::Transactions: return "loading the transactions";
-    case Step::Forecast: return "rebuilding the forecast";
-  }
-  return "bringing the derived data up to date";
+namespace {
+
+// A failed step's cause in the person's words; for a step not run, why.
+std::string cause_of(const pipeline::StepResult& r) {
+  return r.ran ? classify_failure(r.failure).message : r.error;
 }
 
 }  // namespace
@@ -143,11 +151,28 @@ nlohmann::json refresh_json(const pipeline::RunResult& result) {
   return out;
 }
 
+std::vector<std::string> details_of(const pipeline::RunResult& result, DetailWords words) {
+  std::vector<std::string> out;
+  for (const auto& r : result.steps) {
+    const pipeline::StepWords& w = pipeline::spec(r.step).words;
+    const bool upload = words == DetailWords::AfterUpload;
+    if (!r.ok) {
+      out.push_back(fmt::format("{}: {}", upload ? w.upload_failed : w.refresh_failed, cause_of(r)));
+      continue;
+    }
+    std::string done(upload ? w.upload_done : w.refresh_done);
+    if (auto at = done.find("{count}"); at != std::string::npos)
+      done.replace(at, 7, std::to_string(r.count.value_or(0)));
+    out.push_back(std::move(done));
+  }
+  return out;
+}
+
 std::optional<RefreshFailure> refresh_failure(const pipeline::RunResult& result, std::string_view kept) {
   const pipeline::StepResult* failed = result.first_failure();
   if (!failed) return std::nullopt;
   const ClassifiedFailure cause = classify_failure(failed->failure);
-  std::string what(doing(failed->step));
+  std::string what(pipeline::spec(failed->step).words.doing);
   what[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(what[0])));
   std::string message = fmt::format("{}, but the balances and forecast could not be brought up to date. {} failed: {}",
                                     kept, what, cause_after_colon(cause));

@@ -1,8 +1,9 @@
 // The server's side of the derived-data pipeline (ledger/derived_pipeline.h):
-// the forecast step it gives the runner, the run after a change of a
-// profile's rows (statement upload and its finalize, POST /api/refresh, the
-// bank refresh, the actuals import, the Sample reset), and how an answer
-// says each step's outcome.
+// the forecast step it gives the runner, the one way the server's callers
+// run it (the warm-ups, and the run after a change of a profile's rows:
+// statement upload and its finalize, POST /api/refresh, the bank refresh,
+// the actuals import, the Sample reset), and how an answer says each step's
+// outcome.
 #pragma once
 
 #include <cstdint>
@@ -40,6 +41,14 @@ ledger::pipeline::StepFn forecast_step(bool may_keep);
 // Every step a change of the profile's rows calls for.
 std::vector<ledger::pipeline::Step> steps_after_new_rows();
 
+// Runs the pipeline for the profile as every caller of the server does:
+// with the forecast step (see forecast_step; `keep_forecast` its
+// `may_keep`), hooks().derived_step's work in place of a step's own where
+// it gives one (tests), the options' own work next, and the ledger rows
+// marked as read from the rollups step on (server/switch_warmup.h).
+ledger::pipeline::RunResult run_pipeline(std::int64_t profile_id, const std::filesystem::path& db_path,
+                                         ledger::pipeline::RunOptions options, bool keep_forecast = false);
+
 struct DerivedRun {
   std::vector<ledger::pipeline::Step> steps = steps_after_new_rows();
   UploadProgress* progress = nullptr;  // shown each step's label as it begins
@@ -55,9 +64,21 @@ struct DerivedRun {
 ledger::pipeline::RunResult refresh_derived_data(std::int64_t profile_id, const std::filesystem::path& db_path,
                                                  const DerivedRun& run = {});
 
+// For a ledger read: when the profile was left out of date by an earlier
+// process (ledger::pipeline::left_out_of_date), its steps are run now,
+// once. Never throws.
+void catch_up_derived_data(std::int64_t profile_id, const std::filesystem::path& db_path) noexcept;
+
 // [{step, ok, error}] for an answer; `error` is the cause in the person's
 // words (never a machine path), null for a step that succeeded.
 nlohmann::json refresh_json(const ledger::pipeline::RunResult& result);
+
+// The answer's `details`: one text per step, in the steps' order, worded
+// as after an upload or after a refresh of what is stored: the step's own
+// text when it worked, else its failure with the cause in the person's
+// words.
+enum class DetailWords { AfterUpload, AfterRefresh };
+std::vector<std::string> details_of(const ledger::pipeline::RunResult& result, DetailWords words);
 
 // For a run with a failed step: the answer's status (507 for a full disk,
 // else 500) and its message, `kept` saying what stands ("The rows are

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "appstate/scenario_gate.h"
+#include "ledger/derived_pipeline.h"
 #include "server/forecast_settings.h"
 #include "server/state.h"
 
@@ -31,8 +32,6 @@ struct SampleScenarioSummary {
   bool database_busy = false;  // the error is another writer's lock held beyond the wait
 };
 
-using ProfileTask = std::function<void(std::int64_t profile_id, const std::filesystem::path& db_path)>;
-
 struct Hooks {
   // ---- start-up ----
   std::vector<PreloadComponent> preload_components;
@@ -50,12 +49,10 @@ struct Hooks {
   // Finishes a Sample reset that was cut short; true when there was one.
   std::function<bool(const std::filesystem::path& db_path, std::int64_t sample_id)> finish_sample_reset;
 
-  // ---- warm-up of one profile ----
-  ProfileTask refresh_transfers;         // transfer matching (a data summariser, closed in every case)
-  ProfileTask refresh_unrealized_gains;  // unrealised gains
-  ProfileTask refresh_shadow_transactions;
-  ProfileTask warm_rollups;              // rollup layer of the profile's data cache
-  ProfileTask warm_transactions;         // transaction layer of the profile's data cache
+  // ---- derived data (ledger/derived_pipeline.h) ----
+  // Work in place of a step's own in every run of the server's (tests); none
+  // (the default) runs the step's own.
+  std::function<std::optional<ledger::pipeline::StepFn>(ledger::pipeline::Step)> derived_step;
 
   // ---- forecasting ----
   // Appends the missing base seed rules to the profile's live partition.

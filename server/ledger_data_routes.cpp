@@ -231,6 +231,9 @@ void ledger_read(const Request& req, httplib::Response& res, std::string_view op
         "{\"as_of_change_mark\":" + dump_json(json(ledger_change_mark(profile_id_from_request(req)))) + ",";
     {
       appstate::ForegroundSection pause(appstate::scenario_gate());
+      // A profile an earlier process left out of date (killed after rows
+      // were stored) is brought up to date before its first read.
+      catch_up_derived_data(profile_id_from_request(req), request_db_path());
       auto cache = request_ledger_cache(profile_id_from_request(req));
       answer = std::make_shared<const ledger::LedgerDataResponse>(read(*cache, timer.get()));
     }
@@ -355,6 +358,7 @@ void refresh(const Request& req, httplib::Response& res) {
   const auto failure = refresh_failure(refreshed, "The stored rows are unchanged");
   json answer = {{"success", !failure},
                  {"message", failure ? failure->message : std::string("Data refreshed successfully")},
+                 {"details", details_of(refreshed, DetailWords::AfterRefresh)},
                  {"refresh", refresh_json(refreshed)}};
   if (failure) answer["error"] = failure->message;
   send_json(res, answer, failure ? failure->status : 200);

@@ -522,7 +522,6 @@ ProfileReadiness profile_readiness(std::int64_t profile_id) {
 bool _warm_caches_for_profile(std::int64_t profile_id, const fs::path& db_path, const SupersededBy& superseded,
                               WarmupTicket* ticket) {
   using ledger::pipeline::Step;
-  const Hooks& h = hooks();
   // A later switch chose another profile: the rest of this warm-up is its.
   auto given_way = [&] {
     const std::optional<std::int64_t> later = superseded ? superseded() : std::nullopt;
@@ -531,63 +530,31 @@ bool _warm_caches_for_profile(std::int64_t profile_id, const fs::path& db_path, 
                              *later));
     return later.has_value();
   };
-  auto task = [](const ProfileTask& t) -> ledger::pipeline::StepFn {
-    return [&t](std::int64_t pid, const fs::path& db) {
-      if (t) t(pid, db);
-      return ledger::pipeline::StepDone{};
-    };
-  };
-  struct Lines {
-    Step step;
-    std::string_view begin, success, failure;
-  };
-  static constexpr Lines kLines[] = {
-      {Step::Transfers, "Refreshing transfer detection for profile {}", "Transfers refreshed.", "Transfer refresh failed"},
-      {Step::Gains, "Refreshing unrealized gains for profile {}", "Unrealized gains refreshed.",
-       "Unrealized gains refresh failed"},
-      {Step::Shadow, "Refreshing shadow transactions for profile {}", "Shadow transactions refreshed.",
-       "Shadow transactions refresh failed"},
-      {Step::Transactions, "Warming DataCache for profile {}", "DataCache ready.", "DataCache warm-up failed"},
-      {Step::Forecast, "Warming ForecastService for profile {}", "ForecastService ready.",
-       "ForecastService warm-up failed"},
-  };
-  auto lines_of = [](Step step) -> const Lines& {
-    for (const auto& l : kLines)
-      if (l.step == step) return l;
-    return kLines[0];
-  };
   ledger::pipeline::RunOptions options;
   // The ledger answer's step keeps its rollups and rows while they are
   // current, else fills both again.
   options.steps = {Step::Transfers, Step::Gains, Step::Shadow, Step::Transactions, Step::Forecast};
-  options.work = [&](Step step) -> std::optional<ledger::pipeline::StepFn> {
-    switch (step) {
-      case Step::Transfers: return task(h.refresh_transfers);
-      case Step::Gains: return task(h.refresh_unrealized_gains);
-      case Step::Shadow: return task(h.refresh_shadow_transactions);
-      case Step::Transactions:
-        return [](std::int64_t pid, const fs::path& db) {
-          warm_ledger_answer(pid, db);
-          return ledger::pipeline::StepDone{};
-        };
-      case Step::Forecast: return forecast_step(true);
-      default: return std::nullopt;
-    }
+  options.work = [](Step step) -> std::optional<ledger::pipeline::StepFn> {
+    if (step != Step::Transactions) return std::nullopt;
+    return [](std::int64_t pid, const fs::path& db) {
+      warm_ledger_answer(pid, db);
+      return ledger::pipeline::StepDone{};
+    };
   };
   options.stop = given_way;
   options.on_begin = [&](const ledger::pipeline::StepSpec& s, int, int) {
-    print_line(fmt::format("[profile-switch] {}{}", fmt::format(fmt::runtime(lines_of(s.step).begin), profile_id),
+    print_line(fmt::format("[profile-switch] {}{}", fmt::format(fmt::runtime(s.words.switch_begin), profile_id),
                            kEllipsis));
   };
   options.on_end = [&](const ledger::pipeline::StepResult& r) {
-    const Lines& l = lines_of(r.step);
+    const auto& w = ledger::pipeline::spec(r.step).words;
     if (r.ok)
-      print_line(fmt::format("[profile-switch] {}", l.success));
+      print_line(fmt::format("[profile-switch] {}", w.switch_done));
     else
-      print_line(fmt::format("[profile-switch] {}: {}", l.failure, failure_text(r.failure)));
+      print_line(fmt::format("[profile-switch] {}: {}", w.switch_failed, r.ran ? failure_text(r.failure) : r.error));
     if (r.step == Step::Transactions && ticket) ticket->ledger_ready();  // also after a failure: the page's read tries again
   };
-  const ledger::pipeline::RunResult result = ledger::pipeline::run(profile_id, db_path, options);
+  const ledger::pipeline::RunResult result = run_pipeline(profile_id, db_path, std::move(options), true);
   if (ticket) ticket->done();  // ready as the line says
   if (result.stopped || given_way()) return false;
   print_line("[profile-switch] All caches ready.");

@@ -9,12 +9,9 @@
 #include "forecast/forecast_parameters.h"
 #include "forecast/forecast_service.h"
 #include "forecast/preset_scenario_rates.h"
-#include "ledger/accounting_engine.h"
 #include "ledger/app_paths.h"
 #include "ledger/data_cache.h"
-#include "ledger/data_summarizer.h"
 #include "ledger/database_manager.h"
-#include "ledger/derived_stamp.h"
 #include "ledger/schema_compatibility.h"
 #include "sample/initialize_db.h"
 #include "sample/sample_scenarios.h"
@@ -79,27 +76,6 @@ Hooks default_hooks() {
     schema_compatibility::stamp_fresh_database(db, was_fresh);
   };
   h.finish_sample_reset = finish_interrupted_sample_reset;
-
-  // Warm-up steps of one profile: the ledger's transfer matching, derived
-  // rows and the two layers of its data cache.
-  // Matching is skipped when its stamp shows its rows current.
-  h.refresh_transfers = [](std::int64_t profile_id, const std::filesystem::path& db) {
-    ledger::derived_stamp::refresh_transfers_unless_current(db, profile_id);
-  };
-  h.refresh_unrealized_gains = [](std::int64_t profile_id, const std::filesystem::path& db) {
-    ledger::UnrealizedGainsDetector(db, Value(profile_id)).refresh_unrealized_gains();
-  };
-  h.refresh_shadow_transactions = [](std::int64_t profile_id, const std::filesystem::path& db) {
-    // Skipped when its stamp shows its rows current (a switch back to a
-    // profile whose marks and gains are unchanged).
-    ledger::derived_stamp::refresh_shadow_unless_current(db, profile_id);
-  };
-  h.warm_rollups = [](std::int64_t profile_id, const std::filesystem::path& db) {
-    ledger::DataCache::get(profile_id, db.string())->_ensure_rollups();
-  };
-  h.warm_transactions = [](std::int64_t profile_id, const std::filesystem::path& db) {
-    ledger::DataCache::get(profile_id, db.string())->_ensure_transactions();
-  };
 
   h.ensure_base_seed_rules_in_live = [](std::int64_t profile_id, const RuleFilePaths& paths) {
     forecast::ensure_base_seed_rules_in_live(forecast::ProfileRef(profile_id), paths.seed, paths.live);

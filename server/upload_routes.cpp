@@ -1,8 +1,12 @@
 #include "server/upload_routes.h"
 
 #include <fmt/format.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <optional>
 #include <system_error>
@@ -103,6 +107,19 @@ std::string shown_file_name(const std::string& sent) {
     shown.replace(at, temp.string().size(), name);
   if (classify_failure(failure).status == 400) throw HttpFailure(400, shown);
   throw std::runtime_error(shown);
+}
+
+// Test hook: CORVANE_TEST_KILL_AFTER_UPLOAD_COMMIT=1 ends the process with
+// SIGKILL once an upload's rows are committed and before their derived data
+// is built (a power cut or kill -9 there). Read once.
+void after_upload_commit() {
+  static const bool kill_here = [] {
+    const char* v = std::getenv("CORVANE_TEST_KILL_AFTER_UPLOAD_COMMIT");
+    return v && std::string_view(v) == "1";
+  }();
+  if (!kill_here) return;
+  std::fflush(stdout);
+  ::kill(::getpid(), SIGKILL);
 }
 
 // The order a file's slash dates were read in ("day_first", "month_first";
@@ -230,12 +247,13 @@ void upload_transactions(const Request& req, httplib::Response& res) {
   } catch (...) {
     rethrow_without_path(std::current_exception(), file->path, name);
   }
+  after_upload_commit();
+  // Stored with the rows, and said to this process: out of date until their
+  // refresh (now, or the batch's finalize) succeeds.
+  ledger::pipeline::mark_out_of_date(request_db_path(), pid);
   forecast_follows_ledger(pid);
   ledger::pipeline::RunResult refreshed;
-  if (refresh_now)
-    refreshed = refresh_after_upload(pid, balance_steps, progress.get(), &invalidate.rollups_current);
-  else
-    ledger::pipeline::mark_out_of_date(request_db_path(), pid);  // until the batch's finalize
+  if (refresh_now) refreshed = refresh_after_upload(pid, balance_steps, progress.get(), &invalidate.rollups_current);
   settle_large_log();
   std::int64_t unreadable_cells = 0;
   for (const auto& cells : report.unreadable) unreadable_cells += cells.count;
@@ -253,6 +271,7 @@ void upload_transactions(const Request& req, httplib::Response& res) {
   json answer = {{"success", !failure},
                  {"message", failure ? failure->message : fmt::format("Successfully uploaded {} new record(s)", count)},
                  {"count", count},
+                 {"details", details_of(refreshed, DetailWords::AfterUpload)},
                  {"refresh", refresh_json(refreshed)},
                  {"rows", report.rows},
                  {"skipped_rows", report.left_out_count},
@@ -290,7 +309,9 @@ void finalize_upload_transactions(const Request& req, httplib::Response& res) {
     request_ledger_cache(pid)->invalidate();
   progress.done();
   const auto failure = refresh_failure(refreshed, "The rows are stored");
-  json answer = {{"success", !failure}, {"refresh", refresh_json(refreshed)}};
+  json answer = {{"success", !failure},
+                 {"details", details_of(refreshed, DetailWords::AfterUpload)},
+                 {"refresh", refresh_json(refreshed)}};
   if (failure) {
     answer["error"] = failure->message;
     answer["message"] = failure->message;

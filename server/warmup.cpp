@@ -19,7 +19,6 @@
 #include "server/derived_refresh.h"
 #include "server/hooks.h"
 #include "server/log.h"
-#include "server/switch_warmup.h"
 
 namespace corvane::server {
 
@@ -35,15 +34,6 @@ double since(Clock::time_point t) { return std::chrono::duration<double>(Clock::
 // the longest wait between two (about ten minutes in all).
 constexpr int kSeedingAttempts = 24;
 constexpr double kSeedingRetryCap = 30.0;
-
-// Runs a hook; an empty hook does nothing.
-void run(const ProfileTask& task, std::int64_t profile_id, const fs::path& db) {
-  if (task) task(profile_id, db);
-}
-
-void failed(std::string_view step, std::exception_ptr ep) {
-  print_line(fmt::format("[startup]   {} failed (will retry on first request): {}", step, failure_text(ep)));
-}
 
 // The bootstrap's running state, shared with the shutdown path.
 struct BootstrapState {
@@ -120,74 +110,33 @@ std::optional<std::int64_t> run_sample_bootstrap(const fs::path& db_path, bool w
 void warmup_caches(std::int64_t profile_id, const fs::path& db_path) {
   using ledger::pipeline::Step;
   const auto start = Clock::now();
-  const Hooks& h = hooks();
-  auto task = [](const ProfileTask& t) -> ledger::pipeline::StepFn {
-    return [&t](std::int64_t pid, const fs::path& db) {
-      run(t, pid, db);
-      return ledger::pipeline::StepDone{};
-    };
-  };
   ledger::pipeline::RunOptions options;
   options.steps = {Step::Transfers, Step::Gains, Step::Shadow, Step::Rollups, Step::Transactions, Step::Forecast};
   options.transfers_beside_gains = true;
   options.forecast_beside_transactions = true;
-  options.work = [&](Step step) -> std::optional<ledger::pipeline::StepFn> {
-    switch (step) {
-      case Step::Transfers: return task(h.refresh_transfers);
-      case Step::Gains: return task(h.refresh_unrealized_gains);
-      case Step::Shadow: return task(h.refresh_shadow_transactions);
-      case Step::Rollups:
-        return [&h](std::int64_t pid, const fs::path& db) {
-          // What the rollups, the transactions and the forecast read is
-          // watched from here on, so that a later switch back to the profile
-          // keeps what they leave while it stays current.
-          note_ledger_read(pid, db);
-          run(h.warm_rollups, pid, db);
-          return ledger::pipeline::StepDone{};
-        };
-      case Step::Transactions: return task(h.warm_transactions);
-      case Step::Forecast: return forecast_step(false);
-      default: return std::nullopt;
-    }
-  };
   // The lines as the log has always shown them: five numbered steps, the
-  // first one transfers and gains side by side.
-  struct Line {
-    Step step;
-    int number;
-    std::string_view label;      // its step line, when it begins one
-    std::string_view failure;    // "<failure> failed (will retry ...)"
-    bool ends_line;              // its "done" line follows
-  };
-  static constexpr Line kLines[] = {
-      {Step::Transfers, 1, "Detecting transfers & unrealized gains", "Transfer refresh", false},
-      {Step::Gains, 1, "", "Unrealized gains", true},
-      {Step::Shadow, 2, "Rebuilding split/amortized transactions", "Shadow transactions", true},
-      {Step::Rollups, 3, "Building balance & cashflow rollups", "Rollups", true},
-      {Step::Transactions, 4, "Loading transactions", "Transactions load", true},
-      {Step::Forecast, 5, "Loading forecast", "Forecast load", true},
-  };
-  auto line_of = [](Step step) -> const Line& {
-    for (const auto& l : kLines)
-      if (l.step == step) return l;
-    return kLines[0];
-  };
+  // first one transfers and gains side by side (and, for a profile left out
+  // of date, the combined tables before them).
+  int shown = 0;
   Clock::time_point began = Clock::now();
   options.on_begin = [&](const ledger::pipeline::StepSpec& s, int, int) {
-    const Line& l = line_of(s.step);
-    if (l.label.empty()) return;
-    print_line(fmt::format("[startup] step {}/5: {}", l.number, l.label));
+    const auto& w = s.words;
+    if (w.startup_number == shown) return;
+    shown = w.startup_number;
+    print_line(fmt::format("[startup] step {}/5: {}", w.startup_number, w.startup_label));
     began = Clock::now();
   };
   options.on_end = [&](const ledger::pipeline::StepResult& r) {
-    const Line& l = line_of(r.step);
-    if (!r.ok) failed(l.failure, r.failure);
-    if (!l.ends_line) return;
+    const auto& w = ledger::pipeline::spec(r.step).words;
+    if (!r.ok)
+      print_line(fmt::format("[startup]   {} failed (will retry on first request): {}", w.startup_failed,
+                             r.ran ? failure_text(r.failure) : r.error));
+    if (!w.startup_ends_line) return;
     // The forecast loads beside the transactions: its own duration.
     const double seconds = r.step == Step::Forecast ? r.seconds : since(began);
     print_line(fmt::format("[startup]   done ({}s)", seconds_text(seconds)));
   };
-  ledger::pipeline::run(profile_id, db_path, options);
+  run_pipeline(profile_id, db_path, std::move(options));
   print_line(fmt::format("[startup] All caches ready. ({}s)", seconds_text(since(start))));
 }
 

@@ -73,7 +73,7 @@ const StepResult* RunResult::find(Step step) const {
   return nullptr;
 }
 
-std::optional<StepFn> ledger_step(Step step) {
+std::optional<StepFn> ledger_step(Step step, bool fresh) {
   switch (step) {
     case Step::Combined:
       return [](std::int64_t pid, const fs::path& db) {
@@ -92,12 +92,25 @@ std::optional<StepFn> ledger_step(Step step) {
       };
     case Step::Shadow:
       return [](std::int64_t pid, const fs::path& db) {
-        const std::optional<std::int64_t> rows = derived_stamp::refresh_shadow_unless_current(db, pid);
-        return StepDone{rows, !rows.has_value()};
+        if (auto rows = derived_stamp::refresh_shadow_unless_current(db, pid)) return StepDone{rows, false};
+        // Current: the rows stored are the ones a rebuild would write.
+        db::Connection conn(db, db::OpenMode::ReadOnly);
+        const auto rows = conn.table_exists("shadow_transactions")
+                              ? conn.scalar("SELECT COUNT(*) FROM shadow_transactions WHERE profile_id = ?", pid)
+                              : std::nullopt;
+        return StepDone{rows && rows->is_int() ? rows->as_int() : 0, true};
       };
     case Step::Rollups:
+      if (fresh)
+        return [](std::int64_t pid, const fs::path& db) {
+          // Both layers are read again: the rows changed.
+          auto cache = DataCache::get(pid, db.string());
+          cache->invalidate();
+          cache->refresh_rollups();
+          return StepDone{};
+        };
       return [](std::int64_t pid, const fs::path& db) {
-        DataCache::get(pid, db.string())->refresh_rollups();
+        DataCache::get(pid, db.string())->_ensure_rollups();
         return StepDone{};
       };
     case Step::Transactions:
@@ -112,14 +125,23 @@ std::optional<StepFn> ledger_step(Step step) {
 }
 
 RunResult run(std::int64_t profile_id, const fs::path& db_path, const RunOptions& options) {
+  // A profile left out of date by steps that did not finish, or by rows
+  // whose own refresh is not this run, is brought up to date whole.
+  const Staleness was = staleness(db_path, profile_id);
+  const bool whole =
+      was == Staleness::StepsFailed || (was == Staleness::RowsStored && !options.rows_changed);
+  const bool fresh = options.rows_changed || was != Staleness::None;
+  if (options.rows_changed) mark_out_of_date(db_path, profile_id);
   std::vector<const StepSpec*> chosen;
-  for (const auto& s : STEPS)
-    if (std::find(options.steps.begin(), options.steps.end(), s.step) != options.steps.end()) chosen.push_back(&s);
+  for (const auto& s : STEPS) {
+    const bool asked = std::find(options.steps.begin(), options.steps.end(), s.step) != options.steps.end();
+    if (asked || (whole && s.after_new_rows && s.step != Step::Forecast)) chosen.push_back(&s);
+  }
   const int total = static_cast<int>(chosen.size());
   auto work_of = [&](Step step) -> std::optional<StepFn> {
     if (options.work)
       if (auto w = options.work(step)) return w;
-    return ledger_step(step);
+    return ledger_step(step, fresh);
   };
   auto begin = [&](std::size_t i) {
     if (options.on_begin) options.on_begin(*chosen[i], static_cast<int>(i) + 1, total);
@@ -136,15 +158,32 @@ RunResult run(std::int64_t profile_id, const fs::path& db_path, const RunOptions
     r.current = true;
     return r;
   };
-  auto run_at = [&](std::size_t i) {
+  // The first step of this run whose output `s` reads and that did not
+  // succeed, looked up among the steps ended before `s` begins.
+  auto failed_input = [&](const StepSpec& s) -> const StepSpec* {
+    for (const auto& r : out.steps)
+      if (!r.ok && (s.reads_steps & bit(r.step))) return &spec(r.step);
+    return nullptr;
+  };
+  auto not_run = [](const StepSpec& s, const StepSpec& input) {
+    StepResult r;
+    r.step = s.step;
+    r.name = s.name;
+    r.ok = false;
+    r.ran = false;
+    r.error = "not run, because " + std::string(input.words.doing) + " did not finish";
+    return r;
+  };
+  auto run_at = [&](std::size_t i, const StepSpec* input) {
+    if (input) return not_run(*chosen[i], *input);
     const std::optional<StepFn> w = work_of(chosen[i]->step);
     return w ? run_one(*chosen[i], *w, profile_id, db_path) : skipped(*chosen[i]);
   };
   // Starts a step on a worker; without a worker to be had it runs when awaited.
-  auto start_beside = [&](std::size_t i) {
+  auto start_beside = [&](std::size_t i, const StepSpec* input) {
     std::future<StepResult> f;
     try {
-      f = std::async(std::launch::async, [&run_at, i] { return run_at(i); });
+      f = std::async(std::launch::async, [&run_at, i, input] { return run_at(i, input); });
     } catch (const std::system_error&) {
     }
     return f;
@@ -161,33 +200,39 @@ RunResult run(std::int64_t profile_id, const fs::path& db_path, const RunOptions
       break;
     }
     const Step step = chosen[i]->step;
-    if (step == Step::Transfers && options.transfers_beside_gains) {
-      if (auto g = index_of(Step::Gains, i + 1); g && *g == i + 1) {
+    // Transfers beside gains (neither reads what the other writes), and the
+    // forecast on a worker while the transactions load (it reads what the
+    // rollups stored, not the loaded rows): what each of a pair reads was
+    // decided by the steps before both.
+    const bool transfers = step == Step::Transfers && options.transfers_beside_gains;
+    const bool transactions = step == Step::Transactions && options.forecast_beside_transactions;
+    if (transfers || transactions)
+      if (auto j = index_of(transfers ? Step::Gains : Step::Forecast, i + 1); j && *j == i + 1) {
+        const StepSpec* first_input = failed_input(*chosen[i]);
+        const StepSpec* second_input = failed_input(*chosen[i + 1]);
         begin(i);
-        begin(i + 1);
-        std::future<StepResult> gains = start_beside(i + 1);
-        StepResult transfers = run_at(i);
-        StepResult gained = gains.valid() ? gains.get() : run_at(i + 1);
-        end(std::move(transfers));
-        end(std::move(gained));
+        if (transfers) begin(i + 1);
+        std::future<StepResult> beside = start_beside(i + 1, second_input);
+        if (transfers) {
+          StepResult first = run_at(i, first_input);
+          StepResult gained = beside.valid() ? beside.get() : run_at(i + 1, second_input);
+          end(std::move(first));
+          end(std::move(gained));
+        } else {
+          end(run_at(i, first_input));  // the ledger answer is ready before the forecast is
+          begin(i + 1);
+          end(beside.valid() ? beside.get() : run_at(i + 1, second_input));
+        }
         ++i;
         continue;
       }
-    }
-    if (step == Step::Transactions && options.forecast_beside_transactions) {
-      if (auto f = index_of(Step::Forecast, i + 1); f && *f == i + 1) {
-        begin(i);
-        std::future<StepResult> forecast = start_beside(i + 1);
-        end(run_at(i));
-        begin(i + 1);
-        end(forecast.valid() ? forecast.get() : run_at(i + 1));
-        ++i;
-        continue;
-      }
-    }
     begin(i);
-    end(run_at(i));
+    end(run_at(i, failed_input(*chosen[i])));
   }
+  if (!out.ok())
+    mark_steps_failed(db_path, profile_id);
+  else if (!out.stopped)
+    mark_up_to_date(db_path, profile_id);
   return out;
 }
 
@@ -196,55 +241,108 @@ RunResult run(std::int64_t profile_id, const fs::path& db_path, const RunOptions
 namespace {
 
 constexpr std::string_view kOutOfDate = "derived_data_out_of_date";
+// What the stored mark says: rows stored whose own refresh is still to come,
+// or steps that did not finish (any other text, as older builds wrote it,
+// reads as the latter).
+constexpr std::string_view kRowsStored = "rows";
+constexpr std::string_view kStepsFailed = "steps";
+
+struct Mark {
+  Staleness state = Staleness::None;
+  bool known = false;  // set or cleared by this process, not only read
+};
 
 std::mutex marks_mu;
-std::map<std::pair<std::string, std::int64_t>, bool>& marks() {
-  static std::map<std::pair<std::string, std::int64_t>, bool> m;
+std::map<std::pair<std::string, std::int64_t>, Mark>& marks() {
+  static std::map<std::pair<std::string, std::int64_t>, Mark> m;
   return m;
 }
 
-void remember(const fs::path& db, std::int64_t pid, bool stale) {
+void remember(const fs::path& db, std::int64_t pid, Mark mark) {
   std::lock_guard lk(marks_mu);
-  marks()[{db.string(), pid}] = stale;
+  marks()[{db.string(), pid}] = mark;
 }
 
-}  // namespace
+std::optional<Mark> remembered(const fs::path& db, std::int64_t pid) {
+  std::lock_guard lk(marks_mu);
+  auto it = marks().find({db.string(), pid});
+  if (it == marks().end()) return std::nullopt;
+  return it->second;
+}
 
-void mark_out_of_date(const fs::path& db_path, std::int64_t profile_id) noexcept {
+Staleness stored_state(db::Connection& conn, std::int64_t pid) {
+  const std::optional<std::string> v = derived_stamp::read(conn, pid, kOutOfDate);
+  if (!v) return Staleness::None;
+  return *v == kRowsStored ? Staleness::RowsStored : Staleness::StepsFailed;
+}
+
+// The mark as this process holds it, else as the database holds it (then
+// remembered); a mark that cannot be read counts as steps that did not
+// finish, and is read again next time.
+Mark current(const fs::path& db_path, std::int64_t profile_id) noexcept {
   try {
-    remember(db_path, profile_id, true);
+    if (const std::optional<Mark> held = remembered(db_path, profile_id)) return *held;
+    std::error_code ec;
+    if (!fs::exists(db_path, ec)) return {};  // no file, nothing derived to be out of date
+    db::Connection conn(db_path, db::OpenMode::ReadOnly);
+    const Mark read{stored_state(conn, profile_id), false};
+    remember(db_path, profile_id, read);
+    return read;
+  } catch (...) {
+    return {Staleness::StepsFailed, false};
+  }
+}
+
+// Sets the mark to `state` unless it says more already (steps that did not
+// finish outrank rows stored).
+void raise_mark(const fs::path& db_path, std::int64_t profile_id, Staleness state) noexcept {
+  try {
+    const Mark was = current(db_path, profile_id);
+    remember(db_path, profile_id, {std::max(was.state, state), true});
     db::Connection conn(db_path);
-    derived_stamp::write(conn, profile_id, kOutOfDate, "1");
+    if (stored_state(conn, profile_id) < state)
+      derived_stamp::write(conn, profile_id, kOutOfDate, state == Staleness::RowsStored ? kRowsStored : kStepsFailed);
   } catch (...) {
     // The disk may be full: the mark in memory says it until the next start.
   }
 }
 
+}  // namespace
+
+Staleness staleness(const fs::path& db_path, std::int64_t profile_id) noexcept {
+  return current(db_path, profile_id).state;
+}
+
+bool out_of_date(const fs::path& db_path, std::int64_t profile_id) noexcept {
+  return staleness(db_path, profile_id) != Staleness::None;
+}
+
+void mark_out_of_date(const fs::path& db_path, std::int64_t profile_id) noexcept {
+  raise_mark(db_path, profile_id, Staleness::RowsStored);
+}
+
+void mark_steps_failed(const fs::path& db_path, std::int64_t profile_id) noexcept {
+  raise_mark(db_path, profile_id, Staleness::StepsFailed);
+}
+
 void mark_up_to_date(const fs::path& db_path, std::int64_t profile_id) noexcept {
   try {
-    remember(db_path, profile_id, false);
+    const Mark was = current(db_path, profile_id);
+    remember(db_path, profile_id, {Staleness::None, true});
+    if (was.state == Staleness::None) return;  // nothing to clear in the file
     db::Connection conn(db_path);
     derived_stamp::forget(conn, profile_id, kOutOfDate);
   } catch (...) {
   }
 }
 
-bool out_of_date(const fs::path& db_path, std::int64_t profile_id) noexcept {
-  try {
-    {
-      std::lock_guard lk(marks_mu);
-      auto it = marks().find({db_path.string(), profile_id});
-      if (it != marks().end()) return it->second;
-    }
-    std::error_code ec;
-    if (!fs::exists(db_path, ec)) return false;
-    db::Connection conn(db_path, db::OpenMode::ReadOnly);
-    const bool stale = derived_stamp::read(conn, profile_id, kOutOfDate).has_value();
-    remember(db_path, profile_id, stale);
-    return stale;
-  } catch (...) {
-    return false;
-  }
+void mark_out_of_date_in(db::Connection& conn, std::int64_t profile_id) {
+  if (stored_state(conn, profile_id) == Staleness::None) derived_stamp::write(conn, profile_id, kOutOfDate, kRowsStored);
+}
+
+bool left_out_of_date(const fs::path& db_path, std::int64_t profile_id) noexcept {
+  const Mark m = current(db_path, profile_id);
+  return m.state != Staleness::None && !m.known;
 }
 
 }  // namespace corvane::ledger::pipeline

@@ -19,6 +19,7 @@
 #include "common/csv.h"
 #include "common/text.h"
 #include "ledger/database_manager.h"
+#include "ledger/derived_pipeline.h"
 #include "ledger/held_institutions.h"
 #include "ledger/refresh_state.h"
 #include "ledger/statement_layouts.h"
@@ -1090,6 +1091,11 @@ std::int64_t DatabaseInsertManager::import_rows(AccountType account_type, std::s
     if (compare_others)
       report_.also_held =
           rows_held_elsewhere(conn_, table_name, profile_id(), institution, std::move(file_keys), first_date, last_date);
+
+    // Stored with the rows: their derived data (balances, gains, the
+    // forecast) is out of date until a run of its steps succeeds, also
+    // after a process ended before that run.
+    if (inserted > 0) pipeline::mark_out_of_date_in(conn_, profile_id());
 
     // 9. The account type's combined table and the consolidated rows.
     if (balances_kind) return;

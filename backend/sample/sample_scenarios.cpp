@@ -414,7 +414,10 @@ std::optional<SampleDemoSeeding> prepare_sample_demo(const fs::path& db_path, st
   }
   {
     SlotGuard guard(scenario_slot);
-    _warm_profile_caches(db_path, profile_id);
+    // A step that failed leaves the set-up unstamped, to be made again
+    // whole (by the background precompute, or the next start).
+    const ledger::pipeline::RunResult derived = _warm_profile_caches(db_path, profile_id);
+    if (const auto* failed = derived.first_failure(); failed && failed->failure) std::rethrow_exception(failed->failure);
     // Last: a set-up cut short is made again whole.
     db::Connection conn = open_default(db_path);
     ledger::derived_stamp::write(conn, profile_id, SAMPLE_DEMO_PREPARED_STAMP, seeding->context.version);
@@ -427,6 +430,7 @@ ledger::pipeline::RunResult _warm_profile_caches(const fs::path& db_path, std::i
   using ledger::pipeline::Step;
   ledger::pipeline::RunOptions options;
   options.steps = {Step::Transfers, Step::Gains, Step::Shadow, Step::Rollups};
+  options.rows_changed = true;  // its rows were just loaded, or reset
   return ledger::pipeline::run(profile_id, db_path, options);
 }
 

@@ -152,9 +152,10 @@ SampleDemoSeeding _seed_sample_demo(db::Connection& conn, std::int64_t profile_i
 
 // The demo set-up before the grid: unless forced, nothing when the grid is
 // complete or the set-up was made (see _sample_demo_prepared); else the
-// seeding block, the warm-up of the profile's derived data and the stamp,
-// each inside the scenario slot when a factory is given. Returns what the seeding gave
-// when it ran; its failures reach the caller.
+// seeding block, the warm-up of the profile's derived data and, once that
+// succeeded, the stamp, each inside the scenario slot when a factory is
+// given. Returns what the seeding gave when it ran; its failures reach the
+// caller (a failed derived step as its own failure, the set-up unstamped).
 std::optional<SampleDemoSeeding> prepare_sample_demo(const std::filesystem::path& db_path, std::int64_t profile_id,
                                                      bool force = false, const ScenarioSlotFactory& scenario_slot = {},
                                                      SampleScenarioSummary* summary = nullptr);

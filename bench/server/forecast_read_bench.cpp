@@ -36,6 +36,7 @@
 #include "forecast/forecast_parameters.h"
 #include "forecast/forecast_service.h"
 #include "sample/initialize_db.h"
+#include "sample/sample_scenarios.h"
 #include "server/app.h"
 #include "server/forecast_custom_rows.h"
 #include "server/forecast_request.h"
@@ -64,9 +65,7 @@ int main(int argc, char** argv) {
   server::set_rule_file_paths({seed, live});
   // What the server's warm-up gives a profile: transfers, derived rows and
   // rollups, so the forecast starts from known balances.
-  for (const auto& step : {server::hooks().refresh_transfers, server::hooks().refresh_unrealized_gains,
-                           server::hooks().refresh_shadow_transactions, server::hooks().warm_rollups})
-    step(sample, db);
+  (void)sample::_warm_profile_caches(db, sample);
   server::register_forecast_settings_routes();
   server::register_forecast_routes();
   server::register_forecast_balance_rules_routes();

@@ -3,8 +3,9 @@
 // folder once the batch's rows are stored, so combining them fails. The page says so in the result line (never "Done"), lists the
 // failed step with its cause and no machine path, the Ledger shows the
 // out-of-date note, and "Run the refresh again" succeeds once the file is
-// back. With the file gone the Ledger and Forecast pages say what failed,
-// naming the file but not the folder it was looked for in.
+// back. Without the file from the start the Ledger and Forecast pages say
+// what failed, naming the file but not the folder it was looked for in, and
+// that their figures are out of date.
 
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
@@ -118,6 +119,8 @@ test("a program without the configuration: the Ledger and Forecast pages name th
       assert.match(shown, /Config file not found: statement_parser_config\.yaml/);
       const text = await p.textContent("body");
       assert.ok(!text.includes(bare) && !text.includes("/backend/reference"), `no machine path on the ${name} page: ${text}`);
+      // The start-up warm-up failed: the figures are said to be out of date.
+      await p.locator(`.derived-note[data-page="${name}"]`).waitFor({ state: "visible", timeout: 30000 });
       await screenshot(p, `${name}-without-parser-configuration`);
     }
     assert.ok(seen.length > 0);

@@ -829,8 +829,11 @@ TEST_F(StatementImport, AFailedConsolidatedRebuildIsCaughtUpLater) {
 namespace corvane::ledger {
 namespace {
 
+// The tables' layout (the import's own marks, kept beside the derived data's
+// stamps, are no part of it).
 V schema_rows(db::Connection& c) {
-  return rows_of(c, "SELECT type, name, tbl_name, sql FROM sqlite_master ORDER BY type, name");
+  return rows_of(c, "SELECT type, name, tbl_name, sql FROM sqlite_master WHERE tbl_name <> 'derived_input_stamps' "
+                    "ORDER BY type, name");
 }
 
 TEST_F(StatementImport, AFirstBulkImportKeepsTheSchemaIdsAndRowsOfAFullRebuild) {

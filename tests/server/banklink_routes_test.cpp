@@ -23,6 +23,15 @@ constexpr const char* kToken = FakeBankService::kAccessToken;
 // An access token of the length and form the service hands out.
 constexpr const char* kLongToken = "access-production-5e1f0a2b-77c4-4d1e-9a3b-8671031fc0f6";
 
+// What a bank refresh's `details` say after the bank's lines when every
+// derived step worked on a profile without investment rows.
+constexpr const char* kRecomputeLines[] = {"Combined transactions refreshed",
+                                           "Transfers refreshed",
+                                           "Unrealized gains refreshed (0 day(s))",
+                                           "Shadow transactions refreshed (0 shadow row(s))",
+                                           "Derived rollups refreshed (balances + income)",
+                                           "Forecast refreshed"};
+
 // Whether `run` characters in a row of `secret` (all of it by default)
 // stand in `text`, in any letter case.
 bool has_part_of(const std::string& text, const std::string& secret, std::size_t run = std::string::npos) {
@@ -181,9 +190,14 @@ TEST_F(BankLinkRoutes, AnExchangeStoresTheTokenFetchesOnceAndLinkingTheItemAgain
   r = served_->post("/api/refresh/plaid", {{"profile_id", 3}});
   ASSERT_EQ(r.status, 200) << r.text;
   EXPECT_EQ(r.body["message"], "Plaid data refreshed successfully");
-  ASSERT_GE(r.body["details"].size(), 2u);
-  EXPECT_EQ(r.body["details"][0], "Plaid data refreshed: 1 transaction(s) saved");
-  EXPECT_EQ(r.body["details"][1], "Alpha Bank Renamed: 1 transaction(s) saved");
+  // The bank's lines, then one text per derived step. None says "not
+  // refreshed", by which the setup wizard's hand-off tells that the profile
+  // has no bank to refresh and opens the connect page.
+  json expected = {"Plaid data refreshed: 1 transaction(s) saved", "Alpha Bank Renamed: 1 transaction(s) saved"};
+  for (const char* line : kRecomputeLines) expected.push_back(line);
+  EXPECT_EQ(r.body["details"], expected);
+  for (const auto& line : r.body["details"])
+    EXPECT_EQ(text::ascii_lower(line.get<std::string>()).find("not refreshed"), std::string::npos) << line;
 }
 
 TEST_F(BankLinkRoutes, AnExchangeWithoutAnItemIdLabelsTheConnectionByTime) {
@@ -313,9 +327,12 @@ TEST_F(BankLinkRoutes, ADaysBackThatIsNoNumberFailsEachFetchButNotTheRoute) {
   EXPECT_EQ(r.body["transactions_saved"], 0);
   EXPECT_EQ(r.body["connection"]["status"], "error");
   EXPECT_NE(r.body["connection"]["last_error"].get<std::string>().find("days_back"), std::string::npos);
-  ASSERT_EQ(r.body["details"].size(), 1u) << r.body["details"];  // the connection's line
+  // The connection's line, then every derived step's, each succeeded.
+  ASSERT_EQ(r.body["details"].size(), 7u) << r.body["details"];
   EXPECT_EQ(r.body["details"][0].get<std::string>().rfind("Beta Bank: refresh failed - ", 0), 0u);
-  EXPECT_EQ(r.body["refresh"].size(), 6u) << r.body["refresh"];  // every derived step, each succeeded
+  EXPECT_EQ(json(std::vector<json>(r.body["details"].begin() + 1, r.body["details"].end())),
+            json(std::vector<std::string>(std::begin(kRecomputeLines), std::end(kRecomputeLines))));
+  EXPECT_EQ(r.body["refresh"].size(), 6u) << r.body["refresh"];
 
   r = served_->post("/api/refresh/plaid", {{"profile_id", 8}, {"days_back", "x"}});
   ASSERT_EQ(r.status, 200) << r.text;
@@ -374,7 +391,9 @@ TEST_F(BankLinkRoutes, ABankRefreshWithoutConnectionsSaysSoAndStillRecomputes) {
   Reply r = served_->post("/api/refresh/plaid", {{"profile_id", 9}});
   ASSERT_EQ(r.status, 200) << r.text;
   EXPECT_EQ(r.body["success"], true);
-  EXPECT_EQ(r.body["details"], json::array({"Plaid data not refreshed (no bank connections found)"}));
+  json expected = {"Plaid data not refreshed (no bank connections found)"};
+  for (const char* line : kRecomputeLines) expected.push_back(line);
+  EXPECT_EQ(r.body["details"], expected);
   json steps = json::array();
   for (const char* step : {"combined", "transfers", "gains", "shadow", "rollups", "forecast"})
     steps.push_back({{"step", step}, {"ok", true}, {"error", nullptr}});

@@ -303,6 +303,12 @@ TEST(FullDisk, AnUploadIsStoredWholeOrNotAndARefreshThatFindsTheDiskFullIsSaidAn
   for (const auto& step : full.body["refresh"])
     if (step["ok"] == false && failed_step.empty()) failed_step = step["step"];
   EXPECT_FALSE(failed_step.empty()) << full.body["refresh"];
+  // Whichever step found the disk full, the forecast reads what it left:
+  // it never says it worked.
+  ASSERT_FALSE(full.body["refresh"].empty());
+  EXPECT_EQ(full.body["refresh"].back()["step"], "forecast");
+  EXPECT_EQ(full.body["refresh"].back()["ok"], false) << full.body["refresh"];
+  EXPECT_EQ(full.body["details"].size(), full.body["refresh"].size()) << full.body["details"];
   EXPECT_NE(message.find(" failed: "), std::string::npos);
   // The log is empty again and the room there was before is back.
   EXPECT_EQ(fs::file_size(view / "budget.db-wal"), 0u) << tail();

@@ -97,9 +97,12 @@ TEST_F(RefreshAndSwitch, ARefreshAnswersAfterTheCellInFlightWithTheQueueEmpty) {
 // launcher would take that line for the later switch), one warm-up runs at a
 // time, and a switch to the profile already active starts nothing.
 TEST_F(RefreshAndSwitch, TheLatestSwitchWinsAndOnlyItsWarmUpReportsReady) {
-  hooks().refresh_transfers = {};
-  hooks().refresh_unrealized_gains = {};
-  hooks().refresh_shadow_transactions = {};
+  // The switch's ledger steps do nothing; its forecast is the test's.
+  hooks().derived_step = [](ledger::pipeline::Step step) -> std::optional<ledger::pipeline::StepFn> {
+    using ledger::pipeline::Step;
+    if (step != Step::Transfers && step != Step::Gains && step != Step::Shadow) return std::nullopt;
+    return [](std::int64_t, const std::filesystem::path&) { return ledger::pipeline::StepDone{}; };
+  };
   hooks().ensure_base_seed_rules_in_live = {};
   std::atomic<int> rebuilt{0}, running{0}, most{0};
   std::promise<void> second_switch;

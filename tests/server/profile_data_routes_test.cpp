@@ -299,36 +299,54 @@ TEST_F(RoutesInProcess, ProfileWritesWhoseRuleFileWasNotWrittenAnswerAnError) {
   set_rule_file_paths(saved);
 }
 
-TEST(ProfileWarmup, EachFailedStepPrintsItsLineAndTheRestStillRun) {
+// Each step prints its begin line and its outcome; a failed step's reader
+// says it was not run, and a step that does not read it still runs.
+TEST(ProfileWarmup, EachFailedStepPrintsItsLineAndItsReadersAreNotRun) {
   HooksGuard guard;
   testing::TempDir dir;
-  auto boom = [](const char* what) {
-    return [what](std::int64_t, const std::filesystem::path&) { throw std::runtime_error(what); };
+  using ledger::pipeline::Step;
+  hooks().derived_step = [](Step step) -> std::optional<ledger::pipeline::StepFn> {
+    if (step == Step::Transfers)
+      return [](std::int64_t, const std::filesystem::path&) -> ledger::pipeline::StepDone {
+        throw std::runtime_error("no transfers");
+      };
+    if (step == Step::Gains) return [](std::int64_t, const std::filesystem::path&) { return ledger::pipeline::StepDone{}; };
+    return std::nullopt;
   };
-  hooks().refresh_transfers = boom("no transfers");
-  hooks().refresh_unrealized_gains = {};
-  hooks().refresh_shadow_transactions = boom("no shadows");
   hooks().ensure_base_seed_rules_in_live = {};
   hooks().rebuild_forecast_service = [](std::int64_t, const std::filesystem::path&, const ForecastEngineSettings&) {
     throw std::runtime_error("no forecast");
   };
   std::vector<std::string> lines;
-  std::mutex mu;
-  set_line_sink([&](std::string_view l) {
-    std::lock_guard lk(mu);
-    lines.emplace_back(l);
-  });
-  testing::write_text(dir / "bad.db", std::string(4096, 'x'));  // the data cache cannot read it
-  _warm_caches_for_profile(7, dir / "bad.db");
-  set_line_sink({});
-  ASSERT_EQ(lines.size(), 11u);
+  set_line_sink([&](std::string_view l) { lines.emplace_back(l); });  // the warm-up's own thread alone writes
+  _warm_caches_for_profile(7, dir / "budget.db");
+  ASSERT_EQ(lines.size(), 11u) << ::testing::PrintToString(lines);
   EXPECT_EQ(lines[0], "[profile-switch] Refreshing transfer detection for profile 7 \u2026");
   EXPECT_EQ(lines[1], "[profile-switch] Transfer refresh failed: no transfers");
   EXPECT_EQ(lines[3], "[profile-switch] Unrealized gains refreshed.");
-  EXPECT_EQ(lines[5], "[profile-switch] Shadow transactions refresh failed: no shadows");
-  EXPECT_EQ(lines[7].rfind("[profile-switch] DataCache warm-up failed: ", 0), 0u) << lines[7];
+  EXPECT_EQ(lines[5],
+            "[profile-switch] Shadow transactions refresh failed: not run, because detecting transfers did not finish");
+  EXPECT_EQ(lines[7], "[profile-switch] DataCache warm-up failed: not run, because detecting transfers did not finish");
   EXPECT_EQ(lines[9], "[profile-switch] ForecastService warm-up failed: no forecast");
   EXPECT_EQ(lines[10], "[profile-switch] All caches ready.");
+  EXPECT_TRUE(ledger::pipeline::out_of_date(dir / "budget.db", 7));
+
+  // A mark that cannot be read counts as out of date: the warm-up is a
+  // whole one, the combined tables first, and what reads them is not run.
+  lines.clear();
+  testing::write_text(dir / "bad.db", std::string(4096, 'x'));
+  _warm_caches_for_profile(7, dir / "bad.db");
+  set_line_sink({});
+  ASSERT_EQ(lines.size(), 15u) << ::testing::PrintToString(lines);
+  EXPECT_EQ(lines[0], "[profile-switch] Rebuilding the combined tables for profile 7 \u2026");
+  EXPECT_EQ(lines[1].rfind("[profile-switch] Combined tables refresh failed: ", 0), 0u) << lines[1];
+  EXPECT_EQ(lines[3],
+            "[profile-switch] Transfer refresh failed: not run, because combining the statement rows did not finish");
+  EXPECT_EQ(lines[8], "[profile-switch] Building balance & cashflow rollups for profile 7 \u2026");
+  EXPECT_EQ(lines[13],
+            "[profile-switch] ForecastService warm-up failed: not run, because building the balances and cash-flow "
+            "rollups did not finish");
+  EXPECT_TRUE(ledger::pipeline::out_of_date(dir / "bad.db", 7));
 }
 
 // Each step's outcome is said on its own, a failure never stops the steps
@@ -367,13 +385,17 @@ TEST(PostUploadRefresh, EachStepSaysItsOutcomeAndTheLaterStepsStillRun) {
   EXPECT_FALSE(refresh_failure(refresh_after_upload(3, true), "The rows are stored"));
   EXPECT_FALSE(ledger::pipeline::out_of_date(db.path(), 3));
 
-  // Without a readable database every ledger step fails on its own (the
-  // forecast's stand-in reads nothing).
+  // Without a readable database the combined tables fail, and every step
+  // that reads them (the forecast through the rollups) says it was not run.
   testing::write_text(db.path(), std::string(4096, 'x'));
   r = refresh_after_upload(3, false);
-  EXPECT_EQ(outcomes(r), (Outcomes{{"combined", false}, {"transfers", false}, {"rollups", false}, {"forecast", true}}));
+  EXPECT_EQ(outcomes(r), (Outcomes{{"combined", false}, {"transfers", false}, {"rollups", false}, {"forecast", false}}));
   EXPECT_TRUE(ledger::pipeline::out_of_date(db.path(), 3));
   EXPECT_NE(r.steps.front().error.find("not a database"), std::string::npos) << r.steps.front().error;
+  EXPECT_EQ(refresh_json(r).back(),
+            (json{{"step", "forecast"},
+                  {"ok", false},
+                  {"error", "not run, because building the balances and cash-flow rollups did not finish"}}));
 }
 
 TEST(PostUploadRefresh, TheNextStartReadsTheRollupsItBuiltAndTheyEqualAFullComputation) {

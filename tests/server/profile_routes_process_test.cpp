@@ -560,7 +560,17 @@ TEST_F(SharedServer, ARefreshWithoutDataAnswersEachStepsOutcome) {
   json steps = json::array();
   for (const char* step : {"combined", "transfers", "gains", "shadow", "rollups", "forecast"})
     steps.push_back({{"step", step}, {"ok", true}, {"error", nullptr}});
-  EXPECT_EQ(answer, (json{{"success", true}, {"message", "Data refreshed successfully"}, {"refresh", steps}}));
+  // One text per step beside the steps, in their order.
+  const json details = {"Combined transactions refreshed",
+                        "Transfers refreshed",
+                        "Unrealized gains refreshed (0 day(s))",
+                        "Shadow transactions refreshed (0 shadow row(s))",
+                        "Derived rollups refreshed (balances + income)",
+                        "Forecast refreshed"};
+  EXPECT_EQ(answer, (json{{"success", true},
+                          {"message", "Data refreshed successfully"},
+                          {"details", details},
+                          {"refresh", steps}}));
 }
 
 // ---- upload --------------------------------------------------------------------
@@ -573,6 +583,10 @@ json steps_ok(std::initializer_list<const char*> names) {
 }
 const json kUploadSteps = steps_ok({"combined", "transfers", "rollups", "forecast"});
 const json kBalanceSteps = steps_ok({"combined", "transfers", "gains", "shadow", "rollups", "forecast"});
+// The `details` beside them: the texts of an upload's steps that worked.
+const json kUploadDetails = {"Post-upload combined transactions refresh completed",
+                             "Post-upload refresh completed (transfers)", "Post-upload refresh completed (rollups)",
+                             "Post-upload forecast refresh completed"};
 
 TEST_F(SharedServer, ACheckingUploadStoresItsRowsOnceAndRefreshes) {
   const std::string pid = s().new_profile("Checking");
@@ -582,6 +596,7 @@ TEST_F(SharedServer, ACheckingUploadStoresItsRowsOnceAndRefreshes) {
   EXPECT_EQ(first, (json{{"success", true},
                          {"message", "Successfully uploaded 12 new record(s)"},
                          {"count", 12},
+                         {"details", kUploadDetails},
                          {"refresh", kUploadSteps},
                          {"rows", 12},
                          {"skipped_rows", 0},
@@ -607,6 +622,12 @@ TEST_F(SharedServer, ACheckingUploadStoresItsRowsOnceAndRefreshes) {
                                             {{"force_balance_refresh", "1"}}));
   EXPECT_EQ(code3, 200);
   EXPECT_EQ(forced["refresh"], kBalanceSteps) << forced;
+  // A checking file holds no investment balance: no day of gains, no split row.
+  EXPECT_EQ(forced["details"],
+            (json{"Post-upload combined transactions refresh completed", "Post-upload refresh completed (transfers)",
+                  "Unrealized gains refreshed (0 day(s))", "Shadow transactions refreshed (0 shadow row(s))",
+                  "Post-upload refresh completed (rollups)", "Post-upload forecast refresh completed"}))
+      << forced;
 }
 
 TEST_F(SharedServer, EveryFormErrorIsA400BeforeAnythingIsStored) {
@@ -669,6 +690,7 @@ TEST_F(SharedServer, MappingsUnknownInstitutionsAndDeferredRefreshes) {
   ASSERT_EQ(code, 200) << mapped;
   EXPECT_EQ(mapped["count"], 2);
   EXPECT_EQ(mapped["refresh"], json::array());
+  EXPECT_EQ(mapped["details"], json::array());
   // The deferred upload still leaves the cache dirty: the next read shows it.
   EXPECT_EQ(s().get("/api/data?profile_id=" + pid).second["transactions"]["data"].size(), 2u);
 
@@ -700,7 +722,7 @@ TEST_F(SharedServer, MappingsUnknownInstitutionsAndDeferredRefreshes) {
   EXPECT_EQ(s().count("SELECT COUNT(*) FROM checking_account_balance_by_day WHERE profile_id = " + batch), 0);
   auto [c3, finalized] = s().post("/api/upload-transactions/finalize?profile_id=" + batch, json::object());
   EXPECT_EQ(c3, 200);
-  EXPECT_EQ(finalized, (json{{"success", true}, {"refresh", kUploadSteps}}));
+  EXPECT_EQ(finalized, (json{{"success", true}, {"details", kUploadDetails}, {"refresh", kUploadSteps}}));
   EXPECT_GT(s().count("SELECT COUNT(*) FROM checking_account_balance_by_day WHERE profile_id = " + batch), 0);
   // The balance steps when include_balance_steps is true; lenient bodies
   // (the truth values in full: json_truthy's own test).
@@ -737,6 +759,7 @@ TEST_F(SharedServer, AnUploadNamedByItsClientReportsEachStage) {
   EXPECT_EQ(answer, (json{{"success", true},
                           {"message", "Successfully uploaded 9 new record(s)"},
                           {"count", 9},
+                          {"details", kUploadDetails},
                           {"refresh", kUploadSteps},
                           {"rows", 9},
                           {"skipped_rows", 0},

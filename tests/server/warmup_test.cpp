@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <atomic>
 #include <thread>
 #include <chrono>
@@ -10,6 +11,7 @@
 
 #include "common/sqlite.h"
 #include "forecast/forecast_parameters.h"
+#include "ledger/derived_pipeline.h"
 #include "live_app.h"
 #include "sample/initialize_db.h"
 #include "server/log.h"
@@ -42,62 +44,104 @@ class WarmupTest : public ::testing::Test {
   std::vector<std::string> lines;
 };
 
-TEST_F(WarmupTest, FailedStepsReportBeforeTheirDoneLineAndTheRestStillRun) {
+// Each step's work as the test gives it: a failure's text, or a record that it ran.
+struct StepPlan {
+  std::map<ledger::pipeline::Step, std::string> failures;
   std::vector<std::string> ran;
-  std::mutex ran_mu;
-  auto ok = [&](std::string name) {
-    return [&, name](std::int64_t pid, const std::filesystem::path&) {
-      std::lock_guard lk(ran_mu);
-      ran.push_back(name + ":" + std::to_string(pid));
-    };
-  };
-  auto fail = [](std::string text) {
-    return [text](std::int64_t, const std::filesystem::path&) { throw std::runtime_error(text); };
-  };
-  hooks().refresh_transfers = fail("database is locked");
-  hooks().refresh_unrealized_gains = fail("no balance table");
-  hooks().refresh_shadow_transactions = ok("shadow");
-  hooks().warm_rollups = fail("summariser broke");
-  hooks().warm_transactions = ok("transactions");
-  hooks().rebuild_forecast_service = [](std::int64_t, const std::filesystem::path&, const ForecastEngineSettings&) {
-    throw std::runtime_error("engine failed");
-  };
+  std::mutex mu;
 
-  warmup_caches(3, "/nonexistent/budget.db");
-  EXPECT_EQ(shown(), (std::vector<std::string>{
-                         "[startup] step 1/5: Detecting transfers & unrealized gains",
-                         "[startup]   Transfer refresh failed (will retry on first request): database is locked",
-                         "[startup]   Unrealized gains failed (will retry on first request): no balance table",
-                         "[startup]   done (S)",
-                         "[startup] step 2/5: Rebuilding split/amortized transactions",
-                         "[startup]   done (S)",
-                         "[startup] step 3/5: Building balance & cashflow rollups",
-                         "[startup]   Rollups failed (will retry on first request): summariser broke",
-                         "[startup]   done (S)",
-                         "[startup] step 4/5: Loading transactions",
-                         "[startup]   done (S)",
-                         "[startup] step 5/5: Loading forecast",
-                         "[startup]   Forecast load failed (will retry on first request): engine failed",
-                         "[startup]   done (S)",
-                         "[startup] All caches ready. (S)",
-                     }));
-  EXPECT_EQ(ran, (std::vector<std::string>{"shadow:3", "transactions:3"}));
+  void install() {
+    hooks().derived_step = [this](ledger::pipeline::Step step) -> std::optional<ledger::pipeline::StepFn> {
+      return [this, step](std::int64_t pid, const std::filesystem::path&) {
+        if (auto it = failures.find(step); it != failures.end()) throw std::runtime_error(it->second);
+        std::lock_guard lk(mu);
+        ran.push_back(std::string(ledger::pipeline::spec(step).name) + ":" + std::to_string(pid));
+        return ledger::pipeline::StepDone{};
+      };
+    };
+  }
+};
+
+// A failed step says so before its "done" line; a step that does not read
+// what it wrote still runs, and one that does says it was not run. The
+// profile is left out of date.
+TEST_F(WarmupTest, FailedStepsReportBeforeTheirDoneLineAndTheirReadersAreNotRun) {
+  using ledger::pipeline::Step;
+  testing::TempDir dir;
+  const auto db = dir / "budget.db";
+  {
+    StepPlan plan;
+    plan.failures = {{Step::Rollups, "summariser broke"}};
+    plan.install();
+    warmup_caches(3, db);
+    EXPECT_EQ(shown(), (std::vector<std::string>{
+                           "[startup] step 1/5: Detecting transfers & unrealized gains",
+                           "[startup]   done (S)",
+                           "[startup] step 2/5: Rebuilding split/amortized transactions",
+                           "[startup]   done (S)",
+                           "[startup] step 3/5: Building balance & cashflow rollups",
+                           "[startup]   Rollups failed (will retry on first request): summariser broke",
+                           "[startup]   done (S)",
+                           "[startup] step 4/5: Loading transactions",
+                           "[startup]   done (S)",
+                           "[startup] step 5/5: Loading forecast",
+                           "[startup]   Forecast load failed (will retry on first request): not run, because "
+                           "building the balances and cash-flow rollups did not finish",
+                           "[startup]   done (S)",
+                           "[startup] All caches ready. (S)",
+                       }));
+    std::sort(plan.ran.begin(), plan.ran.end());
+    EXPECT_EQ(plan.ran, (std::vector<std::string>{"gains:3", "shadow:3", "transactions:3", "transfers:3"}));
+    EXPECT_TRUE(ledger::pipeline::out_of_date(db, 3));
+  }
+  {
+    // The next warm-up brings the profile up to date whole: the combined
+    // tables come first, under the first line.
+    std::lock_guard lk(mu);
+    lines.clear();
+  }
+  StepPlan plan;
+  plan.failures = {{Step::Transfers, "database is locked"}};
+  plan.install();
+  warmup_caches(3, db);
+  const auto lines = shown();
+  ASSERT_GE(lines.size(), 4u);
+  EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 4),
+            (std::vector<std::string>{"[startup] step 1/5: Detecting transfers & unrealized gains",
+                                      "[startup]   Transfer refresh failed (will retry on first request): database is "
+                                      "locked",
+                                      "[startup]   done (S)",
+                                      "[startup] step 2/5: Rebuilding split/amortized transactions"}));
+  EXPECT_EQ(plan.ran, (std::vector<std::string>{"combined:3", "gains:3"}));
+  EXPECT_TRUE(ledger::pipeline::out_of_date(db, 3));
+  // All steps well: the mark goes.
+  StepPlan well;
+  well.install();
+  warmup_caches(3, db);
+  EXPECT_EQ(well.ran.size(), 7u);
+  EXPECT_FALSE(ledger::pipeline::out_of_date(db, 3));
 }
 
 TEST_F(WarmupTest, TheForecastLoadsWhileTheTransactionsLoadAndTheLinesKeepTheirOrder) {
   std::atomic<bool> forecast_started{false};
   bool overlapped = false;
-  hooks().warm_transactions = [&](std::int64_t, const std::filesystem::path&) {
-    // Waits (a bounded while) for step 5 to begin before this step ends.
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!forecast_started && std::chrono::steady_clock::now() < until)
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    overlapped = forecast_started;
-    throw std::runtime_error("grid broke");
-  };
-  hooks().rebuild_forecast_service = [&](std::int64_t, const std::filesystem::path&, const ForecastEngineSettings&) {
-    forecast_started = true;
-    throw std::runtime_error("engine failed");
+  using ledger::pipeline::Step;
+  hooks().derived_step = [&](Step step) -> std::optional<ledger::pipeline::StepFn> {
+    if (step == Step::Transactions)
+      return [&](std::int64_t, const std::filesystem::path&) -> ledger::pipeline::StepDone {
+        // Waits (a bounded while) for step 5 to begin before this step ends.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!forecast_started && std::chrono::steady_clock::now() < until)
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        overlapped = forecast_started;
+        throw std::runtime_error("grid broke");
+      };
+    if (step == Step::Forecast)
+      return [&](std::int64_t, const std::filesystem::path&) -> ledger::pipeline::StepDone {
+        forecast_started = true;
+        throw std::runtime_error("engine failed");
+      };
+    return [](std::int64_t, const std::filesystem::path&) { return ledger::pipeline::StepDone{}; };
   };
   warmup_caches(1, "/nonexistent/budget.db");
   EXPECT_TRUE(overlapped);

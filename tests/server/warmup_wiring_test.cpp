@@ -24,6 +24,8 @@
 #include "server/state.h"
 #include "server/warmup.h"
 
+#include "ledger/derived_pipeline.h"
+
 namespace corvane::server {
 namespace {
 
@@ -136,27 +138,31 @@ TEST_F(WarmupOnImportedStatements, FillsTransfersDerivedRowsRollupsAndTheDataCac
   EXPECT_EQ(instalments, 12);
 }
 
+// A file that is no database: its mark cannot be read, so the warm-up is a
+// whole one; the combined tables fail, every step after them says it was
+// not run, each line before its "done", and the warm-up still ends.
 TEST_F(WarmupOnImportedStatements, AFileThatIsNoDatabaseFailsEachStepAndTheWarmupStillEnds) {
   auto broken = dir / "broken.db";
   testing::write_text(broken, std::string(4096, 'x'));
   warmup_caches(1, broken);
   auto out = shown();
-  const std::vector<std::string> failures = {"Transfer refresh", "Unrealized gains", "Shadow transactions", "Rollups",
-                                             "Transactions load", "Forecast load"};
+  const std::vector<std::string> failures = {"Combined tables", "Transfer refresh", "Unrealized gains",
+                                             "Shadow transactions", "Rollups", "Transactions load", "Forecast load"};
   std::size_t at = 0;
   for (const auto& step : failures) {
     auto prefix = "[startup]   " + step + " failed (will retry on first request): ";
     auto it = std::find_if(out.begin() + at, out.end(), [&](const std::string& l) { return l.rfind(prefix, 0) == 0; });
     ASSERT_NE(it, out.end()) << step;
-    EXPECT_NE(it->find("not a database"), std::string::npos) << *it;
-    // Step 1 reports both of its works before its done line.
-    if (step != "Transfer refresh") {
+    EXPECT_NE(it->find(step == "Combined tables" ? "not a database" : "not run, because "), std::string::npos) << *it;
+    // Step 1 reports its three works before its done line.
+    if (step != "Combined tables" && step != "Transfer refresh") {
       EXPECT_EQ(*(it + 1), "[startup]   done (S)");
     }
     at = static_cast<std::size_t>(it - out.begin()) + 1;
   }
   EXPECT_EQ(out.back(), "[startup] All caches ready. (S)");
   EXPECT_EQ(testing::read_text(broken), std::string(4096, 'x'));
+  EXPECT_TRUE(ledger::pipeline::out_of_date(broken, 1));
 }
 
 // A forecast read while a refresh rewrites the gains and shadow rows is
