@@ -124,6 +124,8 @@ std::string day_json(const Table& table, std::size_t row) {
 // of a shorter history for a year the statements do not reach, or, with
 // "stand_in_to" (their last day), the latest 365 days for a year the
 // statements cover in part and run past; "covered_days" counts those days.
+// A shorter history stands in by the calendar months it covers whole:
+// "covered_months" counts them, from the month of "stand_in_from" on.
 json scaled_years_json(const forecast::ScaledYears& scaled) {
   json out = json::array();
   for (const auto& [year, s] : scaled) {
@@ -134,6 +136,7 @@ json scaled_years_json(const forecast::ScaledYears& scaled) {
                   {"lines", std::move(lines)}};
     if (s.stand_in_from) entry["stand_in_from"] = *s.stand_in_from;
     if (s.stand_in_to) entry["stand_in_to"] = *s.stand_in_to;
+    if (s.covered_months > 0) entry["covered_months"] = s.covered_months;
     out.push_back(std::move(entry));
   }
   return out;
@@ -162,6 +165,7 @@ void get_forecast(const Request& req, httplib::Response& res) {
     std::shared_ptr<const Table> month;
     Table breakdown;
     forecast::ScaledYears scaled;
+    std::optional<forecast::BalancesFrom> balances_from;
     std::vector<ledger::AccountOpening> from_rows;
     {
       // One whole context: no other caller changes the service between the
@@ -210,6 +214,7 @@ void get_forecast(const Request& req, httplib::Response& res) {
         }
       }
       scaled = service->scaled_years();
+      balances_from = service->balances_from();
       from_rows = service->checking_from_rows();
     }
     json custom_rows = json::array(), custom_values = json::array();
@@ -244,6 +249,12 @@ void get_forecast(const Request& req, httplib::Response& res) {
     body.reserve(64 + month->row_count() * 260);
     body += "{\"forecast_by_day\":{\"balance_breakdown_by_day\":";
     body += table_rows_json_text(breakdown, LegacyExpenses::NegateAll);
+    // The day the balances start from when none is known at the end of last
+    // year (statements that begin this year): the rows begin in its month.
+    body += ",\"balances_from\":";
+    body += balances_from ? dump_json(json{{"day", balances_from->day},
+                                           {"last_statement_day", balances_from->last_statement_day}})
+                          : std::string("null");
     // The checking accounts whose balances start from 0 on their first
     // days: their statements carry no balance.
     json accounts = json::array();

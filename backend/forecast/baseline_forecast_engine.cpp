@@ -338,6 +338,13 @@ Table BaselineForecastEngine::_load_total_balance_by_day() {
 }
 
 std::optional<double> BaselineForecastEngine::_get_current_balance_from_rollup(const Table& table) const {
+  auto row = _current_balance_row(table);
+  if (!row) return std::nullopt;
+  return row->total;
+}
+
+std::optional<BaselineForecastEngine::RollupBalanceDay> BaselineForecastEngine::_current_balance_row(
+    const Table& table) const {
   auto day_col = table.find_column("day");
   auto total_col = table.find_column("total_balance");
   if (table.empty() || !day_col || !total_col) return std::nullopt;
@@ -351,11 +358,14 @@ std::optional<double> BaselineForecastEngine::_get_current_balance_from_rollup(c
   if (rows.empty()) return std::nullopt;
   std::stable_sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   const Day today{std::chrono::sys_days(current_date_)};
-  std::optional<double> out;
-  for (const auto& [day, total] : rows) {
-    if (day <= today) out = total;
+  std::size_t at = rows.size() - 1;  // every row after today: the latest
+  for (std::size_t i = rows.size(); i-- > 0;) {
+    if (rows[i].first <= today) {
+      at = i;
+      break;
+    }
   }
-  return out ? out : std::optional<double>(rows.back().second);
+  return RollupBalanceDay{rows[at].first, rows[at].second, at + 1 == rows.size()};
 }
 
 }  // namespace corvane::forecast

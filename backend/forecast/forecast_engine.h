@@ -193,6 +193,14 @@ class BaselineForecastEngine : public ledger::DatabaseQueryManager {
   // The total balance of the latest readable day on or before today, else of
   // the latest day; none when the table has no usable row.
   std::optional<double> _get_current_balance_from_rollup(const Table& total_balance_by_day) const;
+  // The row that total comes from: its day, its total, and whether it is the
+  // table's latest readable day.
+  struct RollupBalanceDay {
+    std::chrono::sys_days day;
+    double total = 0.0;
+    bool latest = false;
+  };
+  std::optional<RollupBalanceDay> _current_balance_row(const Table& total_balance_by_day) const;
 
  protected:
   std::int64_t end_year_ = 0;
@@ -341,8 +349,10 @@ struct ForecastLineKey {
 // totals were scaled to the whole year by days_in_year / covered_days. Or
 // days of the history stand in for it (see StandInWindow): for a year wholly
 // before a history shorter than a year, the whole history; for a year
-// covered in part with statements after it, the latest 365 days; scaled the
-// same way when fewer than a year.
+// covered in part with statements after it, the latest 365 days. A history
+// shorter than a year stands in by the calendar months it covers whole,
+// scaled by 12 / covered_months, and by its days, scaled the same way as a
+// year's, only when it covers no whole month.
 struct ScaledYear {
   std::int64_t year = 0;
   int covered_days = 0;  // of the year, or of the days standing in for it; both ends counted
@@ -350,6 +360,7 @@ struct ScaledYear {
   std::set<ForecastLineKey> lines;  // the lines whose rules read it
   std::optional<std::string> stand_in_from;  // the first day standing in, "YYYY-MM-DD"
   std::optional<std::string> stand_in_to;    // the last one ("YYYY-MM-DD"), for the latest days of the history
+  int covered_months = 0;  // the whole months standing in, from stand_in_from's; 0 when days do
   bool operator==(const ScaledYear&) const = default;
 };
 
@@ -358,8 +369,9 @@ struct ScaledYear {
 struct StandInWindow {
   std::int64_t first_day = 0, last_day = 0;
   int days = 0;
-  double factor = 1.0;       // days_in_year / days when fewer than a year, else 1
+  double factor = 1.0;       // days_in_year / days when fewer than a year, 12 / months for whole months, else 1
   bool latest_days = false;  // the latest days of a history running past a year it covers in part
+  int months = 0;            // whole calendar months first_day..last_day, when they stand in; else 0
 };
 // How many of the latest days of the history stand in for a year it covers in part.
 inline constexpr int kStandInDays = 365;
@@ -435,6 +447,34 @@ class LaterOpenings {
  private:
   std::vector<std::pair<std::string, AccountBalances>> by_day_;
   std::size_t next_ = 0;
+};
+
+// The day a forecast's balances start from when none is known at the end of
+// the year before its first year (statements that begin later): the day of
+// the latest balance on or before today, "YYYY-MM-DD", and whether that is
+// the last day the balances reach.
+struct BalancesFrom {
+  std::string day;
+  bool last_statement_day = false;
+  bool operator==(const BalancesFrom&) const = default;
+};
+
+// Where a forecast's balances start: the split as of the end of the year
+// before its first year (the anchor) with the accounts first reported after
+// it, or, when no balance is known there, the latest split on its own day,
+// from which only what falls after that day is added.
+struct BalanceStart {
+  BalanceSplit split;
+  std::optional<BalancesFrom> from;  // none: the anchor's split
+  std::int32_t from_key = 0;         // YYYYMMDD of from->day
+  LaterOpenings later;               // accounts joining after the start
+  // How much of a forecast day's figures ("YYYY-MM-DD" as YYYYMMDD) the
+  // balances take: all of them from the anchor; from a later day, none of a
+  // day before its month (none is shown), for its month's row (the 1st,
+  // which holds the whole month) the share of the month's days after it,
+  // for another day of its month all of it when after it (none before), and
+  // all of every later month. None: the day is before the start.
+  std::optional<double> part_after(std::int32_t day_key) const;
 };
 
 // One year's bases of percentage caps.
@@ -554,6 +594,12 @@ class ForecastEngine : public BaselineForecastEngine {
   // balance comes from its rows) or its first reported balance (a
   // brokerage's balance statement) to its account.
   LaterOpenings _openings_after(std::string_view anchor);
+  // The balances a forecast whose first year is `first_year` starts from
+  // (see BalanceStart): as of 31 December of the year before when a split is
+  // known there; else the latest split, on the day of the current balance (of
+  // the implied series' day for today under the "implied" basis). The split
+  // may lack parts: callers decide what a missing one means.
+  BalanceStart _balance_start(std::int64_t first_year);
   // The implied daily series, every calendar day from the first day of the
   // total-balance table to the last day with a cash flow or balance.
   BalanceSeries _build_implied_balance_by_day();
@@ -608,8 +654,10 @@ class ForecastEngine : public BaselineForecastEngine {
   // The days of the history whose totals stand in for the year's: for a year
   // wholly before a history shorter than it, the whole history; for a year
   // the history covers in part and runs past, the latest 365 days of the
-  // history (all of it when shorter), ending on its last day. None for any
-  // other year. The one place that chooses the base window of a year.
+  // history (all of it when shorter), ending on its last day. A whole history
+  // shorter than a year stands in by the calendar months it covers whole
+  // (from the first day of each to its last), when there is one. None for
+  // any other year. The one place that chooses the base window of a year.
   std::optional<StandInWindow> _stand_in_window(std::int64_t year);
   // Scales each yearly actual total (of the years first_year, first_year + 1,
   // ...) of a year the history covers only in part to the whole year
@@ -647,6 +695,10 @@ class ForecastEngine : public BaselineForecastEngine {
                                                                const Table* cached_by_day = nullptr,
                                                                const Table* cached_by_year = nullptr,
                                                                bool persist = true);
+  // The later day the last breakdown computed here started from (its rows
+  // begin in that day's month); none when it started from the anchor's
+  // split or none was computed.
+  const std::optional<BalancesFrom>& balances_from() const { return balances_from_; }
   // Allocation routines; `year_totals` null means a year without totals.
   // The cap of a rule; none for no bound.
   static std::optional<double> _cap_for_rule(const BalanceRuleRow& rule, const YearTotals* year_totals);
@@ -757,6 +809,7 @@ class ForecastEngine : public BaselineForecastEngine {
   std::shared_ptr<const ImpliedSeries> _implied_balance_by_day_cache;
 
   ScaledYears scaled_years_;
+  std::optional<BalancesFrom> balances_from_;
 };
 
 }  // namespace corvane::forecast

@@ -3,7 +3,10 @@
 // moves only by the profile's cash flows ("implied").
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <map>
+
+#include <fmt/format.h>
 
 #include "forecast/forecast_engine.h"
 #include "forecast/forecast_engine_internal.h"
@@ -56,6 +59,53 @@ LaterOpenings ForecastEngine::_openings_after(std::string_view anchor) {
     (opening.account_type == "checking_account" ? a.checking : a.investment) += opening.balance_before();
   }
   return LaterOpenings({by_day.begin(), by_day.end()});
+}
+
+std::optional<double> BalanceStart::part_after(std::int32_t day_key) const {
+  if (!from) return 1.0;
+  const std::int32_t of_month = day_key / 100, start_month = from_key / 100;
+  if (of_month < start_month) return std::nullopt;
+  if (of_month > start_month) return 1.0;
+  if (day_key % 100 != 1) return day_key > from_key ? std::optional<double>(1.0) : std::nullopt;
+  using namespace std::chrono;
+  const auto days = static_cast<int>(static_cast<unsigned>(
+      (year{start_month / 100} / month{static_cast<unsigned>(start_month % 100)} / last).day()));
+  return static_cast<double>(days - from_key % 100) / days;
+}
+
+BalanceStart ForecastEngine::_balance_start(std::int64_t first_year) {
+  BalanceStart out;
+  const std::string anchor = fmt::format("{:04d}-12-31", first_year - 1);
+  out.split = _load_actual_balance_breakdown_asof(anchor);
+  const bool implied = balance_basis_ == "implied" && !_in_implied_build;
+  // The implied split of a day before the series answers with its last row:
+  // a later day's balance, not the anchor's.
+  const bool implied_later = implied && !implied_series().points.empty() &&
+                             std::string_view(implied_series().points.front().day) > std::string_view(anchor);
+  if (out.split.total && out.split.checking && out.split.credit_card && out.split.investment && !implied_later) {
+    out.later = _openings_after(anchor);
+    return out;
+  }
+  const LatestBalanceSplit latest = _load_latest_actual_balance_breakdown();
+  out.split = {current_balance_, latest.checking, latest.credit_card, latest.investment};
+  // The day that split stands for: the current balance's (the implied
+  // series' for today).
+  if (implied) {
+    const ImpliedSeries& series = implied_series();
+    if (!series.points.empty()) {
+      const std::string today = _current_ymd();
+      const bool before = today < series.points.front().day;
+      const std::string day = before || today > series.last_day ? series.last_day : today;
+      out.from = BalancesFrom{day, day == series.last_day};
+    }
+  } else if (auto row = _current_balance_row(*total_balance_by_day_)) {
+    out.from = BalancesFrom{ledger::day_text(row->day), row->latest};
+  }
+  if (out.from) {
+    out.from_key = ymd_key(out.from->day);
+    out.later = _openings_after(out.from->day);
+  }
+  return out;
 }
 
 // ---- actual split -------------------------------------------------------------------

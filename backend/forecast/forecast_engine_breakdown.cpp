@@ -1,7 +1,8 @@
 // The balance breakdown: the forecast's running total balance split day by
 // day into checking, credit card and investment by the profile's balance
 // rules, starting from the actual balances at the end of the year before the
-// first forecast day.
+// first forecast day, or, when none is known there, from the latest balances
+// on their own day.
 #include <nlohmann/json.hpp>
 
 #include <cmath>
@@ -248,16 +249,6 @@ std::string type_key(std::string type) {
   return type;
 }
 
-// YYYYMMDD of a text of the form YYYY-MM-DD.
-std::int32_t day_key(std::string_view d) {
-  auto digits = [&](std::size_t from, std::size_t n) {
-    std::int32_t v = 0;
-    for (std::size_t i = from; i < from + n; ++i) v = v * 10 + (d[i] - '0');
-    return v;
-  };
-  return digits(0, 4) * 10000 + digits(5, 2) * 100 + digits(8, 2);
-}
-
 enum class LineType { Income, Expense, Investment, Other };
 
 // The type of a forecast line, trimmed and compared without case.
@@ -276,6 +267,7 @@ std::optional<Table> ForecastEngine::refresh_user_forecast_balance_breakdown(con
                                                                             const Table* cached_by_day,
                                                                             const Table* cached_by_year, bool persist) {
   _ensure_user_forecast_balance_breakdown_table();
+  balances_from_.reset();
   const BalanceContext context = ctx ? *ctx : _get_default_balance_rules_context();
   std::vector<BalanceRuleRow> rules = _load_balance_rules_engine_rows(context);
   if (rules.empty()) rules = default_balance_rules();
@@ -322,7 +314,7 @@ std::optional<Table> ForecastEngine::refresh_user_forecast_balance_breakdown(con
   std::unordered_map<std::int32_t, DayFigures*> day_index;
   auto figures = [&](std::string_view day10) -> DayFigures* {
     if (!is_ymd_form(day10)) return nullptr;
-    std::int32_t key = day_key(day10);
+    std::int32_t key = ymd_key(day10);
     auto it = day_index.find(key);
     if (it != day_index.end()) return it->second;
     DayFigures* f = &days[key];
@@ -404,23 +396,15 @@ std::optional<Table> ForecastEngine::refresh_user_forecast_balance_breakdown(con
   }
   if (days.empty()) return std::nullopt;
 
-  // Starting balances at the end of the year before the first forecast day.
-  const std::int64_t first_year = days.begin()->first / 10000;
-  const std::string anchor = fmt::format("{:04d}-12-31", first_year - 1);
-  BalanceSplit start = _load_actual_balance_breakdown_asof(anchor);
-  // Accounts first reported after the anchor join on their first days; a
-  // split of today's balances holds them already.
-  LaterOpenings later;
-  if (!start.total || !start.checking || !start.investment) {
-    LatestBalanceSplit latest = _load_latest_actual_balance_breakdown();
-    start = {current_balance_, latest.checking, latest.credit_card, latest.investment};
-  } else {
-    later = _openings_after(anchor);
-  }
-  if (!start.total || !start.checking || !start.credit_card || !start.investment) {
+  // Starting balances at the end of the year before the first forecast day,
+  // or on the later day of the latest ones.
+  BalanceStart start = _balance_start(days.begin()->first / 10000);
+  const BalanceSplit& split = start.split;
+  if (!split.total || !split.checking || !split.credit_card || !split.investment) {
     _ensure_user_forecast_balance_breakdown_table();
     return std::nullopt;
   }
+  balances_from_ = start.from;
 
   Table out({{"profile_id", ColumnType::Integer},
              {"forecast_version", ColumnType::Text},
@@ -431,17 +415,19 @@ std::optional<Table> ForecastEngine::refresh_user_forecast_balance_breakdown(con
              {"investment_balance", ColumnType::Real},
              {"total_balance", ColumnType::Real}});
   out.reserve(days.size());
-  AccountBalances balances{*start.checking, *start.credit_card, *start.investment};
-  double running_total = *start.total;
+  AccountBalances balances{*split.checking, *split.credit_card, *split.investment};
+  double running_total = *split.total;
   const Value profile{profile_id()};
   const Value version{context.forecast_version};
   const Value scenario{context.scenario_key};
   for (const auto& [key, f] : days) {
+    const std::optional<double> part = start.part_after(key);
+    if (!part) continue;  // before the balances' day: the ledger holds it
     auto t = year_totals.find(key / 10000);
     const YearTotals* totals = t == year_totals.end() ? nullptr : &t->second;
     std::string day = fmt::format("{:04d}-{:02d}-{:02d}", key / 10000, key / 100 % 100, key % 100);
-    later.add_through(day, balances, running_total);
-    _allocation_step(rules, balances, running_total, f.income - f.expenses + f.investments, totals);
+    start.later.add_through(day, balances, running_total);
+    _allocation_step(rules, balances, running_total, (f.income - f.expenses + f.investments) * *part, totals);
     out.add_row({profile, version, scenario, Value(std::move(day)), Value(balances.checking), Value(balances.credit_card),
                  Value(balances.investment), Value(running_total)});
   }

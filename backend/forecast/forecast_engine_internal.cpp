@@ -26,6 +26,15 @@ bool is_ymd_form(std::string_view s) {
   return true;
 }
 
+std::int32_t ymd_key(std::string_view d) {
+  auto digits = [&](std::size_t from, std::size_t n) {
+    std::int32_t v = 0;
+    for (std::size_t i = from; i < from + n; ++i) v = v * 10 + (d[i] - '0');
+    return v;
+  };
+  return digits(0, 4) * 10000 + digits(5, 2) * 100 + digits(8, 2);
+}
+
 bool begins_with_year(std::string_view s) {
   if (s.size() < 4) return false;
   return is_digit(s[0]) && is_digit(s[1]) && is_digit(s[2]) && is_digit(s[3]);

@@ -42,6 +42,8 @@ inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_ymd_form(std::string_view s);
 // Whether the text begins with four digits.
 bool begins_with_year(std::string_view s);
+// YYYYMMDD of a text of that form, which orders as the day texts do.
+std::int32_t ymd_key(std::string_view d);
 
 // Trimmed and lower-cased (Unicode; ASCII text takes a fast path).
 std::string fold(std::string_view s);

@@ -818,7 +818,26 @@ std::optional<StandInWindow> ForecastEngine::_stand_in_window(std::int64_t year)
   w.days = static_cast<int>(w.last_day - w.first_day + 1);
   // Scaled only when shorter than a year: 365 days stand for a year whole.
   const int whole = w.latest_days ? kStandInDays : days_in;
-  w.factor = w.days < whole ? static_cast<double>(days_in) / w.days : 1.0;
+  if (w.days >= whole) return w;
+  // Shorter: the whole months in it stand in, a month's pay counted as often
+  // as it comes (days would count a window that starts on a payday one pay
+  // too many); its days only when it holds no whole month.
+  const year_month_day first{sys_days{std::chrono::days{w.first_day}}};
+  const year_month_day last{sys_days{std::chrono::days{w.last_day}}};
+  year_month from_month = first.year() / first.month();
+  if (first.day() != 1d) from_month += months{1};
+  year_month to_month = last.year() / last.month();
+  if (last.day() != (to_month / std::chrono::last).day()) to_month -= months{1};
+  const auto whole_months = static_cast<int>((to_month - from_month).count() + 1);
+  if (whole_months > 0) {
+    w.first_day = sys_days(from_month / 1).time_since_epoch().count();
+    w.last_day = sys_days(to_month / std::chrono::last).time_since_epoch().count();
+    w.days = static_cast<int>(w.last_day - w.first_day + 1);
+    w.months = whole_months;
+    w.factor = 12.0 / whole_months;
+  } else {
+    w.factor = static_cast<double>(days_in) / w.days;
+  }
   return w;
 }
 
@@ -846,6 +865,7 @@ void ForecastEngine::_scale_to_whole_years(std::int64_t first_year, std::vector<
     if (window) {
       scaled.stand_in_from = day_number_text(window->first_day);
       if (window->latest_days) scaled.stand_in_to = day_number_text(window->last_day);
+      scaled.covered_months = window->months;
     }
     scaled.lines.insert(reader);
   }

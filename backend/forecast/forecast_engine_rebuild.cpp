@@ -586,33 +586,16 @@ void apply_yield_on_balance_rules(ForecastEngine& e, YearWork& work, const std::
   std::vector<BalanceRuleRow> balance_rules = e._load_balance_rules_engine_rows(e._get_default_balance_rules_context());
   if (balance_rules.empty()) balance_rules = default_balance_rules();
 
-  // Starting balances at the end of the year before the first simulated year.
+  // Starting balances at the end of the year before the first simulated
+  // year, or on the later day of the latest ones, as in the breakdown.
   const std::int64_t y0 = std::min(start, *first);
-  const std::string anchor = fmt::format("{:04d}-12-31", y0 - 1);
-  BalanceSplit split;
+  BalanceStart from;
   try {
-    split = e._load_actual_balance_breakdown_asof(anchor);
+    from = e._balance_start(y0);
   } catch (const std::exception&) {
-    split = {};
+    from = BalanceStart{};
   }
-  // Accounts first reported after the anchor join on their first days, as
-  // in the breakdown; a split of today's balances holds them already.
-  LaterOpenings opened;
-  if (split.total && split.checking && split.credit_card && split.investment) {
-    try {
-      opened = e._openings_after(anchor);
-    } catch (const std::exception&) {
-      opened = LaterOpenings();
-    }
-  } else {
-    LatestBalanceSplit latest;
-    try {
-      latest = e._load_latest_actual_balance_breakdown();
-    } catch (const std::exception&) {
-      latest = {std::nullopt, 0.0, std::nullopt};
-    }
-    split = {e.current_balance(), latest.checking, latest.credit_card, latest.investment};
-  }
+  BalanceSplit& split = from.split;
   if (!split.investment && split.total)
     split.investment = std::max(0.0, *split.total - split.checking.value_or(0.0) - split.credit_card.value_or(0.0));
   if (!split.investment) return;
@@ -688,8 +671,11 @@ void apply_yield_on_balance_rules(ForecastEngine& e, YearWork& work, const std::
     const double monthly_net = (totals.income - totals.expenses + totals.investments) / 12.0;
     for (int m = 0; m < 12; ++m) {
       // Each month's net on its month's row, the first of the month.
-      opened.add_through(fmt::format("{:04d}-{:02d}-01", year, m + 1), balances, running_total);
-      ForecastEngine::_allocation_step(balance_rules, balances, running_total, monthly_net, &totals);
+      const auto key = static_cast<std::int32_t>(year * 10000 + (m + 1) * 100 + 1);
+      const std::optional<double> part = from.part_after(key);
+      if (!part) continue;
+      from.later.add_through(fmt::format("{:04d}-{:02d}-01", year, m + 1), balances, running_total);
+      ForecastEngine::_allocation_step(balance_rules, balances, running_total, monthly_net * *part, &totals);
     }
   }
 }

@@ -489,6 +489,11 @@ ScaledYears ForecastService::scaled_years() {
   return _cache.loaded ? _scaled_years : ScaledYears{};
 }
 
+std::optional<BalancesFrom> ForecastService::balances_from() {
+  std::lock_guard<std::recursive_mutex> guard(_lock);
+  return _cache.loaded && _cache.get(USER_FORECAST_BALANCE_BREAKDOWN_BY_DAY_TABLE) ? _balances_from : std::nullopt;
+}
+
 // ---- internals -------------------------------------------------------------------
 
 std::unique_ptr<ForecastEngine> ForecastService::_make_engine(const ForecastEngineSettings& settings) {
@@ -554,11 +559,14 @@ bool ForecastService::_df_is_blank(const Table* table) {
   }
 }
 
-std::optional<std::int64_t> ForecastService::_max_year_from_df(const Table* table) {
+namespace {
+
+// The year of a month table's first (`front`) or last row, by its `day`.
+std::optional<std::int64_t> end_row_year(const Table* table, bool front) {
   if (!table || table->empty()) return std::nullopt;
   auto column = table->find_column("day");
   if (!column) return std::nullopt;
-  auto day = table->rows().back()[*column].text();
+  auto day = (front ? table->rows().front() : table->rows().back())[*column].text();
   if (!day || day->size() < 4) return std::nullopt;
   std::int64_t year = 0;
   for (std::size_t i = 0; i < 4; ++i) {
@@ -568,6 +576,13 @@ std::optional<std::int64_t> ForecastService::_max_year_from_df(const Table* tabl
   }
   return year;
 }
+
+// The forecast's first year: that of its month table's first row.
+std::optional<std::int64_t> first_forecast_year(const Table& by_day) { return end_row_year(&by_day, true); }
+
+}  // namespace
+
+std::optional<std::int64_t> ForecastService::_max_year_from_df(const Table* table) { return end_row_year(table, false); }
 
 void ForecastService::_ensure_loaded(const ForecastEngineSettings& settings) {
   std::lock_guard<std::recursive_mutex> guard(_lock);
@@ -628,8 +643,13 @@ void ForecastService::_ensure_loaded(const ForecastEngineSettings& settings) {
           "SELECT * FROM " + std::string(USER_FORECAST_BALANCE_BREAKDOWN_BY_DAY_TABLE) + " WHERE profile_id = ?",
           _profile_id);
       if (!rows.empty()) {
+        // Its rows begin where the balances do; the day they start from is
+        // not among them.
+        std::optional<BalancesFrom> from;
+        if (auto year = first_forecast_year(*day_table)) from = engine->_balance_start(*year).from;
         _cache.set(USER_FORECAST_BALANCE_BREAKDOWN_BY_DAY_TABLE, std::move(rows));
         _held_breakdown_from = *record->breakdown_from;
+        _balances_from = std::move(from);
         breakdown_taken = true;
       }
     }
@@ -712,9 +732,11 @@ void ForecastService::compute_breakdown_locked(ForecastEngine& engine, const Tab
   if (has_rows(breakdown)) {
     _cache.set(USER_FORECAST_BALANCE_BREAKDOWN_BY_DAY_TABLE, std::move(*breakdown));
     _held_breakdown_from = std::move(from);
+    _balances_from = engine.balances_from();
   } else {
     _cache.set(USER_FORECAST_BALANCE_BREAKDOWN_BY_DAY_TABLE, std::shared_ptr<const Table>());
     _held_breakdown_from.clear();
+    _balances_from.reset();
   }
 }
 
@@ -768,6 +790,7 @@ void ForecastService::invalidate_locked() {
   _held_lines_from.clear();
   _held_breakdown_from.clear();
   _scaled_years.clear();
+  _balances_from.reset();
   _cached_facts.reset();
   _cached_baseline.reset();
   _base_mark.store(next_base_mark());
@@ -948,6 +971,7 @@ std::shared_ptr<const Table> ForecastService::recompute_balance_breakdown(const 
   auto shared = std::make_shared<const Table>(std::move(*breakdown));
   _cache.set(USER_FORECAST_BALANCE_BREAKDOWN_BY_DAY_TABLE, shared);
   _held_breakdown_from = std::move(from);
+  _balances_from = engine->balances_from();
   return shared;
 }
 

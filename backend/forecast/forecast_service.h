@@ -272,6 +272,10 @@ class ForecastService {
   // a whole year (the profile's history covers them only in part); empty
   // when nothing is loaded.
   ScaledYears scaled_years();
+  // The later day the held breakdown's balances start from (no balance is
+  // known at the end of the year before the forecast's first year); none
+  // when they start there, or nothing is held.
+  std::optional<BalancesFrom> balances_from();
   // Engines this service has constructed.
   std::int64_t engines_made() const { return _engines_made.load(); }
   // Engines whose transaction facts were the earlier ones with the rows
@@ -344,6 +348,7 @@ class ForecastService {
   std::optional<EarlierFacts> _earlier_facts;
   std::optional<BaselineSnapshot> _cached_baseline;
   ScaledYears _scaled_years;
+  std::optional<BalancesFrom> _balances_from;  // of the held breakdown
   // What the held context was loaded or built with and from.
   ForecastEngineSettings _held_settings;
   std::string _held_context_text;    // the resolved context, as JSON text

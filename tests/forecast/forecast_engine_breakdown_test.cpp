@@ -56,6 +56,12 @@ V balances(const Table& t) {
   return out;
 }
 
+// The rows of an in-memory breakdown of the month table (none: no rows).
+V breakdown_rows(ForecastEngine& e, const Table& by_day) {
+  auto out = e.refresh_user_forecast_balance_breakdown(std::nullopt, &by_day, nullptr, false);
+  return out ? balances(*out) : V{};
+}
+
 // ---- payload and allocation ----------------------------------------------------------
 
 TEST(BalanceRulesPayload, ItemsReadWithTheirFallbacks) {
@@ -153,6 +159,7 @@ TEST_F(BreakdownTest, DefaultRulesOverAYearOfDeposits) {
   EXPECT_EQ(b[11], "2026-12-01 200 -2000 1600 -200");
   EXPECT_EQ(rows_of(*out, {"profile_id", "forecast_version", "forecast_scenario"})[0], "1||");
   EXPECT_EQ(rows("SELECT COUNT(*) FROM forecast_balance_breakdown_by_day_user"), V{"0"});
+  EXPECT_EQ(e->balances_from(), std::nullopt);  // from the year's end
 }
 
 TEST_F(BreakdownTest, NetWithdrawalEmptiesInvestmentThenCheckingThenLandsOnTheCard) {
@@ -204,14 +211,56 @@ TEST_F(BreakdownTest, BlankScaffoldKeepsTheStartingSplit) {
   EXPECT_EQ(b.back(), "2026-12-01 100 -50 950 1000");
 }
 
-TEST_F(BreakdownTest, LatestSplitStandsInForAMissingYearEnd) {
-  daily_total("2026-03-01", 0.0, 0.0, 0.0, 900.0);
-  checking_day("2026-03-01", 400.0);
+// Statements that begin this year: no balance at the end of last year. The
+// rows start from the latest balance in its own month, adding only the part
+// of that month after its day; the months before it are left to the ledger
+// (they used to be projected from the latest balance as if it were last
+// year's, adding this year's months before it again).
+TEST_F(BreakdownTest, WithoutAYearEndBalanceTheRowsStartOnTheLatestBalancesDay) {
+  // 900 on 10 March (400 in checking, 500 invested), today 15 March. Income 310 a month:
+  // checking holds at most 25 % of the year's 3,720, 930. March adds its 21
+  // days after the 10th, 210: checking 610; April 310 more: 920; May fills
+  // checking and invests the other 300. December: 900 + 210 + 9 x 310.
+  daily_total("2026-03-10", 400.0, 500.0, 0.0, 900.0);
+  checking_day("2026-03-10", 400.0);
   auto e = engine();
-  Table by_day = year_of("Income", 0.0);
-  auto out = e->refresh_user_forecast_balance_breakdown(std::nullopt, &by_day, nullptr, false);
-  ASSERT_TRUE(out);
-  EXPECT_EQ(balances(*out).front(), "2026-01-01 400 0 500 900");
+  const Table by_day = year_of("Income", 3720.0);
+  V b = breakdown_rows(*e, by_day);
+  ASSERT_EQ(b.size(), 10u);
+  EXPECT_EQ(b[0], "2026-03-01 610 0 500 1110");
+  EXPECT_EQ(b[1], "2026-04-01 920 0 500 1420");
+  EXPECT_EQ(b[2], "2026-05-01 930 0 800 1730");
+  EXPECT_EQ(b[9], "2026-12-01 930 0 2970 3900");
+  EXPECT_EQ(e->balances_from(), (BalancesFrom{"2026-03-10", true}));
+
+  // Under the implied basis the same: its series begins on 10 March, after
+  // the year's end, and ends with a deposit of 100 on 12 March. March adds
+  // its 19 days after the 12th, 190.
+  saved_parameters(Value(), Value(), "implied");
+  auto implied = engine_with({{"2026-03-12", 100.0, "checking_account", "income"}});
+  V c = breakdown_rows(*implied, by_day);
+  ASSERT_EQ(c.size(), 10u);
+  EXPECT_EQ(c[0], "2026-03-01 690 0 500 1190");  // 400 + 100 + 310 x 19 / 31 in checking
+  EXPECT_EQ(implied->balances_from(), (BalancesFrom{"2026-03-12", true}));
+}
+
+TEST_F(BreakdownTest, AnAccountFirstReportedAfterTheLatestBalancesDayJoinsItsOwnMonth) {
+  // Balances on 10 March (900, 400 in checking) and 20 March, after today,
+  // when a brokerage first reported on 18 March at 2,000 is among them. The
+  // balances start on 10 March, the latest day on or before today, which is
+  // not the last day they reach; the brokerage joins the March row.
+  daily_total("2026-03-10", 400.0, 500.0, 0.0, 900.0);
+  daily_total("2026-03-20", 400.0, 2500.0, 0.0, 2900.0);
+  checking_day("2026-03-10", 400.0);
+  c().exec(
+      "INSERT INTO investment_account_balance_statement (profile_id, institution_name, date, amount, hash_id) VALUES "
+      "(1, 'Brokerage A', '2026-03-10', 500, 'a1'), (1, 'Brokerage B', '2026-03-18', 2000, 'b1')");
+  auto e = engine();
+  V b = breakdown_rows(*e, year_of("Income", 3720.0));
+  ASSERT_EQ(b.size(), 10u);
+  EXPECT_EQ(b[0], "2026-03-01 610 0 2500 3110");
+  EXPECT_EQ(b[9], "2026-12-01 930 0 4970 5900");
+  EXPECT_EQ(e->balances_from(), (BalancesFrom{"2026-03-10", false}));
 }
 
 TEST_F(BreakdownTest, NothingWithoutForecastDaysOrStartingBalance) {

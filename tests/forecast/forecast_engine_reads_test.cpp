@@ -6,6 +6,7 @@
 #include "engine_fixture.h"
 #include "forecast/forecast_engine_internal.h"
 #include "ledger/app_paths.h"
+#include "ledger/ledger_dates.h"
 
 namespace corvane::forecast::testing {
 namespace {
@@ -207,6 +208,48 @@ TEST_F(ActualsTotalsTest, NoTransactionsGiveZeros) {
   auto e = engine();
   EXPECT_EQ(e->_actuals_yearly_totals_by_sign(2024, 2025).income, (YearSeries{2024, {0.0, 0.0}}));
   EXPECT_EQ(e->_actuals_yearly_totals_investments_net_income(2025, 2025), (YearSeries{2025, {0.0}}));
+}
+
+// The days that stand in for 2025 (365 days), given the history's first and
+// last day: a history shorter than a year by the calendar months it covers
+// whole (a month counts from its 1st to its last day), scaled by 12 / their
+// number; by its days only when it covers no whole month.
+TEST_F(ActualsTotalsTest, AShorterHistoryStandsInByTheMonthsItCoversWhole) {
+  struct Case {
+    const char* first;
+    const char* last;
+    const char* from;  // the window
+    const char* to;
+    int months;
+    double factor;
+    bool latest;
+  } cases[] = {
+      // Wholly after 2025.
+      {"2026-10-01", "2026-12-10", "2026-10-01", "2026-11-30", 2, 6.0, false},
+      {"2026-10-02", "2026-12-31", "2026-11-01", "2026-12-31", 2, 6.0, false},
+      {"2026-09-01", "2026-12-15", "2026-09-01", "2026-11-30", 3, 4.0, false},
+      {"2026-02-01", "2026-02-28", "2026-02-01", "2026-02-28", 1, 12.0, false},
+      {"2026-11-21", "2026-12-10", "2026-11-21", "2026-12-10", 0, 365.0 / 20, false},  // no whole month: its 20 days
+      // 2025 covered in part, statements after it: the latest 365 days, here
+      // the whole shorter history, by its whole months; from a longer
+      // history, 365 days, a year whole.
+      {"2025-10-01", "2026-01-01", "2025-10-01", "2025-12-31", 3, 4.0, true},
+      {"2025-12-20", "2026-02-28", "2026-01-01", "2026-02-28", 2, 6.0, true},
+      {"2025-10-02", "2026-11-30", "2025-12-01", "2026-11-30", 0, 1.0, true},
+  };
+  auto text = [](std::int64_t day) { return ledger::day_text(sys_days{days{day}}); };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.first) + " to " + c.last);
+    auto e = engine_with({{c.first, -1.0}, {c.last, -1.0}});
+    auto w = e->_stand_in_window(2025);
+    ASSERT_TRUE(w);
+    EXPECT_EQ(text(w->first_day), c.from);
+    EXPECT_EQ(text(w->last_day), c.to);
+    EXPECT_EQ(w->days, static_cast<int>(w->last_day - w->first_day + 1));
+    EXPECT_EQ(w->months, c.months);
+    EXPECT_DOUBLE_EQ(w->factor, c.factor);
+    EXPECT_EQ(w->latest_days, c.latest);
+  }
 }
 
 TEST_F(ForecastReadsTest, TotalsFromTheCashFlowRollups) {

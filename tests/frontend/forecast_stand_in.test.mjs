@@ -1,9 +1,12 @@
 // The Forecast page of new users, the server's clock on 16 December. One's
-// statements begin on 1 September of this year: last year is not in them,
-// so the lines that read last year say, beside their name, that the
-// statements' 106 days stand in for it, and show the amounts scaled from
-// them. Another's run from October of last year to November of this year:
-// the latest 365 days stand in for last year, and the lines say which.
+// statements run from 1 October to 10 December of this year: last year is
+// not in them, so the lines that read last year say, beside their name, that
+// the months the statements cover whole, October and November, stand in
+// for it, and the balance chart says that the balances start from the
+// statements' last day. Another's cover only 20 days, no whole month, and
+// its days stand in. A third's run from October of last year to November of
+// this year: the latest 365 days stand in for last year, and the lines say
+// which.
 
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
@@ -26,16 +29,15 @@ after(async () => {
   if (server) await server.stop();
 });
 
-// Payroll 2,000 on the 1st and the 15th, 1 September to 15 December.
-function statement() {
+// A checking statement of this year's rows [month, day, description, amount]
+// with its balance column, from an opening balance of 1,000.
+function statement(items) {
   const rows = ["Details,Posting Date,Description,Amount,Type,Balance,Check or Slip #"];
   let balance = 1000;
-  for (const m of [9, 10, 11, 12]) {
-    for (const d of [1, 15]) {
-      balance += 2000;
-      const date = `${String(m).padStart(2, "0")}/${String(d).padStart(2, "0")}/${now}`;
-      rows.push(`CREDIT,${date},ACME PAYROLL,2000.00,ACH,${balance.toFixed(2)},`);
-    }
+  for (const [m, d, what, amount] of items) {
+    balance += amount;
+    const date = `${String(m).padStart(2, "0")}/${String(d).padStart(2, "0")}/${now}`;
+    rows.push(`${amount > 0 ? "CREDIT" : "DEBIT"},${date},${what},${amount.toFixed(2)},ACH,${balance.toFixed(2)},`);
   }
   return rows.join("\n") + "\n";
 }
@@ -60,18 +62,51 @@ async function lineNoteAndAmount(page, metric, category, child) {
   };
 }
 
-test("a year before statements shorter than a year is read from them, and the page says so beside the line", async () => {
-  await profileWithStatement(server, "First statements", statement());
+// Both seed lines carry the note and this year's amounts given.
+async function expectSeedLines(page, note, salaryAmount, spendingAmount) {
+  const salary = await lineNoteAndAmount(page, "Income", "Salary", "seed_income");
+  assert.equal(salary.note, note);
+  assert.ok(Math.abs(salary.amount - salaryAmount) < 0.01, `this year's salary shows ${salary.amount}`);
+  const spending = await lineNoteAndAmount(page, "Expenses", "Other", "seed_expenses");
+  assert.equal(spending.note, note);
+  assert.ok(Math.abs(spending.amount - spendingAmount) < 0.01, `this year's spending shows ${spending.amount}`);
+}
+
+test("a year before statements from October is read from their whole months, and the page says so and where the balances start", async () => {
+  // Pay 4,000 on the 1st, rent 2,000 on the 3rd, groceries 500 on the 10th,
+  // 1 October to 10 December: 5,500 on 10 December.
+  const rows = [];
+  for (const m of [10, 11, 12]) rows.push([m, 1, "ACME PAYROLL", 4000], [m, 3, "LANDLORD RENT", -2000], [m, 10, "CORNER GROCER", -500]);
+  await profileWithStatement(server, "From October", statement(rows));
   const { page, problems } = await forecastPage();
 
-  // 1 September to 15 December: 30 + 31 + 30 + 15 = 106 days, 8 payments of
-  // 2,000 = 16,000, which read as 16,000 x 365 / 106 = 55,094.34 for last
-  // year (366 after a leap year) and 56,196.23 this year with 2 % inflation.
-  const { note, amount: value } = await lineNoteAndAmount(page, "Income", "Salary", "seed_income");
-  assert.equal(note, `${base} is not in your statements: the 106 days from 1 September ${now} are scaled to a year`);
+  // October and November are whole: 8,000 of pay and 5,000 of spending, x
+  // 12 / 2 = 48,000 and 30,000 for last year, 48,960 and 30,600 this year
+  // with 2 % inflation. (Their 71 days, three pays, would read 62,923.94.)
+  await expectSeedLines(page, `${base} is not in your statements: October and November ${now} are scaled to a year`, 48960, 30600);
+
+  // Above the balance chart, where the balances start.
+  const from = page.locator("#balances-from");
+  assert.ok(await from.isVisible());
+  assert.equal((await from.textContent()).trim(), `Balances from 10 December ${now}, the last day of your statements`);
+  await screenshot(page, "forecast-stand-in-months");
+  assert.deepEqual(problems, []);
+});
+
+test("statements of 20 days cover no whole month: their days stand in, and the page says so", async () => {
+  // Groceries 500 on 21 November and 10 December, pay 4,000 on 1 December,
+  // rent 2,000 on 3 December: 4,000 x 365 / 20 = 73,000 for last year (366
+  // after a leap year), grown 2 %.
+  await profileWithStatement(
+    server,
+    "Twenty days",
+    statement([[11, 21, "CORNER GROCER", -500], [12, 1, "ACME PAYROLL", 4000], [12, 3, "LANDLORD RENT", -2000], [12, 10, "CORNER GROCER", -500]])
+  );
+  const { page, problems } = await forecastPage();
+  const { note, amount } = await lineNoteAndAmount(page, "Income", "Salary", "seed_income");
+  assert.equal(note, `${base} is not in your statements, which cover no whole month: their 20 days from 21 November ${now} are scaled to a year`);
   const days = leap(base) ? 366 : 365;
-  assert.ok(Math.abs(value - (16000 * days) / 106 * 1.02) < 0.01, `this year's salary shows ${value}`);
-  await screenshot(page, "forecast-stand-in-year");
+  assert.ok(Math.abs(amount - (4000 * days) / 20 * 1.02) < 0.01, `this year's salary shows ${amount}`);
   assert.deepEqual(problems, []);
 });
 
@@ -103,13 +138,9 @@ test("a base year the statements cover in part and run past is read from their l
   // hold 12 salaries, 48,000, which grow by the 2 % inflation to 48,960
   // this year (the 91 days scaled would have read 12,000 x 365 / 91); and
   // 12 rents and 12 grocery bills, 22,800, which grow to 23,256.
-  const stand = `the 365 days to 30 November ${now} stand in for ${base}`;
-  const salary = await lineNoteAndAmount(page, "Income", "Salary", "seed_income");
-  assert.equal(salary.note, stand);
-  assert.ok(Math.abs(salary.amount - 48960) < 0.01, `this year's salary shows ${salary.amount}`);
-  const spending = await lineNoteAndAmount(page, "Expenses", "Other", "seed_expenses");
-  assert.equal(spending.note, stand);
-  assert.ok(Math.abs(spending.amount - 23256) < 0.01, `this year's expenses show ${spending.amount}`);
+  await expectSeedLines(page, `the 365 days to 30 November ${now} stand in for ${base}`, 48960, 23256);
+  // Its balances start from the end of last year, as every year's do: no word of it.
+  assert.ok(await page.locator("#balances-from").isHidden());
   await screenshot(page, "forecast-latest-days-stand-in");
   assert.deepEqual(problems, []);
 });

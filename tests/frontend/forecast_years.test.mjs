@@ -1,8 +1,9 @@
 // The Forecast page of a household whose statements run from 1 October of
 // last year to 1 January of this year: last year is covered only in part and
 // statements come after it, so the lines that grow from last year say,
-// beside their name, that the statements' 93 days, scaled to a year, stand
-// in for it, and show the amounts scaled from them.
+// beside their name, that the months the statements cover whole, October to
+// December, scaled to a year, stand in for it, and show the amounts scaled
+// from them.
 
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
@@ -13,7 +14,6 @@ let browser;
 
 const now = new Date().getUTCFullYear();
 const base = now - 1;
-const leap = (y) => y % 4 === 0 && (y % 100 !== 0 || y % 400 === 0);
 
 before(async () => {
   server = await startServer({ env: clockAtNoon() });
@@ -44,18 +44,19 @@ function statement() {
   return rows.join("\n") + "\n";
 }
 
-test("a year the statements cover in part and run past is read from them, scaled, and the page says so beside the line", async () => {
+test("a year the statements cover in part and run past is read from their whole months, scaled, and the page says so beside the line", async () => {
   await profileWithStatement(server, "From October", statement());
 
   const { page, problems } = await openPage(browser);
   await page.goto(`${server.base}/#forecast`);
   await page.waitForSelector('#page-forecast[data-ready="true"]:not([data-loading])', { timeout: 60000 });
 
-  // 1 October to 1 January: 31 + 30 + 31 + 1 = 93 days, fewer than a year.
-  // The salary of 4 x 5,700 = 22,800 reads as 22,800 x 365 / 93 = 89,483.87
-  // for last year (366 after a leap year), 91,273.55 this year with 2 %
-  // inflation.
-  const note = `the 93 days to 1 January ${now} stand in for ${base}, scaled to a year`;
+  // 1 October to 1 January: 93 days, fewer than a year, covering October,
+  // November and December whole. Their 3 salaries of 5,700 = 17,100 read as
+  // 17,100 x 12 / 3 = 68,400 for last year, 69,768 this year with 2 %
+  // inflation (the 93 days, with the salary of 1 January a fourth, would
+  // read 22,800 x 365 / 93).
+  const note = `October to December ${base} stand in for ${base}, scaled to a year`;
   const salary = '#forecast-lines tr.line-row[data-metric="Income"][data-category="Salary"][data-child="seed_income"]';
   const spending = '#forecast-lines tr.line-row[data-metric="Expenses"][data-category="Other"][data-child="seed_expenses"]';
   for (const row of [salary, spending]) {
@@ -64,9 +65,8 @@ test("a year the statements cover in part and run past is read from them, scaled
     assert.ok(await shown.isVisible(), row);
     assert.equal((await shown.textContent()).trim(), note);
   }
-  const days = leap(base) ? 366 : 365;
   const value = Number(await page.getAttribute(`${salary} td[data-year="${now}"]`, "data-value"));
-  assert.ok(Math.abs(value - (22800 * days) / 93 * 1.02) < 0.01, `this year's salary shows ${value}`);
+  assert.ok(Math.abs(value - 68400 * 1.02) < 0.01, `this year's salary shows ${value}`);
   await screenshot(page, "forecast-scaled-year");
   // The lines that read no scaled year (the investment returns) have no note.
   assert.equal(await page.locator("#forecast-lines tr.line-row .line-note").count(), 2);

@@ -1,7 +1,7 @@
 // The years of a forecast on the real program, read as a person reads them:
 // a base year the statements cover only in part (read from the latest 365
-// days of statements when they run past it, else scaled to a whole year,
-// and said so), edits that start before this year (refused) and the delete
+// days of statements when they run past it, from the whole months of a
+// shorter history, else scaled to a whole year, and said so), edits that start before this year (refused) and the delete
 // of a rule that did (the forecast before it, span included), a growth edit
 // that reads the final amount of its base year whatever order the edits
 // were made in, and the year, number and length checks of the edit routes.
@@ -97,7 +97,7 @@ class ForecastYearsTest : public ForecastServerSuiteWith<clock_at_noon_today> {
   const int year = clock::current_year();
 };
 
-TEST_F(ForecastYearsTest, ABaseYearTheStatementsCoverInPartIsReadFromTheLatestDaysOrScaledAndTheAnswerSaysSo) {
+TEST_F(ForecastYearsTest, ABaseYearTheStatementsCoverInPartIsReadFromTheLatestDaysOrAShorterHistorysWholeMonthsOrScaledAndTheAnswerSaysSo) {
   using namespace std::chrono;
   const int base = year - 1;
   const int days = forecast::ForecastEngine::_days_in_year(base);
@@ -141,9 +141,10 @@ TEST_F(ForecastYearsTest, ABaseYearTheStatementsCoverInPartIsReadFromTheLatestDa
   {
     // Statements from 1 October of last year (salary 5,700, rent 2,000 and
     // groceries 500 a month) to 1 January of this year: a history shorter
-    // than a year, which stands in whole and is scaled. 92 + 1 = 93 days, 4
-    // salaries = 22,800 -> 22,800 x 365 / 93 = 89,483.87 a year (x 366 after
-    // a leap year); expenses 3 x 2,500 = 7,500 -> 29,435.48.
+    // than a year, which stands in by the months it covers whole, October
+    // to December, scaled by 12 / 3: 3 salaries = 17,100 -> 68,400 a year;
+    // expenses 3 x 2,500 = 7,500 -> 30,000. (Its 93 days, with the salary
+    // of 1 January a fourth, read 22,800 x 365 / 93 = 89,483.87.)
     std::string lines;
     double balance = 10000.0;
     for (int m = 10; m <= 12; ++m) {
@@ -153,12 +154,12 @@ TEST_F(ForecastYearsTest, ABaseYearTheStatementsCoverInPartIsReadFromTheLatestDa
     }
     lines += line(year, 1, 1, "ACME PAYROLL", 5700.0, balance += 5700.0);
     households.push_back(
-        {"October to January", lines, 22800.0 * days / 93, 7500.0 * days / 93,
-         json::parse(fmt::format(R"([{{"year": {0}, "covered_days": 93, "days_in_year": {1},
-             "stand_in_from": "{0}-10-01", "stand_in_to": "{2}-01-01", "lines": [
+        {"October to January", lines, 68400.0, 30000.0,
+         json::parse(fmt::format(R"([{{"year": {0}, "covered_days": 92, "days_in_year": {1}, "covered_months": 3,
+             "stand_in_from": "{0}-10-01", "stand_in_to": "{0}-12-31", "lines": [
              {{"type": "Expenses", "category": "Other", "child": "seed_expenses"}},
              {{"type": "Income", "category": "Salary", "child": "seed_income"}}]}}])",
-                                 base, days, year))});
+                                 base, days))});
   }
   {
     // Statements of last year from 2 January to 30 June, none after: the

@@ -246,31 +246,34 @@ TEST_F(SetupRatesTest, StoredMarketRateRulesOfTheOldFormTakeEffect) {
   expect_market_rates(bare.body, "old form, without an inflation in the request");
 }
 
-TEST_F(SetupRatesTest, FirstStatementsOfThisYearStandInForLastYearAndTheAnswerSaysSo) {
-  // Payroll 2,000 on the 1st and 15th from 1 September to 15 December: 8
-  // payments, 16,000 over 30 + 31 + 30 + 15 = 106 days.
+// A month's pay counted as often as it comes: by their 106 days the
+// statements below read 8 pays, 23,200 x 365 / 106 = 79,886.79 a year.
+TEST_F(SetupRatesTest, FirstStatementsOfThisYearStandInForLastYearByTheirWholeMonthsAndTheAnswerSaysSo) {
+  // Payroll 2,900 on the 1st and 15th from 1 September to 15 December (106
+  // days): September, October and November are whole, 6 payments of 2,900,
+  // 17,400, scaled by 12 / 3 to 69,600 a year.
   std::string lines;
   double balance = 1000.0;
   for (int m = 9; m <= 12; ++m)
-    for (int d : {1, 15}) lines += line(year, m, d, "ACME PAYROLL", 2000.0, balance += 2000.0);
+    for (int d : {1, 15}) lines += line(year, m, d, "ACME PAYROLL", 2900.0, balance += 2900.0);
   const std::int64_t p = profile_with("First statements", lines);
 
-  // Last year is not in them: the 106 days stand in, 16,000 x 365 / 106 =
-  // 55,094.34 (x 366 / 106 after a leap year), and this year's salary is
-  // that grown by the 2 % inflation.
+  // Last year is not in them: the three months stand in, and this year's
+  // salary is 69,600 grown by the 2 % inflation.
   const int base = year - 1;
   const int days = forecast::ForecastEngine::_days_in_year(base);
-  const double income = 16000.0 * days / 106;
   const json answer = forecast(p, "&refresh=1");
   const Years salary = line_years(answer, "Income", "Salary", "seed_income");
-  EXPECT_NEAR(salary.at(year), income * 1.02, 1e-6);
-  EXPECT_NEAR(salary.at(year + 1), income * 1.02 * 1.02, 1e-6);
+  EXPECT_NEAR(salary.at(year), 69600.0 * 1.02, 1e-6);
+  EXPECT_NEAR(salary.at(year + 1), 69600.0 * 1.02 * 1.02, 1e-6);
   const json scaled = answer["forecast_by_day"]["scaled_years"];
   ASSERT_EQ(scaled.size(), 1u) << scaled.dump();
   EXPECT_EQ(scaled[0]["year"], base);
-  EXPECT_EQ(scaled[0]["covered_days"], 106);
+  EXPECT_EQ(scaled[0]["covered_days"], 91);
+  EXPECT_EQ(scaled[0]["covered_months"], 3);
   EXPECT_EQ(scaled[0]["days_in_year"], days);
   EXPECT_EQ(scaled[0]["stand_in_from"], fmt::format("{}-09-01", year));
+  EXPECT_FALSE(scaled[0].contains("stand_in_to"));
   // Both lines that read last year say so (the spending one reads no spending).
   EXPECT_EQ(scaled[0]["lines"], json::parse(R"([{"type":"Expenses","category":"Other","child":"seed_expenses"},
                                                 {"type":"Income","category":"Salary","child":"seed_income"}])"));

@@ -6,7 +6,7 @@
 import { api, act } from "./api.js";
 import { h, clear, fillSelect, message, sideScroll, figureCard } from "./dom.js";
 import { state, on, emit, loadView, saveView } from "./store.js";
-import { money, money0, moneyShort, month as fmtMonth, monthName, longDate, fromRowsNotes, parseDay, percent, METRICS, METRIC_SHORT, number } from "./format.js";
+import { money, money0, moneyShort, month as fmtMonth, monthName, longDate, monthsNamed, fromRowsNotes, parseDay, percent, METRICS, METRIC_SHORT, number } from "./format.js";
 import { scaledLines, legend, redrawOnResize } from "./charts.js";
 import { mountEditors, retirementNote } from "./forecast_edit.js";
 import { forecastContext, forecastQuery, snapSelection } from "./context.js";
@@ -73,6 +73,7 @@ export function mountForecast(root) {
   const kpis = h("div.cards.kpis#forecast-kpis");
   const chartBox = h("div.chart-box#breakdown-chart");
   const chartNote = h("div.hint.balance-note#breakdown-note", { hidden: true });
+  const startNote = h("div.hint#balances-from", { hidden: true });
   const retireNote = h("div.hint#retirement-note", { hidden: true });
   const moneyYear = h("span.hint#money-year");
   const moneyNote = h("div.hint#money-note");
@@ -113,7 +114,7 @@ export function mountForecast(root) {
     drawer,
     kpis,
     retireNote,
-    h("div.panel", h("div.panel-head", h("span.section-label", { text: "Balance by account" }), h("div.panel-tools", chartLegend, scales.group)), scales.note, chartBox, chartNote),
+    h("div.panel", h("div.panel-head", h("span.section-label", { text: "Balance by account" }), h("div.panel-tools", chartLegend, scales.group)), startNote, scales.note, chartBox, chartNote),
     h(
       "div.panel",
       h("div.panel-head", h("span.section-label", { text: "Year by year" }), h("span.hint", { text: "Click a year for its months; click a year's figure to edit the lines behind it, a month's to change that month." })),
@@ -479,6 +480,10 @@ export function mountForecast(root) {
     if (p.retirement_year) markers.push({ x: new Date(Number(p.retirement_year), 0, 1), label: `Retirement ${p.retirement_year}` });
     const options = { tipDate: (d) => fmtMonth(`${d.getFullYear()}-${String(d.getMonth() + 1).padStart(2, "0")}`, true), emptyText: "No balance breakdown for this forecast." };
     scales.draw(chartBox, series, { ...options, chosen: ctx.view && ctx.view.scale, height: 280, markers });
+    // Statements that begin this year: the balances start on their last day.
+    const from = ctx.forecast.forecast_by_day && ctx.forecast.forecast_by_day.balances_from;
+    startNote.textContent = from ? `Balances from ${longDate(from.day)}${from.last_statement_day ? ", the last day of your statements" : ""}` : "";
+    startNote.hidden = !from;
     const notes = fromRowsNotes(ctx.forecast.forecast_by_day && ctx.forecast.forecast_by_day.checking_balance_from_rows);
     clear(chartNote);
     chartNote.append(...notes.map((t) => h("p", { text: t })));
@@ -652,16 +657,25 @@ export function mountForecast(root) {
   // What the line's figures read from statements that cover only part of a
   // year: "2025 covers 92 days of your statements; scaled to a year"; for a
   // year the statements cover in part and run past, "the 365 days to 30
-  // November 2026 stand in for 2025" (", scaled to a year" when fewer); for
-  // a year before a shorter history that stands in for it, "2025 is not in
-  // your statements: the 106 days from 1 September 2026 are scaled to a year".
+  // November 2026 stand in for 2025"; for a year before a shorter history
+  // that stands in for it, "2025 is not in your statements: October and
+  // November 2026 are scaled to a year". A shorter history stands in by the
+  // months it covers whole, by its days only when it covers none: "2025 is
+  // not in your statements, which cover no whole month: their 20 days from
+  // 21 November 2026 are scaled to a year".
   function scaledNotes(l) {
     const scaled = (ctx.forecast && ctx.forecast.forecast_by_day && ctx.forecast.forecast_by_day.scaled_years) || [];
     return scaled
       .filter((s) => (s.lines || []).some((x) => x.type === l.metric && x.category === l.category && x.child === l.child))
       .map((s) => {
+        if (s.covered_months) {
+          const months = monthsNamed(s.stand_in_from, s.covered_months);
+          const one = s.covered_months === 1;
+          if (s.stand_in_to) return `${months} ${one ? "stands" : "stand"} in for ${s.year}, scaled to a year`;
+          return `${s.year} is not in your statements: ${months} ${one ? "is" : "are"} scaled to a year`;
+        }
         if (s.stand_in_to) return `the ${s.covered_days} days to ${longDate(s.stand_in_to)} stand in for ${s.year}${s.covered_days < 365 ? ", scaled to a year" : ""}`;
-        if (s.stand_in_from) return `${s.year} is not in your statements: the ${s.covered_days} days from ${longDate(s.stand_in_from)} are scaled to a year`;
+        if (s.stand_in_from) return `${s.year} is not in your statements, which cover no whole month: their ${s.covered_days} days from ${longDate(s.stand_in_from)} are scaled to a year`;
         return `${s.year} covers ${s.covered_days} days of your statements; scaled to a year`;
       });
   }

@@ -121,6 +121,21 @@ export function longDate(ymd) {
   return name && d ? `${d} ${name} ${y}` : String(ymd);
 }
 
+// `count` calendar months from that of "2026-10-01", named: "October 2026",
+// "October and November 2026", "September to November 2026", "December 2025
+// and January 2026".
+export function monthsNamed(firstYmd, count) {
+  const [y, m] = String(firstYmd).split("-").map(Number);
+  if (!y || !m || !(count > 0)) return String(firstYmd);
+  const lastIndex = y * 12 + m - 1 + count - 1;
+  const ly = Math.floor(lastIndex / 12);
+  const first = MONTHS_LONG[m - 1];
+  const last = MONTHS_LONG[lastIndex % 12];
+  if (count === 1) return `${first} ${y}`;
+  const join = count === 2 ? "and" : "to";
+  return ly === y ? `${first} ${join} ${last} ${y}` : `${first} ${y} ${join} ${last} ${ly}`;
+}
+
 // What a person reads about the checking accounts whose statements carry no
 // balance (answers' `checking_balance_from_rows`): their balances start from
 // 0 on their first statement day and run by their rows.
