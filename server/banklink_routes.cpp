@@ -54,43 +54,22 @@ std::string connection_label(const PlaidConnectionRecord& c) {
   return fmt::format("Connection {}", c.id);
 }
 
-// A body value handed on as it came (the fetch decides whether it is a
-// number of days).
-Value value_of_json(const json& v) {
-  if (v.is_null()) return Value();
-  if (v.is_boolean()) return Value(v.get<bool>());
-  if (v.is_number_unsigned()) {
-    auto u = v.get<std::uint64_t>();
-    if (u <= static_cast<std::uint64_t>(INT64_MAX)) return Value(static_cast<long long>(u));
-    return Value(static_cast<double>(u));
-  }
-  if (v.is_number_integer()) return Value(static_cast<long long>(v.get<std::int64_t>()));
-  if (v.is_number_float()) return Value(v.get<double>());
-  if (v.is_string()) return Value(v.get<std::string>());
-  return Value(v.dump());
-}
-
+// The body's days of history: a whole number, 730 when it is absent or null.
 Value days_back_of(const Request& req) {
-  const json& body = object_body(req);
-  auto it = body.find("days_back");
-  if (it == body.end()) return Value(PLAID_DAYS_BACK);
-  return value_of_json(*it);
+  const auto days = whole_number_member(object_body(req), "days_back");
+  return Value(static_cast<long long>(days.value_or(PLAID_DAYS_BACK)));
 }
 
-// The body's environment name, "production" when it is missing.
+// The body's environment name, "production" when it is absent or null.
 std::string environment_of(const json& body) {
-  auto it = body.find("environment");
-  if (it == body.end() || it->is_null()) return "production";
-  if (it->is_string()) return it->get<std::string>();
-  return it->dump();
+  auto name = given_text(body, "environment");
+  return name ? *name : "production";
 }
 
 // A body text; an empty or missing value is none.
 std::optional<std::string> text_of(const json& body, const char* key) {
-  auto it = body.find(key);
-  if (it == body.end() || it->is_null()) return std::nullopt;
-  std::string s = it->is_string() ? it->get<std::string>() : it->dump();
-  if (s.empty()) return std::nullopt;
+  auto s = given_text(body, key);
+  if (!s || s->empty()) return std::nullopt;
   return s;
 }
 
@@ -136,9 +115,12 @@ void create_link_token(const Request& req, httplib::Response& res) {
 
 void exchange_public_token(const Request& req, httplib::Response& res) {
   const json& body = object_body(req);
-  if (!text_of(body, "public_token")) throw HttpFailure(400, "public_token is required");
-  const std::string public_token = *text_of(body, "public_token");
+  const auto given_token = text_of(body, "public_token");
   const std::string environment = environment_of(body);
+  const auto institution_id = text_of(body, "institution_id");
+  const auto institution_name = text_of(body, "institution_name");
+  if (!given_token) throw HttpFailure(400, "public_token is required");
+  const std::string public_token = *given_token;
   Credentials c = require_credentials();
 
   banklink::PlaidDataRetriever retriever(environment, c.client_id, c.secret);
@@ -147,8 +129,6 @@ void exchange_public_token(const Request& req, httplib::Response& res) {
   std::optional<std::string> item_id = retriever.item_id;
   if (item_id && item_id->empty()) item_id.reset();
 
-  const auto institution_id = text_of(body, "institution_id");
-  const auto institution_name = text_of(body, "institution_name");
   const std::int64_t pid = profile_id_from_request(req);
   const fs::path db = request_db_path();
 

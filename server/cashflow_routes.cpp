@@ -203,10 +203,7 @@ void cashflow_reorder_categories(const Request& req, httplib::Response& res) {
   std::vector<std::string> names;
   std::set<std::string> seen;
   for (std::size_t i = 0; i < listed->size(); ++i) {
-    const json& entry = (*listed)[i];
-    if (!entry.is_null() && !entry.is_string())
-      throw BodyShapeError(fmt::format("ordered_names[{}]", i), "text", entry);
-    std::string n = entry.is_null() ? std::string() : text::strip(entry.get_ref<const std::string&>());
+    std::string n = scalar_text((*listed)[i], fmt::format("ordered_names[{}]", i));
     if (n.empty() || !seen.insert(n).second) continue;
     refuse_long_name(n);
     names.push_back(std::move(n));
@@ -350,14 +347,16 @@ void cashflow_reassign_transaction(const Request& req, httplib::Response& res) {
   const std::string category = strict_text(body, "category");
   if (category.empty()) throw HttpFailure(400, "Category is required");
   refuse_long_name(category);
-  auto it = body.find("hash_ids");
-  std::optional<std::vector<std::string>> ids;
-  if (it != body.end()) ids = cleaned_text_list(*it, "hash_ids");
+  // The ids are texts, a number read as its digits.
+  const auto ids = cleaned_text_list(member_of(body, "hash_ids"), "hash_ids", NumberText::Read);
   if (!ids || ids->empty()) throw HttpFailure(400, "hash_ids must be a non-empty list");
 
   auto lease = lease_connection();
   db::Connection& conn = *lease;
   db::Transaction tx(conn);
+  // An id that names no transaction of the profile is refused: an override
+  // stored for it would count as a reassignment that changed nothing.
+  if (auto refused = unknown_ids_answer(conn, pid, *ids, {})) return send_json(res, *refused, 404);
   const bool consolidated_current = ledger::consolidated_rows_current(conn, pid);
   ensure_target_category(conn, pid, metric, category);
   assign_category(conn, pid, metric, category, *ids);

@@ -25,34 +25,32 @@ std::string one_of(const std::string& value, std::initializer_list<const char*> 
   return fallback;
 }
 
-// The item's id: `id`, else `rule_id` when `id` is missing, null or empty.
-std::string item_id(const json& item) {
-  const json& id = member_of(item, "id");
-  if (!id.is_null() && !(id.is_string() && id.get_ref<const std::string&>().empty())) return strict_text(item, "id");
-  return strict_text(item, "rule_id");
-}
-
-// A cap as stored: null for none (blank); 400 for a value that is no number,
-// has a comma that does not separate thousands, or lies beyond any
-// household's figures, naming the rule by its place in the list.
-forecast::Json number_or_null(const json& v, std::size_t position, const char* what) {
-  const forecast::Json given = forecast_json(v);
+// A cap as stored: null for none (null or blank); refused for a value that
+// is no number, has a comma that does not separate thousands, or lies beyond
+// any household's figures, naming the rule by its place in the list.
+forecast::Json number_or_null(const json& item, const char* key, std::size_t position, const char* what) {
+  const forecast::Json given = forecast_json(member_of(item, key));
   if (auto why = forecast::figure_problem(given, what))
-    throw HttpFailure(400, fmt::format("Balance rule {}: {}", position, *why));
+    throw BodyShapeError::refused_value(key, fmt::format("Balance rule {}: {}", position, *why));
   auto n = forecast::number_value(given);
   return n ? forecast::Json(*n) : forecast::Json(nullptr);
 }
 
 // The stored form of one posted rule (`position`: from 1); nullopt for an
-// item that is skipped.
+// item without an id, which is skipped. Every member is read by its kind,
+// also one the rule's mode leaves unused.
 std::optional<forecast::Json> clean_item(const json& item, std::size_t position) {
-  if (!item.is_object()) return std::nullopt;
-  const std::string id = item_id(item);
+  // The id: `id`, else `rule_id` when `id` is missing, null or empty.
+  std::string id = strict_text(item, "id");
+  const std::string rule_id = strict_text(item, "rule_id");
+  if (id.empty()) id = rule_id;
   const std::string account =
       one_of(strict_text(item, "account"), {"checking", "investment", "credit_card"}, "checking");
   const std::string minmax = one_of(strict_text(item, "minmax"), {"min", "max"}, "max");
   const std::string mode = one_of(strict_text(item, "mode"), {"value", "percent_of"}, "value");
   const std::string basis = one_of(strict_text(item, "basis"), {"income", "expenses", "investments"}, "income");
+  const forecast::Json value = number_or_null(item, "value", position, "amount");
+  const forecast::Json percent = number_or_null(item, "percent", position, "percentage");
   if (id.empty()) return std::nullopt;
 
   const bool percent_of = mode == "percent_of";
@@ -62,9 +60,8 @@ std::optional<forecast::Json> clean_item(const json& item, std::size_t position)
   out["minmax"] = minmax;
   out["mode"] = mode;
   out["basis"] = percent_of ? forecast::Json(basis) : forecast::Json(nullptr);
-  out["value"] = percent_of ? forecast::Json(nullptr) : number_or_null(member_of(item, "value"), position, "amount");
-  out["percent"] =
-      percent_of ? number_or_null(member_of(item, "percent"), position, "percentage") : forecast::Json(nullptr);
+  out["value"] = percent_of ? forecast::Json(nullptr) : value;
+  out["percent"] = percent_of ? percent : forecast::Json(nullptr);
   return out;
 }
 
@@ -77,8 +74,11 @@ void save_forecast_balance_rules_engine(const Request& req, httplib::Response& r
   if (!items) throw BodyShapeError("items", "a list", nullptr);
 
   forecast::Json cleaned = forecast::Json::array();
+  // An entry that is no object is refused (skipped, it would delete the rule
+  // it stood for).
   for (std::size_t i = 0; i < items->size(); ++i) {
-    auto c = read_inside(fmt::format("items[{}]", i), [&] { return clean_item((*items)[i], i + 1); });
+    const json& item = object_entry(*items, i, "items");
+    auto c = read_inside(fmt::format("items[{}]", i), [&] { return clean_item(item, i + 1); });
     if (c) cleaned.push_back(std::move(*c));
   }
   forecast::Json document = forecast::Json::object();

@@ -103,14 +103,12 @@ RequestContext query_context(const Request& req) {
                       query_label(req, "preset_scenario"));
 }
 
-// A version or preset that is present but not text fails the request; one
-// past the field limit is refused.
-RequestContext body_context(const Request& req, const json& body) {
-  std::string version = strict_text(body, "forecast_version");
-  std::string preset = strict_text(body, "preset_scenario");
-  refuse_long_field("forecast_version", version);
-  refuse_long_field("preset_scenario", preset);
-  return make_context(std::move(version), selection_from_payload(req, &body), std::move(preset));
+// The body's context; a version or preset past the field limit is refused.
+RequestContext bounded_body_context(const Request& req, const json& body) {
+  RequestContext ctx = body_context(req, body);
+  refuse_long_field("forecast_version", ctx.forecast_version);
+  refuse_long_field("preset_scenario", ctx.preset_scenario);
+  return ctx;
 }
 
 json row_json(const CustomRowRecord& r, bool with_times) {
@@ -156,14 +154,14 @@ void create_forecast_custom_row(const Request& req, httplib::Response& res) {
   if (metric.empty()) throw HttpFailure(400, "metric is required");
   std::string vendor = strict_text(body, "vendor");
   if (vendor.empty()) vendor = std::string(kDefaultVendor);
-  std::optional<std::string> category;
-  if (const json& c = member_of(body, "category"); !c.is_null()) category = scalar_text(c, "category");
+  // The category may be a number, read as its digits.
+  const std::optional<std::string> category = given_text(body, "category", NumberText::Read);
   std::string id = strict_text(body, "id");
   refuse_long_field("metric", metric);
   refuse_long_field("vendor", vendor);
   if (category) refuse_long_field("category", *category);
   refuse_long_field("id", id);
-  const RequestContext ctx = body_context(req, body);
+  const RequestContext ctx = bounded_body_context(req, body);
   // Every later change of the row names it in a path segment, which cannot hold "/".
   if (id.find('/') != std::string::npos)
     throw HttpFailure(400, "The id of a custom row cannot contain \"/\": choose another id or leave it out.");
@@ -196,20 +194,19 @@ void update_forecast_custom_row(const Request& req, httplib::Response& res) {
   if (row_id.empty()) throw HttpFailure(400, "row_id is required");
   const json& body = object_body(req);
   const std::int64_t pid = profile_id_from_request(req);
-  std::optional<std::string> vendor, category;
-  if (const json& v = member_of(body, "vendor"); !v.is_null()) vendor = scalar_text(v, "vendor");
-  if (const json& c = member_of(body, "category"); !c.is_null()) category = scalar_text(c, "category");
+  // Each left as it is when absent or null; a number is read as its digits.
+  const std::optional<std::string> vendor = given_text(body, "vendor", NumberText::Read);
+  const std::optional<std::string> category = given_text(body, "category", NumberText::Read);
   if (vendor) refuse_long_field("vendor", *vendor);
   if (category) refuse_long_field("category", *category);
-  const RequestContext ctx = body_context(req, body);
+  const RequestContext ctx = bounded_body_context(req, body);
 
   auto lease = lease_connection();
   db::Connection& conn = *lease;
   ensure_forecast_custom_rows_schema(conn);
   const std::string where =
       " WHERE profile_id = ? AND id = ? AND forecast_version = ? AND scenario_key = ? AND preset_scenario = ?";
-  if (!conn.scalar("SELECT 1 FROM forecast_custom_rows" + where, pid, row_id, ctx.forecast_version,
-                   ctx.scenario_key, ctx.preset_scenario))
+  if (!custom_row_exists(conn, pid, ctx.forecast_version, ctx.scenario_key, ctx.preset_scenario, row_id))
     throw HttpFailure(404, "custom row not found");
   if (vendor || category) {
     db::Transaction tx(conn);
@@ -229,7 +226,7 @@ void delete_forecast_custom_row(const Request& req, httplib::Response& res) {
   if (row_id.empty()) throw HttpFailure(400, "row_id is required");
   const json& body = object_body(req);
   const std::int64_t pid = profile_id_from_request(req);
-  const RequestContext ctx = body_context(req, body);
+  const RequestContext ctx = bounded_body_context(req, body);
 
   auto lease = lease_connection();
   db::Connection& conn = *lease;
@@ -294,6 +291,15 @@ std::vector<CustomRowRecord> read_custom_rows(db::Connection& conn, std::int64_t
     out.push_back({*id, *metric, *vendor, cell_text(row[3]), cell_text(row[4]), cell_text(row[5])});
   }
   return out;
+}
+
+bool custom_row_exists(db::Connection& conn, std::int64_t profile_id, const std::string& forecast_version,
+                       const std::string& scenario_key, const std::string& preset_scenario, const std::string& row_id) {
+  return conn
+      .scalar("SELECT 1 FROM forecast_custom_rows WHERE profile_id = ? AND id = ? AND forecast_version = ? AND "
+              "scenario_key = ? AND preset_scenario = ?",
+              profile_id, row_id, forecast_version, scenario_key, preset_scenario)
+      .has_value();
 }
 
 std::vector<CustomRowValueRecord> read_custom_row_values(db::Connection& conn, std::int64_t profile_id,

@@ -43,6 +43,9 @@ struct CustomRowValueRecord {
 std::vector<CustomRowRecord> read_custom_rows(db::Connection& conn, std::int64_t profile_id,
                                               const std::string& forecast_version, const std::string& scenario_key,
                                               const std::string& preset_scenario);
+// Whether the profile has the row `row_id` in the context.
+bool custom_row_exists(db::Connection& conn, std::int64_t profile_id, const std::string& forecast_version,
+                       const std::string& scenario_key, const std::string& preset_scenario, const std::string& row_id);
 // The context's stored values of the given rows (every row of the context
 // when `row_ids` is null), ordered by row id and day, cut after `last_day`
 // ("YYYY-MM-DD", compared as text) when given; values that cannot be read

@@ -27,6 +27,11 @@ RequestContext make_context(std::string forecast_version, Selection selection, s
   return ctx;
 }
 
+RequestContext body_context(const Request& req, const json& body) {
+  return make_context(strict_text(body, "forecast_version"), selection_from_payload(req, &body),
+                      strict_text(body, "preset_scenario"));
+}
+
 forecast::ForecastEngineSettings context_settings(const RequestContext& ctx) {
   forecast::ForecastEngineSettings s;
   s.forecast_version = ctx.forecast_version;

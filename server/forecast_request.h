@@ -33,6 +33,9 @@ std::string preset_or_custom(std::string preset);
 // The scenario key of a selection ("" for the baseline).
 std::string selection_scenario_key(const Selection& selection);
 RequestContext make_context(std::string forecast_version, Selection selection, std::string preset);
+// The context of a JSON body: `forecast_version` and `preset_scenario` (texts),
+// `scenario_selection` (selection_from_payload).
+RequestContext body_context(const Request& req, const json& body);
 
 // Engine settings of a context: version, selection and preset.
 forecast::ForecastEngineSettings context_settings(const RequestContext& ctx);

@@ -299,17 +299,16 @@ struct EditRequest {
 EditRequest read_edit_request(const Request& req, const json& body, bool with_retirement) {
   EditRequest e;
   e.profile_id = profile_id_from_request(req);
-  e.ctx = make_context(scalar_text(member_of(body, "forecast_version"), "forecast_version"), selection_from_payload(req, &body),
-                       scalar_text(member_of(body, "preset_scenario"), "preset_scenario"));
+  e.ctx = body_context(req, body);
   e.settings = context_settings(e.ctx);
-  e.settings.inflation_pct = json_number(member_of(body, "inflation_pct"));
-  e.settings.inflation_adjusted = json_truthy(member_of(body, "inflation_adjusted"));
-  const json* end = &member_of(body, "end_year");
-  if (end->is_null() || (end->is_string() && text::strip(end->get<std::string>()).empty()))
-    end = &member_of(body, "horizon_end_year");
-  if (auto year = json_integer(*end, OutOfRange::Clamped)) e.settings.end_year = clamp_request_year(*year);
-  if (with_retirement)
-    e.settings.retirement_year = json_integer(member_of(body, "retirement_year"), OutOfRange::Clamped);
+  e.settings.inflation_pct = number_member(body, "inflation_pct");
+  e.settings.inflation_adjusted = yes_no_member(body, "inflation_adjusted", false);
+  // `end_year`, else `horizon_end_year` when the first is absent, null or blank.
+  auto end = whole_number_member(body, "end_year", OutOfRange::Clamped);
+  const auto horizon = whole_number_member(body, "horizon_end_year", OutOfRange::Clamped);
+  if (!end) end = horizon;
+  if (end) e.settings.end_year = clamp_request_year(*end);
+  if (with_retirement) e.settings.retirement_year = whole_number_member(body, "retirement_year", OutOfRange::Clamped);
   return e;
 }
 
@@ -539,8 +538,9 @@ void preview_forecast_override(const Request& req, httplib::Response& res) {
     timer->mark("payload parsed");
     const EditRequest e = read_edit_request(req, body, false);
     const forecast::Json payload = forecast_json(body);
-    std::string row_id = scalar_text(member_of(body, "custom_row_id"), "custom_row_id");
-    if (row_id.empty()) row_id = scalar_text(member_of(body, "customRowId"), "customRowId");
+    std::string row_id = strict_text(body, "custom_row_id");
+    const std::string alias = strict_text(body, "customRowId");
+    if (row_id.empty()) row_id = alias;
     std::string source_table = forecast::folded_text(forecast::member(forecast::member(payload, "source"), "table"));
     if (source_table.empty()) source_table = "forecast";
 
@@ -562,9 +562,15 @@ void preview_forecast_override(const Request& req, httplib::Response& res) {
     }
     timer->mark("apply_override start (persist=False)");
     auto lease = lease_connection();
+    if (!row_id.empty()) {
+      // Values are stored only for a custom row of this context.
+      ensure_forecast_custom_rows_schema(*lease);
+      if (!custom_row_exists(*lease, e.profile_id, e.ctx.forecast_version, e.ctx.scenario_key, e.ctx.preset_scenario,
+                             row_id))
+        throw HttpFailure(404, "custom row not found");
+    }
     std::optional<forecast::ForecastTables> base;
     if (!row_id.empty() && source_table == "forecast") {
-      ensure_forecast_custom_rows_schema(*lease);
       if (!shown)
         shown = forecast::ForecastTables{engine.get_user_forecast_by_year(true), engine.get_user_forecast_by_day(true)};
       base = custom_row_base(*shown, *lease, e.profile_id, e.ctx, row_id);
@@ -623,9 +629,7 @@ void save_forecast(const Request& req, httplib::Response& res) {
 void reset_forecast_to_baseline(const Request& req, httplib::Response& res) {
   const json& body = object_body(req);
   const std::int64_t pid = profile_id_from_request(req);
-  const RequestContext ctx = make_context(scalar_text(member_of(body, "forecast_version"), "forecast_version"),
-                                          selection_from_payload(req, &body),
-                                          scalar_text(member_of(body, "preset_scenario"), "preset_scenario"));
+  const RequestContext ctx = body_context(req, body);
   ForecastService::get(pid, request_db_path())->reset_to_seed(context_settings(ctx));
   send_json(res, {{"success", true}});
 }

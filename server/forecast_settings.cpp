@@ -39,17 +39,23 @@ const json* first_present(const json& body, std::initializer_list<const char*> k
   return nullptr;
 }
 
-// A year of the body: clamped to [this year, this year + 200]; null for
-// null, empty text or anything that is not an integer.
-std::optional<std::int64_t> year_value(const json& v) {
-  auto n = json_integer(v, OutOfRange::Clamped);
+// A year of the body (a whole number or its text): clamped to [this year,
+// this year + 200]; null for null and blank text; refused for anything else.
+std::optional<std::int64_t> year_value(const json& v, const char* field) {
+  auto n = whole_number_value(v, field, OutOfRange::Clamped);
   if (!n) return std::nullopt;
   const std::int64_t now = clock::current_year();
   return std::clamp<std::int64_t>(*n, now, now + kRequestYearsAhead);
 }
 
-double inflation_value(const json& v) { return std::clamp(json_number(v).value_or(2.0), 0.0, 100.0); }
+// 2.0 for null and blank text.
+double inflation_value(const json& v, const char* field) {
+  return std::clamp(number_value(v, field).value_or(2.0), 0.0, 100.0);
+}
 
+// A yes/no with words of its own ("adjusted", "not_adjusted"), read as the
+// words of its text (true and false as "true" and "false"); a number is yes
+// when its integer part is 1. Anything else is refused.
 std::int64_t inflation_adjusted_value(const json& v, const char* field) {
   if (v.is_null()) return 0;
   if (v.is_array() || v.is_object()) throw BodyShapeError(field, "true or false", v);
@@ -64,12 +70,14 @@ std::int64_t inflation_adjusted_value(const json& v, const char* field) {
   for (auto w : {"0", "false", "no", "n", "off", "not_adjusted"})
     if (t == w) return 0;
   auto d = number_text(t);
-  return d && std::trunc(*d) == 1.0 ? 1 : 0;
+  if (!d) throw BodyShapeError(field, "true or false", v);
+  return std::trunc(*d) == 1.0 ? 1 : 0;
 }
 
-// Preset and version labels: trimmed, cut to 120 characters, empty as null.
+// Preset and version labels: trimmed, a number read as its digits, cut to
+// 120 characters, empty as null.
 std::optional<std::string> label_value(const json& v, const char* field) {
-  std::string t = leading_chars(scalar_text(v, field), kMaxLabelChars);
+  std::string t = leading_chars(scalar_text(v, field, NumberText::Read), kMaxLabelChars);
   if (t.empty()) return std::nullopt;
   return t;
 }
@@ -219,14 +227,11 @@ void save_forecast_ui_parameters(const Request& req, httplib::Response& res) {
 
   if (birthday) row.birthdate_ymd = *birthday;
   const char* key = nullptr;
-  for (const char* year : {"plan_end_year", "retirement_year"})
-    if (const json* v = first_present(payload, {year})) refuse_list_or_object(*v, year, "a year");
-  if (const json* v = first_present(payload, {"plan_end_year"})) row.plan_end_year = year_value(*v);
-  if (const json* v = first_present(payload, {"retirement_year"})) row.retirement_year = year_value(*v);
-  if (const json* v = first_present(payload, {"inflation_pct", "inflation", "inflation_percent"}, &key)) {
-    refuse_list_or_object(*v, key, "a number");
-    row.inflation_pct = inflation_value(*v);
-  }
+  if (const json* v = first_present(payload, {"plan_end_year"})) row.plan_end_year = year_value(*v, "plan_end_year");
+  if (const json* v = first_present(payload, {"retirement_year"}))
+    row.retirement_year = year_value(*v, "retirement_year");
+  if (const json* v = first_present(payload, {"inflation_pct", "inflation", "inflation_percent"}, &key))
+    row.inflation_pct = inflation_value(*v, key);
   else if (!row.inflation_pct)
     row.inflation_pct = shown_inflation_pct(pid, saved);
   if (const json* v = first_present(payload, {"inflation_adjusted", "show_inflation"}, &key))
@@ -242,12 +247,8 @@ void save_forecast_ui_parameters(const Request& req, httplib::Response& res) {
 
   Selection selection;
   if (const json* v = first_present(payload, {"scenario_selection", "scenarioSelection"}, &key)) {
-    if (v->is_object())
-      selection = normalize_selection(*v);
-    else if (v->is_string())
-      selection = parse_selection_json(v->get<std::string>());
-    else if (!v->is_null())
-      throw BodyShapeError(key, "an object", *v);
+    // Null or blank text clears it to the first options.
+    selection = selection_value(*v, key).value_or(Selection{});
   } else {
     selection = parse_selection_json(row.scenario_selection_json);
   }

@@ -240,12 +240,16 @@ std::string json_kind_words(const json& v) {
 }
 
 BodyShapeError::BodyShapeError(std::string field, std::string_view must_be, const json& got)
-    : BodyShapeError(std::move(field), Words{std::string(must_be), json_kind_words(got)}) {}
+    : BodyShapeError(std::move(field), Words{std::string(must_be), json_kind_words(got), {}}) {}
 
 BodyShapeError::BodyShapeError(std::string field, Words words)
-    : HttpFailure(400, shape_text(field, words.must_be, words.got)),
+    : HttpFailure(400, words.own.empty() ? shape_text(field, words.must_be, words.got) : words.own),
       field_(std::move(field)),
       words_(std::move(words)) {}
+
+BodyShapeError BodyShapeError::refused_value(std::string field, std::string text) {
+  return BodyShapeError(std::move(field), Words{{}, {}, std::move(text)});
+}
 
 BodyShapeError BodyShapeError::inside(std::string_view parent) const {
   std::string path(parent);
@@ -546,11 +550,9 @@ std::int64_t profile_id_from_request(const Request& req) {
   if (auto q = req.query("profile_id")) {
     if (auto n = integer_text(*q)) return *n;
   }
-  const json& body = req.json_object();
-  auto it = body.find("profile_id");
-  if (it != body.end() && !it->is_null()) {
-    if (auto n = json_integer(*it)) return *n;
-  }
+  // A body's profile_id of another kind is refused: read as 1, it would act
+  // on a profile the request never named.
+  if (auto n = whole_number_member(req.json_object(), "profile_id")) return *n;
   return 1;
 }
 

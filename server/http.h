@@ -190,6 +190,9 @@ class BodyShapeError : public HttpFailure {
   // `field`: the key path of the member ("items[2].account"); empty for the
   // body itself. `must_be`: what it must be ("text", "a list").
   BodyShapeError(std::string field, std::string_view must_be, const json& got);
+  // A member of the right kind whose value the route cannot take, refused
+  // with a sentence of the route's own (`text`) naming no key path.
+  static BodyShapeError refused_value(std::string field, std::string text);
   const std::string& field() const { return field_; }
   // The same failure of a member read inside the value at `parent` (a key
   // path: "items[2]").
@@ -199,6 +202,7 @@ class BodyShapeError : public HttpFailure {
   struct Words {
     std::string must_be;
     std::string got;
+    std::string own;  // the route's own sentence, when it has one
   };
   BodyShapeError(std::string field, Words words);
   std::string field_;
@@ -222,8 +226,10 @@ decltype(auto) read_inside(std::string_view path, Read&& read) {
 
 // ---- request conventions ----
 
-// The request profile: the query value `profile_id`, else the JSON body's
-// `profile_id`, else 1. Zero and negative ids are returned as they are.
+// The request profile: the query value `profile_id` when it reads as an
+// integer, else the JSON body's `profile_id` (a whole number:
+// whole_number_member, server/request_values.h; BodyShapeError for one of
+// another kind), else 1. Zero and negative ids are returned as they are.
 std::int64_t profile_id_from_request(const Request& req);
 // The request profile of a route that writes its rows: HttpFailure 400 for
 // an id of 0 or less. The routes the index marks ProfileRows::AnyId are

@@ -1,9 +1,11 @@
 #include "server/ledger_edits.h"
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <initializer_list>
+#include <set>
 #include <stdexcept>
 
 #include "common/sqlite.h"
@@ -14,11 +16,6 @@
 namespace corvane::server {
 
 using json = nlohmann::json;
-
-bool truth_field(const json& body, const char* key, bool fallback) {
-  auto it = body.find(key);
-  return it == body.end() ? fallback : json_truthy(*it);
-}
 
 std::string vendor_key(std::string_view description) {
   // strip() hands back valid UTF-8, so characters can be counted by their
@@ -36,6 +33,54 @@ std::string vendor_key(std::string_view description) {
   for (auto& c : s)
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   return s;
+}
+
+// ---- ids that name nothing ----
+
+namespace {
+
+// The ids among `ids` that no row of `table` of the profile holds in
+// `column` (the names are this file's own). A failed read reaches the
+// caller: it says nothing about the ids.
+std::vector<std::string> ids_not_in(db::Connection& conn, std::string_view table, std::string_view column,
+                                    std::int64_t pid, const std::vector<std::string>& ids) {
+  std::set<std::string> found;
+  for (const auto& chunk : db::chunked(ids, 500)) {
+    std::vector<Value> params{Value(pid)};
+    for (const auto& id : chunk) params.emplace_back(id);
+    Table rows = conn.query_values(fmt::format("SELECT {1} FROM {0} WHERE profile_id = ? AND {1} IN ({2})", table,
+                                               column, db::placeholders(chunk.size())),
+                                   params);
+    for (const auto& r : rows.rows())
+      if (r[0].is_text()) found.insert(r[0].as_text());
+  }
+  std::vector<std::string> missing;
+  std::set<std::string> named;
+  for (const auto& id : ids)
+    if (!found.count(id) && named.insert(id).second) missing.push_back(id);
+  return missing;
+}
+
+}  // namespace
+
+std::optional<json> unknown_ids_answer(db::Connection& conn, std::int64_t pid, const std::vector<std::string>& actual,
+                                       const std::vector<std::string>& derived) {
+  const std::vector<std::string> no_row = ids_not_in(conn, "all_actual_transactions", "hash_id", pid, actual);
+  const std::vector<std::string> no_derived = ids_not_in(conn, "shadow_transactions", "child_hash_id", pid, derived);
+  if (no_row.empty() && no_derived.empty()) return std::nullopt;
+  std::vector<std::string> unknown = no_row;
+  unknown.insert(unknown.end(), no_derived.begin(), no_derived.end());
+  constexpr std::size_t kNamed = 5;
+  std::string names;
+  for (std::size_t i = 0; i < std::min(unknown.size(), kNamed); ++i)
+    names += fmt::format("{}\u201c{}\u201d", i ? ", " : "", text::shortened(unknown[i], 100));
+  if (unknown.size() > kNamed) names += fmt::format(" and {} more", unknown.size() - kNamed);
+  const char* what = no_derived.empty() ? "transaction" : no_row.empty() ? "derived row" : "transaction or derived row";
+  const std::string error =
+      unknown.size() == 1
+          ? fmt::format("No {} of profile {} has the id {}; nothing was stored.", what, pid, names)
+          : fmt::format("No {} of profile {} has the ids {}; nothing was stored.", what, pid, names);
+  return json{{"success", false}, {"error", error}, {"unknown_ids", unknown}};
 }
 
 // ---- schema routines ----

@@ -16,12 +16,15 @@ class Connection;
 
 namespace corvane::server {
 
-// Text fields are read with strict_text or scalar_text, lists of texts with
-// cleaned_text_list, truth values with json_truthy (server/request_values.h).
+// Their members are read by the typed reader (server/request_values.h).
 
-// The truth value of a field (json_truthy), `fallback` when the field is
-// absent.
-bool truth_field(const nlohmann::json& body, const char* key, bool fallback);
+// When an id names no transaction (`actual`: hash ids) or derived row
+// (`derived`: child hash ids) of the profile, the 404 answer that names
+// them (all of them under `unknown_ids`), so that the route stores nothing;
+// nullopt when every id names a row.
+std::optional<nlohmann::json> unknown_ids_answer(db::Connection& conn, std::int64_t profile_id,
+                                                 const std::vector<std::string>& actual,
+                                                 const std::vector<std::string>& derived);
 
 // The vendor of a transaction: the first four characters of its trimmed
 // description, upper-cased (full Unicode case mapping).

@@ -54,25 +54,27 @@ struct MarkPayload {
   bool lists_given() const { return hash_ids.has_value() || child_hash_ids.has_value(); }
 };
 
-// `key`, or `alias` when the first is absent or empty.
-const json& member_or_alias(const json& body, const char* key, const char* alias) {
+// The name of `key`, or of `alias` when the first is absent or empty.
+const char* key_or_alias(const json& body, const char* key, const char* alias) {
   const json& first = member_of(body, key);
   bool empty = first.is_null() || (first.is_array() && first.empty()) ||
                (first.is_string() && text::strip(first.get_ref<const std::string&>()).empty());
-  return empty ? member_of(body, alias) : first;
+  return empty ? alias : key;
 }
 
+// The ids of a list are read as texts, a number as its digits.
 MarkPayload read_mark_payload(const json& body, bool with_derived_rows) {
   MarkPayload p;
-  p.hash_ids = cleaned_text_list(member_of(body, "hash_ids"), "hash_ids");
-  p.hash_id = scalar_text(member_of(body, "hash_id"), "hash_id");
+  p.hash_ids = cleaned_text_list(member_of(body, "hash_ids"), "hash_ids", NumberText::Read);
+  p.hash_id = strict_text(body, "hash_id");
   if (with_derived_rows) {
-    const json& list = member_or_alias(body, "child_hash_ids", "shadow_child_hash_ids");
+    const char* list_key = key_or_alias(body, "child_hash_ids", "shadow_child_hash_ids");
     // An empty list counts as not given.
-    if (list.is_array() && !list.empty()) p.child_hash_ids = cleaned_text_list(list, "child_hash_ids");
-    p.child_hash_id = scalar_text(member_or_alias(body, "child_hash_id", "shadow_child_hash_id"), "child_hash_id");
+    auto list = cleaned_text_list(member_of(body, list_key), list_key, NumberText::Read);
+    if (list && !member_of(body, list_key).empty()) p.child_hash_ids = std::move(list);
+    p.child_hash_id = strict_text(body, key_or_alias(body, "child_hash_id", "shadow_child_hash_id"));
   }
-  p.defer_refresh = truth_field(body, "defer_refresh", false);
+  p.defer_refresh = yes_no_member(body, "defer_refresh", false);
   return p;
 }
 
@@ -177,60 +179,12 @@ bool stored_flag(const std::optional<Value>& v) {
   return false;
 }
 
-// ---- ids that name nothing ----
-
-// The ids among `ids` that no row of `table` of the profile holds in
-// `column` (the names are this file's own). A failed read reaches the
-// caller: it says nothing about the ids.
-std::vector<std::string> ids_not_in(db::Connection& conn, std::string_view table, std::string_view column,
-                                    std::int64_t pid, const std::vector<std::string>& ids) {
-  std::set<std::string> found;
-  for (const auto& chunk : db::chunked(ids, 500)) {
-    std::vector<Value> params{Value(pid)};
-    for (const auto& id : chunk) params.emplace_back(id);
-    Table rows = conn.query_values(fmt::format("SELECT {1} FROM {0} WHERE profile_id = ? AND {1} IN ({2})", table,
-                                               column, db::placeholders(chunk.size())),
-                                   params);
-    for (const auto& r : rows.rows())
-      if (r[0].is_text()) found.insert(r[0].as_text());
-  }
-  std::vector<std::string> missing;
-  std::set<std::string> named;
-  for (const auto& id : ids)
-    if (!found.count(id) && named.insert(id).second) missing.push_back(id);
-  return missing;
-}
-
-// When an id names no transaction (`actual`) or derived row (`derived`) of
-// the profile: answers 404 naming them (under `unknown_ids` every one) and
-// returns true, so that the route stores nothing.
-bool refused_unknown_ids(httplib::Response& res, db::Connection& conn, std::int64_t pid,
-                         const std::vector<std::string>& actual, const std::vector<std::string>& derived) {
-  const std::vector<std::string> no_row = ids_not_in(conn, "all_actual_transactions", "hash_id", pid, actual);
-  const std::vector<std::string> no_derived = ids_not_in(conn, "shadow_transactions", "child_hash_id", pid, derived);
-  if (no_row.empty() && no_derived.empty()) return false;
-  std::vector<std::string> unknown = no_row;
-  unknown.insert(unknown.end(), no_derived.begin(), no_derived.end());
-  constexpr std::size_t kNamed = 5;
-  std::string names;
-  for (std::size_t i = 0; i < std::min(unknown.size(), kNamed); ++i)
-    names += fmt::format("{}\u201c{}\u201d", i ? ", " : "", text::shortened(unknown[i], 100));
-  if (unknown.size() > kNamed) names += fmt::format(" and {} more", unknown.size() - kNamed);
-  const char* what = no_derived.empty() ? "transaction" : no_row.empty() ? "derived row" : "transaction or derived row";
-  const std::string error =
-      unknown.size() == 1
-          ? fmt::format("No {} of profile {} has the id {}; nothing was stored.", what, pid, names)
-          : fmt::format("No {} of profile {} has the ids {}; nothing was stored.", what, pid, names);
-  send_json(res, {{"success", false}, {"error", error}, {"unknown_ids", unknown}}, 404);
-  return true;
-}
-
 // ---- derived-row lookup ----
 
 void get_shadow_transactions(const Request& req, httplib::Response& res) {
   const json& body = object_body(req);
   const std::int64_t pid = profile_id_from_request(req);
-  auto ids = cleaned_text_list(member_of(body, "hash_ids"), "hash_ids");
+  auto ids = cleaned_text_list(member_of(body, "hash_ids"), "hash_ids", NumberText::Read);
   if (!ids || ids->empty()) throw HttpFailure(400, "hash_ids must be a non-empty list");
   appstate::ForegroundSection fg(appstate::scenario_gate());
   ledger::TransactionSplitter splitter(request_db_path(), Value(pid));
@@ -272,7 +226,7 @@ void mark_transfer(const Request& req, httplib::Response& res) {
   const std::int64_t pid = profile_id_from_request(req);
   const MarkPayload p = read_mark_payload(body, true);
   check_mark_ids(p);
-  const bool is_transfer = truth_field(body, "is_transfer", true);
+  const bool is_transfer = yes_no_member(body, "is_transfer", true);
   const MarkTargets t = targets_of(p);
 
   appstate::ForegroundSection fg(appstate::scenario_gate());
@@ -284,7 +238,7 @@ void mark_transfer(const Request& req, httplib::Response& res) {
   json results = json::array();
   {
     db::Transaction tx(conn);
-    if (refused_unknown_ids(res, conn, pid, t.actual, t.derived)) return;
+    if (auto refused = unknown_ids_answer(conn, pid, t.actual, t.derived)) return send_json(res, *refused, 404);
     for (const auto& id : t.actual) results.push_back(write_transfer_mark(conn, pid, id, is_transfer));
     for (const auto& id : t.derived) {
       conn.execute("INSERT OR REPLACE INTO shadow_transfer_transactions "
@@ -350,7 +304,7 @@ void mark_stock_sale(const Request& req, httplib::Response& res) {
   const std::int64_t pid = profile_id_from_request(req);
   const MarkPayload p = read_mark_payload(body, true);
   check_mark_ids(p);
-  const bool is_stock_sale = truth_field(body, "is_stock_sale", true);
+  const bool is_stock_sale = yes_no_member(body, "is_stock_sale", true);
   const MarkTargets t = targets_of(p);
 
   appstate::ForegroundSection fg(appstate::scenario_gate());
@@ -360,7 +314,7 @@ void mark_stock_sale(const Request& req, httplib::Response& res) {
   _ensure_shadow_stock_sale_table_schema(conn, pid);
 
   db::Transaction tx(conn);
-  if (refused_unknown_ids(res, conn, pid, t.actual, t.derived)) return;
+  if (auto refused = unknown_ids_answer(conn, pid, t.actual, t.derived)) return send_json(res, *refused, 404);
   const auto facts = read_account_facts(conn, pid, t.actual);
   auto facts_of = [&](const std::string& id) {
     auto it = facts.find(id);
@@ -437,17 +391,19 @@ bool signed_digits(std::string_view s, std::string_view signs) {
   return true;
 }
 
-// The months of an amortisation, or nullopt to clear it.
+// The months of an amortisation (a number or its text), or nullopt to clear
+// it (null, blank or "No").
 std::optional<std::int64_t> amortize_months(const json& body) {
-  auto it = body.find("amortize_flag");
-  const std::string t = it == body.end() || it->is_null() ? std::string("No") : scalar_text(*it, "amortize_flag");
+  const std::string t = strict_text(body, "amortize_flag", NumberText::Read);
   if (t.empty() || text::ascii_lower(t) == "no") return std::nullopt;
   if (!signed_digits(t, "+-"))
-    throw HttpFailure(400, "Enter the months as a whole number from 1 to 360, or No to stop amortising.");
+    throw BodyShapeError::refused_value(
+        "amortize_flag", "Enter the months as a whole number from 1 to 360, or No to stop amortising.");
   std::string_view digits = t;
   if (digits.front() == '+') digits.remove_prefix(1);
   auto n = parse_int64(digits);
-  if (!n || *n < 1 || *n > 360) throw HttpFailure(400, "Amortise over 1 to 360 months: a whole number in that range.");
+  if (!n || *n < 1 || *n > 360)
+    throw BodyShapeError::refused_value("amortize_flag", "Amortise over 1 to 360 months: a whole number in that range.");
   return *n;
 }
 
@@ -468,9 +424,8 @@ struct SplitEntry {
 // transaction); anything else, and later any amount with a fraction, is
 // refused. A split of 0 splits nothing off.
 std::optional<SplitEntry> split_entry(const json& body) {
-  auto it = body.find("split_transaction");
   SplitEntry e;
-  e.text = it == body.end() ? std::string() : scalar_text(*it, "split_transaction");
+  e.text = strict_text(body, "split_transaction", NumberText::Read);
   if (e.text.empty()) return std::nullopt;
   std::string_view digits = e.text;
   if (digits.front() == '-') digits.remove_prefix(1);
@@ -478,12 +433,13 @@ std::optional<SplitEntry> split_entry(const json& body) {
   const std::string_view units = digits.substr(0, point);
   const std::string_view cents = point == std::string_view::npos ? std::string_view() : digits.substr(point + 1);
   if (!signed_digits(units, "") || (point != std::string_view::npos && !signed_digits(cents, "")))
-    throw HttpFailure(400, kSplitNotWhole);
+    throw BodyShapeError::refused_value("split_transaction", kSplitNotWhole);
   const std::optional<double> size = parse_double(digits);
   e.size = size ? std::fabs(*size) : HUGE_VAL;  // digits beyond a double's range
   if (e.size == 0.0)
-    throw HttpFailure(400, "A split of 0 splits nothing off: enter the amount to split off the transaction, or "
-                           "leave it blank to clear the split.");
+    throw BodyShapeError::refused_value("split_transaction",
+                                        "A split of 0 splits nothing off: enter the amount to split off the "
+                                        "transaction, or leave it blank to clear the split.");
   if (point == std::string_view::npos) e.whole = parse_int64(e.text);
   return e;
 }
@@ -570,10 +526,10 @@ void mark_parents(const Request& req, httplib::Response& res, const ParentMark& 
     auto lease = lease_connection();
     db::Connection& conn = *lease;
     db::Transaction tx(conn);
-    if (refused_unknown_ids(res, conn, pid, ids, {})) return;
+    if (auto refused = unknown_ids_answer(conn, pid, ids, {})) return send_json(res, *refused, 404);
     if (split) {
       check_split_fits(conn, pid, ids, *split);
-      if (!split->whole) throw HttpFailure(400, kSplitNotWhole);
+      if (!split->whole) throw BodyShapeError::refused_value("split_transaction", kSplitNotWhole);
       value = split->whole;
     }
     for (const auto& id : ids) {

@@ -179,18 +179,12 @@ json counts_json(const CopyCounts& c) {
 
 // ---- handlers ----
 
-// A profile id of the body as int() reads it (true and false as 1 and 0); 0
-// when it does not convert.
-std::int64_t profile_id_value(const json& v) {
-  if (v.is_boolean()) return v.get<bool>() ? 1 : 0;
-  return json_integer(v).value_or(0);
-}
-
-// `source_profile_id`, or `source_id` when the former is missing or false
-// (null, 0, empty).
+// `source_profile_id`, or `source_id` when the former is absent, null,
+// blank or 0 (whole numbers both); 0 when neither names one.
 std::int64_t source_profile_of(const json& body) {
-  const json& source = member_of(body, "source_profile_id");
-  return profile_id_value(json_truthy(source) ? source : member_of(body, "source_id"));
+  const auto source = whole_number_member(body, "source_profile_id");
+  const auto alias = whole_number_member(body, "source_id");
+  return source.value_or(0) != 0 ? *source : alias.value_or(0);
 }
 
 void import_profile_actuals(const Request& req, httplib::Response& res) {

@@ -155,7 +155,7 @@ void get_active_profile(const Request&, httplib::Response& res) {
 }
 
 void set_active_profile(const Request& req, httplib::Response& res) {
-  const std::int64_t wanted = json_integer(member_of(object_body(req), "profile_id")).value_or(0);
+  const std::int64_t wanted = whole_number_member(object_body(req), "profile_id").value_or(0);
   if (wanted > 0 && wanted != active_profile_id()) {
     // Counted before the answer, so that the page sees the profile loading.
     auto ticket = std::make_shared<WarmupTicket>(wanted);
@@ -347,7 +347,7 @@ void create_profile(const Request& req, httplib::Response& res) {
 // ---- delete ----
 
 void delete_profile_now(const Request& req, httplib::Response& res) {
-  const std::int64_t id = json_integer(member_of(object_body(req), "id")).value_or(0);
+  const std::int64_t id = whole_number_member(object_body(req), "id").value_or(0);
   if (id <= 0) throw HttpFailure(400, "Missing profile id");
   if (id == 1) throw HttpFailure(400, "Cannot delete the default profile");
 
@@ -406,7 +406,7 @@ void delete_profile(const Request& req, httplib::Response& res) {
 
 void rename_profile_now(const Request& req, httplib::Response& res) {
   const json& body = object_body(req);
-  const std::int64_t id = json_integer(member_of(body, "id")).value_or(0);
+  const std::int64_t id = whole_number_member(body, "id").value_or(0);
   const std::string name = scalar_text(member_of(body, "name"), "name");
   if (id <= 0) throw HttpFailure(400, "Missing profile id");
   // The Sample is known by its mark, and keeps its name: the page and the

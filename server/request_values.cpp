@@ -29,6 +29,72 @@ const json& object_body(const Request& req, FalsyBody falsy) {
   return req.json_object();
 }
 
+namespace {
+
+bool blank_text(const json& v) {
+  return v.is_string() && text::trim_ascii(v.get_ref<const std::string&>()).empty();
+}
+
+}  // namespace
+
+std::string scalar_text(const json& value, std::string_view field, NumberText numbers) {
+  if (value.is_null()) return {};
+  if (value.is_string()) return text::strip(value.get_ref<const std::string&>());
+  if (value.is_number() && numbers == NumberText::Read) return trimmed_text(value);
+  throw BodyShapeError(std::string(field), "text", value);
+}
+
+std::string strict_text(const json& body, std::string_view key, NumberText numbers) {
+  return scalar_text(member_of(body, key), key, numbers);
+}
+
+std::optional<std::string> given_text(const json& body, std::string_view key, NumberText numbers) {
+  const json& v = member_of(body, key);
+  if (v.is_null()) return std::nullopt;
+  return scalar_text(v, key, numbers);
+}
+
+std::optional<std::int64_t> whole_number_value(const json& value, std::string_view field, OutOfRange beyond) {
+  if (value.is_null() || blank_text(value)) return std::nullopt;
+  auto n = value.is_boolean() ? std::nullopt : json_integer(value, beyond);
+  if (!n) throw BodyShapeError(std::string(field), "a whole number", value);
+  return n;
+}
+
+std::optional<std::int64_t> whole_number_member(const json& body, std::string_view key, OutOfRange beyond) {
+  return whole_number_value(member_of(body, key), key, beyond);
+}
+
+std::optional<double> number_value(const json& value, std::string_view field) {
+  if (value.is_null() || blank_text(value)) return std::nullopt;
+  auto n = value.is_boolean() ? std::nullopt : json_number(value);
+  if (!n) throw BodyShapeError(std::string(field), "a number", value);
+  return n;
+}
+
+std::optional<double> number_member(const json& body, std::string_view key) {
+  return number_value(member_of(body, key), key);
+}
+
+bool yes_no_value(const json& value, std::string_view field) {
+  if (value.is_null()) return false;
+  if (value.is_boolean()) return value.get<bool>();
+  if (value.is_number()) return json_truthy(value);
+  if (value.is_string()) {
+    const std::string t = text::ascii_lower(text::strip(value.get_ref<const std::string&>()));
+    for (const char* yes : {"true", "yes", "y", "on", "1"})
+      if (t == yes) return true;
+    for (const char* no : {"false", "no", "n", "off", "0", ""})
+      if (t == no) return false;
+  }
+  throw BodyShapeError(std::string(field), "true or false", value);
+}
+
+bool yes_no_member(const json& body, std::string_view key, bool absent) {
+  if (!body.is_object() || !body.contains(key)) return absent;
+  return yes_no_value(body.at(key), key);
+}
+
 const json* list_member(const json& body, std::string_view key) {
   const json& v = member_of(body, key);
   if (v.is_null()) return nullptr;
@@ -36,12 +102,30 @@ const json* list_member(const json& body, std::string_view key) {
   return &v;
 }
 
-std::optional<std::int64_t> whole_number_member(const json& body, std::string_view key) {
+const json* object_member(const json& body, std::string_view key) {
   const json& v = member_of(body, key);
-  if (v.is_null()) return std::nullopt;
-  auto n = json_integer(v);
-  if (!n) throw BodyShapeError(std::string(key), "a whole number", v);
-  return n;
+  if (v.is_null()) return nullptr;
+  if (!v.is_object()) throw BodyShapeError(std::string(key), "an object", v);
+  return &v;
+}
+
+const json& object_entry(const json& list, std::size_t i, std::string_view field) {
+  const json& entry = list.at(i);
+  if (!entry.is_object()) throw BodyShapeError(fmt::format("{}[{}]", field, i), "an object", entry);
+  return entry;
+}
+
+std::optional<std::vector<std::string>> cleaned_text_list(const json& value, std::string_view field,
+                                                          NumberText numbers) {
+  if (value.is_null()) return std::nullopt;
+  if (!value.is_array()) throw BodyShapeError(std::string(field), "a list", value);
+  std::vector<std::string> out;
+  out.reserve(value.size());
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    std::string t = scalar_text(value[i], fmt::format("{}[{}]", field, i), numbers);
+    if (!t.empty()) out.push_back(std::move(t));
+  }
+  return out;
 }
 
 std::optional<std::int64_t> json_integer(const json& v, OutOfRange beyond) {
@@ -101,31 +185,8 @@ std::string value_text(const json& v) {
 
 std::string trimmed_text(const json& v) { return text::strip(value_text(v)); }
 
-std::string strict_text(const json& body, std::string_view key) {
-  const json& v = member_of(body, key);
-  if (v.is_null()) return {};
-  if (!v.is_string()) throw BodyShapeError(std::string(key), "text", v);
-  return text::strip(v.get_ref<const std::string&>());
-}
-
 void refuse_list_or_object(const json& value, std::string_view field, std::string_view must_be) {
   if (value.is_array() || value.is_object()) throw BodyShapeError(std::string(field), must_be, value);
-}
-
-std::string scalar_text(const json& value, std::string_view field) {
-  refuse_list_or_object(value, field, "text");
-  return trimmed_text(value);
-}
-
-std::optional<std::vector<std::string>> cleaned_text_list(const json& value, std::string_view field) {
-  if (!value.is_array()) return std::nullopt;
-  std::vector<std::string> out;
-  out.reserve(value.size());
-  for (std::size_t i = 0; i < value.size(); ++i) {
-    std::string t = scalar_text(value[i], fmt::format("{}[{}]", field, i));
-    if (!t.empty()) out.push_back(std::move(t));
-  }
-  return out;
 }
 
 std::string leading_chars(const std::string& s, std::size_t n) {

@@ -1,7 +1,7 @@
-// Reading values out of lenient JSON request bodies and query strings, the
-// same way for every route family. A route that reads a value its own way
-// (a truth value with texts of its own, a year range of its own) says so
-// where it does.
+// Reading values out of JSON request bodies and query strings, the same way
+// for every route family. A route that reads a value its own way (a truth
+// value with words of its own, a year range of its own) says so where it
+// does.
 #pragma once
 
 #include <cstdint>
@@ -18,13 +18,29 @@ class Request;
 // ---- the typed reader of request bodies ----
 //
 // Every route that takes named values in a JSON body reads the body with
-// object_body and its members with the readers below (and member_of where
-// any kind of value will do). A body or member of a kind the route cannot
-// read throws BodyShapeError (server/http.h): status 400 in the route's JSON
-// failure form, naming the field and what it must be ("answers must be an
-// object, not text"). Members read inside another one name their whole key
-// path (read_inside, server/http.h). The request profile is read on its own,
-// leniently (profile_id_from_request).
+// object_body and each member with the reader of its kind below (member_of
+// where any kind of value will do). A body or member of a kind the route
+// cannot read throws BodyShapeError (server/http.h): status 400 in the
+// route's JSON failure form, naming the field and what it must be
+// ("answers must be an object, not text"), before anything is stored.
+// Members read inside another one name their whole key path (read_inside,
+// server/http.h: "items[2].account").
+//
+// The kinds, one rule each (the README's "request bodies" says the same):
+// - null is the member left out (a yes/no reads it as no), never refused;
+// - text takes a JSON text; a number only where the route reads it as its
+//   digits (NumberText::Read: the README lists those members); true, false,
+//   lists and objects never;
+// - a number, a whole number takes a JSON number or a text that reads as
+//   one (blank text is the member left out); a whole number drops a
+//   fraction of a JSON number;
+// - a yes/no takes true or false, a number (0 is no), or one of the texts
+//   yes/no, true/false, on/off, y/n, 1/0 (the empty text is no);
+// - a list takes a JSON list, its entries read by their own kind and named
+//   "field[i]" (a list of objects refuses any entry that is no object);
+// - an object takes a JSON object.
+// The request profile (`profile_id`) is a whole number read the same way
+// (profile_id_from_request, server/http.h).
 
 // The member `key` of an object, or null when `v` is no object or lacks it.
 const nlohmann::json& member_of(const nlohmann::json& v, std::string_view key);
@@ -40,20 +56,64 @@ enum class FalsyBody {
 // refused (BodyShapeError, `falsy` says how a false-like one reads).
 const nlohmann::json& object_body(const Request& req, FalsyBody falsy = FalsyBody::Refused);
 
-// The member `key` when it is a list; null when it is absent or null;
-// refused when it is anything else.
-const nlohmann::json* list_member(const nlohmann::json& body, std::string_view key);
-// The member `key` as a whole number (json_integer); nullopt when it is
-// absent or null; refused when it does not convert.
-std::optional<std::int64_t> whole_number_member(const nlohmann::json& body, std::string_view key);
+// Whether a number where text belongs reads as its plain digits ("987654")
+// or is refused.
+enum class NumberText {
+  Refused,
+  Read,
+};
 
-// ---- numbers ----
+// A text value, trimmed: empty for null; a number as NumberText says;
+// anything else refused, named by `field`.
+std::string scalar_text(const nlohmann::json& value, std::string_view field, NumberText numbers = NumberText::Refused);
+// The member `key` read by scalar_text.
+std::string strict_text(const nlohmann::json& body, std::string_view key, NumberText numbers = NumberText::Refused);
+// The same, nullopt when the member is absent or null.
+std::optional<std::string> given_text(const nlohmann::json& body, std::string_view key,
+                                      NumberText numbers = NumberText::Refused);
 
 // What a whole number beyond the 64-bit range reads as.
 enum class OutOfRange {
   Refused,  // none
   Clamped,  // the nearest 64-bit integer
 };
+
+// A whole number (json_integer; true and false are none); nullopt for null
+// and blank text; refused when it does not convert.
+std::optional<std::int64_t> whole_number_value(const nlohmann::json& value, std::string_view field,
+                                               OutOfRange beyond = OutOfRange::Refused);
+std::optional<std::int64_t> whole_number_member(const nlohmann::json& body, std::string_view key,
+                                                OutOfRange beyond = OutOfRange::Refused);
+// A finite number (json_number); nullopt for null and blank text; refused
+// when it is no number.
+std::optional<double> number_value(const nlohmann::json& value, std::string_view field);
+std::optional<double> number_member(const nlohmann::json& body, std::string_view key);
+
+// A yes/no value (false for null); refused when it is none.
+bool yes_no_value(const nlohmann::json& value, std::string_view field);
+// The member `key` read by yes_no_value; `absent` when the body lacks it.
+bool yes_no_member(const nlohmann::json& body, std::string_view key, bool absent);
+
+// The member `key` when it is a list; null when it is absent or null;
+// refused when it is anything else.
+const nlohmann::json* list_member(const nlohmann::json& body, std::string_view key);
+// The member `key` when it is an object; null when it is absent or null;
+// refused when it is anything else.
+const nlohmann::json* object_member(const nlohmann::json& body, std::string_view key);
+// Entry `i` of the list `list` (the member `field`), refused unless it is
+// an object.
+const nlohmann::json& object_entry(const nlohmann::json& list, std::size_t i, std::string_view field);
+// A list of texts: nullopt for null; refused unless a list; each entry read
+// by scalar_text (named "field[i]"), blank entries dropped, repeats kept in
+// order.
+std::optional<std::vector<std::string>> cleaned_text_list(const nlohmann::json& value, std::string_view field,
+                                                          NumberText numbers = NumberText::Refused);
+
+// Refuses a list or an object where one value belongs: BodyShapeError
+// naming `field` and what it must be ("a number").
+void refuse_list_or_object(const nlohmann::json& value, std::string_view field, std::string_view must_be);
+
+// ---- numbers ----
 
 // A body value as an integer: a JSON integer; a JSON number with its
 // fraction dropped; a text holding a decimal integer (sign and blanks around
@@ -78,20 +138,6 @@ bool json_truthy(const nlohmann::json& v);
 std::string value_text(const nlohmann::json& v);
 // The same with white space trimmed at both ends.
 std::string trimmed_text(const nlohmann::json& v);
-// The trimmed text of a member that must be text when present: empty for an
-// absent or null member; refused for any other kind of value.
-std::string strict_text(const nlohmann::json& body, std::string_view key);
-// Refuses a list or an object where one value belongs: BodyShapeError
-// naming `field` and what it must be ("a number").
-void refuse_list_or_object(const nlohmann::json& value, std::string_view field, std::string_view must_be);
-
-// A value as text (null as "", numbers in their plain form), trimmed; lists
-// and objects are refused, named by `field`.
-std::string scalar_text(const nlohmann::json& value, std::string_view field);
-// A list of texts: each entry read by scalar_text (named "field[i]"),
-// blank entries dropped, repeats kept in order. nullopt when the value is
-// not a list.
-std::optional<std::vector<std::string>> cleaned_text_list(const nlohmann::json& value, std::string_view field);
 // The first `n` characters (code points) of UTF-8 text.
 std::string leading_chars(const std::string& s, std::size_t n);
 

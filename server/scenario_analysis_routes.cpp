@@ -30,14 +30,12 @@ const std::vector<std::string> DEFAULT_PRESET_SCENARIOS = {
 
 GridRequest grid_request_from_body(const json& body) {
   GridRequest r;
-  r.forecast_version = scalar_text(member_of(body, "forecast_version"), "forecast_version");
+  r.forecast_version = strict_text(body, "forecast_version");
   r.preset_scenarios = clean_str_list(member_of(body, "preset_scenarios"), "preset_scenarios");
   if (r.preset_scenarios.empty()) r.preset_scenarios = DEFAULT_PRESET_SCENARIOS;
   r.end_year = clamp_grid_year(scenario_analysis_end_year(member_of(body, "end_year")));
-  r.recompute_since = scalar_text(member_of(body, "recompute_since"), "recompute_since");
-  // Read as the forecasting modules read a flag: the texts "false", "no",
-  // "off" and "0" are false too.
-  r.recompute = forecast::truth_value(forecast_json(member_of(body, "recompute")));
+  r.recompute_since = strict_text(body, "recompute_since");
+  r.recompute = yes_no_member(body, "recompute", false);
   return r;
 }
 

@@ -138,29 +138,29 @@ namespace {
 // One entry of a save request, checked and cleaned; throws the 400 answer.
 forecast::ScenarioDimension clean_dimension(const json& entry, std::set<std::string>& keys_seen) {
   forecast::ScenarioDimension d;
-  const std::string label = scalar_text(member_of(entry, "label"), "label");
-  const std::string raw_key = scalar_text(member_of(entry, "dim_key"), "dim_key");
+  // Names and option values are texts, a number read as its digits.
+  const std::string label = strict_text(entry, "label", NumberText::Read);
+  const std::string raw_key = strict_text(entry, "dim_key", NumberText::Read);
   d.dim_key = normalize_dim_key(raw_key.empty() ? label : raw_key);
   if (d.dim_key.empty()) throw HttpFailure(400, "Every scenario needs a name.");
   const std::string shown = label.empty() ? d.dim_key : label;
   if (!keys_seen.insert(d.dim_key).second) throw HttpFailure(400, "Duplicate scenario name: " + shown);
 
   std::set<std::string> values_seen;
-  const json& options = member_of(entry, "options");
-  if (options.is_array()) {
-    for (std::size_t i = 0; i < options.size(); ++i) {
-      const json& o = options[i];
+  if (const json* options = list_member(entry, "options")) {
+    for (std::size_t i = 0; i < options->size(); ++i) {
+      const json& o = (*options)[i];
       const std::string at = fmt::format("options[{}]", i);
       std::string value, opt_label;
       if (o.is_object()) {
         read_inside(at, [&] {
-          value = scalar_text(member_of(o, "value"), "value");
-          opt_label = scalar_text(member_of(o, "label"), "label");
+          value = strict_text(o, "value", NumberText::Read);
+          opt_label = strict_text(o, "label", NumberText::Read);
         });
         if (value.empty()) value = opt_label;
         if (opt_label.empty()) opt_label = value;
       } else {
-        value = opt_label = scalar_text(o, at);
+        value = opt_label = scalar_text(o, at, NumberText::Read);
       }
       if (value.empty() || !values_seen.insert(value).second) continue;
       if (opt_label.empty()) opt_label = value;
@@ -203,9 +203,12 @@ void save_scenario_dimensions(const Request& req, httplib::Response& res) {
 
   std::vector<forecast::ScenarioDimension> kept;
   std::set<std::string> keys_seen;
-  for (std::size_t i = 0; i < list.size(); ++i)
-    if (list[i].is_object())
-      kept.push_back(read_inside(fmt::format("dimensions[{}]", i), [&] { return clean_dimension(list[i], keys_seen); }));
+  // An entry that is no object is refused (read as none, it would delete
+  // the dimension it stood for).
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    const json& entry = object_entry(list, i, "dimensions");
+    kept.push_back(read_inside(fmt::format("dimensions[{}]", i), [&] { return clean_dimension(entry, keys_seen); }));
+  }
   const std::int64_t total = forecast::combination_count(kept);
   if (total > MAX_TOTAL_COMBINATIONS)
     throw HttpFailure(400, fmt::format("That would create {} combinations; the limit is {}. Remove an option or a "

@@ -110,37 +110,42 @@ Selection selection_from_request_args(const Request& req) {
   return saved_selection_for(req);
 }
 
+std::optional<Selection> selection_value(const json& value, std::string_view field) {
+  constexpr std::string_view kMustBe = "an object or the JSON text of one";
+  if (value.is_null()) return std::nullopt;
+  std::optional<json> parsed;
+  const json* object = &value;
+  if (value.is_string()) {
+    if (text::strip(value.get_ref<const std::string&>()).empty()) return std::nullopt;
+    parsed = parse_request_json(value.get_ref<const std::string&>());
+    if (!parsed || !parsed->is_object()) throw BodyShapeError(std::string(field), kMustBe, value);
+    object = &*parsed;
+  } else if (!value.is_object()) {
+    throw BodyShapeError(std::string(field), kMustBe, value);
+  }
+  for (auto it = object->begin(); it != object->end(); ++it)
+    (void)scalar_text(*it, fmt::format("{}.{}", field, it.key()), NumberText::Read);
+  return normalize_selection(*object);
+}
+
 Selection selection_from_payload(const Request& req, const json* payload) {
-  if (payload && payload->is_object()) {
-    auto it = payload->find("scenario_selection");
-    if (it != payload->end()) {
-      Selection s;
-      if (it->is_object())
-        s = normalize_selection(*it);
-      else if (it->is_string())
-        s = parse_selection_json(it->get<std::string>());
-      else if (!it->is_null())
-        throw BodyShapeError("scenario_selection", "an object", *it);
-      if (!s.empty()) return s;
-    }
+  if (payload) {
+    auto s = selection_value(member_of(*payload, "scenario_selection"), "scenario_selection");
+    if (s && !s->empty()) return *s;
   }
   return saved_selection_for(req);
 }
 
 std::vector<std::string> clean_str_list(const json& values, std::string_view field) {
   std::vector<std::string> out;
-  if (!values.is_array()) return out;
   std::set<std::string> seen;
-  for (std::size_t i = 0; i < values.size(); ++i) {
-    std::string t = scalar_text(values[i], fmt::format("{}[{}]", field, i));
-    if (t.empty() || !seen.insert(t).second) continue;
-    out.push_back(std::move(t));
-  }
+  for (auto& t : cleaned_text_list(values, field, NumberText::Read).value_or(std::vector<std::string>{}))
+    if (seen.insert(t).second) out.push_back(std::move(t));
   return out;
 }
 
 int scenario_analysis_end_year(const json& raw) {
-  auto n = json_integer(raw);
+  auto n = whole_number_value(raw, "end_year");
   if (!n || *n < INT32_MIN || *n > INT32_MAX) return clock::current_year() + 50;
   return static_cast<int>(*n);
 }

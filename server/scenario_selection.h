@@ -42,14 +42,20 @@ Selection load_scenario_selection(db::Connection& conn, std::int64_t profile_id)
 std::int64_t fallback_profile_id(const Request& req);
 // Selection of a GET request (query `scenario_selection`), else the saved one.
 Selection selection_from_request_args(const Request& req);
-// Selection of a POST body (`scenario_selection`), else the saved one.
+// A selection member of a body, `field`: an object whose values are texts (a
+// number read as its digits) or the JSON text of such an object,
+// normalised; nullopt when it is null or blank text. Anything else is
+// refused (BodyShapeError).
+std::optional<Selection> selection_value(const json& value, std::string_view field);
+// Selection of a POST body (`scenario_selection`, read by selection_value),
+// else the saved one: also for the empty selection.
 Selection selection_from_payload(const Request& req, const json* payload);
 
-// Texts trimmed, blanks and repeats dropped, order kept; nothing gives [].
-// A list or an object among them is refused, named "field[i]".
+// A list of texts (a number read as its digits: cleaned_text_list),
+// blanks and repeats dropped, order kept; null gives [].
 std::vector<std::string> clean_str_list(const json& values, std::string_view field = "values");
-// A whole number when present, not blank and converting; else the current
-// year plus 50.
+// The member `end_year` as a whole number (refused when it is none); the
+// current year plus 50 when it is absent, null, blank or beyond 32 bits.
 int scenario_analysis_end_year(const json& raw);
 
 }  // namespace corvane::server

@@ -35,44 +35,96 @@ namespace {
 
 using forecast::Json;
 
-// The answers of a body: missing or empty gives the empty object; any other
-// value that is no object is a failure.
-// Each answer the setup reads is of the kind it is stored as: a list or an
-// object where one value belongs, a text where an object belongs, is refused
-// (named "answers.<key>") before anything is read or stored. Yes/no answers
-// are read by their truth (an empty list is no).
+// What each answer the setup reads is (SetupAnswers).
+enum class AnswerKind { Text, YesNo, Whole, Number, TextList, WholeList, NumberList, Object };
+
+struct AnswerKey {
+  const char* key;
+  AnswerKind kind;
+};
+
+constexpr AnswerKey kAnswerKinds[] = {
+    {"country", AnswerKind::Text},
+    {"currency", AnswerKind::Text},
+    {"display_name", AnswerKind::Text},
+    {"birthday", AnswerKind::Object},
+    {"primary_income_source", AnswerKind::Text},
+    {"secondary_income_sources", AnswerKind::TextList},
+    {"income_variability", AnswerKind::Text},
+    {"currently_owns_home", AnswerKind::YesNo},
+    {"current_dependents_count", AnswerKind::Whole},
+    {"current_dependent_ages", AnswerKind::WholeList},
+    {"current_dependent_annual_costs", AnswerKind::NumberList},
+    {"current_dependent_annual_cost", AnswerKind::Number},
+    {"currently_contributing_retirement", AnswerKind::YesNo},
+    {"future_housing_plan", AnswerKind::Text},
+    {"future_housing_purchase_offset_years", AnswerKind::Whole},
+    {"future_mortgage_monthly", AnswerKind::Number},
+    {"future_rent_monthly", AnswerKind::Number},
+    {"future_dependents_min", AnswerKind::Whole},
+    {"future_dependents_max", AnswerKind::Whole},
+    {"future_child_annual_cost", AnswerKind::Number},
+    {"future_first_child_offset_years", AnswerKind::Whole},
+    {"future_child_spacing_years", AnswerKind::Whole},
+    {"future_child_start_offsets", AnswerKind::WholeList},
+    {"future_retirement_changes", AnswerKind::TextList},
+    {"primary_goal", AnswerKind::Text},
+    {"goal_target_age", AnswerKind::Whole},
+    {"goal_target_year", AnswerKind::Whole},
+    {"trajectory_assignments", AnswerKind::Object},
+    {"risk_tolerance", AnswerKind::Text},
+    {"override_inflation_pct", AnswerKind::Number},
+    {"override_stocks_pct", AnswerKind::Number},
+    {"override_bonds_pct", AnswerKind::Number},
+    {"actuals_method", AnswerKind::Text},
+    {"plaid_days_back", AnswerKind::Whole},
+    {"extras", AnswerKind::Object},
+};
+
+// Every answer the setup reads is read by its kind (named "answers.<key>"),
+// so that one of the wrong kind is refused before anything is read or
+// stored. The two lists of texts also take one text of items between
+// commas.
 void check_answer_kinds(const json& a) {
-  auto at = [](const char* key) { return std::string("answers.") + key; };
-  for (const char* key : {"country", "currency", "display_name", "primary_income_source", "income_variability",
-                          "future_housing_plan", "primary_goal", "risk_tolerance", "actuals_method"})
-    refuse_list_or_object(member_of(a, key), at(key), "text");
-  for (const char* key : {"current_dependents_count", "future_dependents_min", "future_dependents_max",
-                          "goal_target_year", "plaid_days_back"})
-    refuse_list_or_object(member_of(a, key), at(key), "a whole number");
-  for (const char* key : {"override_inflation_pct", "override_stocks_pct", "override_bonds_pct"})
-    refuse_list_or_object(member_of(a, key), at(key), "a number");
-  for (const char* key : {"secondary_income_sources", "future_retirement_changes"}) {
-    const json& list = member_of(a, key);
-    if (list.is_object()) throw BodyShapeError(at(key), "a list", list);
-    if (list.is_array())
-      for (std::size_t i = 0; i < list.size(); ++i)
-        refuse_list_or_object(list[i], fmt::format("{}[{}]", at(key), i), "text");
-  }
-  for (const char* key : {"trajectory_assignments", "extras"}) {
+  for (const auto& [key, kind] : kAnswerKinds) {
     const json& v = member_of(a, key);
-    if (!v.is_object() && opt_bool(v).value_or(0) != 0) throw BodyShapeError(at(key), "an object", v);
+    const std::string field = std::string("answers.") + key;
+    switch (kind) {
+      case AnswerKind::Text: (void)opt_text(a, key); break;
+      case AnswerKind::YesNo: (void)opt_bool(a, key); break;
+      case AnswerKind::Whole: (void)opt_int(a, key); break;
+      case AnswerKind::Number: (void)opt_float(a, key); break;
+      case AnswerKind::TextList:
+        if (!v.is_string()) (void)cleaned_text_list(v, field);
+        break;
+      case AnswerKind::WholeList:
+      case AnswerKind::NumberList:
+        if (const json* list = read_inside("answers", [&] { return list_member(a, key); }))
+          for (std::size_t i = 0; i < list->size(); ++i) {
+            const std::string entry = fmt::format("{}[{}]", field, i);
+            if (kind == AnswerKind::WholeList)
+              (void)whole_number_value((*list)[i], entry);
+            else
+              (void)number_value((*list)[i], entry);
+          }
+        break;
+      case AnswerKind::Object: (void)read_inside("answers", [&] { return object_member(a, key); }); break;
+    }
   }
+  if (const json* birthday = object_member(a, "birthday"))
+    read_inside("answers.birthday", [&] {
+      for (const char* part : {"year", "month", "day"}) (void)whole_number_member(*birthday, part);
+    });
 }
 
+// The answers of a body: the empty object when absent or null; refused when
+// they are no object or one of them is of the wrong kind.
 const json& answers_of(const json& body) {
   static const json kEmpty = json::object();
-  const json& a = member_of(body, "answers");
-  if (a.is_object()) {
-    check_answer_kinds(a);
-    return a;
-  }
-  if (opt_bool(a).value_or(0) == 0) return kEmpty;
-  throw BodyShapeError("answers", "an object", a);
+  const json* a = object_member(body, "answers");
+  if (!a) return kEmpty;
+  check_answer_kinds(*a);
+  return *a;
 }
 
 // ---- the axis table ----
@@ -107,11 +159,8 @@ std::string kids_label(std::int64_t n) {
   return fmt::format("{} Kids", n);
 }
 
-// A count answer: blank gives 0; nullopt when it does not read.
-std::optional<std::int64_t> count_answer(const json& v) {
-  if (v.is_null() || (v.is_string() && text::strip(v.get_ref<const std::string&>()).empty())) return 0;
-  return opt_int(v);
-}
+// A count answer: absent or blank gives 0.
+std::int64_t count_answer(const json& answers, const char* key) { return opt_int(answers, key).value_or(0); }
 
 std::string folded(const json& v) { return text::lower(trimmed_text(v)); }
 
@@ -137,22 +186,18 @@ json list_answer(const json& v) {
 std::vector<std::string> axis_values(std::string_view key, const json& answers) {
   std::vector<std::string> out;
   if (key == "current_children") {
-    std::int64_t n = count_answer(member_of(answers, "current_dependents_count")).value_or(0);
+    std::int64_t n = count_answer(answers, "current_dependents_count");
     if (n >= 0) out.push_back(std::to_string(std::min(n, MAX_SETUP_DEPENDENTS)));
   } else if (key == "future_children") {
-    auto lo = count_answer(member_of(answers, "future_dependents_min"));
-    auto hi = count_answer(member_of(answers, "future_dependents_max"));
-    std::int64_t a = 0, b = 0;
-    if (lo && hi) {
-      a = std::min(*lo, *hi);
-      b = std::max(*lo, *hi);
-    }
+    const std::int64_t lo = count_answer(answers, "future_dependents_min");
+    const std::int64_t hi = count_answer(answers, "future_dependents_max");
+    std::int64_t a = std::min(lo, hi), b = std::max(lo, hi);
     // No fewer than none, no more than the cap, both ends included.
     a = std::clamp<std::int64_t>(a, 0, MAX_SETUP_DEPENDENTS);
     b = std::clamp<std::int64_t>(b, 0, MAX_SETUP_DEPENDENTS);
     for (std::int64_t n = a; n <= b; ++n) out.push_back(std::to_string(n));
   } else if (key == "current_housing") {
-    out.push_back(opt_bool(member_of(answers, "currently_owns_home")).value_or(0) ? "Own" : "Rent");
+    out.push_back(opt_bool(answers, "currently_owns_home").value_or(0) ? "Own" : "Rent");
   } else if (key == "future_housing") {
     std::string plan = folded(member_of(answers, "future_housing_plan"));
     if (plan == "rent" || plan == "either") out.push_back("Rent");
@@ -169,16 +214,16 @@ std::vector<std::string> axis_values(std::string_view key, const json& answers) 
     if (v == "stable") out.push_back("Stable Income");
     else if (v == "varies") out.push_back("Variable Income");
   } else if (key == "primary_income_source") {
-    if (auto t = opt_text(member_of(answers, "primary_income_source"))) out.push_back(*t);
+    if (auto t = opt_text(answers, "primary_income_source")) out.push_back(*t);
   } else if (key == "risk_tolerance") {
-    if (auto t = opt_text(member_of(answers, "risk_tolerance"))) out.push_back(title_case(*t));
+    if (auto t = opt_text(answers, "risk_tolerance")) out.push_back(title_case(*t));
   }
   return out;
 }
 
 std::string axis_value_label(std::string_view key, const std::string& value) {
   if (!is_children_axis(key)) return value;
-  return kids_label(opt_int(json(value)).value_or(0));
+  return kids_label(integer_text(value).value_or(0));
 }
 
 // The picked axis keys of a body, normalised, in order of first appearance.
@@ -186,11 +231,10 @@ std::vector<std::string> picked_axes(const json& body) {
   std::vector<std::string> keys;
   std::set<std::string> seen;
   for (const char* list_key : {"scenario_axes", "sub_scenario_axes", "dimensions"}) {
-    const json& list = member_of(body, list_key);
-    if (list.is_null()) continue;
-    if (!list.is_array()) throw BodyShapeError(list_key, "a list", list);
-    for (std::size_t i = 0; i < list.size(); ++i) {
-      std::string key = normalize_dim_key(scalar_text(list[i], fmt::format("{}[{}]", list_key, i)));
+    // Axis keys are texts, a number read as its digits.
+    for (const auto& raw : cleaned_text_list(member_of(body, list_key), list_key, NumberText::Read)
+                               .value_or(std::vector<std::string>{})) {
+      std::string key = normalize_dim_key(raw);
       if (!key.empty() && seen.insert(key).second) keys.push_back(std::move(key));
     }
   }
@@ -201,7 +245,7 @@ std::vector<std::string> picked_axes(const json& body) {
 // like the projection.
 Json rule_answers(const json& answers) {
   json capped = answers;
-  if (auto n = opt_int(member_of(answers, "current_dependents_count")); n && *n > MAX_SETUP_DEPENDENTS)
+  if (auto n = opt_int(answers, "current_dependents_count"); n && *n > MAX_SETUP_DEPENDENTS)
     capped["current_dependents_count"] = MAX_SETUP_DEPENDENTS;
   return forecast_json(capped);
 }
@@ -262,7 +306,7 @@ Json growth_override_rule(std::string_view metric, std::string_view category, do
 Json override_rules(const json& answers) {
   Json out = Json::array();
   for (const auto& o : kGrowthOverrides)
-    if (auto growth = opt_float(member_of(answers, o.answer)))
+    if (auto growth = opt_float(answers, o.answer))
       out.push_back(growth_override_rule(o.metric, o.category, *growth, o.base_id));
   return out;
 }
@@ -302,12 +346,7 @@ void setup_preview_rules(const Request& req, httplib::Response& res) {
 // The seed's profile: the body's `profile_id` when present and not 0, else
 // the active profile when not 0, else 1. Throws when it does not convert.
 std::int64_t seed_profile_id(const json& body) {
-  const json& raw = member_of(body, "profile_id");
-  if (!raw.is_null()) {
-    auto pid = opt_int(raw);
-    if (!pid) throw BodyShapeError("profile_id", "a whole number", raw);
-    if (*pid != 0) return *pid;
-  }
+  if (auto pid = whole_number_member(body, "profile_id"); pid && *pid != 0) return *pid;
   const std::int64_t active = active_profile_id();
   return active != 0 ? active : 1;
 }
@@ -333,22 +372,16 @@ std::optional<std::string> rename_profile(db::Connection& conn, std::int64_t pid
   }
 }
 
-std::string json_list_text(const json& v) {
-  if (opt_bool(v).value_or(0) == 0) return "[]";
-  return dump_json(list_answer(v));
-}
+std::string json_list_text(const json& v) { return dump_json(list_answer(v)); }
 
-std::string json_object_text(const json& v) {
-  if (opt_bool(v).value_or(0) == 0) return "{}";
-  return dump_json(v);
-}
+std::string json_object_text(const json& v) { return v.is_object() ? dump_json(v) : "{}"; }
 
 void store_answers(db::Connection& conn, std::int64_t pid, const json& a) {
   conn.execute("INSERT OR IGNORE INTO user_preferences (profile_id, setup_complete) VALUES (?, 0)", pid);
-  auto text = [&](const char* k) { return Value(opt_text(member_of(a, k))); };
-  auto boolean = [&](const char* k) { return Value(opt_bool(member_of(a, k))); };
-  auto whole = [&](const char* k) { return Value(opt_int(member_of(a, k))); };
-  auto real = [&](const char* k) { return Value(opt_float(member_of(a, k))); };
+  auto text = [&](const char* k) { return Value(opt_text(a, k)); };
+  auto boolean = [&](const char* k) { return Value(opt_bool(a, k)); };
+  auto whole = [&](const char* k) { return Value(opt_int(a, k)); };
+  auto real = [&](const char* k) { return Value(opt_float(a, k)); };
   conn.execute_values(
       "UPDATE user_preferences SET country = ?, currency = ?, display_name = ?, primary_income_source = ?, "
       "secondary_income_sources_json = ?, income_variability = ?, currently_owns_home = ?, "
@@ -369,25 +402,19 @@ void store_answers(db::Connection& conn, std::int64_t pid, const json& a) {
        Value(json_object_text(member_of(a, "extras"))), Value(pid)});
 }
 
-// "YYYY-MM-DD" of the birthday answer, month and day clamped into the
-// calendar; none when it has no year or a member does not read.
+// "YYYY-MM-DD" of the birthday answer (its members checked whole numbers),
+// month and day clamped into the calendar (missing: 1); none when it has no
+// year or one beyond four digits.
 std::optional<std::string> birth_date(const json& birthday) {
   if (!birthday.is_object()) return std::nullopt;
-  const json& y = member_of(birthday, "year");
-  if (opt_bool(y).value_or(0) == 0) return std::nullopt;
-  auto year = opt_int(y);
-  auto part = [&](const char* k) -> std::optional<std::int64_t> {
-    const json& v = member_of(birthday, k);
-    if (opt_bool(v).value_or(0) == 0) return 1;
-    return opt_int(v);
-  };
-  auto month = part("month");
-  auto day = part("day");
-  if (!year || !month || !day || *year < 1 || *year > 9999) return std::nullopt;
-  const unsigned m = static_cast<unsigned>(std::clamp<std::int64_t>(*month, 1, 12));
+  const auto year = whole_number_member(birthday, "year");
+  const auto month = whole_number_member(birthday, "month").value_or(1);
+  const auto day = whole_number_member(birthday, "day").value_or(1);
+  if (!year || *year < 1 || *year > 9999) return std::nullopt;
+  const unsigned m = static_cast<unsigned>(std::clamp<std::int64_t>(month, 1, 12));
   const auto last = std::chrono::year_month_day_last(std::chrono::year(static_cast<int>(*year)) /
                                                      std::chrono::month(m) / std::chrono::last);
-  const unsigned d = static_cast<unsigned>(std::clamp<std::int64_t>(*day, 1, static_cast<unsigned>(last.day())));
+  const unsigned d = static_cast<unsigned>(std::clamp<std::int64_t>(day, 1, static_cast<unsigned>(last.day())));
   return fmt::format("{:04d}-{:02d}-{:02d}", *year, m, d);
 }
 
@@ -421,7 +448,7 @@ void store_birth_date(db::Connection& conn, std::int64_t pid, const json& answer
 // overwritten.
 void store_inflation(db::Connection& conn, std::int64_t pid, const json& answers) {
   auto as_setting = [](double pct) { return std::clamp(pct, 0.0, 100.0); };
-  if (auto pct = opt_float(member_of(answers, "override_inflation_pct"))) {
+  if (auto pct = opt_float(answers, "override_inflation_pct")) {
     store_forecast_setting(conn, pid, "inflation_pct", Value(as_setting(*pct)));
     return;
   }
@@ -461,7 +488,7 @@ Json seeded_rules(const forecast::ProfileRef& profile, const json& answers, cons
   Json data = forecast::load_parameters(profile, seed_rules_path(), live_rules_path());
   // An override left out goes: the earlier setup's rule of it no longer holds.
   for (const auto& o : kGrowthOverrides)
-    if (!opt_float(member_of(answers, o.answer))) forecast::remove_market_rate_rules(data, o.rate);
+    if (!opt_float(answers, o.answer)) forecast::remove_market_rate_rules(data, o.rate);
   for (const Json& rule : override_rules(answers)) data = forecast::upsert_live_parameter(std::move(data), rule);
   if (generated) {
     if (!data["live_parameters"].is_array()) data["live_parameters"] = Json::array();

@@ -9,30 +9,28 @@
 
 namespace corvane::server {
 
-std::optional<std::int64_t> opt_bool(const json& v) {
+namespace {
+
+std::string answer_field(std::string_view key) { return "answers." + std::string(key); }
+
+}  // namespace
+
+std::optional<std::int64_t> opt_bool(const json& answers, std::string_view key) {
+  const json& v = member_of(answers, key);
   if (v.is_null()) return std::nullopt;
-  return json_truthy(v) ? 1 : 0;
+  return yes_no_value(v, answer_field(key)) ? 1 : 0;
 }
 
-std::optional<std::int64_t> opt_int(const json& v) {
-  if (v.is_boolean()) return v.get<bool>() ? 1 : 0;
-  if (v.is_string()) {
-    std::string t = text::strip(v.get_ref<const std::string&>());
-    if (t.empty()) return std::nullopt;
-    return integer_text(t);
-  }
-  return json_integer(v);
+std::optional<std::int64_t> opt_int(const json& answers, std::string_view key) {
+  return whole_number_value(member_of(answers, key), answer_field(key));
 }
 
-std::optional<double> opt_float(const json& v) {
-  if (v.is_boolean()) return v.get<bool>() ? 1.0 : 0.0;
-  if (v.is_string()) return number_text(text::strip(v.get_ref<const std::string&>()));
-  return json_number(v);
+std::optional<double> opt_float(const json& answers, std::string_view key) {
+  return number_value(member_of(answers, key), answer_field(key));
 }
 
-std::optional<std::string> opt_text(const json& v) {
-  if (v.is_null()) return std::nullopt;
-  std::string t = trimmed_text(v);
+std::optional<std::string> opt_text(const json& answers, std::string_view key) {
+  std::string t = scalar_text(member_of(answers, key), answer_field(key));
   if (t.empty()) return std::nullopt;
   return t;
 }

@@ -1,7 +1,8 @@
 // Readings of single setup answers as the seed stores them, and the title
-// case the dimension labels use. Answers of unexpected types are converted,
-// never refused. Unlike other body values, a setup answer of null is no
-// answer at all, and true and false count as 1 and 0.
+// case the dimension labels use. Each answer is read by the typed reader
+// (server/request_values.h) under its key path "answers.<key>": a value of
+// the wrong kind is refused. A setup answer of null, or of blank text, is no
+// answer at all.
 #pragma once
 
 #include <nlohmann/json_fwd.hpp>
@@ -15,19 +16,16 @@
 
 namespace corvane::server {
 
-// A truth answer: null gives none; false, 0, "", [] and {} give 0; any other
-// value gives 1.
-std::optional<std::int64_t> opt_bool(const nlohmann::json& v);
-// A whole-number answer: null and "" give none; a number with a fraction is
-// cut toward zero, true gives 1, text holding a whole decimal number (blanks
-// around it allowed) gives that number; anything else, and numbers beyond
-// the 64-bit range, give none.
-std::optional<std::int64_t> opt_int(const nlohmann::json& v);
-// A number answer: null and "" give none; numbers, true/false and number
-// text give their value; anything else, and infinities or NaN, give none.
-std::optional<double> opt_float(const nlohmann::json& v);
-// A text answer: trimmed; empty gives none. Numbers give their plain text.
-std::optional<std::string> opt_text(const nlohmann::json& v);
+// The answer `key` of `answers` as a yes/no (yes_no_value): none when it is
+// absent or null, else 0 or 1.
+std::optional<std::int64_t> opt_bool(const nlohmann::json& answers, std::string_view key);
+// ... as a whole number (whole_number_value): none when absent, null or
+// blank.
+std::optional<std::int64_t> opt_int(const nlohmann::json& answers, std::string_view key);
+// ... as a number (number_value): none when absent, null or blank.
+std::optional<double> opt_float(const nlohmann::json& answers, std::string_view key);
+// ... as text (scalar_text), trimmed: none when absent, null or blank.
+std::optional<std::string> opt_text(const nlohmann::json& answers, std::string_view key);
 
 // Every letter that begins the text or follows a non-letter upper-cased
 // (title case), every other letter lower-cased.

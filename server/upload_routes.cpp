@@ -69,13 +69,14 @@ class RemoveOnExit {
 
 // The form's mapping, in the order the form gives it (the order in which a
 // message names its missing columns): entries whose value is neither null
-// nor blank, as texts; none when nothing is left. An unknown field key is
-// bad input.
+// nor blank; none when nothing is left. A column name that is no text
+// (named "field_mapping.<key>") and an unknown field key are bad input.
 std::optional<ledger::FieldMapping> mapping_of(const nlohmann::ordered_json& object) {
   std::vector<std::pair<std::string, std::string>> pairs;
   for (auto it = object.begin(); it != object.end(); ++it) {
     if (it->is_null()) continue;
-    std::string column = it->is_string() ? it->get<std::string>() : value_text(json(*it));
+    if (!it->is_string()) throw BodyShapeError("field_mapping." + it.key(), "text", json(*it));
+    std::string column = it->get<std::string>();
     if (text::strip(column).empty()) continue;
     pairs.emplace_back(it.key(), std::move(column));
   }
@@ -292,8 +293,7 @@ void finalize_upload_transactions(const Request& req, httplib::Response& res) {
   // Missing, undeclared or malformed bodies and falsy JSON values count as
   // an empty object; any other value that is not an object is refused.
   const json& payload = object_body(req, FalsyBody::Empty);
-  auto it = payload.find("include_balance_steps");
-  const bool balance_steps = it != payload.end() && json_truthy(*it);
+  const bool balance_steps = yes_no_member(payload, "include_balance_steps", false);
   const std::int64_t pid = written_profile_id(req);
   ProfileWriteHold hold(pid);
   if (!profile_exists(pid)) throw HttpFailure(404, "Profile not found");
@@ -386,7 +386,7 @@ void preview_upload(const Request& req, httplib::Response& res) {
   const json& head_value = member_of(body, "head");
   if (!head_value.is_string()) throw BodyShapeError("head", "text", head_value);
   std::string head = head_value.get<std::string>();
-  bool complete = json_truthy(member_of(body, "complete"));
+  bool complete = yes_no_member(body, "complete", false);
   if (head.size() > kPreviewHeadBytes) {
     head.resize(kPreviewHeadBytes);
     complete = false;
@@ -396,6 +396,12 @@ void preview_upload(const Request& req, httplib::Response& res) {
     head.resize(end == std::string::npos ? 0 : end + 1);
   }
   const std::string name = shown_file_name(strict_text(body, "file_name"));
+  // Every member is read before the first answer.
+  std::string type_text = strict_text(body, "account_type");
+  const json* mapping_value = object_member(body, "field_mapping");
+  std::string institution = strict_text(body, "institution_name");
+  const std::string order = strict_text(body, "date_order");
+  const std::string sign = strict_text(body, "sign_convention");
   const fs::path config_path = app_paths::statement_parser_config_path();
   const json config = statement_config(config_path);
   // Text that is not comma-separated (UTF-16, columns between semicolons)
@@ -452,17 +458,11 @@ void preview_upload(const Request& req, httplib::Response& res) {
 
   // The guess of the file's institution, account type and columns (for what
   // the request chose), and of each choice the form offers.
-  std::string type_text = strict_text(body, "account_type");
-  const json& mapping_value = member_of(body, "field_mapping");
-  if (!mapping_value.is_null() && !mapping_value.is_object())
-    throw BodyShapeError("field_mapping", "an object", mapping_value);
   if (!type_text.empty() && !ledger::parse_account_type(type_text)) throw HttpFailure(400, kInvalidAccountType);
   const std::int64_t pid = profile_id_from_request(req);
-  std::string institution = strict_text(body, "institution_name");
-  nlohmann::ordered_json mapping_object = mapping_value.is_object()
-                                              ? nlohmann::ordered_json::parse(mapping_value.dump())
-                                              : nlohmann::ordered_json(nullptr);
-  if (!mapping_value.is_object()) {
+  nlohmann::ordered_json mapping_object =
+      mapping_value ? nlohmann::ordered_json::parse(mapping_value->dump()) : nlohmann::ordered_json(nullptr);
+  if (!mapping_value) {
     ledger::GuessedFile file;
     for (const auto& c : answer["columns"]) file.header.push_back(c.get<std::string>());
     for (const auto& row : answer["samples"]) file.samples.push_back(row.get<std::vector<std::string>>());
@@ -498,12 +498,12 @@ void preview_upload(const Request& req, httplib::Response& res) {
     return;
   }
   std::optional<ledger::DateOrder> chosen;
-  if (const std::string order = strict_text(body, "date_order"); !order.empty()) {
+  if (!order.empty()) {
     chosen = ledger::parse_date_order(order);
     if (!chosen) throw HttpFailure(400, "date_order must be day_first or month_first");
   }
   ledger::SignStart sign_start;
-  sign_start.chosen = sign_choice(strict_text(body, "sign_convention"));
+  sign_start.chosen = sign_choice(sign);
   const nlohmann::ordered_json ordered_config = load_config(config_path).value_or(nlohmann::ordered_json::object());
   ledger::DateReading dates;
   if (chosen) {

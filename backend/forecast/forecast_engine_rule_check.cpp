@@ -68,14 +68,18 @@ std::optional<RuleProblem> ForecastEngine::check_rule_payload(const Json& raw, b
     if (!blank(member(raw, part)) && !member(raw, part).is_object())
       return RuleProblem{part, fmt::format("The {} must be an object.", part)};
 
-  // A list or an object is no name: never stored as its JSON text.
+  // A name is text (null: none): a list or an object is never stored as its
+  // JSON text, nor a number or a truth value as its digits or words.
   for (const char* part : {"target", "source"}) {
     for (const char* key : {"category", "child"}) {
       const Json& name = member(member(raw, part), key);
-      if (name.is_array() || name.is_object())
+      if (!name.is_null() && !name.is_string())
         return RuleProblem{fmt::format("{}.{}", part, key),
                            fmt::format("{}.{} must be text, not {}", part, key,
-                                       name.is_object() ? "an object" : name.empty() ? "an empty list" : "a list")};
+                                       name.is_object()    ? "an object"
+                                       : name.is_array()   ? (name.empty() ? "an empty list" : "a list")
+                                       : name.is_boolean() ? (name.get<bool>() ? "true" : "false")
+                                                           : "a number")};
     }
   }
 

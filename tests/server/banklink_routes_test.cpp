@@ -316,29 +316,54 @@ TEST_F(BankLinkRoutes, AnotherProfilesConnectionIsNotFoundAndARemovalHappensOnce
   EXPECT_EQ(r.body["message"], "Connection not found");
 }
 
-TEST_F(BankLinkRoutes, ADaysBackThatIsNoNumberFailsEachFetchButNotTheRoute) {
+// A fetch the bank refuses fails its connection but not the route: the
+// connection's line comes first, then every derived step's, each succeeded.
+TEST_F(BankLinkRoutes, AFailedFetchFailsItsConnectionButNotTheRoute) {
   ASSERT_EQ(exchange(8, {{"institution_name", "Beta Bank"}}).status, 200);
   const std::int64_t id = connections(*served_, 8)[0]["id"];
+  fake_->fail("/transactions/get", {400, "ITEM_ERROR", "ITEM_LOGIN_REQUIRED", "the login details have changed"});
 
-  Reply r = served_->post("/api/plaid/connections/" + std::to_string(id) + "/refresh",
-                          {{"profile_id", 8}, {"days_back", "x"}});
+  Reply r = served_->post("/api/plaid/connections/" + std::to_string(id) + "/refresh", {{"profile_id", 8}});
   ASSERT_EQ(r.status, 200) << r.text;
   EXPECT_EQ(r.body["success"], true);
   EXPECT_EQ(r.body["transactions_saved"], 0);
   EXPECT_EQ(r.body["connection"]["status"], "error");
-  EXPECT_NE(r.body["connection"]["last_error"].get<std::string>().find("days_back"), std::string::npos);
-  // The connection's line, then every derived step's, each succeeded.
+  EXPECT_FALSE(r.body["connection"]["last_error"].get<std::string>().empty());
   ASSERT_EQ(r.body["details"].size(), 7u) << r.body["details"];
   EXPECT_EQ(r.body["details"][0].get<std::string>().rfind("Beta Bank: refresh failed - ", 0), 0u);
   EXPECT_EQ(json(std::vector<json>(r.body["details"].begin() + 1, r.body["details"].end())),
             json(std::vector<std::string>(std::begin(kRecomputeLines), std::end(kRecomputeLines))));
   EXPECT_EQ(r.body["refresh"].size(), 6u) << r.body["refresh"];
 
-  r = served_->post("/api/refresh/plaid", {{"profile_id", 8}, {"days_back", "x"}});
+  r = served_->post("/api/refresh/plaid", {{"profile_id", 8}});
   ASSERT_EQ(r.status, 200) << r.text;
   EXPECT_EQ(r.body["details"][0], "Plaid data refreshed: 0 transaction(s) saved");
   EXPECT_EQ(r.body["details"][1].get<std::string>().rfind("Beta Bank: refresh failed - ", 0), 0u);
   EXPECT_EQ(connections(*served_, 8)[0]["status"], "error");
+}
+
+// A days_back that is no whole number is the client's fault: refused
+// naming it before any bank is asked, the connection left as it was.
+TEST_F(BankLinkRoutes, ADaysBackThatIsNoNumberIsRefusedBeforeAnyFetch) {
+  ASSERT_EQ(exchange(8, {{"institution_name", "Beta Bank"}}).status, 200);
+  const json before = connections(*served_, 8)[0];
+  const std::int64_t id = before["id"];
+  const auto count_rows = [&] {
+    return query_int(served_->db(), "SELECT COUNT(*) FROM plaid_credit_card_transactions WHERE profile_id = 8");
+  };
+  const auto rows_before = count_rows();
+  fake_->set_transactions(json::array({card_purchase("t9", days_ago(2), 12.0)}));
+
+  for (const json& days : {json("x"), json(true), json::array({30})}) {
+    for (const std::string& path : {"/api/plaid/connections/" + std::to_string(id) + "/refresh", std::string("/api/refresh/plaid")}) {
+      Reply r = served_->post(path, {{"profile_id", 8}, {"days_back", days}});
+      EXPECT_EQ(r.status, 400) << path << " " << r.text;
+      EXPECT_EQ(r.body["success"], false) << r.text;
+      EXPECT_EQ(r.body["field"], "days_back") << r.text;
+    }
+  }
+  EXPECT_EQ(connections(*served_, 8)[0], before);
+  EXPECT_EQ(count_rows(), rows_before);
 }
 
 // A page of bank rows of which three have no date or no amount: those are

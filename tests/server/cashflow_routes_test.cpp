@@ -268,24 +268,38 @@ TEST_F(CashflowRoutes, VendorKeysAreComparedTrimmed) {
 }
 
 TEST_F(CashflowRoutes, TransactionReassignmentStoresAnOverrideForEveryIdGiven) {
-  const std::string rent = hash("RENT APARTMENTS");
+  const std::string rent = hash("RENT APARTMENTS"), coffee = hash("COFFEE CART");
   json answer = ok("/api/cashflow/transaction/reassign",
-                   {{"metric", "Expenses"}, {"category", "Housing"}, {"hash_ids", {"a", " a", "", nullptr, rent}}});
+                   {{"metric", "Expenses"}, {"category", "Housing"}, {"hash_ids", {rent, " " + rent, "", nullptr, coffee}}});
   EXPECT_EQ(answer, (json{{"success", true}, {"updated", 3}}));
   // Repeats count, but an id keeps one override per metric.
-  EXPECT_EQ(count("SELECT COUNT(*) FROM transaction_category_overrides WHERE profile_id = 1 AND hash_id = 'a'"), 1);
-  EXPECT_EQ(override_of("a", "Expenses"), Value("Housing"));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM transaction_category_overrides WHERE profile_id = 1 AND hash_id = '" + rent +
+                  "'"),
+            1);
   EXPECT_EQ(override_of(rent, "Expenses"), Value("Housing"));
   EXPECT_EQ(row_category("RENT APARTMENTS"), Value("Housing"));
-  answer = ok("/api/cashflow/transaction/reassign", {{"metric", "Expenses"}, {"category", "Home"}, {"hash_ids", {"a"}}});
+  answer = ok("/api/cashflow/transaction/reassign", {{"metric", "Expenses"}, {"category", "Home"}, {"hash_ids", {rent}}});
   EXPECT_EQ(answer["updated"], 1);
-  EXPECT_EQ(override_of("a", "Expenses"), Value("Home"));
-  EXPECT_EQ(categories("Expenses")["Home"], 3);
+  EXPECT_EQ(override_of(rent, "Expenses"), Value("Home"));
+
+  // An id that names no transaction of the profile is refused with the ids
+  // it lacks, and nothing is stored for the ids beside it either.
+  const std::pair<json, json> unknown[] = {
+      {{"a"}, {"a"}}, {{987654}, {"987654"}}, {{rent, "a"}, {"a"}}};
+  for (const auto& [ids, lacking] : unknown) {
+    Reply a = post("/api/cashflow/transaction/reassign", {{"metric", "Expenses"}, {"category", "Nowhere"}, {"hash_ids", ids}});
+    EXPECT_EQ(a.status, 404) << ids.dump();
+    EXPECT_EQ(a.body["success"], false) << a.text;
+    EXPECT_EQ(a.body["unknown_ids"], lacking) << a.text;
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM transaction_category_overrides WHERE profile_id = 1 AND hash_id IN ('a', '987654')"),
+            0);
+  EXPECT_EQ(override_of(rent, "Expenses"), Value("Home"));
+  EXPECT_EQ(categories("Expenses").count("Nowhere"), 0u);
 
   const std::vector<Refusal> refusals = {
-      {"", {{"metric", "Expenses"}, {"hash_ids", {"a"}}}, 400, "Category is required"},
+      {"", {{"metric", "Expenses"}, {"hash_ids", {rent}}}, 400, "Category is required"},
       {"", {{"metric", "Expenses"}, {"category", "X"}}, 400, "hash_ids must be a non-empty list"},
-      {"", {{"metric", "Expenses"}, {"category", "X"}, {"hash_ids", "a"}}, 400, "hash_ids must be a non-empty list"},
       {"", {{"metric", "Expenses"}, {"category", "X"}, {"hash_ids", json::array()}}, 400,
        "hash_ids must be a non-empty list"},
       {"", {{"metric", "Expenses"}, {"category", "X"}, {"hash_ids", {" ", nullptr}}}, 400,
@@ -295,6 +309,12 @@ TEST_F(CashflowRoutes, TransactionReassignmentStoresAnOverrideForEveryIdGiven) {
     Reply a = post("/api/cashflow/transaction/reassign", r.body);
     EXPECT_EQ(a.status, r.status) << r.body.dump();
     EXPECT_EQ(a.body, (json{{"success", false}, {"error", r.error}})) << r.body.dump();
+  }
+  // Ids that are no list of texts are refused naming the member.
+  for (const json& ids : {json(rent), json(5), json::object(), json(true), json{json::array({rent})}}) {
+    Reply a = post("/api/cashflow/transaction/reassign", {{"metric", "Expenses"}, {"category", "X"}, {"hash_ids", ids}});
+    EXPECT_EQ(a.status, 400) << ids.dump();
+    EXPECT_EQ(a.body["field"], ids.is_array() ? "hash_ids[0]" : "hash_ids") << a.text;
   }
   EXPECT_EQ(categories("Expenses").count("X"), 0u);
 }

@@ -220,7 +220,6 @@ TEST_F(ForecastCustomRowsBalanceTest, BalanceRuleItemsAreCleanedAndStoredInPoste
      "value": 5, "percent": "12.5"},
     {"id": "", "rule_id": "r3", "account": "investment", "mode": "percent_of", "basis": "other"},
     {"account": "credit_card"},
-    "not an object",
     {"id": "  ", "account": "credit_card"},
     {"id": "r4", "account": " credit_card ", "value": ""},
     {"id": "r5", "value": "12,500.5", "basis": "income"}
@@ -261,6 +260,11 @@ TEST_F(ForecastCustomRowsBalanceTest, BalanceRulesRefusedLeaveTheStoredDocumentA
       {{{"items", json::parse(R"([{"id": "x"}, {"id": "y", "account": 3}])")}}, "items[1].account",
        "items[1].account must be text, not a number"},
       {{{"items", json::parse(R"([{"id": 9}])")}}, "items[0].id", "items[0].id must be text, not a number"},
+      // A list of ids is no list of rules: it replaced the stored ones with none.
+      {{{"items", {"r1"}}}, "items[0]", "items[0] must be an object, not text"},
+      {{{"items", json::parse(R"([{"id": "x"}, null])")}}, "items[1]", "items[1] must be an object, not null"},
+      {{{"items", json::parse(R"([{"id": "x", "value": true}])")}}, "items[0].value",
+       "Balance rule 1: The amount must be a number, not \u201ctrue\u201d."},
   };
   for (auto c : cases) {
     c.body["profile_id"] = 37;
@@ -279,6 +283,7 @@ TEST_F(ForecastCustomRowsBalanceTest, CapsNoHouseholdHasAreRefusedNamingTheRule)
   struct Case {
     json item;
     const char* error;
+    const char* field = "items[1].value";
   } cases[] = {
       {{{"id", "a"}, {"value", "12,5"}},
        "Balance rule 2: The amount \u201c12,5\u201d has a comma that is not a thousands separator: write a decimal "
@@ -288,7 +293,8 @@ TEST_F(ForecastCustomRowsBalanceTest, CapsNoHouseholdHasAreRefusedNamingTheRule)
        "\u22121,000,000,000,000 and 1,000,000,000,000."},
       {{{"id", "a"}, {"mode", "percent_of"}, {"percent", "1e13"}},
        "Balance rule 2: The percentage 1e13 is beyond what a household's forecast can hold: enter a number between "
-       "\u22121,000,000,000,000 and 1,000,000,000,000."},
+       "\u22121,000,000,000,000 and 1,000,000,000,000.",
+       "items[1].percent"},
       {{{"id", "a"}, {"value", "1e400"}}, "Balance rule 2: The amount must be a number, not \u201c1e400\u201d."},
       {{{"id", "a"}, {"value", "lots"}}, "Balance rule 2: The amount must be a number, not \u201clots\u201d."},
   };
@@ -296,7 +302,7 @@ TEST_F(ForecastCustomRowsBalanceTest, CapsNoHouseholdHasAreRefusedNamingTheRule)
     json items = json::array({{{"id", "first"}, {"value", 5}}, c.item});
     auto r = server->post("/api/forecast/balance-rules", {{"profile_id", 39}, {"items", items}});
     EXPECT_EQ(r.status, 400) << c.item.dump();
-    EXPECT_EQ(r.body, json({{"success", false}, {"error", c.error}})) << c.item.dump();
+    EXPECT_EQ(r.body, json({{"success", false}, {"error", c.error}, {"field", c.field}})) << c.item.dump();
   }
   EXPECT_EQ(stored_rules(39), before);
 }

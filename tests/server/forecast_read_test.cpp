@@ -355,6 +355,24 @@ TEST_F(ForecastReadTest, ACustomRowPreviewStoresItsValuesFromABaseWithTheOtherRo
   EXPECT_EQ(r.body["custom_row_saved"], false);
   EXPECT_EQ(values_of("B"), (std::vector<std::pair<std::string, double>>{{y + "-01-01", 7777.0}}));
 
+  // A row id that names no custom row of the profile stores nothing, and a
+  // number is no row id.
+  for (const json& id : {json("987654"), json(" Nowhere ")}) {
+    json unknown = override_body(12, "987654", year + 1, 50.0);
+    unknown["custom_row_id"] = id;
+    r = server->post("/api/forecast/preview", unknown);
+    EXPECT_EQ(r.status, 404) << r.text;
+    EXPECT_EQ(r.body, (json{{"success", false}, {"error", "custom row not found"}})) << r.text;
+  }
+  json numbered = override_body(12, "987654", year + 1, 50.0);
+  numbered["custom_row_id"] = 987654;
+  r = server->post("/api/forecast/preview", numbered);
+  EXPECT_EQ(r.status, 400) << r.text;
+  EXPECT_EQ(r.body["field"], "custom_row_id") << r.text;
+  EXPECT_EQ(server->query("SELECT COUNT(*) FROM forecast_custom_row_values_by_day WHERE profile_id = 12 AND row_id "
+                          "NOT IN ('A', 'B')").rows()[0][0].as_int(),
+            0);
+
   // B as half of A: its base holds A's values.
   json half = {{"profile_id", 12}, {"customRowId", " B "}, {"mode", "percentage_of"}, {"value", 50},
                {"target", {{"metric", "Expenses"}, {"category", "Cat"}, {"child", "B"}, {"period_type", "year"}, {"from", y}}},

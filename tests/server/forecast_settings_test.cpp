@@ -50,16 +50,15 @@ TEST_F(ForecastSettingsTest, EachSettingFallsBackOrClampsAsDocumented) {
     json expected;
   } cases[] = {
       {{{"inflation_pct", 150}}, "inflation_pct", 100.0},
-      {{{"inflation", "abc"}}, "inflation_pct", 2.0},
       {{{"inflation_percent", " -5 "}}, "inflation_pct", 0.0},
+      {{{"inflation", " "}}, "inflation_pct", 2.0},
       {{{"inflation_pct", nullptr}, {"inflation", 7}}, "inflation_pct", 2.0},  // first present key wins
       {{{"inflation_pct", "3.25"}}, "inflation_pct", 3.25},
       {{{"plan_end_year", 1990}}, "plan_end_year", year},
       {{{"plan_end_year", year + 300}}, "plan_end_year", year + 200},
       {{{"plan_end_year", " 2090 "}}, "plan_end_year", std::min(std::max(2090, year), year + 200)},
-      {{{"plan_end_year", "2090.5"}}, "plan_end_year", nullptr},
       {{{"plan_end_year", year + 10.9}}, "plan_end_year", year + 10},
-      {{{"retirement_year", true}}, "retirement_year", nullptr},
+      {{{"plan_end_year", ""}}, "plan_end_year", nullptr},
       {{{"birthdate", "1980-05-06T10:30:00"}}, "birthdate_ymd", "1980-05-06"},
       {{{"birthdate_ymd", "2023-13-45"}}, "birthdate_ymd", "2023-13-45"},  // only the form is checked
       {{{"birthdate_ymd", "  "}}, "birthdate_ymd", ""},
@@ -78,7 +77,6 @@ TEST_F(ForecastSettingsTest, EachSettingFallsBackOrClampsAsDocumented) {
       {{{"show_inflation", true}}, "inflation_adjusted", 1},
       {{{"inflation_adjusted", "Off"}, {"show_inflation", "yes"}}, "inflation_adjusted", 0},
       {{{"inflation_adjusted", 1.5}}, "inflation_adjusted", 1},
-      {{{"inflation_adjusted", "maybe"}}, "inflation_adjusted", 0},
   };
   std::int64_t profile = 100;
   for (auto& c : cases) {
@@ -89,6 +87,29 @@ TEST_F(ForecastSettingsTest, EachSettingFallsBackOrClampsAsDocumented) {
     json read = get(profile);
     EXPECT_EQ(read[c.field], c.expected) << c.body.dump();
   }
+  // A value that is none of its setting's kind is refused, naming the key,
+  // and nothing is written: it once fell back (a year to none, clearing the
+  // saved one).
+  post_ok({{"profile_id", 200}, {"plan_end_year", year + 40}, {"inflation_pct", 3.0}});
+  const json saved = get(200);
+  struct Refused {
+    json body;
+    std::string field;
+  } refused[] = {{{{"inflation", "abc"}}, "inflation"},
+                 {{{"plan_end_year", "2090.5"}}, "plan_end_year"},
+                 {{{"retirement_year", true}}, "retirement_year"},
+                 {{{"inflation_adjusted", "maybe"}}, "inflation_adjusted"},
+                 {{{"preset_scenario", true}}, "preset_scenario"},
+                 {{{"scenario_selection", "{broken"}}, "scenario_selection"}};
+  for (const auto& r : refused) {
+    json body = r.body;
+    body["profile_id"] = 200;
+    auto answer = post(body);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 400) << body.dump();
+    EXPECT_EQ(json::parse(answer->body).value("field", ""), r.field) << answer->body;
+  }
+  EXPECT_EQ(get(200), saved);
 }
 
 TEST_F(ForecastSettingsTest, AbsentKeysKeepTheSavedSettings) {

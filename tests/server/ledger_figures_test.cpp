@@ -341,14 +341,17 @@ TEST_F(LedgerFigures, ASplitIsASizeThatMustLeaveSomething) {
   const std::string kZero =
       "A split of 0 splits nothing off: enter the amount to split off the transaction, or leave it blank to clear "
       "the split.";
+  // A split that is no amount to split off at all is refused naming it.
+  const std::string kSplit = "split_transaction";
   struct Refused {
     json ids;
     json split;
     std::string error;
+    std::string field = "";
   } refused[] = {
-      {sandwich, 0, kZero},
-      {sandwich, "0", kZero},
-      {sandwich, "-0", kZero},
+      {sandwich, 0, kZero, kSplit},
+      {sandwich, "0", kZero, kSplit},
+      {sandwich, "-0", kZero, kSplit},
       {sandwich, "13", "The split (13) is larger than SANDWICH SHOP on 2024-03-14 (-12.50): split off at most 12."},
       {sandwich, -13, "The split (-13) is larger than SANDWICH SHOP on 2024-03-14 (-12.50): split off at most 12."},
       {sandwich, "12.50",
@@ -357,8 +360,8 @@ TEST_F(LedgerFigures, ASplitIsASizeThatMustLeaveSomething) {
       {hardware, "12",
        "The split (12) is the whole of HARDWARE DEPOT on 2024-03-10 (-12.00) and would leave nothing: split off at "
        "most 11."},
-      {sandwich, "5.25", "Enter the split as a whole amount such as 50, without cents, or leave it blank to clear the "
-                         "split."},
+      {sandwich, "5.25",
+       "Enter the split as a whole amount such as 50, without cents, or leave it blank to clear the split.", kSplit},
       {parking, "1", "Nothing can be split off PARKING METER on 2024-03-06 (-0.75): a split is a whole amount smaller "
                      "than the transaction."},
       // One transaction of a list that does not fit: none is split.
@@ -370,7 +373,9 @@ TEST_F(LedgerFigures, ASplitIsASizeThatMustLeaveSomething) {
     body[c.ids.is_array() ? "hash_ids" : "hash_id"] = c.ids;
     Reply r = client().post("/api/mark-split" + query(pid), body);
     EXPECT_EQ(r.status, 400) << body.dump();
-    EXPECT_EQ(r.body, (json{{"success", false}, {"error", c.error}})) << body.dump();
+    json expected{{"success", false}, {"error", c.error}};
+    if (!c.field.empty()) expected["field"] = c.field;
+    EXPECT_EQ(r.body, expected) << body.dump();
   }
   json d = data(pid);
   for (const auto& r : d["transactions"]["data"]) {

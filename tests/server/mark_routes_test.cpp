@@ -35,10 +35,14 @@ class MarkRoutes : public LedgerEditServer {
       out.push_back(count(std::string("SELECT COUNT(*) FROM ") + table));
     return out;
   }
-  void expect_refused(const std::string& route, const json& body, const std::string& error) {
+  // `field` is the member a refusal of a value names, when it names one.
+  void expect_refused(const std::string& route, const json& body, const std::string& error,
+                      const std::string& field = "") {
     Reply a = post(route, body);
     EXPECT_EQ(a.status, 400) << route << " " << body.dump();
-    EXPECT_EQ(a.body, (json{{"success", false}, {"error", error}})) << route << " " << body.dump();
+    json expected{{"success", false}, {"error", error}};
+    if (!field.empty()) expected["field"] = field;
+    EXPECT_EQ(a.body, expected) << route << " " << body.dump();
   }
 };
 
@@ -50,14 +54,21 @@ TEST_F(MarkRoutes, TransferAndStockSaleMarksCheckTheirIdsInOrder) {
       {json::object(), "hash_id or child_hash_id is required"},
       {{{"hash_id", "  "}, {"child_hash_id", ""}}, "hash_id or child_hash_id is required"},
       {{{"child_hash_ids", json::array()}}, "hash_id or child_hash_id is required"},
-      {{{"hash_ids", "abc"}}, "hash_id or child_hash_id is required"},
       {{{"hash_ids", json::array()}}, "hash_ids must be a non-empty list"},
       {{{"hash_ids", {" ", nullptr}}, {"child_hash_ids", {"c"}}}, "hash_ids must be a non-empty list"},
       {{{"child_hash_ids", {" "}}, {"hash_id", "h"}}, "child_hash_ids must be a non-empty list"},
       {{{"shadow_child_hash_ids", {""}}}, "child_hash_ids must be a non-empty list"},
   };
-  for (const auto* route : {"/api/mark-transfer", "/api/mark-stock-sale"})
+  for (const auto* route : {"/api/mark-transfer", "/api/mark-stock-sale"}) {
     for (const auto& c : cases) expect_refused(route, c.body, c.error);
+    // Ids that are no list are refused naming the member, not read as
+    // absent beside a single id.
+    for (const json& ids : {json("abc"), json(5), json::object(), json(true)}) {
+      Reply a = post(route, {{"hash_ids", ids}, {"hash_id", hash("RENT APARTMENTS")}});
+      EXPECT_EQ(a.status, 400) << route << " " << ids.dump();
+      EXPECT_EQ(a.body["field"], "hash_ids") << a.text;
+    }
+  }
   EXPECT_EQ(count("SELECT COUNT(*) FROM transfer_transactions WHERE manual_transfer = 1"), 0);
   EXPECT_EQ(count("SELECT COUNT(*) FROM shadow_transfer_transactions"), 0);
 }
@@ -106,18 +117,26 @@ TEST_F(MarkRoutes, TransferMarks) {
   EXPECT_EQ(a["rollups"]["success"], true);
   EXPECT_TRUE(a["rollups"].contains("total_balance_by_day"));
 
-  // `is_transfer` by truth value.
+  // `is_transfer` as a yes or no: true/false, a number, or a word.
   struct Truth {
     json value;
     bool flag;
-  } truths[] = {{false, false}, {"x", true},          {0, false},           {1, true},
-                {"", false},    {json::array(), false}, {json::object(), false}, {nullptr, false},
-                {json::array({1}), true}, {"false", true},     {0.5, true}};
+  } truths[] = {{false, false}, {"yes", true}, {0, false},   {1, true},     {"", false},
+                {nullptr, false}, {"false", false}, {"No", false}, {" on ", true}, {0.5, true}};
   for (const auto& t : truths) {
     a = ok("/api/mark-transfer", {{"hash_id", grocer}, {"is_transfer", t.value}, {"defer_refresh", true}});
     EXPECT_EQ(a["transfer_flag"], t.flag) << t.value.dump();
     EXPECT_EQ(row_value("is_transfer", grocer), Value(t.flag ? 1 : 0)) << t.value.dump();
   }
+  // Anything else is refused and leaves the mark as it was.
+  const auto marks_before = mark_rows();
+  for (const json& wrong : {json("x"), json::array(), json::array({"no"}), json::object()}) {
+    Reply refused = post("/api/mark-transfer", {{"hash_id", grocer}, {"is_transfer", wrong}, {"defer_refresh", true}});
+    EXPECT_EQ(refused.status, 400) << wrong.dump();
+    EXPECT_EQ(refused.body["field"], "is_transfer") << refused.text;
+  }
+  EXPECT_EQ(mark_rows(), marks_before);
+  EXPECT_EQ(row_value("is_transfer", grocer), Value(1));
   a = ok("/api/mark-transfer", {{"hash_id", grocer}, {"defer_refresh", true}});
   EXPECT_EQ(a["transfer_flag"], true);  // marking is the default
 
@@ -304,7 +323,8 @@ TEST_F(MarkRoutes, AmortisationSplitAndDerivedRowLookup) {
       {"abc", 400, kMonthsText},
       {"1 2", 400, kMonthsText},
   };
-  for (const auto& v : values) expect_refused("/api/mark-amortize", {{"hash_id", laptop}, {"amortize_flag", v.value}}, v.error);
+  for (const auto& v : values)
+    expect_refused("/api/mark-amortize", {{"hash_id", laptop}, {"amortize_flag", v.value}}, v.error, "amortize_flag");
   expect_refused("/api/mark-amortize", {{"amortize_flag", 12}}, "hash_id is required");
   expect_refused("/api/mark-amortize", {{"hash_ids", json::array()}, {"hash_id", laptop}, {"amortize_flag", 12}},
                  "hash_ids must be a non-empty list");
@@ -339,9 +359,9 @@ TEST_F(MarkRoutes, AmortisationSplitAndDerivedRowLookup) {
   // The lookup: parents with a mark and their derived rows; others add nothing.
   a = ok("/api/shadow-transactions", {{"hash_ids", {laptop, " ", grocer}}});
   EXPECT_EQ(a["rows"].size(), 13u);
-  for (const auto& bad : {json::object(), json{{"hash_ids", json::array()}}, json{{"hash_ids", {" ", nullptr}}},
-                          json{{"hash_ids", laptop}}})
+  for (const auto& bad : {json::object(), json{{"hash_ids", json::array()}}, json{{"hash_ids", {" ", nullptr}}}})
     expect_refused("/api/shadow-transactions", bad, "hash_ids must be a non-empty list");
+  expect_refused("/api/shadow-transactions", {{"hash_ids", laptop}}, "hash_ids must be a list, not text", "hash_ids");
 
   // Clearing, in each spelling.
   for (const json& clear : {json("No"), json("no"), json(""), json(nullptr)}) {
@@ -370,7 +390,8 @@ TEST_F(MarkRoutes, AmortisationSplitAndDerivedRowLookup) {
   for (const json& bad : {json("5.5"), json("+5"), json("abc"), json("-"), json("5."), json(".5"), json(2.0)})
     expect_refused("/api/mark-split", {{"hash_id", grocer}, {"split_transaction", bad}},
                    "Enter the split as a whole amount such as 50, without cents, or leave it blank to clear the "
-                   "split.");
+                   "split.",
+                   "split_transaction");
   expect_refused("/api/mark-split", {{"hash_id", grocer}, {"split_transaction", "99999999999999999999"}},
                  "The split (99999999999999999999) is larger than GROCER ON MAIN on 2024-03-02 (-60.00): split off "
                  "at most 59.");

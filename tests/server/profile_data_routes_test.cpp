@@ -87,6 +87,13 @@ TEST(RequestValues, NumbersAndTextsOfBodies) {
       {[&] { whole_number_member(body, "name"); }, "name", "name must be a whole number, not text"},
       {[&] { read_inside("items[2]", [&] { return strict_text(body, "count"); }); }, "items[2].count",
        "items[2].count must be text, not a number"},
+      {[&] { cleaned_text_list(json("a"), "ids"); }, "ids", "ids must be a list, not text"},
+      {[&] { cleaned_text_list(json::array({"a", 5}), "ids"); }, "ids[1]", "ids[1] must be text, not a number"},
+      {[&] { number_member(json{{"n", true}}, "n"); }, "n", "n must be a number, not true"},
+      {[&] { yes_no_value(json("maybe"), "flag"); }, "flag", "flag must be true or false, not text"},
+      {[&] { yes_no_value(json::array({"no"}), "flag"); }, "flag", "flag must be true or false, not a list"},
+      {[&] { object_entry(json::array({json::object(), "r1"}), 1, "items"); }, "items[1]",
+       "items[1] must be an object, not text"},
   };
   for (const auto& r : refused) {
     try {
@@ -101,7 +108,13 @@ TEST(RequestValues, NumbersAndTextsOfBodies) {
   EXPECT_EQ(whole_number_member(body, "count"), 3);
   EXPECT_EQ(whole_number_member(body, "none"), std::nullopt);
   EXPECT_EQ(list_member(body, "missing"), nullptr);
-  EXPECT_EQ(cleaned_text_list(json::array({" a ", "", 5}), "ids"), (std::vector<std::string>{"a", "5"}));
+  EXPECT_EQ(cleaned_text_list(json::array({" a ", "", nullptr, 5}), "ids", NumberText::Read),
+            (std::vector<std::string>{"a", "5"}));
+  EXPECT_EQ(whole_number_value(json(2.7), "n"), 2);
+  EXPECT_EQ(number_member(json{{"n", " "}}, "n"), std::nullopt);
+  for (const auto& [v, yes] : std::vector<std::pair<json, bool>>{
+           {true, true}, {0, false}, {"No", false}, {" yes ", true}, {"off", false}, {"1", true}, {"", false}, {nullptr, false}})
+    EXPECT_EQ(yes_no_value(v, "flag"), yes) << v;
   EXPECT_EQ(leading_chars("h\u00e9llo w\u00f6rld", 4), "h\u00e9ll");
 }
 

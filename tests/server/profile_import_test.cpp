@@ -45,11 +45,14 @@ TEST_F(ProfileImportRoutes, BadOrMissingProfilesAreRefusedBeforeAnythingIsWritte
     json body;
     int status;
     std::string error;
+    std::string field = "";  // the member a refusal of its kind names
   };
   const Case cases[] = {
       {6, json::object(), 400, "source_profile_id is required"},
       {6, {{"source_profile_id", 0}}, 400, "source_profile_id is required"},
-      {6, {{"source_profile_id", "x"}}, 400, "source_profile_id is required"},
+      {6, {{"source_profile_id", "x"}}, 400, "source_profile_id must be a whole number, not text", "source_profile_id"},
+      {6, {{"source_profile_id", true}}, 400, "source_profile_id must be a whole number, not true",
+       "source_profile_id"},
       {6, {{"source_profile_id", -2}}, 400, "source_profile_id is required"},
       {6, {{"source_profile_id", 6}}, 400, "source_profile_id must be different from the active profile"},
       // An empty text is no source either: source_id stands in.
@@ -62,7 +65,9 @@ TEST_F(ProfileImportRoutes, BadOrMissingProfilesAreRefusedBeforeAnythingIsWritte
   for (const auto& c : cases) {
     Reply r = import(c.target, c.body);
     EXPECT_EQ(r.status, c.status) << c.body;
-    EXPECT_EQ(r.body, (json{{"success", false}, {"error", c.error}})) << c.body;
+    json expected{{"success", false}, {"error", c.error}};
+    if (!c.field.empty()) expected["field"] = c.field;
+    EXPECT_EQ(r.body, expected) << c.body;
   }
   EXPECT_EQ(count("SELECT COUNT(*) FROM all_actual_transactions WHERE profile_id = 6"), 0);
 

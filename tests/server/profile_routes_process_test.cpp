@@ -240,11 +240,14 @@ TEST_F(SharedServer, DeleteAndRenameAnswerEveryCheckInOrder) {
     json body;
     int status;
     std::string message;
+    std::string field = "";  // the member a refusal of its kind names
   };
   const std::vector<Case> cases = {
       {"/api/profiles/delete", json::object(), 400, "Missing profile id"},
       {"/api/profiles/delete", {{"id", 0}}, 400, "Missing profile id"},
-      {"/api/profiles/delete", {{"id", "x"}}, 400, "Missing profile id"},
+      {"/api/profiles/delete", {{"id", "x"}}, 400, "id must be a whole number, not text", "id"},
+      {"/api/profiles/rename", {{"id", json::array({other})}, {"name", "X"}}, 400, "id must be a whole number, not a list",
+       "id"},
       {"/api/profiles/delete", {{"id", -3}}, 400, "Missing profile id"},
       {"/api/profiles/delete", {{"id", 1}}, 400, "Cannot delete the default profile"},
       {"/api/profiles/delete", {{"id", "1"}}, 400, "Cannot delete the default profile"},
@@ -262,7 +265,9 @@ TEST_F(SharedServer, DeleteAndRenameAnswerEveryCheckInOrder) {
   for (const auto& c : cases) {
     auto [code, answer] = s().post(c.path, c.body);
     EXPECT_EQ(code, c.status) << c.path << " " << c.body;
-    EXPECT_EQ(answer, (json{{"success", false}, {"message", c.message}})) << c.path << " " << c.body;
+    json expected{{"success", false}, {"message", c.message}};
+    if (!c.field.empty()) expected["field"] = c.field;
+    EXPECT_EQ(answer, expected) << c.path << " " << c.body;
   }
   // A rename stores the trimmed name, also one that differs only in case
   // from its own.

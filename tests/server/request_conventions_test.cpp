@@ -51,10 +51,9 @@ TEST(RequestProfile, QueryThenJsonBodyThenOne) {
       {"5.0", R"({"profile_id": 6})", "application/json", 6},  // no integer: falls through
       {std::nullopt, R"({"profile_id": 2.9})", "application/json", 2},
       {std::nullopt, R"({"profile_id": " 7 "})", "application/json; charset=utf-8", 7},
-      {std::nullopt, R"({"profile_id": "seven"})", "application/json", 1},
       {std::nullopt, R"({"profile_id": null})", "application/json", 1},
-      {std::nullopt, R"({"profile_id": true})", "application/json", 1},
-      {std::nullopt, R"({"profile_id": 1e300})", "application/json", 1},
+      {std::nullopt, R"({"profile_id": " "})", "application/json", 1},
+      {"9", R"({"profile_id": "seven"})", "application/json", 9},  // the query wins: the body is not read
       {std::nullopt, R"({"profile_id": 8})", "application/vnd.api+json", 8},
       {std::nullopt, R"({"profile_id": 8})", "text/plain", 1},  // not declared JSON: not read
       {std::nullopt, R"({"profile_id": 8})", "", 1},
@@ -66,6 +65,19 @@ TEST(RequestProfile, QueryThenJsonBodyThenOne) {
     auto raw = make_request(c.query, c.body, c.content_type);
     Request req(raw);
     EXPECT_EQ(profile_id_from_request(req), c.expected) << c.query.value_or("-") << " " << c.body;
+  }
+  // A body's profile_id of another kind names no profile: refused, naming
+  // it, where it was once read as profile 1.
+  for (const char* body : {R"({"profile_id": "seven"})", R"({"profile_id": true})", R"({"profile_id": 1e300})",
+                           R"({"profile_id": [2]})", R"({"profile_id": "2.5"})"}) {
+    auto raw = make_request(std::nullopt, body, "application/json");
+    Request req(raw);
+    try {
+      (void)profile_id_from_request(req);
+      ADD_FAILURE() << body << " was read";
+    } catch (const BodyShapeError& e) {
+      EXPECT_EQ(e.field(), "profile_id") << body;
+    }
   }
 }
 

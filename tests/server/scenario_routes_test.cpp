@@ -117,8 +117,14 @@ TEST_F(ScenarioRoutes, DimensionSaveCleansOptionsAndLabels) {
   json six = five;
   six.push_back("not an object");
   EXPECT_EQ(post("/api/scenario-dimensions?profile_id=7", {{"dimensions", six}}).status, 400);
+  // An entry that is no object is refused (skipped, it deleted the dimension
+  // it stood for) and the saved five stay.
+  Reply refused = post("/api/scenario-dimensions?profile_id=7", {{"dimensions", {dim("Housing", {"Buy"}), 17}}});
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(refused.body["field"], "dimensions[1]") << refused.body.dump();
+  EXPECT_EQ(rows("SELECT COUNT(*) FROM scenario_dimensions WHERE profile_id = 7"), std::vector<std::string>{"5"});
   s = ok(post("/api/scenario-dimensions?profile_id=7",
-              {{"dimensions", {dim("Housing", {"Buy", "Buy", " ", "Rent"}), 17,
+              {{"dimensions", {dim("Housing", {"Buy", "Buy", " ", "Rent"}),
                                dim("", {{{"label", "Own"}}, {{"value", " 3 "}, {"label", ""}}, 4},
                                    "future-housing plan"),
                                dim("Kids", {"a", "b", "c", "a", "d", "e", "f", "g", "h", "b", "i", "j", "k"})}}}));
@@ -306,7 +312,7 @@ TEST_F(ScenarioRoutes, RulePreviewCountsAndSummarisesTheGeneratedRules) {
   // override that reads as a number, none otherwise.
   EXPECT_EQ(r["override_rules"], json::array());
   r = ok(post("/api/setup/preview-rules",
-              {{"answers", {{"override_inflation_pct", "3"}, {"override_stocks_pct", "abc"}, {"override_bonds_pct", 4.5}}}}));
+              {{"answers", {{"override_inflation_pct", "3"}, {"override_stocks_pct", " "}, {"override_bonds_pct", 4.5}}}}));
   ASSERT_EQ(r["override_rules"].size(), 2u) << r.dump();
   EXPECT_EQ(r["override_rules"][0], (json{{"amount", nullptr},
                                           {"category", "Other"},
@@ -322,6 +328,10 @@ TEST_F(ScenarioRoutes, RulePreviewCountsAndSummarisesTheGeneratedRules) {
   EXPECT_EQ(r["override_rules"][1]["id"], "setup_override_bonds");
   EXPECT_EQ(r["override_rules"][1]["growth_rate"], 4.5);
   EXPECT_EQ(r["rule_count"], 0);
+  // A text of letters is no rate: refused, naming the answer.
+  Reply letters = post("/api/setup/preview-rules", {{"answers", {{"override_stocks_pct", "abc"}}}});
+  EXPECT_EQ(letters.status, 400);
+  EXPECT_EQ(letters.body["field"], "answers.override_stocks_pct") << letters.body.dump();
 
   // A billion current dependents stand for at most 100 in the rules.
   http().set_read_timeout(6s);  // the wizard's
@@ -376,9 +386,9 @@ TEST_F(ScenarioRoutes, SeedStoresTheAnswersAsColumns) {
   json answers = {{"country", "  Canada "}, {"currency", ""}, {"display_name", "Dana"},
                   {"secondary_income_sources", "W2 Salary, , Retired "},
                   {"future_retirement_changes", {"more"}}, {"currently_owns_home", "no"},
-                  {"currently_contributing_retirement", json::array()}, {"current_dependents_count", 2.9},
-                  {"future_dependents_min", "1"}, {"future_dependents_max", "2.5"}, {"goal_target_year", true},
-                  {"plaid_days_back", " 90 "}, {"override_inflation_pct", "3.5"}, {"override_stocks_pct", "abc"},
+                  {"currently_contributing_retirement", false}, {"current_dependents_count", 2.9},
+                  {"future_dependents_min", "1"}, {"future_dependents_max", " "}, {"goal_target_year", "2040"},
+                  {"plaid_days_back", " 90 "}, {"override_inflation_pct", "3.5"}, {"override_stocks_pct", nullptr},
                   {"override_bonds_pct", ""}, {"trajectory_assignments", {{"short", {{"Most likely", "Uncertain"}}}}},
                   {"actuals_method", "skip"}};
   json a = ok(post("/api/setup/seed", {{"profile_id", 20}, {"answers", answers}}));
@@ -390,9 +400,9 @@ TEST_F(ScenarioRoutes, SeedStoresTheAnswersAsColumns) {
                  "plaid_days_back, override_inflation_pct, override_stocks_pct, override_bonds_pct, "
                  "trajectory_assignments_json, extras_json, actuals_method, primary_goal, setup_complete, "
                  "setup_completed_at IS NOT NULL FROM user_preferences WHERE profile_id = 20"),
-            std::vector<std::string>{"Canada|NULL|Dana|[\"W2 Salary\",\"Retired\"]|[\"more\"]|1|0|2|1|NULL|1|90|3.5|"
-                                     "NULL|NULL|{\"short\":{\"Most likely\":\"Uncertain\"}}|{}|skip|NULL|1|1"});
-  // The inflation override is a rule; letters store no rule.
+            std::vector<std::string>{"Canada|NULL|Dana|[\"W2 Salary\",\"Retired\"]|[\"more\"]|0|0|2|1|NULL|2040|90|"
+                                     "3.5|NULL|NULL|{\"short\":{\"Most likely\":\"Uncertain\"}}|{}|skip|NULL|1|1"});
+  // The inflation override is a rule; no answer stores no rule.
   auto overrides = rules_with_prefix(20, "setup_override_");
   ASSERT_EQ(overrides.size(), 1u);
   EXPECT_EQ(overrides[0]["id"], "setup_override_inflation");
@@ -420,11 +430,23 @@ TEST_F(ScenarioRoutes, SeedStoresTheAnswersAsColumns) {
                  "WHERE profile_id = 20"),
             std::vector<std::string>{"NULL|NULL|[]"});
 
-  // Answers that are no object are the client's fault: nothing is stored.
+  // Answers that are no object, and an answer of the wrong kind, are the
+  // client's fault: nothing is stored (they were once stored as 1 or NULL).
   Reply failed = post("/api/setup/seed", {{"profile_id", 20}, {"answers", "Canada"}});
   EXPECT_EQ(failed.status, 400);
   EXPECT_EQ(failed.body,
             json::parse(R"({"field":"answers","message":"answers must be an object, not text","success":false})"));
+  const std::pair<const char*, json> wrong[] = {{"currently_contributing_retirement", json::array()},
+                                                {"currently_owns_home", "maybe"},
+                                                {"future_dependents_max", "2.5"},
+                                                {"goal_target_year", true},
+                                                {"override_stocks_pct", "abc"},
+                                                {"display_name", 5}};
+  for (const auto& [key, value] : wrong) {
+    failed = post("/api/setup/seed", {{"profile_id", 20}, {"answers", {{"country", "Canada"}, {key, value}}}});
+    EXPECT_EQ(failed.status, 400) << key;
+    EXPECT_EQ(failed.body["field"], std::string("answers.") + key) << failed.body.dump();
+  }
   EXPECT_EQ(rows("SELECT country, override_inflation_pct, secondary_income_sources_json FROM user_preferences "
                  "WHERE profile_id = 20"),
             std::vector<std::string>{"NULL|NULL|[]"});
@@ -440,7 +462,6 @@ TEST_F(ScenarioRoutes, SeedClampsTheBirthDateIntoTheCalendar) {
       {{{"year", 2000}, {"month", 2}, {"day", 30}}, "2000-02-29"},
       {{{"year", "1985"}, {"month", 13}, {"day", 0}}, "1985-12-01"},
       {{{"month", 5}, {"day", 5}}, "1985-12-01"},                 // no year: unchanged
-      {{{"year", 1970}, {"month", "May"}}, "1985-12-01"},          // unreadable member: unchanged
       {{{"year", 0}, {"month", 5}}, "1985-12-01"},
   };
   for (const auto& c : cases) {
@@ -449,6 +470,12 @@ TEST_F(ScenarioRoutes, SeedClampsTheBirthDateIntoTheCalendar) {
               std::vector<std::string>{c.stored})
         << c.birthday.dump();
   }
+  // A member that is no whole number is refused, and the date stays.
+  Reply refused = post("/api/setup/seed", {{"profile_id", 21}, {"answers", {{"birthday", {{"year", 1970}, {"month", "May"}}}}}});
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(refused.body["field"], "answers.birthday.month") << refused.body.dump();
+  EXPECT_EQ(rows("SELECT birthdate_ymd FROM forecast_ui_parameters WHERE profile_id = 21"),
+            std::vector<std::string>{"1985-12-01"});
 }
 
 TEST_F(ScenarioRoutes, SeedReplacesDimensionsSelectionAndGuidedRules) {
@@ -594,12 +621,18 @@ TEST_F(ScenarioRoutes, GridOfAProfileWithoutDimensionsIsOneBaseRow) {
   struct Case {
     json end_year;
     int expected;
-  } years[] = {{"abc", year + 50}, {"", year + 50}, {"2040.5", year + 50}, {2040.7, 2040},
-               {" 2041 ", 2041},   {1200, 1900},    {999999, year + 200}};
+  } years[] = {{nullptr, year + 50}, {"", year + 50}, {2040.7, 2040},
+               {" 2041 ", 2041},    {1200, 1900},    {999999, year + 200}};
   for (const auto& c : years)
     EXPECT_EQ(ok(post("/api/forecast/scenario-analysis?profile_id=60", {{"end_year", c.end_year}}))["end_year"],
               c.expected)
         << c.end_year.dump();
+  // An end year that is no whole number is the client's fault.
+  for (const json& bad : {json("abc"), json("2040.5"), json(true), json::array({2040})}) {
+    Reply refused = post("/api/forecast/scenario-analysis?profile_id=60", {{"end_year", bad}});
+    EXPECT_EQ(refused.status, 400) << bad.dump();
+    EXPECT_EQ(refused.body["field"], "end_year") << bad.dump();
+  }
 
   g = ok(post("/api/forecast/scenario-analysis", {{"profile_id", 60}, {"preset_scenarios", {"Custom", "Custom", " "}}}));
   EXPECT_EQ(g["preset_scenarios"], json{"Custom"});

@@ -59,14 +59,19 @@ TEST(ScenarioSelection, GridRouteInputs) {
   EXPECT_EQ(clean_str_list(json::parse(R"([" a ", "b", "a", "", null, 3, "b "])")),
             (std::vector<std::string>{"a", "b", "3"}));
   EXPECT_TRUE(clean_str_list(json()).empty());
+  // Anything but a list of texts and numbers is refused, naming the entry.
+  EXPECT_THROW(clean_str_list(json("Base"), "preset_scenarios"), BodyShapeError);
+  EXPECT_THROW(clean_str_list(json::parse(R"(["Base", true])"), "preset_scenarios"), BodyShapeError);
 
   const int fallback = clock::current_year() + 50;
   struct Case {
     json raw;
     int year;
-  } cases[] = {{"2040", 2040}, {" 2041 ", 2041}, {2042, 2042}, {"", fallback},
-               {"abc", fallback}, {"2040.5", fallback}, {json(), fallback}, {"99999999999", fallback}};
+  } cases[] = {{"2040", 2040},   {" 2041 ", 2041}, {2042, 2042}, {"", fallback},
+               {json(), fallback}, {"99999999999", fallback}};
   for (const auto& c : cases) EXPECT_EQ(scenario_analysis_end_year(c.raw), c.year) << c.raw.dump();
+  for (const json& refused : {json("abc"), json("2040.5"), json(true), json::array({2040})})
+    EXPECT_THROW(scenario_analysis_end_year(refused), BodyShapeError) << refused.dump();
 }
 
 TEST(ScenarioSelection, RequestsWithoutASelectionGetTheSavedOneSnapped) {
