@@ -26,8 +26,7 @@ constexpr std::size_t kMaxLabelChars = 120;
 
 using appstate::ForecastUiParametersRow;
 
-// The first of `keys` present in the body (present even when null).
-// The first of `keys` the body holds (`found`: its name).
+// The first of `keys` the body holds, even as null (`found`: its name).
 const json* first_present(const json& body, std::initializer_list<const char*> keys, const char** found = nullptr) {
   for (const char* k : keys) {
     auto it = body.find(k);
@@ -53,25 +52,15 @@ double inflation_value(const json& v, const char* field) {
   return std::clamp(number_value(v, field).value_or(2.0), 0.0, 100.0);
 }
 
-// A yes/no with words of its own ("adjusted", "not_adjusted"), read as the
-// words of its text (true and false as "true" and "false"); a number is yes
-// when its integer part is 1. Anything else is refused.
+// A yes/no as every body has it, with two words of its own: "adjusted"
+// and "not_adjusted".
 std::int64_t inflation_adjusted_value(const json& v, const char* field) {
-  if (v.is_null()) return 0;
-  if (v.is_array() || v.is_object()) throw BodyShapeError(field, "true or false", v);
-  std::string t;
-  if (v.is_boolean())
-    t = v.get<bool>() ? "true" : "false";
-  else
-    t = text::ascii_lower(trimmed_text(v));
-  if (t.empty()) return 0;
-  for (auto w : {"1", "true", "yes", "y", "on", "adjusted"})
-    if (t == w) return 1;
-  for (auto w : {"0", "false", "no", "n", "off", "not_adjusted"})
-    if (t == w) return 0;
-  auto d = number_text(t);
-  if (!d) throw BodyShapeError(field, "true or false", v);
-  return std::trunc(*d) == 1.0 ? 1 : 0;
+  if (v.is_string()) {
+    const std::string t = text::ascii_lower(text::strip(v.get_ref<const std::string&>()));
+    if (t == "adjusted") return 1;
+    if (t == "not_adjusted") return 0;
+  }
+  return yes_no_value(v, field) ? 1 : 0;
 }
 
 // Preset and version labels: trimmed, a number read as its digits, cut to
@@ -203,10 +192,9 @@ void save_forecast_ui_parameters(const Request& req, httplib::Response& res) {
 
   // Check the birthday before anything is opened or written.
   std::optional<std::optional<std::string>> birthday;  // outer: present
-  if (const json* v = first_present(payload, {"birthdate_ymd", "birthdate"})) {
-    if (!v->is_null() && !v->is_string())
-      throw BodyShapeError(payload.contains("birthdate_ymd") ? "birthdate_ymd" : "birthdate", "text", *v);
-    std::string t = v->is_null() ? std::string() : text::strip(v->get<std::string>());
+  const char* key = nullptr;
+  if (const json* v = first_present(payload, {"birthdate_ymd", "birthdate"}, &key)) {
+    const std::string t = scalar_text(*v, key);
     if (t.empty()) {
       birthday.emplace(std::nullopt);
     } else {
@@ -226,7 +214,6 @@ void save_forecast_ui_parameters(const Request& req, httplib::Response& res) {
   ForecastUiParametersRow row = saved.value_or(ForecastUiParametersRow{});
 
   if (birthday) row.birthdate_ymd = *birthday;
-  const char* key = nullptr;
   if (const json* v = first_present(payload, {"plan_end_year"})) row.plan_end_year = year_value(*v, "plan_end_year");
   if (const json* v = first_present(payload, {"retirement_year"}))
     row.retirement_year = year_value(*v, "retirement_year");

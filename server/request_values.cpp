@@ -185,10 +185,6 @@ std::string value_text(const json& v) {
 
 std::string trimmed_text(const json& v) { return text::strip(value_text(v)); }
 
-void refuse_list_or_object(const json& value, std::string_view field, std::string_view must_be) {
-  if (value.is_array() || value.is_object()) throw BodyShapeError(std::string(field), must_be, value);
-}
-
 std::string leading_chars(const std::string& s, std::size_t n) {
   if (s.size() <= n) return s;
   bool ascii = true;

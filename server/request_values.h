@@ -26,7 +26,8 @@ class Request;
 // Members read inside another one name their whole key path (read_inside,
 // server/http.h: "items[2].account").
 //
-// The kinds, one rule each (the README's "request bodies" says the same):
+// The kinds, one rule each (the README says the same, "Every route reads
+// its JSON body the same way"):
 // - null is the member left out (a yes/no reads it as no), never refused;
 // - text takes a JSON text; a number only where the route reads it as its
 //   digits (NumberText::Read: the README lists those members); true, false,
@@ -108,10 +109,6 @@ const nlohmann::json& object_entry(const nlohmann::json& list, std::size_t i, st
 // order.
 std::optional<std::vector<std::string>> cleaned_text_list(const nlohmann::json& value, std::string_view field,
                                                           NumberText numbers = NumberText::Refused);
-
-// Refuses a list or an object where one value belongs: BodyShapeError
-// naming `field` and what it must be ("a number").
-void refuse_list_or_object(const nlohmann::json& value, std::string_view field, std::string_view must_be);
 
 // ---- numbers ----
 

@@ -72,8 +72,8 @@ TEST_F(ForecastSettingsTest, EachSettingFallsBackOrClampsAsDocumented) {
       {{{"balanceBasis", "projected"}}, "balance_basis", "actuals"},
       {{{"balance_basis", nullptr}}, "balance_basis", "actuals"},
       {{{"show_inflation", "adjusted"}}, "inflation_adjusted", 1},
-      {{{"show_inflation", "2"}}, "inflation_adjusted", 0},
-      {{{"show_inflation", "1.0"}}, "inflation_adjusted", 1},
+      {{{"show_inflation", " Not_Adjusted "}}, "inflation_adjusted", 0},
+      {{{"show_inflation", 0}}, "inflation_adjusted", 0},
       {{{"show_inflation", true}}, "inflation_adjusted", 1},
       {{{"inflation_adjusted", "Off"}, {"show_inflation", "yes"}}, "inflation_adjusted", 0},
       {{{"inflation_adjusted", 1.5}}, "inflation_adjusted", 1},
@@ -99,6 +99,8 @@ TEST_F(ForecastSettingsTest, EachSettingFallsBackOrClampsAsDocumented) {
                  {{{"plan_end_year", "2090.5"}}, "plan_end_year"},
                  {{{"retirement_year", true}}, "retirement_year"},
                  {{{"inflation_adjusted", "maybe"}}, "inflation_adjusted"},
+                 {{{"show_inflation", "2"}}, "show_inflation"},
+                 {{{"birthdate", 19800506}}, "birthdate"},
                  {{{"preset_scenario", true}}, "preset_scenario"},
                  {{{"scenario_selection", "{broken"}}, "scenario_selection"}};
   for (const auto& r : refused) {

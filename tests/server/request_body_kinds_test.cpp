@@ -1,9 +1,9 @@
 // Every member of every JSON route given a value of each wrong kind, through
 // the real program: the route refuses it with 400 naming the member under
 // `field`, and nothing of the profiles' rows, settings or rules is stored or
-// deleted. The kinds and what each takes are the README's ("A JSON body, or
-// a value in it, of a kind the route cannot read"); the table lists each
-// route's members with their kinds.
+// deleted. The kinds and what each takes are the README's ("Every route
+// reads its JSON body the same way"); the table lists each route's members
+// with their kinds.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -317,6 +317,13 @@ TEST_F(RequestBodyKinds, AMemberOfTheWrongKindIsRefusedNamingItAndNothingIsStore
   std::vector<Member> seed_members = setup;
   seed_members.push_back({"profile_id", Kind::Whole});
 
+  // The scenario grid and its computing read the same members.
+  const json analysis_body = {{"preset_scenarios", {"Base - Stable"}}, {"end_year", 2030}};
+  const std::vector<Member> analysis = {{"forecast_version", Kind::Text},
+                                        {"preset_scenarios", Kind::NumberTextList},
+                                        {"end_year", Kind::Whole},
+                                        {"recompute_since", Kind::Text},
+                                        {"recompute", Kind::YesNo}};
   const std::string upload_head = "Details,Posting Date,Description,Amount,Type,Balance,Check or Slip #\n"
                                   "DEBIT,03/10/2024,RENT APARTMENTS,-900.00,ACH_DEBIT,850.00,\n";
   const std::vector<Route> routes = {
@@ -381,18 +388,8 @@ TEST_F(RequestBodyKinds, AMemberOfTheWrongKindIsRefusedNamingItAndNothingIsStore
        with(context, {{"vendor", Kind::NumberText}, {"category", Kind::NumberText}})},
       {"POST", "/api/forecast/custom-rows/cr1", {{"vendor", "V3"}}, {{"vendor", Kind::NumberText}}},
       {"DELETE", "/api/forecast/custom-rows/cr1", json::object(), context},
-      {"POST", "/api/forecast/scenario-analysis", {{"preset_scenarios", {"Base - Stable"}}, {"end_year", 2030}},
-       {{"forecast_version", Kind::Text},
-        {"preset_scenarios", Kind::NumberTextList},
-        {"end_year", Kind::Whole},
-        {"recompute_since", Kind::Text},
-        {"recompute", Kind::YesNo}}},
-      {"POST", "/api/forecast/scenario-analysis/compute", {{"preset_scenarios", {"Base - Stable"}}, {"end_year", 2030}},
-       {{"forecast_version", Kind::Text},
-        {"preset_scenarios", Kind::NumberTextList},
-        {"end_year", Kind::Whole},
-        {"recompute_since", Kind::Text},
-        {"recompute", Kind::YesNo}}},
+      {"POST", "/api/forecast/scenario-analysis", analysis_body, analysis},
+      {"POST", "/api/forecast/scenario-analysis/compute", analysis_body, analysis},
       {"POST", "/api/forecast/balance-rules",
        {{"items",
          {{{"id", "r2"}, {"account", "investment"}, {"minmax", "max"}, {"mode", "percent_of"}, {"basis", "income"},

@@ -583,8 +583,9 @@ TEST_F(RequestPathProcessTest, ABodyOfTheWrongShapeIsRefusedNamingTheFieldOnEver
   // None of them stored anything: no profile, answer, dimension, custom row,
   // mark, category or setting, nor a rule naming a list as its category.
   EXPECT_EQ(counts(), before);
-  if (std::filesystem::exists(dir / "budget.forecast-rules.yaml"))
+  if (std::filesystem::exists(dir / "budget.forecast-rules.yaml")) {
     EXPECT_EQ(read_text(dir / "budget.forecast-rules.yaml").find("Groceries"), std::string::npos);
+  }
   auto alive = http.Get("/api/active-profile");
   ASSERT_TRUE(alive);
   EXPECT_EQ(alive->status, 200);
