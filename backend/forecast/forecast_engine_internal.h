@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <type_traits>
 #include <vector>
 
 #include "common/sqlite.h"
@@ -152,11 +153,13 @@ struct TransactionFacts {
   // so that a total walks the rows once for the facts, not once per cell.
   struct Totals {
     using Key = std::tuple<std::int64_t, std::int64_t, std::string, std::string>;  // from, to, category, vendor
+    using MonthKey = std::pair<Key, std::vector<std::int64_t>>;                   // and the months' first days
     std::mutex lock;
     std::map<Key, YearTotalsBySign> by_sign;
     std::map<Key, YearSeries> investments_net_income;
     std::map<Key, WindowTotalsBySign> window_by_sign;
     std::map<Key, double> window_investments_net_income;
+    std::map<MonthKey, MonthIncomeExpense> month_series;
   };
   // Made with the facts and never copied with them (another copy holds
   // other rows).
@@ -181,6 +184,21 @@ struct TransactionFacts {
   // must be actual ones; texts and categories continue `held`'s.
   static std::shared_ptr<const TransactionFacts> appended(const TransactionFacts& held, db::Statement& st);
 };
+
+// The facts' total of `key` in one of their totals' maps, computed by
+// `compute` when no engine on the facts has computed it yet.
+template <class K, class V, class F>
+V shared_total(const TransactionFacts& facts, std::map<K, V> TransactionFacts::Totals::*totals,
+               std::type_identity_t<K> key, F&& compute) {
+  TransactionFacts::Totals& held = *facts.totals;
+  {
+    std::lock_guard<std::mutex> guard(held.lock);
+    if (auto it = (held.*totals).find(key); it != (held.*totals).end()) return it->second;
+  }
+  V value = compute();  // outside the lock: other engines may total other keys meanwhile
+  std::lock_guard<std::mutex> guard(held.lock);
+  return (held.*totals).emplace(std::move(key), std::move(value)).first->second;
+}
 
 // The implied series as the balances after each day with a cash flow, the
 // anchor day first, and the series' last day.

@@ -690,50 +690,30 @@ YearSeries zeros(std::int64_t first, std::int64_t last) {
 
 }  // namespace
 
-namespace {
-
-// The facts' total of `key`, computed by `compute` when no engine on the
-// facts has computed it yet.
-template <class V, class F>
-V shared_total(const ForecastEngine::TransactionFacts& facts,
-               std::map<ForecastEngine::TransactionFacts::Totals::Key, V> ForecastEngine::TransactionFacts::Totals::*totals,
-               ForecastEngine::TransactionFacts::Totals::Key key, F&& compute) {
-  auto& held = *facts.totals;
-  {
-    std::lock_guard<std::mutex> guard(held.lock);
-    if (auto it = (held.*totals).find(key); it != (held.*totals).end()) return it->second;
-  }
-  V value = compute();  // outside the lock: another engine may total other keys meanwhile
-  std::lock_guard<std::mutex> guard(held.lock);
-  return (held.*totals).emplace(std::move(key), std::move(value)).first->second;
-}
-
-}  // namespace
-
 YearTotalsBySign ForecastEngine::_actuals_yearly_totals_by_sign(std::int64_t start_year, std::int64_t end_year,
                                                                 std::string_view category, std::string_view vendor) {
   const std::int64_t first = std::min(start_year, end_year), last = std::max(start_year, end_year);
   const TransactionFacts& facts = transaction_facts();
-  return shared_total(facts, &TransactionFacts::Totals::by_sign, {first, last, std::string(category), std::string(vendor)}, [&] {
-    YearTotalsBySign out{zeros(first, last), zeros(first, last)};
-    if (facts.empty()) return out;
-    std::vector<double> income(out.income.values.size(), 0.0), expenses(out.expenses.values.size(), 0.0);
-    for_each_selected(facts, first, last, category, vendor, [&](const TransactionFacts::Row& r, std::int64_t year) {
-      auto i = static_cast<std::size_t>(year - first);
-      const std::string& klass = facts.klass(r);
-      if (klass == "income") income[i] += r.amount_value;
-      if (klass == "expense") expenses[i] += r.amount_value;
-    });
-    for (std::size_t i = 0; i < income.size(); ++i) {
-      out.income.values[i] = money::to_cent(std::fabs(income[i]));
-      out.expenses.values[i] = money::to_cent(std::fabs(expenses[i]));
-    }
-    return out;
-  });
+  return shared_total(
+      facts, &TransactionFacts::Totals::by_sign, {first, last, std::string(category), std::string(vendor)}, [&] {
+        YearTotalsBySign out{zeros(first, last), zeros(first, last)};
+        if (facts.empty()) return out;
+        std::vector<double> income(out.income.values.size(), 0.0), expenses(out.expenses.values.size(), 0.0);
+        for_each_selected(facts, first, last, category, vendor, [&](const TransactionFacts::Row& r, std::int64_t year) {
+          auto i = static_cast<std::size_t>(year - first);
+          const std::string& klass = facts.klass(r);
+          if (klass == "income") income[i] += r.amount_value;
+          if (klass == "expense") expenses[i] += r.amount_value;
+        });
+        for (std::size_t i = 0; i < income.size(); ++i) {
+          out.income.values[i] = money::to_cent(std::fabs(income[i]));
+          out.expenses.values[i] = money::to_cent(std::fabs(expenses[i]));
+        }
+        return out;
+      });
 }
 
-YearSeries ForecastEngine::_actuals_yearly_totals_investments_net_income(std::int64_t start_year,
-                                                                         std::int64_t end_year,
+YearSeries ForecastEngine::_actuals_yearly_totals_investments_net_income(std::int64_t start_year, std::int64_t end_year,
                                                                          std::string_view category,
                                                                          std::string_view vendor) {
   const std::int64_t first = std::min(start_year, end_year), last = std::max(start_year, end_year);
@@ -753,17 +733,18 @@ YearSeries ForecastEngine::_actuals_yearly_totals_investments_net_income(std::in
 WindowTotalsBySign ForecastEngine::_actuals_window_totals_by_sign(std::int64_t first_day, std::int64_t last_day,
                                                                   std::string_view category, std::string_view vendor) {
   const TransactionFacts& facts = transaction_facts();
-  return shared_total(facts, &TransactionFacts::Totals::window_by_sign,
-                      {first_day, last_day, std::string(category), std::string(vendor)}, [&] {
-                        double income = 0.0, expenses = 0.0;
-                        for_each_selected_day(facts, first_day, last_day, category, vendor,
-                                              [&](const TransactionFacts::Row& r, std::int64_t) {
-                                                const std::string& klass = facts.klass(r);
-                                                if (klass == "income") income += r.amount_value;
-                                                if (klass == "expense") expenses += r.amount_value;
-                                              });
-                        return WindowTotalsBySign{money::to_cent(std::fabs(income)), money::to_cent(std::fabs(expenses))};
-                      });
+  return shared_total(
+      facts, &TransactionFacts::Totals::window_by_sign,
+      {first_day, last_day, std::string(category), std::string(vendor)}, [&] {
+        double income = 0.0, expenses = 0.0;
+        for_each_selected_day(facts, first_day, last_day, category, vendor,
+                              [&](const TransactionFacts::Row& r, std::int64_t) {
+                                const std::string& klass = facts.klass(r);
+                                if (klass == "income") income += r.amount_value;
+                                if (klass == "expense") expenses += r.amount_value;
+                              });
+        return WindowTotalsBySign{money::to_cent(std::fabs(income)), money::to_cent(std::fabs(expenses))};
+      });
 }
 
 double ForecastEngine::_actuals_window_total_investments_net_income(std::int64_t first_day, std::int64_t last_day,

@@ -75,46 +75,56 @@ std::vector<double> ForecastEngine::_forecast_day_series(const Table& by_day, co
 MonthIncomeExpense ForecastEngine::_actuals_month_series(Ymd first_day, Ymd last_day,
                                                          const std::vector<Ymd>& month_starts, bool apply_filters,
                                                          std::string_view category, std::string_view child) {
-  MonthIncomeExpense out{std::vector<double>(month_starts.size(), 0.0),
-                         std::vector<double>(month_starts.size(), 0.0)};
   const auto& facts = transaction_facts();
-  if (facts.empty() || month_starts.empty()) return out;
+  auto day_number = [](Ymd d) { return static_cast<std::int64_t>(sys_days(d).time_since_epoch().count()); };
+  std::vector<std::int64_t> months;
+  months.reserve(month_starts.size());
+  for (const Ymd& m : month_starts) months.push_back(day_number(m));
+  if (!apply_filters) category = child = {};
+  TransactionFacts::Totals::MonthKey key{
+      {day_number(first_day), day_number(last_day), std::string(category), std::string(child)}, std::move(months)};
+  return shared_total(facts, &TransactionFacts::Totals::month_series, std::move(key), [&] {
+    MonthIncomeExpense out{std::vector<double>(month_starts.size(), 0.0),
+                           std::vector<double>(month_starts.size(), 0.0)};
+    if (facts.empty() || month_starts.empty()) return out;
 
-  std::vector<std::string> names;
-  if (apply_filters && !category.empty()) {
-    for (auto& n : _parse_multi_category(category)) names.push_back(fold(_normalize_cashflow_category(n)));
-  }
-  const std::string wanted_child = apply_filters ? upper(text::strip(child)) : std::string();
-  const bool filter_category = !names.empty();
+    std::vector<std::string> names;
+    if (!category.empty()) {
+      for (auto& n : _parse_multi_category(category)) names.push_back(fold(_normalize_cashflow_category(n)));
+    }
+    const std::string wanted_child = upper(text::strip(child));
+    const bool filter_category = !names.empty();
 
-  std::map<std::pair<int, unsigned>, std::pair<double, double>> by_month;
-  const sys_days lo = first_day, hi = last_day;
-  for (const auto& r : facts.rows) {
-    const auto day = r.day();
-    if (!day || !r.amount()) continue;
-    if (*day < lo || *day > hi) continue;
-    if (r.transfer() || r.stock_sale()) continue;
-    if (filter_category && std::find(names.begin(), names.end(), facts.category(r).key) == names.end()) continue;
-    if (!wanted_child.empty() && facts.vendor(r) != wanted_child) continue;
-    if (!facts.has_class) continue;
-    if (r.raw_class == TransactionFacts::RawClass::Other) continue;
-    const bool income = r.raw_class == TransactionFacts::RawClass::Income;
-    const Ymd d{*day};
-    auto& cell = by_month[{static_cast<int>(d.year()), static_cast<unsigned>(d.month())}];
-    // A credit on an expense row (a refund) lowers that month's spending,
-    // as it does in the ledger's expenses by day.
-    if (income)
-      cell.first += std::fabs(r.amount_value);
-    else
-      cell.second += -r.amount_value;
-  }
-  for (std::size_t i = 0; i < month_starts.size(); ++i) {
-    auto it = by_month.find({static_cast<int>(month_starts[i].year()), static_cast<unsigned>(month_starts[i].month())});
-    if (it == by_month.end()) continue;
-    out.income[i] = money::to_cent(it->second.first);
-    out.expenses[i] = money::to_cent(it->second.second);
-  }
-  return out;
+    std::map<std::pair<int, unsigned>, std::pair<double, double>> by_month;
+    const sys_days lo = first_day, hi = last_day;
+    for (const auto& r : facts.rows) {
+      const auto day = r.day();
+      if (!day || !r.amount()) continue;
+      if (*day < lo || *day > hi) continue;
+      if (r.transfer() || r.stock_sale()) continue;
+      if (filter_category && std::find(names.begin(), names.end(), facts.category(r).key) == names.end()) continue;
+      if (!wanted_child.empty() && facts.vendor(r) != wanted_child) continue;
+      if (!facts.has_class) continue;
+      if (r.raw_class == TransactionFacts::RawClass::Other) continue;
+      const bool income = r.raw_class == TransactionFacts::RawClass::Income;
+      const Ymd d{*day};
+      auto& cell = by_month[{static_cast<int>(d.year()), static_cast<unsigned>(d.month())}];
+      // A credit on an expense row (a refund) lowers that month's spending,
+      // as it does in the ledger's expenses by day.
+      if (income)
+        cell.first += std::fabs(r.amount_value);
+      else
+        cell.second += -r.amount_value;
+    }
+    for (std::size_t i = 0; i < month_starts.size(); ++i) {
+      auto it =
+          by_month.find({static_cast<int>(month_starts[i].year()), static_cast<unsigned>(month_starts[i].month())});
+      if (it == by_month.end()) continue;
+      out.income[i] = money::to_cent(it->second.first);
+      out.expenses[i] = money::to_cent(it->second.second);
+    }
+    return out;
+  });
 }
 
 double ForecastEngine::_select_balance_component_row(const BalanceRow& row, std::string_view group,

@@ -198,6 +198,14 @@ TEST_F(ActualsTotalsTest, TotalsAreKeptWithTheFactsForEveryEngineOnThem) {
   EXPECT_EQ(second->_actuals_window_totals_by_sign(19783, 19814, "", "").expenses, 230.0);  // 2024-03-01..04-01
   EXPECT_EQ(first->_actuals_window_totals_by_sign(19783, 19814, "", "").income, 3000.0);
   EXPECT_EQ(facts->totals->window_by_sign.size(), 1u);
+  using std::chrono::year;
+  const auto march = year{2024} / std::chrono::March / 1, april = year{2024} / std::chrono::April / 1;
+  const auto month_expenses = [&](ForecastEngine& e) {
+    return e._actuals_month_series(march, year{2024} / std::chrono::April / 30, {march, april}, true, "", "").expenses;
+  };
+  EXPECT_EQ(month_expenses(*first), (std::vector<double>{150.0, 80.0}));  // 200 less the 50 refund; the rent
+  EXPECT_EQ(month_expenses(*second), (std::vector<double>{150.0, 80.0}));
+  EXPECT_EQ(facts->totals->month_series.size(), 1u);
 
   auto other = make(EnginePreload{transactions({{"2024-03-01", -7.0, "credit_card", "expense", "Food", "X"}}),
                                   std::nullopt});
