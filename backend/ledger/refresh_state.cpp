@@ -163,11 +163,13 @@ std::string replacing_insert_sql(const std::string& name, std::string_view table
 // id is below the largest of its profile's rows went in among them. Rows of
 // other profiles are not its profile's rows: one of theirs with a larger id
 // (given explicitly, or a profile written later) leaves its mark as it is.
-// An append, whose id is the table's largest, looks at no row.
+// The rows are looked up by id alone (an index of the profile's rows would
+// pass every one of them): an append, whose id is the table's largest,
+// looks at no row.
 std::string inserted_among_sql(const std::string& name, std::string_view table, std::string_view scope) {
   const std::string t(table);
   return "CREATE TRIGGER " + name + " AFTER INSERT ON " + t + "\nWHEN EXISTS (SELECT 1 FROM " + t +
-         " r WHERE r.id > NEW.id AND r.profile_id = NEW.profile_id)\nBEGIN\n" +
+         " r WHERE r.id > NEW.id AND +r.profile_id = NEW.profile_id)\nBEGIN\n" +
          "    UPDATE ledger_refresh_state SET is_current = 0 WHERE profile_id = NEW.profile_id AND scope = '" +
          std::string(scope) + "' AND is_current <> 0;\nEND";
 }
