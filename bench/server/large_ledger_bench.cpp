@@ -175,6 +175,7 @@ struct Figures {
   // resident memory of those servers.
   struct Timed {
     std::vector<double> whole, rollups;
+    std::map<std::string, std::vector<double>> stages;  // label: seconds
   };
   Timed plain, after_other, after_first_save, later_after_first_save, after_save, later_after_save;
   double other_peak = -1;
@@ -379,8 +380,10 @@ void timed_small_upload(Figures::Timed& into, const bench::Server& s, const fs::
   if (answer.value("count", 0) != 5)
     throw std::runtime_error(fmt::format("a 5-row upload stored {} rows", answer.value("count", 0)));
   double rollups = -1;
-  for (const auto& d : c.get("/api/upload-transactions/progress?upload_id=" + id).value("done", json::array()))
+  for (const auto& d : c.get("/api/upload-transactions/progress?upload_id=" + id).value("done", json::array())) {
+    into.stages[d["label"].get<std::string>()].push_back(d["seconds"].get<double>());
     if (d["label"] == "Building balance & cashflow rollups") rollups = d["seconds"].get<double>();
+  }
   into.rollups.push_back(rollups);
   c.timed_get("/api/data?profile_id=1");
 }
@@ -788,6 +791,18 @@ void report(const std::vector<Figures>& all, int runs) {
     timed("a later one of that server", &Figures::later_after_save);
     columns("    the servers' peak resident memory (MiB)",
             [](const Figures& f) { return fmt::format("{:.0f}", f.other_peak); });
+    out += "    their stages (s), median: " + fmt::format("{}", fmt::join(kStageOrder, " / ")) + "\n";
+    for (const auto& f : all)
+      for (auto [label, field] : {std::pair{"a plain one", &Figures::plain}, {"after the Sample", &Figures::after_other},
+                                  {"after the first save", &Figures::after_first_save},
+                                  {"after a later save", &Figures::after_save}}) {
+        std::vector<std::string> medians;
+        for (const char* stage : kStageOrder) {
+          auto it = (f.*field).stages.find(stage);
+          medians.push_back(it == (f.*field).stages.end() ? "-" : fmt::format("{:.2f}", bench::median(it->second)));
+        }
+        out += fmt::format("      {} {}: {}\n", rows_label(f.rows), label, fmt::join(medians, " / "));
+      }
     for (const auto& f : all) {
       auto within = [&](const char* what, const Figures::Timed& here, const Figures::Timed& base, const char* of) {
         const double ratio = bench::median(here.whole) / std::max(bench::median(base.whole), 1e-6);
