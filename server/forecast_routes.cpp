@@ -121,7 +121,8 @@ std::string day_json(const Table& table, std::size_t row) {
 // [{"year", "covered_days", "days_in_year", "lines": [{"type", "category",
 // "child"}]}], by year; a year read from days of the history that stand in
 // for it also has "stand_in_from" (their first day, "YYYY-MM-DD"): the whole
-// of a shorter history for a year the statements do not reach, or, with
+// of a shorter history for a year the statements do not reach or end in (a
+// "stand_in_from" of a later year than "year" for the first), or, with
 // "stand_in_to" (their last day), the latest 365 days for a year the
 // statements cover in part and run past; "covered_days" counts those days.
 // A shorter history stands in by the calendar months it covers whole:

@@ -348,11 +348,11 @@ struct ForecastLineKey {
 // first to its last actual row, all accounts) covers only part of it: the
 // totals were scaled to the whole year by days_in_year / covered_days. Or
 // days of the history stand in for it (see StandInWindow): for a year wholly
-// before a history shorter than a year, the whole history; for a year
-// covered in part with statements after it, the latest 365 days. A history
-// shorter than a year stands in by the calendar months it covers whole,
-// scaled by 12 / covered_months, and by its days, scaled the same way as a
-// year's, only when it covers no whole month.
+// before a history shorter than a year, or covered in part by one that ends
+// in it, the whole history; for a year covered in part with statements after
+// it, the latest 365 days. A history shorter than a year stands in by the
+// calendar months it covers whole, scaled by 12 / covered_months, and by its
+// days, scaled the same way as a year's, only when it covers no whole month.
 struct ScaledYear {
   std::int64_t year = 0;
   int covered_days = 0;  // of the year, or of the days standing in for it; both ends counted
@@ -652,12 +652,14 @@ class ForecastEngine : public BaselineForecastEngine {
   // out), both days counted. 0 outside the history or without actual rows.
   int _history_days_covered(std::int64_t year);
   // The days of the history whose totals stand in for the year's: for a year
-  // wholly before a history shorter than it, the whole history; for a year
-  // the history covers in part and runs past, the latest 365 days of the
-  // history (all of it when shorter), ending on its last day. A whole history
-  // shorter than a year stands in by the calendar months it covers whole
-  // (from the first day of each to its last), when there is one. None for
-  // any other year. The one place that chooses the base window of a year.
+  // wholly before a history shorter than it, or covered in part by one that
+  // ends in it, the whole history; for a year the history covers in part and
+  // runs past, the latest 365 days of the history (all of it when shorter),
+  // ending on its last day. A whole history shorter than a year stands in by
+  // the calendar months it covers whole (from the first day of each to its
+  // last), when there is one. None for any other year (a year a history of a
+  // year or more ends in is scaled by its own days). The one place that
+  // chooses the base window of a year.
   std::optional<StandInWindow> _stand_in_window(std::int64_t year);
   // Scales each yearly actual total (of the years first_year, first_year + 1,
   // ...) of a year the history covers only in part to the whole year

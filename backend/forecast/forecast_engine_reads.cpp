@@ -784,15 +784,16 @@ std::optional<StandInWindow> ForecastEngine::_stand_in_window(std::int64_t year)
   const std::int64_t year_end = sys_days(std::chrono::year{static_cast<int>(year)} / December / 31).time_since_epoch().count();
   StandInWindow w;
   w.last_day = facts.history_last_day;
-  if (covered == 0 && history_days < days_in && year_end < facts.history_first_day) {
-    // A year wholly before a history shorter than a year: the whole history.
-    w.first_day = facts.history_first_day;
-    w.latest_days = false;
-  } else if (covered > 0 && covered < days_in && facts.history_last_day > year_end) {
+  if (covered > 0 && covered < days_in && facts.history_last_day > year_end) {
     // A year covered in part, with statements after it: the latest 365 days
     // of the history, or all of it when it is shorter.
     w.first_day = std::max<std::int64_t>(facts.history_first_day, facts.history_last_day - (kStandInDays - 1));
     w.latest_days = true;
+  } else if (history_days < days_in && (covered > 0 || year_end < facts.history_first_day)) {
+    // A year wholly before a history shorter than a year, or the year such
+    // a history ends in: the whole history.
+    w.first_day = facts.history_first_day;
+    w.latest_days = false;
   } else {
     return std::nullopt;
   }

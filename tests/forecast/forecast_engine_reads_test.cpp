@@ -221,7 +221,9 @@ TEST_F(ActualsTotalsTest, NoTransactionsGiveZeros) {
 // The days that stand in for 2025 (365 days), given the history's first and
 // last day: a history shorter than a year by the calendar months it covers
 // whole (a month counts from its 1st to its last day), scaled by 12 / their
-// number; by its days only when it covers no whole month.
+// number; by its days only when it covers no whole month. So also when it
+// ends in 2025; a history of a year or more that ends in 2025 has no window
+// (2025's own days are scaled), 365 days being a year.
 TEST_F(ActualsTotalsTest, AShorterHistoryStandsInByTheMonthsItCoversWhole) {
   struct Case {
     const char* first;
@@ -244,6 +246,13 @@ TEST_F(ActualsTotalsTest, AShorterHistoryStandsInByTheMonthsItCoversWhole) {
       {"2025-10-01", "2026-01-01", "2025-10-01", "2025-12-31", 3, 4.0, true},
       {"2025-12-20", "2026-02-28", "2026-01-01", "2026-02-28", 2, 6.0, true},
       {"2025-10-02", "2026-11-30", "2025-12-01", "2026-11-30", 0, 1.0, true},
+      // 2025 covered in part, no statements after it: the whole shorter
+      // history, by its whole months, of 2025 or of the year before too.
+      {"2025-10-01", "2025-12-10", "2025-10-01", "2025-11-30", 2, 6.0, false},
+      {"2025-01-02", "2025-06-30", "2025-02-01", "2025-06-30", 5, 12.0 / 5, false},
+      {"2024-11-02", "2025-02-20", "2024-12-01", "2025-01-31", 2, 6.0, false},
+      {"2024-07-02", "2025-06-30", "2024-08-01", "2025-06-30", 11, 12.0 / 11, false},  // 364 days
+      {"2025-11-21", "2025-12-10", "2025-11-21", "2025-12-10", 0, 365.0 / 20, false},  // no whole month: its 20 days
   };
   auto text = [](std::int64_t day) { return ledger::day_text(sys_days{days{day}}); };
   for (const auto& c : cases) {
@@ -257,6 +266,10 @@ TEST_F(ActualsTotalsTest, AShorterHistoryStandsInByTheMonthsItCoversWhole) {
     EXPECT_EQ(w->months, c.months);
     EXPECT_DOUBLE_EQ(w->factor, c.factor);
     EXPECT_EQ(w->latest_days, c.latest);
+  }
+  for (const auto& [first, last] : {std::pair{"2024-06-02", "2025-06-30"}, std::pair{"2024-07-01", "2025-06-30"}}) {
+    SCOPED_TRACE(std::string(first) + " to " + last);
+    EXPECT_FALSE(engine_with({{first, -1.0}, {last, -1.0}})->_stand_in_window(2025));
   }
 }
 

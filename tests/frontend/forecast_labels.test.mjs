@@ -160,7 +160,7 @@ test("the editor says a rate grows a line above inflation, and that an edit reac
   assert.deepEqual(problems, []);
 });
 
-test("the Settings name the prices the toggle names, and the rules read as their lines grow, by name and without ids", async () => {
+test("the Settings name the prices the toggle names, and the rules read as their lines grow, by name and without ids, last year read from its whole months", async () => {
   await page.goto(`${server.base}/#forecast`);
   await ready();
   await page.click("#open-settings");
@@ -178,13 +178,14 @@ test("the Settings name the prices the toggle names, and the rules read as their
   const costs = (y) => page.getAttribute(`#forecast-lines tr.line-row[data-metric="Expenses"][data-category="Other"] td[data-year="${y}"]`, "data-value").then(Number);
   await page.click("#rules-panel summary");
   // Last year's statements run from 1 January to the rent of 3 December,
-  // 337 days: its salary of 12 × 5,000 = 60,000 counts as 60,000 × 365 / 337
-  // = 64,985.16 for the year, its rent of 24,000 as 25,994.07. In future
-  // money, at the 3 % inflation saved, they grow by 3 % into this year
-  // (66,934.72 and 26,773.89), and the salary from next year on by the 3.5 %
-  // of the edit plus inflation.
-  const salaryLastYear = (60000 * 365) / 337;
-  const rentLastYear = (24000 * 365) / 337;
+  // shorter than a year: the months they cover whole, January to November,
+  // stand in for it, 11 × 5,000 of salary and 11 × 2,000 of rent, × 12 / 11
+  // = 60,000 and 24,000 for the year (their 337 days scaled to 365 would
+  // read 64,985.16 and 25,994.07). In future money, at the 3 % inflation
+  // saved, they grow by 3 % into this year (61,800 and 24,720), and the
+  // salary from next year on by the 3.5 % of the edit plus inflation.
+  const salaryLastYear = (11 * 5000 * 12) / 11;
+  const rentLastYear = (11 * 2000 * 12) / 11;
   assert.deepEqual(await rules(), [
     ["Income › Salary", "this year – end", "actual income of the year before, grown 3% a year with inflation"],
     ["Income › Salary", `${now + 1} – end`, "forecast income · Salary of the year before, grown 3.5% a year plus inflation: 6.5% a year"],

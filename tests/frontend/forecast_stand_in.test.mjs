@@ -3,10 +3,11 @@
 // not in them, so the lines that read last year say, beside their name, that
 // the months the statements cover whole, October and November, stand in
 // for it, and the balance chart says that the balances start from the
-// statements' last day. Another's cover only 20 days, no whole month, and
-// its days stand in. A third's run from October of last year to November of
-// this year: the latest 365 days stand in for last year, and the lines say
-// which.
+// statements' last day. The same statements a year earlier, which end in
+// last year, stand in for it by the same whole months. Another's cover only
+// 20 days, no whole month, and its days stand in. The last one's run from
+// October of last year to November of this year: the latest 365 days stand
+// in for last year, and the lines say which.
 
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
@@ -29,14 +30,15 @@ after(async () => {
   if (server) await server.stop();
 });
 
-// A checking statement of this year's rows [month, day, description, amount]
-// with its balance column, from an opening balance of 1,000.
-function statement(items) {
+// A checking statement of the year's rows [month, day, description, amount]
+// (this year's unless named) with its balance column, from an opening
+// balance of 1,000.
+function statement(items, year = now) {
   const rows = ["Details,Posting Date,Description,Amount,Type,Balance,Check or Slip #"];
   let balance = 1000;
   for (const [m, d, what, amount] of items) {
     balance += amount;
-    const date = `${String(m).padStart(2, "0")}/${String(d).padStart(2, "0")}/${now}`;
+    const date = `${String(m).padStart(2, "0")}/${String(d).padStart(2, "0")}/${year}`;
     rows.push(`${amount > 0 ? "CREDIT" : "DEBIT"},${date},${what},${amount.toFixed(2)},ACH,${balance.toFixed(2)},`);
   }
   return rows.join("\n") + "\n";
@@ -90,6 +92,22 @@ test("a year before statements from October is read from their whole months, and
   assert.ok(await from.isVisible());
   assert.equal((await from.textContent()).trim(), `Balances from 10 December ${now}, the last day of your statements`);
   await screenshot(page, "forecast-stand-in-months");
+  assert.deepEqual(problems, []);
+});
+
+test("statements of last autumn that end last year are read from their whole months too, and the page says last year is only partly in them", async () => {
+  // The October household a year earlier: 1 October to 10 December of last
+  // year, none after. Last year holds them, so its balance at the end (the
+  // 5,500 of 10 December) starts the balances; the lines read October and
+  // November, x 12 / 2, as for a year before them: 48,960 and 30,600 this
+  // year. (Their 71 days scaled to a year would read 62,923.94.)
+  const rows = [];
+  for (const m of [10, 11, 12]) rows.push([m, 1, "ACME PAYROLL", 4000], [m, 3, "LANDLORD RENT", -2000], [m, 10, "CORNER GROCER", -500]);
+  await profileWithStatement(server, "Last October", statement(rows, base));
+  const { page, problems } = await forecastPage();
+  await expectSeedLines(page, `${base} is only partly in your statements: October and November ${base} are scaled to a year`, 48960, 30600);
+  assert.ok(await page.locator("#balances-from").isHidden());
+  await screenshot(page, "forecast-stand-in-months-last-year");
   assert.deepEqual(problems, []);
 });
 

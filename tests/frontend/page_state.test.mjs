@@ -94,23 +94,18 @@ async function showTab(name) {
   await page.waitForSelector(`#page-${name}[data-ready="true"]:not([data-loading])`, { timeout: 60000 });
 }
 
-// Last year's totals are read for the whole year: the statements run from
-// 1 January to the given day of December, so the year's totals are scaled by
-// its days over the days they cover.
-function wholeYear(total, lastDecemberDay) {
-  const day = 24 * 3600 * 1000;
-  const start = Date.UTC(now - 1, 0, 1);
-  const covered = (Date.UTC(now - 1, 11, lastDecemberDay) - start) / day + 1;
-  const days = (Date.UTC(now, 0, 1) - start) / day;
-  return (total * days) / covered;
-}
+// Last year's totals are read from the months the statements cover whole:
+// they run from 1 January to a day of December, so January to November, 11
+// months, scaled to a year by 12 / 11.
+const wholeYear = (monthly) => (11 * monthly * 12) / 11;
 
-test("the Forecast tab after a ledger mark and after an upload shows what GET /api/forecast gives", async () => {
+test("the Forecast tab after a ledger mark and after an upload shows what GET /api/forecast gives, last year read from its whole months", async () => {
   await expectBadge(false, "opened on a saved forecast");
-  // Last year's spending, 12 x (1,200 + 300) = 18,000 over 1 January to
-  // 15 December (349 of 365 days: 18,825.21 a year), carried into this year
-  // with 2 % inflation: 19,201.72.
-  let want = wholeYear(18000, 15) * 1.02;
+  // Last year's spending, 1,200 + 300 a month, over 1 January to 15
+  // December: 11 x 1,500 from January to November, x 12 / 11 = 18,000 a
+  // year, carried into this year with 2 % inflation: 18,360. (Its 349 days
+  // scaled to 365 read 18,825.21, 19,201.72 this year.)
+  let want = wholeYear(1500) * 1.02;
   let f = await expensesShownAndServed();
   assert.ok(near(f.shown, want, 0.005) && near(f.served, want, 0.005), JSON.stringify(f));
 
@@ -132,9 +127,10 @@ test("the Forecast tab after a ledger mark and after an upload shows what GET /a
   await page.waitForSelector('#page-ledger[data-ready="true"]:not([data-loading])', { timeout: 60000 });
   await expectBadge(true, "on the Ledger tab after a reload");
 
-  // Back on Forecast: read again; 12 x 1,200 over the same days, x 1.02.
+  // Back on Forecast: read again; 1,200 a month over the same months,
+  // 14,400 a year, x 1.02: 14,688.
   await showTab("forecast");
-  want = wholeYear(14400, 15) * 1.02;
+  want = wholeYear(1200) * 1.02;
   f = await expensesShownAndServed();
   assert.ok(near(f.shown, want, 0.005) && near(f.served, want, 0.005), JSON.stringify(f));
   // The forecast the server rebuilt from the changed ledger is not stored yet.
@@ -147,9 +143,10 @@ test("the Forecast tab after a ledger mark and after an upload shows what GET /a
   await page.locator("#upload-all").click();
   await page.waitForFunction(() => /^Done: 1 uploaded/.test(document.querySelector("#upload-result").textContent), null, { timeout: 60000 });
 
-  // 14,400 + 1,200, the statements now running to 20 December, x 1.02.
+  // 1,200 + 100 a month, the statements now running to 20 December and
+  // still covering January to November whole: 15,600, x 1.02: 15,912.
   await showTab("forecast");
-  want = wholeYear(15600, 20) * 1.02;
+  want = wholeYear(1300) * 1.02;
   f = await expensesShownAndServed();
   assert.ok(near(f.shown, want, 0.005) && near(f.served, want, 0.005), JSON.stringify(f));
   await expectBadge(true, "after the upload");

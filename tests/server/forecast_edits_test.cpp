@@ -295,7 +295,7 @@ TEST_F(ForecastEditsTest, TheNextReadFollowsEachLedgerChangeBeforeAndAfterASave)
   expect_followed("transfer mark before a restart");
 }
 
-TEST_F(ForecastEditsTest, WhatSaveHasToWriteFollowsTheServerAndAPreviewStoresNothing) {
+TEST_F(ForecastEditsTest, WhatSaveHasToWriteFollowsTheServerAndAPreviewStoresNothingOnASalaryReadFromWholeMonths) {
   auto unsaved = [&] {
     auto r = server->get("/api/data/status?profile_id=1");
     EXPECT_EQ(r.status, 200) << r.text;
@@ -322,11 +322,12 @@ TEST_F(ForecastEditsTest, WhatSaveHasToWriteFollowsTheServerAndAPreviewStoresNot
   };
   ASSERT_EQ(server->post("/api/forecast/save", {{"profile_id", 1}}).status, 200);
   EXPECT_FALSE(unsaved()) << "just saved";
-  // Last year's salary is 12 x 5000, scaled to the whole year by the days the
-  // suite's statements cover of it (they end in December, on a day that
-  // depends on what earlier cases uploaded); later years grow 2 % a year.
+  // Last year's salary: the suite's statements, shorter than a year, end in
+  // December (on a day that depends on what earlier cases uploaded), so the
+  // months they cover whole, January to November, stand in for it: 11 x
+  // 5,000 x 12 / 11 = 60,000; later years grow 2 % a year.
   const double seed_y2 = salary("").at(year + 2);
-  ASSERT_GT(seed_y2, 60000 * 1.02 * 1.02 * 1.02);
+  ASSERT_NEAR(seed_y2, 60000 * 1.02 * 1.02 * 1.02, 0.005);  // 63,672.48
 
   // An edit: held, not stored; reads (as a reload's) say so until a save.
   ASSERT_EQ(server->post("/api/forecast/override", edit(std::to_string(year + 2), "@end_year", 90000)).status, 200);

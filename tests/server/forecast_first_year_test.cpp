@@ -4,6 +4,8 @@
 // first year adds only what falls after it; and the year before them is
 // read from the calendar months they cover whole, scaled to a year (by
 // their days only when they cover no whole month), the answer naming them.
+// Four weeks on, at noon on 15 January 2027, the same statements lie inside
+// last year and stand in for it by the same months.
 //
 // The October household: a checking export from 1 October 2026 to 10
 // December 2026, opening balance 1,000; each month pay 4,000 on the 1st,
@@ -27,9 +29,15 @@ namespace {
 std::map<std::string, std::string> clock_at_15_december_2026() {
   return at_time_environment("2026-12-15 12:00:00");
 }
+std::map<std::string, std::string> clock_at_15_january_2027() {
+  return at_time_environment("2027-01-15 12:00:00");
+}
 
-class ForecastFirstYearTest : public ForecastServerSuiteWith<clock_at_15_december_2026> {
+// The households and the reads of a suite whose server's clock `Clock` gives.
+template <std::map<std::string, std::string> (*Clock)()>
+class FirstYearSuite : public ForecastServerSuiteWith<Clock> {
  protected:
+  using ForecastServerSuiteWith<Clock>::server;
   struct Row {
     int year, month, day;
     const char* what;
@@ -58,7 +66,7 @@ class ForecastFirstYearTest : public ForecastServerSuiteWith<clock_at_15_decembe
     return rows;
   }
   static json forecast(std::int64_t profile) {
-    auto r = server->get(fmt::format("/api/forecast?profile_id={}", profile));
+    Reply r = server->get(fmt::format("/api/forecast?profile_id={}", profile));
     EXPECT_EQ(r.status, 200) << r.text.substr(0, 300);
     return r.body["forecast_by_day"];
   }
@@ -85,20 +93,22 @@ class ForecastFirstYearTest : public ForecastServerSuiteWith<clock_at_15_decembe
     return it->second["total_balance"].get<double>();
   }
   static double ledger_balance(std::int64_t profile) {
-    auto r = server->get(fmt::format("/api/data?profile_id={}", profile));
+    Reply r = server->get(fmt::format("/api/data?profile_id={}", profile));
     EXPECT_EQ(r.status, 200) << r.text.substr(0, 300);
     return r.body["total_balance_by_day"]["latest_total_balance"].get<double>();
   }
   // This year's salary and spending lines, as the year table shows them.
-  static void expect_this_year(const json& answer, double salary, double spending) {
-    EXPECT_NEAR(year_sum(answer, 2026, "Income", "Salary"), salary, 0.005);
-    EXPECT_NEAR(year_sum(answer, 2026, "Expenses", "Other"), spending, 0.005);
+  static void expect_this_year(const json& answer, double salary, double spending, int year = 2026) {
+    EXPECT_NEAR(year_sum(answer, year, "Income", "Salary"), salary, 0.005);
+    EXPECT_NEAR(year_sum(answer, year, "Expenses", "Other"), spending, 0.005);
   }
   static json seed_lines() {
     return json::parse(R"([{"type": "Expenses", "category": "Other", "child": "seed_expenses"},
                            {"type": "Income", "category": "Salary", "child": "seed_income"}])");
   }
 };
+
+class ForecastFirstYearTest : public FirstYearSuite<clock_at_15_december_2026> {};
 
 TEST_F(ForecastFirstYearTest, StatementsFromOctoberStartTheBalancesOnTheirLastDayAndStandInByTheirWholeMonths) {
   const std::int64_t p = profile_with("From October", household_from(2026, 10), 1000.0);
@@ -186,6 +196,53 @@ TEST_F(ForecastFirstYearTest, TwentyDaysCoverNoWholeMonthAndStandInByTheirDays) 
                                                   {"stand_in_from", "2026-11-21"},
                                                   {"lines", seed_lines()}}}));
   EXPECT_EQ(answer["balances_from"], json({{"day", "2026-12-10"}, {"last_statement_day", true}}));
+}
+
+// The same October household four weeks on, the clock at noon on 15
+// January 2027: its statements of 1 October to 10 December 2026 now lie
+// inside last year, the base of this year's forecast, and none come after.
+// They are shorter than a year, so they stand in by the months they cover
+// whole, as for a year before them; and the balance of 10 December is the
+// one known at the end of 2026, so the balances start there as every year's
+// do, and 2027 adds its whole year to it once.
+class ForecastFirstYearInJanuaryTest : public FirstYearSuite<clock_at_15_january_2027> {};
+
+TEST_F(ForecastFirstYearInJanuaryTest, StatementsThatEndLastYearStandInByTheirWholeMonthsAndTheBalanceOfTheirLastDayStartsTheYear) {
+  const std::int64_t p = profile_with("October, read in January", household_from(2026, 10), 1000.0);
+  EXPECT_NEAR(ledger_balance(p), 5500.0, 1e-6);
+  const json answer = forecast(p);
+
+  // October and November 2026 whole: 8,000 of pay and 5,000 of spending, x
+  // 12 / 2 = 48,000 and 30,000, grown 2 % into 2027. (Their 71 days, three
+  // pays, scaled to 365 read 12,000 x 365 / 71 x 1.02 = 62,923.94 and
+  // 7,500 x 365 / 71 x 1.02 = 39,327.46.)
+  expect_this_year(answer, 48960.0, 30600.0, 2027);
+  EXPECT_EQ(answer["scaled_years"],
+            json::array({{{"year", 2026}, {"covered_days", 61}, {"days_in_year", 365}, {"covered_months", 2},
+                          {"stand_in_from", "2026-10-01"}, {"lines", seed_lines()}}}));
+
+  // 31 December 2026 holds the 5,500.00 of 10 December: the balances start
+  // there, with no later day to name, and the first row is January 2027,
+  // which adds its whole month of (48,960 - 30,600) / 12 = 1,530 once.
+  EXPECT_TRUE(answer["balances_from"].is_null());
+  const auto rows = balance_rows(answer);
+  ASSERT_FALSE(rows.empty());
+  EXPECT_EQ(rows.begin()->first, "2027-01-01");
+  EXPECT_NEAR(total_at(rows, "2027-01-01"), 7030.0, 1e-6);
+  // Checking holds at most 25 % of 48,960 = 12,240: in May the balance of
+  // 5,500 + 5 x 1,530 = 13,150 leaves 910 invested.
+  EXPECT_NEAR(rows.at("2027-05-01")["checking_balance"].get<double>(), 12240.0, 1e-6);
+  EXPECT_NEAR(rows.at("2027-05-01")["investment_balance"].get<double>(), 910.0, 1e-6);
+  // The end of 2027: 5,500 + 18,360 = 23,860.00, of it 11,620 invested,
+  // which earns 5.8 % in 2028: 673.96. 2028 adds 49,939.20 - 31,212.00 and
+  // those yields: 43,261.16.
+  EXPECT_NEAR(total_at(rows, "2027-12-01"), 23860.0, 1e-6);
+  EXPECT_NEAR(rows.at("2027-12-01")["investment_balance"].get<double>(), 11620.0, 1e-6);
+  EXPECT_NEAR(year_sum(answer, 2027, "Investments Net Income"), 0.0, 1e-9);
+  EXPECT_NEAR(year_sum(answer, 2028, "Investments Net Income"), 673.96, 0.005);
+  EXPECT_NEAR(year_sum(answer, 2028, "Income", "Salary"), 49939.20, 0.005);
+  EXPECT_NEAR(year_sum(answer, 2028, "Expenses", "Other"), 31212.0, 0.005);
+  EXPECT_NEAR(total_at(rows, "2028-12-01"), 43261.16, 0.005);
 }
 
 }  // namespace

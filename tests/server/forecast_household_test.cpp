@@ -211,7 +211,7 @@ TEST_F(ForecastHouseholdTest, GrowthFromAFixedAmountIsStoredAndAppliedAsPreviewe
 }
 
 
-TEST_F(ForecastHouseholdTest, InTodaysMoneyBalancesEarnTheRealRate) {
+TEST_F(ForecastHouseholdTest, InTodaysMoneyBalancesEarnTheRealRateOnLastYearsNetReadFromItsElevenWholeMonths) {
   // Both views at 3.5 % inflation, read as the page reads them.
   auto view = [&](int adjusted) {
     auto r = server->get(fmt::format("/api/forecast?profile_id=1&inflation_pct=3.5&inflation_adjusted={}", adjusted));
@@ -223,11 +223,13 @@ TEST_F(ForecastHouseholdTest, InTodaysMoneyBalancesEarnTheRealRate) {
   const Shown today = shown_of(today_answer["data"], today_answer["balance_breakdown_by_day"]);
   const std::string stocks = "Investments Net Income|Stocks|seed_stocks", bonds = "Investments Net Income|Bonds|seed_bonds";
 
-  // This year's net: last year's 30,000, on statements covering 349 of its
-  // 365 days, scaled to a year; it all lands in investments (checking holds
-  // more than its 25 % of income). In today's money it stays level; in
-  // future money it grows 3.5 % once.
-  const double net = 30000.0 * 365 / 349;
+  // This year's net: last year's, on statements from 1 January to 15
+  // December, shorter than a year, read from its whole months, January to
+  // November: 11 x 2,500 = 27,500, x 12 / 11 = 30,000 (its 349 days scaled
+  // to 365 would read 31,375.36). It all lands in investments (checking
+  // holds more than its 25 % of income). In today's money it stays level;
+  // in future money it grows 3.5 % once.
+  const double net = 30000.0;
   EXPECT_NEAR(today.year(stocks, year), 0.0, 1e-9);  // nothing invested at the start
   // Next year earns on it: stocks 60 % at 7 % − 3.5 %, bonds 40 % at 4 % − 3.5 %
   // in today's money, the full rates in future money.

@@ -1,7 +1,8 @@
 // The years of a forecast on the real program, read as a person reads them:
 // a base year the statements cover only in part (read from the latest 365
 // days of statements when they run past it, from the whole months of a
-// shorter history, else scaled to a whole year, and said so), edits that start before this year (refused) and the delete
+// shorter history, also one that ends in it, else scaled to a whole year,
+// and said so), edits that start before this year (refused) and the delete
 // of a rule that did (the forecast before it, span included), a growth edit
 // that reads the final amount of its base year whatever order the edits
 // were made in, and the year, number and length checks of the edit routes.
@@ -97,7 +98,7 @@ class ForecastYearsTest : public ForecastServerSuiteWith<clock_at_noon_today> {
   const int year = clock::current_year();
 };
 
-TEST_F(ForecastYearsTest, ABaseYearTheStatementsCoverInPartIsReadFromTheLatestDaysOrAShorterHistorysWholeMonthsOrScaledAndTheAnswerSaysSo) {
+TEST_F(ForecastYearsTest, ABaseYearCoveredInPartIsReadFromTheLatestDaysOrAShorterHistorysWholeMonthsAlsoWhereItEndsInTheYearOrScaledAfterAYearOfStatementsAndTheAnswerSaysSo) {
   using namespace std::chrono;
   const int base = year - 1;
   const int days = forecast::ForecastEngine::_days_in_year(base);
@@ -162,20 +163,47 @@ TEST_F(ForecastYearsTest, ABaseYearTheStatementsCoverInPartIsReadFromTheLatestDa
                                  base, days))});
   }
   {
-    // Statements of last year from 2 January to 30 June, none after: the
-    // days covered are scaled as before. 180 days (181 in a leap year); 6
-    // salaries of 4,000 = 24,000 -> 24,000 x 365 / 180 = 48,666.67; 6 rents
-    // of 1,500 = 9,000 -> 18,250.
+    // Statements of last year from 2 January to 30 June, none after: a
+    // history shorter than a year that ends in its base year stands in by
+    // the months it covers whole as well, February to June, scaled by 12 /
+    // 5: the salaries of 2 February to 2 June, 5 x 4,000 = 20,000 -> 48,000
+    // a year, and the rents of 3 February to 3 May and 30 June, 5 x 1,500 =
+    // 7,500 -> 18,000. (Its 180 days, 181 in a leap year, with the salary
+    // and rent of January a sixth, read 24,000 x 365 / 180 = 48,666.67 and
+    // 9,000 x 365 / 180 = 18,250.)
     std::string lines;
     double balance = 5000.0;
     for (int m = 1; m <= 6; ++m) {
       lines += line(base, m, 2, "ACME PAYROLL", 4000.0, balance += 4000.0);
       lines += line(base, m, m == 6 ? 30 : 3, "LANDLORD RENT", -1500.0, balance -= 1500.0);
     }
-    const int covered = static_cast<int>(
-        (sys_days(std::chrono::year{base} / June / 30) - sys_days(std::chrono::year{base} / January / 2)).count() + 1);
+    const int month_days = static_cast<int>(
+        (sys_days(std::chrono::year{base} / June / 30) - sys_days(std::chrono::year{base} / February / 1)).count() + 1);
     households.push_back(
-        {"January to June", lines, 24000.0 * days / covered, 9000.0 * days / covered,
+        {"January to June", lines, 48000.0, 18000.0,
+         json::parse(fmt::format(R"([{{"year": {0}, "covered_days": {1}, "days_in_year": {2}, "covered_months": 5,
+             "stand_in_from": "{0}-02-01", "lines": [
+             {{"type": "Expenses", "category": "Other", "child": "seed_expenses"}},
+             {{"type": "Income", "category": "Salary", "child": "seed_income"}}]}}])",
+                                 base, month_days, days))});
+  }
+  {
+    // The same from 2 June of the year before, a history of more than a
+    // year that ends on 30 June of its base year: the base year's days
+    // covered are scaled as before. 1 January to 30 June, 181 days (182 in
+    // a leap year); 6 salaries of 4,000 = 24,000 -> 24,000 x 365 / 181 =
+    // 48,397.79; 6 rents of 1,500 = 9,000 -> 18,149.17.
+    std::string lines;
+    double balance = 5000.0;
+    for (int k = 0; k < 13; ++k) {
+      const int y = k < 7 ? base - 1 : base, m = k < 7 ? 6 + k : k - 6;
+      lines += line(y, m, 2, "ACME PAYROLL", 4000.0, balance += 4000.0);
+      lines += line(y, m, y == base && m == 6 ? 30 : 3, "LANDLORD RENT", -1500.0, balance -= 1500.0);
+    }
+    const int covered = static_cast<int>(
+        (sys_days(std::chrono::year{base} / June / 30) - sys_days(std::chrono::year{base} / January / 1)).count() + 1);
+    households.push_back(
+        {"June to June", lines, 24000.0 * days / covered, 9000.0 * days / covered,
          json::parse(fmt::format(R"([{{"year": {}, "covered_days": {}, "days_in_year": {}, "lines": [
              {{"type": "Expenses", "category": "Other", "child": "seed_expenses"}},
              {{"type": "Income", "category": "Salary", "child": "seed_income"}}]}}])",

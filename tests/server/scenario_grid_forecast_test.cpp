@@ -7,12 +7,13 @@
 // Profile 1's ledger (last year, 1 January to 15 December): 5000 of salary
 // and 2000 + 500 of spending each month, ending at a balance of 40000, all
 // of it checking. The seed rules carry last year's income and spending into
-// every year, scaled to a whole year from the 349 days the history covers;
-// the investment returns earn nothing on the investment balance of 0, and
+// every year; a history shorter than a year, they are read from the months
+// it covers whole, January to November, scaled by 12 / 11: 60000 and 30000.
+// The investment returns earn nothing on the investment balance of 0, and
 // with the saved inflation at 0 the "Custom" preset grows nothing. So this
-// year ends at 40000 + (60000 - 30000) x 365 / 349 = 71375.36. A bonus of
-// 12000 paid on 20 December makes it 52000 + (72000 - 30000) x 365 / 354
-// = 95305.08 (in a year after a leap year, 366 days over 350 and 355).
+// year ends at 40000 + 60000 - 30000 = 70000. A bonus of 12000 paid on 20
+// December makes the balance 52000 but falls in no whole month: 82000.
+// (Scaled by the days covered, they read 71375.36 and 95305.08.)
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -122,7 +123,7 @@ class ScenarioGridForecastTest : public ForecastServerSuiteWith<clock_at_noon_to
   }
 };
 
-TEST_F(ScenarioGridForecastTest, CellsAreTheirRefreshedReadsBeforeAndAfterALedgerChange) {
+TEST_F(ScenarioGridForecastTest, CellsAreTheirRefreshedReadsBeforeAndAfterALedgerChangeLastYearReadFromItsWholeMonths) {
   const int year = clock::current_year();
   server->add_dimensions(1);  // housing Rent/Own x kids 0/2: four combinations
   ASSERT_EQ(server->post("/api/forecast/ui-parameters", {{"profile_id", 1}, {"inflation_pct", 0}}).status, 200);
@@ -130,15 +131,8 @@ TEST_F(ScenarioGridForecastTest, CellsAreTheirRefreshedReadsBeforeAndAfterALedge
   // ledger's figures the cells start from.
   ASSERT_EQ(server->get("/api/forecast?profile_id=1").status, 200);
 
-  // Days of last year, and those up to its 15 and 20 December.
-  using namespace std::chrono;
-  const sys_days jan1{std::chrono::year{year - 1} / January / 1};
-  const double days = (sys_days{std::chrono::year{year} / January / 1} - jan1).count();
-  const double to_15 = (sys_days{std::chrono::year{year - 1} / December / 15} - jan1).count() + 1;
-  const double to_20 = to_15 + 5;
-
   compute(year);
-  expect_cells_are_their_reads(year, 40000.0 + 30000.0 * days / to_15, "first grid");
+  expect_cells_are_their_reads(year, 70000.0, "first grid");
 
   // A bonus paid last year, uploaded between two grids.
   const std::string csv = fmt::format(
@@ -152,7 +146,7 @@ TEST_F(ScenarioGridForecastTest, CellsAreTheirRefreshedReadsBeforeAndAfterALedge
   ASSERT_EQ(up.status, 200) << up.text.substr(0, 500);
 
   compute(year);
-  expect_cells_are_their_reads(year, 52000.0 + 42000.0 * days / to_20, "after the bonus");
+  expect_cells_are_their_reads(year, 82000.0, "after the bonus");
 }
 
 // A grid computed, then a change of what its cells are made of: a rule

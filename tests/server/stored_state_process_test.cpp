@@ -636,7 +636,9 @@ TEST(StoredDerivedRows, ASwitchBackKeepsWhatIsCurrentAndBuildsAgainWhatAChangeTo
   EXPECT_EQ(held_mark(), upload_mark);  // kept: the upload's rebuild is current
   const ProfileView changed = view_of(s, work);
   EXPECT_EQ(changed.ledger["transactions"]["total_rows"], 9);
-  // 6,000 of rent in the year instead of 4,800: the forecast reads it.
+  // The statements now run to 20 December: November is whole, and the
+  // forecast reads March to November (rents of 3,600 in 9 months) instead of
+  // March to October (2,400 in 8).
   EXPECT_FALSE(changed.forecast == kept.forecast) << "the forecast did not follow the upload";
   s.stop();
   s.start();
@@ -644,11 +646,14 @@ TEST(StoredDerivedRows, ASwitchBackKeepsWhatIsCurrentAndBuildsAgainWhatAChangeTo
   EXPECT_EQ(view_of(s, work).ledger, changed.ledger);
   EXPECT_TRUE(view_of(s, work).forecast == changed.forecast) << "the forecast a fresh warm-up gives differs";
 
-  // A rent payment marked as a transfer while profile 1 is active: it leaves
-  // the year's expenses.
+  // The rent of 20 May marked as a transfer while profile 1 is active: it
+  // leaves the year's expenses, read from the months the statements of 5
+  // February to 20 December cover whole, March to November.
   std::string rent;
   for (const auto& row : changed.ledger["transactions"]["data"])
-    if (row["description"].get<std::string>().find("RENT") != std::string::npos) rent = row["hash_id"];
+    if (row["description"].get<std::string>().find("RENT") != std::string::npos &&
+        row["date"].get<std::string>().substr(5, 5) == "05-20")
+      rent = row["hash_id"];
   ASSERT_FALSE(rent.empty());
   switch_to(s, 1);
   const auto before_mark = held_mark();

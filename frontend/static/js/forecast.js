@@ -659,23 +659,28 @@ export function mountForecast(root) {
   // year the statements cover in part and run past, "the 365 days to 30
   // November 2026 stand in for 2025"; for a year before a shorter history
   // that stands in for it, "2025 is not in your statements: October and
-  // November 2026 are scaled to a year". A shorter history stands in by the
-  // months it covers whole, by its days only when it covers none: "2025 is
-  // not in your statements, which cover no whole month: their 20 days from
-  // 21 November 2026 are scaled to a year".
+  // November 2026 are scaled to a year", and for the year a shorter history
+  // ends in, "2026 is only partly in your statements: October and November
+  // 2026 are scaled to a year". A shorter history stands in by the months it
+  // covers whole, by its days only when it covers none: "2025 is not in your
+  // statements, which cover no whole month: their 20 days from 21 November
+  // 2026 are scaled to a year".
   function scaledNotes(l) {
     const scaled = (ctx.forecast && ctx.forecast.forecast_by_day && ctx.forecast.forecast_by_day.scaled_years) || [];
     return scaled
       .filter((s) => (s.lines || []).some((x) => x.type === l.metric && x.category === l.category && x.child === l.child))
       .map((s) => {
+        // A shorter history stands in from a later year for a year before
+        // it, from the year itself or an earlier one for the year it ends in.
+        const where = s.stand_in_from && Number(String(s.stand_in_from).slice(0, 4)) <= s.year ? "only partly" : "not";
         if (s.covered_months) {
           const months = monthsNamed(s.stand_in_from, s.covered_months);
           const one = s.covered_months === 1;
           if (s.stand_in_to) return `${months} ${one ? "stands" : "stand"} in for ${s.year}, scaled to a year`;
-          return `${s.year} is not in your statements: ${months} ${one ? "is" : "are"} scaled to a year`;
+          return `${s.year} is ${where} in your statements: ${months} ${one ? "is" : "are"} scaled to a year`;
         }
         if (s.stand_in_to) return `the ${s.covered_days} days to ${longDate(s.stand_in_to)} stand in for ${s.year}${s.covered_days < 365 ? ", scaled to a year" : ""}`;
-        if (s.stand_in_from) return `${s.year} is not in your statements, which cover no whole month: their ${s.covered_days} days from ${longDate(s.stand_in_from)} are scaled to a year`;
+        if (s.stand_in_from) return `${s.year} is ${where} in your statements, which cover no whole month: their ${s.covered_days} days from ${longDate(s.stand_in_from)} are scaled to a year`;
         return `${s.year} covers ${s.covered_days} days of your statements; scaled to a year`;
       });
   }
