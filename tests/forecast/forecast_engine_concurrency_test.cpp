@@ -1,5 +1,6 @@
 // Engines of one profile on several threads share the preloaded
-// transactions and the facts parsed from them.
+// transactions and the facts parsed from them, and the totals of those facts
+// (as a scenario grid's cells share them with the profile's forecast).
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -7,6 +8,7 @@
 #include <vector>
 
 #include "engine_fixture.h"
+#include "forecast/forecast_engine_internal.h"
 
 namespace corvane::forecast::testing {
 namespace {
@@ -20,15 +22,19 @@ TEST_F(EngineConcurrencyTest, EnginesOnSharedTransactionsAgreeAcrossThreads) {
   auto shared = transactions(rows);
   auto first = engine({}, EnginePreload{shared, std::nullopt});
   const EnginePreload preload{shared, first->baseline_snapshot()};
+  const auto facts = first->shared_facts();
   first->close();
 
   std::atomic<int> agreed{0};
   std::vector<std::thread> threads;
-  for (int t = 0; t < 4; ++t) {
+  for (int t = 0; t < 6; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 3; ++i) {
-        // Half the engines parse a table of their own, half share one.
-        EnginePreload p = t % 2 ? preload : EnginePreload{transactions(rows), preload.baseline};
+        // A third of the engines parse a table of their own, a third share
+        // one, a third share the first engine's facts and their totals.
+        EnginePreload p = t % 3 == 0   ? EnginePreload{transactions(rows), preload.baseline}
+                          : t % 3 == 1 ? preload
+                                       : EnginePreload{nullptr, preload.baseline, facts};
         auto e = engine({}, p);
         Table by_day = Table({{"day", ColumnType::Text}, {"type", ColumnType::Text}, {"amount", ColumnType::Real}});
         by_day.add_row({Value("2026-01-01"), Value("Income"), Value(10.0)});
@@ -40,7 +46,8 @@ TEST_F(EngineConcurrencyTest, EnginesOnSharedTransactionsAgreeAcrossThreads) {
     });
   }
   for (auto& th : threads) th.join();
-  EXPECT_EQ(agreed.load(), 12);
+  EXPECT_EQ(agreed.load(), 18);
+  EXPECT_EQ(facts->totals->by_sign.size(), 1u);
 }
 
 }  // namespace
