@@ -49,10 +49,10 @@ enum class Scope {
   HeldReads,
   // The rows a held forecast's transaction facts were read from (those the
   // transaction view reads): cleared by any write to them except a new
-  // consolidated row that replaces no row and comes after every row there
-  // (as for RollupRows), set by the forecast before it reads them, with a
-  // token of its own. While it stands, the facts plus those of the rows
-  // appended since are what a read of every row gives.
+  // consolidated row that replaces no row and comes after every row of its
+  // profile there (as for RollupRows), set by the forecast before it reads
+  // them, with a token of its own. While it stands, the facts plus those of
+  // the rows appended since are what a read of every row gives.
   HeldFacts,
 };
 
