@@ -851,11 +851,25 @@ std::string rollup_definitions(db::Connection& conn) {
 
 std::int64_t whole_or_zero(const std::optional<Value>& v) { return v && v->is_int() ? v->as_int() : 0; }
 
-// The largest id of the profile's rows of a table with an `id` key (0 for
-// none), found by walking back from the table's last row.
-std::int64_t last_id(db::Connection& conn, std::string_view table, std::int64_t profile_id) {
+// The largest id of a profile's checking and consolidated rows (0 for
+// none), each by a few seeks into an index that ends in the id rather than a
+// walk back from the table's last row, which passes every later row of the
+// other profiles. The checking rows are indexed by profile and institution:
+// the largest id under each of the profile's institutions, found by a skip
+// over the names (whose last step, a NULL name, reads the rows without one).
+std::int64_t last_checking_id(db::Connection& conn, std::int64_t profile_id) {
   return whole_or_zero(conn.scalar(
-      "SELECT id FROM " + db::quote_ident(table) + " WHERE +profile_id = ? ORDER BY id DESC LIMIT 1", profile_id));
+      "WITH RECURSIVE names(name) AS ("
+      "SELECT (SELECT min(institution_name) FROM checking_account_transactions WHERE profile_id = ?1) "
+      "UNION ALL SELECT (SELECT min(institution_name) FROM checking_account_transactions "
+      "WHERE profile_id = ?1 AND institution_name > names.name) FROM names WHERE names.name IS NOT NULL) "
+      "SELECT max((SELECT max(id) FROM checking_account_transactions "
+      "WHERE profile_id = ?1 AND institution_name IS names.name)) FROM names",
+      profile_id));
+}
+
+std::int64_t last_consolidated_id(db::Connection& conn, std::int64_t profile_id) {
+  return whole_or_zero(conn.scalar("SELECT max(id) FROM all_actual_transactions WHERE profile_id = ?", profile_id));
 }
 
 }  // namespace
@@ -1067,8 +1081,8 @@ std::unique_ptr<RollupHistory> stored_history(db::Connection& conn, std::int64_t
     h->cashflow_by_day = v.at("cashflow_by_day").get<bool>();
     if (!refresh_state::is_current_with_token(conn, profile_id_, refresh_state::Scope::RollupRows, h->token) ||
         rollup_definitions(conn) != h->definitions ||
-        last_id(conn, "checking_account_transactions", profile_id_) != h->checking_last ||
-        last_id(conn, "all_actual_transactions", profile_id_) != h->consolidated_last)
+        last_checking_id(conn, profile_id_) != h->checking_last ||
+        last_consolidated_id(conn, profile_id_) != h->consolidated_last)
       return nullptr;
     h->series = series_of(v.at("series"));
     h->checking = checking_of(v.at("checking"));
@@ -1179,8 +1193,8 @@ bool DataCache::expect_rollups(bool briefly, RollupHistory* history) {
         conn.exec("SAVEPOINT rollup_rows");
         history->token = refresh_state::mark_current_with_token(conn, profile_id_, refresh_state::Scope::RollupRows);
         history->definitions = rollup_definitions(conn);
-        history->checking_last = last_id(conn, "checking_account_transactions", profile_id_);
-        history->consolidated_last = last_id(conn, "all_actual_transactions", profile_id_);
+        history->checking_last = last_checking_id(conn, profile_id_);
+        history->consolidated_last = last_consolidated_id(conn, profile_id_);
         conn.exec("RELEASE rollup_rows");
       } catch (const std::exception&) {
         history->token.clear();  // nothing to add rows to later
@@ -1213,8 +1227,8 @@ bool DataCache::write_rollups(DataSummarizer& s, const RollupLayer& layer, bool 
         rows_kept =
             rollup_definitions(conn) == history->definitions &&
             refresh_state::is_current_with_token(conn, profile_id_, refresh_state::Scope::RollupRows, history->token) &&
-            last_id(conn, "checking_account_transactions", profile_id_) == history->checking_last &&
-            last_id(conn, "all_actual_transactions", profile_id_) == history->consolidated_last;
+            last_checking_id(conn, profile_id_) == history->checking_last &&
+            last_consolidated_id(conn, profile_id_) == history->consolidated_last;
       } catch (const std::exception&) {
         rows_kept = false;
       }

@@ -904,6 +904,15 @@ TEST_F(AppendedRollups, RowsAddedAfterAStartAreAddedToWhatTheStartReadBack) {
       {"nothing added", [] {}, [] {}, "rollups extended (no rows added)"},
       {"another profile's bulk write before the start", [&] { bulk_write_of_another_profile(); },
        [&] { append("e2", "2024-03-21", -1.0, Value(99.0)); }, "rollups extended from 2024-03-01"},
+      // The profile's last row has no institution: the start still finds it
+      // the last one read.
+      {"a row without an institution last",
+       [&] {
+         c().exec("INSERT INTO checking_account_transactions (profile_id, institution_name, date, amount, "
+                  "balance, hash_id) VALUES (1, NULL, '2024-03-19', 4.0, NULL, 'n0')");
+         cache()->refresh_rollups();
+       },
+       [&] { append("e3", "2024-03-21", -1.0, Value(99.0)); }, "rollups extended from 2024-03-01"},
       // Its balance is read back as the running total of its rows.
       {"to an account without balances", [] {}, [&] { append("v", "2024-03-22", -2.5, Value(), "Cash"); },
        "rollups extended from 2024-03-01"},
