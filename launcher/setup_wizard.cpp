@@ -176,6 +176,7 @@ SetupWizard::~SetupWizard() {
   // The steps' widgets write into the record from their signals (a field
   // that loses the focus as the window goes): they go while it still exists.
   finishing_ = true;
+  disconnect(focus_follower_);
   _ui.reset();
   delete chrome_.scroll;
   body_ = nullptr;
@@ -253,7 +254,8 @@ void SetupWizard::build_chrome() {
   // A control that takes the focus (by Tab, a click or a step moving it)
   // is scrolled into view in every scrolling area around it, inner first,
   // so that its focus ring is seen.
-  connect(qApp, &QApplication::focusChanged, this, [this](QWidget*, QWidget* now) { scroll_into_view(now); });
+  focus_follower_ =
+      connect(qApp, &QApplication::focusChanged, this, [this](QWidget*, QWidget* now) { scroll_into_view(now); });
 
   connect(chrome_.back, &QPushButton::clicked, this, [this] { _on_back(); });
   connect(chrome_.skip, &QPushButton::clicked, this, [this] { _on_skip(); });

@@ -362,6 +362,9 @@ class SetupWizard : public QWidget {
   std::vector<Step> steps_;
   int _step_index = 0;
   bool finishing_ = false;
+  // The application-wide focus follower; cut first when the window goes, as
+  // the focus moves while its widgets are taken down.
+  QMetaObject::Connection focus_follower_;
 
   // The upload step.
   bool upload_list_created_ = false;
