@@ -10,8 +10,9 @@
 //
 //   scenario_grid_bench [--sizes 10000,100000,1000000] [--runs N]
 //
-// Runs on one thread besides the worker; prints medians and the fastest of
-// several runs, never pass/fail. The Sample parts pin the clock to the last
+// Runs on one thread besides the worker; every size is set up first and
+// their runs taken in turn; prints medians and the fastest of several runs,
+// never pass/fail. The Sample parts pin the clock to the last
 // day of the shipped sample files, so they count as fresh and are never
 // regenerated; the ledger sizes run first, on the machine's clock.
 #include <fmt/format.h>
@@ -225,29 +226,40 @@ void check_cells(const fs::path& db, SizeFigures& f) {
   }
 }
 
-SizeFigures run_size(int rows, int runs, const fs::path& dir) {
+// Profile 1 of `rows` rows set up under `dir`.
+struct SizeLedger {
   SizeFigures f;
-  f.rows = rows;
+  fs::path db;
+  std::shared_ptr<forecast::ForecastService> service;
+};
+
+SizeLedger set_up_size(int rows, const fs::path& dir) {
+  SizeLedger s;
+  s.f.rows = rows;
   fs::create_directories(dir);
-  const fs::path db = dir / "budget.db";
+  s.db = dir / "budget.db";
   const auto t = Clock::now();
-  ledger_profile(dir, db, rows);
-  f.setup_seconds = bench::seconds_since(t);
-  auto service = forecast::ForecastService::get(1, db);
-  for (int run = 0; run < runs; ++run) {
-    // The Forecast page has read the profile's forecast before its grid.
-    service->get_forecast_by_day({});
-    f.held.push_back(timed_grid(db, f.cells));
-    // A change of the ledger: the next forecast read, or grid, reads it afresh.
-    service->history_changed();
-    f.changed.push_back(timed_grid(db, f.cells));
-  }
-  check_cells(db, f);
-  forecast::ForecastService::invalidate_all();
-  std::printf("  %s rows: set up in %.1f s; grids %s / %s s\n", rows_label(rows).c_str(), f.setup_seconds,
+  ledger_profile(dir, s.db, rows);
+  s.f.setup_seconds = bench::seconds_since(t);
+  s.service = forecast::ForecastService::get(1, s.db);
+  return s;
+}
+
+// One run of a size: the grid with the figures held, then after a change.
+void run_once(SizeLedger& s) {
+  forecast::configure_forecast_paths(s.db);
+  // The Forecast page has read the profile's forecast before its grid.
+  s.service->get_forecast_by_day({});
+  s.f.held.push_back(timed_grid(s.db, s.f.cells));
+  // A change of the ledger: the next forecast read, or grid, reads it afresh.
+  s.service->history_changed();
+  s.f.changed.push_back(timed_grid(s.db, s.f.cells));
+}
+
+void print_size(const SizeFigures& f) {
+  std::printf("  %s rows: set up in %.1f s; grids %s / %s s\n", rows_label(f.rows).c_str(), f.setup_seconds,
               fmt::format("{:.2f}", fmt::join(f.held, " ")).c_str(),
               fmt::format("{:.2f}", fmt::join(f.changed, " ")).c_str());
-  return f;
 }
 
 void report_sizes(const std::vector<SizeFigures>& all) {
@@ -311,10 +323,20 @@ int main(int argc, char** argv) {
     std::printf("The 144-cell grid over profile 1's checking history, runs %d\n", runs);
     std::vector<SizeFigures> all;
     try {
-      for (int rows : sizes) {
-        all.push_back(run_size(rows, runs, root / std::to_string(rows)));
-        fs::remove_all(root / std::to_string(rows));
+      // Every size set up first, then the runs taken in turn over the sizes,
+      // so that a change of the machine's load meets every size alike.
+      std::vector<SizeLedger> ledgers;
+      for (int rows : sizes) ledgers.push_back(set_up_size(rows, root / std::to_string(rows)));
+      for (int run = 0; run < runs; ++run)
+        for (auto& s : ledgers) run_once(s);
+      for (auto& s : ledgers) {
+        forecast::configure_forecast_paths(s.db);
+        check_cells(s.db, s.f);
+        print_size(s.f);
+        all.push_back(s.f);
       }
+      ledgers.clear();
+      forecast::ForecastService::invalidate_all();
     } catch (const std::exception& e) {
       std::fprintf(stderr, "scenario_grid_bench: %s\n", e.what());
       fs::remove_all(root);
