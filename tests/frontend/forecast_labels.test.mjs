@@ -284,6 +284,28 @@ test("at $25M the Ledger's cards keep their figures whole at 1366 pixels, and it
   assert.deepEqual(problems, []);
 });
 
+test("a ledger of one checking account keeps one scale: balances that stay at $0 never lie flat, and their own axis names each dollar once", async () => {
+  // The household holds a checking account alone: its card and investment
+  // balances are $0 every day. The scale is the page's own choice (none kept).
+  const forget = () => page.evaluate((id) => window.localStorage.removeItem(`corvane.view.${id}.ledger`), household);
+  await page.goto(`${server.base}/#ledger`);
+  await forget();
+  await page.reload();
+  await page.waitForSelector('#page-ledger[data-ready="true"]', { timeout: 60000 });
+  assert.equal(await page.textContent("#balance-scale"), "One scale for every balance.");
+  assert.equal(await page.getAttribute('#balance-scales button[data-scale="shared"]', "aria-pressed"), "true");
+  assert.equal(await page.$$eval("#balance-chart .chart-cell", (cells) => cells.length), 0);
+  // On their own scales, chosen, the $0 lines read $0 once, and each label once.
+  await page.click('#balance-scales button[data-scale="own"]');
+  for (const key of ["credit", "investment"]) {
+    const labels = await page.$$eval(`#balance-chart .chart-cell[data-series="${key}"] .axis-y .tick text`, (ts) => ts.map((t) => t.textContent));
+    assert.ok(labels.includes("$0"), `${key}: ${labels}`);
+    assert.equal(new Set(labels).size, labels.length, `${key}: ${labels}`);
+  }
+  await forget();
+  assert.deepEqual(problems, []);
+});
+
 test("the Sample's fund purchases carry a Trade badge, and each grid row names its axes", async () => {
   const sample = (await server.api("GET", "/api/profiles")).profiles.find((p) => p.is_sample).id;
   await server.switchTo(sample);

@@ -35,11 +35,15 @@ function makeFrame(container, height, givenWidth) {
 function drawYAxis(g, y, iw, format) {
   const d3 = window.d3;
   let fmt = format || moneyShort;
+  let ticks = y.ticks(5);
   if (!format) {
-    const labels = y.ticks(5).map(moneyShort);
-    if (new Set(labels).size < labels.length) fmt = money0;
+    const alike = (f) => new Set(ticks.map(f)).size < ticks.length;
+    if (alike(moneyShort)) fmt = money0;
+    // An axis of a dollar or two (a balance that stays at $0) is read in
+    // whole dollars, each named once.
+    if (alike(money0)) ticks = ticks.filter(Number.isInteger);
   }
-  const axis = g.append("g").attr("class", "axis axis-y").call(d3.axisLeft(y).ticks(5).tickSize(-iw).tickFormat(fmt));
+  const axis = g.append("g").attr("class", "axis axis-y").call(d3.axisLeft(y).tickValues(ticks).tickSize(-iw).tickFormat(fmt));
   axis.select(".domain").remove();
   axis.selectAll(".tick line").attr("class", "gridline");
   return axis;
@@ -278,8 +282,9 @@ export function barChart(container, { months, bars, height = 260, net, emptyText
 
 // ---- balances on one scale or each on its own ----
 
-// The lines whose range is less than a twentieth of the one scale all the
-// lines would share (some 10 pixels of these charts): flat on it.
+// The lines that move, but by less than a twentieth of the one scale all the
+// lines would share (some 10 pixels of these charts): flat on it. A line that
+// never moves (an account that stays at $0) shows all it has on any scale.
 function flatLines(series) {
   const ranges = series.map((s) => {
     const ys = s.points.map((q) => q.y).filter(Number.isFinite);
@@ -292,7 +297,7 @@ function flatLines(series) {
     .domain([Math.min(0, ...known.map((r) => r[0])), Math.max(0, ...known.map((r) => r[1]))])
     .nice(5)
     .domain();
-  return series.filter((s, i) => ranges[i] && hi > lo && ranges[i][1] - ranges[i][0] < (hi - lo) / 20);
+  return series.filter((s, i) => ranges[i] && hi > lo && ranges[i][1] > ranges[i][0] && ranges[i][1] - ranges[i][0] < (hi - lo) / 20);
 }
 
 // One small chart per balance, each with its own value axis; the markers'
