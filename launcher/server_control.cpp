@@ -131,10 +131,17 @@ bool App::_kill_stale_servers(int port, const fs::path& program, const LauncherT
   log(fmt::format("Found {} stale server process(es) on port {}; terminating\u2026\n", first->size(), port));
   if (stopping) stopping();
   for (auto& s : *first) s->send_signal(SIGTERM);
+  // A listing that could not be had (lsof slow on a busy machine) says
+  // nothing about the port: the servers found are then asked directly.
+  auto all_gone = [&] {
+    for (auto& s : *first)
+      if (!s->wait_gone(std::chrono::milliseconds(0))) return false;
+    return true;
+  };
   for (int i = 0; i < t.reap_listings; ++i) {
     std::this_thread::sleep_for(t.reap_interval);
     auto again = candidates(t.relisting_timeout);
-    if (!again || again->empty()) return true;
+    if (again ? again->empty() : all_gone() && port_is_available(port)) return true;
   }
   for (auto& s : *first) s->send_signal(SIGKILL);
   // A killed process lets go of the port only once it has wholly ended.

@@ -120,6 +120,26 @@ TEST_F(FakeChildTest, AStaleServerThatIgnoresSigtermIsKilledAndTheStartWaitsUnti
   EXPECT_EQ(records("start").size(), 2u);
 }
 
+TEST_F(FakeChildTest, ARelistingThatCannotBeHadDoesNotCountAsThePortBeingFree) {
+  // lsof answering too late (a busy machine) says nothing about the port:
+  // the stale server, which ignores SIGTERM, is still listening.
+  write_script(startup_script({{"ignore_sigterm", true}}));
+  Background stale({fake_server_child_program().string(), "--server", "--port", std::to_string(port_),
+                    "--no-framework-debug"});
+  ASSERT_TRUE(wait_until([&] { return !port_is_available(port_); }));
+  write_script(startup_script());
+  window([](LauncherConfig& c) {
+    c.timings.relisting_timeout = std::chrono::milliseconds(0);
+    c.timings.reap_listings = 3;
+  });
+
+  start_until_ready();
+  EXPECT_FALSE(contains(log(), "cannot listen")) << log();
+  ASSERT_TRUE(stale.child().wait_for_exit(std::chrono::seconds(60)));
+  EXPECT_EQ(stale.child().exit_status()->text(), "signal 9");
+  EXPECT_EQ(records("start").size(), 2u);
+}
+
 TEST_F(FakeChildTest, TwoClicksOnStartWhileAStaleServerIsClearedEndReady) {
   // A stale server that ignores SIGTERM: the clearing lists the port again
   // and again until the server is gone, which here is when the test ends it.

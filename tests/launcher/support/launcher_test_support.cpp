@@ -17,6 +17,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <random>
 #include <stdexcept>
 
 namespace corvane::testing {
@@ -39,17 +40,25 @@ void process_events_for(std::chrono::milliseconds span) {
   }
 }
 
+// A port below the kernel's ephemeral range (32768 and up), that nothing
+// uses now. A port the kernel hands out for bind(0) is also the local end of
+// other processes' outgoing connections, and one of those could take it in
+// the moment between a test's server ending and the next one listening.
 int free_port() {
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = 0;
-  if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("bind failed");
-  socklen_t len = sizeof a;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(s);
-  return ntohs(a.sin_port);
+  static std::mt19937 pick(std::random_device{}() ^ static_cast<unsigned>(::getpid()));
+  std::uniform_int_distribution<int> range(20000, 32000);
+  for (int tries = 0; tries < 1000; ++tries) {
+    const int port = range(pick);
+    int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    const bool unused = ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(s);
+    if (unused) return port;
+  }
+  throw std::runtime_error("no unused port between 20000 and 32000");
 }
 
 LauncherEnv::LauncherEnv() {
