@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "appstate/scenario_gate.h"
 #include "ledger/derived_pipeline.h"
 #include "server/forecast_settings.h"
@@ -62,6 +64,10 @@ struct Hooks {
   std::function<void(std::int64_t profile_id, const std::filesystem::path& db_path,
                      const ForecastEngineSettings& settings)>
       rebuild_forecast_service;
+  // The rules the guided setup's answers and dimensions generate (throws when
+  // they cannot be made); empty: the forecasting subsystem's own.
+  std::function<nlohmann::ordered_json(const nlohmann::ordered_json& answers, const nlohmann::ordered_json& dimensions)>
+      generate_guided_setup_rules;
   // Saves every registered forecast service; returns one failure text per
   // service that could not be saved.
   std::function<std::vector<std::string>()> save_all_forecast_services;

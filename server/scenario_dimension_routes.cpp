@@ -60,16 +60,20 @@ void replace_scenario_dimensions(db::Connection& conn, std::int64_t profile_id,
   appstate::replace_scenario_dimensions(conn, profile_id, rows);
 }
 
+void store_scenario_selection(db::Connection& conn, std::int64_t profile_id, const Selection& selection) {
+  const std::string text = dump_json(selection_json(normalize_selection(selection_json(selection))));
+  conn.execute("INSERT OR IGNORE INTO forecast_ui_parameters (profile_id) VALUES (?)", profile_id);
+  conn.execute(
+      "UPDATE forecast_ui_parameters SET scenario_selection_json = ?, updated_at = CURRENT_TIMESTAMP "
+      "WHERE profile_id = ?",
+      text, profile_id);
+}
+
 void persist_scenario_selection(db::Connection& conn, std::int64_t profile_id, const Selection& selection) noexcept {
   try {
     appstate::ensure_forecast_ui_parameters_schema(conn);
-    const std::string text = dump_json(selection_json(normalize_selection(selection_json(selection))));
     db::Transaction tx(conn);
-    conn.execute("INSERT OR IGNORE INTO forecast_ui_parameters (profile_id) VALUES (?)", profile_id);
-    conn.execute(
-        "UPDATE forecast_ui_parameters SET scenario_selection_json = ?, updated_at = CURRENT_TIMESTAMP "
-        "WHERE profile_id = ?",
-        text, profile_id);
+    store_scenario_selection(conn, profile_id, selection);
     tx.commit();
   } catch (const std::exception&) {
   }

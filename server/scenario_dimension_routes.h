@@ -31,8 +31,13 @@ void replace_scenario_dimensions(db::Connection& conn, std::int64_t profile_id,
                                  const std::vector<forecast::ScenarioDimension>& dims);
 
 // Stores the normalised selection as the profile's saved selection (a row is
-// inserted when the profile has none) and commits. Failures are swallowed;
-// nothing of a failed call is committed.
+// inserted when the profile has none), on the caller's connection inside
+// the caller's transaction, the forecast settings table already ensured;
+// failures reach the caller.
+void store_scenario_selection(db::Connection& conn, std::int64_t profile_id, const Selection& selection);
+
+// The same in a transaction of its own, the table ensured first, committed.
+// Failures are swallowed; nothing of a failed call is committed.
 void persist_scenario_selection(db::Connection& conn, std::int64_t profile_id, const Selection& selection) noexcept;
 
 // The profile's saved plan end year and retirement year; none for a missing

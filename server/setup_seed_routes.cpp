@@ -23,6 +23,7 @@
 #include "server/db_pool.h"
 #include "server/failure_cause.h"
 #include "server/forecast_settings.h"
+#include "server/hooks.h"
 #include "server/profile_rows.h"
 #include "server/scenario_dimension_routes.h"
 #include "server/scenario_selection.h"
@@ -250,6 +251,14 @@ Json rule_answers(const json& answers) {
   return forecast_json(capped);
 }
 
+// The rules the answers and the projected dimensions generate, for the rule
+// preview and the seed alike. Throws when they cannot be made.
+Json generated_rules(const Json& dims, const json& answers) {
+  const auto& generate = hooks().generate_guided_setup_rules;
+  return generate ? generate(rule_answers(answers), dims)
+                  : forecast::generate_all_guided_setup_rules(rule_answers(answers), dims);
+}
+
 Selection first_options(const std::vector<forecast::ScenarioDimension>& dims) {
   Selection s;
   for (const auto& d : dims)
@@ -334,7 +343,7 @@ void setup_preview_rules(const Request& req, httplib::Response& res) {
   const json& body = object_body(req);
   const json& answers = answers_of(body);
   const Json dims = wizard_dimensions_from_payload(body);
-  const Json rules = forecast::generate_all_guided_setup_rules(rule_answers(answers), dims);
+  const Json rules = generated_rules(dims, answers);
   send_json(res, {{"success", true},
                   {"rule_count", rules.size()},
                   {"rules", server_json(forecast::summarize_generated_rules(rules))},
@@ -353,23 +362,19 @@ std::int64_t seed_profile_id(const json& body) {
 
 // Renames the profile after the display name (a suffix _2, _3 ... when
 // another profile has that name in any letter case); the Sample profile
-// keeps its name. Returns the new name when one was set. Failures are
-// ignored.
+// keeps its name. Returns the new name when one was set. Failures reach the
+// caller, whose transaction they end.
 std::optional<std::string> rename_profile(db::Connection& conn, std::int64_t pid, const std::string& display) {
   if (display.empty()) return std::nullopt;
-  try {
-    auto sample = sample_profile_id(conn);
-    if (sample && *sample == pid) return std::nullopt;
-    const std::set<std::string> names = folded_profile_names(conn);
-    const std::string own = folded_profile_name(sample::profile_name(conn, pid));
-    std::string target = display;
-    if (names.count(folded_profile_name(target)) && folded_profile_name(target) != own)
-      target = first_free_suffixed_name(display, names);
-    conn.execute("UPDATE profiles SET name = ? WHERE id = ?", target, pid);
-    return target;
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
+  auto sample = sample_profile_id(conn);
+  if (sample && *sample == pid) return std::nullopt;
+  const std::set<std::string> names = folded_profile_names(conn);
+  const std::string own = folded_profile_name(sample::profile_name(conn, pid));
+  std::string target = display;
+  if (names.count(folded_profile_name(target)) && folded_profile_name(target) != own)
+    target = first_free_suffixed_name(display, names);
+  conn.execute("UPDATE profiles SET name = ? WHERE id = ?", target, pid);
+  return target;
 }
 
 std::string json_list_text(const json& v) { return dump_json(list_answer(v)); }
@@ -428,13 +433,11 @@ void store_forecast_setting(db::Connection& conn, std::int64_t pid, std::string_
                       {Value(pid), value});
 }
 
+// The birthday answer as the profile's birth date; a birthday without a
+// year leaves the stored one as it is. Failures reach the caller.
 void store_birth_date(db::Connection& conn, std::int64_t pid, const json& answers) {
-  try {
-    auto ymd = birth_date(member_of(answers, "birthday"));
-    if (!ymd) return;
+  if (auto ymd = birth_date(member_of(answers, "birthday")))
     store_forecast_setting(conn, pid, "birthdate_ymd", Value(*ymd));
-  } catch (const std::exception&) {
-  }
 }
 
 // The inflation answer becomes the forecast's inflation setting (the one the
@@ -470,31 +473,18 @@ void store_inflation(db::Connection& conn, std::int64_t pid, const json& answers
 }
 
 
-
-// The rules the seed generates from the answers; none when they cannot be
-// generated (the profile's generated rules then stay as they are).
-std::optional<Json> generated_rules(const Json& dims, const json& answers) {
-  try {
-    return forecast::generate_all_guided_setup_rules(rule_answers(answers), dims);
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
-}
-
 // The profile's rule document as the seed leaves it: each override rule of
 // the answers upserted, then the rules of origin "guided_setup" replaced by
 // the generated ones. Hold the live file's lock.
-Json seeded_rules(const forecast::ProfileRef& profile, const json& answers, const std::optional<Json>& generated) {
+Json seeded_rules(const forecast::ProfileRef& profile, const json& answers, const Json& generated) {
   Json data = forecast::load_parameters(profile, seed_rules_path(), live_rules_path());
   // An override left out goes: the earlier setup's rule of it no longer holds.
   for (const auto& o : kGrowthOverrides)
     if (!opt_float(answers, o.answer)) forecast::remove_market_rate_rules(data, o.rate);
   for (const Json& rule : override_rules(answers)) data = forecast::upsert_live_parameter(std::move(data), rule);
-  if (generated) {
-    if (!data["live_parameters"].is_array()) data["live_parameters"] = Json::array();
-    forecast::remove_rules_by_source_origin(data, forecast::GUIDED_SETUP_ORIGIN);
-    for (const Json& r : *generated) data["live_parameters"].push_back(r);
-  }
+  if (!data["live_parameters"].is_array()) data["live_parameters"] = Json::array();
+  forecast::remove_rules_by_source_origin(data, forecast::GUIDED_SETUP_ORIGIN);
+  for (const Json& r : generated) data["live_parameters"].push_back(r);
   return data;
 }
 
@@ -513,26 +503,59 @@ bool refused_unreadable_seed(const Request& req, httplib::Response& res) {
   return false;
 }
 
+// A cause as the seed's answer words it: after a colon, ending in a full stop.
+std::string seed_cause(const ClassifiedFailure& cause) {
+  std::string why = cause_after_colon(cause);
+  if (!why.empty() && why.back() != '.') why += '.';
+  return why;
+}
+
+// The answer of a seed of which nothing was stored: its rules could not be
+// made, or its transaction failed and was rolled back. `part` names what it
+// was storing when the transaction failed (empty: the commit, or before the
+// transaction). 507 for a full disk, else 500 with the log line's id.
+void send_nothing_stored(httplib::Response& res, std::string_view part, std::exception_ptr failure) {
+  const ClassifiedFailure cause = classify_failure(failure);
+  std::string message = "The setup was not saved, and nothing of it was stored";
+  message += part.empty() ? ": " + seed_cause(cause) : fmt::format(". {}: {}", part, seed_cause(cause));
+  json answer = {{"success", false}, {"message", std::move(message)}};
+  if (!cause.disk_full) answer["failure_id"] = log_server_fault("POST /api/setup/seed", failure);
+  send_json(res, answer, cause.disk_full ? 507 : 500);
+}
+
+// The seed stores what it can in three writes, each whole or not at all:
+//  1. one database transaction: the profile's new name, the answers, the
+//     inflation setting, the birth date, the scenario dimensions and the
+//     saved selection;
+//  2. one replacement of the live rule file: the profile's partition under
+//     its new name, with the market-rate rules and the generated rules;
+//  3. the forecast rebuilt from those rules and saved in one transaction.
+// The rules are made before anything is stored, so rules that cannot be
+// made leave everything as it was. A failure of 1 stores nothing; a failure
+// of 2 or 3 leaves what the writes before it stored, and the answer says
+// which parts were not stored (a repeat of the seed stores them all again).
 void setup_seed(const Request& req, httplib::Response& res) {
   if (refused_unreadable_seed(req, res)) return;
   const json& body = object_body(req);
   const std::int64_t pid = seed_profile_id(body);
   // A body the seed cannot read is refused before anything is stored.
-  (void)wizard_dimensions_from_payload(body);
+  const json& answers = answers_of(body);
+  const Json dims = wizard_dimensions_from_payload(body);
+  const std::vector<forecast::ScenarioDimension> fdims = forecast::dimensions_from_json(dims);
   const std::filesystem::path db = request_db_path();
   // The display name becomes the profile's name, bounded as every name is.
-  {
-    const json& a = member_of(body, "answers");
-    if (a.is_object())
-      if (auto why = text::refused_profile_name(scalar_text(member_of(a, "display_name"), "answers.display_name")))
-        throw HttpFailure(400, *why);
-  }
+  const std::string display = scalar_text(member_of(answers, "display_name"), "answers.display_name");
+  if (auto why = text::refused_profile_name(display)) throw HttpFailure(400, *why);
 
-  // Rules the rule file could not hold are refused before anything is stored.
-  std::optional<Json> generated;
+  Json generated;
   try {
-    const json& answers = answers_of(body);
-    generated = generated_rules(wizard_dimensions_from_payload(body), answers);
+    generated = generated_rules(dims, answers);
+  } catch (...) {
+    send_nothing_stored(res, "The forecast rules could not be made from the answers", std::current_exception());
+    return;
+  }
+  // Rules the rule file could not hold are refused before anything is stored.
+  try {
     forecast::LiveRulesLock lock(live_rules_path());
     const forecast::ProfileRef profile(pid);
     forecast::check_live_parameters(seeded_rules(profile, answers, generated), profile, live_rules_path());
@@ -545,54 +568,50 @@ void setup_seed(const Request& req, httplib::Response& res) {
 
   std::optional<std::string> new_name;
   std::string profile_name;
-  Json dims = Json::array();
-  std::vector<forecast::ScenarioDimension> fdims;
-  json answers = json::object();
+  bool renamed = false;  // the profile's name changed
   {
     auto lease = lease_connection();
     db::Connection& conn = *lease;
+    // What the transaction is storing, for the answer when it fails.
+    std::string_view storing;
     try {
       appstate::ensure_setup_tables(conn);
       appstate::ensure_forecast_ui_parameters_schema(conn);
       db::Transaction tx(conn);
-      answers = answers_of(body);
-      new_name = rename_profile(conn, pid, scalar_text(member_of(answers, "display_name"), "answers.display_name"));
+      storing = "The profile's new name could not be stored";
+      const std::string old_name = sample::profile_name(conn, pid);
+      new_name = rename_profile(conn, pid, display);
+      profile_name = new_name ? *new_name : old_name;
+      renamed = new_name && *new_name != old_name;
+      storing = "The answers could not be stored";
       store_inflation(conn, pid, answers);  // reads the earlier answers
       store_answers(conn, pid, answers);
+      storing = "The birth date could not be stored";
       store_birth_date(conn, pid, answers);
-      dims = wizard_dimensions_from_payload(body);
-      fdims = forecast::dimensions_from_json(dims);
+      storing = "The scenario dimensions could not be stored";
       replace_scenario_dimensions(conn, pid, fdims);
+      store_scenario_selection(conn, pid, first_options(fdims));
+      storing = {};
       tx.commit();
     } catch (const BodyShapeError&) {
       throw;
     } catch (...) {
-      const ClassifiedFailure cause = classify_failure(std::current_exception());
-      send_failure(res, FailureKey::Message, cause.disk_full ? 507 : 500,
-                   "The setup was not saved, and nothing of it was stored: " + cause_after_colon(cause));
+      send_nothing_stored(res, storing, std::current_exception());
       return;
     }
-    persist_scenario_selection(conn, pid, first_options(fdims));
-    profile_name = new_name ? *new_name : sample::profile_name(conn, pid);
   }
 
+  // The override and generated rules, stored in one write that also labels
+  // the profile's partition with its new name; then the profile's forecast
+  // rebuilt from them and saved. Either failing, the answer says what was
+  // not stored and why (507 for a full disk).
   const forecast::ProfileRef profile(pid, profile_name);
-  if (new_name) {
-    try {
-      forecast::rename_live_parameters(profile, *new_name, live_rules_path());
-    } catch (const std::exception&) {
-    }
-  }
-
-  // The override and generated rules, stored in one write; then the
-  // profile's forecast rebuilt from them and saved. Either failing, the
-  // answer says what was not stored and why (507 for a full disk).
   std::size_t rules_written = 0;
   std::exception_ptr rules_failed, forecast_failed;
   try {
     forecast::LiveRulesLock lock(live_rules_path());
     forecast::store_live_parameters(seeded_rules(profile, answers, generated), profile, live_rules_path());
-    if (generated) rules_written = generated->size();
+    rules_written = generated.size();
   } catch (...) {
     rules_failed = std::current_exception();
   }
@@ -618,16 +637,17 @@ void setup_seed(const Request& req, httplib::Response& res) {
     if (!failure) return;
     const ClassifiedFailure cause = classify_failure(failure);
     disk_full = disk_full || cause.disk_full;
-    std::string why = cause_after_colon(cause);
+    std::string why = seed_cause(cause);
     // A rule-file failure's own text begins with what it did not do.
     constexpr std::string_view kRulesNotSaved = "The forecast rules were not saved: ";
     if (why.starts_with(kRulesNotSaved)) why.erase(0, kRulesNotSaved.size());
-    if (!why.empty() && why.back() != '.') why += '.';
     message += fmt::format(" {}: {}", what, why);
     const std::string id = log_server_fault("POST /api/setup/seed", failure);
     if (!answer.contains("failure_id") && !cause.disk_full) answer["failure_id"] = id;
   };
-  say("The forecast rules were not stored", rules_failed);
+  say(renamed ? "The forecast rules, and the profile's new name in the rule file, were not stored"
+               : "The forecast rules were not stored",
+      rules_failed);
   say("The forecast was not rebuilt and saved", forecast_failed);
   answer["success"] = false;
   answer["message"] = message;

@@ -106,21 +106,33 @@ TEST_F(ReviewStep, AFailedRulePreviewReplacesOnlyTheLoadingLine) {
   ASSERT_TRUE(wait_until([&] { return review().toStdString() == expected; })) << review().toStdString();
 }
 
+// A seed that stored nothing (500) and one that stored its answers but not
+// its rules on a full disk (507): each says in its own words what became of
+// the setup, and the review stays to confirm again.
 TEST_F(ReviewStep, AFailedSeedShowsItsMessageAndStays) {
-  server.route("/api/setup/seed", [](const StandInServer::Request&) {
-    return StandInServer::Answer{500, R"({"success": false, "message": "UNIQUE constraint failed"})"};
+  const std::vector<std::pair<int, std::string>> failures = {
+      {500, "UNIQUE constraint failed"},
+      {507, "The setup answers and scenario dimensions were saved. The forecast rules were not stored: the disk that "
+            "holds the database is full, so nothing more can be saved. Free some space on it and try again."},
+  };
+  std::size_t next = 0;
+  server.route("/api/setup/seed", [&](const StandInServer::Request&) {
+    const auto& [status, message] = failures.at(std::min(next++, failures.size() - 1));
+    return StandInServer::Answer{status, json{{"success", false}, {"message", message}}.dump()};
   });
   open();
   wizard->show_step(kReview);
   const json before = wizard->answers();
-  wizard->chrome().next->click();
-  EXPECT_EQ(wizard->step_index(), kReview);
-  ASSERT_EQ(prompts->messages.size(), 1u);
-  EXPECT_EQ(prompts->messages[0].kind, "error");
-  EXPECT_EQ(prompts->messages[0].title, "Setup failed");
-  EXPECT_EQ(prompts->messages[0].text, "Could not save setup: UNIQUE constraint failed");
-  EXPECT_EQ(wizard->answers(), before);
-  EXPECT_EQ(server.requests_to("/api/setup/seed").size(), 1u);
+  for (std::size_t i = 0; i < failures.size(); ++i) {
+    wizard->chrome().next->click();
+    EXPECT_EQ(wizard->step_index(), kReview);
+    ASSERT_EQ(prompts->messages.size(), i + 1);
+    EXPECT_EQ(prompts->messages[i].kind, "error");
+    EXPECT_EQ(prompts->messages[i].title, "Setup failed");
+    EXPECT_EQ(prompts->messages[i].text, QString::fromStdString("Could not save setup: " + failures[i].second));
+    EXPECT_EQ(wizard->answers(), before);
+  }
+  EXPECT_EQ(server.requests_to("/api/setup/seed").size(), failures.size());
 }
 
 TEST_F(ReviewStep, ARefusedSeedIsAnUnknownError) {

@@ -270,5 +270,45 @@ TEST(SetupSeedRulesTest, AForecastThatCouldNotBeRebuiltIsSaidAndAFullDiskIs507) 
             std::string::npos);
 }
 
+// Rules the answers cannot be made into (here the generator failing) end
+// the seed before anything is stored: no success with no rules written,
+// and the answers, name and dimensions stay as they were.
+TEST(SetupSeedRulesTest, RulesThatCannotBeMadeStoreNothingAndAreSaid) {
+  HooksGuard hooks_guard;
+  register_setup_seed_routes();
+  TempDatabase db;
+  const auto live = db.dir() / "budget.forecast-rules.yaml";
+  RuleFilesGuard rules{live};
+  hooks().generate_guided_setup_rules = [](const forecast::Json&, const forecast::Json&) -> forecast::Json {
+    throw std::runtime_error("the dependents' ages could not be read");
+  };
+  bool rebuilt = false;
+  hooks().rebuild_forecast_service = [&](std::int64_t, const std::filesystem::path&, const ForecastEngineSettings&) {
+    rebuilt = true;
+  };
+  LiveApp app;
+  auto http = app.client();
+  const json seed = {{"profile_id", 1},
+                     {"answers", {{"display_name", "Riley"}, {"current_dependents_count", 1}, {"birthday", {{"year", 1990}}}}},
+                     {"dimensions", {"current_children"}}};
+  auto r = http.Post("/api/setup/seed", seed.dump(), "application/json");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 500) << r->body;
+  const json answer = json::parse(r->body);
+  EXPECT_EQ(answer["success"], false);
+  EXPECT_EQ(answer["message"],
+            "The setup was not saved, and nothing of it was stored. The forecast rules could not be made from the "
+            "answers: the dependents' ages could not be read.");
+  EXPECT_FALSE(answer.contains("rules_written")) << answer;
+  EXPECT_FALSE(rebuilt);
+  EXPECT_FALSE(std::filesystem::exists(live));
+  db::Connection c(db.path());
+  for (const char* table : {"user_preferences", "scenario_dimensions", "forecast_ui_parameters"}) {
+    if (c.table_exists(table)) {
+      EXPECT_EQ(c.scalar(std::string("SELECT COUNT(*) FROM ") + table)->as_int(), 0) << table;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace corvane::server

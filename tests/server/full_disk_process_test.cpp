@@ -207,6 +207,23 @@ TEST(FullDisk, AnUploadTooLargeForTheDiskStoresNothingGivesTheSpaceBackAndTheNex
   }
   EXPECT_TRUE(holds(listed("/api/profiles"), "After"));
   EXPECT_FALSE(holds(listed("/api/profiles"), "Renamed"));
+  // A setup on the full disk stores nothing: neither the profile's new name
+  // nor its answers or birth date, and says so.
+  Reply seed = client.post("/api/setup/seed", {{"profile_id", after_id},
+                                               {"answers", {{"display_name", "Seeded"}, {"birthday", {{"year", 1990}}}}},
+                                               {"dimensions", json::array()}});
+  EXPECT_EQ(seed.status, 507) << seed.text;
+  EXPECT_EQ(seed.body.value("success", true), false) << seed.text;
+  const std::string seed_why = seed.body.value("message", "");
+  EXPECT_TRUE(seed_why.rfind("The setup was not saved, and nothing of it was stored", 0) == 0 && names_cause(seed_why))
+      << seed.text;
+  EXPECT_FALSE(holds(listed("/api/profiles"), "Seeded"));
+  EXPECT_EQ(client.get(fmt::format("/api/setup/status?profile_id={}", after_id)).body.value("setup_complete", true),
+            false);
+  EXPECT_EQ(client.get(fmt::format("/api/forecast/ui-parameters?profile_id={}", after_id))
+                .body["parameters"]
+                .value("birthdate_ymd", "?"),
+            "");
 
   // Room for the profile's reservation (the failures above emptied the
   // log) but not for its rules: the creation fails after its first write.
@@ -352,20 +369,35 @@ TEST(RuleFileUnwritable, TheSeedAnswersThatItsRulesWereNotStored) {
   ASSERT_TRUE(port) << server.out() << server.err();
   JsonClient client(*port, std::chrono::seconds(120));
 
-  Reply seed = client.post("/api/setup/seed", {{"profile_id", 1},
-                                               {"answers", {{"override_inflation_pct", 3.5}}},
-                                               {"dimensions", json::array()}});
-  EXPECT_EQ(seed.status, 500) << seed.text;
-  EXPECT_EQ(seed.body.value("success", true), false) << seed.text;
-  EXPECT_EQ(seed.body.value("rules_written", -1), 0) << seed.text;
-  EXPECT_EQ(seed.body.value("message", ""),
-            "The setup answers and scenario dimensions were saved. The forecast rules were not stored: could not "
-            "write the rule file budget.forecast-rules.yaml: Device or resource busy.")
-      << seed.text;
-  EXPECT_EQ(seed.text.find(dir.path().string()), std::string::npos) << seed.text;
-  // The answers are stored; the rule file is as it was.
-  EXPECT_EQ(client.get("/api/setup/status?profile_id=1").body.value("setup_complete", false), true);
-  EXPECT_EQ(read_text(rules), before);
+  // A seed that renames the profile: the partition's new label goes with
+  // the rules, in the one write that failed.
+  const struct {
+    json answers;
+    const char* not_stored;
+  } seeds[] = {
+      {{{"override_inflation_pct", 3.5}}, "The forecast rules were not stored"},
+      {{{"override_inflation_pct", 3.5}, {"display_name", "Robin"}},
+       "The forecast rules, and the profile's new name in the rule file, were not stored"},
+  };
+  for (const auto& s : seeds) {
+    Reply seed = client.post("/api/setup/seed", {{"profile_id", 1}, {"answers", s.answers}, {"dimensions", json::array()}});
+    EXPECT_EQ(seed.status, 500) << seed.text;
+    EXPECT_EQ(seed.body.value("success", true), false) << seed.text;
+    EXPECT_EQ(seed.body.value("rules_written", -1), 0) << seed.text;
+    EXPECT_EQ(seed.body.value("message", ""),
+              std::string("The setup answers and scenario dimensions were saved. ") + s.not_stored +
+                  ": could not write the rule file budget.forecast-rules.yaml: Device or resource busy.")
+        << seed.text;
+    EXPECT_EQ(seed.text.find(dir.path().string()), std::string::npos) << seed.text;
+    // The answers are stored; the rule file is as it was.
+    EXPECT_EQ(client.get("/api/setup/status?profile_id=1").body.value("setup_complete", false), true);
+    EXPECT_EQ(read_text(rules), before);
+  }
+  // The new name is the profile's in the list, as the answer said.
+  const Reply profiles = client.get("/api/profiles");
+  bool listed = false;
+  for (const auto& p : profiles.body["profiles"]) listed = listed || p["name"] == "Robin";
+  EXPECT_TRUE(listed) << profiles.text;
   // The log says where.
   EXPECT_NE(server.out().find(rules.string()), std::string::npos) << server.out();
 

@@ -516,26 +516,64 @@ TEST_F(ScenarioRoutes, SeedReplacesDimensionsSelectionAndGuidedRules) {
   EXPECT_EQ(rows("SELECT name FROM profiles WHERE id = 30"), std::vector<std::string>{"Riley"});
 }
 
-TEST_F(ScenarioRoutes, FailingSeedRollsBackEveryWrite) {
+// A part of the seed's transaction that the database refuses (a trigger
+// standing in for a full disk or a damaged table) ends the seed: the answer
+// names that part, and nothing of the seed is stored, neither in the
+// database nor in the rule file.
+TEST_F(ScenarioRoutes, ASeedPartThatCannotBeStoredIsNamedAndNothingOfTheSeedStays) {
   exec("INSERT INTO profiles (id, name) VALUES (40, 'Before')");
-  ok(post("/api/scenario-dimensions?profile_id=40", {{"dimensions", {dim("Housing", {"Rent", "Own"})}}}));
-  // The database refuses the last option, as a full disk would.
-  exec("CREATE TRIGGER refuse_less BEFORE INSERT ON scenario_dimension_options WHEN NEW.value = 'Contribute Less' "
-       "BEGIN SELECT RAISE(ABORT, 'the disk is full'); END");
-  Reply a = post("/api/setup/seed", {{"profile_id", 40},
-                                     {"answers", {{"display_name", "After"}, {"future_retirement_changes", {"more", "less"}},
-                                                  {"birthday", {{"year", 1990}}}}},
-                                     {"dimensions", {"retirement_change"}}});
-  exec("DROP TRIGGER refuse_less");
-  EXPECT_EQ(a.status, 500);
-  EXPECT_EQ(a.body, (json{{"success", false},
-                          {"message", "The setup was not saved, and nothing of it was stored: the disk is full"}}));
-  EXPECT_EQ(rows("SELECT name FROM profiles WHERE id = 40"), std::vector<std::string>{"Before"});
-  EXPECT_EQ(rows("SELECT COUNT(*) FROM user_preferences WHERE profile_id = 40"), std::vector<std::string>{"0"});
-  EXPECT_EQ(rows("SELECT birthdate_ymd FROM forecast_ui_parameters WHERE profile_id = 40"),
-            std::vector<std::string>{"NULL"});
-  EXPECT_EQ(rows("SELECT dim_key FROM scenario_dimensions WHERE profile_id = 40"), std::vector<std::string>{"housing"});
-  EXPECT_EQ(rules_with_prefix(40, "setup_").size(), 0u);
+  ok(post("/api/setup/seed", {{"profile_id", 40},
+                              {"answers", {{"country", "Canada"}, {"birthday", {{"year", 1980}}},
+                                           {"future_housing_plan", "rent"}}},
+                              {"dimensions", {"future_housing"}}}));
+  auto stored = [&] {
+    std::vector<std::string> out;
+    for (const char* sql :
+         {"SELECT name FROM profiles WHERE id = 40", "SELECT country FROM user_preferences WHERE profile_id = 40",
+          "SELECT birthdate_ymd, scenario_selection_json FROM forecast_ui_parameters WHERE profile_id = 40",
+          "SELECT d.dim_key || ':' || o.value FROM scenario_dimensions d JOIN scenario_dimension_options o ON "
+          "o.dimension_id = d.id WHERE d.profile_id = 40 ORDER BY d.position, o.position"})
+      for (auto& row : rows(sql)) out.push_back(std::move(row));
+    for (const auto& r : live_rules(40)) out.push_back(r.value("id", ""));
+    return out;
+  };
+  const std::vector<std::string> before = stored();
+  ASSERT_EQ(std::vector<std::string>(before.begin(), before.begin() + 4),
+            (std::vector<std::string>{"Before", "Canada", "1980-01-01|{\"future_housing\":\"Rent\"}",
+                                      "future_housing:Rent"}));
+  ASSERT_EQ(rules_with_prefix(40, "setup_rent_").size(), 2u);
+
+  const struct {
+    const char* trigger;
+    const char* message;
+  } cases[] = {
+      {"BEFORE UPDATE OF name ON profiles BEGIN SELECT RAISE(ABORT, 'the profile list is read-only'); END",
+       "The profile's new name could not be stored: the profile list is read-only."},
+      {"BEFORE UPDATE ON user_preferences BEGIN SELECT RAISE(ABORT, 'the disk is full'); END",
+       "The answers could not be stored: the disk is full."},
+      {"BEFORE UPDATE OF birthdate_ymd ON forecast_ui_parameters BEGIN SELECT RAISE(ABORT, 'the disk is full'); END",
+       "The birth date could not be stored: the disk is full."},
+      {"BEFORE INSERT ON scenario_dimension_options WHEN NEW.value = 'Contribute Less' BEGIN SELECT RAISE(ABORT, "
+       "'the disk is full'); END",
+       "The scenario dimensions could not be stored: the disk is full."},
+  };
+  for (const auto& c : cases) {
+    exec(std::string("CREATE TRIGGER refuse ") + c.trigger);
+    Reply a = post("/api/setup/seed",
+                   {{"profile_id", 40},
+                    {"answers", {{"display_name", "After"}, {"country", "France"},
+                                 {"birthday", {{"year", 1990}, {"month", 2}}},
+                                 {"future_retirement_changes", {"more", "less"}}}},
+                    {"dimensions", {"retirement_change"}}});
+    exec("DROP TRIGGER refuse");
+    EXPECT_EQ(a.status, 500) << c.trigger;
+    EXPECT_EQ(a.body.value("success", true), false) << a.body.dump();
+    EXPECT_EQ(a.body.value("message", ""),
+              std::string("The setup was not saved, and nothing of it was stored. ") + c.message);
+    // A fault of the server's own: its line in the log is named.
+    EXPECT_TRUE(a.body.contains("failure_id")) << a.body.dump();
+    EXPECT_EQ(stored(), before) << c.trigger;
+  }
 }
 
 // An answer given twice ("more" and "More") is one option, as the preview
