@@ -219,6 +219,45 @@ test("the Settings name the prices the toggle names, and the rules read as their
   assert.deepEqual(problems, []);
 });
 
+test("the Settings' inflation is the Custom preset's rate, and the preset chosen there says the rate it brings instead", async () => {
+  await page.goto(`${server.base}/#forecast`);
+  await ready();
+  // The page shows Bad - Recession, whose rates it has loaded already.
+  await page.selectOption("#preset-select", "Bad - Recession");
+  await ready();
+  await page.click("#open-settings");
+  const note = () => page.textContent("#set-inflation-note");
+  // The saved preset is Custom: the 3 % saved is the rate in force.
+  assert.equal(await page.inputValue("#set-preset"), "Custom");
+  assert.equal(await page.inputValue("#set-inflation"), "3");
+  assert.equal(await note(), "The Custom preset's rate, in force every year.");
+  // Each preset's own inflation from the shipped table over the forecast's
+  // years, this year to 50 years on: Base - Stable 2.50 every year; Worst
+  // 6.50 this year falling to 3.00 from ten years on; Bad - Recession 4.50
+  // falling to 2.50.
+  const cases = [
+    ["Base - Stable", "2.5% a year"],
+    ["Worst - Economic Collapse", `6.5% in ${now} to 3% in ${now + 50}`],
+    ["Bad - Recession", `4.5% in ${now} to 2.5% in ${now + 50}`],
+  ];
+  for (const [preset, rates] of cases) {
+    await page.selectOption("#set-preset", preset);
+    const expected = `The Custom preset's rate. ${preset} brings its own: ${rates}.`;
+    await page.waitForFunction((t) => document.querySelector("#set-inflation-note").textContent === t, expected, { timeout: 20000 }).catch(() => {});
+    assert.equal(await note(), expected);
+  }
+  await page.locator("#settings-panel").screenshot({ path: path.join(SCREENSHOT_DIR, "forecast-settings-inflation-preset.png") });
+  // The figure stays the person's to change.
+  await page.fill("#set-inflation", "3.25");
+  assert.equal(await page.inputValue("#set-inflation"), "3.25");
+  await page.selectOption("#set-preset", "Custom");
+  assert.equal(await note(), "The Custom preset's rate, in force every year.");
+  await page.click("#open-settings");
+  await page.selectOption("#preset-select", "Custom");
+  await ready();
+  assert.deepEqual(problems, []);
+});
+
 test("at $25M the Ledger's cards keep their figures whole at 1366 pixels, and its balance chart puts each balance on its own scale", async () => {
   // The household's ledger with balances of a fund grown to 25.6 million
   // beside a checking account near 115,920 and a card near −2,000.

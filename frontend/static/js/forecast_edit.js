@@ -302,6 +302,25 @@ function periodFields(prefix, { year, month, toYear, toEnd, retirement, minYear,
 
 // The lines whose years follow the retirement year (a rule of the forecast
 // that starts or ends at it), or that none does, as the page says it.
+// What the settings' inflation figure is: the Custom preset's rate. Another
+// preset brings its own from the preset table (`series`: its rates by year,
+// null while they load), worded over the forecast's years as the rule list
+// words them; a year the table leaves out takes the saved figure
+// (`saved`), as the forecast does.
+export function inflationNote(preset, series, years, saved) {
+  if (String(preset).trim().toLowerCase() === "custom") return "The Custom preset's rate, in force every year.";
+  if (!series) return `The Custom preset's rate. ${preset} brings its own.`;
+  if (!series.length) return `The Custom preset's rate; ${preset} has no rates of its own, so it is in force.`;
+  const byYear = new Map(series.map((e) => [e.year, e.inflation_pct]));
+  const first = series[0].year;
+  const last = series[series.length - 1].year;
+  const rate = (y) => {
+    const v = byYear.get(Math.min(last, Math.max(first, y)));
+    return Number.isFinite(v) ? v : saved;
+  };
+  return `The Custom preset's rate. ${preset} brings its own: ${ratesOver(rate, years.current, years.end)}.`;
+}
+
 export function retirementNote(ctx) {
   const rules = ((ctx.rules && ctx.rules.active_parameters) || []).filter((r) => r && !r.ignore && r.target);
   const follows = (t) => /retirement/i.test(String(t === undefined || t === null ? "" : t));
@@ -865,6 +884,27 @@ export function mountEditors(root, ctx, { drawer, settingsBtn, dimsBtn }) {
     const today = h("input#set-today", { type: "checkbox", checked: !!p.inflation_adjusted });
     const preset = h("select#set-preset");
     fillSelect(preset, PRESETS, p.preset_scenario || "Custom");
+    // Which preset the inflation figure is, and the rate the preset chosen
+    // brings in its place.
+    const inflNote = h("div.hint.field-note#set-inflation-note");
+    let noteSeq = 0;
+    async function sayInflation() {
+      const my = ++noteSeq;
+      const chosen = preset.value;
+      const years = ctx.terms();
+      const saved = Number.isFinite(p.inflation_pct) ? p.inflation_pct : 2;
+      let series = ctx.rates && ctx.rates.preset === chosen ? ctx.rates.series : null;
+      inflNote.textContent = inflationNote(chosen, series, years, saved);
+      if (series || chosen.toLowerCase() === "custom") return;
+      try {
+        const r = await api.get("/api/forecast/preset-growth-rates-series", { preset_scenario: chosen, start_year: years.current, end_year: years.end });
+        series = r.series || [];
+      } catch (e) {
+        return;
+      }
+      if (my === noteSeq) inflNote.textContent = inflationNote(chosen, series, years, saved);
+    }
+    preset.addEventListener("change", sayInflation);
     const basis = h("select#set-basis");
     fillSelect(basis, [
       ["actuals", "Actual balances"],
@@ -910,7 +950,7 @@ export function mountEditors(root, ctx, { drawer, settingsBtn, dimsBtn }) {
         h("label.field", h("span", { text: "Birthday" }), birth),
         h("label.field", h("span", { text: "Plan to year" }), end),
         h("label.field", h("span", { text: "Retirement year" }), retire, h("div.hint.field-note#set-retirement-note", { text: retirementNote(ctx) })),
-        h("label.field", h("span", { text: "Inflation (% a year)" }), infl),
+        h("label.field", h("span", { text: "Inflation (% a year)" }), infl, inflNote),
         h("label.field", h("span", { text: "Default market preset" }), preset),
         h("label.field", h("span", { text: "Start from" }), basis),
         h("label.field", h("span", { text: "Forecast version" }), version),
@@ -918,6 +958,7 @@ export function mountEditors(root, ctx, { drawer, settingsBtn, dimsBtn }) {
       ),
       h("div.form-actions", h("label.check", withSel, h("span", { text: "Make the scenario shown the default" })), save, msg)
     );
+    sayInflation();
   }
   settingsBtn.addEventListener("click", () => {
     if (settingsPanel.hidden) renderSettings();
