@@ -63,7 +63,7 @@ std::size_t sequence_length(unsigned char lead) {
 
 }  // namespace
 
-CsvHead parse_csv_head(std::string_view bytes) {
+CsvHead parse_csv_head(std::string_view bytes, std::string_view file_name, bool whole) {
   CsvHead head;
   // UTF-16 text and columns between semicolons, said as what they are.
   if (auto why = ledger::text_not_comma_separated(bytes)) {
@@ -83,6 +83,10 @@ CsvHead parse_csv_head(std::string_view bytes) {
     head.error = "Could not read file: the file is not UTF-8 text";
     return head;
   }
+  // The rows of several accounts, which the server refuses as a whole.
+  head.error = ledger::several_accounts(text, whole && end == bytes.size(),
+                                        file_name.empty() ? std::string_view("This file") : file_name);
+  if (!head.error.empty()) return head;
   // An unterminated quote is no failure here: the head may end inside a
   // quoted field, and only the first rows are kept.
   const csv::ParseResult parsed = csv::parse(text);
@@ -117,8 +121,9 @@ CsvHead read_csv_head(const std::filesystem::path& path) {
     head.error = fmt::format("Could not read file: reading {} failed", path.filename().string());
     return head;
   }
+  const bool whole = static_cast<std::size_t>(in.gcount()) < bytes.size();
   bytes.resize(static_cast<std::size_t>(in.gcount()));
-  return parse_csv_head(bytes);
+  return parse_csv_head(bytes, path.filename().string(), whole);
 }
 
 std::optional<std::pair<std::string, std::string>> detect_institution(const std::vector<std::string>& header,
@@ -151,6 +156,14 @@ void place_header(CsvHead& head, const json& config) {
 ledger::StatementGuess guess_card(const std::vector<std::string>& header, const SampleRows& samples,
                                   const json& config, const json& held, const ledger::GuessChoice& choice) {
   return ledger::guess_statement({header, samples}, config, ledger::remembered_layouts_of(held), choice);
+}
+
+std::string amount_note(const json& mapping, const std::vector<std::string>& header) {
+  ledger::FieldMapping m;
+  if (mapping.is_object())
+    for (auto it = mapping.begin(); it != mapping.end(); ++it)
+      if (auto key = ledger::parse_field_key(it.key()); key && it->is_string()) m.set(*key, it->get<std::string>());
+  return ledger::one_side_as_amount(m, header);
 }
 
 json default_mapping(const std::string& institution, const std::string& account_type,

@@ -54,10 +54,14 @@ struct CsvHead {
 };
 // The head of a file: at most HEAD_CHARS characters of UTF-8 text (a leading
 // byte-order mark dropped), parsed as CSV until HEAD_ROWS rows are read.
-// `error` is "Could not read file: " and why.
+// `error` is "Could not read file: " and why, or why the server would refuse
+// the file as a whole (the rows of several accounts, named by the file's
+// name).
 CsvHead read_csv_head(const std::filesystem::path& path);
-// The same for text already read (at most HEAD_CHARS characters are used).
-CsvHead parse_csv_head(std::string_view bytes);
+// The same for text already read (at most HEAD_CHARS characters are used),
+// of the file `file_name` ("This file" when empty); `whole`: the text is the
+// whole file (else its last line may be cut).
+CsvHead parse_csv_head(std::string_view bytes, std::string_view file_name = {}, bool whole = true);
 
 // The header and preview rows of a head as the server reads the file: the
 // header is the line ledger::find_header takes (a title or summary may stand
@@ -80,6 +84,11 @@ ledger::StatementGuess guess_card(const std::vector<std::string>& header, const 
 // remembered layouts: a JSON object of field key to column name.
 json default_mapping(const std::string& institution, const std::string& account_type,
                      const std::vector<std::string>& header, const json& config, const SampleRows& samples = {});
+
+// The warning for a mapping (a JSON object of field key to column) that
+// reads one side of money written in two columns as the amount
+// (ledger::one_side_as_amount); "" for any other.
+std::string amount_note(const json& mapping, const std::vector<std::string>& header);
 
 // `held` is the server's list of the institutions the profile holds
 // (GET /api/upload-transactions/institutions): objects with `name` and

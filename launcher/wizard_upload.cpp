@@ -51,6 +51,9 @@ void UploadEntry::set_state(State s) {
 namespace {
 
 const char* const NONE_CHOICE = "\u2014 none \u2014";
+// The data of the chooser's item that writes money in two columns in place
+// of one amount (or back): no column's name.
+const char* const SWITCH_CHOICE = "\u0001money";
 const char* const BALANCE_TYPE = "investment_account_balance_statement";
 
 // While the upload step is shown, the wheel anywhere in the wizard scrolls
@@ -133,6 +136,15 @@ std::vector<QWidget*> card_stops(const QWidget* card) {
     if (box->objectName().startsWith(QLatin1String("map_"))) out.push_back(box);
   if (auto* remove = card->findChild<QWidget*>(QStringLiteral("remove"))) out.push_back(remove);
   return out;
+}
+
+void show_amount_note(QLabel* note, const UploadEntry& entry) {
+  const std::string text = amount_note(entry.mapping, entry.header);
+  note->setText(text.empty() ? QString() : Q(text + "."));
+  // The card's layout asks a wrapped label for its height at its widest,
+  // which is not where its lines wrap.
+  note->setMinimumHeight(text.empty() ? 0 : note->heightForWidth(680));
+  note->setVisible(!text.empty());
 }
 
 std::string error_of(const json& answer) {
@@ -535,10 +547,44 @@ QWidget* SetupWizard::_build_upload_card(QWidget* parent, const std::shared_ptr<
                                                                {"Description *", "description_field"},
                                                                {"Balance", "balance_field"},
                                                                {"Category", "category_field"}};
-  if (entry->mapping.contains("debit_field") || entry->mapping.contains("credit_field")) {
+  const bool two_columns = entry->mapping.contains("debit_field") || entry->mapping.contains("credit_field");
+  if (two_columns) {
     choosers[1] = {"Money out *", "debit_field"};
     choosers.insert(choosers.begin() + 2, {"Money in *", "credit_field"});
   }
+  // The amount's chooser offers money written in two columns in its place,
+  // and the money out's chooser one amount column again; either choice
+  // takes the columns of that kind the file's names tell.
+  const std::string switch_key = two_columns ? "debit_field" : "amount_field";
+  auto switch_money = [this, entry, two_columns] {
+    ledger::GuessChoice choice;
+    choice.institution = entry->institution;
+    choice.account_type = entry->account_type;
+    choice.type_chosen = true;
+    const json guessed = json::parse(ledger::mapping_json(guess_card(entry->header, entry->preview_rows,
+                                                                     _upload_statement_config,
+                                                                     _upload_held_institutions, choice)
+                                                              .mapping)
+                                         .dump());
+    for (const char* k : {"amount_field", "debit_field", "credit_field"}) entry->mapping.erase(k);
+    const std::vector<const char*> keys = two_columns ? std::vector<const char*>{"amount_field"}
+                                                      : std::vector<const char*>{"debit_field", "credit_field"};
+    // A guess of the other kind only (an amount where two columns are
+    // asked for) is none.
+    bool every = true;
+    for (const char* k : keys) every = every && guessed.contains(k);
+    if (every)
+      for (const char* k : keys) entry->mapping[k] = guessed[k];
+    _render_upload_cards();
+  };
+  // One side of money written in two columns chosen as the amount: what it
+  // would store, below the choosers.
+  auto* note = new QLabel(card);
+  note->setObjectName(QStringLiteral("amount_note"));
+  note->setContentsMargins(0, 4, 0, 0);
+  theme::set_style(note, "Warn");
+  note->setWordWrap(true);
+  note->setMaximumWidth(680);
   int index = 0;
   for (const auto& [label, key] : choosers) {
     auto* cell = new QWidget(card);
@@ -553,6 +599,8 @@ QWidget* SetupWizard::_build_upload_card(QWidget* parent, const std::shared_ptr<
     for (std::size_t i = 0; i < entry->header.size(); ++i)
       box->addItem(Q(i < entry->header_labels.size() ? entry->header_labels[i] : entry->header[i]),
                    Q(entry->header[i]));
+    if (key == switch_key)
+      box->addItem(Q(two_columns ? "One amount column" : "Money out and in, two columns"), Q(SWITCH_CHOICE));
     box->setCharacters(16);
     const json* mapped = lookup(entry->mapping, key);
     if (mapped && mapped->is_string()) {
@@ -565,9 +613,12 @@ QWidget* SetupWizard::_build_upload_card(QWidget* parent, const std::shared_ptr<
     } else {
       box->setCurrentIndex(0);
     }
-    connect(box, &QComboBox::activated, box, [entry, box, k = std::string(key)](int i) {
+    connect(box, &QComboBox::activated, box, [entry, box, switch_money, note, k = std::string(key)](int i) {
+      if (box->itemData(i).toString() == Q(SWITCH_CHOICE)) return switch_money();
       if (i <= 0) entry->mapping.erase(k);
       else entry->mapping[k] = S(box->itemData(i).toString());
+      // The note on the amount follows its column.
+      if (k == "amount_field") show_amount_note(note, *entry);
     });
     cl->addWidget(l);
     cl->addWidget(box);
@@ -575,6 +626,8 @@ QWidget* SetupWizard::_build_upload_card(QWidget* parent, const std::shared_ptr<
     ++index;
   }
   grid->setColumnStretch(3, 1);
+  v->addWidget(note);
+  show_amount_note(note, *entry);
 
   // The preview rows.
   if (!entry->preview_rows.empty()) {

@@ -379,7 +379,9 @@ constexpr std::size_t kPreviewRows = 5;
 // import would refuse the file for. A card file's answer says the
 // convention its signs are read by (`sign_convention`, chosen as
 // `sign_convention` in the body, else remembered or read from the rows) and
-// why (`sign_convention_from`). A file that is no comma-separated text is
+// why (`sign_convention_from`), and `amount_note` when the amount mapped is
+// one side of money written in two columns. A file that is no
+// comma-separated text, or that holds the rows of several accounts, is
 // answered only with `file_problem`, what it is.
 void preview_upload(const Request& req, httplib::Response& res) {
   const json& body = object_body(req);
@@ -423,6 +425,14 @@ void preview_upload(const Request& req, httplib::Response& res) {
     return;
   }
   const ledger::HeaderPlace place = ledger::find_header(lines, config);
+  // A file of several accounts' rows is refused as a whole, as the import
+  // refuses it.
+  if (place.index == 0 && !place.headerless)
+    if (std::string several = ledger::several_accounts(head, true, "This file"); !several.empty()) {
+      send_json(res,
+                {{"success", true}, {"header_line", nullptr}, {"columns", json::array()}, {"file_problem", several}});
+      return;
+    }
   json columns = json::array(), first_cells = json::array(), samples = json::array();
   if (place.headerless) {
     for (std::size_t i = 0; i < lines[place.index].size(); ++i) {
@@ -627,6 +637,10 @@ void preview_upload(const Request& req, httplib::Response& res) {
         shown.empty() ? std::string("These") : shown, negative, negative + positive, name, largest_in, largest_in);
   }
   answer["sign_note"] = sign_note;
+  // One side of money written in two columns taken as the amount.
+  std::vector<std::string> header_names;
+  for (const auto& c : answer["columns"]) header_names.push_back(c.get<std::string>());
+  answer["amount_note"] = ledger::one_side_as_amount(*mapping, header_names);
   // A card's rows read as checking: said before upload.
   answer["card_note"] = *account_type == ledger::AccountType::CheckingAccount
                             ? ledger::card_file_note(name, read_amounts, mapping->has(ledger::FieldKey::Balance))

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cctype>
 #include <set>
 
 #include "common/text.h"
@@ -52,10 +53,11 @@ bool names_any_word(std::string_view column, std::initializer_list<const char*> 
   return std::any_of(words.begin(), words.end(), [&](const char* w) { return names_keyword(column, w); });
 }
 
-// The date of posting or clearing, taken only when the file has no date of
-// the transaction itself.
+// The date of posting, settling or clearing, taken only when the file has
+// no date (or time stamp) of the transaction itself.
 bool names_posting(std::string_view column) {
-  return names_any_word(column, {"post", "posted", "posting", "clearing", "cleared", "completed"});
+  return names_any_word(column, {"post", "posted", "posting", "settle", "settled", "settlement", "clearing", "cleared",
+                                 "completed"});
 }
 // The value date of a bank's booking (the day interest counts from), taken
 // only when the file has no other date.
@@ -81,7 +83,21 @@ bool names_currency(std::string_view column) {
   return codes.count(word) > 0;
 }
 
-bool is_date_column(std::string_view column) { return names_keyword(column, "date"); }
+// A column of days, or of the moments of the transactions ("Timestamp",
+// "Transaction Time").
+bool is_date_column(std::string_view column) {
+  return names_any_word(column, {"date", "timestamp", "time stamp", "datetime", "transaction time"});
+}
+
+// A cell holding a date and a time of day ("2026-05-31T23:15:42+10:00",
+// "05/31/2026 11:15 PM").
+bool is_date_time(const std::string& cell) {
+  const auto colon = cell.find(':');
+  return colon != std::string::npos && colon > 0 && colon + 1 < cell.size() &&
+         std::isdigit(static_cast<unsigned char>(cell[colon - 1])) &&
+         std::isdigit(static_cast<unsigned char>(cell[colon + 1])) &&
+         (parse_statement_date(cell, DateOrder::MonthFirst) || parse_statement_date(cell, DateOrder::DayFirst));
+}
 
 // Why a file's columns are a card statement's, in a person's words: no
 // balance column, and a card's number ("Card No.", "Card Number", "Card
@@ -272,6 +288,15 @@ FieldMapping map_columns(const GuessedFile& file, const std::string& type, const
         if (f.key == FieldKey::Date && !names_value_date(c)) second.push_back(c);
       }
       column = by_keywords(f, first);
+      if (!column && f.key == FieldKey::Date) {
+        // The moment of each transaction, whatever its name ("Time"),
+        // before the day it settled.
+        auto moment = std::find_if(first.begin(), first.end(), [&](const std::string& c) {
+          const auto v = cells(c);
+          return !v.empty() && std::all_of(v.begin(), v.end(), is_date_time);
+        });
+        if (moment != first.end()) column = *moment;
+      }
       if (!column && f.key == FieldKey::Amount) {
         auto cur = std::find_if(first.begin(), first.end(), [](const std::string& c) { return names_currency(c); });
         if (cur != first.end()) column = *cur;

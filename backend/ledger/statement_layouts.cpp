@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <set>
 
@@ -13,13 +15,16 @@ namespace corvane::ledger {
 
 const std::vector<FieldKeywords>& FIELD_KEYWORDS() {
   static const std::vector<FieldKeywords> v = {
-      // The day of the transaction before the day it was posted or cleared.
+      // The day of the transaction (its own time stamp) before the day it
+      // was posted, settled or cleared.
       {FieldKey::Date,
-       {"transaction date", "trans date", "date", "started date", "posting date", "post date", "posted date",
-        "clearing date", "completed date"}},
+       {"transaction date", "trans date", "timestamp", "time stamp", "transaction time", "datetime", "date time",
+        "date", "started date", "posting date", "post date", "posted date", "clearing date", "completed date"}},
       {FieldKey::Amount, {"net amount", "amount", "value", "total"}},
-      {FieldKey::Debit, {"debit", "debits", "paid out", "money out", "withdrawal", "withdrawals"}},
-      {FieldKey::Credit, {"credit", "credits", "paid in", "money in", "deposit", "deposits"}},
+      // A register's Outflow and Inflow too.
+      {FieldKey::Debit,
+       {"debit", "debits", "paid out", "money out", "withdrawal", "withdrawals", "outflow", "outflows"}},
+      {FieldKey::Credit, {"credit", "credits", "paid in", "money in", "deposit", "deposits", "inflow", "inflows"}},
       {FieldKey::Description, {"description", "name", "payee", "counterparty", "counter party", "narrative", "memo"}},
       // "Running Bal.", "Available Balance".
       {FieldKey::Balance, {"balance", "bal"}},
@@ -108,6 +113,35 @@ bool names_money_out(std::string_view column) {
 }
 bool names_money_in(std::string_view column) {
   return !names_both_kinds(column) && names_field(column, FieldKey::Credit);
+}
+
+bool names_row_account(std::string_view column) {
+  static const std::set<std::string, std::less<>> kOf = {"name", "number", "no",       "num",
+                                                         "nbr",  "id",     "nickname", "mask"};
+  const auto w = words_of(column);
+  const auto account = [](const std::string& x) { return x == "account" || x == "acct"; };
+  return std::count_if(w.begin(), w.end(), account) == 1 &&
+         std::all_of(w.begin(), w.end(), [&](const std::string& x) { return account(x) || kOf.count(x) > 0; });
+}
+
+std::string one_side_as_amount(const FieldMapping& mapping, const std::vector<std::string>& header) {
+  if (mapping.two_money_columns()) return {};
+  const auto amount = mapping.get(FieldKey::Amount);
+  if (!amount) return {};
+  const std::string taken(*amount);
+  const bool out = names_money_out(taken);
+  if (!out && !names_money_in(taken)) return {};
+  const auto other = std::find_if(header.begin(), header.end(), [&](const std::string& h) {
+    return h != taken && (out ? names_money_in(h) : names_money_out(h));
+  });
+  if (other == header.end()) return {};
+  const std::string& money_out = out ? taken : *other;
+  const std::string& money_in = out ? *other : taken;
+  return fmt::format(
+      "{} holds only the money {}, and {} the money {}: read as the amount, {} stores {}. Choose {} as Money out and "
+      "{} as Money in",
+      taken, out ? "out" : "in", *other, out ? "in" : "out", taken,
+      out ? "the money out as money in and none of the money in" : "none of the money out", money_out, money_in);
 }
 
 std::optional<DetectedLayout> detect_layout(const std::vector<std::string>& header, const nlohmann::json& config) {

@@ -24,14 +24,14 @@ struct FieldKeywords {
   std::vector<std::string> keywords;  // lower case, in the order they are tried
 };
 // The fields in the order their columns are guessed, each with the words a
-// column name of it holds: the date ("transaction date", "trans date",
-// "date", then the posting's "posting date", "post date"), the amount ("net
-// amount" first), the money out and in of a file
-// that writes them apart ("debit amount", "paid out", "withdrawals"; "credit
-// amount", "paid in", "deposits"), the description, balance ("Running
-// Bal." too), credit/debit marker ("DR/CR" too), category, action and
-// status. The description is a name, payee, counter-party or narrative
-// before a memo.
+// column name of it holds: the date ("transaction date", "trans date", the
+// transaction's time stamp, "date", then the posting's "posting date",
+// "post date"), the amount ("net amount" first), the money out and in of a
+// file that writes them apart ("debit amount", "paid out", "withdrawals",
+// "outflow"; "credit amount", "paid in", "deposits", "inflow"), the
+// description, balance ("Running Bal." too), credit/debit marker ("DR/CR"
+// too), category, action and status. The description is a name, payee,
+// counter-party or narrative before a memo.
 const std::vector<FieldKeywords>& FIELD_KEYWORDS();
 
 // Whether the keyword's words stand together among the column name's words,
@@ -54,6 +54,19 @@ bool is_generic_column(std::string_view name);
 // marker column that names both ("Credit/Debit").
 bool names_money_out(std::string_view column);
 bool names_money_in(std::string_view column);
+
+// A column naming the account each row belongs to, as an aggregator's or a
+// budgeting program's export writes it: "Account", "Account Name",
+// "Account Number", "Account #", "Acct No."; never "Account Type", "Account
+// Balance", the holder's name nor another party's account ("Payee
+// Account").
+bool names_row_account(std::string_view column);
+
+// For a mapping that reads one side of money written in two columns as the
+// amount ("Outflow" as the amount of a file with an "Inflow" column too):
+// what it would store and what to choose instead, as a sentence without its
+// full stop; "" for any other mapping.
+std::string one_side_as_amount(const FieldMapping& mapping, const std::vector<std::string>& header);
 
 struct DetectedLayout {
   std::string institution, account_type;

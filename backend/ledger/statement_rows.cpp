@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include "common/text.h"
+#include "ledger/statement_layouts.h"
 #include "ledger/transaction_identity.h"
 #include "ledger/transaction_identity_internal.h"
 
@@ -201,14 +202,88 @@ DateReading DateOrderEvidence::decide() const {
 }
 
 // ---------------------------------------------------------------------------
+// One account a file
+
+void AccountsInFile::take_header(const std::vector<std::string>& columns) {
+  columns_.clear();
+  for (std::size_t i = 0; i < columns.size(); ++i)
+    if (names_row_account(columns[i])) {
+      Column c;
+      c.at = i;
+      c.name = columns[i];
+      columns_.push_back(std::move(c));
+    }
+}
+
+void AccountsInFile::add(const std::vector<std::string>& fields) {
+  for (auto& c : columns_) {
+    if (c.blank) continue;
+    const std::string_view cell = c.at < fields.size() ? text::trim_ascii(fields[c.at]) : std::string_view();
+    if (cell.empty()) {
+      c.blank = true;
+      continue;
+    }
+    // Most rows name the account of the row before.
+    if (!c.first.empty() && c.first.back() == cell) continue;
+    const auto at = std::lower_bound(c.seen.begin(), c.seen.end(), cell);
+    if (at != c.seen.end() && *at == cell) continue;
+    if (c.seen.size() == kCounted) {
+      c.more = true;
+      continue;
+    }
+    c.seen.insert(at, std::string(cell));
+    if (c.first.size() < 4) c.first.emplace_back(cell);
+  }
+}
+
+std::string AccountsInFile::refusal(std::string_view subject) const {
+  constexpr std::size_t kNamed = 3;
+  for (const auto& c : columns_) {
+    if (c.blank || c.seen.size() < 2) continue;
+    const std::size_t count = c.seen.size();
+    const std::size_t named = count > kNamed + 1 ? kNamed : count;
+    std::string names;
+    for (std::size_t i = 0; i < named; ++i)
+      names += (i == 0 ? "" : i + 1 == named && named == count ? " and " : ", ") + quoted_cell(c.first[i]);
+    if (named < count) names += c.more ? " and more" : fmt::format(" and {} more", count - named);
+    return fmt::format(
+        "{} holds the rows of {} accounts in its column {} ({}): upload each account's rows as a file of its own",
+        subject, c.more ? fmt::format("more than {}", kCounted) : std::to_string(count), quoted_text(c.name), names);
+  }
+  return {};
+}
+
+std::string several_accounts(std::string_view text, bool complete, std::string_view subject) {
+  AccountsInFile accounts;
+  try {
+    read_statement_text(
+        text,
+        [&](const std::vector<std::string>& columns) {
+          if (reads_as_data(columns)) return HeaderUse::Refused;
+          accounts.take_header(columns);
+          return accounts.any() ? HeaderUse::Names : HeaderUse::Refused;
+        },
+        [&](std::vector<std::string>& fields, std::size_t) {
+          if (reads_as_data(fields)) accounts.add(fields);
+        },
+        complete);
+  } catch (const std::exception&) {
+    // A text the importer refuses for what it is says so itself; the rows
+    // read before its fault still tell their accounts.
+  }
+  return accounts.refusal(subject);
+}
+
+// ---------------------------------------------------------------------------
 // Lines into rows
 
 namespace {
 
-// A status saying that a row moved no money, in any letter case.
+// A status saying that a row moved no money, in any letter case (cancelled
+// and denied as either side of the Atlantic writes them).
 bool moved_no_money(const std::string& status) {
-  static constexpr std::string_view kNoMoney[] = {"declined", "reverted", "failed", "cancelled",
-                                                  "canceled", "void",     "rejected"};
+  static constexpr std::string_view kNoMoney[] = {"declined", "denied", "reverted", "failed",  "cancelled",
+                                                  "canceled", "void",   "rejected"};
   const std::string s = text::ascii_lower(text::trim_ascii(status));
   return std::find(std::begin(kNoMoney), std::end(kNoMoney), s) != std::end(kNoMoney);
 }
@@ -316,6 +391,7 @@ HeaderUse StatementRowReader::take_header(const std::vector<std::string>& column
       if (name == "type" || name == "transaction type") c_type_ = i;
     }
   if (cut_column_) c_cut_ = find(*cut_column_);
+  if (!headerless_) accounts_.take_header(columns_);
   return headerless_ ? HeaderUse::Data : HeaderUse::Names;
 }
 
@@ -323,6 +399,8 @@ void StatementRowReader::throw_refusal() const {
   if (!cut_error_.empty()) throw std::runtime_error(cut_error_);
   if (missing_) throw *missing_;
   if (!refusal_.empty()) throw StatementImportError(refusal_);
+  if (std::string several = accounts_.refusal(file_name_); !several.empty())
+    throw StatementImportError(several + ". Nothing of it was stored");
 }
 
 FieldMapping StatementRowReader::stored_mapping() const {
@@ -372,6 +450,7 @@ bool StatementRowReader::read(std::vector<std::string>& fields, std::size_t line
   // A payment declined, reverted or cancelled moved no money.
   if (const std::string* status = cell(fields, c_status_); status && moved_no_money(*status)) {
     why = fmt::format("{} {}: no money moved", status_column_, quoted_cell(*status));
+    if (accounts_.any()) accounts_.add(fields);
     return false;
   }
 
@@ -482,6 +561,7 @@ bool StatementRowReader::read(std::vector<std::string>& fields, std::size_t line
     *amount = detail::credit_card_statement_amount(*amount, row.description, row.category);
   }
   row.amount = *amount;
+  if (accounts_.any()) accounts_.add(fields);
   if (hint == DateOrderHint::None && (tracking_ || !saw_two_way_))
     if (auto both = two_way_date(*date_cell)) {
       saw_two_way_ = true;

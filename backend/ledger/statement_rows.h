@@ -131,6 +131,45 @@ class DateOrderEvidence {
   std::size_t count_ = 0;
 };
 
+// ---- one account a file ----
+
+// The accounts a file's rows name in its account columns (names_row_account):
+// a file holding the rows of several accounts (an aggregator's export of a
+// checking account and a card) is refused, for its rows would be stored as
+// one account's. A column with an empty cell in a row is no column of the
+// rows' own account (another party's account number, given for transfers
+// only).
+class AccountsInFile {
+ public:
+  // The header's account columns.
+  void take_header(const std::vector<std::string>& columns);
+  bool any() const { return !columns_.empty(); }
+  // One transaction's cells.
+  void add(const std::vector<std::string>& fields);
+  // Why the file is refused: "{subject} holds the rows of 2 accounts in its
+  // column 'Account Name' ('Checking' and 'Visa'): upload each account's rows
+  // as a file of its own" (the first three named, and how many more); ""
+  // when no account column names more than one.
+  std::string refusal(std::string_view subject) const;
+
+ private:
+  struct Column {
+    std::size_t at = 0;
+    std::string name;
+    std::vector<std::string> first;  // the first few accounts, in file order
+    std::vector<std::string> seen;   // every account, sorted (at most kCounted)
+    bool more = false;               // more than kCounted
+    bool blank = false;              // a row without an account
+  };
+  static constexpr std::size_t kCounted = 1000;
+  std::vector<Column> columns_;
+};
+
+// The refusal of a file's start (`text`; when not `complete`, its last line,
+// which may be cut, is left out) holding the rows of several accounts, as
+// AccountsInFile words it; "" when it does not, or has no header line.
+std::string several_accounts(std::string_view text, bool complete, std::string_view subject);
+
 // ---- lines into rows ----
 
 // One line as the row it stores. The text fields point into the line's
@@ -269,6 +308,7 @@ class StatementRowReader {
   std::optional<std::string> cut_column_;
   std::string cut_error_;
   StatementDateWindow window_;
+  AccountsInFile accounts_;
   bool pair_ = false, invert_ = false, headerless_ = false;
   std::size_t unreadable_ = 0;
   std::vector<std::string> columns_;

@@ -164,7 +164,7 @@ test("a file whose columns the page cannot place is not ready until they are cho
   assert.equal(await other.locator(".chip").textContent(), "check its columns");
   await other.locator(".upload-layout-warning button", { hasText: "Use these columns" }).click();
   assert.equal(await other.locator(".chip").textContent(), "needs its columns");
-  assert.equal(await other.locator(".upload-missing").textContent(), "Choose the column of Date, Amount, Description before uploading: the importer needs them.");
+  assert.equal(await other.locator(".upload-missing").textContent(), "Choose the column of Date, Amount (or Money out and Money in), Description before uploading: the importer needs them.");
   assert.equal(await page.isDisabled("#upload-all"), true);
   await other.locator('select[data-field="date_field"]').selectOption("When");
   await other.locator('select[data-field="amount_field"]').selectOption("How much");
@@ -453,4 +453,64 @@ test("a header below a summary block names no bank unless it is that bank's head
   assert.equal(await file.locator("select[data-field]").count(), 0);
   await file.locator("button", { hasText: "Remove" }).click();
   assert.deepEqual(problems.slice(seen), []);
+});
+
+test("a file of two accounts is refused before it is sent, and a register's outflow and inflow are offered as money out and in", async () => {
+  const seen = problems.length;
+  const sent = [];
+  const note = (r) => {
+    if (new URL(r.url()).pathname === "/api/upload-transactions") sent.push(r);
+  };
+  page.on("request", note);
+  try {
+    await page.setInputFiles("#upload-input", [
+      // An aggregator's export of a checking account and a card.
+      csv("transactions.csv",
+        '"Date","Description","Original Description","Amount","Transaction Type","Category","Account Name","Labels","Notes"\n' +
+        '"6/01/2026","Payroll","NORTHWIND PAYROLL","2100.00","credit","Paycheck","Everyday Checking","",""\n' +
+        '"6/03/2026","Grocer","GROCER #112","64.20","debit","Groceries","Rewards Visa","",""\n'),
+      // A budgeting program's register of one account.
+      csv("register.csv",
+        "Account,Flag,Date,Payee,Category Group/Category,Category Group,Category,Memo,Outflow,Inflow,Cleared\n" +
+        '"Everyday Checking","","06/01/2026","Landlord","Bills: Rent","Bills","Rent","June rent","$1,850.00",$0.00,"Cleared"\n' +
+        '"Everyday Checking","Red","06/03/2026","Corner Coffee","Wants: Coffee","Wants","Coffee","",$2.90,$0.00,"Cleared"\n' +
+        '"Everyday Checking","","06/05/2026","Northwind","Inflow: Ready to Assign","Inflow","Ready to Assign","Paycheck",$0.00,"$2,100.00","Uncleared"\n'),
+    ]);
+    const both = card("transactions.csv");
+    await both.locator(".upload-error").waitFor();
+    assert.equal(await both.getAttribute("data-status"), "refused");
+    assert.equal(await both.locator(".upload-error").textContent(),
+      "transactions.csv cannot be uploaded: This file holds the rows of 2 accounts in its column 'Account Name' ('Everyday Checking' and 'Rewards Visa'): upload each account's rows as a file of its own.");
+
+    const reg = card("register.csv");
+    await reg.waitFor();
+    await reg.locator(".upload-type").selectOption("checking_account");
+    await typeInstitution("register.csv", "Budget Register");
+    assert.equal(await reg.locator('select[data-field="amount_field"]').inputValue(), "");
+    assert.equal(await reg.locator('select[data-field="debit_field"]').inputValue(), "Outflow");
+    assert.equal(await reg.locator('select[data-field="credit_field"]').inputValue(), "Inflow");
+    await storedRowsBecome("register.csv", ["2|2026-06-01|\u22121,850.00|Landlord", "3|2026-06-03|\u22122.90|Corner Coffee", "4|2026-06-05|+2,100.00|Northwind"]);
+    assert.equal(await reg.locator(".upload-amount-note").count(), 0);
+
+    // Outflow chosen as the one amount: the card says what that stores.
+    await reg.locator('select[data-field="debit_field"]').selectOption("");
+    await reg.locator('select[data-field="credit_field"]').selectOption("");
+    assert.equal(await reg.locator(".upload-missing").textContent(), "Choose the column of Amount (or Money out and Money in) before uploading: the importer needs it.");
+    await reg.locator('select[data-field="amount_field"]').selectOption("Outflow");
+    await storedRowsBecome("register.csv", ["2|2026-06-01|+1,850.00|Landlord", "3|2026-06-03|+2.90|Corner Coffee", "4|2026-06-05|0.00|Northwind"]);
+    assert.equal(await reg.locator(".upload-amount-note").textContent(),
+      "Outflow holds only the money out, and Inflow the money in: read as the amount, Outflow stores the money out as money in and none of the money in. Choose Outflow as Money out and Inflow as Money in.");
+    await screenshots("upload-two-accounts-and-a-register");
+    await reg.locator('select[data-field="amount_field"]').selectOption("");
+    await reg.locator('select[data-field="debit_field"]').selectOption("Outflow");
+    await reg.locator('select[data-field="credit_field"]').selectOption("Inflow");
+    await storedRowsBecome("register.csv", ["2|2026-06-01|\u22121,850.00|Landlord", "3|2026-06-03|\u22122.90|Corner Coffee", "4|2026-06-05|+2,100.00|Northwind"]);
+    await uploadAll();
+    assert.deepEqual(await rowsOf("Budget Register"), ["2026-06-01|-1850.00|Landlord", "2026-06-03|-2.90|Corner Coffee", "2026-06-05|2100.00|Northwind"]);
+    assert.equal(sent.length, 1, "only the register was sent");
+    await page.click("#upload-clear");
+    assert.deepEqual(problems.slice(seen), []);
+  } finally {
+    page.off("request", note);
+  }
 });

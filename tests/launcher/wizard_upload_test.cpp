@@ -743,6 +743,73 @@ TEST_F(UploadStep, AHeaderlessFileAndMoneyInTwoColumnsAreMappedAsTheServerReadsT
   EXPECT_EQ(named<QComboBox>(card(1), "map_credit_field")->currentText(), "Paid in");
 }
 
+// An aggregator's export of a checking account and a card is refused on its
+// card before anything is sent, naming both accounts. A register's Outflow
+// and Inflow are money out and in; chosen as one amount column instead, its
+// Outflow as the amount is warned of, and money in two columns is offered
+// again in the amount's place.
+TEST_F(UploadStep, AFileOfTwoAccountsIsRefusedAndARegistersMoneyOutAndInAreOffered) {
+  server.route("/api/upload-transactions", [](const StandInServer::Request&) {
+    return StandInServer::Answer{200, R"({"success": true, "count": 2})"};
+  });
+  open();
+  const std::string register_file =
+      "Account,Flag,Date,Payee,Category Group/Category,Category Group,Category,Memo,Outflow,Inflow,Cleared\n"
+      "\"Everyday Checking\",\"\",\"06/01/2026\",\"Landlord\",\"Bills: Rent\",\"Bills\",\"Rent\",\"\",\"$1,850.00\","
+      "$0.00,\"Cleared\"\n"
+      "\"Everyday Checking\",\"\",\"06/05/2026\",\"Northwind\",\"Inflow: Ready to Assign\",\"Inflow\","
+      "\"Ready to Assign\",\"\",$0.00,\"$2,100.00\",\"Uncleared\"\n";
+  choose_files({file("transactions.csv",
+                     "Date,Description,Original Description,Amount,Transaction Type,Category,Account Name,Labels,"
+                     "Notes\n"
+                     "6/01/2026,Payroll,NORTHWIND PAYROLL,2100.00,credit,Paycheck,Everyday Checking,,\n"
+                     "6/03/2026,Grocer,GROCER #112,64.20,debit,Groceries,Rewards Visa,,\n"),
+                file("register.csv", register_file)});
+  ASSERT_EQ(cards(), 2);
+  EXPECT_EQ(label_texts(card(0)),
+            "transactions.csv holds the rows of 2 accounts in its column 'Account Name' ('Everyday Checking' and "
+            "'Rewards Visa'): upload each account's rows as a file of its own");
+  EXPECT_EQ(named<QComboBox>(card(0), "map_date_field"), nullptr);
+
+  choose(named<QComboBox>(card(1), "account_type_combo"), "Checking");
+  pump();
+  testing::type_into(named<QComboBox>(card(1), "institution_combo")->lineEdit(), "Budget Register");
+  const UploadEntry& reg = *wizard->upload_files().at(1);
+  const json pair = {{"date_field", "Date"}, {"debit_field", "Outflow"}, {"credit_field", "Inflow"},
+                     {"description_field", "Payee"}, {"category_field", "Category"}};
+  EXPECT_EQ(reg.mapping, pair);
+  EXPECT_EQ(named<QComboBox>(card(1), "map_debit_field")->currentText(), "Outflow");
+  EXPECT_EQ(named<QComboBox>(card(1), "map_credit_field")->currentText(), "Inflow");
+  EXPECT_EQ(named<QComboBox>(card(1), "map_amount_field"), nullptr);
+  EXPECT_FALSE(named<QLabel>(card(1), "amount_note")->isVisible());
+
+  // One amount column, and Outflow as it: the card says what that stores.
+  choose(named<QComboBox>(card(1), "map_debit_field"), "One amount column");
+  pump();
+  EXPECT_EQ(named<QComboBox>(card(1), "map_debit_field"), nullptr);
+  EXPECT_FALSE(reg.mapping.contains("debit_field") || reg.mapping.contains("credit_field")) << reg.mapping.dump();
+  choose(named<QComboBox>(card(1), "map_amount_field"), "Outflow");
+  auto* note = named<QLabel>(card(1), "amount_note");
+  EXPECT_TRUE(note->isVisible());
+  EXPECT_EQ(note->text(),
+            "Outflow holds only the money out, and Inflow the money in: read as the amount, Outflow stores the money "
+            "out as money in and none of the money in. Choose Outflow as Money out and Inflow as Money in.");
+  testing::save_screenshot(wizard.data(), "wizard-step26-one-side-as-amount");
+  choose(named<QComboBox>(card(1), "map_amount_field"), "Money out and in, two columns");
+  pump();
+  EXPECT_EQ(reg.mapping, pair);
+
+  QPushButton* upload_all = wizard->upload_widgets().upload_all;
+  ASSERT_TRUE(upload_all_enabled());
+  QTest::mouseClick(upload_all, Qt::LeftButton, {}, upload_all->rect().center());
+  ASSERT_TRUE(wait_done());
+  EXPECT_EQ(result(), "Done: 1 uploaded");
+  const auto uploads = server.requests_to("/api/upload-transactions");
+  ASSERT_EQ(uploads.size(), 1u);
+  EXPECT_EQ(uploads[0].parts.at("file").filename, "register.csv");
+  EXPECT_EQ(json::parse(uploads[0].parts.at("field_mapping").content), pair);
+}
+
 // A file without a header line below title lines (a bank's name, the
 // account, its balance): its columns are those of its first transaction,
 // by place, as the server reads it (and its upload says to remove the

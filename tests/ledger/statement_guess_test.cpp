@@ -105,6 +105,41 @@ TEST(StatementGuess, AmountColumns) {
   }
 }
 
+// The transaction's own day or moment before the day it posted or settled;
+// money out and in written apart, as registers and banks name them.
+TEST(StatementGuess, DateAndMoneyColumns) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> header;
+    std::vector<std::vector<std::string>> rows;
+    std::string expected;  // "date_field|amount_field|debit_field|credit_field"
+  };
+  const Case cases[] = {
+      {"a time stamp beside the settled day", {"Timestamp", "Settled Date", "Amount"},
+       {{"2026-05-31 23:15:42", "2026-06-01", "-4.00"}}, "Timestamp|Amount||"},
+      {"the transaction's time beside the posted day", {"Posted Date", "Transaction Time", "Amount"},
+       {{"06/02/2026", "06/01/2026 11:15 PM", "-4.00"}}, "Transaction Time|Amount||"},
+      {"a column of moments by its cells", {"Time", "Description", "Total (AUD)", "Settled Date"},
+       {{"2026-05-31T23:15:42+10:00", "Pizza", "-32.50", "2026-06-01"}}, "Time|Total (AUD)||"},
+      {"a day beside its time of day", {"Date", "Time", "Amount"}, {{"01/06/2026", "10:15:42", "-4.00"}}, "Date|Amount||"},
+      {"a settled day alone", {"Settled Date", "Amount"}, {{"2026-06-01", "-4.00"}}, "Settled Date|Amount||"},
+      {"a trade's day before its settlement", {"Settlement Date", "Trade Date", "Amount"}, {{"06/03/2026", "06/01/2026", "-4.00"}},
+       "Trade Date|Amount||"},
+      {"a register's outflow and inflow", {"Date", "Payee", "Outflow", "Inflow"}, {{"06/01/2026", "Rent", "$1,850.00", "$0.00"}},
+       "Date||Outflow|Inflow"},
+      {"money out and in", {"Date", "Description", "Money Out", "Money In", "Balance"}, {}, "Date||Money Out|Money In"},
+      {"paid out and in", {"Date", "Type", "Description", "Paid out", "Paid in", "Balance"}, {}, "Date||Paid out|Paid in"},
+      {"withdrawals and deposits", {"Date", "Description", "Withdrawals", "Deposits"}, {}, "Date||Withdrawals|Deposits"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const StatementGuess g = guess_statement({c.header, c.rows}, json::object(), {}, {"", "checking_account", true});
+    auto at = [&](FieldKey k) { return std::string(g.mapping.get(k).value_or("")); };
+    EXPECT_EQ(at(FieldKey::Date) + "|" + at(FieldKey::Amount) + "|" + at(FieldKey::Debit) + "|" + at(FieldKey::Credit),
+              c.expected);
+  }
+}
+
 TEST(StatementGuess, ACardsRowsUnderCheckingGetANote) {
   const std::vector<ReadAmount> card = {{-6.50, "BAKERY"}, {-23.10, "BOOK SHOP"}, {-45.99, "GROCER"}, {300.00, "AUTOPAY PAYMENT - THANK YOU"}};
   EXPECT_EQ(card_file_note("amex.csv", card, false),

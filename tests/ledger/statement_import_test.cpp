@@ -7,6 +7,7 @@
 #include "ledger/app_paths.h"
 #include "ledger/database_manager.h"
 #include "ledger/statement_parser.h"
+#include "ledger/statement_rows.h"
 #include "ledger_test_support.h"
 #include "support/test_support.h"
 
@@ -400,6 +401,42 @@ TEST(StatementCells, MarkersAndDecimalCommas) {
   // separators, and commas in text: no decimal-comma file.
   EXPECT_EQ(text_not_comma_separated("Date,Amount,Memo\n03/02/2026,\"12,50\",x\n03/03/2026,-4.10,y\n"), std::nullopt);
   EXPECT_EQ(text_not_comma_separated("Date,Quantity,Memo\n03/02/2026,\"1,000\",\"Smith, J\"\n"), std::nullopt);
+}
+
+// A file's account column names the account each row belongs to: a file of
+// several is refused, naming them (three, and how many more); a column of
+// the account's type, of another party's account (empty where there is
+// none) or of one account refuses nothing.
+TEST(StatementAccounts, AFileNamingSeveralAccountsIsRefusedNamingThem) {
+  struct Case {
+    const char* what;
+    std::string text;
+    std::string refusal;
+  };
+  const std::string of = "x.csv holds the rows of ";
+  const std::string own = ": upload each account's rows as a file of its own";
+  const Case cases[] = {
+      {"two accounts", "Date,Amount,Account Name\n06/01/2026,-5.00,Checking\n06/02/2026,-6.00, Visa \n06/03/2026,1.00,Checking\n",
+       of + "2 accounts in its column 'Account Name' ('Checking' and 'Visa')" + own},
+      {"four, each named", "Date,Amount,Account #\n06/01/2026,-1.00,1\n06/01/2026,-1.00,2\n06/01/2026,-1.00,3\n06/01/2026,-1.00,4\n",
+       of + "4 accounts in its column 'Account #' ('1', '2', '3' and '4')" + own},
+      {"five, three named", "Date,Amount,Acct No.\n06/01/2026,-1.00,A\n06/01/2026,-1.00,B\n06/01/2026,-1.00,A\n"
+                            "06/01/2026,-1.00,C\n06/01/2026,-1.00,D\n06/01/2026,-1.00,E\n",
+       of + "5 accounts in its column 'Acct No.' ('A', 'B', 'C' and 2 more)" + own},
+      {"lines that are no transaction name none", "Date,Amount,Account\n06/01/2026,-1.00,Checking\nTotal,,All accounts\n", ""},
+      {"one account", "Date,Amount,Account Number\n06/01/2026,-1.00,01234-5678901\n06/02/2026,-2.00,01234-5678901\n", ""},
+      {"the account's type", "Date,Amount,Account Type\n06/01/2026,-1.00,Chequing\n06/02/2026,-2.00,Savings\n", ""},
+      {"another party's account", "Date,Payee,Account number,Amount\n06/01/2026,Jane,DE89370400440532013000,-40.00\n"
+                                  "06/02/2026,Grocer,,-12.00\n06/03/2026,Landlord,DE02120300000000202051,-900.00\n", ""},
+      {"a payee's account by its name", "Date,Amount,Payee Account\n06/01/2026,-1.00,111\n06/02/2026,-2.00,222\n", ""},
+      {"no header line", "06/01/2026,-1.00,Checking\n06/02/2026,-2.00,Visa\n", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(several_accounts(c.text, true, "x.csv"), c.refusal);
+  }
+  // A start whose last line may be cut reads that line as no row.
+  EXPECT_EQ(several_accounts("Date,Amount,Account\n06/01/2026,-1.00,Checking\n06/02/2026,-2.00,Vi", false, "x.csv"), "");
 }
 
 TEST_F(StatementImport, UnknownMappingKeysAreRefused) {

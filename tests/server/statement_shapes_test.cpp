@@ -904,6 +904,26 @@ TEST_F(StatementShapes, ThePreviewShowsTheHeaderTheLayoutAndTheRowsAsStored) {
             "Missing required columns in CSV: ['Posting Date']. Found columns: ['Date', 'Description', 'Amount']");
 }
 
+// The profile's rows as the ledger lists them, "date|amount|description" in
+// date order.
+std::vector<std::string> ledger_rows(JsonClient& client, const std::string& pid) {
+  Reply d = client.get("/api/data?profile_id=" + pid + "&transactions_limit=0");
+  EXPECT_EQ(d.status, 200) << d.text;
+  std::vector<std::string> rows;
+  for (const auto& row : d.body["transactions"]["data"])
+    if (row.value("is_shadow", 0) == 0)
+      rows.push_back(fmt::format("{}|{:.2f}|{}", row["date"].get<std::string>(), row["amount"].get<double>(),
+                                 row["description"].get<std::string>()));
+  std::sort(rows.begin(), rows.end());
+  return rows;
+}
+
+std::string new_profile(JsonClient& client, const std::string& name) {
+  Reply made = client.post("/api/profiles", {{"name", name}});
+  EXPECT_EQ(made.status, 200) << made.text;
+  return std::to_string(made.body["profile"]["id"].get<std::int64_t>());
+}
+
 // Files uploaded as the preview guesses them (its institution, account type
 // and columns, taken as shown): the rows the ledger then holds, worked out
 // from each file by hand.
@@ -979,21 +999,193 @@ TEST_F(StatementShapes, FilesUploadedAsThePreviewGuessesThemStoreTheirRows) {
                                           {"field_mapping", guess["field_mapping"].dump(), "", ""}};
     Reply r = client().post_form("/api/upload-transactions?profile_id=" + pid, items);
     ASSERT_EQ(r.status, 200) << r.text;
-    Reply d = client().get("/api/data?profile_id=" + pid + "&transactions_limit=0");
-    ASSERT_EQ(d.status, 200) << d.text;
-    std::vector<std::string> rows;
-    for (const auto& row : d.body["transactions"]["data"])
-      if (row.value("is_shadow", 0) == 0)
-        rows.push_back(fmt::format("{}|{:.2f}|{}", row["date"].get<std::string>(), row["amount"].get<double>(),
-                                   row["description"].get<std::string>()));
-    std::sort(rows.begin(), rows.end());
-    EXPECT_EQ(rows, c.rows);
+    EXPECT_EQ(ledger_rows(client(), pid), c.rows);
     // The rows are held under the guessed account type.
     Reply held = client().get("/api/upload-transactions/institutions?profile_id=" + pid);
     ASSERT_EQ(held.status, 200) << held.text;
     ASSERT_EQ(held.body["institutions"].size(), 1u);
     EXPECT_EQ(held.body["institutions"][0]["account_types"][0]["account_type"], c.account_type);
   }
+}
+
+// Files as a register, a payment service and a bank write them, uploaded as
+// the Upload page does it (the preview's guess for the account type chosen,
+// then the upload with that guess): a register's money out and in, rows
+// that moved no money, and the transaction's own time stamp beside the day
+// it settled. Every row worked out from the file by hand.
+TEST_F(StatementShapes, RegistersStatusesAndTimeStampsAreReadAsTheirFilesMeanThem) {
+  struct Guessed {
+    const char* name;
+    std::string text;
+    json mapping;                        // the members of the guess's mapping compared
+    std::vector<std::string> left_out;   // by the upload
+    std::vector<std::string> rows;       // "date|amount|description", in date order
+  };
+  const std::vector<Guessed> cases = {
+      // A budgeting program's register of one account: its outflows are
+      // money out (the rent -1,850.00), its inflows money in.
+      {"a register's outflow and inflow",
+       "Account,Flag,Date,Payee,Category Group/Category,Category Group,Category,Memo,Outflow,Inflow,Cleared\n"
+       "\"Everyday Checking\",\"\",\"06/01/2026\",\"Starting Balance\",\"Inflow: Ready to Assign\",\"Inflow\","
+       "\"Ready to Assign\",\"\",$0.00,\"$2,400.00\",\"Reconciled\"\n"
+       "\"Everyday Checking\",\"\",\"06/01/2026\",\"Landlord\",\"Bills: Rent\",\"Bills\",\"Rent\",\"June rent\","
+       "\"$1,850.00\",$0.00,\"Cleared\"\n"
+       "\"Everyday Checking\",\"Red\",\"06/03/2026\",\"Corner Coffee\",\"Wants: Coffee\",\"Wants\",\"Coffee\",\"\","
+       "$2.90,$0.00,\"Cleared\"\n"
+       "\"Everyday Checking\",\"\",\"06/05/2026\",\"Northwind\",\"Inflow: Ready to Assign\",\"Inflow\","
+       "\"Ready to Assign\",\"Paycheck\",$0.00,\"$2,100.00\",\"Uncleared\"\n"
+       "\"Everyday Checking\",\"\",\"06/06/2026\",\"Grocer\",\"Needs: Groceries\",\"Needs\",\"Groceries\",\"\","
+       "$64.27,$0.00,\"Uncleared\"\n",
+       {{"date_field", "Date"}, {"debit_field", "Outflow"}, {"credit_field", "Inflow"}, {"description_field", "Payee"}},
+       {},
+       {"2026-06-01|-1850.00|Landlord", "2026-06-01|2400.00|Starting Balance", "2026-06-03|-2.90|Corner Coffee",
+        "2026-06-05|2100.00|Northwind", "2026-06-06|-64.27|Grocer"}},
+      // Denied and canceled (as spelled in the US) or cancelled payments
+      // moved no money: left out and named. Completed and pending rows are
+      // stored: 500.00, -58.40 and -12.35.
+      {"rows denied and canceled",
+       "Transaction ID,Date,Description,Amount,Status\n"
+       "T1001,06/01/2026,Transfer from Everyday Checking,500.00,Completed\n"
+       "T1002,06/02/2026,Card purchase - Bookshop,-24.99,Denied\n"
+       "T1003,06/03/2026,Card purchase - Grocer,-58.40,Completed\n"
+       "T1004,06/04/2026,Transfer to Savings,-100.00,Canceled\n"
+       "T1005,06/05/2026,Card purchase - Fuel,-41.00,CANCELLED\n"
+       "T1006,06/06/2026,Card purchase - Pharmacy,-12.35,Pending\n",
+       {{"date_field", "Date"}, {"amount_field", "Amount"}, {"status_field", "Status"}},
+       {"line 3: Status 'Denied': no money moved", "line 5: Status 'Canceled': no money moved",
+        "line 6: Status 'CANCELLED': no money moved"},
+       {"2026-06-01|500.00|Transfer from Everyday Checking", "2026-06-03|-58.40|Card purchase - Grocer",
+        "2026-06-06|-12.35|Card purchase - Pharmacy"}},
+      // A bank's moment of each purchase beside the day it settled: the
+      // pizza bought at 23:15 on 31 May settled on 1 June, the transfer of
+      // 3 June on 4 June; each is stored on its own day.
+      {"a time of each transaction beside the day it settled",
+       "Time,BSB / Account Number,Transaction Type,Payee,Description,Category,Total (AUD),Settled Date\n"
+       "2026-05-31T23:15:42+10:00,,Purchase,,Night Owl Pizza,takeaway,-32.50,2026-06-01\n"
+       "2026-06-02T08:05:10+10:00,,Purchase,,Corner Coffee,coffee,-4.80,2026-06-02\n"
+       "2026-06-03T12:00:00+10:00,062-000 12345678,Transfer,Jane Citizen,Rent share,,450.00,2026-06-04\n",
+       {{"date_field", "Time"}, {"amount_field", "Total (AUD)"}, {"description_field", "Description"}},
+       {},
+       {"2026-05-31|-32.50|Night Owl Pizza", "2026-06-02|-4.80|Corner Coffee", "2026-06-03|450.00|Rent share"}},
+      {"a time stamp beside the day it posted",
+       "Timestamp,Posted Date,Description,Amount\n"
+       "2026-06-07 21:40:03,2026-06-08,Cinema,-18.00\n"
+       "2026-06-09 09:12:55,2026-06-09,Bakery,-6.20\n",
+       {{"date_field", "Timestamp"}, {"amount_field", "Amount"}},
+       {},
+       {"2026-06-07|-18.00|Cinema", "2026-06-09|-6.20|Bakery"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string pid = new_profile(client(), c.name);
+    // The file's account type chosen on its card, as a person does.
+    Reply preview = client().post("/api/upload-transactions/preview?profile_id=" + pid,
+                                  {{"head", c.text}, {"complete", true}, {"file_name", "file.csv"},
+                                   {"account_type", "checking_account"}});
+    ASSERT_EQ(preview.status, 200) << preview.text;
+    const json& mapping = preview.body["guess"]["field_mapping"];
+    for (auto it = c.mapping.begin(); it != c.mapping.end(); ++it)
+      EXPECT_EQ(mapping.value(it.key(), ""), *it) << it.key() << " in " << mapping.dump();
+    httplib::MultipartFormDataItems items{{"file", c.text, "file.csv", "text/csv"},
+                                          {"institution_name", "Shapes Bank", "", ""},
+                                          {"account_type", "checking_account", "", ""},
+                                          {"field_mapping", mapping.dump(), "", ""}};
+    Reply r = client().post_form("/api/upload-transactions?profile_id=" + pid, items);
+    ASSERT_EQ(r.status, 200) << r.text;
+    EXPECT_EQ(r.body["left_out"].get<std::vector<std::string>>(), c.left_out);
+    EXPECT_EQ(ledger_rows(client(), pid), c.rows);
+  }
+}
+
+// The register's Outflow taken as the amount by hand: the card is told what
+// that stores (the rent as +1,850.00 money in) and what to choose instead.
+TEST_F(StatementShapes, OneSideOfMoneyInTwoColumnsTakenAsTheAmountIsWarnedOf) {
+  const std::string head =
+      "Account,Date,Payee,Memo,Outflow,Inflow\n"
+      "Everyday Checking,06/01/2026,Landlord,June rent,\"$1,850.00\",$0.00\n"
+      "Everyday Checking,06/05/2026,Northwind,Paycheck,$0.00,\"$2,100.00\"\n";
+  auto preview = [&](const json& mapping) {
+    return client().post("/api/upload-transactions/preview?profile_id=1",
+                         {{"head", head}, {"complete", true}, {"file_name", "register.csv"},
+                          {"account_type", "checking_account"}, {"field_mapping", mapping}});
+  };
+  Reply one = preview({{"date_field", "Date"}, {"amount_field", "Outflow"}, {"description_field", "Payee"}});
+  ASSERT_EQ(one.status, 200) << one.text;
+  EXPECT_EQ(one.body["amount_note"],
+            "Outflow holds only the money out, and Inflow the money in: read as the amount, Outflow stores the money "
+            "out as money in and none of the money in. Choose Outflow as Money out and Inflow as Money in");
+  EXPECT_EQ(one.body["rows"][0]["amount"], 1850.0);
+  Reply in = preview({{"date_field", "Date"}, {"amount_field", "Inflow"}, {"description_field", "Payee"}});
+  EXPECT_EQ(in.body["amount_note"],
+            "Inflow holds only the money in, and Outflow the money out: read as the amount, Inflow stores none of the "
+            "money out. Choose Outflow as Money out and Inflow as Money in");
+  Reply pair = preview({{"date_field", "Date"}, {"debit_field", "Outflow"}, {"credit_field", "Inflow"},
+                        {"description_field", "Payee"}});
+  EXPECT_EQ(pair.body["amount_note"], "");
+  EXPECT_EQ(pair.body["rows"][0]["amount"], -1850.0);
+}
+
+// An aggregator's export of a checking account and a card in one file: the
+// preview refuses it as a whole before it is sent, and the upload (as
+// checking, and as a card) refuses it naming both accounts, storing nothing.
+// A second account met only on line 40,000, past the start the preview
+// reads, refuses the upload too.
+TEST_F(StatementShapes, AFileOfTwoAccountsIsRefusedNamingBothAndNothingIsStored) {
+  const std::string header =
+      "\"Date\",\"Description\",\"Original Description\",\"Amount\",\"Transaction Type\",\"Category\","
+      "\"Account Name\",\"Labels\",\"Notes\"\n";
+  const std::string checking_row =
+      "\"6/01/2026\",\"Payroll\",\"NORTHWIND PAYROLL DIR DEP\",\"2100.00\",\"credit\",\"Paycheck\","
+      "\"Everyday Checking\",\"\",\"\"\n";
+  const std::string both = header + checking_row +
+      "\"6/02/2026\",\"Rent\",\"ONLINE TRANSFER TO LANDLORD\",\"1850.00\",\"debit\",\"Mortgage & Rent\","
+      "\"Everyday Checking\",\"\",\"\"\n"
+      "\"6/03/2026\",\"Grocer\",\"GROCER #112\",\"64.20\",\"debit\",\"Groceries\",\"Rewards Visa\",\"\",\"\"\n"
+      "\"6/05/2026\",\"Credit Card Payment\",\"REWARDS VISA AUTOPAY\",\"300.00\",\"debit\",\"Credit Card Payment\","
+      "\"Everyday Checking\",\"\",\"\"\n"
+      "\"6/05/2026\",\"Credit Card Payment\",\"PAYMENT THANK YOU\",\"300.00\",\"credit\",\"Credit Card Payment\","
+      "\"Rewards Visa\",\"\",\"\"\n";
+  const std::string accounts =
+      "holds the rows of 2 accounts in its column 'Account Name' ('Everyday Checking' and 'Rewards Visa'): upload "
+      "each account's rows as a file of its own";
+  const std::string pid = new_profile(client(), "Aggregator export");
+
+  Reply preview = client().post("/api/upload-transactions/preview?profile_id=" + pid,
+                                {{"head", both}, {"complete", true}, {"file_name", "transactions.csv"}});
+  ASSERT_EQ(preview.status, 200) << preview.text;
+  EXPECT_EQ(preview.body.value("file_problem", ""), "This file " + accounts);
+  EXPECT_EQ(preview.body["columns"], json::array());
+
+  const json mapping = {{"date_field", "Date"}, {"amount_field", "Amount"}, {"description_field", "Description"},
+                        {"credit_debit_field", "Transaction Type"}, {"category_field", "Category"}};
+  auto upload = [&](const std::string& text, const char* type) {
+    httplib::MultipartFormDataItems items{{"file", text, "transactions.csv", "text/csv"},
+                                          {"institution_name", "Aggregator", "", ""},
+                                          {"account_type", type, "", ""},
+                                          {"field_mapping", mapping.dump(), "", ""}};
+    return client().post_form("/api/upload-transactions?profile_id=" + pid, items);
+  };
+  for (const char* type : {"checking_account", "credit_card"}) {
+    SCOPED_TRACE(type);
+    Reply r = upload(both, type);
+    ASSERT_EQ(r.status, 400) << r.text;
+    EXPECT_EQ(r.body.value("error", ""), "transactions.csv " + accounts + ". Nothing of it was stored");
+  }
+
+  std::string late = header;
+  for (int line = 2; line < 40000; ++line) late += checking_row;
+  late += "\"6/03/2026\",\"Grocer\",\"GROCER #112\",\"64.20\",\"debit\",\"Groceries\",\"Rewards Visa\",\"\",\"\"\n";
+  Reply head = client().post("/api/upload-transactions/preview?profile_id=" + pid,
+                             {{"head", late.substr(0, 65536)}, {"complete", false}, {"file_name", "transactions.csv"}});
+  ASSERT_EQ(head.status, 200) << head.text;
+  EXPECT_FALSE(head.body.contains("file_problem")) << "the start names one account";
+  Reply r = upload(late, "checking_account");
+  ASSERT_EQ(r.status, 400) << r.text;
+  EXPECT_EQ(r.body.value("error", ""), "transactions.csv " + accounts + ". Nothing of it was stored");
+
+  EXPECT_EQ(ledger_rows(client(), pid), std::vector<std::string>{});
+  Reply held = client().get("/api/upload-transactions/institutions?profile_id=" + pid);
+  EXPECT_EQ(held.body["institutions"], json::array());
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, StatementShapes, ::testing::ValuesIn(kCases),

@@ -620,7 +620,12 @@ export function mountUpload(root) {
     if (!f.institution.trim())
       box.append(h("div.msg.warn.upload-hint.upload-institution-hint", { text: f.typed || !institutions.length ? `Type the institution's name: each institution's rows are kept as an account of their own.` : `Which bank is this file from? Choose it, or choose “Another institution…” and type its name: the columns of ${f.name} tell no institution this page reads apart (listed above).` }));
     box.append(h("div.section-label.sub", { text: "Columns" }), grid);
-    if (missing.length) box.append(h("div.msg.warn.upload-missing", { text: `Choose the column of ${missing.map((k) => fieldOf(k).label).join(", ")} before uploading: the importer needs ${missing.length === 1 ? "it" : "them"}.` }));
+    if (missing.length) {
+      // The amount, or money out and money in in its place, where the account type reads them.
+      const pair = missing.includes("amount_field") && reads.includes("debit_field") && reads.includes("credit_field");
+      const names = missing.map((k) => (k === "amount_field" && pair ? `${fieldOf(k).label} (or Money out and Money in)` : fieldOf(k).label));
+      box.append(h("div.msg.warn.upload-missing", { text: `Choose the column of ${names.join(", ")} before uploading: the importer needs ${missing.length === 1 ? "it" : "them"}.` }));
+    }
     // Preview
     if (f.preview.length) {
       const mapped = new Map(Object.entries(f.mapping).map(([k, c]) => [c, fieldOf(k).label]));
@@ -669,6 +674,8 @@ export function mountUpload(root) {
     }
     if (st.sign_note) slot.append(h("div.msg.warn.upload-sign-note", { text: st.sign_note }));
     if (st.card_note) slot.append(h("div.msg.warn.upload-card-note", { text: st.card_note }));
+    // One side of money written in two columns chosen as the amount.
+    if (st.amount_note) slot.append(h("div.msg.warn.upload-amount-note", { text: `${st.amount_note}.` }));
     // A card file: which way its charges were read as written, why, and the
     // choice to read it the other way.
     if (f.account_type === "credit_card" && !f.mapping.debit_field && !f.mapping.credit_field) {
