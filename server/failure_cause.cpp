@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <random>
 #include <regex>
 #include <system_error>
@@ -62,26 +63,135 @@ std::string demangle(const char* name) {
   return status == 0 && out ? std::string(out.get()) : std::string(name);
 }
 
+bool is_separator(char c) { return c == '/' || c == '\\'; }
+
+// Characters that end a folder or file name in running text (a blank may
+// not: see continues_after_blank).
+bool ends_name(char c) {
+  return std::isspace(static_cast<unsigned char>(c)) || is_separator(c) ||
+         std::string_view("'\"`()[]{}<>,;:").find(c) != std::string_view::npos;
+}
+
+// What may stand just before a path: the text's start, a blank, a quote, a
+// bracket, "=", ":", "," or ";".
+bool may_lead_path(std::string_view text, std::size_t at) {
+  if (at == 0) return true;
+  const char c = text[at - 1];
+  return std::isspace(static_cast<unsigned char>(c)) ||
+         std::string_view("'\"`([{<=:,;").find(c) != std::string_view::npos;
+}
+
+// The length of a drive ("C:") followed by a separator at `at`, else 0.
+std::size_t drive_at(std::string_view text, std::size_t at) {
+  if (at + 2 < text.size() && std::isalpha(static_cast<unsigned char>(text[at])) && text[at + 1] == ':' &&
+      is_separator(text[at + 2]))
+    return 2;
+  return 0;
+}
+
+// A file name with an extension ("budget.db", "x.yaml"): a path that has
+// reached one has reached its end, whatever words follow.
+bool has_extension(std::string_view name) {
+  const auto dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0 || dot + 1 == name.size() || name.size() - dot - 1 > 5) return false;
+  for (char c : name.substr(dot + 1))
+    if (!std::isalnum(static_cast<unsigned char>(c))) return false;
+  return true;
+}
+
+// Only digits and separators, as in a date (03/02/2026) or a fraction (1/2).
+bool digits_only(std::string_view word) {
+  for (char c : word)
+    if (!std::isdigit(static_cast<unsigned char>(c)) && !is_separator(c)) return false;
+  return true;
+}
+
+// Where a path goes on after the blank at `at` (a blank inside a folder
+// name, as in "/home/Jane Doe/..." or "Application Support/"): the
+// separator within the next three words that continues it, else npos. Each
+// of those words is a name's part (no separator first, nothing that ends a
+// name), and the one holding the separator is no date or fraction.
+std::size_t continues_after_blank(std::string_view text, std::size_t at) {
+  constexpr auto none = std::string_view::npos;
+  std::size_t i = at;
+  for (int words = 0; words < 3 && i < text.size() && text[i] == ' '; ++words) {
+    const std::size_t begin = ++i;
+    if (i >= text.size() || is_separator(text[i])) return none;
+    while (i < text.size() && !ends_name(text[i])) ++i;
+    if (i == begin) return none;
+    if (i < text.size() && is_separator(text[i])) {
+      std::size_t word_end = i;
+      while (word_end < text.size() && !std::isspace(static_cast<unsigned char>(text[word_end]))) ++word_end;
+      if (digits_only(text.substr(begin, word_end - begin))) return none;
+      return i + 1 < text.size() && !ends_name(text[i + 1]) ? i : none;
+    }
+  }
+  return none;
+}
+
+// The path that starts at `at`, if one does: its end, and its last name.
+struct FoundPath {
+  std::size_t end = 0;
+  std::string_view name;
+};
+
+std::optional<FoundPath> path_at(std::string_view text, std::size_t at) {
+  const std::size_t drive = drive_at(text, at);
+  if (!drive && !is_separator(text[at])) return std::nullopt;
+  if (!may_lead_path(text, at)) return std::nullopt;
+  // Between quotes or in brackets the path runs to the closing one, blanks
+  // and all, when that comes on the same line.
+  if (at > 0) {
+    const char open = text[at - 1];
+    const char close = open == '[' ? ']' : open;
+    if (open == '\'' || open == '"' || open == '`' || open == '[') {
+      const std::size_t stop = text.find_first_of(std::string{close, '\n'}, at);
+      if (stop != std::string_view::npos && text[stop] == close) {
+        std::string_view inner = text.substr(at, stop - at);
+        while (!inner.empty() && is_separator(inner.back())) inner.remove_suffix(1);
+        const auto last = inner.find_last_of("/\\");
+        if (last != std::string_view::npos && last + 1 < inner.size() && !digits_only(inner))
+          return FoundPath{stop, inner.substr(last + 1)};
+      }
+    }
+  }
+  std::size_t i = at + drive;
+  std::string_view name;
+  bool any_letter = false;
+  while (i < text.size() && is_separator(text[i])) {
+    const std::size_t begin = i + 1;
+    std::size_t j = begin;
+    while (j < text.size() && !ends_name(text[j])) ++j;
+    if (j == begin) break;
+    // A blank inside a folder's name: the name goes on to the next separator.
+    while (j < text.size() && text[j] == ' ' && !has_extension(text.substr(begin, j - begin))) {
+      const std::size_t next = continues_after_blank(text, j);
+      if (next == std::string_view::npos) break;
+      j = next;
+    }
+    name = text.substr(begin, j - begin);
+    for (char c : name) any_letter = any_letter || !std::isdigit(static_cast<unsigned char>(c));
+    i = j;
+  }
+  if (name.empty() || !any_letter) return std::nullopt;
+  // A separator after the last name belongs to the path.
+  while (i < text.size() && is_separator(text[i])) ++i;
+  return FoundPath{i, name};
+}
+
 }  // namespace
 
 std::string without_machine_paths(std::string_view text) {
-  // A word's first character (or the text's start), then two or more
-  // segments each led by a slash or backslash, a drive letter allowed.
-  static const std::regex path(R"((^|[\s'"(\[=:,;])((?:[A-Za-z]:)?(?:[/\\][^\s/\\:;,'"()\[\]]+){2,}[/\\]?))");
   std::string out;
-  const std::string in(text);
-  std::size_t at = 0;
-  for (auto it = std::sregex_iterator(in.begin(), in.end(), path); it != std::sregex_iterator(); ++it) {
-    const auto& m = *it;
-    const auto begins = static_cast<std::size_t>(m.position(2));
-    out.append(in, at, begins - at);
-    std::string p = m.str(2);
-    while (!p.empty() && (p.back() == '/' || p.back() == '\\')) p.pop_back();
-    const auto slash = p.find_last_of("/\\");
-    out += slash == std::string::npos ? p : p.substr(slash + 1);
-    at = begins + static_cast<std::size_t>(m.length(2));
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    if (auto found = path_at(text, i)) {
+      out.append(found->name);
+      i = found->end;
+      continue;
+    }
+    out += text[i++];
   }
-  out.append(in, at);
   return out;
 }
 

@@ -32,12 +32,17 @@ inline constexpr std::string_view kDiskFullMessage =
 ClassifiedFailure classify_failure(std::exception_ptr failure);
 
 // A failure text as an answer may show it: every absolute path in it
-// ("/home/someone/budget/backend/reference/statement_parser_config.yaml")
+// ("/home/Jane Doe/Corvane/backend/reference/statement_parser_config.yaml",
+// "C:\Users\Jane Doe\AppData\Local\Corvane\budget.db", "/budget.db")
 // becomes the name of its last part ("statement_parser_config.yaml"), so
 // that no answer or page tells where the program or the person's files
-// lie. A path begins a word (after a blank, a quote, a bracket, a colon or
-// "="), so dates such as 03/05/2024 stay as they are. The server's own log
-// keeps the whole text.
+// lie, and the words after it stay. A path begins a word (after a blank, a
+// quote, a bracket, a colon, "=", "," or ";") with a separator or a drive;
+// a blank inside a folder's name is the path's when a separator follows
+// within three words (not after a name with an extension, and not in a
+// date or fraction); between quotes or brackets the path runs to the
+// closing one. Dates, fractions and words such as "and/or" stay as they
+// are. The server's own log keeps the whole text.
 std::string without_machine_paths(std::string_view text);
 
 // The same message to follow a colon in a sentence of the caller's own
