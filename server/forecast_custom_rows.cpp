@@ -270,6 +270,16 @@ void ensure_forecast_custom_rows_schema(db::Connection& conn) {
     std::lock_guard lk(mu);
     ensured.insert(file.string());
   } catch (const std::exception&) {
+    // Tables made before (the set-up failing now, for instance, for want of
+    // a readable statement configuration) still serve; without them the
+    // failure that kept them from being made is the answer, not SQLite's
+    // "no such table".
+    bool there = false;
+    try {
+      there = conn.table_exists(kRowsTable) && conn.table_exists(kValuesTable);
+    } catch (const std::exception&) {
+    }
+    if (!there) throw;
   }
 }
 

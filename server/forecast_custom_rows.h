@@ -20,7 +20,10 @@ namespace corvane::server {
 // Makes sure both tables and their indexes exist in the database file of
 // `conn` (a table of an earlier layout, without profile_id in its keys, is
 // rebuilt with profile 1 for its rows). Runs the ledger store's schema
-// set-up for that file. Never fails.
+// set-up for that file. A failure of it is ignored while both tables are
+// there; otherwise it is thrown, so that the caller says why they are not
+// (a statement configuration that cannot be read) rather than SQLite's
+// "no such table".
 void ensure_forecast_custom_rows_schema(db::Connection& conn);
 
 struct CustomRowRecord {

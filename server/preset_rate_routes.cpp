@@ -43,6 +43,8 @@ void get_forecast_preset_growth_rates(const Request& req, httplib::Response& res
   const auto year = query_integer(req, "year");
   if (preset.empty() || !year) throw HttpFailure(400, "preset_scenario and year are required");
   const bool adjusted = query_integer(req, "inflation_adjusted").value_or(0) != 0;
+  // A table that cannot be read is said so, not taken for one without the preset.
+  forecast::require_preset_growth_rates();
 
   auto rates = rates_for(preset, *year, clock::current_year());
   if (!rates) throw HttpFailure(404, "Rates not found");
@@ -108,6 +110,7 @@ void get_forecast_preset_growth_rates_series(const Request& req, httplib::Respon
 
   json series = json::array();
   if (!preset.empty() && text::ascii_lower(preset) != "custom") {
+    forecast::require_preset_growth_rates();
     const std::int64_t now = clock::current_year();
     for (std::uint64_t i = 0; i < count; ++i) {
       const auto year = static_cast<std::int64_t>(static_cast<std::uint64_t>(start) + i);

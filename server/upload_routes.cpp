@@ -14,7 +14,6 @@
 
 #include "common/allocator.h"
 #include "common/text.h"
-#include "common/yaml_plain.h"
 #include "ledger/account_types.h"
 #include "ledger/app_paths.h"
 #include "ledger/data_cache.h"
@@ -45,6 +44,7 @@ namespace fs = std::filesystem;
 namespace {
 
 std::optional<nlohmann::ordered_json> load_config(const fs::path& path);
+void say_missing_config(json& answer, const fs::path& path);
 
 constexpr const char* kInvalidAccountType =
     "Invalid account type. Must be one of: checking_account, credit_card, investment_account, "
@@ -320,11 +320,13 @@ void finalize_upload_transactions(const Request& req, httplib::Response& res) {
 }
 
 // The configuration, and the largest statement upload the server takes, so
-// that a form can refuse a larger file before it sends it.
+// that a form can refuse a larger file before it sends it; without the file,
+// an empty one and `problem`, why.
 void get_statement_config(const Request&, httplib::Response& res) {
-  send_json(res, {{"success", true},
-                  {"config", statement_config(app_paths::statement_parser_config_path())},
-                  {"upload_limit_bytes", kUploadBodyLimit}});
+  const fs::path path = app_paths::statement_parser_config_path();
+  json answer = {{"success", true}, {"config", statement_config(path)}, {"upload_limit_bytes", kUploadBodyLimit}};
+  say_missing_config(answer, path);
+  send_json(res, answer);
 }
 
 // The institutions the request profile's statements are held under, each
@@ -335,7 +337,13 @@ void get_held_institutions(const Request& req, httplib::Response& res) {
   json institutions = json::array();
   if (pid > 0) {
     auto lease = lease_connection();
-    const json config = statement_config(app_paths::statement_parser_config_path());
+    // The held institutions are listed whatever the configuration: one that
+    // cannot be read configures none of them (its own routes say why).
+    json config = json::object();
+    try {
+      config = statement_config(app_paths::statement_parser_config_path());
+    } catch (const resources::ResourceFileError&) {
+    }
     for (const auto& held : ledger::held_institutions(*lease, pid)) {
       json accounts = json::array();
       for (const auto& a : held.accounts) {
@@ -404,8 +412,22 @@ void preview_upload(const Request& req, httplib::Response& res) {
   std::string institution = strict_text(body, "institution_name");
   const std::string order = strict_text(body, "date_order");
   const std::string sign = strict_text(body, "sign_convention");
+  // The file's columns and rows are shown whatever the configuration; one
+  // that is missing or cannot be read guesses nothing, and the answer says
+  // why (`config_problem`).
   const fs::path config_path = app_paths::statement_parser_config_path();
-  const json config = statement_config(config_path);
+  nlohmann::ordered_json ordered_config = nlohmann::ordered_json::object();
+  std::optional<std::string> config_problem;
+  try {
+    if (auto read = load_config(config_path); read && read->is_object())
+      ordered_config = std::move(*read);
+    else if (!read)
+      config_problem = ledger::ConfigNotFoundError(config_path).what();
+  } catch (const resources::ResourceFileError& e) {
+    config_problem = e.what();
+  }
+  const json config =
+      json::parse(ordered_config.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
   // Text that is not comma-separated (UTF-16, columns between semicolons)
   // is said as what it is: the import refuses it so.
   if (auto why = ledger::text_not_comma_separated(head)) {
@@ -418,6 +440,7 @@ void preview_upload(const Request& req, httplib::Response& res) {
   const std::vector<std::vector<std::string>>& lines = first.cells;
   const std::vector<std::size_t>& line_numbers = first.numbers;
   json answer = {{"success", true}};
+  if (config_problem) answer["config_problem"] = without_machine_paths(*config_problem);
   if (lines.empty()) {
     answer["header_line"] = nullptr;
     answer["columns"] = json::array();
@@ -514,7 +537,6 @@ void preview_upload(const Request& req, httplib::Response& res) {
   }
   ledger::SignStart sign_start;
   sign_start.chosen = sign_choice(sign);
-  const nlohmann::ordered_json ordered_config = load_config(config_path).value_or(nlohmann::ordered_json::object());
   ledger::DateReading dates;
   if (chosen) {
     dates.order = *chosen;
@@ -649,14 +671,23 @@ void preview_upload(const Request& req, httplib::Response& res) {
 }
 
 void get_institutions(const Request&, httplib::Response& res) {
-  send_json(res,
-            {{"success", true}, {"institutions", get_available_institutions(app_paths::statement_parser_config_path())}});
+  const fs::path path = app_paths::statement_parser_config_path();
+  json answer = {{"success", true}, {"institutions", get_available_institutions(path)}};
+  say_missing_config(answer, path);
+  send_json(res, answer);
 }
 
 std::optional<nlohmann::ordered_json> load_config(const fs::path& path) {
-  std::error_code ec;
-  if (!fs::exists(path, ec)) return std::nullopt;
-  return yaml_plain::load_file(path);
+  if (ledger::statement_config_missing(path)) return std::nullopt;
+  return *ledger::load_statement_config(path);
+}
+
+// Why the configuration routes answer no institution although they
+// succeed: the file is not there ("Config file not found: <its name>").
+// Nothing when it is.
+void say_missing_config(json& answer, const fs::path& path) {
+  if (ledger::statement_config_missing(path))
+    answer["problem"] = without_machine_paths(ledger::ConfigNotFoundError(path).what());
 }
 
 }  // namespace

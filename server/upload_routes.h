@@ -33,11 +33,12 @@ ledger::pipeline::RunResult refresh_after_upload(std::int64_t profile_id, bool i
                                                  bool* rollups_current = nullptr);
 
 // The configuration's top-level keys (institutions) in file order; empty
-// when the file does not exist or holds nothing. Fails for a file that
-// cannot be read or parsed.
+// when the file does not exist or holds nothing. A file that cannot be read
+// (a folder, one the program may not read) or parsed throws
+// resources::ResourceFileError saying why: it is never read as empty.
 std::vector<std::string> get_available_institutions(const std::filesystem::path& config_path);
 // The whole parsed configuration; an empty object when the file does not
-// exist or is empty.
+// exist or is empty; throws as above.
 nlohmann::json statement_config(const std::filesystem::path& config_path);
 
 void register_upload_routes();

@@ -9,6 +9,7 @@
 #include <optional>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <system_error>
 
 #include "common/floattext.h"
 #include "common/text.h"
@@ -264,6 +265,13 @@ std::string explicit_long_keys(std::string_view text) {
   return changed ? out : std::string(text);
 }
 
+// The reader's failure where it arose ("line 3, column 7: illegal map
+// value"), without the library's own prefix.
+std::string reader_error(const YAML::Exception& e) {
+  if (e.mark.is_null()) return e.msg;
+  return "line " + std::to_string(e.mark.line + 1) + ", column " + std::to_string(e.mark.column + 1) + ": " + e.msg;
+}
+
 }  // namespace
 
 json parse(std::string_view text, const Limits& limits) {
@@ -287,17 +295,19 @@ json parse(std::string_view text, const Limits& limits) {
         }
       }
     }
-    if (!read) throw Error(e.what());
+    if (!read) throw Error(reader_error(e));
   }
   Converter conv(limits);
   try {
     return conv.convert(root, 0);
   } catch (const YAML::Exception& e) {
-    throw Error(e.what());
+    throw Error(reader_error(e));
   }
 }
 
 json load_file(const std::filesystem::path& path, const Limits& limits) {
+  std::error_code ec;
+  if (std::filesystem::is_directory(path, ec)) throw Error(path.string() + " is a folder, not a file");
   std::ifstream in(path, std::ios::binary);
   if (!in) throw Error("cannot open " + path.string());
   std::ostringstream ss;

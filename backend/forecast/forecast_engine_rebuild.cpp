@@ -689,6 +689,9 @@ ForecastTables ForecastEngine::rebuild_user_forecast_from_parameters(const Json&
     if (persist) _initialize_user_forecast_tables_blank(current_year_, end_year_);
     return _create_blank_forecast_dfs(current_year_, end_year_);
   }
+  // A market preset's figures are its table's rates: without the table the
+  // forecast would be the rules' own rates under the preset's name.
+  if (!is_custom_preset()) require_preset_growth_rates();
   const auto [start, end] = _extract_rule_year_bounds(rules);
 
   std::vector<const Json*> regular, yield;

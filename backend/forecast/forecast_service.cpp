@@ -14,6 +14,7 @@
 #include <random>
 #include <set>
 
+#include "common/atomic_file.h"
 #include "common/clock.h"
 #include "common/floattext.h"
 #include "common/sqlite.h"
@@ -329,8 +330,9 @@ std::string scenario_cell_inputs(db::Connection& conn, std::int64_t profile_id) 
   d.add_text("\n");
   // The presets' rates as the file gives them (wherever the program lies).
   {
-    std::ifstream in(default_preset_growth_rates_path(), std::ios::binary);
-    d.add_text(in ? "preset rates\n" + std::string(std::istreambuf_iterator<char>(in), {}) : std::string("no preset rates"));
+    // A folder or a file the program may not read reads as none.
+    const auto rates = read_file(default_preset_growth_rates_path());
+    d.add_text(rates ? "preset rates\n" + *rates : std::string("no preset rates"));
     d.add_text("\n");
   }
   // The balance rules as the engine reads them: none saved reads as the

@@ -6,10 +6,10 @@
 #include <mutex>
 #include <set>
 
-#include "common/atomic_file.h"
 #include "common/clock.h"
 #include "common/csv.h"
 #include "common/floattext.h"
+#include "common/resources.h"
 #include "common/text.h"
 #include "forecast/file_stamp.h"
 #include "ledger/app_paths.h"
@@ -23,6 +23,8 @@ namespace {
 struct CacheEntry {
   FileStamp stamp;
   std::shared_ptr<const PresetRatesTable> table;
+  // Why the file could not be read (its cause alone), when it could not.
+  std::optional<std::string> problem;
 };
 
 std::mutex g_cache_mu;
@@ -89,26 +91,58 @@ const fs::path& default_preset_growth_rates_path() {
   return path;
 }
 
-std::shared_ptr<const PresetRatesTable> load_preset_growth_rates(const OptionalPath& path) {
+namespace {
+
+CacheEntry load_entry(const OptionalPath& path) {
   static const auto empty = std::make_shared<const PresetRatesTable>();
   std::string key = text::strip((path ? *path : default_preset_growth_rates_path()).string());
-  if (key.empty()) return empty;
+  if (key.empty()) return CacheEntry{{}, empty, std::nullopt};
 
   FileStamp stamp = probe_file(key);
+  // No regular file there: missing, a folder or something else, told apart
+  // anew each time (they all have the same empty stamp).
+  if (!stamp.exists) return CacheEntry{stamp, empty, resources::unreadable_because(key).value_or("it is missing")};
   {
     std::lock_guard lk(g_cache_mu);
     auto it = g_cache.find(key);
-    if (it != g_cache.end() && it->second.stamp == stamp) return it->second.table;
+    if (it != g_cache.end() && it->second.stamp == stamp) return it->second;
   }
-  std::shared_ptr<const PresetRatesTable> table = empty;
-  if (stamp.exists) {
-    if (auto data = read_file(key)) table = std::make_shared<const PresetRatesTable>(parse_table(*data));
+  CacheEntry entry{stamp, empty, std::nullopt};
+  try {
+    const std::string data = resources::read_resource_file(key, kPresetRatesDescribed);
+    if (text::is_valid_utf8(data))
+      entry.table = std::make_shared<const PresetRatesTable>(parse_table(data));
+    else
+      entry.problem = "it is not UTF-8 text";
+  } catch (const std::exception&) {
+    entry.problem = resources::unreadable_because(key).value_or("it cannot be read");
   }
   // Two threads may both read a changed file; the later store wins, and both
   // read the same file.
   std::lock_guard lk(g_cache_mu);
-  g_cache[key] = CacheEntry{stamp, table};
-  return table;
+  g_cache[key] = entry;
+  return entry;
+}
+
+}  // namespace
+
+std::shared_ptr<const PresetRatesTable> load_preset_growth_rates(const OptionalPath& path) {
+  return load_entry(path).table;
+}
+
+std::optional<std::string> preset_growth_rates_problem(const OptionalPath& path) {
+  const CacheEntry entry = load_entry(path);
+  if (!entry.problem) return std::nullopt;
+  return resources::ResourceFileError(kPresetRatesDescribed, path ? *path : default_preset_growth_rates_path(),
+                                      *entry.problem)
+      .what();
+}
+
+void require_preset_growth_rates(const OptionalPath& path) {
+  const CacheEntry entry = load_entry(path);
+  if (entry.problem)
+    throw resources::ResourceFileError(kPresetRatesDescribed, path ? *path : default_preset_growth_rates_path(),
+                                       *entry.problem);
 }
 
 std::optional<PresetYearRates> get_preset_year_rates(std::string_view preset_scenario, std::int64_t year,

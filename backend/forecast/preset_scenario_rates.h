@@ -47,6 +47,19 @@ const std::filesystem::path& default_preset_growth_rates_path();
 // unreadable file or one without usable rows gives an empty table.
 std::shared_ptr<const PresetRatesTable> load_preset_growth_rates(const OptionalPath& path = std::nullopt);
 
+// How the table is named in what a person reads.
+inline constexpr std::string_view kPresetRatesDescribed = "The preset growth-rate table";
+
+// Why the table cannot be read, as a person reads it ("The preset
+// growth-rate table <path> could not be read: it is a folder, not a file";
+// missing, not readable, not UTF-8 text likewise), from the same cache as
+// the table; nullopt when it was read. Every answer that needs a market
+// preset's rates says this rather than reading the table as empty.
+std::optional<std::string> preset_growth_rates_problem(const OptionalPath& path = std::nullopt);
+
+// Throws resources::ResourceFileError with that text when there is one.
+void require_preset_growth_rates(const OptionalPath& path = std::nullopt);
+
 // One preset's rates for a calendar year: the row keyed by the offset from
 // `anchor_year` (default: the current year), else the row keyed by the year
 // itself (legacy files), else the first or last row when the year lies

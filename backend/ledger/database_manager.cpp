@@ -210,9 +210,28 @@ std::string DatabaseManager::counted(std::string_view expression) {
 
 void DatabaseManager::close() { conn_.close(); }
 
-std::shared_ptr<const json> DatabaseManager::_load_config() {
+bool statement_config_missing(const fs::path& path) {
   std::error_code ec;
-  if (!fs::exists(config_path_, ec)) {
+  const fs::file_status st = fs::status(path, ec);
+  return st.type() == fs::file_type::not_found;
+}
+
+std::shared_ptr<const json> load_statement_config(const fs::path& path) {
+  if (statement_config_missing(path)) throw ConfigNotFoundError(path);
+  std::string text = resources::read_resource_file(path, kStatementConfigDescribed);
+  if (text.compare(0, 3, "\xEF\xBB\xBF") == 0) text.erase(0, 3);
+  if (!text::is_valid_utf8(text))
+    throw resources::ResourceFileError(kStatementConfigDescribed, path, "it is not UTF-8 text");
+  try {
+    return std::make_shared<const json>(yaml_plain::parse(text));
+  } catch (const yaml_plain::Error& e) {
+    throw resources::ResourceFileError(kStatementConfigDescribed, path,
+                                       std::string("it is not valid YAML (") + e.what() + ")");
+  }
+}
+
+std::shared_ptr<const json> DatabaseManager::_load_config() {
+  if (statement_config_missing(config_path_)) {
     std::string text = config_path_.string();
     std::string stripped;
     for (std::size_t i = 0; i < text.size();) {
@@ -222,13 +241,9 @@ std::shared_ptr<const json> DatabaseManager::_load_config() {
         stripped += text[i++];
       }
     }
-    if (stripped != text && fs::exists(stripped, ec)) {
-      config_path_ = stripped;
-    } else {
-      throw ConfigNotFoundError(config_path_);
-    }
+    if (stripped != text && !statement_config_missing(stripped)) config_path_ = stripped;
   }
-  return std::make_shared<const json>(yaml_plain::load_file(config_path_));
+  return load_statement_config(config_path_);
 }
 
 // ---------------------------------------------------------------------------

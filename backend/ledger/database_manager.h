@@ -25,6 +25,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/resources.h"
 #include "common/sqlite.h"
 #include "common/value.h"
 #include "ledger/account_types.h"
@@ -41,11 +42,24 @@ std::int64_t coerce_profile_id(const Value& profile_id);
 
 // The statement-parser configuration does not exist; the text is
 // "Config file not found: " followed by the path.
-class ConfigNotFoundError : public std::runtime_error {
+class ConfigNotFoundError : public resources::ResourceFileError {
  public:
   explicit ConfigNotFoundError(const std::filesystem::path& path)
-      : std::runtime_error("Config file not found: " + path.string()) {}
+      : resources::ResourceFileError("Config file not found: " + path.string()) {}
 };
+
+// How the statement configuration is named in what a person reads.
+inline constexpr std::string_view kStatementConfigDescribed = "The statement configuration";
+
+// Whether nothing is at `path` (a folder on the way that cannot be looked
+// into is no answer: the read then says why).
+bool statement_config_missing(const std::filesystem::path& path);
+
+// The statement-parser configuration at `path`, parsed. A missing file
+// throws ConfigNotFoundError; one that is a folder, may not be read, is not
+// UTF-8 text or not YAML throws resources::ResourceFileError saying so. It
+// is never read as an empty configuration.
+std::shared_ptr<const nlohmann::ordered_json> load_statement_config(const std::filesystem::path& path);
 
 // A configuration lookup that finds no entry: the institution, the account
 // type under it, or the `fields` of that entry.

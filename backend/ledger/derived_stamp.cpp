@@ -10,6 +10,7 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "common/atomic_file.h"
 #include "ledger/accounting_engine.h"
 #include "ledger/data_summarizer.h"
 #include "ledger/database_manager.h"
@@ -80,13 +81,13 @@ void Digest::add_text(std::string_view text) {
 
 void Digest::add_file(const fs::path& path) {
   add_text(path.string());
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
+  // A folder or a file the program may not read counts as none.
+  const std::optional<std::string> bytes = read_file(path);
+  if (!bytes) {
     buffer_.push_back('!');
     return;
   }
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  put_bytes(buffer_, 'f', bytes.data(), bytes.size());
+  put_bytes(buffer_, 'f', bytes->data(), bytes->size());
   if (buffer_.size() >= kFlushAt) flush();
 }
 

@@ -12,7 +12,7 @@
 #include "common/clock.h"
 #include "common/floattext.h"
 #include "common/text.h"
-#include "common/yaml_plain.h"
+#include "ledger/database_manager.h"
 #include "ledger/app_paths.h"
 
 namespace corvane::ledger {
@@ -616,8 +616,7 @@ bool reads_as_data(const std::vector<std::string>& cells) {
 // ---------------------------------------------------------------------------
 // Parsers
 
-BaseStatementParser::BaseStatementParser()
-    : config_(std::make_shared<const json>(yaml_plain::load_file(app_paths::statement_parser_config_path()))) {}
+BaseStatementParser::BaseStatementParser() : config_(load_statement_config(app_paths::statement_parser_config_path())) {}
 
 BaseStatementParser::BaseStatementParser(std::shared_ptr<const json> config) : config_(std::move(config)) {
   if (!config_) config_ = std::make_shared<const json>();

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <string>
 
+#include "common/resources.h"
 #include "support/test_support.h"
 
 namespace corvane::forecast {
@@ -117,6 +118,25 @@ TEST_F(PresetRates, PicksUpAChangedOrNewFile) {
   touch_later();
   EXPECT_TRUE(load_preset_growth_rates(file)->empty());
   EXPECT_TRUE(load_preset_growth_rates(fs::path("  "))->empty());
+}
+
+// Why the table cannot be read, told anew as it changes: missing, then a
+// folder, then not text; gone once a readable file is in place.
+TEST_F(PresetRates, SaysWhyTheTableCannotBeReadUntilItCan) {
+  const std::string why = "The preset growth-rate table " + file.string() + " could not be read: ";
+  EXPECT_EQ(preset_growth_rates_problem(file), why + "it is missing");
+  fs::create_directory(file);
+  EXPECT_EQ(preset_growth_rates_problem(file), why + "it is a folder, not a file");
+  EXPECT_THROW(require_preset_growth_rates(file), resources::ResourceFileError);
+  EXPECT_TRUE(load_preset_growth_rates(file)->empty());
+  fs::remove(file);
+  write_text(file, "preset_scenario,year_from_present,stocks_pct,bonds_pct,inflation_pct\n\xff,5,1,1,1\n");
+  EXPECT_EQ(preset_growth_rates_problem(file), why + "it is not UTF-8 text");
+  write_text(file, offset_file("Base - Stable"));
+  touch_later();
+  EXPECT_EQ(preset_growth_rates_problem(file), std::nullopt);
+  EXPECT_NO_THROW(require_preset_growth_rates(file));
+  EXPECT_DOUBLE_EQ(at("Base - Stable", 2030)->stocks_pct, 105.0);
 }
 
 TEST(PresetEffectiveRate, AddsInflationOnlyWhenAdjusted) {

@@ -1410,9 +1410,14 @@ TEST(ConfigurationRoutes, WithoutTheFileTheyAnswerEmpty) {
     fs::copy_file(fs::path(CORVANE_SOURCE_ROOT) / "backend" / "reference" / f, root / "backend" / "reference" / f);
   fs::copy_file(corvane_program(), root / "bin" / "corvane");
   Server s(dir, dir / "budget.db", dir / "tmp", root / "bin" / "corvane");
-  EXPECT_EQ(s.get("/api/institutions"), (std::pair<int, json>{200, {{"success", true}, {"institutions", json::array()}}}));
+  // Empty, and why, by the file's name.
+  const std::string why = "Config file not found: statement_parser_config.yaml";
+  EXPECT_EQ(s.get("/api/institutions"),
+            (std::pair<int, json>{200, {{"success", true}, {"institutions", json::array()}, {"problem", why}}}));
   EXPECT_EQ(s.get("/api/statement-config"),
-            (std::pair<int, json>{200, {{"success", true}, {"config", json::object()}, {"upload_limit_bytes", 268435456}}}));
+            (std::pair<int, json>{
+                200,
+                {{"success", true}, {"config", json::object()}, {"upload_limit_bytes", 268435456}, {"problem", why}}}));
 }
 
 }  // namespace

@@ -2,24 +2,20 @@
 // statement-parser configuration gone from its resource folder): the rows are stored,
 // the finalize answers that the derived data is not up to date naming the
 // step and the cause without any machine path, the profile reads out of
-// date, and the same finalize succeeds once the file is back. Without the
-// file from the start, no route's answer names a machine path, and the
-// warm-up's failed steps leave the profile out of date. A server killed
+// date, and the same finalize succeeds once the file is back. A server killed
 // after an upload's rows were committed restarts out of date, and the
 // first read brings the profile up to date.
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include <algorithm>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "common/sqlite.h"
 #include "json_client.h"
-#include "server/routes.h"
+#include "program_install.h"
 #include "server_process.h"
 #include "support/test_support.h"
 
@@ -28,22 +24,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
-
-// A copy of the program in a resource folder of its own under `root`, with
-// the reference files but `left_out`; the pages are the source tree's.
-fs::path install_program(const fs::path& root, const std::vector<std::string>& left_out = {}) {
-  const fs::path reference = root / "backend" / "reference";
-  fs::create_directories(root / "bin");
-  fs::create_directories(reference);
-  const fs::path source = fs::path(CORVANE_SOURCE_ROOT);
-  for (const char* f : {"seed_forecast_parameters.yaml", "preset_scenario_growth_rates.csv",
-                        "statement_parser_config.yaml"})
-    if (std::find(left_out.begin(), left_out.end(), f) == left_out.end())
-      fs::copy_file(source / "backend" / "reference" / f, reference / f);
-  fs::create_directory_symlink(source / "frontend", root / "frontend");
-  fs::copy_file(corvane_program(), root / "bin" / "corvane");
-  return root / "bin" / "corvane";
-}
 
 TEST(RefreshOutcome, WithoutTheParserConfigurationTheFinalizeNamesTheStepAndSucceedsOnceTheFileIsBack) {
   TempDir dir;
@@ -120,83 +100,6 @@ TEST(RefreshOutcome, WithoutTheParserConfigurationTheFinalizeNamesTheStepAndSucc
   Reply data = client.get("/api/data?profile_id=" + pid);
   EXPECT_NE(data.text.find("1100"), std::string::npos) << data.text.substr(0, 600);
 
-  server.signal(SIGTERM);
-  EXPECT_EQ(server.wait_for_exit(), 0) << server.err();
-}
-
-// Every route of the index, asked as a client would, with the configuration
-// missing from the start: whatever fails says so without the folder it
-// looked in (the file's own name stands in), and the pages name no path.
-TEST(RefreshOutcome, WithoutTheParserConfigurationNoAnswerNamesAMachinePath) {
-  TempDir dir;
-  ServerProcess server(install_program(dir / "install", {"statement_parser_config.yaml"}),
-                       serving_args(dir / "budget.db"), private_env(dir.path()));
-  auto port = server.wait_until_listening();
-  ASSERT_TRUE(port) << server.out() << server.err();
-  JsonClient client(*port, std::chrono::seconds(120));
-  // The log keeps the whole path, for whoever reads it.
-  EXPECT_NE(server.out().find((dir / "install" / "backend" / "reference" / "statement_parser_config.yaml").string()),
-            std::string::npos);
-  ASSERT_EQ(client.get("/api/profiles").status, 200);
-
-  const std::vector<std::string> machine = {dir.path().string(), CORVANE_SOURCE_ROOT, "/backend/reference"};
-  auto no_path = [&](const std::string& what, const Reply& r) {
-    for (const auto& p : machine) EXPECT_EQ(r.text.find(p), std::string::npos) << what << " names " << p << ": " << r.text;
-  };
-  // The failures the issue was found by, with the file's name in place of its path.
-  const std::string missing = "Config file not found: statement_parser_config.yaml";
-  const httplib::MultipartFormDataItems statement = {
-      {"file", "Date,Description,Amount\n2024-03-01,PAYROLL,2000.00\n", "march.csv", "text/csv"},
-      {"institution_name", "Chase", "", ""},
-      {"account_type", "checking_account", "", ""}};
-  for (const auto& [what, reply] : std::vector<std::pair<std::string, Reply>>{
-           {"GET /api/data", client.get("/api/data?profile_id=1")},
-           {"GET /api/data/rollups", client.get("/api/data/rollups?profile_id=1")},
-           {"POST /api/upload-transactions", client.post_form("/api/upload-transactions?profile_id=1", statement)}}) {
-    EXPECT_EQ(reply.status, 500) << what << ": " << reply.text;
-    EXPECT_EQ(reply.body.value("success", true), false) << what;
-    EXPECT_NE(reply.text.find(missing), std::string::npos) << what << ": " << reply.text;
-  }
-
-  // The start-up warm-up failed: the profile reads out of date.
-  EXPECT_EQ(client.get("/api/data/status?profile_id=1").body.value("derived_out_of_date", false), true);
-
-  int asked = 0;
-  for (const server::RouteSpec& route : server::route_index()) {
-    std::string path(route.path);
-    for (auto at = path.find('<'); at != std::string::npos; at = path.find('<'))
-      path.replace(at, path.find('>', at) - at + 1, path.compare(at, 5, "<int:") == 0 ? "1" : "r1");
-    const std::string url = path + "?profile_id=1";
-    for (std::string_view method : route.methods) {
-      const std::string what = std::string(method) + " " + path;
-      Reply r;
-      if (method == "GET")
-        r = client.get(url);
-      else if (method == "DELETE")
-        r = client.del(url);
-      else if (method == "PATCH")
-        r = client.patch(url, {{"profile_id", 1}});
-      else if (path == "/api/upload-transactions" || path == "/api/upload-transactions/preview")
-        r = client.post_form(url, statement);
-      else
-        r = client.post(url, {{"profile_id", 1}});
-      EXPECT_NE(r.status, 0) << what;
-      no_path(what, r);
-      ++asked;
-    }
-  }
-  EXPECT_GT(asked, 60);
-  // The scenario cells the loop asked for fail too, on the worker: their
-  // progress, once they ended, names no path either.
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-  Reply progress;
-  do {
-    progress = client.get("/api/forecast/scenario-analysis/progress?profile_id=1");
-    if (!progress.body["progress"].value("running", true) && progress.body["progress"].value("pending", 1) == 0) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  } while (std::chrono::steady_clock::now() < until);
-  EXPECT_NE(progress.body["progress"].value("error", ""), "") << progress.text;
-  no_path("the scenario progress", progress);
   server.signal(SIGTERM);
   EXPECT_EQ(server.wait_for_exit(), 0) << server.err();
 }
