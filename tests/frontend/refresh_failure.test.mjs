@@ -5,7 +5,8 @@
 // out-of-date note, and "Run the refresh again" succeeds once the file is
 // back. Without the file from the start the Ledger and Forecast pages say
 // what failed, naming the file but not the folder it was looked for in, and
-// that their figures are out of date.
+// that their figures are out of date; and the Upload page, with the file
+// missing or a folder, says why it lists no institution.
 
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
@@ -96,8 +97,8 @@ test("a failed refresh lists its step, the Ledger says the figures are out of da
   assert.deepEqual(problems.filter((p) => !/answer 500: (POST .*\/api\/upload-transactions\/finalize|GET .*\/api\/data\?)/.test(p)), []);
 });
 
-test("a program without the configuration: the Ledger and Forecast pages name the file, never its folder", async () => {
-  // A second install, the configuration left out from the start.
+// An install of its own without the configuration.
+function bareInstall() {
   const bare = mkdtempSync(path.join(tmpdir(), "corvane-install-"));
   mkdirSync(path.join(bare, "bin"));
   mkdirSync(path.join(bare, "backend", "reference"), { recursive: true });
@@ -105,6 +106,12 @@ test("a program without the configuration: the Ledger and Forecast pages name th
   for (const f of ["seed_forecast_parameters.yaml", "preset_scenario_growth_rates.csv"])
     cpSync(path.join(SOURCE, "backend", "reference", f), path.join(bare, "backend", "reference", f));
   symlinkSync(path.join(SOURCE, "frontend"), path.join(bare, "frontend"));
+  return bare;
+}
+
+test("a program without the configuration: the Ledger and Forecast pages name the file, never its folder", async () => {
+  // A second install, the configuration left out from the start.
+  const bare = bareInstall();
   const broken = await startServer({ program: path.join(bare, "bin", "corvane") });
   const { page: p, problems: seen } = await openPage(browser);
   try {
@@ -128,5 +135,40 @@ test("a program without the configuration: the Ledger and Forecast pages name th
     await p.close();
     await broken.stop();
     rmSync(bare, { recursive: true, force: true });
+  }
+});
+
+test("the Upload page says why it lists no institution when the configuration is missing or a folder", async () => {
+  for (const [how, why] of [
+    ["missing", "Config file not found: statement_parser_config.yaml"],
+    ["folder", "The statement configuration statement_parser_config.yaml could not be read: it is a folder, not a file"],
+  ]) {
+    const bare = bareInstall();
+    if (how === "folder") mkdirSync(path.join(bare, "backend", "reference", "statement_parser_config.yaml"));
+    const broken = await startServer({ program: path.join(bare, "bin", "corvane") });
+    const { page: p } = await openPage(browser);
+    try {
+      await p.goto(`${broken.base}/#upload`);
+      await p.waitForSelector('#page-upload[data-ready="true"]', { timeout: 30000 });
+      const shown = await p.textContent("#upload-config-msg");
+      assert.equal(
+        shown,
+        `${why}. No institution is listed, and statements cannot be stored until the file can be read: it ships with Corvane Budgeting, and installing the program again puts it back.`,
+        how
+      );
+      assert.equal(await p.locator("#upload-config-msg.error").count(), 1, how);
+      assert.equal(await p.textContent("#upload-layouts summary .hint"), "none (see above)", how);
+      // A file's card offers no institution to choose: its name is typed.
+      await p.setInputFiles("#upload-input", { name: "march.csv", mimeType: "text/csv", buffer: Buffer.from(`${HEADER}\nCREDIT,03/01/2026,PAYROLL,"2,000.00",ACH_CREDIT,"2,000.00",\n`) });
+      const card = p.locator(".upload-card", { has: p.locator(".upload-name", { hasText: "march.csv" }) });
+      await card.locator("input.upload-institution-name").waitFor();
+      assert.equal(await card.locator("select.upload-institution").count(), 0, how);
+      assert.ok(!(await p.textContent("body")).includes(bare), `no machine path on the page (${how})`);
+      await screenshot(p, `upload-configuration-${how}`);
+    } finally {
+      await p.close();
+      await broken.stop();
+      rmSync(bare, { recursive: true, force: true });
+    }
   }
 });

@@ -204,7 +204,7 @@ export function mountUpload(root) {
   function renderLayouts() {
     const lines = layoutLines(config);
     const institutions = new Set(lines.map((l) => l.institution));
-    layoutsSummary.textContent = lines.length ? `${plural(institutions.size, "institution")}, ${plural(lines.length, "layout")}` : "none configured";
+    layoutsSummary.textContent = lines.length ? `${plural(institutions.size, "institution")}, ${plural(lines.length, "layout")}` : configError ? "none (see above)" : "none configured";
     clear(layoutsBody);
     const t = h("table.data.layouts");
     t.append(h("thead", h("tr", h("th", { text: "Institution" }), h("th", { text: "Account type" }), h("th", { text: "Columns of its CSV export" }))));
@@ -238,18 +238,33 @@ export function mountUpload(root) {
 
   async function loadConfig() {
     const heldLoaded = loadHeld();
+    // Why no institution is listed: the configuration missing (`problem`)
+    // or unreadable (the server's failure), or readable but naming none.
+    const unusable = (why) =>
+      `${why}. No institution is listed, and statements cannot be stored until the file can be read: it ships with Corvane Budgeting, and installing the program again puts it back.`;
+    let kind = "warn";
     try {
       const r = await api.get("/api/statement-config");
       config = r.config && typeof r.config === "object" ? r.config : {};
       uploadLimit = Number(r.upload_limit_bytes) > 0 ? Number(r.upload_limit_bytes) : 0;
-      configError = "";
+      if (r.problem) {
+        configError = unusable(r.problem);
+        kind = "error";
+      } else {
+        configError = Object.keys(config).length ? "" : "The statement configuration lists no institution: type each file's institution and choose its columns.";
+      }
     } catch (e) {
       config = {};
-      configError = `The statement configuration could not be read (${e.message}); type the institution and map the columns by hand.`;
+      if (e.status === 0) {
+        configError = `The statement configuration could not be read (${e.message}); type the institution and map the columns by hand.`;
+      } else {
+        configError = unusable(e.message);
+        kind = "error";
+      }
     }
     await heldLoaded;
     configLoaded = true;
-    message(cfgMsg, configError, "warn");
+    message(cfgMsg, configError, kind);
     renderLayouts();
   }
 
