@@ -290,7 +290,8 @@ const RouteSpec* route_by_handler(std::string_view name) {
 
 std::int64_t written_profile_id(const Request& req) {
   const std::int64_t pid = profile_id_from_request(req);
-  if (pid <= 0) throw HttpFailure(400, fmt::format("profile_id must be a whole number above 0, not {}", pid));
+  if (pid <= 0)
+    throw BodyShapeError::refused_value("profile_id", fmt::format("profile_id must be a whole number above 0, not {}", pid));
   return pid;
 }
 
@@ -338,6 +339,14 @@ void send_caught_failure(const Request& req, httplib::Response& res, FailureKey 
                          const json& empty_values) {
   const ClassifiedFailure cause = classify_failure(failure);
   json beside = empty_values.is_object() ? empty_values : json::object();
+  // A body or query value the route cannot read names its field, as the
+  // catch-all of bind_handler answers it.
+  try {
+    if (failure) std::rethrow_exception(failure);
+  } catch (const BodyShapeError& shape) {
+    beside["field"] = bounded(shape.field(), kMaxFailureText);
+  } catch (...) {
+  }
   if (cause.status == 500) beside["failure_id"] = log_server_fault(req.method() + " " + req.path(), failure);
   send_failure_with(res, key, cause.status, cause.message, beside);
 }
@@ -346,8 +355,10 @@ void bind_handler(std::string_view handler_name, Handler handler) {
   const RouteSpec* route = route_by_handler(handler_name);
   if (!route) throw std::invalid_argument("no route has the handler '" + std::string(handler_name) + "'");
   // The profile rule of the index is answered as the route's own failure,
-  // so such a route needs a failure key; a GET never writes.
-  if (route->profile_rows != ProfileRows::None && route->failure_key == FailureKey::None)
+  // so such a route needs a failure key (Reads refuses only an id that reads
+  // as none, which every route answers in JSON); a GET never writes.
+  if (route->profile_rows != ProfileRows::None && route->profile_rows != ProfileRows::Reads &&
+      route->failure_key == FailureKey::None)
     throw std::invalid_argument("the route of '" + std::string(handler_name) +
                                 "' checks its profile but has no failure key");
   if ((route->profile_rows == ProfileRows::AnyId || route->profile_rows == ProfileRows::ActiveAtZero) &&
@@ -356,6 +367,14 @@ void bind_handler(std::string_view handler_name, Handler handler) {
   Handler bound = std::move(handler);
   switch (route->profile_rows) {
     case ProfileRows::None:
+      break;
+    case ProfileRows::Reads:
+      // Read first, so that an id that reads as none is refused before the
+      // handler does anything.
+      bound = [inner = std::move(bound)](const Request& req, httplib::Response& res) {
+        (void)profile_id_from_request(req);
+        inner(req, res);
+      };
       break;
     case ProfileRows::IfExists:
       // An id that is no profile (a page of another site can name any in
@@ -379,9 +398,8 @@ void bind_handler(std::string_view handler_name, Handler handler) {
       bound = [inner = std::move(bound)](const Request& req, httplib::Response& res) {
         const std::int64_t pid = profile_id_from_request(req);
         if (pid < 0)
-          throw HttpFailure(400, fmt::format("profile_id must be 0 (the active profile) or a whole number above 0, "
-                                             "not {}",
-                                             pid));
+          throw BodyShapeError::refused_value(
+              "profile_id", fmt::format("profile_id must be 0 (the active profile) or a whole number above 0, not {}", pid));
         inner(req, res);
       };
       break;
@@ -546,13 +564,33 @@ std::optional<std::int64_t> integer_text(std::string_view s) {
   return static_cast<std::int64_t>(*n);
 }
 
+namespace {
+
+// The refusal of a profile id given as text that reads as no whole number,
+// quoting at most its first 100 characters.
+std::string unreadable_profile_id_text(std::string_view given) {
+  const std::string_view t = text::trim_ascii(given);
+  if (t.empty()) return "profile_id must be a whole number, not empty text";
+  return fmt::format("profile_id must be a whole number, not \u201c{}\u201d", text::shortened(t));
+}
+
+}  // namespace
+
 std::int64_t profile_id_from_request(const Request& req) {
-  if (auto q = req.query("profile_id")) {
-    if (auto n = integer_text(*q)) return *n;
-  }
+  // A query value that is no whole number gives way to the body's id.
+  const std::optional<std::string> query = req.query("profile_id");
+  if (query)
+    if (auto n = integer_text(*query)) return *n;
   // A body's profile_id of another kind is refused: read as 1, it would act
   // on a profile the request never named.
-  if (auto n = whole_number_member(req.json_object(), "profile_id")) return *n;
+  const json& body_id = member_of(req.json_object(), "profile_id");
+  if (auto n = whole_number_value(body_id, "profile_id")) return *n;
+  // An id given that reads as none (a client's "undefined", an empty
+  // field, "1.5") names no profile either: profile 1 is only for a request
+  // that names none at all.
+  if (query) throw BodyShapeError::refused_value("profile_id", unreadable_profile_id_text(*query));
+  if (body_id.is_string())
+    throw BodyShapeError::refused_value("profile_id", unreadable_profile_id_text(body_id.get_ref<const std::string&>()));
   return 1;
 }
 

@@ -228,12 +228,17 @@ decltype(auto) read_inside(std::string_view path, Read&& read) {
 
 // The request profile: the query value `profile_id` when it reads as an
 // integer, else the JSON body's `profile_id` (a whole number:
-// whole_number_member, server/request_values.h; BodyShapeError for one of
-// another kind), else 1. Zero and negative ids are returned as they are.
+// whole_number_value, server/request_values.h; BodyShapeError for one of
+// another kind), else 1 for a request that names no profile at all. A
+// `profile_id` given that reads as no whole number (the query's "abc", ""
+// or "1.5" with no body id beside it, the body's blank text) is refused
+// (BodyShapeError naming `profile_id`): it would act on profile 1. Zero
+// and negative ids are returned as they are.
 std::int64_t profile_id_from_request(const Request& req);
-// The request profile of a route that writes its rows: HttpFailure 400 for
-// an id of 0 or less. The routes the index marks ProfileRows::AnyId are
-// refused such ids before their handler runs (bind_handler).
+// The request profile of a route that writes its rows: BodyShapeError
+// (400 naming `profile_id`) for an id of 0 or less. The routes the index
+// marks ProfileRows::AnyId are refused such ids before their handler runs
+// (bind_handler).
 std::int64_t written_profile_id(const Request& req);
 // The database file of every request.
 std::filesystem::path request_db_path();

@@ -13,9 +13,9 @@ using P = ProfileRows;
 // The last column says what a route may store for its request profile:
 // reads whose work sets up the profile's rows are IfExists, writes of the
 // request profile's rows are AnyId, or ActiveAtZero for the setup routes,
-// which take 0 as the active profile. None is for routes that store no row
-// of a request profile: reads, and routes that name no request profile (the
-// profile routes check their own ids).
+// which take 0 as the active profile. Reads is for the other routes that
+// act on a request profile and store none of its rows; None for routes
+// that name no request profile (the profile routes check their own ids).
 const std::vector<RouteSpec> kRoutes = {
     {"/", {"GET"}, "index", K::None, false, P::None},
     {"/api/active-profile", {"GET"}, "get_active_profile", K::None, false, P::None},
@@ -24,9 +24,9 @@ const std::vector<RouteSpec> kRoutes = {
     {"/api/profiles", {"POST"}, "create_profile", K::Message, false, P::None},
     {"/api/profiles/delete", {"POST"}, "delete_profile", K::Message, false, P::None},
     {"/api/profiles/rename", {"POST"}, "rename_profile", K::Message, false, P::None},
-    {"/api/setup/status", {"GET"}, "setup_status", K::Message, false, P::None},
+    {"/api/setup/status", {"GET"}, "setup_status", K::Message, false, P::Reads},
     {"/api/setup/reset", {"POST"}, "setup_reset", K::Message, false, P::ActiveAtZero},
-    {"/api/scenario-dimensions", {"GET"}, "get_scenario_dimensions", K::Message, false, P::None},
+    {"/api/scenario-dimensions", {"GET"}, "get_scenario_dimensions", K::Message, false, P::Reads},
     {"/api/scenario-dimensions", {"POST"}, "save_scenario_dimensions", K::Message, false, P::ActiveAtZero},
     {"/api/setup/preview", {"POST"}, "setup_preview", K::None, false, P::None},
     {"/api/setup/preview-rules", {"POST"}, "setup_preview_rules", K::None, false, P::None},
@@ -40,12 +40,12 @@ const std::vector<RouteSpec> kRoutes = {
     {"/api/data", {"GET"}, "get_data", K::Message, true, P::IfExists},
     {"/api/data/rollups", {"GET"}, "get_data_rollups", K::Message, true, P::IfExists},
     {"/api/data/transactions", {"GET"}, "get_data_transactions", K::Message, true, P::IfExists},
-    {"/api/data/save", {"POST"}, "save_data", K::Error, false, P::None},
-    {"/api/data/status", {"GET"}, "data_status", K::Error, false, P::None},
+    {"/api/data/save", {"POST"}, "save_data", K::Error, false, P::Reads},
+    {"/api/data/status", {"GET"}, "data_status", K::Error, false, P::Reads},
     {"/api/forecast", {"GET"}, "get_forecast", K::Message, true, P::IfExists},
-    {"/api/forecast/parameters", {"GET"}, "get_forecast_parameters", K::Message, true, P::None},
+    {"/api/forecast/parameters", {"GET"}, "get_forecast_parameters", K::Message, true, P::Reads},
     {"/api/forecast/parameters/<rule_id>", {"DELETE"}, "delete_forecast_parameter_rule", K::Error, true, P::AnyId},
-    {"/api/forecast/ui-parameters", {"GET"}, "get_forecast_ui_parameters", K::Error, true, P::None},
+    {"/api/forecast/ui-parameters", {"GET"}, "get_forecast_ui_parameters", K::Error, true, P::Reads},
     {"/api/forecast/ui-parameters", {"POST"}, "save_forecast_ui_parameters", K::Error, true, P::AnyId},
     {"/api/forecast/preset-growth-rates", {"GET"}, "get_forecast_preset_growth_rates", K::Error, true, P::None},
     {"/api/forecast/preset-growth-rates-series", {"GET"}, "get_forecast_preset_growth_rates_series",
@@ -54,15 +54,15 @@ const std::vector<RouteSpec> kRoutes = {
     {"/api/forecast/save", {"POST"}, "save_forecast", K::Error, true, P::AnyId},
     {"/api/forecast/preview", {"POST"}, "preview_forecast_override", K::Error, true, P::IfExists},
     {"/api/forecast/reset", {"POST"}, "reset_forecast_to_baseline", K::Error, true, P::AnyId},
-    {"/api/forecast/custom-rows", {"GET"}, "get_forecast_custom_rows", K::Error, true, P::None},
+    {"/api/forecast/custom-rows", {"GET"}, "get_forecast_custom_rows", K::Error, true, P::Reads},
     {"/api/forecast/custom-rows", {"POST"}, "create_forecast_custom_row", K::Error, true, P::AnyId},
     {"/api/forecast/custom-rows/<row_id>", {"PATCH", "POST"}, "update_forecast_custom_row", K::Error, true, P::AnyId},
     {"/api/forecast/custom-rows/<row_id>", {"DELETE"}, "delete_forecast_custom_row", K::Error, true, P::AnyId},
-    {"/api/forecast/scenario-analysis", {"POST"}, "forecast_scenario_analysis", K::Error, true, P::None},
+    {"/api/forecast/scenario-analysis", {"POST"}, "forecast_scenario_analysis", K::Error, true, P::Reads},
     {"/api/forecast/scenario-analysis/compute", {"POST"}, "forecast_scenario_analysis_compute",
       K::Error, true, P::AnyId},
     {"/api/forecast/scenario-analysis/progress", {"GET"}, "forecast_scenario_analysis_progress",
-      K::None, false, P::None},
+      K::None, false, P::Reads},
     {"/api/forecast/balance-rules", {"POST"}, "save_forecast_balance_rules_engine", K::Error, true, P::AnyId},
     {"/api/cashflow/categories", {"POST"}, "cashflow_add_category", K::Error, true, P::AnyId},
     {"/api/cashflow/categories/reorder", {"POST"}, "cashflow_reorder_categories", K::Error, true, P::AnyId},
@@ -70,7 +70,7 @@ const std::vector<RouteSpec> kRoutes = {
     {"/api/cashflow/categories/delete", {"POST"}, "cashflow_delete_category", K::Error, true, P::AnyId},
     {"/api/cashflow/vendor/reassign", {"POST"}, "cashflow_reassign_vendor", K::Error, true, P::AnyId},
     {"/api/cashflow/transaction/reassign", {"POST"}, "cashflow_reassign_transaction", K::Error, true, P::AnyId},
-    {"/api/shadow-transactions", {"POST"}, "get_shadow_transactions", K::Error, true, P::None},
+    {"/api/shadow-transactions", {"POST"}, "get_shadow_transactions", K::Error, true, P::Reads},
     {"/api/mark-transfer", {"POST"}, "mark_transfer", K::Error, true, P::AnyId},
     {"/api/mark-stock-sale", {"POST"}, "mark_stock_sale", K::Error, true, P::AnyId},
     {"/api/mark-amortize", {"POST"}, "mark_amortize", K::Error, true, P::AnyId},
@@ -79,7 +79,7 @@ const std::vector<RouteSpec> kRoutes = {
     {"/plaid-connect", {"GET"}, "plaid_connect", K::None, false, P::None},
     {"/api/plaid/create-link-token", {"POST"}, "create_link_token", K::Error, true, P::None},
     {"/api/plaid/exchange-public-token", {"POST"}, "exchange_public_token", K::Error, true, P::AnyId},
-    {"/api/plaid/connections", {"GET"}, "list_plaid_connections", K::Message, false, P::None},
+    {"/api/plaid/connections", {"GET"}, "list_plaid_connections", K::Message, false, P::Reads},
     {"/api/plaid/connections/<int:connection_id>/refresh", {"POST"}, "refresh_plaid_connection",
       K::Message, true, P::AnyId},
     {"/api/plaid/connections/<int:connection_id>", {"DELETE"}, "delete_plaid_connection", K::Message, false, P::AnyId},
@@ -87,8 +87,8 @@ const std::vector<RouteSpec> kRoutes = {
     {"/api/upload-transactions", {"POST"}, "upload_transactions", K::Error, true, P::AnyId},
     {"/api/upload-transactions/finalize", {"POST"}, "finalize_upload_transactions", K::Error, true, P::AnyId},
     {"/api/upload-transactions/progress", {"GET"}, "get_upload_progress", K::Error, false, P::None},
-    {"/api/upload-transactions/institutions", {"GET"}, "get_held_institutions", K::Error, false, P::None},
-    {"/api/upload-transactions/preview", {"POST"}, "preview_upload", K::Error, false, P::None},
+    {"/api/upload-transactions/institutions", {"GET"}, "get_held_institutions", K::Error, false, P::Reads},
+    {"/api/upload-transactions/preview", {"POST"}, "preview_upload", K::Error, false, P::Reads},
     {"/api/institutions", {"GET"}, "get_institutions", K::Error, false, P::None},
 };
 

@@ -21,7 +21,9 @@ enum class FailureKey {
 // `profile_id`), decided once per route in the index and applied by
 // bind_handler before the handler runs.
 enum class ProfileRows {
-  None,      // stores no row of a request profile: it names none, checks its own ids, or only reads
+  None,      // names no request profile (the profile routes check their own ids)
+  Reads,     // reads its request profile (or acts on it in memory) and stores none of its rows: any id
+             // that reads as a whole number
   IfExists,  // its work sets up rows of its profile (defaults, derived rows): served only for an id the
              // `profiles` table holds; any other id is answered 404 "Profile not found" and stores nothing
   AnyId,     // writes rows of its profile, which need not exist yet: any id above 0 (400 for 0 or less)
@@ -37,8 +39,10 @@ struct RouteSpec {
   // carries one now: a server fault answers its message and the id of its
   // line in the log (server/failure_cause.h).
   bool traceback;
-  // A GET never stores a row for an id that is no profile: it is None or
-  // IfExists, never AnyId.
+  // A GET never stores a row for an id that is no profile: it is None,
+  // Reads or IfExists, never AnyId. Every rule but None reads the request
+  // profile before the handler runs, so a `profile_id` given that reads as
+  // no whole number is refused (400 naming it) before anything is done.
   ProfileRows profile_rows;
 };
 

@@ -22,14 +22,20 @@
     statusEl.className = kind || "";
   }
 
+  // The address's ?profile_id=: null when it has none, the id when it is a
+  // whole number above 0 (as the server reads one), else NaN: an id given
+  // that names no profile, which the page never replaces by another.
   function profileFromQuery() {
+    let raw = null;
     try {
-      const raw = new URLSearchParams(window.location.search).get("profile_id");
-      const n = raw === null ? NaN : Number.parseInt(raw, 10);
-      return Number.isInteger(n) && n > 0 ? n : null;
+      raw = new URLSearchParams(window.location.search).get("profile_id");
     } catch (e) {
       return null;
     }
+    if (raw === null) return null;
+    const t = raw.trim();
+    const n = /^\+?\d+$/.test(t) ? Number(t) : NaN;
+    return Number.isSafeInteger(n) && n > 0 ? n : NaN;
   }
 
   // The profile the link is for: ?profile_id=, else the active profile.
@@ -110,6 +116,12 @@
     if (!credentialsPresent) {
       say("Bank linking is not set up: PLAID_CLIENT_ID and PLAID_SECRET must be set " +
           "(in the .env file or the environment) before the server starts.", "error");
+      return;
+    }
+    if (Number.isNaN(profileFromQuery())) {
+      const given = new URLSearchParams(window.location.search).get("profile_id").slice(0, 40);
+      say("This page's address names no profile (profile_id=" + given + "), so no bank is linked: open it " +
+          "again from the Banks page of the profile the bank is for.", "error");
       return;
     }
     const loaded = await loadLinkScript();

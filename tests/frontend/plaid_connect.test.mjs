@@ -67,6 +67,35 @@ test("with credentials but an unreachable link script the page says the script c
   assert.deepEqual(r.errors, []);
 });
 
+test("an address whose profile id reads as none links no bank and says why", async () => {
+  // As the server refuses such an id, the page never puts another profile
+  // (the active one) in its place, and fetches no link script for it.
+  const server = await startServer({ dir, env: { PLAID_CLIENT_ID: "client", PLAID_SECRET: "secret", PLAID_ENVIRONMENT: "sandbox" } });
+  try {
+    browser = browser || (await launchBrowser());
+    for (const id of ["abc", "", "1.5", "undefined"]) {
+      const { page, context, problems } = await openPage(browser, { width: 1000, height: 760 });
+      const outside = [];
+      page.on("request", (r) => {
+        if (!r.url().startsWith(server.base)) outside.push(r.url());
+      });
+      await page.goto(`${server.base}/plaid-connect?profile_id=${id}`);
+      await page.waitForFunction(() => !/^Loading/.test(document.getElementById("status").textContent), null, { timeout: 20000 });
+      const status = await page.textContent("#status");
+      assert.match(status, /names no profile/, id);
+      assert.ok(status.includes(`(profile_id=${id})`), status);
+      assert.equal(await page.getAttribute("#status", "class"), "error");
+      assert.equal(await page.isDisabled("#connect"), true);
+      assert.deepEqual(outside, [], id);
+      assert.deepEqual(problems.filter((p) => p.startsWith("page error")), []);
+      if (id === "abc") await screenshot(page, "connect-no-profile");
+      await context.close();
+    }
+  } finally {
+    await server.stop({ keep: true });
+  }
+});
+
 test("the banks page lists a connection, shows its failed refresh and removes it", async () => {
   // A legacy access token becomes the Personal profile's one connection; the
   // bank service's address is a closed local port, so its refresh fails.

@@ -52,7 +52,7 @@ TEST(RequestProfile, QueryThenJsonBodyThenOne) {
       {std::nullopt, R"({"profile_id": 2.9})", "application/json", 2},
       {std::nullopt, R"({"profile_id": " 7 "})", "application/json; charset=utf-8", 7},
       {std::nullopt, R"({"profile_id": null})", "application/json", 1},
-      {std::nullopt, R"({"profile_id": " "})", "application/json", 1},
+      {"undefined", R"({"profile_id": "4"})", "application/json", 4},  // the body's id still serves
       {"9", R"({"profile_id": "seven"})", "application/json", 9},  // the query wins: the body is not read
       {std::nullopt, R"({"profile_id": 8})", "application/vnd.api+json", 8},
       {std::nullopt, R"({"profile_id": 8})", "text/plain", 1},  // not declared JSON: not read
@@ -66,17 +66,32 @@ TEST(RequestProfile, QueryThenJsonBodyThenOne) {
     Request req(raw);
     EXPECT_EQ(profile_id_from_request(req), c.expected) << c.query.value_or("-") << " " << c.body;
   }
-  // A body's profile_id of another kind names no profile: refused, naming
-  // it, where it was once read as profile 1.
-  for (const char* body : {R"({"profile_id": "seven"})", R"({"profile_id": true})", R"({"profile_id": 1e300})",
-                           R"({"profile_id": [2]})", R"({"profile_id": "2.5"})"}) {
-    auto raw = make_request(std::nullopt, body, "application/json");
+  // An id given that names no profile is refused, naming it, where it was
+  // once read as profile 1: a body's id of another kind or blank, and a
+  // query value that reads as none with no body id beside it (a client's
+  // "undefined", an empty field, "1.5").
+  struct Refused {
+    std::optional<std::string> query;
+    std::string body;
+    std::string content_type = "application/json";
+  } refused[] = {
+      {std::nullopt, R"({"profile_id": "seven"})"}, {std::nullopt, R"({"profile_id": true})"},
+      {std::nullopt, R"({"profile_id": 1e300})"},   {std::nullopt, R"({"profile_id": [2]})"},
+      {std::nullopt, R"({"profile_id": "2.5"})"},   {std::nullopt, R"({"profile_id": " "})"},
+      {"abc", ""},                                  {"", ""},
+      {"1.5", R"({"profile_id": null})"},           {"undefined", R"({"profile_id": ""})"},
+      {" ", R"({"other": 2})"},                     {"abc", R"({"profile_id": 8})", "text/plain"},
+  };
+  for (const auto& c : refused) {
+    auto raw = make_request(c.query, c.body, c.content_type);
     Request req(raw);
+    const std::string what = c.query.value_or("-") + " " + c.body;
     try {
       (void)profile_id_from_request(req);
-      ADD_FAILURE() << body << " was read";
+      ADD_FAILURE() << what << " was read";
     } catch (const BodyShapeError& e) {
-      EXPECT_EQ(e.field(), "profile_id") << body;
+      EXPECT_EQ(e.field(), "profile_id") << what;
+      EXPECT_EQ(e.status(), 400) << what;
     }
   }
 }
@@ -352,6 +367,14 @@ TEST(RouteProfileRule, ReadsThatSetUpRowsServeOnlyProfilesAndWritesTakeAnyIdAbov
       {"write of 0", true, "/api/mark-transfer?profile_id=0", 400,
        "profile_id must be a whole number above 0, not 0"},
       {"route of neither kind", false, "/api/data/status?profile_id=7001", 200, ""},
+      // An id given that reads as none is refused before any handler runs,
+      // whatever the route's rule.
+      {"read of an id that reads as none", false, "/api/data/transactions?profile_id=abc", 400,
+       "profile_id must be a whole number, not \u201cabc\u201d"},
+      {"write of an id that reads as none", true, "/api/mark-transfer?profile_id=1.5", 400,
+       "profile_id must be a whole number, not \u201c1.5\u201d"},
+      {"route of neither kind, an empty id", false, "/api/data/status?profile_id=", 400,
+       "profile_id must be a whole number, not empty text"},
   };
   for (const auto& c : cases) {
     ran = 0;
@@ -361,7 +384,10 @@ TEST(RouteProfileRule, ReadsThatSetUpRowsServeOnlyProfilesAndWritesTakeAnyIdAbov
     EXPECT_EQ(ran, c.status == 200 ? 1 : 0) << c.what;
     if (c.status != 200) {
       const auto body = json::parse(r->body);
-      EXPECT_EQ(body.value(c.post ? "error" : "message", ""), c.failure) << c.what;
+      EXPECT_EQ(body.value(body.contains("error") ? "error" : "message", ""), c.failure) << c.what;
+      if (c.status == 400) {
+        EXPECT_EQ(body.value("field", ""), "profile_id") << c.what;
+      }
     }
   }
 
