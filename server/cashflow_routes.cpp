@@ -199,7 +199,8 @@ void cashflow_reorder_categories(const Request& req, httplib::Response& res) {
   const std::int64_t pid = profile_id_from_request(req);
   const Metric& metric = metric_of(body);
   const json* listed = list_member(body, "ordered_names");
-  if (!listed || listed->empty()) throw HttpFailure(400, "ordered_names must be a non-empty list");
+  if (!listed || listed->empty())
+    throw BodyShapeError::refused_value("ordered_names", "ordered_names must be a non-empty list");
   std::vector<std::string> names;
   std::set<std::string> seen;
   for (std::size_t i = 0; i < listed->size(); ++i) {
@@ -349,7 +350,7 @@ void cashflow_reassign_transaction(const Request& req, httplib::Response& res) {
   refuse_long_name(category);
   // The ids are texts, a number read as its digits.
   const auto ids = cleaned_text_list(member_of(body, "hash_ids"), "hash_ids", NumberText::Read);
-  if (!ids || ids->empty()) throw HttpFailure(400, "hash_ids must be a non-empty list");
+  if (!ids || ids->empty()) throw BodyShapeError::refused_value("hash_ids", "hash_ids must be a non-empty list");
 
   auto lease = lease_connection();
   db::Connection& conn = *lease;

@@ -45,19 +45,28 @@ std::string last_day_of(std::int64_t year) { return fmt::format("{}-12-31", year
 
 // ---- GET /api/forecast ----------------------------------------------------------
 
-// excluded_categories: JSON text of a list; null and blank entries stand for
-// rows without a category.
+// excluded_categories: JSON text of a list of category names; null and
+// blank entries stand for rows without a category. A value that is not
+// such a list is refused (dropped, it would show the forecast with every
+// category in, as if it had been read).
 std::optional<std::vector<std::optional<std::string>>> excluded_categories_of(const Request& req) {
   auto q = req.query("excluded_categories");
-  if (!q) return std::nullopt;
+  if (!q || text::strip(*q).empty()) return std::nullopt;
   std::optional<json> parsed = parse_request_json(*q);
-  if (!parsed || !parsed->is_array()) return std::nullopt;
+  if (!parsed || !parsed->is_array())
+    throw BodyShapeError::refused_value(
+        "excluded_categories",
+        fmt::format("excluded_categories must be the JSON text of a list of category names, not \u201c{}\u201d",
+                    text::shortened(text::strip(*q))));
   std::vector<std::optional<std::string>> out;
-  for (const auto& v : *parsed) {
+  for (std::size_t i = 0; i < parsed->size(); ++i) {
+    const json& v = (*parsed)[i];
     if (v.is_null())
       out.emplace_back(std::nullopt);
+    else if (v.is_string())
+      out.emplace_back(v.get<std::string>());
     else
-      out.emplace_back(value_text(v));
+      out.emplace_back(scalar_text(v, fmt::format("excluded_categories[{}]", i), NumberText::Read));
   }
   return out;
 }
@@ -313,6 +322,24 @@ EditRequest read_edit_request(const Request& req, const json& body, bool with_re
   return e;
 }
 
+// The edit as the rule store and the engine take it. Its yes/no members
+// (`exclusive`, `negative`, `ignore`, `target.ignore`) are read here as
+// every body's are and handed on as true or false (the engine would take a
+// list or any word as yes), and `percentage_mode` (`percentageMode`) is
+// text; the other members are the rule check's (check_rule_payload).
+forecast::Json edit_payload(const json& body) {
+  json edit = body;
+  auto flag = [](json& object, const char* key, const std::string& field) {
+    auto it = object.find(key);
+    if (it != object.end() && !it->is_null()) *it = yes_no_value(*it, field);
+  };
+  for (const char* key : {"exclusive", "negative", "ignore"}) flag(edit, key, key);
+  if (auto target = edit.find("target"); target != edit.end() && target->is_object())
+    flag(*target, "ignore", "target.ignore");
+  for (const char* key : {"percentage_mode", "percentageMode"}) (void)strict_text(edit, key);
+  return forecast_json(edit);
+}
+
 // 400 {"success": false, "error": why, "field": the payload field}: an edit
 // the rule application would refuse, answered before anything is stored.
 void send_refused_rule(httplib::Response& res, const forecast::RuleProblem& problem) {
@@ -348,7 +375,7 @@ void apply_forecast_override(const Request& req, httplib::Response& res) {
     const json& body = object_body(req);
     timer->mark("payload parsed");
     const EditRequest e = read_edit_request(req, body, true);
-    const forecast::Json payload = forecast_json(body);
+    const forecast::Json payload = edit_payload(body);
 
     auto service = ForecastService::get(e.profile_id, request_db_path());
     auto held = service->hold();
@@ -538,11 +565,14 @@ void preview_forecast_override(const Request& req, httplib::Response& res) {
     const json& body = object_body(req);
     timer->mark("payload parsed");
     const EditRequest e = read_edit_request(req, body, false);
-    const forecast::Json payload = forecast_json(body);
+    const forecast::Json payload = edit_payload(body);
     std::string row_id = strict_text(body, "custom_row_id");
     const std::string alias = strict_text(body, "customRowId");
     if (row_id.empty()) row_id = alias;
-    std::string source_table = forecast::folded_text(forecast::member(forecast::member(payload, "source"), "table"));
+    // `source.table` (text) decides a custom row's base. A `source` that is
+    // no object is the rule check's to refuse.
+    std::string source_table =
+        text::lower(read_inside("source", [&] { return strict_text(member_of(body, "source"), "table"); }));
     if (source_table.empty()) source_table = "forecast";
 
     forecast::ForecastEngine engine(request_db_path(), Value(e.profile_id), e.settings);

@@ -55,12 +55,7 @@ double inflation_value(const json& v, const char* field) {
 // A yes/no as every body has it, with two words of its own: "adjusted"
 // and "not_adjusted".
 std::int64_t inflation_adjusted_value(const json& v, const char* field) {
-  if (v.is_string()) {
-    const std::string t = text::ascii_lower(text::strip(v.get_ref<const std::string&>()));
-    if (t == "adjusted") return 1;
-    if (t == "not_adjusted") return 0;
-  }
-  return yes_no_value(v, field) ? 1 : 0;
+  return yes_no_value(v, field, YesNoWords{"adjusted", "not_adjusted"}) ? 1 : 0;
 }
 
 // Preset and version labels: trimmed, a number read as its digits, cut to

@@ -47,6 +47,7 @@ constexpr const char* kStockSaleRefused =
 struct MarkPayload {
   std::optional<std::vector<std::string>> hash_ids;        // given as a list, cleaned
   std::optional<std::vector<std::string>> child_hash_ids;  // given as a non-empty list, cleaned
+  std::string child_list_key = "child_hash_ids";           // the member the derived-row list was read from
   std::string hash_id;
   std::string child_hash_id;
   bool defer_refresh = false;
@@ -54,12 +55,24 @@ struct MarkPayload {
   bool lists_given() const { return hash_ids.has_value() || child_hash_ids.has_value(); }
 };
 
-// The name of `key`, or of `alias` when the first is absent or empty.
-const char* key_or_alias(const json& body, const char* key, const char* alias) {
+// The text member `key`, or `alias` when the first is absent, null or blank
+// text. Any other value of `key` is read (and refused) as `key`'s own: an
+// empty list is no blank text.
+const char* text_key_or_alias(const json& body, const char* key, const char* alias) {
   const json& first = member_of(body, key);
-  bool empty = first.is_null() || (first.is_array() && first.empty()) ||
-               (first.is_string() && text::strip(first.get_ref<const std::string&>()).empty());
-  return empty ? alias : key;
+  return first.is_null() || scalar_text(first, key).empty() ? alias : key;
+}
+
+// The list member `key`, or `alias` when the first is absent, null or an
+// empty list; a value of `key` that is no list is refused as `key`'s own.
+const char* list_key_or_alias(const json& body, const char* key, const char* alias) {
+  const json* first = list_member(body, key);
+  return !first || first->empty() ? alias : key;
+}
+
+// The refusal of a list of ids left empty by its cleaning.
+BodyShapeError empty_id_list(const std::string& field, std::string_view named) {
+  return BodyShapeError::refused_value(field, fmt::format("{} must be a non-empty list", named));
 }
 
 // The ids of a list are read as texts, a number as its digits.
@@ -68,11 +81,11 @@ MarkPayload read_mark_payload(const json& body, bool with_derived_rows) {
   p.hash_ids = cleaned_text_list(member_of(body, "hash_ids"), "hash_ids", NumberText::Read);
   p.hash_id = strict_text(body, "hash_id");
   if (with_derived_rows) {
-    const char* list_key = key_or_alias(body, "child_hash_ids", "shadow_child_hash_ids");
+    p.child_list_key = list_key_or_alias(body, "child_hash_ids", "shadow_child_hash_ids");
     // An empty list counts as not given.
-    auto list = cleaned_text_list(member_of(body, list_key), list_key, NumberText::Read);
-    if (list && !member_of(body, list_key).empty()) p.child_hash_ids = std::move(list);
-    p.child_hash_id = strict_text(body, key_or_alias(body, "child_hash_id", "shadow_child_hash_id"));
+    auto list = cleaned_text_list(member_of(body, p.child_list_key), p.child_list_key, NumberText::Read);
+    if (list && !member_of(body, p.child_list_key).empty()) p.child_hash_ids = std::move(list);
+    p.child_hash_id = strict_text(body, text_key_or_alias(body, "child_hash_id", "shadow_child_hash_id"));
   }
   p.defer_refresh = yes_no_member(body, "defer_refresh", false);
   return p;
@@ -82,8 +95,8 @@ MarkPayload read_mark_payload(const json& body, bool with_derived_rows) {
 void check_mark_ids(const MarkPayload& p) {
   if (!p.lists_given() && p.hash_id.empty() && p.child_hash_id.empty())
     throw HttpFailure(400, "hash_id or child_hash_id is required");
-  if (p.hash_ids && p.hash_ids->empty()) throw HttpFailure(400, "hash_ids must be a non-empty list");
-  if (p.child_hash_ids && p.child_hash_ids->empty()) throw HttpFailure(400, "child_hash_ids must be a non-empty list");
+  if (p.hash_ids && p.hash_ids->empty()) throw empty_id_list("hash_ids", "hash_ids");
+  if (p.child_hash_ids && p.child_hash_ids->empty()) throw empty_id_list(p.child_list_key, "child_hash_ids");
 }
 
 // The ids a transfer or stock-sale mark applies to: both lists when either
@@ -108,7 +121,7 @@ MarkTargets targets_of(const MarkPayload& p) {
 // The ids of the amortisation and split marks: a given list wins over `hash_id`.
 std::vector<std::string> parent_ids_of(const MarkPayload& p) {
   if (p.hash_ids) {
-    if (p.hash_ids->empty()) throw HttpFailure(400, "hash_ids must be a non-empty list");
+    if (p.hash_ids->empty()) throw empty_id_list("hash_ids", "hash_ids");
     return *p.hash_ids;
   }
   if (p.hash_id.empty()) throw HttpFailure(400, "hash_id is required");
@@ -185,7 +198,7 @@ void get_shadow_transactions(const Request& req, httplib::Response& res) {
   const json& body = object_body(req);
   const std::int64_t pid = profile_id_from_request(req);
   auto ids = cleaned_text_list(member_of(body, "hash_ids"), "hash_ids", NumberText::Read);
-  if (!ids || ids->empty()) throw HttpFailure(400, "hash_ids must be a non-empty list");
+  if (!ids || ids->empty()) throw empty_id_list("hash_ids", "hash_ids");
   appstate::ForegroundSection fg(appstate::scenario_gate());
   ledger::TransactionSplitter splitter(request_db_path(), Value(pid));
   send_json(res, {{"success", true}, {"rows", derived_rows_json(splitter.get_derived_transactions_for_hashes(*ids))}});

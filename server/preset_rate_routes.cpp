@@ -91,6 +91,8 @@ json custom_series(const Request& req, std::int64_t start, std::int64_t end) {
     for (const auto& y : engine.resolve_growth_rates_series(start, end))
       series.push_back(series_entry(y.year, y.year_from_present, y.stocks_pct, y.bonds_pct, y.inflation_pct));
     engine.close();
+  } catch (const BodyShapeError&) {
+    throw;  // a scenario selection that is none is refused, not an empty series
   } catch (const std::exception&) {
     return json::array();
   }

@@ -48,6 +48,13 @@ std::string strict_text(const json& body, std::string_view key, NumberText numbe
   return scalar_text(member_of(body, key), key, numbers);
 }
 
+std::optional<std::string> text_as_sent(const json& body, std::string_view key) {
+  const json& v = member_of(body, key);
+  if (v.is_null()) return std::nullopt;
+  if (!v.is_string()) throw BodyShapeError(std::string(key), "text", v);
+  return v.get<std::string>();
+}
+
 std::optional<std::string> given_text(const json& body, std::string_view key, NumberText numbers) {
   const json& v = member_of(body, key);
   if (v.is_null()) return std::nullopt;
@@ -76,7 +83,7 @@ std::optional<double> number_member(const json& body, std::string_view key) {
   return number_value(member_of(body, key), key);
 }
 
-bool yes_no_value(const json& value, std::string_view field) {
+bool yes_no_value(const json& value, std::string_view field, std::optional<YesNoWords> own) {
   if (value.is_null()) return false;
   if (value.is_boolean()) return value.get<bool>();
   if (value.is_number()) return json_truthy(value);
@@ -86,7 +93,11 @@ bool yes_no_value(const json& value, std::string_view field) {
       if (t == yes) return true;
     for (const char* no : {"false", "no", "n", "off", "0", ""})
       if (t == no) return false;
+    if (own && t == own->yes) return true;
+    if (own && t == own->no) return false;
   }
+  if (own)
+    throw BodyShapeError(std::string(field), fmt::format("true or false ({} or {})", own->yes, own->no), value);
   throw BodyShapeError(std::string(field), "true or false", value);
 }
 
@@ -124,6 +135,21 @@ std::optional<std::vector<std::string>> cleaned_text_list(const json& value, std
   for (std::size_t i = 0; i < value.size(); ++i) {
     std::string t = scalar_text(value[i], fmt::format("{}[{}]", field, i), numbers);
     if (!t.empty()) out.push_back(std::move(t));
+  }
+  return out;
+}
+
+std::optional<std::vector<std::string>> text_items(const json& value, std::string_view field) {
+  if (!value.is_string()) return cleaned_text_list(value, field);
+  const std::string& s = value.get_ref<const std::string&>();
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start <= s.size()) {
+    std::size_t comma = s.find(',', start);
+    if (comma == std::string::npos) comma = s.size();
+    std::string item = text::strip(std::string_view(s).substr(start, comma - start));
+    if (!item.empty()) out.push_back(std::move(item));
+    start = comma + 1;
   }
   return out;
 }

@@ -36,12 +36,19 @@ class Request;
 //   one (blank text is the member left out); a whole number drops a
 //   fraction of a JSON number;
 // - a yes/no takes true or false, a number (0 is no), or one of the texts
-//   yes/no, true/false, on/off, y/n, 1/0 (the empty text is no);
+//   yes/no, true/false, on/off, y/n, 1/0 (the empty text is no), and the
+//   two words of a member's own (YesNoWords) where it has them;
 // - a list takes a JSON list, its entries read by their own kind and named
-//   "field[i]" (a list of objects refuses any entry that is no object);
+//   "field[i]" (a list of objects refuses any entry that is no object); an
+//   empty list is a list, never a member left out, so a text member given
+//   one is refused as given any other list;
 // - an object takes a JSON object.
-// The request profile (`profile_id`) is a whole number read the same way
-// (profile_id_from_request, server/http.h).
+// The request profile (`profile_id`) is a whole number read the same way,
+// except that a blank text is refused rather than left out; so is a query
+// value that reads as no whole number with no body id beside it
+// (profile_id_from_request, server/http.h). The query's JSON values
+// (`scenario_selection`, `excluded_categories`) are read by the same kinds
+// and refused naming them when they are not what they must be.
 
 // The member `key` of an object, or null when `v` is no object or lacks it.
 const nlohmann::json& member_of(const nlohmann::json& v, std::string_view key);
@@ -69,6 +76,9 @@ enum class NumberText {
 std::string scalar_text(const nlohmann::json& value, std::string_view field, NumberText numbers = NumberText::Refused);
 // The member `key` read by scalar_text.
 std::string strict_text(const nlohmann::json& body, std::string_view key, NumberText numbers = NumberText::Refused);
+// The member `key` as the text sent, not trimmed (a file's first lines);
+// nullopt when it is absent or null; anything but text refused.
+std::optional<std::string> text_as_sent(const nlohmann::json& body, std::string_view key);
 // The same, nullopt when the member is absent or null.
 std::optional<std::string> given_text(const nlohmann::json& body, std::string_view key,
                                       NumberText numbers = NumberText::Refused);
@@ -90,8 +100,14 @@ std::optional<std::int64_t> whole_number_member(const nlohmann::json& body, std:
 std::optional<double> number_value(const nlohmann::json& value, std::string_view field);
 std::optional<double> number_member(const nlohmann::json& body, std::string_view key);
 
+// Two words of a member's own that it takes for yes and no beside the
+// common ones (the settings' "adjusted" and "not_adjusted").
+struct YesNoWords {
+  std::string_view yes;
+  std::string_view no;
+};
 // A yes/no value (false for null); refused when it is none.
-bool yes_no_value(const nlohmann::json& value, std::string_view field);
+bool yes_no_value(const nlohmann::json& value, std::string_view field, std::optional<YesNoWords> own = std::nullopt);
 // The member `key` read by yes_no_value; `absent` when the body lacks it.
 bool yes_no_member(const nlohmann::json& body, std::string_view key, bool absent);
 
@@ -109,6 +125,9 @@ const nlohmann::json& object_entry(const nlohmann::json& list, std::size_t i, st
 // order.
 std::optional<std::vector<std::string>> cleaned_text_list(const nlohmann::json& value, std::string_view field,
                                                           NumberText numbers = NumberText::Refused);
+// A list of texts as cleaned_text_list reads one, or one text of items
+// between commas (items trimmed, empty ones dropped); nullopt for null.
+std::optional<std::vector<std::string>> text_items(const nlohmann::json& value, std::string_view field);
 
 // ---- numbers ----
 

@@ -104,7 +104,16 @@ Selection saved_selection_for(const Request& req) {
 
 Selection selection_from_request_args(const Request& req) {
   if (auto q = req.query("scenario_selection"); q && !text::strip(*q).empty()) {
-    Selection s = parse_selection_json(*q);
+    // A value that is no selection is refused: dropped, the saved one would
+    // be answered as if it had been asked for.
+    std::optional<json> parsed = parse_request_json(*q);
+    if (!parsed || !parsed->is_object())
+      throw BodyShapeError::refused_value(
+          "scenario_selection",
+          fmt::format("scenario_selection must be the JSON text of an object of dimension and option, not "
+                      "\u201c{}\u201d",
+                      text::shortened(text::strip(*q))));
+    Selection s = selection_value(*parsed, "scenario_selection").value_or(Selection{});
     if (!s.empty()) return s;
   }
   return saved_selection_for(req);

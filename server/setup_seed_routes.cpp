@@ -95,9 +95,7 @@ void check_answer_kinds(const json& a) {
       case AnswerKind::YesNo: (void)opt_bool(a, key); break;
       case AnswerKind::Whole: (void)opt_int(a, key); break;
       case AnswerKind::Number: (void)opt_float(a, key); break;
-      case AnswerKind::TextList:
-        if (!v.is_string()) (void)cleaned_text_list(v, field);
-        break;
+      case AnswerKind::TextList: (void)text_items(v, field); break;
       case AnswerKind::WholeList:
       case AnswerKind::NumberList:
         if (const json* list = read_inside("answers", [&] { return list_member(a, key); }))
@@ -165,22 +163,12 @@ std::int64_t count_answer(const json& answers, const char* key) { return opt_int
 
 std::string folded(const json& v) { return text::lower(trimmed_text(v)); }
 
-// List answers: a list as it is, a text split at commas (items trimmed,
-// empty items dropped); anything else gives no items.
-json list_answer(const json& v) {
+// A list answer (its kind checked by check_answer_kinds): a list as it was
+// sent, a text split at commas (text_items); none when absent.
+json list_answer(const json& answers, const char* key) {
+  const json& v = member_of(answers, key);
   if (v.is_array()) return v;
-  json out = json::array();
-  if (!v.is_string()) return out;
-  const std::string& s = v.get_ref<const std::string&>();
-  std::size_t start = 0;
-  while (start <= s.size()) {
-    std::size_t comma = s.find(',', start);
-    if (comma == std::string::npos) comma = s.size();
-    std::string item = text::strip(std::string_view(s).substr(start, comma - start));
-    if (!item.empty()) out.push_back(item);
-    start = comma + 1;
-  }
-  return out;
+  return text_items(v, std::string("answers.") + key).value_or(std::vector<std::string>{});
 }
 
 // The option values of one axis (children axes: counts in decimal digits).
@@ -204,7 +192,7 @@ std::vector<std::string> axis_values(std::string_view key, const json& answers) 
     if (plan == "rent" || plan == "either") out.push_back("Rent");
     if (plan == "own" || plan == "either") out.push_back("Own");
   } else if (key == "retirement_change") {
-    for (const json& item : list_answer(member_of(answers, "future_retirement_changes"))) {
+    for (const json& item : list_answer(answers, "future_retirement_changes")) {
       std::string c = folded(item);
       if (c == "more") out.push_back("Contribute More");
       else if (c == "same") out.push_back("Contribute Same");
@@ -377,7 +365,7 @@ std::optional<std::string> rename_profile(db::Connection& conn, std::int64_t pid
   return target;
 }
 
-std::string json_list_text(const json& v) { return dump_json(list_answer(v)); }
+std::string json_list_text(const json& answers, const char* key) { return dump_json(list_answer(answers, key)); }
 
 std::string json_object_text(const json& v) { return v.is_object() ? dump_json(v) : "{}"; }
 
@@ -397,10 +385,10 @@ void store_answers(db::Connection& conn, std::int64_t pid, const json& a) {
       "setup_complete = 1, setup_completed_at = CURRENT_TIMESTAMP, extras_json = ?, "
       "updated_at = CURRENT_TIMESTAMP WHERE profile_id = ?",
       {text("country"), text("currency"), text("display_name"), text("primary_income_source"),
-       Value(json_list_text(member_of(a, "secondary_income_sources"))), text("income_variability"),
+       Value(json_list_text(a, "secondary_income_sources")), text("income_variability"),
        boolean("currently_owns_home"), whole("current_dependents_count"),
        boolean("currently_contributing_retirement"), text("future_housing_plan"), whole("future_dependents_min"),
-       whole("future_dependents_max"), Value(json_list_text(member_of(a, "future_retirement_changes"))),
+       whole("future_dependents_max"), Value(json_list_text(a, "future_retirement_changes")),
        text("primary_goal"), whole("goal_target_year"), text("risk_tolerance"),
        Value(json_object_text(member_of(a, "trajectory_assignments"))), real("override_inflation_pct"),
        real("override_stocks_pct"), real("override_bonds_pct"), whole("plaid_days_back"), text("actuals_method"),

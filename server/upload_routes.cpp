@@ -69,23 +69,37 @@ class RemoveOnExit {
 
 // The form's mapping, in the order the form gives it (the order in which a
 // message names its missing columns): entries whose value is neither null
-// nor blank; none when nothing is left. A column name that is no text
-// (named "field_mapping.<key>") and an unknown field key are bad input.
+// nor blank; none when nothing is left. A column name that is no text and
+// an unknown field key are bad input, named "field_mapping.<key>".
 std::optional<ledger::FieldMapping> mapping_of(const nlohmann::ordered_json& object) {
   std::vector<std::pair<std::string, std::string>> pairs;
   for (auto it = object.begin(); it != object.end(); ++it) {
     if (it->is_null()) continue;
-    if (!it->is_string()) throw BodyShapeError("field_mapping." + it.key(), "text", json(*it));
+    const std::string field = "field_mapping." + it.key();
+    if (!it->is_string()) throw BodyShapeError(field, "text", json(*it));
     std::string column = it->get<std::string>();
     if (text::strip(column).empty()) continue;
+    if (!ledger::parse_field_key(it.key()))
+      throw BodyShapeError::refused_value(field, ledger::UnknownFieldKey(it.key()).what());
     pairs.emplace_back(it.key(), std::move(column));
   }
   if (pairs.empty()) return std::nullopt;
-  try {
-    return ledger::FieldMapping::from_pairs(pairs);
-  } catch (const ledger::UnknownFieldKey& e) {
-    throw HttpFailure(400, e.what());
-  }
+  return ledger::FieldMapping::from_pairs(pairs);
+}
+
+// The form's `field_mapping`: the JSON text of an object of field key and
+// column name, each entry read as mapping_of reads it; none when the form
+// has none or it is empty.
+std::optional<ledger::FieldMapping> form_mapping(const Request& req) {
+  auto raw = req.form_text("field_mapping");
+  if (!raw || raw->empty()) return std::nullopt;
+  bool too_deep = false;
+  std::optional<json> parsed = parse_request_json(*raw, &too_deep);
+  if (too_deep) throw BodyShapeError::refused_value("field_mapping", "field_mapping is nested too deeply");
+  if (!parsed) throw BodyShapeError::refused_value("field_mapping", "field_mapping must be valid JSON");
+  if (!parsed->is_object())
+    throw BodyShapeError::refused_value("field_mapping", "field_mapping must be a JSON object of field -> CSV column");
+  return mapping_of(nlohmann::ordered_json::parse(*raw));
 }
 
 // The uploaded file's own name as messages show it: its last path component
@@ -174,15 +188,7 @@ void upload_transactions(const Request& req, httplib::Response& res) {
   if (account_type_text.empty()) throw HttpFailure(400, "Account type is required");
   const std::optional<ledger::AccountType> account_type = ledger::parse_account_type(account_type_text);
   if (!account_type) throw HttpFailure(400, kInvalidAccountType);
-  std::optional<ledger::FieldMapping> mapping;
-  if (auto raw = req.form_text("field_mapping"); raw && !raw->empty()) {
-    bool too_deep = false;
-    std::optional<json> parsed = parse_request_json(*raw, &too_deep);
-    if (too_deep) throw HttpFailure(400, "field_mapping is nested too deeply");
-    if (!parsed) throw HttpFailure(400, "field_mapping must be valid JSON");
-    if (!parsed->is_object()) throw HttpFailure(400, "field_mapping must be a JSON object of field -> CSV column");
-    mapping = mapping_of(nlohmann::ordered_json::parse(*raw));
-  }
+  const std::optional<ledger::FieldMapping> mapping = form_mapping(req);
   // The order of the file's slash dates when the person chose it.
   std::optional<ledger::DateOrder> date_order;
   if (auto order = req.form_text("date_order"); order && !text::strip(*order).empty()) {
@@ -393,9 +399,10 @@ constexpr std::size_t kPreviewRows = 5;
 // answered only with `file_problem`, what it is.
 void preview_upload(const Request& req, httplib::Response& res) {
   const json& body = object_body(req);
-  const json& head_value = member_of(body, "head");
-  if (!head_value.is_string()) throw BodyShapeError("head", "text", head_value);
-  std::string head = head_value.get<std::string>();
+  // The file's lines as they are (not trimmed); the preview needs them.
+  std::optional<std::string> given_head = text_as_sent(body, "head");
+  if (!given_head) throw BodyShapeError("head", "text", nullptr);
+  std::string head = std::move(*given_head);
   bool complete = yes_no_member(body, "complete", false);
   if (head.size() > kPreviewHeadBytes) {
     head.resize(kPreviewHeadBytes);
@@ -409,6 +416,8 @@ void preview_upload(const Request& req, httplib::Response& res) {
   // Every member is read before the first answer.
   std::string type_text = strict_text(body, "account_type");
   const json* mapping_value = object_member(body, "field_mapping");
+  // Its entries too, whether or not the rows are read by it.
+  if (mapping_value) (void)mapping_of(nlohmann::ordered_json::parse(mapping_value->dump()));
   std::string institution = strict_text(body, "institution_name");
   const std::string order = strict_text(body, "date_order");
   const std::string sign = strict_text(body, "sign_convention");

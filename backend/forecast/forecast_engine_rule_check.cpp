@@ -50,6 +50,15 @@ bool whole_period_key(std::string_view key, std::string_view period) {
 
 bool is_scalar(const Json& v) { return v.is_null() || v.is_string() || v.is_number() || v.is_boolean(); }
 
+// What a value is, in a refusal's words.
+const char* kind_words(const Json& v) {
+  if (v.is_object()) return "an object";
+  if (v.is_array()) return v.empty() ? "an empty list" : "a list";
+  if (v.is_boolean()) return v.get<bool>() ? "true" : "false";
+  if (v.is_string()) return "text";
+  return "a number";
+}
+
 bool blank(const Json& v) { return v.is_null() || (v.is_string() && text::strip(v.get<std::string>()).empty()); }
 
 std::string period_words(const std::string& period) {
@@ -75,13 +84,29 @@ std::optional<RuleProblem> ForecastEngine::check_rule_payload(const Json& raw, b
       const Json& name = member(member(raw, part), key);
       if (!name.is_null() && !name.is_string())
         return RuleProblem{fmt::format("{}.{}", part, key),
-                           fmt::format("{}.{} must be text, not {}", part, key,
-                                       name.is_object()    ? "an object"
-                                       : name.is_array()   ? (name.empty() ? "an empty list" : "a list")
-                                       : name.is_boolean() ? (name.get<bool>() ? "true" : "false")
-                                                           : "a number")};
+                           fmt::format("{}.{} must be text, not {}", part, key, kind_words(name))};
     }
   }
+
+  // The source's other members, which an edit of an amount stores without
+  // reading them: its names are text, its periods a year, month or day
+  // (text or a number), its figures numbers. A list or an object would
+  // reach the rule file as its JSON text.
+  const Json& sent_source = member(raw, "source");
+  for (const char* key : {"table", "metric", "agg", "period_type"}) {
+    const Json& v = member(sent_source, key);
+    if (!v.is_null() && !v.is_string())
+      return RuleProblem{fmt::format("source.{}", key), fmt::format("source.{} must be text, not {}", key, kind_words(v))};
+  }
+  for (const char* key : {"from", "to"}) {
+    const Json& v = member(sent_source, key);
+    if (!v.is_null() && (!is_scalar(v) || v.is_boolean()))
+      return RuleProblem{fmt::format("source.{}", key),
+                         fmt::format("source.{} must be a year, a month or a date, not {}", key, kind_words(v))};
+  }
+  for (const auto& [key, what] : {std::pair{"amount", "base amount"}, std::pair{"allocation_percent", "allocation"},
+                                  std::pair{"allocation", "allocation"}})
+    if (auto why = figure_problem(member(sent_source, key), what)) return RuleProblem{fmt::format("source.{}", key), *why};
 
   // What the rebuild applies: the rule the override stores, as a payload.
   const Json payload = as_stored_rule ? _rule_to_payload(payload_to_rule(raw)) : raw;

@@ -58,7 +58,7 @@ TEST_F(CashflowRoutes, CategoryListEditsAndTheirRefusals) {
       {"/api/cashflow/categories/reorder", {{"metric", "Income"}, {"ordered_names", "Salary"}}, 400,
        "ordered_names must be a list, not text", "ordered_names"},
       {"/api/cashflow/categories/reorder", {{"metric", "Income"}, {"ordered_names", json::array()}}, 400,
-       "ordered_names must be a non-empty list"},
+       "ordered_names must be a non-empty list", "ordered_names"},
       {"/api/cashflow/categories/reorder", {{"metric", "Income"}, {"ordered_names", {" ", nullptr}}}, 400,
        "ordered_names must contain valid category names"},
       {"/api/cashflow/categories/rename", {{"metric", "Expenses"}, {"old_name", "Rent/Mortgage"}}, 400,
@@ -299,16 +299,18 @@ TEST_F(CashflowRoutes, TransactionReassignmentStoresAnOverrideForEveryIdGiven) {
 
   const std::vector<Refusal> refusals = {
       {"", {{"metric", "Expenses"}, {"hash_ids", {rent}}}, 400, "Category is required"},
-      {"", {{"metric", "Expenses"}, {"category", "X"}}, 400, "hash_ids must be a non-empty list"},
+      {"", {{"metric", "Expenses"}, {"category", "X"}}, 400, "hash_ids must be a non-empty list", "hash_ids"},
       {"", {{"metric", "Expenses"}, {"category", "X"}, {"hash_ids", json::array()}}, 400,
-       "hash_ids must be a non-empty list"},
+       "hash_ids must be a non-empty list", "hash_ids"},
       {"", {{"metric", "Expenses"}, {"category", "X"}, {"hash_ids", {" ", nullptr}}}, 400,
-       "hash_ids must be a non-empty list"},
+       "hash_ids must be a non-empty list", "hash_ids"},
   };
   for (const auto& r : refusals) {
     Reply a = post("/api/cashflow/transaction/reassign", r.body);
     EXPECT_EQ(a.status, r.status) << r.body.dump();
-    EXPECT_EQ(a.body, (json{{"success", false}, {"error", r.error}})) << r.body.dump();
+    json expected = {{"success", false}, {"error", r.error}};
+    if (r.field) expected["field"] = *r.field;
+    EXPECT_EQ(a.body, expected) << r.body.dump();
   }
   // Ids that are no list of texts are refused naming the member.
   for (const json& ids : {json(rent), json(5), json::object(), json(true), json{json::array({rent})}}) {

@@ -50,17 +50,18 @@ TEST_F(MarkRoutes, TransferAndStockSaleMarksCheckTheirIdsInOrder) {
   struct Case {
     json body;
     std::string error;
+    std::string field = "";  // the list left empty, named
   } cases[] = {
       {json::object(), "hash_id or child_hash_id is required"},
       {{{"hash_id", "  "}, {"child_hash_id", ""}}, "hash_id or child_hash_id is required"},
       {{{"child_hash_ids", json::array()}}, "hash_id or child_hash_id is required"},
-      {{{"hash_ids", json::array()}}, "hash_ids must be a non-empty list"},
-      {{{"hash_ids", {" ", nullptr}}, {"child_hash_ids", {"c"}}}, "hash_ids must be a non-empty list"},
-      {{{"child_hash_ids", {" "}}, {"hash_id", "h"}}, "child_hash_ids must be a non-empty list"},
-      {{{"shadow_child_hash_ids", {""}}}, "child_hash_ids must be a non-empty list"},
+      {{{"hash_ids", json::array()}}, "hash_ids must be a non-empty list", "hash_ids"},
+      {{{"hash_ids", {" ", nullptr}}, {"child_hash_ids", {"c"}}}, "hash_ids must be a non-empty list", "hash_ids"},
+      {{{"child_hash_ids", {" "}}, {"hash_id", "h"}}, "child_hash_ids must be a non-empty list", "child_hash_ids"},
+      {{{"shadow_child_hash_ids", {""}}}, "child_hash_ids must be a non-empty list", "shadow_child_hash_ids"},
   };
   for (const auto* route : {"/api/mark-transfer", "/api/mark-stock-sale"}) {
-    for (const auto& c : cases) expect_refused(route, c.body, c.error);
+    for (const auto& c : cases) expect_refused(route, c.body, c.error, c.field);
     // Ids that are no list are refused naming the member, not read as
     // absent beside a single id.
     for (const json& ids : {json("abc"), json(5), json::object(), json(true)}) {
@@ -305,6 +306,77 @@ TEST_F(MarkRoutes, AStockSaleMarkAndUnmarkLeaveTheRowsAndTheSeriesInAgreement) {
   }
 }
 
+// An empty list where a derived row's id belongs is a value of the wrong
+// kind, refused naming it, as any other list is: read as no id, it once let
+// the mark fall to the parent row beside it. What the ledger shows stays:
+// March's expenses (the card's GROCER ON MAIN, 60.00 on 2 March, among
+// them), and the "Sell " row of 20 March a stock sale that brings in
+// nothing (410.00 once unmarked).
+TEST_F(MarkRoutes, AnEmptyListForADerivedRowIdIsRefusedAndMarksNoParentRow) {
+  const std::string grocer = hash("GROCER ON MAIN");
+  const std::string sell =
+      cell("SELECT hash_id FROM all_actual_transactions WHERE profile_id = 1 AND action = 'Sell '").as_text();
+  ASSERT_TRUE(served_->process().wait_for_stdout("All caches ready", std::chrono::seconds(120)))
+      << served_->process().out();
+  struct Shown {
+    double march_expenses = 0, sale_day_income = 0;
+  };
+  auto shown = [&] {
+    Reply data = served_->client().get("/api/data?profile_id=1");
+    EXPECT_EQ(data.status, 200) << data.text.substr(0, 300);
+    Shown out;
+    for (const auto& r : data.body["expenses_by_day"]["data"])
+      if (r["day"].get<std::string>().rfind("2024-03", 0) == 0) out.march_expenses += r["expenses"].get<double>();
+    for (const auto& r : data.body["total_income_by_day"]["data"])
+      if (r["day"] == "2024-03-20") out.sale_day_income += r["amount"].get<double>();
+    return out;
+  };
+  const Shown before = shown();
+  ASSERT_NEAR(before.sale_day_income, 0.0, 1e-9);
+  const std::vector<std::int64_t> marks = mark_rows();
+  for (const char* key : {"child_hash_id", "shadow_child_hash_id"}) {
+    expect_refused("/api/mark-transfer", {{"hash_id", grocer}, {key, json::array()}},
+                   std::string(key) + " must be text, not an empty list", key);
+    expect_refused("/api/mark-stock-sale", {{"hash_id", sell}, {key, json::array()}, {"is_stock_sale", false}},
+                   std::string(key) + " must be text, not an empty list", key);
+  }
+  EXPECT_EQ(mark_rows(), marks);
+  const Shown after = shown();
+  EXPECT_NEAR(after.march_expenses, before.march_expenses, 1e-9);
+  EXPECT_NEAR(after.sale_day_income, 0.0, 1e-9);
+
+  // The parent row marked on its own is what the refusals kept from
+  // happening: March spends 60.00 less.
+  ok("/api/mark-transfer", {{"hash_id", grocer}});
+  EXPECT_NEAR(shown().march_expenses, before.march_expenses + 60.0, 1e-9);
+}
+
+// A query value that reads as no profile id gives way to the body's id;
+// without one beside it the request is refused and acts on no profile
+// (it once marked profile 1's row).
+TEST_F(MarkRoutes, ABodyProfileIdServesWhereTheQueryValueReadsAsNone) {
+  const std::string rent = hash("RENT APARTMENTS");
+  ASSERT_EQ(rent, hash("RENT APARTMENTS", 2));
+  auto shown_flag = [&](int profile) {
+    Reply data = served_->client().get("/api/data?profile_id=" + std::to_string(profile));
+    EXPECT_EQ(data.status, 200) << data.text.substr(0, 300);
+    for (const auto& r : data.body["transactions"]["data"])
+      if (r["hash_id"] == rent && r["is_shadow"] == 0) return r["is_transfer"];
+    return json();
+  };
+  json a = ok("/api/mark-transfer?profile_id=undefined", {{"profile_id", 2}, {"hash_id", rent}});
+  EXPECT_EQ(a["transfer_flag"], true);
+  EXPECT_EQ(shown_flag(2), 1);
+  EXPECT_EQ(shown_flag(1), 0);
+  for (const char* id : {"abc", "", "1.5"}) {
+    Reply r = post(std::string("/api/mark-transfer?profile_id=") + id, {{"hash_id", rent}});
+    EXPECT_EQ(r.status, 400) << id;
+    EXPECT_EQ(r.body["field"], "profile_id") << id << ": " << r.text;
+  }
+  EXPECT_EQ(shown_flag(1), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM transfer_transactions WHERE profile_id = 1 AND hash_id = ?", rent), 0);
+}
+
 TEST_F(MarkRoutes, AmortisationSplitAndDerivedRowLookup) {
   const std::string kMonthsRange = "Amortise over 1 to 360 months: a whole number in that range.",
                     kMonthsText = "Enter the months as a whole number from 1 to 360, or No to stop amortising.";
@@ -327,7 +399,7 @@ TEST_F(MarkRoutes, AmortisationSplitAndDerivedRowLookup) {
     expect_refused("/api/mark-amortize", {{"hash_id", laptop}, {"amortize_flag", v.value}}, v.error, "amortize_flag");
   expect_refused("/api/mark-amortize", {{"amortize_flag", 12}}, "hash_id is required");
   expect_refused("/api/mark-amortize", {{"hash_ids", json::array()}, {"hash_id", laptop}, {"amortize_flag", 12}},
-                 "hash_ids must be a non-empty list");
+                 "hash_ids must be a non-empty list", "hash_ids");
   EXPECT_EQ(count("SELECT COUNT(*) FROM amortize_transactions WHERE profile_id = 1"), 0);
 
   // Twelve instalments from the 31st of January: each later one on the
@@ -360,7 +432,7 @@ TEST_F(MarkRoutes, AmortisationSplitAndDerivedRowLookup) {
   a = ok("/api/shadow-transactions", {{"hash_ids", {laptop, " ", grocer}}});
   EXPECT_EQ(a["rows"].size(), 13u);
   for (const auto& bad : {json::object(), json{{"hash_ids", json::array()}}, json{{"hash_ids", {" ", nullptr}}}})
-    expect_refused("/api/shadow-transactions", bad, "hash_ids must be a non-empty list");
+    expect_refused("/api/shadow-transactions", bad, "hash_ids must be a non-empty list", "hash_ids");
   expect_refused("/api/shadow-transactions", {{"hash_ids", laptop}}, "hash_ids must be a list, not text", "hash_ids");
 
   // Clearing, in each spelling.

@@ -60,8 +60,10 @@ struct Probe {
 const std::vector<Probe>& probes() {
   static const std::vector<Probe> p = {
       {"a list of texts", json::array({"x"})},
+      {"an empty list", json::array()},
       {"a list of numbers", json::array({987654})},
       {"a list of lists", json::array({json::array({"x"})})},
+      {"a list of booleans", json::array({true})},
       {"an object", json{{"x", 1}}},
       {"a number", 987654},
       {"a boolean", true},
@@ -78,8 +80,9 @@ std::optional<std::string> refused_field(Kind kind, const Probe& probe, const st
   const std::string entry = member + "[0]";
   if (v.is_array()) {
     if (!is_list(kind)) return member;
+    if (v.empty()) return std::nullopt;  // a list (a route may still want entries: its own refusal)
     const json& first = v[0];
-    if (first.is_array()) return entry;  // no list holds lists
+    if (first.is_array() || first.is_boolean()) return entry;  // no list holds lists or yes/no values
     if (kind == Kind::ObjectList) return entry;
     if (first.is_number())
       return kind == Kind::TextList || kind == Kind::CommaList ? std::optional<std::string>(entry) : std::nullopt;
@@ -255,8 +258,23 @@ TEST_F(RequestBodyKinds, AMemberOfTheWrongKindIsRefusedNamingItAndNothingIsStore
                      {"target.period_type", Kind::Text},
                      {"target.from", Kind::NumberText},
                      {"target.to", Kind::NumberText},
+                     {"target.ignore", Kind::YesNo},
                      {"mode", Kind::Text},
-                     {"value", Kind::Number}});
+                     {"value", Kind::Number},
+                     {"source", Kind::Object},
+                     {"source.table", Kind::Text},
+                     {"source.metric", Kind::Text},
+                     {"source.agg", Kind::Text},
+                     {"source.period_type", Kind::Text},
+                     {"source.from", Kind::NumberText},
+                     {"source.to", Kind::NumberText},
+                     {"source.amount", Kind::Number},
+                     {"source.allocation_percent", Kind::Number},
+                     {"op_value", Kind::Number},
+                     {"percentage_mode", Kind::Text},
+                     {"exclusive", Kind::YesNo},
+                     {"negative", Kind::YesNo},
+                     {"ignore", Kind::YesNo}});
   const json answers = {{"country", "Canada"},
                         {"currency", "CAD"},
                         {"display_name", "Kinds"},
@@ -381,7 +399,7 @@ TEST_F(RequestBodyKinds, AMemberOfTheWrongKindIsRefusedNamingItAndNothingIsStore
          return b;
        }(),
        with(edit_members, {{"custom_row_id", Kind::Text}, {"customRowId", Kind::Text, {"custom_row_id"}}})},
-      {"POST", "/api/forecast/reset", json::object(), context},
+      {"POST", "/api/forecast/reset", json::object(), with(context, {{"scenario_selection.move", Kind::NumberText}})},
       {"POST", "/api/forecast/custom-rows", {{"metric", "Expenses"}, {"vendor", "V"}, {"category", "C"}, {"id", "k1"}},
        with(context, {{"metric", Kind::Text}, {"vendor", Kind::Text}, {"category", Kind::NumberText}, {"id", Kind::Text}})},
       {"PATCH", "/api/forecast/custom-rows/cr1", {{"vendor", "V2"}, {"category", "C2"}},
@@ -475,6 +493,8 @@ TEST_F(RequestBodyKinds, AMemberOfTheWrongKindIsRefusedNamingItAndNothingIsStore
         {"institution_name", Kind::Text},
         {"field_mapping", Kind::Object},
         {"field_mapping.date_field", Kind::Text},
+        // Read whether or not the rows are read by it.
+        {"field_mapping.description_field", Kind::Text, {"account_type"}},
         {"date_order", Kind::Text},
         {"sign_convention", Kind::Text}}},
   };
@@ -501,8 +521,10 @@ TEST_F(RequestBodyKinds, AMemberOfTheWrongKindIsRefusedNamingItAndNothingIsStore
     if (profile_member) members.push_back({"profile_id", Kind::Whole});
     for (const auto& m : members) {
       for (const auto& probe : probes()) {
-        // One list is enough for a member that takes no list.
-        if (probe.value.is_array() && !is_list(m.kind) && &probe != &probes().front()) continue;
+        // One list is enough for a member that takes no list, and the empty
+        // one (no blank text, never the member left out).
+        if (probe.value.is_array() && !is_list(m.kind) && &probe != &probes().front() && !probe.value.empty())
+          continue;
         if (probe.value.is_null() && !m.required) continue;
         ++cells;
         auto field = refused_field(m.kind, probe, m.field);
@@ -526,6 +548,59 @@ TEST_F(RequestBodyKinds, AMemberOfTheWrongKindIsRefusedNamingItAndNothingIsStore
       }
     }
   }
+  // The query's JSON values: a value that is not what it must be is
+  // refused naming it, where it was once dropped.
+  auto query_refused = [&](const std::string& path, const std::string& field) {
+    Reply r = served_->client().get(path);
+    EXPECT_EQ(r.status, 400) << path << ": " << r.text.substr(0, 300);
+    EXPECT_EQ(r.body.value("field", json()), json(field)) << path << ": " << r.text.substr(0, 300);
+    ++cells;
+    ++refusals;
+  };
+  for (const std::string route : {"/api/forecast?profile_id=1", "/api/forecast/custom-rows?profile_id=1",
+                                  "/api/forecast/preset-growth-rates-series?profile_id=1&preset_scenario=Custom"}) {
+    for (const char* v : {"abc", "%5B%22x%22%5D", "5", "true", "%22%7B%7D%22"})
+      query_refused(route + "&scenario_selection=" + v, "scenario_selection");
+    query_refused(route + "&scenario_selection=%7B%22move%22%3A%5B1%5D%7D", "scenario_selection.move");
+  }
+  for (const char* v : {"abc", "%7B%22x%22%3A1%7D", "5", "%22Rent%22"})
+    query_refused(std::string("/api/forecast?profile_id=1&excluded_categories=") + v, "excluded_categories");
+  for (const char* v : {"%5B%5B%22x%22%5D%5D", "%5Btrue%5D", "%5B%7B%7D%5D"})
+    query_refused(std::string("/api/forecast?profile_id=1&excluded_categories=") + v, "excluded_categories[0]");
+
+  // A profile id given that reads as none (a client's "undefined", an empty
+  // field, "1.5"), on every route that acts on a profile, with nothing
+  // beside it in the body: refused naming it before anything is stored,
+  // where it once acted on profile 1.
+  for (const auto& spec : server::route_index()) {
+    if (spec.profile_rows == server::ProfileRows::None) continue;
+    std::string path(spec.path);
+    for (auto at = path.find('<'); at != std::string::npos; at = path.find('<'))
+      path.replace(at, path.find('>', at) - at + 1, "1");
+    for (const auto& method : spec.methods) {
+      for (const char* id : {"abc", "", "1.5"}) {
+        const std::string target = path + "?profile_id=" + id;
+        Reply r = method == "GET" ? served_->client().get(target) : send(std::string(method), target, json::object());
+        const std::string what = fmt::format("{} {}: {} {}", method, target, r.status, r.text.substr(0, 300));
+        EXPECT_EQ(r.status, 400) << what;
+        EXPECT_EQ(r.body.value("field", json()), json("profile_id")) << what;
+        ++cells;
+        ++refusals;
+      }
+    }
+  }
+  // The statement upload reads a form, whose profile is the query's alone.
+  const std::string statement = "Details,Posting Date,Description,Amount,Type,Balance,Check or Slip #\n"
+                                "DEBIT,04/02/2024,NEW BAKERY,-12.00,DEBIT_CARD,828.00,\n";
+  for (const char* id : {"abc", "", "1.5"}) {
+    Reply r = served_->client().post_form(std::string("/api/upload-transactions?profile_id=") + id,
+                                          {{"institution_name", "Chase", "", ""},
+                                           {"account_type", "checking_account", "", ""},
+                                           {"file", statement, "statement.csv", "text/csv"}});
+    EXPECT_EQ(r.status, 400) << id << ": " << r.text.substr(0, 300);
+    EXPECT_EQ(r.body.value("field", json()), json("profile_id")) << id << ": " << r.text.substr(0, 300);
+  }
+
   // Every route that reads a JSON body is in the table (the statement upload
   // reads a form).
   for (const auto& spec : server::route_index()) {
