@@ -643,6 +643,7 @@ TEST_F(SharedServer, EveryFormErrorIsA400BeforeAnythingIsStored) {
   struct Case {
     httplib::MultipartFormDataItems items;
     std::string error;
+    std::string field = "";  // the form value named, when the refusal names one
   };
   const std::vector<Case> cases = {
       {no_file, "No file provided"},
@@ -657,20 +658,26 @@ TEST_F(SharedServer, EveryFormErrorIsA400BeforeAnythingIsStored) {
       {form(csv, "Chase", "Checking_Account"),
        "Invalid account type. Must be one of: checking_account, credit_card, investment_account, "
        "investment_account_balance_statement"},
-      {form(csv, "Chase", "checking_account", {{"field_mapping", "{not json"}}), "field_mapping must be valid JSON"},
+      {form(csv, "Chase", "checking_account", {{"field_mapping", "{not json"}}), "field_mapping must be valid JSON",
+       "field_mapping"},
       {form(csv, "Chase", "checking_account", {{"field_mapping", "[\"date_field\"]"}}),
-       "field_mapping must be a JSON object of field -> CSV column"},
+       "field_mapping must be a JSON object of field -> CSV column", "field_mapping"},
       {form(csv, "Chase", "checking_account", {{"field_mapping", "\"x\""}}),
-       "field_mapping must be a JSON object of field -> CSV column"},
+       "field_mapping must be a JSON object of field -> CSV column", "field_mapping"},
       {form(csv, "Chase", "checking_account", {{"field_mapping", "{\"column_of_money\": \"Amount\"}"}}),
        "Unknown field key in column mapping: 'column_of_money' (known keys: date_field, amount_field, "
        "description_field, balance_field, credit_debit_field, category_field, action_field, debit_field, "
-       "credit_field, status_field)"},
+       "credit_field, status_field)",
+       "field_mapping.column_of_money"},
+      {form(csv, "Chase", "checking_account", {{"field_mapping", "{\"amount_field\": [\"Amount\"]}"}}),
+       "field_mapping.amount_field must be text, not a list", "field_mapping.amount_field"},
   };
   for (const auto& c : cases) {
     auto [code, answer] = s().post_form("/api/upload-transactions?profile_id=" + pid, c.items);
     EXPECT_EQ(code, 400) << c.error;
-    EXPECT_EQ(answer, (json{{"success", false}, {"error", c.error}}));
+    json expected = {{"success", false}, {"error", c.error}};
+    if (!c.field.empty()) expected["field"] = c.field;
+    EXPECT_EQ(answer, expected);
   }
   // Not multipart at all.
   auto [code, answer] = s().post("/api/upload-transactions?profile_id=" + pid, {{"file", "x"}});

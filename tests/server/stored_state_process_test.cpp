@@ -119,8 +119,10 @@ std::int64_t rows_of_no_profile(const fs::path& db) {
 }
 
 // A hand edit that named a partition twice: the first write keeps that file
-// aside whole. An edit deeper than the file may hold is refused, so the file
-// the next start reads is whole and profile 1's own rule is still there.
+// aside whole. An edit deeper than the file may hold is refused (its
+// nested member is no number, named before any write; the file's own limit
+// stands behind it), so the file the next start reads is whole and profile
+// 1's own rule is still there.
 TEST(StoredRuleEdits, NoEditLeavesARuleFileTheNextStartWouldSetAside) {
   Served s;
   const std::string hand = read_text(s.live()) +
@@ -142,7 +144,7 @@ TEST(StoredRuleEdits, NoEditLeavesARuleFileTheNextStartWouldSetAside) {
   Reply refused = s.client().post("/api/forecast/override", deep);
   EXPECT_EQ(refused.status, 400) << refused.text.substr(0, 500);
   EXPECT_EQ(refused.body["success"], false);
-  EXPECT_NE(refused.text.find("not saved"), std::string::npos) << refused.text.substr(0, 500);
+  EXPECT_EQ(refused.body["field"], "source.allocation_percent") << refused.text.substr(0, 500);
   EXPECT_TRUE(read_text(s.live()) == kept) << "the refused edit changed the rule file";
   EXPECT_EQ(shown(s, "Deep"), 0.0);
 
