@@ -35,6 +35,7 @@
 #include "common/resources.h"
 #include "launcher/launcher_http.h"
 #include "launcher/setup_wizard.h"
+#include "launcher/stop_signals.h"
 #include "launcher/text_panel.h"
 #include "launcher/theme.h"
 #include "ledger/app_paths.h"
@@ -519,18 +520,25 @@ void App::_set_settings_action_state(std::optional<bool> open_application, std::
 
 void App::_set_light(const QString& name) { w_.light->set_colour(light_colour(name)); }
 
-void App::_on_close() {
+bool App::_on_close() {
   // A start still under way starts no child once the window is gone, and a
   // child it already spawned is ended.
   abandon_start();
+  bool clean = true;
   if (server_process) {
     save_before_stop(config_.port, *shared_, config_.timings.save_timeout);
     server_process->send_signal(SIGTERM);
-    if (!server_process->wait_for_exit(config_.timings.child_exit_wait)) server_process->send_signal(SIGKILL);
+    if (!server_process->wait_for_exit(config_.timings.child_exit_wait)) {
+      server_process->send_signal(SIGKILL);
+      clean = false;
+    }
+    // Ended: a later close has nothing left to stop.
+    server_process.reset();
   }
   // Open dialogs and the wizard close with the window.
   if (_database_window) _database_window->deleteLater();
   if (_wizard_window) _wizard_window->deleteLater();
+  return clean;
 }
 
 // ---- window ----
@@ -569,8 +577,37 @@ LauncherWindow::LauncherWindow(LauncherConfig config) {
 }
 
 void LauncherWindow::closeEvent(QCloseEvent* event) {
-  app_->_on_close();
+  if (!closed_) {
+    closed_ = true;
+    stopped_cleanly_ = app_->_on_close();
+  }
   event->accept();
+}
+
+int run_launcher(LauncherConfig config, const std::function<void(LauncherWindow&)>& shown) {
+  // Taken before the window can start a server, and kept until the window
+  // is gone. A signal closes the window as the person does; a second one
+  // while that close saves and ends the server changes nothing (the close
+  // under way ends it), and so does one after the close.
+  LauncherWindow* open_window = nullptr;
+  StopSignals stop_signals([&open_window](int) {
+    if (!open_window || open_window->closed()) return;
+    open_window->close();
+    // The loop ends with the window (a dialog's own loop too); said here as
+    // well, so that nothing left open keeps the program.
+    QCoreApplication::exit(open_window->stopped_cleanly() ? 0 : 1);
+  });
+  int status = 0;
+  {
+    LauncherWindow window(std::move(config));
+    open_window = &window;
+    window.show();
+    if (shown) shown(window);
+    status = QApplication::exec();
+    if (status == 0 && !window.stopped_cleanly()) status = 1;
+    open_window = nullptr;
+  }
+  return status;
 }
 
 int launcher_main(const char* program_name) {
@@ -583,13 +620,7 @@ int launcher_main(const char* program_name) {
   QApplication app(argc, argv);
   QApplication::setApplicationName(QStringLiteral("Corvane Budgeting"));
   theme::apply_theme();
-  int status = 0;
-  {
-    LauncherWindow window(LauncherConfig::production());
-    window.show();
-    status = QApplication::exec();
-  }
-  return status;
+  return run_launcher(LauncherConfig::production());
 }
 
 }  // namespace corvane::launcher

@@ -181,8 +181,9 @@ class App : public QWidget {
   void _set_settings_action_state(std::optional<bool> open_application, std::optional<bool> setup);
   void _set_light(const QString& name);
   // The window's close handler: saves and ends a running child, blocking
-  // the window thread while it does.
-  void _on_close();
+  // the window thread while it does. False when the child had to be killed
+  // (it had not ended 5 s after SIGTERM).
+  bool _on_close();
 
   // ---- server child ----
   void _toggle_server();
@@ -338,17 +339,31 @@ class LauncherWindow : public QWidget {
  public:
   explicit LauncherWindow(LauncherConfig config);
   App& app() { return *app_; }
+  // The window was closed (its server, when one ran, saved and ended).
+  bool closed() const { return closed_; }
+  // Whether that close ended the server cleanly: no server ran, or it ended
+  // on SIGTERM without being killed.
+  bool stopped_cleanly() const { return stopped_cleanly_; }
 
  protected:
   void closeEvent(QCloseEvent* event) override;
 
  private:
   App* app_ = nullptr;
+  bool closed_ = false;
+  bool stopped_cleanly_ = true;
 };
 
+// Runs the launcher window with `config` until it is closed, by the person
+// or by SIGTERM, SIGINT or SIGHUP, which close it the same way: a running
+// server saves and ends first. `shown` is called once the window shows.
+// Needs the QApplication. The status: 0 for a clean stop, 1 when the server
+// had to be killed.
+int run_launcher(LauncherConfig config, const std::function<void(LauncherWindow&)>& shown = {});
+
 // The launcher's main program: builds the window, runs the event loop and
-// returns its status when the window is closed. `program_name` becomes the
-// application's only argument.
+// returns its status when the window is closed (run_launcher).
+// `program_name` becomes the application's only argument.
 int launcher_main(const char* program_name);
 
 }  // namespace corvane::launcher

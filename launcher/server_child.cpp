@@ -14,8 +14,11 @@
 #include <cstring>
 #include <mutex>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
 #include <utility>
+
+#include "server/serve.h"
 
 extern char** environ;
 
@@ -104,16 +107,52 @@ std::string ChildExit::text() const { return fmt::format("{} {}", signalled ? "s
 
 namespace {
 
+// How a child is started beyond its command and file actions.
+struct SpawnSettings {
+  bool search_path = false;
+  // A process group of its own: the signals a terminal sends to the
+  // launcher's group (Ctrl-C, the hang-up when it closes) reach only the
+  // launcher, which then saves and ends the server in order. Sent to the
+  // server as well, they would end it without the launcher's saves, or in
+  // the middle of its own.
+  bool own_group = false;
+  // NAME=VALUE entries set in the child's environment, replacing the
+  // launcher's own value of NAME.
+  std::vector<std::string> environment;
+};
+
+// The launcher's environment with `extra` in place of its own values.
+std::vector<std::string> child_environment(const std::vector<std::string>& extra) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) {
+    const std::string_view entry(*e);
+    bool replaced = false;
+    for (const auto& x : extra)
+      if (entry.substr(0, entry.find('=') + 1) == std::string_view(x).substr(0, x.find('=') + 1)) replaced = true;
+    if (!replaced) env.emplace_back(entry);
+  }
+  env.insert(env.end(), extra.begin(), extra.end());
+  return env;
+}
+
 // posix_spawn of `argv` with the file actions given (nothing of the
 // launcher's above standard error stays open), no blocked signals and
 // default actions for the ones a child handles itself; the child with its
 // reaper. Throws std::runtime_error with the reason.
 std::shared_ptr<ServerChild> spawn_child(const std::vector<std::string>& command, posix_spawn_file_actions_t* fa,
-                                         bool search_path) {
+                                         const SpawnSettings& settings) {
   std::vector<std::string> args = command;
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
+  std::vector<std::string> env_entries;
+  std::vector<char*> envp;
+  if (!settings.environment.empty()) {
+    env_entries = child_environment(settings.environment);
+    for (auto& e : env_entries) envp.push_back(e.data());
+    envp.push_back(nullptr);
+  }
+  char** env = settings.environment.empty() ? environ : envp.data();
   // A listening socket held by the child would make it look like a server
   // on that port.
   posix_spawn_file_actions_addclosefrom_np(fa, STDERR_FILENO + 1);
@@ -128,11 +167,16 @@ std::shared_ptr<ServerChild> spawn_child(const std::vector<std::string>& command
   sigaddset(&defaults, SIGPIPE);
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (settings.own_group) {
+    flags |= POSIX_SPAWN_SETPGROUP;
+    posix_spawnattr_setpgroup(&attr, 0);
+  }
+  posix_spawnattr_setflags(&attr, flags);
 
   pid_t pid = -1;
-  const int rc = search_path ? ::posix_spawnp(&pid, argv[0], fa, &attr, argv.data(), environ)
-                             : ::posix_spawn(&pid, argv[0], fa, &attr, argv.data(), environ);
+  const int rc = settings.search_path ? ::posix_spawnp(&pid, argv[0], fa, &attr, argv.data(), env)
+                                      : ::posix_spawn(&pid, argv[0], fa, &attr, argv.data(), env);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) throw std::runtime_error(fmt::format("cannot start {}: {}", command.front(), std::strerror(rc)));
   // Nobody but the reaper below waits for this child, so its id cannot be
@@ -157,9 +201,14 @@ StartedChild spawn_server_child(const ChildCommand& command) {
   posix_spawn_file_actions_adddup2(&fa, fds[1], STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&fa, fds[1], STDERR_FILENO);
   if (!command.working_dir.empty()) posix_spawn_file_actions_addchdir_np(&fa, command.working_dir.c_str());
+  SpawnSettings settings;
+  settings.own_group = true;
+  // The server ends, saving first, when this launcher is gone without
+  // having stopped it (killed outright, or crashed).
+  settings.environment = {fmt::format("{}={}", server::LAUNCHER_PID_ENV, ::getpid())};
   std::shared_ptr<ServerChild> child;
   try {
-    child = spawn_child(command.argv, &fa, /*search_path=*/false);
+    child = spawn_child(command.argv, &fa, settings);
   } catch (...) {
     posix_spawn_file_actions_destroy(&fa);
     ::close(fds[1]);
@@ -176,7 +225,9 @@ std::shared_ptr<ServerChild> spawn_program(const std::vector<std::string>& argv)
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   try {
-    auto child = spawn_child(argv, &fa, /*search_path=*/true);
+    SpawnSettings settings;
+    settings.search_path = true;
+    auto child = spawn_child(argv, &fa, settings);
     posix_spawn_file_actions_destroy(&fa);
     return child;
   } catch (...) {

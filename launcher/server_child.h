@@ -51,8 +51,11 @@ struct ChildCommand {
 // Starts a child or throws std::runtime_error with the reason.
 using ChildStarter = std::function<StartedChild(const ChildCommand&)>;
 
-// posix_spawn with standard output and error on one pipe, standard input and
-// the environment inherited; signalled through a pidfd.
+// posix_spawn with standard output and error on one pipe, standard input
+// inherited, in a process group of its own, with the launcher's environment
+// and CORVANE_LAUNCHER_PID set to the launcher's process id (the server
+// follows it: it saves and ends once the launcher is gone); signalled through
+// a pidfd.
 StartedChild spawn_server_child(const ChildCommand& command);
 
 // posix_spawn of `argv` (argv[0] looked up in PATH when it holds no "/")

@@ -7,7 +7,9 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sqlite3.h>
+#include <poll.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,6 +21,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <limits>
 #include <optional>
 #include <string>
 #include <thread>
@@ -219,13 +222,18 @@ void remove_cut_off_temporary_files() {
 // taken by one thread. The first starts the save on a thread of its own,
 // outside the signal context; a second one while it saves ends the process
 // at once (every save is one transaction, so nothing is left half-written).
-void install_shutdown_handler() {
+// Not so the SIGTERM of `launcher`, the launcher that started this server:
+// its stop sends SIGTERM however the stop began (also when a desktop
+// session's end already sent this process its own), and kills the server
+// when it has not ended 5 s later; nor the SIGTERM this process sends itself
+// once its launcher is gone.
+void install_shutdown_handler(std::optional<pid_t> launcher) {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGTERM);
   sigaddset(&set, SIGINT);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  std::thread([set] {
+  std::thread([set, launcher] {
     pthread_setname_np(pthread_self(), "serve-shutdown");
     int sig = 0;
     while (sigwait(&set, &sig) != 0) {
@@ -234,9 +242,13 @@ void install_shutdown_handler() {
       pthread_setname_np(pthread_self(), "serve-save");
       shutdown_and_exit();
     }).detach();
-    while (sigwait(&set, &sig) != 0) {
+    for (;;) {
+      siginfo_t info{};
+      if (sigwaitinfo(&set, &info) < 0) continue;
+      const bool launchers_stop = info.si_signo == SIGTERM && info.si_code == SI_USER &&
+                                  (info.si_pid == ::getpid() || (launcher && info.si_pid == *launcher));
+      if (!launchers_stop) end_by_signal(info.si_signo);
     }
-    end_by_signal(sig);
   }).detach();
 }
 
@@ -332,9 +344,58 @@ bool is_serving_child() {
   return true;
 }
 
+// ---- a server started by the launcher ends with it ----
+
+// The launcher that started this process (LAUNCHER_PID_ENV), taken out of
+// the environment; nullopt for a server started otherwise.
+std::optional<pid_t> take_launcher_pid() {
+  std::optional<pid_t> launcher;
+  if (const char* v = std::getenv(LAUNCHER_PID_ENV); v && *v) {
+    char* end = nullptr;
+    errno = 0;
+    const long pid = std::strtol(v, &end, 10);
+    if (errno == 0 && *end == '\0' && pid > 1 && pid <= std::numeric_limits<pid_t>::max())
+      launcher = static_cast<pid_t>(pid);
+  }
+  ::unsetenv(LAUNCHER_PID_ENV);
+  return launcher;
+}
+
+// Once the launcher is gone, this process sends itself SIGTERM: the shutdown
+// handler saves and ends it as the launcher's own stop would have. Called
+// after the handler is installed. A launcher that is gone already (this
+// process has another parent by now) ends it at once. Without pidfds (a
+// kernel older than 5.3) the server runs on, and the launcher's next start
+// ends it as a stale server.
+void follow_launcher(pid_t launcher) {
+  // Its output goes to the launcher's pipe, which nobody reads once the
+  // launcher is gone: a line written then fails instead of ending the
+  // process before its save.
+  ::signal(SIGPIPE, SIG_IGN);
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, launcher, 0));
+  // Only while the launcher is this process's parent does its id name it
+  // (the id of a launcher that is gone may be another process's).
+  if (::getppid() != launcher) {
+    if (pidfd >= 0) ::close(pidfd);
+    ::kill(::getpid(), SIGTERM);
+    return;
+  }
+  if (pidfd < 0) return;
+  std::thread([pidfd] {
+    pthread_setname_np(pthread_self(), "serve-launcher");
+    pollfd p{pidfd, POLLIN, 0};
+    while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
+    }
+    ::kill(::getpid(), SIGTERM);
+  }).detach();
+}
+
 }  // namespace
 
 int serve_main(int argc, char** argv, const ServeOptions& options) {
+  // Before any thread starts: the environment is changed here.
+  const std::optional<pid_t> launcher = take_launcher_pid();
+
   // Request threads use SQLite side by side; its allocation statistics take
   // one process-wide lock around every allocation, which nothing here reads.
   sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
@@ -464,7 +525,8 @@ int serve_main(int argc, char** argv, const ServeOptions& options) {
   set_instrument_timings(cl->debug);
 
   // 18.
-  install_shutdown_handler();
+  install_shutdown_handler(launcher);
+  if (launcher) follow_launcher(*launcher);
 
   // What a killed run of the server left: temporary copies of uploads and
   // temporary files of rule-file and token-file writes.

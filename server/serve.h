@@ -22,12 +22,20 @@ struct ServeOptions {
 // that cannot be loaded or a port that cannot be bound, 2 for a bad command
 // line. SIGTERM or SIGINT saves every forecast service and ends the process
 // with status 0 without returning; a second one during the save ends it at
-// once.
+// once, unless it is the SIGTERM of the launcher that started the server
+// (LAUNCHER_PID_ENV below).
 int serve_main(int argc, char** argv, const ServeOptions& options = {});
 
 // The environment variable that marks the serving child of a supervising
 // process (its value is the supervisor's process id).
 inline constexpr const char* SERVE_CHILD_ENV = "CORVANE_SERVE_CHILD";
+
+// The environment variable that the launcher sets for its server child, to
+// its own process id. The server follows that launcher: once it is gone
+// without having stopped the server (killed outright, or crashed), the
+// server saves and ends as on SIGTERM. The server takes the variable out of
+// its environment, so nothing it starts inherits it.
+inline constexpr const char* LAUNCHER_PID_ENV = "CORVANE_LAUNCHER_PID";
 
 }  // namespace corvane::server
 

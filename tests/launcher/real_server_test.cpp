@@ -1,8 +1,12 @@
 // The launcher with the real program as its server child, over a fresh
 // database in a fresh configuration folder.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 
 #include "launcher/server_child.h"
+#include "launcher/stale_servers.h"
 #include "support/fake_child_fixture.h"
 
 namespace corvane::launcher {
@@ -55,6 +59,80 @@ TEST(RealServer, StartsToReadyOpensTheWizardOnceAndStopsWithItsShutdownLines) {
   EXPECT_NE(l.find("[shutdown] Save complete.\n"), std::string::npos);
   EXPECT_LT(l.find("[shutdown] Save complete."), l.find("--- Server stopped (data saved) ---"));
   EXPECT_EQ(feed().substr(feed().rfind('\n') + 1), "\u2022 Application stopped. Your data was saved.");
+}
+
+// A launcher process with the real program as its server child, up to ready.
+std::unique_ptr<LauncherProcess> start_real_launcher(int port) {
+  auto launcher = std::make_unique<LauncherProcess>(
+      LAUNCHER_PROCESS, std::vector<std::string>{"--port", std::to_string(port), "--program", CORVANE_PROGRAM,
+                                                 "--working-dir", CORVANE_SOURCE_ROOT});
+  // A first start makes the Sample profile; slow in the sanitizer builds.
+  EXPECT_TRUE(launcher->wait_for_line("ready", std::chrono::seconds(180))) << launcher->output();
+  return launcher;
+}
+
+TEST(RealServer, SigtermToTheLauncherSavesAndEndsTheServerThenTheLauncher) {
+  LauncherEnv env;
+  const int port = free_port();
+  auto launcher = start_real_launcher(port);
+  const pid_t server = launcher->child_pid();
+  ASSERT_GT(server, 0) << launcher->output();
+  ASSERT_EQ(::kill(launcher->pid(), SIGTERM), 0);
+
+  const auto exit = launcher->wait_exit(std::chrono::seconds(180));
+  ASSERT_TRUE(exit.has_value()) << launcher->output();
+  EXPECT_EQ(exit->text(), "status 0");
+  // The server's own lines: both saves answered, then its shutdown.
+  const std::string out = launcher->output();
+  const auto forecast_save = out.find("\"POST /api/forecast/save HTTP/1.1\" 200");
+  const auto data_save = out.find("\"POST /api/data/save HTTP/1.1\" 200");
+  const auto saved = out.find("server| [shutdown] Save complete.");
+  ASSERT_NE(forecast_save, std::string::npos) << out;
+  ASSERT_NE(data_save, std::string::npos) << out;
+  ASSERT_NE(saved, std::string::npos) << out;
+  EXPECT_LT(forecast_save, data_save);
+  EXPECT_LT(data_save, saved);
+  EXPECT_TRUE(wait_until([&] { return !process_alive(server); }));
+  EXPECT_TRUE(wait_for_port(port, std::chrono::seconds(60)));
+}
+
+// Killed outright, the launcher can do nothing: its server notices that it
+// is gone, saves and ends as on SIGTERM.
+TEST(RealServer, AServerWhoseLauncherIsKilledSavesAndEnds) {
+  LauncherEnv env;
+  // The server, orphaned, becomes this process's child: its end can be read.
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  const int port = free_port();
+  auto launcher = start_real_launcher(port);
+  const pid_t server = launcher->child_pid();
+  ASSERT_GT(server, 0) << launcher->output();
+  // A server that did not end is not left running after the test.
+  struct EndServer {
+    pid_t pid;
+    ~EndServer() {
+      if (::waitpid(pid, nullptr, WNOHANG) == 0) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+      }
+    }
+  } end_server{server};
+  ASSERT_EQ(::kill(launcher->pid(), SIGKILL), 0);
+  ASSERT_TRUE(launcher->wait_exit().has_value());
+
+  int wstatus = 0;
+  pid_t ended = 0;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        ended = ::waitpid(server, &wstatus, WNOHANG);
+        return ended != 0;
+      },
+      std::chrono::seconds(180)));
+  ASSERT_EQ(ended, server);
+  // Saved and ended with status 0: not killed by a write to the launcher's
+  // closed pipe, nor by anything else.
+  EXPECT_TRUE(WIFEXITED(wstatus)) << "signal " << (WIFSIGNALED(wstatus) ? WTERMSIG(wstatus) : 0);
+  EXPECT_EQ(WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1, 0);
+  EXPECT_TRUE(wait_for_port(port, std::chrono::seconds(60)));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <QComboBox>
 #include <QLabel>
 #include <QMenu>
+#include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScrollBar>
@@ -10,6 +11,7 @@
 #include <QTextBlock>
 #include <QTextCursor>
 #include <QTextDocument>
+#include <QTimer>
 #include <QToolButton>
 #include <QWheelEvent>
 
@@ -465,6 +467,45 @@ TEST_F(WindowFixture, ClosingWithAChildSavesThenEndsIt) {
       EXPECT_EQ(r.query, "");  // no profile known
     }
   }
+}
+
+// A signal that comes while a dialog runs its own loop closes the window as
+// the person does, with the dialog, and the launcher's loop ends.
+TEST_F(WindowFixture, ASignalDuringADialogSavesEndsTheServerAndEndsTheLauncher) {
+  auto child = std::make_shared<StandInChild>(true);
+  auto commands = std::make_shared<std::vector<ChildCommand>>();
+  auto c = config();
+  c.start_child = stand_in_starter(child, commands);
+  std::unique_ptr<RecordingServer> server;  // listens once the child "runs"
+  bool dialog_shown = false, dialog_returned = false;
+  const int status = run_launcher(std::move(c), [&](LauncherWindow& window) {
+    window.app()._toggle_server();
+    auto* started = new QTimer(&window);
+    QObject::connect(started, &QTimer::timeout, &window, [&, started] {
+      if (window.app().widgets().main_button->text() != "Stop application") return;
+      started->stop();
+      server = std::make_unique<RecordingServer>(port);
+      QMessageBox box(QMessageBox::Information, "Stop the application first",
+                      "Stop the server before changing databases.", QMessageBox::Ok, &window);
+      QTimer::singleShot(0, &box, [&] {
+        dialog_shown = box.isVisible();
+        ::raise(SIGTERM);
+      });
+      box.exec();
+      dialog_returned = true;
+    });
+    started->start(10);
+    // Were the launcher's loop left waiting, this ends it with 99.
+    QTimer::singleShot(std::chrono::seconds(120), &window, [] { QCoreApplication::exit(99); });
+  });
+  EXPECT_EQ(status, 0);
+  EXPECT_TRUE(dialog_shown);
+  EXPECT_TRUE(dialog_returned);
+  EXPECT_EQ(child->calls(), (std::vector<std::string>{"signal 15", "wait 5000"}));
+  ASSERT_TRUE(server);
+  std::vector<std::string> saves;
+  for (const auto& r : server->requests()) saves.push_back(r.method + " " + r.path);
+  EXPECT_EQ(saves, (std::vector<std::string>{"POST /api/forecast/save", "POST /api/data/save"}));
 }
 
 TEST_F(WindowFixture, AStopSaysTheDataWasSavedOnlyWhenTheServerSaidSo) {

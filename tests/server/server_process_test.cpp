@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
@@ -244,6 +245,48 @@ TEST_F(ServerProcessTest, OnlyAFreshFileIsStampedAndARestartIsAccepted) {
   server->signal(SIGTERM);
   EXPECT_EQ(server->wait_for_exit(), 0);
   EXPECT_EQ(version(), 0);
+}
+
+// The launcher's stop sends its SIGTERM also when the server is saving
+// already (a desktop session's end sent the server one of its own): that one
+// never cuts the save short, while a second signal from anyone else still
+// ends the server at once.
+TEST_F(ServerProcessTest, TheLaunchersSigtermDuringTheSaveLetsItFinish) {
+  const struct {
+    const char* what;
+    bool from_launcher;
+    int status;
+  } cases[] = {
+      {"from the launcher", true, 0},
+      {"from another process", false, 128 + SIGTERM},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    TempDir where;
+    auto env = private_env(where.path());
+    // This test is the server's launcher.
+    env["CORVANE_LAUNCHER_PID"] = std::to_string(::getpid());
+    // The server's first SIGTERM comes after the first step of its Sample
+    // bootstrap, which its save then waits for.
+    env["CORVANE_TEST_BOOTSTRAP_SIGNAL"] = "1:TERM";
+    ServerProcess server(corvane_program(), serving_args(where.path() / "budget.db"), env);
+    ASSERT_TRUE(server.wait_for_stdout("[shutdown] Saving forecast data before exit")) << server.out();
+    if (k.from_launcher) {
+      server.signal(SIGTERM);
+    } else {
+      const pid_t other = ::fork();
+      if (other == 0) {
+        ::kill(server.pid(), SIGTERM);
+        ::_exit(0);
+      }
+      ASSERT_GT(other, 0);
+      ::waitpid(other, nullptr, 0);
+    }
+    ASSERT_EQ(server.out().find("[shutdown] Save complete."), std::string::npos)
+        << "the save was over before the second signal came";
+    EXPECT_EQ(server.wait_for_exit(), k.status) << server.out();
+    EXPECT_EQ(server.out().find("[shutdown] Save complete.") != std::string::npos, k.from_launcher) << server.out();
+  }
 }
 
 // A second server on a held database file refuses to start, whatever path

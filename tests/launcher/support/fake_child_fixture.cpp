@@ -85,6 +85,13 @@ std::vector<json> FakeChildTest::records(const std::string& kind) {
   return out;
 }
 
+std::vector<json> FakeChildTest::records_of(pid_t pid, const std::string& kind) {
+  std::vector<json> out;
+  for (auto& r : records(kind))
+    if (r.value("pid", 0) == pid) out.push_back(std::move(r));
+  return out;
+}
+
 std::vector<std::string> FakeChildTest::requests(std::optional<int> pid) {
   std::vector<std::string> out;
   for (const auto& r : records("request")) {

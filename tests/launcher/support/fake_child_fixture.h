@@ -44,6 +44,8 @@ class FakeChildTest : public ::testing::Test {
 
   // Everything the fake children recorded, in order.
   std::vector<nlohmann::json> records(const std::string& kind = "");
+  // Those of the fake child with process id `pid`.
+  std::vector<nlohmann::json> records_of(pid_t pid, const std::string& kind = "");
   // "GET /api/active-profile" and the like, with "?query" when there is one.
   std::vector<std::string> requests(std::optional<int> pid = std::nullopt);
   std::vector<std::string> feed();
