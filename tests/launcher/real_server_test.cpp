@@ -7,6 +7,7 @@
 
 #include "launcher/server_child.h"
 #include "launcher/stale_servers.h"
+#include "server/server_process.h"
 #include "support/fake_child_fixture.h"
 
 namespace corvane::launcher {
@@ -61,13 +62,15 @@ TEST(RealServer, StartsToReadyOpensTheWizardOnceAndStopsWithItsShutdownLines) {
   EXPECT_EQ(feed().substr(feed().rfind('\n') + 1), "\u2022 Application stopped. Your data was saved.");
 }
 
-// A launcher process with the real program as its server child, up to ready.
-std::unique_ptr<LauncherProcess> start_real_launcher(int port) {
-  auto launcher = std::make_unique<LauncherProcess>(
-      LAUNCHER_PROCESS, std::vector<std::string>{"--port", std::to_string(port), "--program", CORVANE_PROGRAM,
-                                                 "--working-dir", CORVANE_SOURCE_ROOT});
+// A launcher process with the real program as its server child, up to ready;
+// in a process group of its own, as a terminal starts it.
+std::unique_ptr<ServerProcess> start_real_launcher(int port) {
+  auto launcher = std::make_unique<ServerProcess>(
+      LAUNCHER_PROCESS, launcher_process_args(port, CORVANE_PROGRAM, CORVANE_SOURCE_ROOT),
+      std::map<std::string, std::string>{}, ServerProcessOptions{.own_process_group = true});
   // A first start makes the Sample profile; slow in the sanitizer builds.
-  EXPECT_TRUE(launcher->wait_for_line("ready", std::chrono::seconds(180))) << launcher->output();
+  EXPECT_TRUE(launcher->wait_for_stdout("launcher: ready\n", std::chrono::seconds(180)))
+      << launcher->out() << launcher->err();
   return launcher;
 }
 
@@ -75,15 +78,13 @@ TEST(RealServer, SigtermToTheLauncherSavesAndEndsTheServerThenTheLauncher) {
   LauncherEnv env;
   const int port = free_port();
   auto launcher = start_real_launcher(port);
-  const pid_t server = launcher->child_pid();
-  ASSERT_GT(server, 0) << launcher->output();
+  const pid_t server = launcher_process_child(launcher->out());
+  ASSERT_GT(server, 0) << launcher->out();
   ASSERT_EQ(::kill(launcher->pid(), SIGTERM), 0);
 
-  const auto exit = launcher->wait_exit(std::chrono::seconds(180));
-  ASSERT_TRUE(exit.has_value()) << launcher->output();
-  EXPECT_EQ(exit->text(), "status 0");
+  ASSERT_EQ(launcher->wait_for_exit(), 0) << launcher->out() << launcher->err();
   // The server's own lines: both saves answered, then its shutdown.
-  const std::string out = launcher->output();
+  const std::string out = launcher->out();
   const auto forecast_save = out.find("\"POST /api/forecast/save HTTP/1.1\" 200");
   const auto data_save = out.find("\"POST /api/data/save HTTP/1.1\" 200");
   const auto saved = out.find("server| [shutdown] Save complete.");
@@ -104,8 +105,8 @@ TEST(RealServer, AServerWhoseLauncherIsKilledSavesAndEnds) {
   ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
   const int port = free_port();
   auto launcher = start_real_launcher(port);
-  const pid_t server = launcher->child_pid();
-  ASSERT_GT(server, 0) << launcher->output();
+  const pid_t server = launcher_process_child(launcher->out());
+  ASSERT_GT(server, 0) << launcher->out();
   // A server that did not end is not left running after the test.
   struct EndServer {
     pid_t pid;
@@ -117,7 +118,7 @@ TEST(RealServer, AServerWhoseLauncherIsKilledSavesAndEnds) {
     }
   } end_server{server};
   ASSERT_EQ(::kill(launcher->pid(), SIGKILL), 0);
-  ASSERT_TRUE(launcher->wait_exit().has_value());
+  ASSERT_EQ(launcher->wait_for_exit(), 128 + SIGKILL);
 
   int wstatus = 0;
   pid_t ended = 0;

@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include "launcher/stale_servers.h"
+#include "server/server_process.h"
 #include "support/fake_child_fixture.h"
 
 namespace corvane::launcher {
@@ -13,6 +14,16 @@ using namespace corvane::testing;
 
 class SignalStop : public FakeChildTest {
  protected:
+  // A launcher process with the fake child as its server, up to ready; in a
+  // process group of its own, as a terminal starts it.
+  std::unique_ptr<ServerProcess> start_launcher(std::chrono::milliseconds exit_wait = std::chrono::seconds(60)) {
+    auto launcher = std::make_unique<ServerProcess>(
+        LAUNCHER_PROCESS, launcher_process_args(port_, fake_server_child_program(), work_.path() / "cwd", exit_wait),
+        std::map<std::string, std::string>{}, ServerProcessOptions{.own_process_group = true});
+    EXPECT_TRUE(launcher->wait_for_stdout("launcher: ready\n")) << launcher->out() << launcher->err();
+    return launcher;
+  }
+
   // The fake child's save requests and signals, in the order they came.
   std::vector<std::string> events_of(pid_t child) {
     std::vector<std::string> out;
@@ -23,16 +34,6 @@ class SignalStop : public FakeChildTest {
         out.push_back("signal " + std::to_string(r["signal"].get<int>()));
     }
     return out;
-  }
-
-  std::unique_ptr<LauncherProcess> start_launcher(std::chrono::milliseconds exit_wait = std::chrono::seconds(60)) {
-    auto launcher = std::make_unique<LauncherProcess>(
-        LAUNCHER_PROCESS, std::vector<std::string>{"--port", std::to_string(port_), "--program",
-                                                   fake_server_child_program().string(), "--working-dir",
-                                                   (work_.path() / "cwd").string(), "--exit-wait-ms",
-                                                   std::to_string(exit_wait.count())});
-    EXPECT_TRUE(launcher->wait_for_line("ready")) << launcher->output();
-    return launcher;
   }
 };
 
@@ -52,13 +53,11 @@ TEST_F(SignalStop, EachStopSignalSavesEndsTheServerAndThenTheLauncher) {
   for (const auto& k : cases) {
     SCOPED_TRACE(k.what);
     auto launcher = start_launcher();
-    const pid_t child = launcher->child_pid();
-    ASSERT_GT(child, 0) << launcher->output();
+    const pid_t child = launcher_process_child(launcher->out());
+    ASSERT_GT(child, 0) << launcher->out();
     ASSERT_EQ(::kill(k.to_group ? -launcher->pid() : launcher->pid(), k.sig), 0);
 
-    const auto exit = launcher->wait_exit();
-    ASSERT_TRUE(exit.has_value()) << launcher->output();
-    ASSERT_EQ(exit->text(), "status 0");
+    ASSERT_EQ(launcher->wait_for_exit(), 0) << launcher->out() << launcher->err();
     // The server was asked to save, then given SIGTERM, and nothing else
     // reached it (the terminal's signals stay with the launcher).
     EXPECT_EQ(events_of(child),
@@ -74,8 +73,8 @@ TEST_F(SignalStop, ASecondSignalDuringTheStopLeavesNoServerBehind) {
   // kills it once the wait is over.
   write_script(startup_script({{"ignore_sigterm", true}}));
   auto launcher = start_launcher(std::chrono::seconds(8));
-  const pid_t child = launcher->child_pid();
-  ASSERT_GT(child, 0) << launcher->output();
+  const pid_t child = launcher_process_child(launcher->out());
+  ASSERT_GT(child, 0) << launcher->out();
   ASSERT_EQ(::kill(launcher->pid(), SIGTERM), 0);
   ASSERT_TRUE(wait_until([&] { return !records_of(child, "signal").empty(); }));
   // More signals while the launcher waits for the server.
@@ -83,10 +82,8 @@ TEST_F(SignalStop, ASecondSignalDuringTheStopLeavesNoServerBehind) {
   ASSERT_EQ(::kill(launcher->pid(), SIGTERM), 0);
   ASSERT_TRUE(process_alive(child)) << "the stop was over before the second signal came";
 
-  const auto exit = launcher->wait_exit();
-  ASSERT_TRUE(exit.has_value()) << launcher->output();
   // Ended by itself, once: the server had to be killed.
-  EXPECT_EQ(exit->text(), "status 1");
+  EXPECT_EQ(launcher->wait_for_exit(), 1) << launcher->out() << launcher->err();
   EXPECT_EQ(events_of(child),
             (std::vector<std::string>{"POST /api/forecast/save?profile_id=1", "POST /api/data/save?profile_id=1",
                                       "signal 15"}));

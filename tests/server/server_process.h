@@ -17,12 +17,19 @@
 
 namespace corvane::testing {
 
+struct ServerProcessOptions {
+  // In a process group of its own (its id the process's), as a terminal
+  // starts a program: a signal sent to that group reaches it and what stays
+  // in its group, nothing of the test's.
+  bool own_process_group = false;
+};
+
 class ServerProcess {
  public:
   // Starts `program` with `args`; `env` entries are added to (or replace in)
   // the test's environment.
   ServerProcess(const std::filesystem::path& program, std::vector<std::string> args,
-                std::map<std::string, std::string> env = {});
+                std::map<std::string, std::string> env = {}, ServerProcessOptions options = {});
   ~ServerProcess();  // kills the process if it still runs
   ServerProcess(const ServerProcess&) = delete;
   ServerProcess& operator=(const ServerProcess&) = delete;

@@ -2,10 +2,10 @@
 // main loop (run_launcher, with the program's signal handling) around a
 // window with the test prompts and wizard, which starts its server child at
 // once. It prints, one line each, on standard output:
-//   child <pid>      the server child was started
-//   ready            the window turned ready
-//   server| <line>   a line of the server child's output (also handed on to
-//                    the launcher, which reads it as usual)
+//   launcher: child <pid>   the server child was started
+//   launcher: ready         the window turned ready
+//   server| <line>          a line of the server child's output (also handed
+//                           on to the launcher, which reads it as usual)
 //
 //   launcher_process --port N --program P --working-dir D [--exit-wait-ms MS]
 #include <QApplication>
@@ -109,7 +109,7 @@ int main(int argc, char** argv) {
   t.child_exit_wait = std::chrono::milliseconds(exit_wait_ms);
   config.start_child = [](const launcher::ChildCommand& command) {
     auto started = launcher::spawn_server_child(command);
-    say("child " + std::to_string(started.child->pid()));
+    say("launcher: child " + std::to_string(started.child->pid()));
     started.output_fd = tee_output(started.output_fd);
     return started;
   };
@@ -118,7 +118,7 @@ int main(int argc, char** argv) {
     auto* watch = new QTimer(&window);
     QObject::connect(watch, &QTimer::timeout, &window, [&window, watch] {
       if (window.app().widgets().status_label->text() != QLatin1String("Ready")) return;
-      say("ready");
+      say("launcher: ready");
       watch->stop();
     });
     watch->start(20);

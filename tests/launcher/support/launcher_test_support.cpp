@@ -17,7 +17,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <random>
 #include <stdexcept>
 
@@ -149,61 +148,17 @@ std::vector<RecordingServer::Request> RecordingServer::requests() {
   return requests_;
 }
 
-LauncherProcess::LauncherProcess(const std::filesystem::path& harness, const std::vector<std::string>& args) {
-  launcher::ChildCommand command;
-  command.argv = {harness.string()};
-  command.argv.insert(command.argv.end(), args.begin(), args.end());
-  auto started = launcher::spawn_server_child(command);
-  process_ = started.child;
-  reader_ = std::thread([this, fd = started.output_fd] {
-    char buf[4096];
-    for (;;) {
-      const ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      std::lock_guard lk(mu_);
-      output_.append(buf, static_cast<std::size_t>(n));
-      cv_.notify_all();
-    }
-    ::close(fd);
-  });
+std::vector<std::string> launcher_process_args(int port, const std::filesystem::path& program,
+                                               const std::filesystem::path& working_dir,
+                                               std::chrono::milliseconds exit_wait) {
+  return {"--port", std::to_string(port), "--program", program.string(), "--working-dir", working_dir.string(),
+          "--exit-wait-ms", std::to_string(exit_wait.count())};
 }
 
-LauncherProcess::~LauncherProcess() {
-  if (!process_->has_exited()) {
-    process_->send_signal(SIGKILL);
-    process_->wait_for_exit(std::chrono::seconds(30));
-  }
-  // The output ends once every process holding the pipe has ended.
-  reader_.join();
-}
-
-pid_t LauncherProcess::pid() const { return process_->pid(); }
-
-bool LauncherProcess::wait_for_line(const std::string& line, std::chrono::milliseconds limit) {
-  std::unique_lock lk(mu_);
-  return cv_.wait_for(lk, limit, [&] {
-    return output_.rfind(line + "\n", 0) == 0 || output_.find("\n" + line + "\n") != std::string::npos;
-  });
-}
-
-pid_t LauncherProcess::child_pid() {
-  std::lock_guard lk(mu_);
-  const std::string key = "child ";
-  std::size_t at = output_.rfind(key, 0) == 0 ? 0 : output_.find("\n" + key);
-  if (at == std::string::npos) return 0;
-  if (at != 0) ++at;
-  return static_cast<pid_t>(std::atoi(output_.c_str() + at + key.size()));
-}
-
-std::string LauncherProcess::output() {
-  std::lock_guard lk(mu_);
-  return output_;
-}
-
-std::optional<launcher::ChildExit> LauncherProcess::wait_exit(std::chrono::milliseconds limit) {
-  if (!process_->wait_for_exit(limit)) return std::nullopt;
-  return process_->exit_status();
+pid_t launcher_process_child(const std::string& output) {
+  const std::string key = "launcher: child ";
+  const auto at = output.find(key);
+  return at == std::string::npos ? 0 : static_cast<pid_t>(std::atoi(output.c_str() + at + key.size()));
 }
 
 std::string panel_text(const QPlainTextEdit* panel) { return panel->toPlainText().toStdString(); }

@@ -4,7 +4,6 @@
 #include <QString>
 
 #include <chrono>
-#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -96,29 +95,14 @@ class RecordingServer {
   std::vector<Request> requests_;
 };
 
-// A launcher in a process of its own (support/launcher_process.cpp, at
-// `harness`), started with `args` in a process group of its own, as a
-// terminal starts a program; its output is collected as it comes.
-class LauncherProcess {
- public:
-  LauncherProcess(const std::filesystem::path& harness, const std::vector<std::string>& args);
-  ~LauncherProcess();  // kills it when it still runs
-  pid_t pid() const;
-  // Waits up to `limit` for a whole line of its output equal to `line`.
-  bool wait_for_line(const std::string& line, std::chrono::milliseconds limit = std::chrono::seconds(90));
-  // The server child's process id, from its "child <pid>" line (0 before).
-  pid_t child_pid();
-  std::string output();
-  // How it ended, waiting up to `limit`; nullopt when it still runs.
-  std::optional<launcher::ChildExit> wait_exit(std::chrono::milliseconds limit = std::chrono::seconds(120));
-
- private:
-  std::shared_ptr<launcher::ServerChild> process_;
-  std::thread reader_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::string output_;
-};
+// The arguments of support/launcher_process.cpp, a launcher in a process of
+// its own that starts `program` as its server child on `port` at once.
+std::vector<std::string> launcher_process_args(int port, const std::filesystem::path& program,
+                                               const std::filesystem::path& working_dir,
+                                               std::chrono::milliseconds exit_wait = std::chrono::seconds(60));
+// The server child's process id from that launcher's output (its line
+// "launcher: child <pid>"), or 0 before it.
+pid_t launcher_process_child(const std::string& output);
 
 // The text of a plain text panel.
 std::string panel_text(const QPlainTextEdit* panel);
