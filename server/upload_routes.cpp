@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <limits>
 #include <optional>
 #include <system_error>
 #include <utility>
@@ -444,8 +445,10 @@ void preview_upload(const Request& req, httplib::Response& res) {
     return;
   }
 
-  // The first lines as the importer reads them (blanks after a comma skipped).
-  const ledger::FirstLines first = ledger::first_lines(head, ledger::HEADER_SEARCH_LINES + kPreviewRows);
+  // The lines as the importer reads them (blanks after a comma skipped):
+  // the first ones for the header and the rows shown, every one for the
+  // guess, which reads the rows' cells.
+  const ledger::FirstLines first = ledger::first_lines(head, std::numeric_limits<std::size_t>::max());
   const std::vector<std::vector<std::string>>& lines = first.cells;
   const std::vector<std::size_t>& line_numbers = first.numbers;
   json answer = {{"success", true}};
@@ -507,7 +510,7 @@ void preview_upload(const Request& req, httplib::Response& res) {
   if (!mapping_value) {
     ledger::GuessedFile file;
     for (const auto& c : answer["columns"]) file.header.push_back(c.get<std::string>());
-    for (const auto& row : answer["samples"]) file.samples.push_back(row.get<std::vector<std::string>>());
+    file.samples.assign(lines.begin() + static_cast<std::ptrdiff_t>(std::min(first_row, lines.size())), lines.end());
     std::vector<ledger::RememberedLayout> remembered;
     if (pid > 0) {
       auto lease = lease_connection();

@@ -6,11 +6,13 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <set>
 
 #include "common/text.h"
 #include "ledger/held_institutions.h"
 #include "ledger/statement_layouts.h"
+#include "ledger/statement_parser.h"
 #include "ledger/statement_rows.h"
 #include "ledger/transaction_identity.h"
 
@@ -31,9 +33,8 @@ std::vector<FieldKey> reads_of(const std::string& type) {
   if (type == "investment_account")
     return {K::Date, K::Amount, K::Debit, K::Credit, K::Description, K::Action, K::Status};
   if (type == "investment_account_balance_statement") return {K::Date, K::Amount};
-  std::vector<FieldKey> all;
-  for (const auto& f : FIELD_KEYWORDS()) all.push_back(f.key);
-  return all;
+  // No account type yet: the fields every kind of transaction statement reads.
+  return {K::Date, K::Amount, K::Debit, K::Credit, K::Description, K::Status};
 }
 
 std::string type_words(const std::string& type) {
@@ -97,29 +98,6 @@ bool is_date_time(const std::string& cell) {
          std::isdigit(static_cast<unsigned char>(cell[colon - 1])) &&
          std::isdigit(static_cast<unsigned char>(cell[colon + 1])) &&
          (parse_statement_date(cell, DateOrder::MonthFirst) || parse_statement_date(cell, DateOrder::DayFirst));
-}
-
-// Why a file's columns are a card statement's, in a person's words: no
-// balance column, and a card's number ("Card No.", "Card Number", "Card
-// #"), or money out and in written apart beside the date a charge posted.
-// "" when they do not tell.
-std::string card_columns_reason(const std::vector<std::string>& header) {
-  std::string number, posted, out, in;
-  for (const auto& h : header) {
-    if (names_field(h, FieldKey::Balance)) return "";
-    if (number.empty() && names_keyword(h, "card") &&
-        (names_any_word(h, {"no", "number", "num", "nbr"}) || h.find('#') != std::string::npos))
-      number = h;
-    if (posted.empty() && is_date_column(h) && names_any_word(h, {"post", "posted", "posting"})) posted = h;
-    if (out.empty() && names_money_out(h)) out = h;
-    if (in.empty() && names_money_in(h)) in = h;
-  }
-  if (!number.empty()) return fmt::format("the file has a card number column ({}) and no balance", number);
-  if (!posted.empty() && !out.empty() && !in.empty())
-    return fmt::format("the file writes money out and in apart ({}, {}) beside the day each posted ({}), with no "
-                       "balance, as card statements do",
-                       out, in, posted);
-  return "";
 }
 
 const json* configured_record(const json& config, const std::string& institution, const std::string& type) {
@@ -339,6 +317,205 @@ FieldMapping map_columns(const GuessedFile& file, const std::string& type, const
   return mapping;
 }
 
+// ---- what a file shows of its kind of account ----
+
+enum class Kind { Bank, Card, Brokerage };
+
+std::string kind_type(Kind k) {
+  switch (k) {
+    case Kind::Bank: return "checking_account";
+    case Kind::Card: return "credit_card";
+    case Kind::Brokerage: return "investment_account";
+  }
+  return "";
+}
+std::string kind_words(Kind k) {
+  switch (k) {
+    case Kind::Bank: return "a bank account";
+    case Kind::Card: return "a card";
+    case Kind::Brokerage: return "a brokerage account";
+  }
+  return "";
+}
+
+// One thing a file shows of its kind of account, in words that follow
+// "as" ("the file has a balance column (Balance)"). Of two kinds shown,
+// the one shown by the stronger sign decides; signs of equal strength of
+// two kinds decide nothing.
+struct Sign {
+  Kind kind;
+  int strength;    // 1 a hint, 2 what the kind's statements alone write, 3 beyond doubt
+  bool from_rows;  // read from the rows' cells, not the columns' names
+  std::string words;
+};
+
+// The cells of one column in the file's rows, trimmed, empty ones left out.
+std::vector<std::string> column_cells(const GuessedFile& file, std::string_view column) {
+  std::vector<std::string> out;
+  const auto it = std::find(file.header.begin(), file.header.end(), column);
+  if (it == file.header.end()) return out;
+  const auto at = static_cast<std::size_t>(it - file.header.begin());
+  for (const auto& row : file.samples)
+    if (at < row.size())
+      if (std::string cell = text::strip(row[at]); !cell.empty()) out.push_back(std::move(cell));
+  return out;
+}
+
+// Pay, salary or a direct deposit ("PAYROLL NORTHWIND LTD", "DIR DEP"), not
+// what is taken from it ("PAYROLL DEDUCTION").
+bool names_pay(std::string_view text) {
+  return names_any_word(text, {"payroll", "salary", "salaries", "paycheck", "direct deposit", "direct dep", "dir dep"}) &&
+         !names_any_word(text, {"deduction", "deductions", "deduct"});
+}
+
+// A row as its kind of account is told from: its amount as the file means
+// it (its way read from a DR/CR column or from money out and in written
+// apart; none when it cannot be read), its text (every cell but the
+// amounts and dates, joined) and its description as shown.
+struct ReadRow {
+  std::optional<double> amount;
+  std::string text, shown;
+};
+
+std::vector<ReadRow> read_rows(const GuessedFile& file, const FieldMapping& columns) {
+  auto index = [&](FieldKey key) -> std::optional<std::size_t> {
+    auto c = columns.get(key);
+    if (!c) return std::nullopt;
+    auto it = std::find(file.header.begin(), file.header.end(), *c);
+    if (it == file.header.end()) return std::nullopt;
+    return static_cast<std::size_t>(it - file.header.begin());
+  };
+  const auto amount = index(FieldKey::Amount), debit = index(FieldKey::Debit), credit = index(FieldKey::Credit),
+             way = index(FieldKey::CreditDebit), description = index(FieldKey::Description);
+  std::vector<ReadRow> out;
+  out.reserve(file.samples.size());
+  for (const auto& row : file.samples) {
+    auto at = [&](std::optional<std::size_t> i) -> std::string {
+      return i && *i < row.size() ? text::strip(row[*i]) : std::string();
+    };
+    ReadRow r;
+    if (amount) {
+      r.amount = parse_statement_amount(at(amount), true);
+      if (r.amount && way)
+        if (const auto w = credit_debit_marker(at(way)))
+          r.amount = checking_signed_amount(*r.amount, *w == MoneyWay::Out ? "debit" : "credit");
+    } else if (debit && credit) {
+      const auto out_cell = at(debit), in_cell = at(credit);
+      const auto o = out_cell.empty() ? std::optional<double>(0) : parse_statement_amount(out_cell);
+      const auto i = in_cell.empty() ? std::optional<double>(0) : parse_statement_amount(in_cell);
+      if (o && i && !(out_cell.empty() && in_cell.empty())) r.amount = std::abs(*i) - std::abs(*o);
+    }
+    for (std::size_t c = 0; c < row.size() && c < file.header.size(); ++c) {
+      if (c == amount || c == debit || c == credit || is_date_column(file.header[c])) continue;
+      if (const std::string cell = text::strip(row[c]); !cell.empty()) r.text += (r.text.empty() ? "" : " ") + cell;
+    }
+    r.shown = description ? at(description) : r.text;
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+std::vector<Sign> file_signs(const GuessedFile& file) {
+  std::vector<Sign> signs;
+  const auto& header = file.header;
+  std::string balance, number, posted, out, in, dated, cleared;
+  for (const auto& h : header) {
+    if (balance.empty() && names_field(h, FieldKey::Balance)) balance = h;
+    if (is_date_column(h)) {
+      if (names_any_word(h, {"post", "posted", "posting", "clearing", "cleared"})) {
+        if (cleared.empty()) cleared = h;
+      } else if (dated.empty() && names_any_word(h, {"transaction", "trans", "purchase"})) {
+        dated = h;
+      }
+    }
+    if (number.empty() && names_keyword(h, "card") &&
+        (names_any_word(h, {"no", "number", "num", "nbr"}) || h.find('#') != std::string::npos))
+      number = h;
+    if (posted.empty() && is_date_column(h) && names_any_word(h, {"post", "posted", "posting"})) posted = h;
+    if (out.empty() && names_money_out(h)) out = h;
+    if (in.empty() && names_money_in(h)) in = h;
+  }
+  // A bank account's: its balance after each row.
+  if (!balance.empty()) signs.push_back({Kind::Bank, 2, false, fmt::format("the file has a balance column ({})", balance)});
+  // A card's: its number on each row.
+  if (!number.empty())
+    signs.push_back({Kind::Card, 2, false,
+                     fmt::format("the file has a card number column ({}){}", number, balance.empty() ? " and no balance" : "")});
+  // Money out and in apart beside the day each posted, with no balance.
+  if (balance.empty() && !posted.empty() && !out.empty() && !in.empty())
+    signs.push_back({Kind::Card, 1, false,
+                     fmt::format("the file writes money out and in apart ({}, {}) beside the day each posted ({}), with "
+                                 "no balance, as card statements do",
+                                 out, in, posted)});
+  // The day of each purchase beside the day it posted, with no balance.
+  if (balance.empty() && !dated.empty() && !cleared.empty())
+    signs.push_back({Kind::Card, 1, false,
+                     fmt::format("the file has the day of each transaction ({}) beside the day it posted ({}), with no "
+                                 "balance, as card statements do",
+                                 dated, cleared)});
+  const FieldMapping columns = map_columns(file, "checking_account", {});
+  // Pay coming in: a bank account's.
+  const std::vector<ReadRow> rows = read_rows(file, columns);
+  for (const auto& r : rows)
+    if (r.amount && *r.amount > 0 && names_pay(r.text)) {
+      signs.push_back({Kind::Bank, 1, true, fmt::format("its rows hold pay coming in (\u201c{}\u201d)", r.shown)});
+      break;
+    }
+  // Amounts written unsigned beside a column that says each row's way
+  // ("DR", "CR"): a bank account's export.
+  if (auto amount = columns.get(FieldKey::Amount), way = columns.get(FieldKey::CreditDebit); amount && way) {
+    std::size_t read = 0, negative = 0;
+    for (const auto& cell : column_cells(file, *amount))
+      if (auto v = parse_statement_amount(cell)) {
+        ++read;
+        negative += *v < 0;
+      }
+    const auto ways = column_cells(file, *way);
+    const bool markers = !ways.empty() && std::all_of(ways.begin(), ways.end(), [](const std::string& c) {
+      return credit_debit_marker(c).has_value();
+    });
+    const bool out_marked = std::any_of(ways.begin(), ways.end(), [](const std::string& c) {
+      return credit_debit_marker(c) == MoneyWay::Out;
+    });
+    if (read > 0 && negative == 0 && markers && out_marked)
+      signs.push_back({Kind::Bank, 2, true,
+                       fmt::format("its amounts are written unsigned beside a column saying which way each went ({})",
+                                   std::string(*way))});
+  }
+  return signs;
+}
+
+struct TypeGuess {
+  std::string type, from, reason;
+};
+
+
+// The account type the file's signs decide, or none (no sign, or signs of
+// two kinds of equal strength).
+TypeGuess type_from_signs(const std::vector<Sign>& signs) {
+  int strongest[3] = {0, 0, 0};
+  for (const auto& s : signs) strongest[static_cast<int>(s.kind)] = std::max(strongest[static_cast<int>(s.kind)], s.strength);
+  const int top = *std::max_element(std::begin(strongest), std::end(strongest));
+  if (top == 0) return {"", "none", kNoAccountTypeReason};
+  std::vector<Kind> tied;
+  for (int k = 0; k < 3; ++k)
+    if (strongest[k] == top) tied.push_back(static_cast<Kind>(k));
+  // A kind's strongest sign (the first of them) says why.
+  auto strongest_of = [&](Kind k) {
+    const Sign* best = nullptr;
+    for (const auto& s : signs)
+      if (s.kind == k && (!best || s.strength > best->strength)) best = &s;
+    return best;
+  };
+  if (tied.size() > 1) {
+    return {"", "none",
+            fmt::format("This file shows both {} ({}) and {} ({}): choose its account type", kind_words(tied[0]),
+                        strongest_of(tied[0])->words, kind_words(tied[1]), strongest_of(tied[1])->words)};
+  }
+  const Sign* sign = strongest_of(tied.front());
+  return {kind_type(tied.front()), sign->from_rows ? "rows" : "columns", sign->words};
+}
+
 struct MappingGuess {
   FieldMapping mapping;
   std::string from, reason;
@@ -373,34 +550,36 @@ MappingGuess guess_mapping(const GuessedFile& file, const json& config, const st
   return g;
 }
 
-struct TypeGuess {
-  std::string type, from, reason;
-};
+// The account type when the institution does not set it: the one shown on
+// the file's card, or the one the file's signs decide.
+TypeGuess shown_or_signs(const std::optional<std::string>& shown, const TypeGuess& signs) {
+  if (!shown || shown->empty() || *shown == signs.type) return signs;
+  return {*shown, "chosen", ""};
+}
 
 // The account type an institution chosen for the file sets.
 TypeGuess type_for_institution(const GuessedFile& file, const json& config,
                                const std::vector<RememberedLayout>& remembered, const std::string& institution,
-                               const std::string& shown) {
+                               const std::optional<std::string>& shown, const TypeGuess& signs) {
   std::vector<std::string> configured, candidates;
   for (const auto& t : GUESS_ACCOUNT_TYPES())
     if (!configured_columns(config, institution, t).empty()) configured.push_back(t);
-  std::string last, last_at;
   for (const auto& t : GUESS_ACCOUNT_TYPES()) {
     const bool held = std::any_of(remembered.begin(), remembered.end(), [&](const RememberedLayout& r) {
       return r.institution == institution && r.account_type == t;
     });
     if (held || std::find(configured.begin(), configured.end(), t) != configured.end()) candidates.push_back(t);
   }
-  for (const auto& r : remembered)
-    if (r.institution == institution && (last.empty() || r.uploaded_at > last_at)) {
-      last = r.account_type;
-      last_at = r.uploaded_at;
-    }
   const std::string name = shown_name(institution);
-  if (candidates.empty()) return {shown, "default", ""};
-  if (candidates.size() == 1)
-    return {candidates.front(), configured.empty() ? "last_upload" : "institution",
+  if (candidates.empty()) return shown_or_signs(shown, signs);
+  // One: the institution's configured kind, else the kind of its uploads.
+  if (candidates.size() == 1) {
+    if (configured.empty())
+      return {candidates.front(), "last_upload",
+              fmt::format("The {} statements uploaded before were {} statements", name, type_words(candidates.front()))};
+    return {candidates.front(), "institution",
             fmt::format("{} statements are {} statements", name, type_words(candidates.front()))};
+  }
   // Several: the one whose layout the file's columns fit (the most columns).
   std::string best;
   std::size_t best_columns = 0;
@@ -412,11 +591,7 @@ TypeGuess type_for_institution(const GuessedFile& file, const json& config,
       }
   if (!best.empty())
     return {best, "columns", fmt::format("Its columns are those of {} {} statements", name, type_words(best))};
-  if (std::find(candidates.begin(), candidates.end(), shown) != candidates.end()) return {shown, "default", ""};
-  if (!configured.empty())
-    return {configured.front(), "institution",
-            fmt::format("{} statements are {} statements", name, type_words(configured.front()))};
-  return {last, "last_upload", fmt::format("The last {} statement uploaded was a {} statement", name, type_words(last))};
+  return shown_or_signs(shown, signs);
 }
 
 }  // namespace
@@ -466,27 +641,20 @@ StatementGuess guess_statement(const GuessedFile& file, const json& config,
     if (config.is_object() && !config.empty())
       g.institution_reason = "Its columns (Date, Description, Amount and the like) tell no institution apart";
   }
-  const std::string shown = choice.account_type.value_or("checking_account");
-  if (choice.type_chosen && choice.account_type) {
-    g.account_type = *choice.account_type;
-    g.account_type_from = "chosen";
+  TypeGuess type;
+  if (choice.type_chosen && choice.account_type && !choice.account_type->empty()) {
+    type = {*choice.account_type, "chosen", ""};
   } else if (layout) {
-    g.account_type = layout->account_type;
-    g.account_type_from = "columns";
-    g.account_type_reason = g.institution_reason;
-  } else if (!g.institution.empty()) {
-    TypeGuess t = type_for_institution(file, config, remembered, g.institution, shown);
-    g.account_type = t.type;
-    g.account_type_from = t.from;
-    g.account_type_reason = t.reason;
-  } else if (std::string card; !choice.account_type && !(card = card_columns_reason(file.header)).empty()) {
-    g.account_type = "credit_card";
-    g.account_type_from = "columns";
-    g.account_type_reason = std::move(card);
+    type = {layout->account_type, "columns", g.institution_reason};
   } else {
-    g.account_type = shown;
-    g.account_type_from = "default";
+    const TypeGuess signs = type_from_signs(file_signs(file));
+    type = g.institution.empty()
+               ? shown_or_signs(choice.account_type, signs)
+               : type_for_institution(file, config, remembered, g.institution, choice.account_type, signs);
   }
+  g.account_type = std::move(type.type);
+  g.account_type_from = std::move(type.from);
+  g.account_type_reason = std::move(type.reason);
   MappingGuess m = guess_mapping(file, config, remembered, g.institution, g.account_type);
   g.mapping = std::move(m.mapping);
   g.mapping_from = m.from;
@@ -538,7 +706,7 @@ nlohmann::ordered_json gap_json(const std::optional<LayoutGap>& gap) {
 
 nlohmann::ordered_json guess_json(const StatementGuess& g) {
   return {{"institution", g.institution},
-          {"account_type", g.account_type},
+          {"account_type", g.account_type.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(g.account_type)},
           {"field_mapping", mapping_json(g.mapping)},
           {"institution_from", g.institution_from},
           {"account_type_from", g.account_type_from},
@@ -558,17 +726,25 @@ nlohmann::ordered_json guess_choices_json(const GuessedFile& file, const json& c
   for (const auto& r : remembered)
     if (std::find(offered.begin(), offered.end(), r.institution) == offered.end()) offered.push_back(r.institution);
   nlohmann::ordered_json types = nlohmann::ordered_json::object(), mappings = nlohmann::ordered_json::object();
+  // No type shown yet (""), then each.
+  std::vector<std::string> shown_types = GUESS_ACCOUNT_TYPES();
+  shown_types.insert(shown_types.begin(), std::string());
   for (const auto& inst : offered)
-    for (const auto& shown : GUESS_ACCOUNT_TYPES()) {
-      const StatementGuess g = guess_statement(file, config, remembered, {inst, shown, false});
-      types[inst][shown] = {{"account_type", g.account_type},
+    for (const auto& shown : shown_types) {
+      GuessChoice choice{inst, std::nullopt, false};
+      if (!shown.empty()) choice.account_type = shown;
+      const StatementGuess g = guess_statement(file, config, remembered, choice);
+      types[inst][shown] = {{"account_type", g.account_type.empty() ? nlohmann::ordered_json(nullptr)
+                                                                      : nlohmann::ordered_json(g.account_type)},
                             {"account_type_from", g.account_type_from},
                             {"reason", g.account_type_reason}};
     }
   offered.insert(offered.begin(), std::string());
   for (const auto& inst : offered)
-    for (const auto& type : GUESS_ACCOUNT_TYPES()) {
-      const StatementGuess g = guess_statement(file, config, remembered, {inst, type, true});
+    for (const auto& type : shown_types) {
+      GuessChoice choice{inst, std::nullopt, !type.empty()};
+      if (!type.empty()) choice.account_type = type;
+      const StatementGuess g = guess_statement(file, config, remembered, choice);
       mappings[inst][type] = {{"field_mapping", mapping_json(g.mapping)},
                               {"field_mapping_from", g.mapping_from},
                               {"reason", g.mapping_reason},

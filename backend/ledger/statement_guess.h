@@ -33,7 +33,7 @@ std::vector<RememberedLayout> remembered_layouts_of(const nlohmann::json& held);
 const std::vector<std::string>& GUESS_ACCOUNT_TYPES();
 
 // A file as the guess sees it: its header (or its columns by place) and its
-// first rows as read.
+// rows as read (those of the file's start that a form has at hand).
 struct GuessedFile {
   std::vector<std::string> header;
   std::vector<std::vector<std::string>> samples;
@@ -41,7 +41,8 @@ struct GuessedFile {
 
 // What the person chose on the file's card: the institution (once one is
 // chosen), and the account type (once one is chosen, or the one shown when
-// an institution was just chosen: `type_chosen` false).
+// an institution was just chosen: `type_chosen` false; none or "" when the
+// card shows none).
 struct GuessChoice {
   std::optional<std::string> institution;
   std::optional<std::string> account_type;
@@ -55,13 +56,18 @@ struct LayoutGap {
 
 struct StatementGuess {
   std::string institution;   // "" when nothing tells one
-  std::string account_type;
+  std::string account_type;  // "" when nothing tells one: the person is asked
   FieldMapping mapping;
   // What decided each: institution "columns", "chosen" or "none"; account
-  // type "columns", "institution", "last_upload", "chosen" or "default";
-  // mapping "last_upload", "configured" or "keywords".
+  // type "columns" (the names of the file's columns), "rows" (what its rows
+  // hold), "institution" (the one chosen), "last_upload" (the profile's
+  // earlier statements), "chosen" or "none"; mapping "last_upload",
+  // "configured" or "keywords".
   std::string institution_from, account_type_from, mapping_from;
-  // The same in a person's words ("" when there is nothing to say).
+  // The same in a person's words ("" when there is nothing to say). The
+  // account type's says what decided it whenever one is preselected, and,
+  // when none is, that nothing tells (kNoAccountTypeReason) or which two
+  // kinds the file shows alike.
   std::string institution_reason, account_type_reason, mapping_reason;
   // The institution has known layouts of the account type (its last
   // upload's, the configured one) and the file has the columns of none.
@@ -71,16 +77,18 @@ struct StatementGuess {
 // The guess for a file under the statement-parser configuration (as the
 // server serves it) and the profile's remembered layouts.
 //
-// Nothing chosen: the institution and account type whose configured layout
-// the file's columns set apart (detect_layout), else no institution and a
-// checking account, or a card when no account type is shown and the file
-// has no balance column and a card's number ("Card No.") or money out and
-// in written apart beside the day each posted ("Posted Date", "Debit",
-// "Credit"). An institution chosen: its configured account type, or
-// when it has several (or it is one the profile holds), the one whose
-// layout (remembered or configured) the file's columns fit, else the one
-// shown when the institution has it, else its first configured type or the
-// type of its last upload. An account type chosen stays.
+// The account type is preselected only from what the file or the person
+// shows. An account type chosen stays. Nothing chosen: the institution and
+// account type whose configured layout the file's columns set apart
+// (detect_layout); else no institution, and the type the file's signs tell
+// (a bank account's balance column, or its amounts written unsigned beside a
+// column of each row's way, "DR"/"CR"; a card's number column, or money out
+// and in written apart beside the day each posted with no balance), or the
+// one shown; signs of two kinds alike tell none. An institution chosen: its
+// one configured account type (or the one kind the profile's statements of
+// it were), or when it has several, the one whose layout (remembered or
+// configured) the file's columns fit, else the one shown or the signs'.
+// When nothing tells, the type is "" (account_type_from "none").
 //
 // The mapping: the institution's last upload of that type when the file has
 // every column it names; else the configured columns the file has, then for
@@ -101,6 +109,10 @@ struct ReadAmount {
   double amount = 0;
   std::string description;
 };
+// Why no account type is preselected when nothing tells one.
+inline constexpr const char* kNoAccountTypeReason =
+    "Nothing in this file says whether it is a bank account, a card or a brokerage account: choose its account type";
+
 // The note for a file read as a checking account's whose rows look like a
 // card's: payments (names_card_payment) all of one sign, nearly every other
 // row (nine in ten at least) of the other, and no balance column. "" when
@@ -113,17 +125,18 @@ std::vector<RememberedLayout> remembered_layouts(const std::vector<HeldInstituti
 
 // The mapping as a JSON object of field key to column, in its order.
 nlohmann::ordered_json mapping_json(const FieldMapping& mapping);
-// A guess as the upload preview answers it: `institution`, `account_type`,
-// `field_mapping`, what decided each (`institution_from`,
+// A guess as the upload preview answers it: `institution`, `account_type`
+// (null when nothing tells one), `field_mapping`, what decided each (`institution_from`,
 // `account_type_from`, `field_mapping_from`), `reasons` (the same in a
 // person's words) and `layout_gap` (null, or `columns` and `missing`).
 nlohmann::ordered_json guess_json(const StatementGuess& guess);
 // What each choice on a file's card guesses, so that a form looks a choice
 // up without asking again: `account_types`, for each offered institution
 // (the configured ones, then the held ones) and each account type shown
-// when it is chosen, the guess's `account_type`, `account_type_from` and
-// `reason`; `mappings`, for no institution ("") and each offered one, and
-// each account type chosen, the guess's `field_mapping`,
+// when it is chosen (no type shown: ""), the guess's `account_type` (null
+// when nothing tells one), `account_type_from` and `reason`; `mappings`,
+// for no institution ("") and each offered one, and each account type
+// chosen (none: ""), the guess's `field_mapping`,
 // `field_mapping_from`, `reason` and `layout_gap`; `reads`, for each account
 // type, the field keys it reads (the ones a card offers).
 nlohmann::ordered_json guess_choices_json(const GuessedFile& file, const nlohmann::json& config,

@@ -40,12 +40,19 @@ const std::vector<FieldKeywords>& FIELD_KEYWORDS() {
 namespace {
 
 // The lower-case words of a name: runs of ASCII letters and digits, and of
-// any other characters of UTF-8 text but punctuation and blanks.
+// any other characters of UTF-8 text but punctuation and blanks; a capital
+// after a small letter begins a word ("RunningBal", "TransactionDate").
 std::vector<std::string> words_of(std::string_view name) {
   std::vector<std::string> out;
   std::string word;
+  char last = 0;
   for (char c : name) {
     const auto u = static_cast<unsigned char>(c);
+    if (c >= 'A' && c <= 'Z' && last >= 'a' && last <= 'z' && !word.empty()) {
+      out.push_back(std::move(word));
+      word.clear();
+    }
+    last = c;
     if (u >= 0x80 || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) {
       word += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
     } else if (!word.empty()) {

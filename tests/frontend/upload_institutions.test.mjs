@@ -68,6 +68,8 @@ test("the page guesses the files of the shared table as the setup wizard does", 
   for (const [i, c] of table.cases.entries()) {
     const name = `case${i}.csv`;
     if (c.choose) await card(name).locator(".upload-institution").selectOption(c.choose);
+    // Nothing in the file tells its kind of account: the person chooses it.
+    if (c.guessed_type === null) await card(name).locator(".upload-type").selectOption(c.account_type);
     assert.equal(await card(name).locator(".upload-institution").inputValue(), c.institution, c.name);
     assert.equal(await card(name).locator(".upload-type").inputValue(), c.account_type, c.name);
     const shown = {};

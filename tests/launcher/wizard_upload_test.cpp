@@ -506,6 +506,11 @@ TEST_F(SharedGuess, TheStepGuessesTheFilesOfTheSharedTableAsThePageDoes) {
       choose(named<QComboBox>(card(static_cast<int>(i)), "institution_combo"), QString::fromStdString(c["choose"]));
       pump();
     }
+    // Nothing in the file tells its kind of account: the person chooses it.
+    if (c["guessed_type"].is_null()) {
+      choose(named<QComboBox>(card(static_cast<int>(i)), "account_type_combo"), QString::fromStdString(c["account_type"]));
+      pump();
+    }
     const UploadEntry& entry = *wizard->upload_files().at(i);
     EXPECT_EQ(entry.institution, c["institution"]);
     EXPECT_EQ(entry.account_type, c["account_type"]);

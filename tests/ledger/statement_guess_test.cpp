@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ledger/statement_guess.h"
+#include "support/test_support.h"
 
 namespace corvane::ledger {
 namespace {
@@ -42,10 +43,12 @@ TEST(StatementGuess, AChosenInstitutionSetsItsAccountType) {
   const Case cases[] = {
       {"a card issuer's one layout", {"Date", "Description", "Amount"}, "American_Express", "checking_account", "credit_card", "institution"},
       {"of two layouts, the one the columns fit", {"Transaction Date", "Description", "Amount", "Category"}, "Chase", "checking_account", "credit_card", "columns"},
-      {"of two layouts, neither fitting: the one shown", {"Date", "Description", "Amount"}, "Chase", "credit_card", "credit_card", "default"},
+      {"of two layouts, neither fitting: the one shown", {"Date", "Description", "Amount"}, "Chase", "credit_card", "credit_card", "chosen"},
+      {"of two layouts, neither fitting, none shown: none", {"Date", "Description", "Amount"}, "Chase", "", "", "none"},
       {"a held institution: the layout of its last uploads the file fits", {"When", "Sum"}, "Harbor Credit Union", "credit_card", "checking_account", "columns"},
-      {"a held institution, no layout fitting: the one shown when it holds it", {"Date", "Amount"}, "Harbor Credit Union", "checking_account", "checking_account", "default"},
-      {"a name nobody holds keeps the type shown", {"Date", "Amount"}, "Riverside Bank", "investment_account", "investment_account", "default"},
+      {"a held institution, no layout fitting: the one shown when it holds it", {"Date", "Amount"}, "Harbor Credit Union", "checking_account", "checking_account", "chosen"},
+      {"a name nobody holds keeps the type shown", {"Date", "Amount"}, "Riverside Bank", "investment_account", "investment_account", "chosen"},
+      {"a name nobody holds, no type shown: the one the file's columns tell", {"Date", "Amount", "Balance"}, "Riverside Bank", "", "checking_account", "columns"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -58,6 +61,62 @@ TEST(StatementGuess, AChosenInstitutionSetsItsAccountType) {
   // A type chosen by the person stays.
   EXPECT_EQ(guess_statement({{"Date", "Amount"}, {}}, config(), {}, {"American_Express", "checking_account", true}).account_type,
             "checking_account");
+}
+
+// Nothing in a plain file tells its kind of account: none is preselected,
+// the reason says so, and the answer carries null; each choice a card
+// offers (no type shown included) is answered likewise.
+TEST(StatementGuess, NoAccountTypeWithoutEvidence) {
+  const GuessedFile plain{{"Date", "Description", "Amount"}, {{"03/02/2026", "GROCER", "-62.10"}, {"03/03/2026", "FUEL", "-40.00"}}};
+  const StatementGuess g = guess_statement(plain, config(), {}, {});
+  EXPECT_EQ(g.account_type, "");
+  EXPECT_EQ(g.account_type_from, "none");
+  EXPECT_EQ(g.account_type_reason,
+            "Nothing in this file says whether it is a bank account, a card or a brokerage account: choose its account type");
+  const auto answer = guess_json(g);
+  EXPECT_TRUE(answer["account_type"].is_null());
+  EXPECT_EQ(answer["field_mapping"].dump(), R"({"date_field":"Date","amount_field":"Amount","description_field":"Description"})");
+  const auto choices = guess_choices_json(plain, config(), {});
+  EXPECT_EQ(choices["account_types"]["Chase"][""].dump(),
+            R"({"account_type":null,"account_type_from":"none","reason":"Nothing in this file says whether it is a bank account, a card or a brokerage account: choose its account type"})");
+  EXPECT_EQ(choices["account_types"]["American_Express"][""]["account_type"], "credit_card");
+  EXPECT_EQ(choices["account_types"]["Chase"]["credit_card"]["account_type_from"], "chosen");
+}
+
+// The files of the table the Upload page's and the setup wizard's tests
+// read: the guess preselects each one's institution and account type (or
+// none), with the columns of that type.
+TEST(StatementGuess, TheFilesOfTheSharedTable) {
+  const json table = json::parse(corvane::testing::read_text(corvane::testing::test_data("upload/guess_cases.json")));
+  for (const auto& c : table["cases"]) {
+    SCOPED_TRACE(c["name"].get<std::string>());
+    std::vector<std::vector<std::string>> lines;
+    std::string line;
+    for (char ch : c["file"].get<std::string>()) {
+      if (ch != '\n') {
+        line += ch;
+        continue;
+      }
+      std::vector<std::string> cells(1);
+      for (char x : line) {
+        if (x == ',')
+          cells.emplace_back();
+        else
+          cells.back().push_back(x);
+      }
+      lines.push_back(std::move(cells));
+      line.clear();
+    }
+    const GuessedFile file{lines.front(), {lines.begin() + 1, lines.end()}};
+    GuessChoice choice;
+    if (c.contains("choose")) choice.institution = c["choose"].get<std::string>();
+    const StatementGuess g = guess_statement(file, table["config"], {}, choice);
+    EXPECT_EQ(g.institution, c["institution"]);
+    EXPECT_EQ(g.account_type, c["guessed_type"].is_null() ? "" : c["guessed_type"].get<std::string>());
+    if (!c["guessed_type"].is_null()) {
+      EXPECT_EQ(json::parse(mapping_json(g.mapping).dump()), c["field_mapping"]);
+    }
+  }
 }
 
 TEST(StatementGuess, TheLastUploadsColumnsThenTheConfiguredOnesThenTheNames) {

@@ -29,10 +29,10 @@ struct KindCase {
   // Chosen on the file's card before the guess is read, when given.
   const char* chosen_institution = nullptr;
   // The guess: its institution ("" none) and account type.
-  std::string institution;
-  std::string account_type;
+  std::string institution = {};
+  std::string account_type = {};
   // The rows the ledger then lists, "date|amount|description".
-  std::vector<std::string> rows;
+  std::vector<std::string> rows = {};
 };
 
 // Files that guess right as they are: the kind of account, and every row as
@@ -197,6 +197,46 @@ ServedProgram* StatementKinds::served_ = nullptr;
 
 TEST_F(StatementKinds, FilesThatGuessRightAsTheyAreKeepTheirKindAndRows) {
   for (const auto& c : kRightAsTheyAre) upload_as_guessed(c);
+}
+
+// A file of Date, Description and Amount only, its rows all spending: nothing
+// tells whether it is a bank account's or a card's. Nothing is preselected,
+// the preview says why and reads no rows, the upload is refused without a
+// type, and once the person chooses Checking the rows are stored as written.
+TEST_F(StatementKinds, AFileThatTellsNoKindIsAskedAndStoredAsChosen) {
+  const std::string pid = new_profile("Told nothing");
+  const std::string text = "Date,Description,Amount\n"
+                           "11/03/2026,GROCERY MART,-54.20\n"
+                           "11/05/2026,CORNER COFFEE,-4.50\n"
+                           "11/09/2026,CITY ELECTRIC,-87.60\n";
+  Reply p = preview(pid, {.name = "plain", .text = text});
+  ASSERT_EQ(p.status, 200) << p.text;
+  const json& guess = p.body["guess"];
+  EXPECT_TRUE(guess["account_type"].is_null()) << guess.dump();
+  EXPECT_EQ(guess["account_type_from"], "none");
+  EXPECT_EQ(guess["reasons"]["account_type"],
+            "Nothing in this file says whether it is a bank account, a card or a brokerage account: choose its "
+            "account type");
+  EXPECT_FALSE(p.body.contains("rows"));
+  // Choosing an institution of two kinds before any type: still asked.
+  EXPECT_TRUE(p.body["guesses"]["account_types"]["Chase"][""]["account_type"].is_null());
+  EXPECT_EQ(p.body["guesses"]["account_types"]["American_Express"][""]["account_type"], "credit_card");
+
+  Reply refused = upload(pid, text, "Harbor Bank", "", guess["field_mapping"]);
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(refused.body.value("error", ""), "Account type is required");
+  EXPECT_EQ(rows(pid), std::vector<std::string>{});
+
+  Reply chosen = client().post("/api/upload-transactions/preview?profile_id=" + pid,
+                               {{"head", text}, {"complete", true}, {"file_name", "statement.csv"},
+                                {"account_type", "checking_account"}});
+  ASSERT_EQ(chosen.status, 200) << chosen.text;
+  EXPECT_EQ(chosen.body["guess"]["account_type_from"], "chosen");
+  EXPECT_EQ(chosen.body["rows"].size(), 3u);
+  Reply r = upload(pid, text, "Harbor Bank", "checking_account", chosen.body["guess"]["field_mapping"]);
+  ASSERT_EQ(r.status, 200) << r.text;
+  EXPECT_EQ(rows(pid), (std::vector<std::string>{"2026-11-03|-54.20|GROCERY MART", "2026-11-05|-4.50|CORNER COFFEE",
+                                                 "2026-11-09|-87.60|CITY ELECTRIC"}));
 }
 
 }  // namespace

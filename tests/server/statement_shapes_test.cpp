@@ -944,12 +944,13 @@ TEST_F(StatementShapes, FilesUploadedAsThePreviewGuessesThemStoreTheirRows) {
        "05/12/2026,BOOK SHOP,23.10\n",
        "American_Express", nullptr, "credit_card",
        {"2026-05-05|-6.50|BAKERY", "2026-05-10|300.00|PAYMENT RECEIVED - THANK YOU", "2026-05-12|-23.10|BOOK SHOP"}},
-      // The day of each purchase, not the day it posted (a day or two later).
+      // The day of each purchase, not the day it posted (a day or two
+      // later); the two days and no balance are a card's.
       {"a transaction date and a posting date",
        "Type,Trans Date,Post Date,Description,Amount\nSale,05/01/2026,05/02/2026,GROCER,-45.20\n"
        "Sale,05/03/2026,05/04/2026,BAKERY,-6.10\nPayment,05/05/2026,05/05/2026,ONLINE PAYMENT,500.00\n"
        "Sale,05/06/2026,05/08/2026,FUEL,-38.00\n",
-       nullptr, nullptr, "checking_account",
+       nullptr, nullptr, "credit_card",
        {"2026-05-01|-45.20|GROCER", "2026-05-03|-6.10|BAKERY", "2026-05-05|500.00|ONLINE PAYMENT",
         "2026-05-06|-38.00|FUEL"}},
       // Charges written positive on a card: 3 of 4 amounts positive, turned.
@@ -960,12 +961,13 @@ TEST_F(StatementShapes, FilesUploadedAsThePreviewGuessesThemStoreTheirRows) {
        nullptr, "credit_card", "credit_card",
        {"2026-05-01|-45.20|GROCER", "2026-05-03|-6.10|BAKERY", "2026-05-05|300.00|INTERNET PAYMENT - THANK YOU",
         "2026-05-07|-38.00|FUEL"}},
-      // The gross column is 0.00 on every row; the contributions are the net.
-      {"a net amount beside a gross amount of zeros",
+      // The gross column is 0.00 on every row; the contributions are the
+      // net. Nothing tells the kind of account: checking is chosen.
+      {"a net amount beside a gross amount of zeros, checking chosen",
        "Date,Transaction Type,Description,Gross Amount,Fees,Net Amount\n"
        "05/01/2026,Contribution,PAYROLL DEDUCTION,0.00,0.00,1000.00\n"
        "05/15/2026,Contribution,PAYROLL DEDUCTION,0.00,0.00,1000.00\n",
-       nullptr, nullptr, "checking_account",
+       nullptr, "checking_account", "checking_account",
        {"2026-05-01|1000.00|PAYROLL DEDUCTION", "2026-05-15|1000.00|PAYROLL DEDUCTION"}},
       {"a name column beside a memo",
        "Date,Name,Memo,Amount\n05/01/2026,INTERAC e-Transfer To: J SMITH,Sent,-40.00\n"
