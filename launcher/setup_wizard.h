@@ -85,6 +85,8 @@ struct UploadEntry {
   // `header`, shown with their first cells ("Column 1 — 11/02/2025").
   std::vector<std::string> header_labels;
   std::vector<std::vector<std::string>> preview_rows;
+  // Every row of the file's head, which the guess of its kind of account reads.
+  std::vector<std::vector<std::string>> guess_rows;
   std::string institution;
   std::string account_type = "checking_account";
   nlohmann::json mapping = nlohmann::json::object();

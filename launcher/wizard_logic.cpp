@@ -78,6 +78,8 @@ CsvHead parse_csv_head(std::string_view bytes, std::string_view file_name, bool 
     ++chars;
   }
   end = std::min(end, bytes.size());
+  // Whether the head ends before the file does, maybe inside a line.
+  const bool cut = !(whole && end == bytes.size());
   const std::string_view text = bytes.substr(0, end);
   if (!text::is_valid_utf8(text)) {
     head.error = "Could not read file: the file is not UTF-8 text";
@@ -99,10 +101,9 @@ CsvHead parse_csv_head(std::string_view bytes, std::string_view file_name, bool 
       head.preview.push_back(fields);
     }
   }
-  for (const auto& record : parsed.records) {
-    if (head.lines.size() == ledger::HEADER_SEARCH_LINES) break;
-    if (!csv::is_blank_line(record.fields)) head.lines.push_back(record.fields);
-  }
+  const std::size_t read_whole = parsed.records.size() - (cut && !parsed.records.empty() ? 1 : 0);
+  for (std::size_t i = 0; i < read_whole; ++i)
+    if (!csv::is_blank_line(parsed.records[i].fields)) head.lines.push_back(parsed.records[i].fields);
   return head;
 }
 
@@ -113,8 +114,9 @@ CsvHead read_csv_head(const std::filesystem::path& path) {
     head.error = fmt::format("Could not read file: cannot open {}: {}", path.filename().string(), std::strerror(errno));
     return head;
   }
-  // Enough bytes for HEAD_CHARS characters of four bytes and a byte-order mark.
-  std::string bytes(HEAD_CHARS * 4 + 3, '\0');
+  // Enough bytes for HEAD_CHARS characters of four bytes and a byte-order
+  // mark, and one more, which tells that the file goes on.
+  std::string bytes(HEAD_CHARS * 4 + 4, '\0');
   in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   if (in.bad()) {
     CsvHead head;
@@ -151,6 +153,8 @@ void place_header(CsvHead& head, const json& config) {
   head.headerless = place.headerless;
   head.preview.assign(head.lines.begin() + static_cast<std::ptrdiff_t>(std::min(first_row, head.lines.size())),
                       head.lines.begin() + static_cast<std::ptrdiff_t>(std::min(first_row + HEAD_ROWS - 1, head.lines.size())));
+  head.rows.assign(head.lines.begin() + static_cast<std::ptrdiff_t>(std::min(first_row, head.lines.size())),
+                   head.lines.end());
 }
 
 ledger::StatementGuess guess_card(const std::vector<std::string>& header, const SampleRows& samples,

@@ -43,9 +43,12 @@ struct CsvHead {
   std::vector<std::string> header;                 // first row, cells trimmed
   std::vector<std::vector<std::string>> preview;   // up to five rows, as read
   std::string error;                               // not empty: unreadable
-  // The first non-blank lines (ledger::HEADER_SEARCH_LINES at most), as
-  // read, for place_header.
+  // Every non-blank line of the head, as read, for place_header (a last
+  // line the head's end may have cut is left out).
   std::vector<std::vector<std::string>> lines;
+  // After place_header: every row of the head below the header, which the
+  // guess of the file's kind of account reads (the preview shows five).
+  std::vector<std::vector<std::string>> rows;
   // After place_header: the file has no header line, its columns go by
   // their places ("Column 1"), and `labels` shows each with its first cell
   // ("Column 1 — 11/02/2025"; "Column 4" for an empty one).
@@ -76,7 +79,8 @@ std::optional<std::pair<std::string, std::string>> detect_institution(const std:
 // The card's guess of a file's institution, account type and columns, by the
 // one guesser the upload preview also answers with (ledger::guess_statement),
 // under the configuration and the layouts of the profile's last uploads
-// (`held`, below).
+// (`held`, below); `samples` are the rows of the file's head (CsvHead::rows),
+// which tell its kind of account as they do to the preview.
 using SampleRows = std::vector<std::vector<std::string>>;
 ledger::StatementGuess guess_card(const std::vector<std::string>& header, const SampleRows& samples,
                                   const json& config, const json& held, const ledger::GuessChoice& choice);

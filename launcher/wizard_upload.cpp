@@ -274,11 +274,12 @@ std::shared_ptr<UploadEntry> SetupWizard::_parse_csv_file(const std::string& pat
   entry->header = std::move(head.header);
   entry->header_labels = std::move(head.labels);
   entry->preview_rows = std::move(head.preview);
+  entry->guess_rows = std::move(head.rows);
   // A header of generic names tells no bank apart: the card asks which one
   // it is (the columns still come from their names).
   if (config.is_object() && !config.empty()) {
     const ledger::StatementGuess guess =
-        guess_card(entry->header, entry->preview_rows, config, _upload_held_institutions, {});
+        guess_card(entry->header, entry->guess_rows, config, _upload_held_institutions, {});
     entry->institution = guess.institution;
     entry->account_type = guess.account_type;
     entry->mapping = json::parse(ledger::mapping_json(guess.mapping).dump());
@@ -512,7 +513,7 @@ QWidget* SetupWizard::_build_upload_card(QWidget* parent, const std::shared_ptr<
     choice.account_type = type_box->currentIndex() >= 0 ? S(type_box->currentData().toString()) : entry->account_type;
     choice.type_chosen = !institution_chosen;
     const ledger::StatementGuess guess =
-        guess_card(entry->header, entry->preview_rows, _upload_statement_config, _upload_held_institutions, choice);
+        guess_card(entry->header, entry->guess_rows, _upload_statement_config, _upload_held_institutions, choice);
     entry->account_type = guess.account_type;
     entry->mapping = json::parse(ledger::mapping_json(guess.mapping).dump());
     _render_upload_cards();

@@ -46,6 +46,32 @@ std::string institution_key(std::string_view name) {
   return key;
 }
 
+bool short_name_of(std::string_view typed, std::string_view configured) {
+  std::string letters;
+  for (char c : text::ascii_lower(typed))
+    if (c >= 'a' && c <= 'z') letters += c;
+    else if (!(c == ' ' || c == '_' || c == '-' || c == '.' || c == '&')) return false;
+  std::vector<std::string> words;
+  for (const auto& w : text::split_whitespace(institution_key(configured))) {
+    std::string word;
+    for (char c : w)
+      if (c >= 'a' && c <= 'z') word += c;
+    if (!word.empty()) words.push_back(std::move(word));
+  }
+  if (letters.size() < 2 || words.empty()) return false;
+  // Whether letters[at..] is made of starts of words[from..], `taken` starts so far.
+  auto made = [&](auto&& self, std::size_t at, std::size_t from, int taken, bool whole) -> bool {
+    if (at == letters.size()) return taken >= 2 || (taken == 1 && whole);
+    for (std::size_t w = from; w < words.size(); ++w)
+      for (std::size_t n = std::min(words[w].size(), letters.size() - at); n >= 2; --n)
+        if (letters.compare(at, n, words[w], 0, n) == 0 &&
+            self(self, at + n, w + 1, taken + 1, taken == 0 && n == words[w].size()))
+          return true;
+    return false;
+  };
+  return made(made, 0, 0, 0, false);
+}
+
 std::vector<std::string> institutions_of(db::Connection& conn, std::string_view table, std::int64_t profile_id) {
   std::vector<std::string> out;
   if (!conn.table_exists(table)) return out;
@@ -113,7 +139,14 @@ std::string pick_institution_name(std::string_view typed, const std::vector<std:
     if (!best || h.last_import > best->last_import || (h.last_import == best->last_import && h.name < best->name))
       best = &h;
   }
-  return best ? best->name : name;
+  if (best) return best->name;
+  const std::string* short_of = nullptr;
+  for (const auto& c : configured)
+    if (short_name_of(name, c)) {
+      if (short_of) return name;  // of two: neither
+      short_of = &c;
+    }
+  return short_of ? *short_of : name;
 }
 
 std::string stored_institution_name(db::Connection& conn, std::int64_t profile_id, std::string_view typed,

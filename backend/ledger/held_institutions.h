@@ -24,6 +24,13 @@ namespace corvane::ledger {
 // configured names write "American_Express") one blank, none at either end.
 std::string institution_key(std::string_view name);
 
+// Whether a typed name is a short name people write for a configured
+// institution: its letters are the starts of the institution's words, in
+// order, two letters at least of each word taken, words passed over allowed
+// ("Amex" for American_Express, "Schwab" for Charles_Schwab); a single
+// start is a whole word ("Chas" names nothing).
+bool short_name_of(std::string_view typed, std::string_view configured);
+
 struct HeldAccount {
   AccountType account_type;
   // The mapping of the last import of this institution and type, when one
@@ -62,7 +69,8 @@ struct HeldName {
 // name trimmed, unless it equals a configured institution or a held one but
 // for case or spacing, which it then is. A configured name goes before a
 // held one; of several held names the one imported last (then the first by
-// byte order) is taken.
+// byte order) is taken. Else a configured institution the typed name is a
+// short name of (short_name_of), when it is of one only.
 std::string pick_institution_name(std::string_view typed, const std::vector<std::string>& configured,
                                   const std::vector<HeldName>& held);
 // The same for an import into the profile under the configuration.

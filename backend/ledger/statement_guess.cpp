@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <cctype>
@@ -172,6 +173,9 @@ std::optional<FieldMapping> take_layout(const Columns& columns, const std::vecto
   return m;
 }
 
+// The rows a column's cells are read from to tell what the column is.
+constexpr std::size_t kColumnGuessRows = 100;
+
 // The columns of each field the account type reads: the given columns
 // (configured) where the file has them, the rest by the columns' names.
 FieldMapping map_columns(const GuessedFile& file, const std::string& type, const Columns& given) {
@@ -188,11 +192,12 @@ FieldMapping map_columns(const GuessedFile& file, const std::string& type, const
     if (auto column = header_column(header, want); column && !taken.count(*column)) take(key, *column);
 
   // The cells of a column in the file's first rows, trimmed, empty ones left out.
+  const std::size_t first_rows = std::min(file.samples.size(), kColumnGuessRows);
   auto cells = [&](const std::string& name) {
     std::vector<std::string> out;
     const auto at = static_cast<std::size_t>(std::find(header.begin(), header.end(), name) - header.begin());
-    for (const auto& row : file.samples)
-      if (at < row.size())
+    for (std::size_t r = 0; r < first_rows; ++r)
+      if (const auto& row = file.samples[r]; at < row.size())
         if (std::string cell = text::strip(row[at]); !cell.empty()) out.push_back(std::move(cell));
     return out;
   };
@@ -319,16 +324,8 @@ FieldMapping map_columns(const GuessedFile& file, const std::string& type, const
 
 // ---- what a file shows of its kind of account ----
 
-enum class Kind { Bank, Card, Brokerage };
+using Kind = AccountKind;
 
-std::string kind_type(Kind k) {
-  switch (k) {
-    case Kind::Bank: return "checking_account";
-    case Kind::Card: return "credit_card";
-    case Kind::Brokerage: return "investment_account";
-  }
-  return "";
-}
 std::string kind_words(Kind k) {
   switch (k) {
     case Kind::Bank: return "a bank account";
@@ -345,7 +342,7 @@ std::string kind_words(Kind k) {
 struct Sign {
   Kind kind;
   int strength;    // 1 a hint, 2 what the kind's statements alone write, 3 beyond doubt
-  bool from_rows;  // read from the rows' cells, not the columns' names
+  const char* from;  // "columns" (their names), "rows" (their cells) or "institution" (the one named)
   std::string words;
 };
 
@@ -361,11 +358,44 @@ std::vector<std::string> column_cells(const GuessedFile& file, std::string_view 
   return out;
 }
 
+// A buy or a sell: the first word, or the word after "you" ("YOU BOUGHT
+// APPLE INC"), is buy, bought, sell or sold.
+bool names_trade(std::string_view cell) {
+  std::vector<std::string> words;
+  std::string word;
+  for (char c : cell) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) {
+      word += static_cast<char>(c | 0x20);
+    } else if (!word.empty()) {
+      words.push_back(std::move(word));
+      word.clear();
+    }
+    if (words.size() == 2) break;
+  }
+  if (!word.empty() && words.size() < 2) words.push_back(word);
+  auto trade = [](const std::string& w) { return w == "buy" || w == "bought" || w == "sell" || w == "sold"; };
+  if (words.empty()) return false;
+  return trade(words[0]) || (words[0] == "you" && words.size() > 1 && trade(words[1]));
+}
+
+// The kinds of row a card's Type column writes.
+const std::set<std::string>& card_row_kinds() {
+  static const std::set<std::string> kinds = {"sale", "sales", "purchase", "purchases", "payment", "payments",
+                                              "return", "returns", "refund", "credit", "fee", "fees",
+                                              "adjustment", "interest", "cash advance", "balance transfer"};
+  return kinds;
+}
+
 // Pay, salary or a direct deposit ("PAYROLL NORTHWIND LTD", "DIR DEP"), not
 // what is taken from it ("PAYROLL DEDUCTION").
-bool names_pay(std::string_view text) {
-  return names_any_word(text, {"payroll", "salary", "salaries", "paycheck", "direct deposit", "direct dep", "dir dep"}) &&
-         !names_any_word(text, {"deduction", "deductions", "deduct"});
+using Words = std::vector<std::string>;
+bool holds_any(const Words& words, std::initializer_list<const char*> keywords) {
+  return std::any_of(keywords.begin(), keywords.end(), [&](const char* k) { return words_hold(words, k); });
+}
+
+bool names_pay(const Words& text) {
+  return holds_any(text, {"payroll", "salary", "salaries", "paycheck", "direct deposit", "direct dep", "dir dep"}) &&
+         !holds_any(text, {"deduction", "deductions", "deduct"});
 }
 
 // A row as its kind of account is told from: its amount as the file means
@@ -374,8 +404,54 @@ bool names_pay(std::string_view text) {
 // amounts and dates, joined) and its description as shown.
 struct ReadRow {
   std::optional<double> amount;
-  std::string text, shown;
+  Words text;  // its words
+  std::string shown;
+  bool typed_payment = false;  // a cell of its own says "Payment"
 };
+
+// A payment to a card, as its issuer writes it ("INTERNET PAYMENT - THANK
+// YOU", "AUTOPAY PYMT"); never money someone paid the account's holder
+// ("VENMO PAYMENT FROM ..."), a deposit or a fee.
+bool names_payment_to_card(const Words& text) {
+  return holds_any(text, {"payment", "thank you", "autopay", "auto pmt", "pymt"}) &&
+         !holds_any(text, {"from", "deposit", "fee", "refund"});
+}
+// A credit on a card that is no payment: a refund, a return, a statement
+// credit, cashback or a reward.
+bool names_card_credit(const Words& text) {
+  return holds_any(text, {"refund", "return", "returned", "credit", "crdt", "cashback", "cash back", "reward",
+                          "rewards", "rebate", "adjustment", "reversal"});
+}
+
+// A row's signed amount and what it says, for payments_against_rows.
+struct PaymentRow {
+  double amount;
+  Words text;
+  std::string shown;
+  bool typed_payment;
+};
+// When a file's payments go against the sign of nearly all its other rows
+// (three in four at least, two at least; refunds, statement credits and
+// cashback left aside), as a card's do, the first payment's description;
+// else none. A checking account pays a card out of its money, with the sign
+// of its other spending.
+std::optional<std::string> payments_against_rows(const std::vector<PaymentRow>& rows) {
+  std::size_t pay_in = 0, pay_out = 0, in = 0, out = 0;
+  std::string example;
+  for (const auto& r : rows) {
+    if (r.amount == 0) continue;
+    if (r.typed_payment || names_payment_to_card(r.text)) {
+      (r.amount > 0 ? pay_in : pay_out) += 1;
+      if (example.empty()) example = r.shown;
+    } else if (!names_card_credit(r.text)) {
+      (r.amount > 0 ? in : out) += 1;
+    }
+  }
+  const bool payments_in = pay_in > 0 && pay_out == 0 && out >= 2 && out >= 3 * in;
+  const bool payments_out = pay_out > 0 && pay_in == 0 && in >= 2 && in >= 3 * out;
+  if (!payments_in && !payments_out) return std::nullopt;
+  return example;
+}
 
 std::vector<ReadRow> read_rows(const GuessedFile& file, const FieldMapping& columns) {
   auto index = [&](FieldKey key) -> std::optional<std::size_t> {
@@ -385,8 +461,23 @@ std::vector<ReadRow> read_rows(const GuessedFile& file, const FieldMapping& colu
     if (it == file.header.end()) return std::nullopt;
     return static_cast<std::size_t>(it - file.header.begin());
   };
-  const auto amount = index(FieldKey::Amount), debit = index(FieldKey::Debit), credit = index(FieldKey::Credit),
-             way = index(FieldKey::CreditDebit), description = index(FieldKey::Description);
+  auto amount = index(FieldKey::Amount);
+  const auto debit = index(FieldKey::Debit), credit = index(FieldKey::Credit), way = index(FieldKey::CreditDebit),
+             description = index(FieldKey::Description);
+  // No amount named (a file without a header line): the first column whose
+  // every cell is money, one at least written with cents.
+  if (!amount && !(debit && credit))
+    for (std::size_t c = 0; c < file.header.size() && !amount; ++c) {
+      bool every = true, cents = false, any = false;
+      for (const auto& row : file.samples) {
+        const std::string cell = c < row.size() ? text::strip(row[c]) : std::string();
+        if (cell.empty()) continue;
+        any = true;
+        every = every && parse_statement_amount(cell).has_value();
+        cents = cents || cell.find('.') != std::string::npos;
+      }
+      if (any && every && cents) amount = c;
+    }
   std::vector<ReadRow> out;
   out.reserve(file.samples.size());
   for (const auto& row : file.samples) {
@@ -394,6 +485,7 @@ std::vector<ReadRow> read_rows(const GuessedFile& file, const FieldMapping& colu
       return i && *i < row.size() ? text::strip(row[*i]) : std::string();
     };
     ReadRow r;
+    std::string text;
     if (amount) {
       r.amount = parse_statement_amount(at(amount), true);
       if (r.amount && way)
@@ -407,9 +499,24 @@ std::vector<ReadRow> read_rows(const GuessedFile& file, const FieldMapping& colu
     }
     for (std::size_t c = 0; c < row.size() && c < file.header.size(); ++c) {
       if (c == amount || c == debit || c == credit || is_date_column(file.header[c])) continue;
-      if (const std::string cell = text::strip(row[c]); !cell.empty()) r.text += (r.text.empty() ? "" : " ") + cell;
+      const std::string cell = text::strip(row[c]);
+      if (cell.empty()) continue;
+      text += (text.empty() ? "" : " ") + cell;
+      if (c != description) {
+        const std::string lower = text::ascii_lower(cell);
+        r.typed_payment = r.typed_payment || lower == "payment" || lower == "payments";
+      }
     }
-    r.shown = description ? at(description) : r.text;
+    r.text = words_of_text(text);
+    // Without a description column (no header line), the longest cell
+    // that is no amount.
+    if (description) {
+      r.shown = at(description);
+    } else {
+      for (std::size_t c = 0; c < row.size(); ++c)
+        if (c != amount && c != debit && c != credit && text::strip(row[c]).size() > r.shown.size())
+          r.shown = text::strip(row[c]);
+    }
     out.push_back(std::move(r));
   }
   return out;
@@ -418,70 +525,67 @@ std::vector<ReadRow> read_rows(const GuessedFile& file, const FieldMapping& colu
 std::vector<Sign> file_signs(const GuessedFile& file) {
   std::vector<Sign> signs;
   const auto& header = file.header;
-  std::string balance, number, posted, out, in, dated, cleared;
-  for (const auto& h : header) {
-    if (balance.empty() && names_field(h, FieldKey::Balance)) balance = h;
-    if (is_date_column(h)) {
-      if (names_any_word(h, {"post", "posted", "posting", "clearing", "cleared"})) {
-        if (cleared.empty()) cleared = h;
-      } else if (dated.empty() && names_any_word(h, {"transaction", "trans", "purchase"})) {
-        dated = h;
-      }
-    }
-    if (number.empty() && names_keyword(h, "card") &&
-        (names_any_word(h, {"no", "number", "num", "nbr"}) || h.find('#') != std::string::npos))
-      number = h;
-    if (posted.empty() && is_date_column(h) && names_any_word(h, {"post", "posted", "posting"})) posted = h;
-    if (out.empty() && names_money_out(h)) out = h;
-    if (in.empty() && names_money_in(h)) in = h;
+  bool balance = false;
+  for (auto& c : kind_columns(header)) {
+    balance = balance || (c.kind == Kind::Bank && c.strength == 2);
+    signs.push_back({c.kind, c.strength, "columns", std::move(c.words)});
   }
-  // A bank account's: its balance after each row.
-  if (!balance.empty()) signs.push_back({Kind::Bank, 2, false, fmt::format("the file has a balance column ({})", balance)});
-  // A card's: its number on each row.
-  if (!number.empty())
-    signs.push_back({Kind::Card, 2, false,
-                     fmt::format("the file has a card number column ({}){}", number, balance.empty() ? " and no balance" : "")});
-  // Money out and in apart beside the day each posted, with no balance.
-  if (balance.empty() && !posted.empty() && !out.empty() && !in.empty())
-    signs.push_back({Kind::Card, 1, false,
-                     fmt::format("the file writes money out and in apart ({}, {}) beside the day each posted ({}), with "
-                                 "no balance, as card statements do",
-                                 out, in, posted)});
-  // The day of each purchase beside the day it posted, with no balance.
-  if (balance.empty() && !dated.empty() && !cleared.empty())
-    signs.push_back({Kind::Card, 1, false,
-                     fmt::format("the file has the day of each transaction ({}) beside the day it posted ({}), with no "
-                                 "balance, as card statements do",
-                                 dated, cleared)});
   const FieldMapping columns = map_columns(file, "checking_account", {});
-  // Pay coming in: a bank account's.
+  const auto description = columns.get(FieldKey::Description);
+  // Buys and sells ("Buy", "YOU SOLD ..."), in a column of their own.
+  for (const auto& h : header) {
+    if ((description && h == *description) || is_date_column(h)) continue;
+    const auto cells = column_cells(file, h);
+    const auto trade = std::find_if(cells.begin(), cells.end(), [](const std::string& c) { return names_trade(c); });
+    if (trade != cells.end()) {
+      signs.push_back({Kind::Brokerage, 2, "rows",
+                       fmt::format("its {} column holds trades (\u201c{}\u201d), as brokerage histories do", h, *trade)});
+      break;
+    }
+  }
+  // A column of each row's kind that holds purchases and payments ("Sale",
+  // "Payment"), as a card's Type column does.
+  for (const auto& h : header) {
+    if (description && h == *description) continue;
+    const auto cells = column_cells(file, h);
+    bool purchase = false, every = !cells.empty();
+    for (const auto& c : cells) {
+      const std::string lower = text::ascii_lower(c);
+      purchase = purchase || lower == "sale" || lower == "sales" || lower == "purchase" || lower == "purchases";
+      every = every && card_row_kinds().count(lower) > 0;
+    }
+    if (purchase && every) {
+      signs.push_back({Kind::Card, 1, "rows",
+                       fmt::format("its {} column names purchases and payments, as card statements do", h)});
+      break;
+    }
+  }
+  // Payments against the sign of the other rows: a card's.
   const std::vector<ReadRow> rows = read_rows(file, columns);
+  {
+    std::vector<PaymentRow> amounts;
+    for (const auto& r : rows)
+      if (r.amount) amounts.push_back({*r.amount, r.text, r.shown, r.typed_payment});
+    if (!balance)
+      if (auto payment = payments_against_rows(amounts))
+        signs.push_back({Kind::Card, 1, "rows",
+                         fmt::format("its payments (\u201c{}\u201d) go against the sign of nearly all its other rows, "
+                                     "as card statements do",
+                                     *payment)});
+  }
+  // Pay coming in: a bank account's.
   for (const auto& r : rows)
     if (r.amount && *r.amount > 0 && names_pay(r.text)) {
-      signs.push_back({Kind::Bank, 1, true, fmt::format("its rows hold pay coming in (\u201c{}\u201d)", r.shown)});
+      signs.push_back({Kind::Bank, 1, "rows", fmt::format("its rows hold pay coming in (\u201c{}\u201d)", r.shown)});
       break;
     }
   // Amounts written unsigned beside a column that says each row's way
   // ("DR", "CR"): a bank account's export.
-  if (auto amount = columns.get(FieldKey::Amount), way = columns.get(FieldKey::CreditDebit); amount && way) {
-    std::size_t read = 0, negative = 0;
-    for (const auto& cell : column_cells(file, *amount))
-      if (auto v = parse_statement_amount(cell)) {
-        ++read;
-        negative += *v < 0;
-      }
-    const auto ways = column_cells(file, *way);
-    const bool markers = !ways.empty() && std::all_of(ways.begin(), ways.end(), [](const std::string& c) {
-      return credit_debit_marker(c).has_value();
-    });
-    const bool out_marked = std::any_of(ways.begin(), ways.end(), [](const std::string& c) {
-      return credit_debit_marker(c) == MoneyWay::Out;
-    });
-    if (read > 0 && negative == 0 && markers && out_marked)
-      signs.push_back({Kind::Bank, 2, true,
-                       fmt::format("its amounts are written unsigned beside a column saying which way each went ({})",
-                                   std::string(*way))});
-  }
+  if (auto amount = columns.get(FieldKey::Amount), way = columns.get(FieldKey::CreditDebit);
+      amount && way && unsigned_beside_way(column_cells(file, *amount), column_cells(file, *way)))
+    signs.push_back({Kind::Bank, 2, "rows",
+                     fmt::format("its amounts are written unsigned beside a column saying which way each went ({})",
+                                 std::string(*way))});
   return signs;
 }
 
@@ -513,7 +617,7 @@ TypeGuess type_from_signs(const std::vector<Sign>& signs) {
                         strongest_of(tied[0])->words, kind_words(tied[1]), strongest_of(tied[1])->words)};
   }
   const Sign* sign = strongest_of(tied.front());
-  return {kind_type(tied.front()), sign->from_rows ? "rows" : "columns", sign->words};
+  return {std::string(account_kind_type(tied.front())), sign->from, sign->words};
 }
 
 struct MappingGuess {
@@ -594,6 +698,33 @@ TypeGuess type_for_institution(const GuessedFile& file, const json& config,
   return shown_or_signs(shown, signs);
 }
 
+// A card issuer people name for their card statements, or a name that says
+// it is a card's ("Apple Card", "Store Visa").
+bool names_card_issuer(std::string_view institution) {
+  return !institution.empty() &&
+         names_any_word(institution, {"amex", "american express", "discover", "synchrony", "barclaycard", "barclays",
+                                      "capital one", "citi", "citibank", "comenity", "credit one", "card", "cards",
+                                      "visa", "mastercard"});
+}
+
+// The kind of account of the profile's earlier uploads whose columns the
+// file has, every one (one of them a name that sets it apart), when they
+// were all of one kind.
+std::optional<TypeGuess> remembered_kind(const GuessedFile& file, const std::vector<RememberedLayout>& remembered) {
+  const RememberedLayout* found = nullptr;
+  for (const auto& r : remembered) {
+    const Columns columns = columns_of(r.mapping);
+    const bool apart = std::any_of(columns.begin(), columns.end(), [](const auto& c) { return !is_generic_column(c.second); });
+    if (!apart || !take_layout(columns, file.header)) continue;
+    if (found && found->account_type != r.account_type) return std::nullopt;
+    if (!found || r.uploaded_at > found->uploaded_at) found = &r;
+  }
+  if (!found) return std::nullopt;
+  return TypeGuess{found->account_type, "last_upload",
+                   fmt::format("The last statement uploaded with these columns ({}) was a {} statement",
+                               shown_name(found->institution), type_words(found->account_type))};
+}
+
 }  // namespace
 
 const std::vector<std::string>& GUESS_ACCOUNT_TYPES() {
@@ -624,18 +755,66 @@ std::vector<RememberedLayout> remembered_layouts_of(const json& held) {
   return out;
 }
 
-StatementGuess guess_statement(const GuessedFile& file, const json& config,
-                               const std::vector<RememberedLayout>& remembered, const GuessChoice& choice) {
+namespace {
+
+// What a file shows whatever is chosen on its card, read once for every
+// guess of it: the layout it is taken for or resembles, and its signs.
+class FileFacts {
+ public:
+  FileFacts(const GuessedFile& file, const json& config) : file_(file), config_(config) {}
+  const std::optional<DetectedLayout>& layout() {
+    if (!layout_) layout_ = detect_layout(file_.header, config_, file_.samples);
+    return *layout_;
+  }
+  // The layout the columns match though the file contradicts it, and why.
+  const std::optional<std::pair<DetectedLayout, std::string>>& resembled() {
+    if (!resembled_) {
+      resembled_.emplace();
+      if (!layout())
+        if (auto like = match_layout(file_.header, config_))
+          resembled_->emplace(*like, layout_contradiction(*like, file_.header, file_.samples, config_));
+    }
+    return *resembled_;
+  }
+  const std::vector<Sign>& signs() {
+    if (!signs_) signs_ = file_signs(file_);
+    return *signs_;
+  }
+
+ private:
+  const GuessedFile& file_;
+  const json& config_;
+  std::optional<std::optional<DetectedLayout>> layout_;
+  std::optional<std::optional<std::pair<DetectedLayout, std::string>>> resembled_;
+  std::optional<std::vector<Sign>> signs_;
+};
+
+StatementGuess guess_with(FileFacts& facts, const GuessedFile& file, const json& config,
+                          const std::vector<RememberedLayout>& remembered, const GuessChoice& choice) {
   StatementGuess g;
   std::optional<DetectedLayout> layout;
+  std::string resembles;  // the layout the file's columns resemble and why it is not taken
   if (choice.institution) {
-    g.institution = text::strip(*choice.institution);
+    // A name typed for a configured or held institution (but for case or
+    // spacing, or a short name of a configured one: "Amex") is that one.
+    std::vector<std::string> configured;
+    if (config.is_object())
+      for (auto it = config.begin(); it != config.end(); ++it) configured.push_back(it.key());
+    std::vector<HeldName> held;
+    for (const auto& r : remembered) held.push_back({r.institution, r.uploaded_at});
+    g.institution = pick_institution_name(*choice.institution, configured, held);
     g.institution_from = g.institution.empty() ? "none" : "chosen";
-  } else if ((layout = detect_layout(file.header, config))) {
+  } else if ((layout = facts.layout())) {
     g.institution = layout->institution;
     g.institution_from = "columns";
     g.institution_reason = fmt::format("Its columns are those of {} {} statements", shown_name(layout->institution),
                                        type_words(layout->account_type));
+  } else if (const auto& like = facts.resembled()) {
+    // Its columns are a layout's, but the file says otherwise.
+    g.institution_from = "none";
+    resembles = fmt::format("its columns resemble those of {} {} statements, but {}", shown_name(like->first.institution),
+                            type_words(like->first.account_type), like->second);
+    g.institution_reason = fmt::format("{}{}", static_cast<char>(std::toupper(resembles.front())), resembles.substr(1));
   } else {
     g.institution_from = "none";
     if (config.is_object() && !config.empty())
@@ -646,12 +825,21 @@ StatementGuess guess_statement(const GuessedFile& file, const json& config,
     type = {*choice.account_type, "chosen", ""};
   } else if (layout) {
     type = {layout->account_type, "columns", g.institution_reason};
+  } else if (auto before = g.institution.empty() ? remembered_kind(file, remembered) : std::nullopt) {
+    type = std::move(*before);
   } else {
-    const TypeGuess signs = type_from_signs(file_signs(file));
+    std::vector<Sign> signs = facts.signs();
+    if (names_card_issuer(g.institution))
+      signs.push_back({Kind::Card, 2, "institution", fmt::format("{} issues cards", shown_name(g.institution))});
+    const TypeGuess told = type_from_signs(signs);
     type = g.institution.empty()
-               ? shown_or_signs(choice.account_type, signs)
-               : type_for_institution(file, config, remembered, g.institution, choice.account_type, signs);
+               ? shown_or_signs(choice.account_type, told)
+               : type_for_institution(file, config, remembered, g.institution, choice.account_type, told);
   }
+  // The layout the columns resemble, said with the type's evidence.
+  if (!resembles.empty() && type.from != "chosen")
+    type.reason = type.type.empty() ? fmt::format("{} ({})", type.reason, resembles)
+                                    : fmt::format("{}; {}", type.reason, resembles);
   g.account_type = std::move(type.type);
   g.account_type_from = std::move(type.from);
   g.account_type_reason = std::move(type.reason);
@@ -663,28 +851,26 @@ StatementGuess guess_statement(const GuessedFile& file, const json& config,
   return g;
 }
 
+}  // namespace
+
+StatementGuess guess_statement(const GuessedFile& file, const json& config,
+                               const std::vector<RememberedLayout>& remembered, const GuessChoice& choice) {
+  FileFacts facts(file, config);
+  return guess_with(facts, file, config, remembered, choice);
+}
+
 std::string card_file_note(const std::string& file_name, const std::vector<ReadAmount>& rows, bool balance_column) {
   if (balance_column) return "";
-  std::size_t pay_in = 0, pay_out = 0, in = 0, out = 0;
-  std::string example;
-  for (const auto& r : rows) {
-    if (r.amount == 0) continue;
-    if (names_card_payment(r.description)) {
-      (r.amount > 0 ? pay_in : pay_out) += 1;
-      if (example.empty()) example = r.description;
-    } else {
-      (r.amount > 0 ? in : out) += 1;
-    }
-  }
-  // Payments of one sign, the other rows nearly all of the other.
-  const bool payments_in = pay_in > 0 && pay_out == 0 && out >= 2 && out >= 9 * in;
-  const bool payments_out = pay_out > 0 && pay_in == 0 && in >= 2 && in >= 9 * out;
-  if (!payments_in && !payments_out) return "";
+  std::vector<PaymentRow> amounts;
+  amounts.reserve(rows.size());
+  for (const auto& r : rows) amounts.push_back({r.amount, words_of_text(r.description), r.description, false});
+  const auto example = payments_against_rows(amounts);
+  if (!example) return "";
   return fmt::format(
       "{} looks like a credit card statement: its payments (\u201c{}\u201d) go against the sign of nearly every other "
       "row, and it has no balance column. If it is a card's, choose Credit card as its account type: as checking, its "
       "charges and payments are stored as spending and income.",
-      file_name, example);
+      file_name, *example);
 }
 
 std::vector<RememberedLayout> remembered_layouts(const std::vector<HeldInstitution>& held) {
@@ -720,6 +906,7 @@ nlohmann::ordered_json guess_json(const StatementGuess& g) {
 
 nlohmann::ordered_json guess_choices_json(const GuessedFile& file, const json& config,
                                           const std::vector<RememberedLayout>& remembered) {
+  FileFacts facts(file, config);
   std::vector<std::string> offered;
   if (config.is_object())
     for (auto it = config.begin(); it != config.end(); ++it) offered.push_back(it.key());
@@ -733,7 +920,7 @@ nlohmann::ordered_json guess_choices_json(const GuessedFile& file, const json& c
     for (const auto& shown : shown_types) {
       GuessChoice choice{inst, std::nullopt, false};
       if (!shown.empty()) choice.account_type = shown;
-      const StatementGuess g = guess_statement(file, config, remembered, choice);
+      const StatementGuess g = guess_with(facts, file, config, remembered, choice);
       types[inst][shown] = {{"account_type", g.account_type.empty() ? nlohmann::ordered_json(nullptr)
                                                                       : nlohmann::ordered_json(g.account_type)},
                             {"account_type_from", g.account_type_from},
@@ -744,7 +931,7 @@ nlohmann::ordered_json guess_choices_json(const GuessedFile& file, const json& c
     for (const auto& type : shown_types) {
       GuessChoice choice{inst, std::nullopt, !type.empty()};
       if (!type.empty()) choice.account_type = type;
-      const StatementGuess g = guess_statement(file, config, remembered, choice);
+      const StatementGuess g = guess_with(facts, file, config, remembered, choice);
       mappings[inst][type] = {{"field_mapping", mapping_json(g.mapping)},
                               {"field_mapping_from", g.mapping_from},
                               {"reason", g.mapping_reason},

@@ -79,15 +79,26 @@ struct StatementGuess {
 //
 // The account type is preselected only from what the file or the person
 // shows. An account type chosen stays. Nothing chosen: the institution and
-// account type whose configured layout the file's columns set apart
-// (detect_layout); else no institution, and the type the file's signs tell
-// (a bank account's balance column, or its amounts written unsigned beside a
-// column of each row's way, "DR"/"CR"; a card's number column, or money out
-// and in written apart beside the day each posted with no balance), or the
-// one shown; signs of two kinds alike tell none. An institution chosen: its
-// one configured account type (or the one kind the profile's statements of
-// it were), or when it has several, the one whose layout (remembered or
-// configured) the file's columns fit, else the one shown or the signs'.
+// account type of the configured layout the file's columns set apart when
+// nothing in the file contradicts it (detect_layout; when something does,
+// the reasons say which layout the columns resemble and why it is not
+// taken); else the kind of the profile's earlier uploads with these
+// columns; else what the file shows:
+// - a bank account: a balance column; amounts written unsigned beside a
+//   column of each row's way ("DR"/"CR"); pay or a direct deposit coming in;
+// - a card: a card number column; the day of each transaction beside the
+//   day it posted, or money out and in apart beside a posted date, with no
+//   balance; a Type column of purchases and payments; payments against the
+//   sign of nearly all other rows (refunds, statement credits, cashback
+//   aside); a card issuer named as the institution;
+// - a brokerage account: columns of the securities traded (symbol,
+//   quantity, shares, price), or a column of buys and sells.
+// The kind shown by the strongest sign decides; two kinds shown alike decide
+// nothing. An institution chosen (a name typed for a configured or held one
+// is that one: "Amex" is American_Express): its one configured account
+// type, or the one kind of the profile's statements of it, or when it has
+// several, the one whose layout (remembered or configured) the file's
+// columns fit, else the one shown or what the file shows.
 // When nothing tells, the type is "" (account_type_from "none").
 //
 // The mapping: the institution's last upload of that type when the file has

@@ -89,13 +89,17 @@ const nlohmann::json* fields_of(const nlohmann::json& record) {
 
 }  // namespace
 
-bool names_keyword(std::string_view column, std::string_view keyword) {
-  const auto n = words_of(column), k = words_of(keyword);
+std::vector<std::string> words_of_text(std::string_view text) { return words_of(text); }
+
+bool words_hold(const std::vector<std::string>& n, std::string_view keyword) {
+  const auto k = words_of(keyword);
   if (k.empty() || k.size() > n.size()) return false;
   for (std::size_t i = 0; i + k.size() <= n.size(); ++i)
     if (std::equal(k.begin(), k.end(), n.begin() + static_cast<std::ptrdiff_t>(i))) return true;
   return false;
 }
+
+bool names_keyword(std::string_view column, std::string_view keyword) { return words_hold(words_of(column), keyword); }
 
 bool names_field(std::string_view column, FieldKey key) {
   for (const auto& k : keywords_of(key))
@@ -151,7 +155,97 @@ std::string one_side_as_amount(const FieldMapping& mapping, const std::vector<st
       out ? "the money out as money in and none of the money in" : "none of the money out", money_out, money_in);
 }
 
-std::optional<DetectedLayout> detect_layout(const std::vector<std::string>& header, const nlohmann::json& config) {
+std::string_view account_kind_type(AccountKind kind) {
+  switch (kind) {
+    case AccountKind::Bank: return "checking_account";
+    case AccountKind::Card: return "credit_card";
+    case AccountKind::Brokerage: return "investment_account";
+  }
+  return "";
+}
+
+AccountKind kind_of_account_type(std::string_view account_type) {
+  if (account_type == "credit_card") return AccountKind::Card;
+  if (account_type == "investment_account" || account_type == "investment_account_balance_statement")
+    return AccountKind::Brokerage;
+  return AccountKind::Bank;
+}
+
+namespace {
+
+bool names_any(std::string_view column, std::initializer_list<const char*> words) {
+  return std::any_of(words.begin(), words.end(), [&](const char* w) { return names_keyword(column, w); });
+}
+
+}  // namespace
+
+std::vector<KindSign> kind_columns(const std::vector<std::string>& header) {
+  std::vector<KindSign> signs;
+  std::string balance, number, posted, out, in, dated, cleared;
+  std::vector<std::string> holdings;
+  for (const auto& h : header) {
+    if (balance.empty() && names_field(h, FieldKey::Balance)) balance = h;
+    if (has_word(words_of(h), "date")) {
+      if (names_any(h, {"post", "posted", "posting", "clearing", "cleared"})) {
+        if (cleared.empty()) cleared = h;
+        if (posted.empty() && names_any(h, {"post", "posted", "posting"})) posted = h;
+      } else if (dated.empty() && names_any(h, {"transaction", "trans", "purchase"})) {
+        dated = h;
+      }
+    }
+    if (number.empty() && names_keyword(h, "card") &&
+        (names_any(h, {"no", "number", "num", "nbr"}) || h.find('#') != std::string::npos))
+      number = h;
+    if (out.empty() && names_money_out(h)) out = h;
+    if (in.empty() && names_money_in(h)) in = h;
+    if (names_any(h, {"symbol", "ticker", "cusip", "instrument", "quantity", "qty", "shares", "price"})) holdings.push_back(h);
+  }
+  using K = AccountKind;
+  // A bank account's: its balance after each row.
+  if (!balance.empty()) signs.push_back({K::Bank, 2, "the file has a balance column (" + balance + ")"});
+  // A card's: its number on each row; the day of each purchase beside the
+  // day it posted, or money out and in apart beside the day each posted.
+  if (!number.empty())
+    signs.push_back({K::Card, 2,
+                     "the file has a card number column (" + number + ")" + (balance.empty() ? " and no balance" : "")});
+  if (balance.empty() && !posted.empty() && !out.empty() && !in.empty())
+    signs.push_back({K::Card, 1,
+                     "the file writes money out and in apart (" + out + ", " + in + ") beside the day each posted (" +
+                         posted + "), with no balance, as card statements do"});
+  if (balance.empty() && !dated.empty() && !cleared.empty())
+    signs.push_back({K::Card, 1,
+                     "the file has the day of each transaction (" + dated + ") beside the day it posted (" + cleared +
+                         "), with no balance, as card statements do"});
+  // A brokerage's: what was traded, how many and at what price.
+  if (!holdings.empty()) {
+    std::string names;
+    for (const auto& h : holdings) names += (names.empty() ? "" : ", ") + h;
+    signs.push_back({K::Brokerage, holdings.size() >= 2 ? 3 : 2,
+                     std::string("the file has ") +
+                         (holdings.size() >= 2 ? "columns of the securities traded" : "a column of securities") +
+                         " (" + names + "), as brokerage histories do"});
+  }
+  return signs;
+}
+
+bool unsigned_beside_way(const std::vector<std::string>& amount_cells, const std::vector<std::string>& way_cells) {
+  std::size_t read = 0;
+  for (const auto& cell : amount_cells)
+    if (auto v = parse_statement_amount(cell)) {
+      if (*v < 0) return false;
+      ++read;
+    }
+  if (read == 0 || way_cells.empty()) return false;
+  bool out = false;
+  for (const auto& cell : way_cells) {
+    const auto way = credit_debit_marker(cell);
+    if (!way) return false;
+    out = out || *way == MoneyWay::Out;
+  }
+  return out;
+}
+
+std::optional<DetectedLayout> match_layout(const std::vector<std::string>& header, const nlohmann::json& config) {
   if (!config.is_object()) return std::nullopt;
   std::set<std::string> names;
   for (const auto& h : header) names.insert(text::lower(text::strip(h)));
@@ -187,6 +281,79 @@ std::optional<DetectedLayout> detect_layout(const std::vector<std::string>& head
   return best;
 }
 
+namespace {
+
+// The cells of a header's column in the rows, trimmed, empty ones left out.
+std::vector<std::string> cells_of(std::size_t at, const std::vector<std::vector<std::string>>& rows) {
+  std::vector<std::string> out;
+  for (const auto& row : rows)
+    if (at < row.size())
+      if (std::string cell = text::strip(row[at]); !cell.empty()) out.push_back(std::move(cell));
+  return out;
+}
+
+const nlohmann::json* layout_fields(const DetectedLayout& layout, const nlohmann::json& config) {
+  if (!config.is_object()) return nullptr;
+  auto inst = config.find(layout.institution);
+  if (inst == config.end() || !inst->is_object()) return nullptr;
+  auto type = inst->find(layout.account_type);
+  return type == inst->end() ? nullptr : fields_of(*type);
+}
+
+// The layouts a header matches, best first (match_layout's order).
+std::vector<DetectedLayout> matching_layouts(const std::vector<std::string>& header, const nlohmann::json& config) {
+  std::vector<DetectedLayout> out;
+  if (!config.is_object()) return out;
+  for (auto inst = config.begin(); inst != config.end(); ++inst) {
+    if (!inst->is_object()) continue;
+    for (auto type = inst->begin(); type != inst->end(); ++type) {
+      nlohmann::json one = nlohmann::json::object();
+      one[inst.key()][type.key()] = *type;
+      if (auto m = match_layout(header, one)) out.push_back(*m);
+    }
+  }
+  std::stable_sort(out.begin(), out.end(), [](const DetectedLayout& a, const DetectedLayout& b) { return a.columns > b.columns; });
+  return out;
+}
+
+}  // namespace
+
+std::string layout_contradiction(const DetectedLayout& layout, const std::vector<std::string>& header,
+                                 const std::vector<std::vector<std::string>>& rows, const nlohmann::json& config) {
+  const nlohmann::json* fields = layout_fields(layout, config);
+  if (!fields) return "";
+  auto configured = [&](const char* key) -> std::string {
+    auto it = fields->find(key);
+    return it != fields->end() && it->is_string() ? text::lower(it->get<std::string>()) : std::string();
+  };
+  const AccountKind kind = kind_of_account_type(layout.account_type);
+  for (const auto& sign : kind_columns(header))
+    if (sign.kind != kind && sign.strength >= 2) return sign.words;
+  // A column of each row's way that the layout does not read, beside its
+  // amounts written unsigned.
+  const std::string amount = configured("amount_field"), way = configured("credit_debit_field");
+  std::optional<std::size_t> amount_at;
+  for (std::size_t i = 0; i < header.size(); ++i)
+    if (text::lower(text::strip(header[i])) == amount) amount_at = i;
+  if (!amount_at) return "";
+  const auto amounts = cells_of(*amount_at, rows);
+  for (std::size_t i = 0; i < header.size(); ++i) {
+    const std::string name = text::lower(text::strip(header[i]));
+    if (i == *amount_at || name == way) continue;
+    if (unsigned_beside_way(amounts, cells_of(i, rows)))
+      return "its " + text::strip(header[i]) + " column, which that layout does not read, says which way each " +
+             "amount went";
+  }
+  return "";
+}
+
+std::optional<DetectedLayout> detect_layout(const std::vector<std::string>& header, const nlohmann::json& config,
+                                            const std::vector<std::vector<std::string>>& rows) {
+  for (const auto& layout : matching_layouts(header, config))
+    if (layout_contradiction(layout, header, rows, config).empty()) return layout;
+  return std::nullopt;
+}
+
 HeaderPlace find_header(const std::vector<std::vector<std::string>>& lines, const nlohmann::json& config) {
   HeaderPlace place;
   if (lines.empty()) return place;
@@ -196,7 +363,7 @@ HeaderPlace find_header(const std::vector<std::vector<std::string>>& lines, cons
   for (std::size_t i = 0; i < n; ++i) {
     const auto& cells = lines[i];
     if (reads_as_data(cells)) continue;
-    if (auto layout = detect_layout(cells, config); layout && (!place.layout || layout->columns > place.layout->columns)) {
+    if (auto layout = match_layout(cells, config); layout && (!place.layout || layout->columns > place.layout->columns)) {
       place.layout = layout;
       place.index = i;
     }
@@ -219,7 +386,13 @@ HeaderPlace find_header(const std::vector<std::vector<std::string>>& lines, cons
       by_keywords = i;
     }
   }
-  if (!place.layout && by_keywords) place.index = *by_keywords;
+  // The layout the file is taken for, told by its header and the rows below.
+  if (place.layout) {
+    const std::vector<std::vector<std::string>> below(lines.begin() + static_cast<std::ptrdiff_t>(place.index) + 1, lines.end());
+    place.layout = detect_layout(lines[place.index], config, below);
+    return place;
+  }
+  if (by_keywords) place.index = *by_keywords;
   // No header further down, and a first line that is a transaction: the
   // file has none.
   if (place.index == 0 && reads_as_data(lines.front())) place.headerless = true;

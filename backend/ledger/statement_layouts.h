@@ -39,6 +39,12 @@ const std::vector<FieldKeywords>& FIELD_KEYWORDS();
 // "credit/debit" in "Credit/Debit Indicator".
 bool names_keyword(std::string_view column, std::string_view keyword);
 
+// The lower-case words of a name or a cell, as names_keyword reads them;
+// and whether a keyword's words stand together among such words (for a
+// text read against many keywords).
+std::vector<std::string> words_of_text(std::string_view text);
+bool words_hold(const std::vector<std::string>& words, std::string_view keyword);
+
 // Whether a column name holds one of the field's keywords (names_keyword).
 bool names_field(std::string_view column, FieldKey key);
 
@@ -68,6 +74,34 @@ bool names_row_account(std::string_view column);
 // full stop; "" for any other mapping.
 std::string one_side_as_amount(const FieldMapping& mapping, const std::vector<std::string>& header);
 
+// The kinds of account a statement file comes from: a bank account
+// (checking), a card, a brokerage account.
+enum class AccountKind { Bank, Card, Brokerage };
+// The account type a kind's statements are read as ("checking_account",
+// "credit_card", "investment_account"), and the kind of an account type.
+std::string_view account_kind_type(AccountKind kind);
+AccountKind kind_of_account_type(std::string_view account_type);
+
+// One thing a file shows of its kind of account, in words that follow "as"
+// ("the file has a balance column (Balance)"); `strength` 1 a hint, 2 what
+// the kind's statements alone write, 3 beyond doubt.
+struct KindSign {
+  AccountKind kind;
+  int strength;
+  std::string words;
+};
+// What a header's names show: a balance column (a bank account's); a card
+// number column, the day of each transaction beside the day it posted with
+// no balance, or money out and in apart beside a posted date with no
+// balance (a card's); columns of the securities traded, a symbol or
+// instrument, a quantity, shares or a price (a brokerage's, beyond doubt
+// when two).
+std::vector<KindSign> kind_columns(const std::vector<std::string>& header);
+// Whether an amount column's cells are all written unsigned while a column
+// of each row's way beside it says money out on some row ("DR", "Debit"):
+// the way column, not the sign, decides each amount.
+bool unsigned_beside_way(const std::vector<std::string>& amount_cells, const std::vector<std::string>& way_cells);
+
 struct DetectedLayout {
   std::string institution, account_type;
   std::size_t columns = 0;  // the configured columns it names
@@ -79,7 +113,19 @@ struct DetectedLayout {
 // column the header has (a checking file with Date, Amount, Memo and
 // Balance is no two-column balance statement). The layout naming the most
 // columns wins, a tie the first in order; nothing when none fits.
-std::optional<DetectedLayout> detect_layout(const std::vector<std::string>& header, const nlohmann::json& config);
+std::optional<DetectedLayout> match_layout(const std::vector<std::string>& header, const nlohmann::json& config);
+// What in a file contradicts a layout its columns match, in words that
+// follow "but" ("" nothing): a column the layout does not read that decides
+// the amounts (a column of each row's way beside amounts written unsigned),
+// or a column that shows another kind of account strongly (a balance, a
+// card number or securities: kind_columns, strength 2 or more).
+std::string layout_contradiction(const DetectedLayout& layout, const std::vector<std::string>& header,
+                                 const std::vector<std::vector<std::string>>& rows, const nlohmann::json& config);
+// The layout a file is taken for: of the layouts its columns match
+// (match_layout's rules), the best that nothing in the file (its header and
+// `rows`) contradicts.
+std::optional<DetectedLayout> detect_layout(const std::vector<std::string>& header, const nlohmann::json& config,
+                                            const std::vector<std::vector<std::string>>& rows = {});
 
 struct HeaderPlace {
   std::size_t index = 0;     // of the header among the lines given; of the first transaction when headerless
@@ -88,7 +134,8 @@ struct HeaderPlace {
 };
 // Which of a file's first lines (its non-blank lines' cells, in order, the
 // first HEADER_SEARCH_LINES of them looked at) is its header: the line
-// holding a configured layout's columns (detect_layout), else the line
+// holding a configured layout's columns (match_layout; `layout` is the one
+// the file is taken for, detect_layout with the rows below), else the line
 // naming the most fields by their keywords (two at least), else the first
 // line. A line that reads as a transaction is never a header: a first line
 // that does, with no header below it, makes a file without a header line;

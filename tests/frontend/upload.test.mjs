@@ -338,13 +338,15 @@ test("a plain file asks for the bank and shows its rows as they will be stored, 
 // A card's file taken for checking is said before upload; as a card, its
 // preview says which way its charges are read, and the choice reads the
 // file again that way.
-test("a card file under checking gets a note, and as a card its sign choice reads the file again", async () => {
+test("a card file chosen as checking gets a note, and as a card its sign choice reads the file again", async () => {
   const seen = problems.length;
   // Charges negative, the autopay positive: 2 of 3 rows one sign, the payment the other.
   await page.setInputFiles("#upload-input", csv("cardrows.csv", "Date,Description,Amount\n05/05/2026,BAKERY,-6.50\n05/10/2026,AUTOPAY PAYMENT - THANK YOU,300.00\n05/12/2026,BOOK SHOP,-23.10\n"));
   const c = card("cardrows.csv");
   await c.waitFor();
-  assert.equal(await c.locator(".upload-type").inputValue(), "checking_account");
+  // Its rows tell a card; chosen as checking, the card says so.
+  assert.equal(await c.locator(".upload-type").inputValue(), "credit_card");
+  await c.locator(".upload-type").selectOption("checking_account");
   await c.locator(".upload-card-note").waitFor();
   assert.equal(
     await c.locator(".upload-card-note").textContent(),

@@ -208,6 +208,32 @@ TEST(WizardUploadHead, TheCutFallsBetweenCharacters) {
   EXPECT_EQ(parse_csv_head(late).error, "");
 }
 
+// The guess on a card reads every row of the file's head, as the upload
+// preview does: a card's one payment on its seventh row, against the sign
+// of its purchases, tells a card; a last line the head's end cut is not read.
+TEST(WizardUploadHead, TheGuessReadsEveryRowOfTheHead) {
+  std::string text = "Date,Description,Amount\n";
+  for (int day = 1; day <= 6; ++day) text += fmt::format("11/{:02}/2026,GROCER {},{}.25\n", day, day, 10 + day);
+  text += "11/07/2026,INTERNET PAYMENT - THANK YOU,-300.00\n";
+  CsvHead head = parse_csv_head(text);
+  place_header(head, config());
+  EXPECT_EQ(head.preview.size(), 5u);
+  ASSERT_EQ(head.rows.size(), 7u);
+  const ledger::StatementGuess g = guess_card(head.header, head.rows, config(), json::array(), {});
+  EXPECT_EQ(g.account_type, "credit_card");
+  EXPECT_EQ(g.account_type_from, "rows");
+  // The first five rows alone tell nothing.
+  EXPECT_EQ(guess_card(head.header, head.preview, config(), json::array(), {}).account_type, "");
+
+  std::string cut = "Date,Description,Amount\n";
+  while (cut.size() < HEAD_CHARS) cut += "1/1/2026,GROCER,-1.00\n";
+  cut.resize(HEAD_CHARS + 100, 'x');
+  CsvHead long_head = parse_csv_head(cut);
+  place_header(long_head, config());
+  ASSERT_FALSE(long_head.rows.empty());
+  EXPECT_EQ(long_head.rows.back(), (Header{"1/1/2026", "GROCER", "-1.00"}));
+}
+
 TEST(WizardUploadBody, MultipartBodyAndFileNames) {
   UploadForm form;
   form.institution = "Chase";

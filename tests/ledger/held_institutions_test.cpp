@@ -107,7 +107,12 @@ TEST_F(HeldInstitutions, ANameEqualButForCaseOrSpacingIsTheConfiguredOrHeldOne) 
       {"american express", "American_Express"},
       {"HARBOR  CU", "harbor cu"},
       {"Harbor CU", "Harbor CU"},
+      // A short name people write for a configured one.
+      {"Amex", "American_Express"},
+      {"AmEx", "American_Express"},
+      {"Schwab", "Charles_Schwab"},
       // More than case or spacing: a name of its own, trimmed.
+      {"Chas", "Chas"},
       {"Maple Leaf Credit", "Maple Leaf Credit"},
       {"MapleLeaf Credit Union", "MapleLeaf Credit Union"},
       {" New  Bank ", "New  Bank"},

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ledger/statement_guess.h"
+#include "ledger/statement_layouts.h"
 #include "support/test_support.h"
 
 namespace corvane::ledger {
@@ -199,6 +200,179 @@ TEST(StatementGuess, DateAndMoneyColumns) {
   }
 }
 
+// What a file shows of its kind of account, nothing chosen: each file as
+// its bank writes it (its first rows), the type guessed ("" asked), what
+// decided it, and the start of the reason.
+TEST(StatementGuess, TheKindOfAccountIsWhatTheFileShows) {
+  struct Case {
+    const char* what;
+    std::string text;  // header and rows, no quoted cells
+    const char* type;
+    const char* from;
+    const char* reason;  // its start
+  };
+  const Case cases[] = {
+      {"a balance", "Date,Description,Amount,Balance\n11/03/2026,GROCER,-54.20,1195.80\n", "checking_account", "columns",
+       "the file has a balance column (Balance)"},
+      {"a balance written in one word", "Date,Amt,Memo,RunningBal\n06/01/2026,-45.00,GYM,1155.00\n", "checking_account",
+       "columns", "the file has a balance column (RunningBal)"},
+      {"pay coming in", "Date,Description,Amount\n11/01/2026,ACME CORP DIR DEP,2100.00\n11/03/2026,GROCER,-54.20\n",
+       "checking_account", "rows", "its rows hold pay coming in (\u201cACME CORP DIR DEP\u201d)"},
+      {"a payroll deduction is no pay", "Date,Description,Amount\n11/01/2026,PAYROLL DEDUCTION,1000.00\n", "", "none",
+       "Nothing in this file"},
+      {"unsigned amounts beside DR and CR",
+       "Posting Date,Narrative,Amount,DR/CR\n20261102,PAY,1200.00,CR\n20261103,GROCER,123.45,DR\n", "checking_account",
+       "rows", "its amounts are written unsigned beside a column saying which way each went (DR/CR)"},
+      {"signed amounts beside DR and CR tell nothing of it",
+       "Date,Description,Amount,DR/CR\n11/02/2026,SHOP,-12.00,DR\n11/03/2026,REFUND,12.00,CR\n", "", "none",
+       "Nothing in this file"},
+      {"a card number", "Date,Card Number,Description,Amount\n11/03/2026,XXXX4821,GROCER,-54.20\n", "credit_card",
+       "columns", "the file has a card number column (Card Number) and no balance"},
+      {"a purchase date beside a posting date",
+       "Transaction Date,Posting Date,Description,Amount\n11/02/2026,11/03/2026,GROCER,54.20\n", "credit_card",
+       "columns", "the file has the day of each transaction (Transaction Date) beside the day it posted (Posting Date)"},
+      {"the two dates beside a balance are a bank's",
+       "Transaction Date,Posted Date,Description,Amount,Balance\n11/02/2026,11/03/2026,GROCER,-54.20,945.80\n",
+       "checking_account", "columns", "the file has a balance column"},
+      {"a settlement date is no posting date",
+       "Transaction Date,Settlement Date,Description,Amount\n11/02/2026,11/04/2026,GROCER,-54.20\n", "", "none",
+       "Nothing in this file"},
+      {"a Type column of sales and payments",
+       "Date,Description,Type,Amount\n11/02/2026,GROCER,Sale,-45.20\n11/03/2026,ONLINE PMT,Payment,500.00\n",
+       "credit_card", "rows", "its Type column names purchases and payments"},
+      // Charges positive, the payment negative; a cashback credit beside it
+      // (also negative) does not hide it.
+      {"payments against the other rows",
+       "Date,Description,Amount\n11/02/2026,GROCER,45.20\n11/04/2026,BAKERY,6.10\n"
+       "11/07/2026,INTERNET PAYMENT - THANK YOU,-300.00\n11/15/2026,CASHBACK BONUS REDEMPTION,-25.00\n",
+       "credit_card", "rows", "its payments (\u201cINTERNET PAYMENT - THANK YOU\u201d) go against the sign"},
+      // A checking account pays its card out of its money, as it spends;
+      // money someone paid in is no card payment.
+      {"a checking account paying its card",
+       "Date,Description,Amount\n11/02/2026,GROCER,-45.20\n11/04/2026,BAKERY,-6.10\n"
+       "11/07/2026,CARD AUTOPAY PAYMENT,-300.00\n11/09/2026,VENMO PAYMENT FROM J DOE,50.00\n",
+       "", "none", "Nothing in this file"},
+      {"columns of securities",
+       "Date,Action,Symbol,Description,Quantity,Price,Amount\n11/19/2026,Buy,VOO,S&P 500 ETF,2.4975,566.24,-1414.18\n",
+       "investment_account", "columns", "the file has columns of the securities traded (Symbol, Quantity, Price)"},
+      {"buys and sells",
+       "Date,Activity,Description,Amount\n11/19/2026,Buy,S&P 500 ETF,-1414.18\n11/20/2026,Sell,BOND ETF,500.00\n",
+       "investment_account", "rows", "its Activity column holds trades (\u201cBuy\u201d)"},
+      {"a brokerage writing its names in one word",
+       "TransactionDate,TransactionType,SecurityType,Symbol,Quantity,Amount,Price,Commission,Description\n"
+       "11/19/26,Bought,EQ,VOO,2,-1100.00,550.00,0,VANGUARD S&P 500 ETF\n",
+       "investment_account", "columns", "the file has columns of the securities traded (Symbol, Quantity, Price)"},
+      {"a history of instruments and trade codes",
+       "Activity Date,Process Date,Settle Date,Instrument,Description,Trans Code,Quantity,Price,Amount\n"
+       "3/2/2026,3/2/2026,3/4/2026,AAPL,Apple,Buy,5,$204.93,($1024.65)\n",
+       "investment_account", "columns", "the file has columns of the securities traded (Instrument, Quantity, Price)"},
+      {"shares at a share price",
+       "Account Number,Trade Date,Settlement Date,Transaction Type,Transaction Description,Investment Name,Symbol,"
+       "Shares,Share Price,Principal Amount,Commission Fees,Net Amount,Accrued Interest,Account Type\n"
+       "12345678,2026-03-02,2026-03-03,Buy,Buy,VANGUARD TOTAL STOCK MARKET ETF,VTI,4,256.17,-1024.68,0,-1024.68,0,CASH\n",
+       "investment_account", "columns", "the file has columns of the securities traded (Symbol, Shares, Share Price)"},
+      // A card's Type column says Sale: no trade.
+      {"a sale is no trade", "Date,Description,Type,Amount\n11/02/2026,GROCER,Sale,-45.20\n", "credit_card", "rows",
+       "its Type column names purchases and payments"},
+      {"a balance and a card number: both shown, none chosen",
+       "Date,Card No.,Description,Amount,Balance\n11/03/2026,4821,GROCER,-54.20,945.80\n", "", "none",
+       "This file shows both a bank account (the file has a balance column (Balance)) and a card (the file has a card "
+       "number column (Card No.))"},
+      // A brokerage's cash balance does not make it a bank account.
+      {"securities beside a cash balance",
+       "Date,Symbol,Quantity,Amount,Cash Balance\n11/19/2026,VOO,2,-1100.00,900.00\n", "investment_account", "columns",
+       "the file has columns of the securities traded"},
+      // No header line: the amounts are the column of money.
+      {"a card without a header line",
+       "Column 1,Column 2,Column 3,Column 4,Column 5\n11/02/2026,-48.12,*,,SAFEWAY STORE\n11/05/2026,-62.40,*,,SHELL OIL\n"
+       "11/10/2026,500.00,*,,ONLINE PAYMENT THANK YOU\n11/12/2026,-23.10,*,,AMAZON MKTPLACE\n",
+       "credit_card", "rows", "its payments (\u201cONLINE PAYMENT THANK YOU\u201d)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::vector<std::string>> lines;
+    std::string line;
+    for (char ch : c.text) {
+      if (ch != '\n') {
+        line += ch;
+        continue;
+      }
+      std::vector<std::string> cells(1);
+      for (char x : line) {
+        if (x == ',')
+          cells.emplace_back();
+        else
+          cells.back().push_back(x);
+      }
+      lines.push_back(std::move(cells));
+      line.clear();
+    }
+    const StatementGuess g = guess_statement({lines.front(), {lines.begin() + 1, lines.end()}}, config(), {}, {});
+    EXPECT_EQ(g.account_type, c.type);
+    EXPECT_EQ(g.account_type_from, c.from);
+    EXPECT_EQ(g.account_type_reason.substr(0, std::string(c.reason).size()), c.reason) << g.account_type_reason;
+  }
+}
+
+// The institution the person names, and the profile's earlier uploads.
+TEST(StatementGuess, TheInstitutionNamedAndTheLayoutsUploadedBefore) {
+  const GuessedFile plain{{"Date", "Description", "Amount"}, {{"11/03/2026", "GROCER", "-54.20"}}};
+  // A card issuer typed; a short name of a configured one, which is that one.
+  StatementGuess g = guess_statement(plain, config(), {}, {"Discover", std::nullopt, false});
+  EXPECT_EQ(g.account_type, "credit_card");
+  EXPECT_EQ(g.account_type_from, "institution");
+  EXPECT_EQ(g.account_type_reason, "Discover issues cards");
+  g = guess_statement(plain, config(), {}, {"Amex", std::nullopt, false});
+  EXPECT_EQ(g.institution, "American_Express");
+  EXPECT_EQ(g.account_type, "credit_card");
+  // An issuer typed for a file with a balance: both shown alike, asked.
+  g = guess_statement({{"Date", "Description", "Amount", "Balance"}, {}}, config(), {}, {"Capital One", std::nullopt, false});
+  EXPECT_EQ(g.account_type, "");
+  // A bank's name tells nothing.
+  EXPECT_EQ(guess_statement(plain, config(), {}, {"Riverside Bank", std::nullopt, false}).account_type, "");
+
+  // Columns uploaded before as a card's (one of them a name that sets them
+  // apart): that kind, whatever the institution was.
+  const std::vector<RememberedLayout> held = {
+      {"Maple Card Union", "credit_card", mapping({{"date_field", "When"}, {"amount_field", "Sum"}, {"description_field", "Shop"}}),
+       "2026-05-01 10:00:00"},
+      {"Harbor Bank", "checking_account", mapping({{"date_field", "Date"}, {"amount_field", "Amount"}, {"description_field", "Description"}}),
+       "2026-06-01 10:00:00"}};
+  g = guess_statement({{"When", "Shop", "Sum"}, {}}, config(), held, {});
+  EXPECT_EQ(g.account_type, "credit_card");
+  EXPECT_EQ(g.account_type_from, "last_upload");
+  EXPECT_EQ(g.account_type_reason, "The last statement uploaded with these columns (Maple Card Union) was a credit card statement");
+  // Generic names uploaded before tell nothing of the next file.
+  EXPECT_EQ(guess_statement(plain, config(), held, {}).account_type, "");
+}
+
+// A configured layout whose columns a file has is taken only when nothing in
+// the file says otherwise: a column of each row's way beside unsigned
+// amounts, or a balance, is not in a card's layout.
+TEST(StatementGuess, ALayoutIsTakenOnlyWhenNothingContradictsIt) {
+  const std::vector<std::string> header = {"Transaction Date", "Amount", "Credit Debit Indicator", "Description", "Category"};
+  const std::vector<std::vector<std::string>> rows = {{"11/01/2026", "2450.00", "Credit", "NORTHWIND PAYROLL", "Income"},
+                                                      {"11/03/2026", "54.20", "Debit", "GROCER", "Groceries"}};
+  ASSERT_TRUE(match_layout(header, config()));
+  EXPECT_EQ(match_layout(header, config())->account_type, "credit_card");
+  EXPECT_FALSE(detect_layout(header, config(), rows));
+  EXPECT_EQ(layout_contradiction(*match_layout(header, config()), header, rows, config()),
+            "its Credit Debit Indicator column, which that layout does not read, says which way each amount went");
+  // Signed amounts beside the same column: the layout stands.
+  const std::vector<std::vector<std::string>> signed_rows = {{"11/01/2026", "2450.00", "Credit", "PAY", "Income"},
+                                                             {"11/03/2026", "-54.20", "Debit", "GROCER", "Groceries"}};
+  ASSERT_TRUE(detect_layout(header, config(), signed_rows));
+  const StatementGuess g = guess_statement({header, rows}, config(), {}, {});
+  EXPECT_EQ(g.institution, "");
+  EXPECT_EQ(g.account_type, "checking_account");
+  EXPECT_EQ(g.institution_reason,
+            "Its columns resemble those of Chase credit card statements, but its Credit Debit Indicator column, which that "
+            "layout does not read, says which way each amount went");
+  // The configured checking layout reads its own Details column.
+  EXPECT_TRUE(detect_layout({"Details", "Posting Date", "Description", "Amount", "Balance"}, config(),
+                            {{"DEBIT", "12/14/2026", "CITY WATER", "-50.00", "2600.91"}}));
+}
+
 TEST(StatementGuess, ACardsRowsUnderCheckingGetANote) {
   const std::vector<ReadAmount> card = {{-6.50, "BAKERY"}, {-23.10, "BOOK SHOP"}, {-45.99, "GROCER"}, {300.00, "AUTOPAY PAYMENT - THANK YOU"}};
   EXPECT_EQ(card_file_note("amex.csv", card, false),
@@ -210,6 +384,11 @@ TEST(StatementGuess, ACardsRowsUnderCheckingGetANote) {
   EXPECT_EQ(card_file_note("a.csv", card, true), "");
   EXPECT_EQ(card_file_note("a.csv", {{-6.50, "BAKERY"}, {-23.10, "BOOK SHOP"}, {-300.00, "CARD PAYMENT"}, {2100.00, "PAYROLL"}}, false), "");
   EXPECT_EQ(card_file_note("a.csv", {{-6.50, "BAKERY"}, {-23.10, "BOOK SHOP"}, {2100.00, "PAYROLL"}}, false), "");
+  // Charges positive: a cashback credit against them beside the payment
+  // leaves the note.
+  EXPECT_NE(card_file_note("d.csv", {{45.20, "GROCER"}, {6.10, "BAKERY"}, {-300.00, "INTERNET PAYMENT - THANK YOU"},
+                                     {-25.00, "CASHBACK BONUS REDEMPTION PYMT/STMT CRDT"}, {38.00, "FUEL"}}, false),
+            "");
 }
 
 }  // namespace

@@ -123,6 +123,27 @@ export function institutionKey(name) {
   return String(name).replace(/_/g, " ").toLowerCase().split(/\s+/).filter(Boolean).join(" ");
 }
 
+// Whether a typed name is a short name people write for a configured
+// institution, as the server takes it: its letters are the starts of the
+// institution's words in order, two letters at least of each, words passed
+// over allowed ("Amex" for American_Express, "Schwab" for Charles_Schwab); a
+// single start is a whole word.
+export function shortNameOf(typed, configured) {
+  const raw = String(typed).toLowerCase();
+  if (/[^a-z _\-.&]/.test(raw)) return false;
+  const letters = raw.replace(/[^a-z]/g, "");
+  const words = institutionKey(configured).split(" ").map((w) => w.replace(/[^a-z]/g, "")).filter(Boolean);
+  if (letters.length < 2 || !words.length) return false;
+  const made = (at, from, taken, whole) => {
+    if (at === letters.length) return taken >= 2 || (taken === 1 && whole);
+    for (let w = from; w < words.length; w++)
+      for (let n = Math.min(words[w].length, letters.length - at); n >= 2; n--)
+        if (letters.startsWith(words[w].slice(0, n), at) && made(at + n, w + 1, taken + 1, taken === 0 && n === words[w].length)) return true;
+    return false;
+  };
+  return made(0, 0, 0, false);
+}
+
 // A mapping in the order of FIELDS (the order the importer names missing
 // columns in).
 function inFieldOrder(mapping) {
@@ -295,7 +316,9 @@ export function mountUpload(root) {
     const last = (x) => (x.account_types || []).reduce((m, a) => (a.uploaded_at && a.uploaded_at > m ? a.uploaded_at : m), "");
     const matches = held.filter((x) => institutionKey(x.name) === key);
     matches.sort((a, b) => (last(a) === last(b) ? (a.name < b.name ? -1 : 1) : last(a) > last(b) ? -1 : 1));
-    return matches.length ? matches[0].name : typed;
+    if (matches.length) return matches[0].name;
+    const short = configured.filter((n) => shortNameOf(name, n));
+    return short.length === 1 ? short[0] : typed;
   }
 
   // The columns of the chosen institution's layout that the file lacks,
