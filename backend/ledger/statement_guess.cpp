@@ -560,6 +560,33 @@ std::vector<Sign> file_signs(const GuessedFile& file) {
       break;
     }
   }
+  // A column naming the account each row is of, all of one kind
+  // ("Chequing", "Visa", "Individual TFSA").
+  for (const auto& h : header) {
+    if (!names_keyword(h, "account") || names_any_word(h, {"number", "no", "num", "id"}) ||
+        h.find('#') != std::string::npos)
+      continue;
+    std::optional<Kind> named;
+    bool one = true;
+    const auto cells = column_cells(file, h);
+    for (const auto& c : cells) {
+      const Words w = words_of_text(c);
+      std::optional<Kind> k;
+      if (holds_any(w, {"checking", "chequing", "savings", "current account", "current"})) k = Kind::Bank;
+      if (holds_any(w, {"credit card", "card", "visa", "mastercard", "amex"})) k = k ? std::nullopt : std::optional(Kind::Card);
+      if (holds_any(w, {"brokerage", "tfsa", "rrsp", "ira", "roth", "401k", "margin"}))
+        k = k ? std::nullopt : std::optional(Kind::Brokerage);
+      if (!k || (named && *named != *k)) {
+        one = false;
+        break;
+      }
+      named = k;
+    }
+    if (one && named) {
+      signs.push_back({*named, 2, "rows", fmt::format("its {} column names the account ({})", h, cells.front())});
+      break;
+    }
+  }
   // Payments against the sign of the other rows: a card's.
   const std::vector<ReadRow> rows = read_rows(file, columns);
   {

@@ -92,7 +92,9 @@ struct StatementGuess {
 //   sign of nearly all other rows (refunds, statement credits, cashback
 //   aside); a card issuer named as the institution;
 // - a brokerage account: columns of the securities traded (symbol,
-//   quantity, shares, price), or a column of buys and sells.
+//   quantity, shares, price), or a column of buys and sells;
+// - any of the three: a column naming the account every row is of
+//   ("Chequing", "Visa", "Individual TFSA").
 // The kind shown by the strongest sign decides; two kinds shown alike decide
 // nothing. An institution chosen (a name typed for a configured or held one
 // is that one: "Amex" is American_Express): its one configured account
