@@ -386,13 +386,14 @@ const std::set<std::string>& card_row_kinds() {
   return kinds;
 }
 
-// Pay, salary or a direct deposit ("PAYROLL NORTHWIND LTD", "DIR DEP"), not
-// what is taken from it ("PAYROLL DEDUCTION").
+// A text's words (words_of_text), and whether they hold any of the keywords.
 using Words = std::vector<std::string>;
 bool holds_any(const Words& words, std::initializer_list<const char*> keywords) {
   return std::any_of(keywords.begin(), keywords.end(), [&](const char* k) { return words_hold(words, k); });
 }
 
+// Pay, salary or a direct deposit ("PAYROLL NORTHWIND LTD", "DIR DEP"), not
+// what is taken from it ("PAYROLL DEDUCTION").
 bool names_pay(const Words& text) {
   return holds_any(text, {"payroll", "salary", "salaries", "paycheck", "direct deposit", "direct dep", "dir dep"}) &&
          !holds_any(text, {"deduction", "deductions", "deduct"});
@@ -619,7 +620,6 @@ std::vector<Sign> file_signs(const GuessedFile& file) {
 struct TypeGuess {
   std::string type, from, reason;
 };
-
 
 // The account type the file's signs decide, or none (no sign, or signs of
 // two kinds of equal strength).
