@@ -153,14 +153,20 @@ test("a PDF and a file not in UTF-8 are refused before upload, a summary file is
   assert.deepEqual(problems, []);
 });
 
-test("a file whose columns the page cannot place is not ready until they are chosen", async () => {
-  // A bank no layout names: the institution and the columns are chosen by hand.
+test("a file whose columns and account type the page cannot place is not ready until they are chosen", async () => {
+  // A bank no layout names: the institution, the account type and the
+  // columns are chosen by hand.
   await page.setInputFiles("#upload-input", { name: "other.csv", mimeType: "text/csv", buffer: Buffer.from("When,What,How much\n11/07/2026,LIBRARY FINE,-3.00\n") });
   const other = card("other.csv");
   await other.waitFor();
   assert.equal(await other.locator(".chip").textContent(), "needs an institution");
-  // Chase chosen: its columns are not in the file, which the card says first.
+  // Chase writes checking and card statements, and the file is neither's
+  // layout: the card asks which.
   await other.locator(".upload-institution").selectOption("Chase");
+  assert.equal(await other.locator(".chip").textContent(), "needs an account type");
+  assert.equal(await other.locator(".upload-type").inputValue(), "");
+  await other.locator(".upload-type").selectOption("checking_account");
+  // Its columns are not in the file, which the card says first.
   assert.equal(await other.locator(".chip").textContent(), "check its columns");
   await other.locator(".upload-layout-warning button", { hasText: "Use these columns" }).click();
   assert.equal(await other.locator(".chip").textContent(), "needs its columns");
@@ -335,6 +341,83 @@ test("a plain file asks for the bank and shows its rows as they will be stored, 
   assert.deepEqual(problems.slice(seen), []);
 });
 
+// Nothing in a file says what kind of account it is: the card asks with
+// nothing chosen, the file waits, and it is stored as the kind chosen.
+test("a file that tells no account type asks for one, is not sent until one is chosen with the keyboard, and is stored as that type", async () => {
+  const seen = problems.length;
+  // Purchases only: no balance, no pay, no card number, no posting date.
+  await page.setInputFiles("#upload-input", csv("kind.csv", "Date,Description,Amount\n05/01/2026,GROCER,-34.56\n05/02/2026,COFFEE,-4.25\n05/03/2026,BOOKSHOP,-18.00\n"));
+  const kind = card("kind.csv");
+  await kind.waitFor();
+  const type = kind.locator(".upload-type");
+  assert.equal(await type.inputValue(), "");
+  assert.equal(await type.locator("option:checked").textContent(), "Choose the account type");
+  const question = kind.locator(".upload-type-question");
+  assert.equal(await question.textContent(), "Nothing in this file says whether it is a bank account, a card or a brokerage account: choose its account type.");
+  // The choice is described by the question, for a screen reader too.
+  assert.equal(await type.getAttribute("aria-describedby"), await question.getAttribute("id"));
+  assert.equal(await type.getAttribute("aria-invalid"), "true");
+  // No columns are offered and no rows are read until the type is known.
+  assert.equal(await kind.locator("select[data-field]").count(), 0);
+  assert.equal(await kind.locator(".upload-stored").isVisible(), false);
+  await typeInstitution("kind.csv", "Harbor Card Services");
+  assert.equal(await kind.locator(".chip").textContent(), "needs an account type");
+  assert.equal(await page.isDisabled("#upload-all"), true);
+  assert.equal(await page.textContent("#upload-all"), "Upload all");
+  await page.setViewportSize({ width: 1366, height: 900 });
+  await kind.scrollIntoViewIfNeeded();
+  await screenshot(page, "upload-account-type-question-1366");
+
+  // By the keyboard, from the name typed: Tab to the account type, then
+  // down past Checking to Credit card; the choice keeps the keyboard.
+  await kind.locator(".upload-institution-name").focus();
+  await page.keyboard.press("Tab");
+  assert.equal(await page.evaluate(() => document.activeElement.getAttribute("aria-label")), "Account type of kind.csv");
+  await page.keyboard.press("ArrowDown");
+  assert.equal(await type.inputValue(), "checking_account");
+  assert.equal(await page.evaluate(() => document.activeElement.getAttribute("aria-label")), "Account type of kind.csv");
+  await page.keyboard.press("ArrowDown");
+  assert.equal(await type.inputValue(), "credit_card");
+  assert.equal(await page.evaluate(() => document.activeElement.getAttribute("aria-label")), "Account type of kind.csv");
+  assert.equal(await question.count(), 0);
+  assert.equal(await kind.locator(".upload-type-reason").count(), 0, "a type chosen needs no reason");
+  assert.equal(await type.locator('option[value=""]').count(), 0);
+  // Read again as a card's: charges written negative, stored as written.
+  await storedRowsBecome("kind.csv", ["2|2026-05-01|\u221234.56|GROCER", "3|2026-05-02|\u22124.25|COFFEE", "4|2026-05-03|\u221218.00|BOOKSHOP"]);
+  assert.match(await kind.locator(".upload-sign-reason").textContent(), /^Charges are read as written negative, as stored/);
+  assert.equal(await kind.locator(".chip").textContent(), "ready");
+  assert.equal(await page.textContent("#upload-all"), "Upload 1 file");
+  await screenshot(page, "upload-account-type-chosen-1366");
+  await page.setViewportSize({ width: 1440, height: 1000 });
+  await uploadAll();
+  const data = await server.api("GET", "/api/data?profile_id=1&transactions_limit=0");
+  const stored = data.transactions.data.filter((r) => r.institution_name === "Harbor Card Services").map((r) => `${r.account_type}|${r.date}|${Number(r.amount).toFixed(2)}|${r.description}`).sort();
+  assert.deepEqual(stored, ["credit_card|2026-05-01|-34.56|GROCER", "credit_card|2026-05-02|-4.25|COFFEE", "credit_card|2026-05-03|-18.00|BOOKSHOP"]);
+  await page.click("#upload-clear");
+  assert.deepEqual(problems.slice(seen), []);
+});
+
+// Whatever preselects a file's account type, its card says it.
+test("a preselected account type says what in the file or the institution told it", async () => {
+  const seen = problems.length;
+  const cases = [
+    ["balance.csv", "Date,Description,Amount,Balance\n05/01/2026,GROCER,-34.56,965.44\n", "", "checking_account", "Account type: Checking, as the file has a balance column (Balance)."],
+    ["pay.csv", "Date,Description,Amount\n05/01/2026,PAYROLL NORTHWIND LTD,2100.00\n05/02/2026,GROCER,-34.56\n", "", "checking_account", "Account type: Checking, as its rows hold pay coming in (\u201cPAYROLL NORTHWIND LTD\u201d)."],
+    ["chase.csv", `${HEADER}\nDEBIT,11/02/2026,GROCER,-20.00,ACH_DEBIT,980.00,\n`, "", "checking_account", "Account type: Checking. Its columns are those of Chase checking statements."],
+    ["amex.csv", "Date,Description,Amount\n05/01/2026,GROCER,34.56\n", "American_Express", "credit_card", "Account type: Credit card. American Express statements are credit card statements."],
+  ];
+  await page.setInputFiles("#upload-input", cases.map(([name, text]) => csv(name, text)));
+  await card(cases[cases.length - 1][0]).waitFor();
+  for (const [name, , institution, type, said] of cases) {
+    if (institution) await card(name).locator(".upload-institution").selectOption(institution);
+    assert.equal(await card(name).locator(".upload-type").inputValue(), type, name);
+    assert.equal(await card(name).locator(".upload-type-reason").textContent(), said, name);
+    assert.equal(await card(name).locator(".upload-type-question").count(), 0, name);
+  }
+  for (const [name] of cases) await card(name).locator("button", { hasText: "Remove" }).click();
+  assert.deepEqual(problems.slice(seen), []);
+});
+
 // A card's file taken for checking is said before upload; as a card, its
 // preview says which way its charges are read, and the choice reads the
 // file again that way.
@@ -392,13 +475,15 @@ test("money in two columns is mapped to both columns and stored with its signs",
   assert.deepEqual(problems.slice(seen), []);
 });
 
-test("the date-order choice reads a file whose dates read both ways again", async () => {
+test("the date-order choice reads a file whose dates read both ways again, once its account type is chosen", async () => {
   const seen = problems.length;
   // One week of April, day first, every day 12 or under.
   await page.setInputFiles("#upload-input", csv("week.csv", "Date,Description,Amount\n05/04/2026,BAKERY,-6.20\n06/04/2026,BAKERY,-7.10\n08/04/2026,BAKERY,-5.90\n12/04/2026,GROCER,-40.00\n"));
   const week = card("week.csv");
   await week.waitFor();
   await typeInstitution("week.csv", "Lakeside Bank");
+  // Nothing in it says what kind of account it is.
+  await week.locator(".upload-type").selectOption("checking_account");
   const dayFirst = ["2|2026-04-05|\u22126.20|BAKERY", "3|2026-04-06|\u22127.10|BAKERY", "4|2026-04-08|\u22125.90|BAKERY", "5|2026-04-12|\u221240.00|GROCER"];
   await storedRowsBecome("week.csv", dayFirst);
   const pick = week.locator(".upload-date-order");
@@ -421,12 +506,15 @@ test("the date-order choice reads a file whose dates read both ways again", asyn
   assert.deepEqual(problems.slice(seen), []);
 });
 
-test("a file without a header line offers its columns by place and stores every row", async () => {
+test("a file without a header line offers its columns by place once its account type is chosen, and stores every row", async () => {
   const seen = problems.length;
   await page.setInputFiles("#upload-input", csv("noheader.csv", "11/02/2025,-48.12,*,,SAFEWAY STORE 1234\n11/03/2025,-12.00,*,,SHELL OIL 5678\n11/05/2025,1500.00,*,,DIRECT DEPOSIT ACME\n"));
   const file = card("noheader.csv");
   await file.waitFor();
   assert.match(await file.locator(".upload-headerless").textContent(), /^This file has no header line/);
+  // Its columns have no names to tell its kind of account by.
+  assert.equal(await file.locator(".upload-type").inputValue(), "");
+  await file.locator(".upload-type").selectOption("checking_account");
   const date = file.locator('select[data-field="date_field"]');
   assert.deepEqual((await date.locator("option").allTextContents()).slice(1), ["Column 1 \u2014 11/02/2025", "Column 2 \u2014 -48.12", "Column 3 \u2014 *", "Column 4", "Column 5 \u2014 SAFEWAY STORE 1234"]);
   await typeInstitution("noheader.csv", "Pinecrest Bank");

@@ -206,8 +206,21 @@ export const ACCOUNT_LABELS = {
   shadow: "Derived",
 };
 
+// The account-type choice of a statement file before one is chosen.
+export const CHOOSE_ACCOUNT_TYPE = "Choose the account type";
+
 export function accountLabel(type) {
   return ACCOUNT_LABELS[type] || type || "—";
+}
+
+// What decided a statement file's account type, as its card says it: a
+// reason in words that follow "as" ("the file has a balance column
+// (Balance)"), or a sentence of its own ("Chase statements are checking
+// statements").
+export function accountTypeReason(type, reason) {
+  const text = String(reason);
+  const clause = /^\p{Ll}/u.test(text);
+  return clause ? `Account type: ${accountLabel(type)}, as ${text}.` : `Account type: ${accountLabel(type)}. ${text}.`;
 }
 
 // The metric of a transaction row, from its income_or_expense direction.

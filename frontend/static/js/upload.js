@@ -6,7 +6,7 @@
 import { api, act, profileId } from "./api.js";
 import { h, clear, fillSelect, message, debounce } from "./dom.js";
 import { on, emit } from "./store.js";
-import { plural, accountLabel, number, fileSize } from "./format.js";
+import { plural, accountLabel, accountTypeReason, number, fileSize, CHOOSE_ACCOUNT_TYPE } from "./format.js";
 import { refreshFailureView, checkDerived } from "./derived_note.js";
 
 export const ACCOUNT_TYPES = ["checking_account", "credit_card", "investment_account", "investment_account_balance_statement"];
@@ -163,11 +163,13 @@ export function guessedColumns(guesses, institution, accountType) {
   return { mapping: inFieldOrder(entry.field_mapping), reason: entry.reason || "", gap: known ? known.layout_gap || null : null };
 }
 
-// The account type choosing an institution sets, while `shown` is shown.
+// The account type choosing an institution sets, while `shown` is shown
+// ("" when none is: the entry for no type shown), with what decided it
+// (`from`) and why; type "" when nothing tells one.
 export function guessedType(guesses, institution, shown) {
   const types = (guesses && guesses.account_types) || {};
-  const t = types[institution] && types[institution][shown];
-  return t ? { type: t.account_type, reason: t.reason || "" } : { type: shown, reason: "" };
+  const t = types[institution] && types[institution][shown || ""];
+  return t ? { type: t.account_type || "", from: t.account_type_from || "", reason: t.reason || "" } : { type: shown || "", from: "", reason: "" };
 }
 
 // A list of names as a sentence writes it: "A", "A and B", "A, B and C".
@@ -330,7 +332,7 @@ export function mountUpload(root) {
   async function addFiles(list) {
     if (!configLoaded) await loadConfig();
     for (const file of list) {
-      const entry = { file, name: file.name, size: file.size, header: [], labels: [], preview: [], institution: "", account_type: "checking_account", mapping: {}, status: "pending", error: "", detected: false, headerLine: 0, firstLine: 0, headerless: false, typed: false, typedName: "", head: "", complete: false, dateOrder: "", stored: null };
+      const entry = { file, name: file.name, size: file.size, header: [], labels: [], preview: [], institution: "", account_type: "", typeFrom: "", typeReason: "", mapping: {}, status: "pending", error: "", detected: false, headerLine: 0, firstLine: 0, headerless: false, typed: false, typedName: "", head: "", complete: false, dateOrder: "", stored: null };
       try {
         // Larger than the server takes, or not text (a PDF, a workbook, NUL
         // bytes, not UTF-8): refused here, before anything is sent.
@@ -383,11 +385,12 @@ export function mountUpload(root) {
     entry.guesses = r.guesses || {};
     const g = r.guess || {};
     entry.institution = g.institution || "";
-    entry.account_type = g.account_type || "checking_account";
+    // No account type when nothing in the file tells one: the card asks.
+    entry.account_type = g.account_type || "";
+    entry.typeFrom = g.account_type_from || "";
+    entry.typeReason = (g.reasons || {}).account_type || "";
     entry.mapping = inFieldOrder(g.field_mapping);
     entry.detected = g.institution_from === "columns";
-    // A card told by its columns alone (no institution): why.
-    entry.typeReason = g.account_type_from === "columns" && !entry.detected ? (g.reasons || {}).account_type || "" : "";
   }
 
   // The fields the importer needs: the amount, or money out and money in
@@ -405,7 +408,7 @@ export function mountUpload(root) {
   // it failed), with an institution and a column for every field the
   // importer needs.
   const isReady = (f) =>
-    f.status === "pending" && !f.error && f.institution.trim() !== "" && !summaryAbove(f) && !layoutQuestion(f) && !missingFields(f).length;
+    f.status === "pending" && !f.error && f.institution.trim() !== "" && f.account_type !== "" && !summaryAbove(f) && !layoutQuestion(f) && !missingFields(f).length;
 
   // The file's first rows as the import would store them, asked of the
   // server whenever the card's institution, account type, columns or date
@@ -413,7 +416,7 @@ export function mountUpload(root) {
   // latest answer counts).
   function refreshStored(f) {
     if (f.error || f.status === "done" || !f.head) return;
-    if (!Object.keys(f.mapping).length || summaryAbove(f) || missingFields(f).length) {
+    if (!f.account_type || !Object.keys(f.mapping).length || summaryAbove(f) || missingFields(f).length) {
       f.stored = null;
       drawStored(f);
       return;
@@ -444,7 +447,15 @@ export function mountUpload(root) {
     f.notice = "";
   }
 
+  // The file each drawn card shows.
+  const fileOfCard = new WeakMap();
+
   function render() {
+    // A control of a card that has the keyboard keeps it on that file's
+    // new card (a choice made with the arrow keys, then the next one).
+    const focused = list.contains(document.activeElement) ? document.activeElement : null;
+    const focusedBox = focused && focused.closest(".upload-card");
+    const keep = focusedBox && focused.getAttribute("aria-label") ? { file: fileOfCard.get(focusedBox), label: focused.getAttribute("aria-label") } : null;
     clear(list);
     const pending = files.filter(isReady);
     countLine.textContent = files.length ? plural(files.length, "file") : "";
@@ -455,7 +466,26 @@ export function mountUpload(root) {
       list.append(h("div.empty-state", { text: "No files chosen yet." }));
       return;
     }
-    files.forEach((f, i) => list.append(card(f, i)));
+    files.forEach((f, i) => {
+      const box = card(f, i);
+      fileOfCard.set(box, f);
+      list.append(box);
+      if (keep && keep.file === f) {
+        const again = [...box.querySelectorAll("[aria-label]")].find((el) => el.getAttribute("aria-label") === keep.label);
+        if (again && !again.disabled) again.focus();
+      }
+    });
+  }
+
+  // Under the account type: what decided it, when it was preselected (the
+  // file's columns or rows, the institution, the last upload), or, with no
+  // type, the question and why it is asked; null once the person chose it.
+  function accountTypeNote(f, i) {
+    const id = `upload-type-note-${i}`;
+    if (!f.account_type)
+      return h("div.msg.warn.upload-type-question", { id, text: `${f.typeReason || `Choose the account type of ${f.name}`}.` });
+    if (!f.typeReason || f.typeFrom === "chosen" || f.typeFrom === "none") return null;
+    return h("div.hint.upload-type-reason", { id, text: accountTypeReason(f.account_type, f.typeReason) });
   }
 
   // The card's chip and the Upload button, after a change that keeps the
@@ -577,6 +607,7 @@ export function mountUpload(root) {
           f.institution = instControl.value;
           const t = guessedType(f.guesses, f.institution, f.account_type);
           f.account_type = t.type;
+          f.typeFrom = t.from;
           f.typeReason = t.reason;
           f.mapping = guessedColumns(f.guesses, f.institution, f.account_type).mapping;
         }
@@ -597,15 +628,40 @@ export function mountUpload(root) {
         // dates it was last read in.
         refreshStoredSoon(f);
       });
+      // A name typed for an institution the page offers tells the type it
+      // sets, as choosing it from the list does, once the name is left
+      // (not while it is typed), when nothing told a type before.
+      typedControl.addEventListener("change", () => {
+        const types = (f.guesses && f.guesses.account_types) || {};
+        if (f.account_type || !types[f.institution]) return;
+        const t = guessedType(f.guesses, f.institution, "");
+        if (!t.type) return;
+        f.account_type = t.type;
+        f.typeFrom = t.from;
+        f.typeReason = t.reason;
+        f.mapping = guessedColumns(f.guesses, f.institution, f.account_type).mapping;
+        // Drawn once the keyboard is where the key that left the name took it.
+        setTimeout(() => {
+          render();
+          refreshStored(f);
+        }, 0);
+      });
       takenHint = h("div.hint.upload-institution-taken");
       fillTaken(takenHint, f);
       if (!instControl) instControl = typedControl;
     }
     const typeControl = h("select.upload-type", { attrs: { "aria-label": `Account type of ${f.name}` } });
-    fillSelect(typeControl, ACCOUNT_TYPES.map((t) => [t, accountLabel(t)]), f.account_type);
+    // No type yet: the choice shows none, and the question says why.
+    const typeOptions = ACCOUNT_TYPES.map((t) => [t, accountLabel(t)]);
+    if (!f.account_type) typeOptions.unshift(["", CHOOSE_ACCOUNT_TYPE]);
+    fillSelect(typeControl, typeOptions, f.account_type);
+    const typeNote = accountTypeNote(f, i);
+    if (typeNote) typeControl.setAttribute("aria-describedby", typeNote.id);
+    if (!f.account_type) typeControl.setAttribute("aria-invalid", "true");
     typeControl.addEventListener("change", () => {
       edited(f);
       f.account_type = typeControl.value;
+      f.typeFrom = "chosen";
       f.typeReason = "";
       f.layoutConfirmed = false;
       f.mapping = guessedColumns(f.guesses, f.institution.trim(), f.account_type).mapping;
@@ -616,8 +672,8 @@ export function mountUpload(root) {
       h("div.form-grid.upload-meta", h("label.field", h("span", { text: "Institution" }), instControl), typedControl && typedControl !== instControl ? h("label.field", h("span", { text: "Institution name" }), typedControl) : null, h("label.field", h("span", { text: "Account type" }), typeControl), f.detected && !f.typed ? h("div.field", h("span", { text: "Detected" }), h("div.hint", { text: "from the file's columns" })) : null)
     );
     if (takenHint) box.append(takenHint);
-    // Why the institution chosen set this account type.
-    if (f.typeReason) box.append(h("div.hint.upload-type-reason", { text: `Account type: ${accountLabel(f.account_type)}, as ${f.typeReason}.` }));
+    // What decided the account type, or the question when nothing did.
+    if (typeNote) box.append(typeNote);
     // A header below a title or summary: the card says what to do, and
     // shows no columns, which would be the summary's cells. It names an
     // institution only when the header is that institution's.
@@ -657,7 +713,8 @@ export function mountUpload(root) {
     box.append(layoutSlot);
     if (!f.institution.trim())
       box.append(h("div.msg.warn.upload-hint.upload-institution-hint", { text: f.typed || !institutions.length ? `Type the institution's name: each institution's rows are kept as an account of their own.` : `Which bank is this file from? Choose it, or choose “Another institution…” and type its name: the columns of ${f.name} tell no institution this page reads apart (listed above).` }));
-    box.append(h("div.section-label.sub", { text: "Columns" }), grid);
+    // The columns a type reads are offered once it is chosen.
+    if (f.account_type) box.append(h("div.section-label.sub", { text: "Columns" }), grid);
     if (missing.length) {
       // The amount, or money out and money in in its place, where the account type reads them.
       const pair = missing.includes("amount_field") && reads.includes("debit_field") && reads.includes("credit_field");
@@ -817,6 +874,7 @@ export function mountUpload(root) {
     if (f.status === "failed") return h("span.chip.error", { text: "failed" });
     if (f.status === "lost") return h("span.chip.warn", { text: "no answer" });
     if (!f.institution.trim()) return h("span.chip", { text: "needs an institution" });
+    if (!f.account_type) return h("span.chip.warn", { text: "needs an account type" });
     if (layoutQuestion(f)) return h("span.chip.warn", { text: "check its columns" });
     if (!isReady(f)) return h("span.chip.warn", { text: "needs its columns" });
     return h("span.chip", { text: "ready" });
