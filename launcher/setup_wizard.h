@@ -88,7 +88,13 @@ struct UploadEntry {
   // Every row of the file's head, which the guess of its kind of account reads.
   std::vector<std::vector<std::string>> guess_rows;
   std::string institution;
-  std::string account_type = "checking_account";
+  // "" until the file or the person tells it: the card asks, and the file
+  // is not sent meanwhile.
+  std::string account_type;
+  // What decided the account type ("columns", "rows", "institution",
+  // "last_upload", "chosen"; "none" when nothing did) and why, in words.
+  std::string account_type_from;
+  std::string account_type_reason;
   nlohmann::json mapping = nlohmann::json::object();
 
   struct State {
@@ -185,9 +191,11 @@ class SetupWizard : public QWidget {
   void _render_upload_cards();
   void _upload_remove(std::size_t position);
   void _upload_submit();
-  // A pending file without an error and with an institution: the next
-  // "Upload All" sends it.
+  // A pending file without an error, with an institution and an account
+  // type: the next "Upload All" sends it.
   static bool upload_sendable(const UploadEntry& entry);
+  // A name typed into a card's institution field (no new rendering).
+  void institution_typed(QWidget* card, const UploadEntry& entry);
   void _update_upload_all();
   // One file's upload (any thread): the server's JSON answer, or an object
   // with `success` false and the failure as `error`.

@@ -43,6 +43,15 @@ std::string account_type_label(std::string_view type) {
   return std::string(type);
 }
 
+std::string account_type_reason_text(std::string_view type, std::string_view reason) {
+  // Words that follow "as" ("the file has a balance column (Balance)"), or
+  // a sentence of their own ("Chase statements are checking statements").
+  const std::string first(text::first_chars(reason, 1));
+  const bool clause = !first.empty() && text::lower(first) == first && text::upper(first) != first;
+  if (clause) return fmt::format("Account type: {}, as {}.", account_type_label(type), reason);
+  return fmt::format("Account type: {}. {}.", account_type_label(type), reason);
+}
+
 std::string institution_label(std::string_view configured_name) {
   std::string out(configured_name);
   std::replace(out.begin(), out.end(), '_', ' ');

@@ -34,6 +34,14 @@ const std::vector<std::string>& ACCOUNT_TYPES();
 // page ("Checking", "Credit card", "Investment", "Investment balances"); a
 // key outside the four as it stands. The key is what is sent.
 std::string account_type_label(std::string_view type);
+// The account-type choice of a file before one is chosen, as the Upload
+// page words it.
+inline constexpr const char* CHOOSE_ACCOUNT_TYPE = "Choose the account type";
+// What decided a preselected account type, as a card says it (and the
+// Upload page): "Account type: Credit card, as " and the guess's reason
+// when it is words that follow "as" (it begins in lower case), else
+// "Account type: Checking. " and the reason as a sentence of its own.
+std::string account_type_reason_text(std::string_view type, std::string_view reason);
 // A configured institution as the cards name it: its key with each
 // underscore a blank ("American_Express" reads "American Express"), as the
 // Upload page shows it.

@@ -147,6 +147,8 @@ void show_amount_note(QLabel* note, const UploadEntry& entry) {
   note->setVisible(!text.empty());
 }
 
+void add_preview_table(QWidget* card, QVBoxLayout* v, const UploadEntry& e);
+
 std::string error_of(const json& answer) {
   for (const char* key : {"error", "message"}) {
     const json* v = lookup(answer, key);
@@ -276,12 +278,16 @@ std::shared_ptr<UploadEntry> SetupWizard::_parse_csv_file(const std::string& pat
   entry->preview_rows = std::move(head.preview);
   entry->guess_rows = std::move(head.rows);
   // A header of generic names tells no bank apart: the card asks which one
-  // it is (the columns still come from their names).
+  // it is (the columns still come from their names). The account type is
+  // only what the file shows (without a configuration too); when nothing
+  // does, the card asks for it.
+  const ledger::StatementGuess guess =
+      guess_card(entry->header, entry->guess_rows, config, _upload_held_institutions, {});
+  entry->account_type = guess.account_type;
+  entry->account_type_from = guess.account_type_from;
+  entry->account_type_reason = guess.account_type_reason;
   if (config.is_object() && !config.empty()) {
-    const ledger::StatementGuess guess =
-        guess_card(entry->header, entry->guess_rows, config, _upload_held_institutions, {});
     entry->institution = guess.institution;
-    entry->account_type = guess.account_type;
     entry->mapping = json::parse(ledger::mapping_json(guess.mapping).dump());
   }
   return entry;
@@ -363,9 +369,17 @@ void SetupWizard::_render_upload_cards() {
   target->setFocus(Qt::OtherFocusReason);
 }
 
+void SetupWizard::institution_typed(QWidget* card, const UploadEntry& entry) {
+  // The question which bank it is stands while no name is typed.
+  if (auto* ask = card->findChild<QLabel*>(QStringLiteral("institution_question")))
+    ask->setVisible(text::strip(entry.institution).empty());
+  _update_upload_all();
+}
+
 bool SetupWizard::upload_sendable(const UploadEntry& entry) {
   const auto st = entry.state();
-  return st.status == "pending" && st.error.empty() && !text::strip(entry.institution).empty();
+  return st.status == "pending" && st.error.empty() && !text::strip(entry.institution).empty() &&
+         !entry.account_type.empty();
 }
 
 void SetupWizard::_update_upload_all() {
@@ -465,18 +479,44 @@ QWidget* SetupWizard::_build_upload_card(QWidget* parent, const std::shared_ptr<
     // Typed: taken as it is typed, without a new rendering (the mapping
     // stays, for the person to adjust); a configured or held name typed in
     // another case or spacing is that institution.
-    connect(inst_box->lineEdit(), &QLineEdit::textEdited, inst_box, [this, entry](const QString& t) {
+    connect(inst_box->lineEdit(), &QLineEdit::textEdited, inst_box, [this, entry, card](const QString& t) {
       entry->institution = resolve_institution(S(t), _upload_statement_config, _upload_held_institutions);
-      _update_upload_all();
+      institution_typed(card, *entry);
+    });
+    // An offered institution's name typed tells the type it sets, as
+    // choosing it from the list does, once the field is left, when nothing
+    // told a type before (drawn after the focus went where the key took it).
+    connect(inst_box->lineEdit(), &QLineEdit::editingFinished, inst_box, [this, entry, offered] {
+      if (!entry->account_type.empty() ||
+          std::find(offered.begin(), offered.end(), entry->institution) == offered.end())
+        return;
+      QMetaObject::invokeMethod(
+          this,
+          [this, entry] {
+            const bool listed = std::any_of(_upload_files.begin(), _upload_files.end(),
+                                            [&](const auto& e) { return e == entry; });
+            if (!listed || !entry->account_type.empty() || entry->state().status != "pending") return;
+            ledger::GuessChoice choice;
+            choice.institution = entry->institution;
+            const ledger::StatementGuess guess = guess_card(entry->header, entry->preview_rows,
+                                                            _upload_statement_config, _upload_held_institutions, choice);
+            if (guess.account_type.empty()) return;
+            entry->account_type = guess.account_type;
+            entry->account_type_from = guess.account_type_from;
+            entry->account_type_reason = guess.account_type_reason;
+            entry->mapping = json::parse(ledger::mapping_json(guess.mapping).dump());
+            _render_upload_cards();
+          },
+          Qt::QueuedConnection);
     });
   } else {
     inst_edit = new ElidingLineEdit(Q(entry->institution), card);
     inst_edit->setMinimumWidth(char_width(inst_edit, 10));
     inst_edit->setObjectName(QStringLiteral("institution_entry"));
     top->addWidget(inst_edit, 1);
-    connect(inst_edit, &QLineEdit::textEdited, inst_edit, [this, entry](const QString& t) {
+    connect(inst_edit, &QLineEdit::textEdited, inst_edit, [this, entry, card](const QString& t) {
       entry->institution = S(t);
-      _update_upload_all();
+      institution_typed(card, *entry);
     });
   }
   top->addSpacing(12);
@@ -491,8 +531,12 @@ QWidget* SetupWizard::_build_upload_card(QWidget* parent, const std::shared_ptr<
     type_box->addItem(label, Q(t));
     longest = std::max(longest, static_cast<int>(label.size()));
   }
-  type_box->setCharacters(longest);
-  if (const int at = type_box->findData(Q(entry->account_type)); at >= 0) type_box->setCurrentIndex(at);
+  // Wide enough for the question while it stands, else for the longest name.
+  const int asking = static_cast<int>(QString::fromUtf8(CHOOSE_ACCOUNT_TYPE).size());
+  type_box->setCharacters(entry->account_type.empty() ? std::max(longest, asking) : longest);
+  // No type yet: nothing chosen, the box saying what to do.
+  if (entry->account_type.empty()) show_choice(type_box, Q(CHOOSE_ACCOUNT_TYPE));
+  else if (const int at = type_box->findData(Q(entry->account_type)); at >= 0) type_box->setCurrentIndex(at);
   else show_choice(type_box, Q(account_type_label(entry->account_type)));
   top->addWidget(type_box);
   // "Remove" at the card's top right, in view with the card's first row
@@ -510,11 +554,15 @@ QWidget* SetupWizard::_build_upload_card(QWidget* parent, const std::shared_ptr<
                                              _upload_statement_config, _upload_held_institutions);
     ledger::GuessChoice choice;
     choice.institution = entry->institution;
-    choice.account_type = type_box->currentIndex() >= 0 ? S(type_box->currentData().toString()) : entry->account_type;
-    choice.type_chosen = !institution_chosen;
+    // The type shown, if any: none shown is no type for the guess either.
+    if (type_box->currentIndex() >= 0) choice.account_type = S(type_box->currentData().toString());
+    else if (!entry->account_type.empty()) choice.account_type = entry->account_type;
+    choice.type_chosen = !institution_chosen && choice.account_type.has_value();
     const ledger::StatementGuess guess =
         guess_card(entry->header, entry->guess_rows, _upload_statement_config, _upload_held_institutions, choice);
     entry->account_type = guess.account_type;
+    entry->account_type_from = guess.account_type_from;
+    entry->account_type_reason = guess.account_type_reason;
     entry->mapping = json::parse(ledger::mapping_json(guess.mapping).dump());
     _render_upload_cards();
   };
@@ -523,13 +571,31 @@ QWidget* SetupWizard::_build_upload_card(QWidget* parent, const std::shared_ptr<
 
   // No bank is told by the file's columns (a header of generic names): the
   // file is sent once one is chosen or typed.
-  if (text::strip(entry->institution).empty()) {
-    auto* ask = new QLabel(Q("Which bank is this file from? Choose it above, or type its name."), card);
-    ask->setObjectName(QStringLiteral("institution_question"));
-    theme::set_style(ask, "Warn");
-    ask->setWordWrap(true);
+  auto add_note = [&](const std::string& text, const char* name, const char* style) {
+    auto* label = new QLabel(Q(text), card);
+    label->setObjectName(QLatin1String(name));
+    theme::set_style(label, style);
+    label->setWordWrap(true);
     v->addSpacing(4);
-    v->addWidget(ask);
+    v->addWidget(label);
+    return label;
+  };
+  if (text::strip(entry->institution).empty())
+    add_note("Which bank is this file from? Choose it above, or type its name.", "institution_question", "Warn");
+  // What decided the account type; with none, the question and why it is
+  // asked (the file is sent once a type is chosen).
+  if (entry->account_type.empty()) {
+    const std::string why = entry->account_type_reason.empty() ? "Choose its account type" : entry->account_type_reason;
+    type_box->setAccessibleDescription(add_note(why + ".", "account_type_question", "Warn")->text());
+  } else if (!entry->account_type_reason.empty() && entry->account_type_from != "chosen" &&
+             entry->account_type_from != "none") {
+    const std::string why = account_type_reason_text(entry->account_type, entry->account_type_reason);
+    type_box->setAccessibleDescription(add_note(why, "account_type_reason", "Muted")->text());
+  }
+  // The columns a type reads are offered once it is chosen.
+  if (entry->account_type.empty()) {
+    add_preview_table(card, v, *entry);
+    return card;
   }
 
   // The column mapping.
@@ -630,7 +696,15 @@ QWidget* SetupWizard::_build_upload_card(QWidget* parent, const std::shared_ptr<
   v->addWidget(note);
   show_amount_note(note, *entry);
 
-  // The preview rows.
+  add_preview_table(card, v, *entry);
+  return card;
+}
+
+namespace {
+
+// The preview rows of a pending file's card.
+void add_preview_table(QWidget* card, QVBoxLayout* v, const UploadEntry& e) {
+  const UploadEntry* entry = &e;
   if (!entry->preview_rows.empty()) {
     auto* preview_head = new QLabel(Q("Preview:"), card);
     theme::set_style(preview_head, "WizardSubheader");
@@ -669,8 +743,9 @@ QWidget* SetupWizard::_build_upload_card(QWidget* parent, const std::shared_ptr<
                           table->horizontalScrollBar()->sizeHint().height() + 2 * table->frameWidth());
     v->addWidget(table);
   }
-  return card;
 }
+
+}  // namespace
 
 void SetupWizard::_upload_remove(std::size_t position) {
   if (position < _upload_files.size())

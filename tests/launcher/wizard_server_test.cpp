@@ -1,8 +1,12 @@
 // The setup wizard against the real program run as a server over a fresh
 // database: a statement upload, and a whole walk with its live preview,
 // rule preview, seed and bank-link hand-off.
+#include <QAbstractItemView>
+#include <QApplication>
 #include <QComboBox>
 #include <QDate>
+#include <QGroupBox>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -10,6 +14,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <fstream>
 
 #include <httplib.h>
@@ -123,6 +130,95 @@ TEST_F(RealServer, AnUploadedCheckingStatementIsStoredForTheNewProfile) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM statement_checking_account_transactions WHERE profile_id = ?", 1), 0);
   ASSERT_TRUE(wait_until([&] { return requests_in_log("\"POST /api/upload-transactions/finalize HTTP/1.1\" 200") == 1; }));
   EXPECT_EQ(requests_in_log("\"POST /api/upload-transactions HTTP/1.1\" 200"), 1u);
+}
+
+// A file whose columns and rows tell no kind of account (no balance, no
+// pay, no card number): the card asks for its account type with nothing
+// chosen, Upload All stays off, and once Credit card is chosen with the
+// pointer the rows are stored as that card's.
+TEST_F(RealServer, AFileThatTellsNoAccountTypeWaitsForOneAndIsStoredAsChosen) {
+  const int profile = new_profile("Cards");
+  open(profile);
+  wizard->answers()["actuals_method"] = "upload";
+  wizard->show_step(25);
+  const fs::path file = dir / "purchases.csv";
+  std::ofstream(file, std::ios::binary) << "Date,Description,Amount\n"
+                                           "05/01/2026,GROCER,-34.56\n"
+                                           "05/02/2026,COFFEE,-4.25\n"
+                                           "05/03/2026,BOOKSHOP,-18.00\n";
+  prompts->file_answers.push_back({QString::fromStdString(file.string())});
+  wizard->upload_widgets().select->click();
+  QCoreApplication::processEvents();
+  ASSERT_EQ(wizard->upload_files().size(), 1u);
+  const auto& entry = *wizard->upload_files()[0];
+  auto card = [&] {
+    QGroupBox* shown = nullptr;
+    for (auto* c : wizard->upload_widgets().card_list->findChildren<QGroupBox*>("upload_card_0"))
+      if (c->isVisible()) shown = c;
+    return shown;
+  };
+  ASSERT_NE(card(), nullptr);
+  EXPECT_EQ(entry.account_type, "");
+  auto* type = named<QComboBox>(card(), "account_type_combo");
+  EXPECT_EQ(type->currentIndex(), -1);
+  EXPECT_EQ(shown_choice(type), "Choose the account type");
+  auto* question = named<QLabel>(card(), "account_type_question");
+  ASSERT_NE(question, nullptr);
+  EXPECT_EQ(question->text(), "Nothing in this file says whether it is a bank account, a card or a brokerage account: "
+                              "choose its account type.");
+  EXPECT_EQ(type->accessibleDescription(), question->text());
+  EXPECT_EQ(named<QComboBox>(card(), "map_date_field"), nullptr);
+  // Named, still without a type: the file waits.
+  QLineEdit* name = named<QComboBox>(card(), "institution_combo")->lineEdit();
+  QTest::mouseClick(name, Qt::LeftButton, {}, name->rect().center());
+  testing::type_into(name, "Harbor Card Services");
+  QPushButton* upload_all = wizard->upload_widgets().upload_all;
+  EXPECT_FALSE(upload_all->isEnabled());
+  QTest::mouseClick(upload_all, Qt::LeftButton, {}, upload_all->rect().center());
+  EXPECT_EQ(wizard->upload_widgets().result->text(), "");
+  QTest::qWait(50);
+  testing::save_screenshot(wizard.data(), "wizard-step26-account-type-question");
+
+  // Credit card, chosen with the pointer from the box's list.
+  QTest::mouseClick(type, Qt::LeftButton, {}, QPoint(type->width() - 8, type->height() / 2));
+  QAbstractItemView* list = type->view();
+  ASSERT_TRUE(wait_until([&] { return list->isVisible(); }));
+  // A list opened by a press takes no click for a double-click's time.
+  QTest::qWait(QApplication::doubleClickInterval() + 50);
+  const QRect item = list->visualRect(list->model()->index(type->findText("Credit card"), 0));
+  QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, item.center());
+  QCoreApplication::processEvents();
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  EXPECT_EQ(entry.account_type, "credit_card");
+  EXPECT_EQ(entry.institution, "Harbor Card Services");
+  EXPECT_EQ(named<QLabel>(card(), "account_type_question"), nullptr);
+  EXPECT_EQ(named<QComboBox>(card(), "account_type_combo")->currentText(), "Credit card");
+  EXPECT_EQ(named<QComboBox>(card(), "map_amount_field")->currentText(), "Amount");
+  ASSERT_TRUE(upload_all->isEnabled());
+  testing::save_screenshot(wizard.data(), "wizard-step26-account-type-chosen");
+  QTest::mouseClick(upload_all, Qt::LeftButton, {}, upload_all->rect().center());
+  ASSERT_TRUE(wait_until([&] { return wizard->upload_widgets().result->text().startsWith("Done:"); },
+                         std::chrono::seconds(120)));
+  EXPECT_EQ(wizard->upload_widgets().result->text(), "Done: 1 uploaded");
+  EXPECT_EQ(entry.state().status, "done") << entry.state().error;
+
+  // The ledger lists the three purchases as the card's, charges as written
+  // (negative), once the batch's refresh ran.
+  ASSERT_TRUE(wait_until([&] { return requests_in_log("\"POST /api/upload-transactions/finalize HTTP/1.1\" 200") == 1; }));
+  httplib::Client c("127.0.0.1", std::stoi(url.substr(url.rfind(':') + 1)));
+  c.set_read_timeout(std::chrono::seconds(60));
+  auto r = c.Get(fmt::format("/api/data?profile_id={}&transactions_limit=0", profile));
+  ASSERT_TRUE(r && r->status == 200);
+  const json data = json::parse(r->body);
+  std::vector<std::string> rows;
+  for (const auto& t : data["transactions"]["data"])
+    rows.push_back(fmt::format("{}|{}|{}|{:.2f}|{}", t["institution_name"].get<std::string>(),
+                               t["account_type"].get<std::string>(), t["date"].get<std::string>(),
+                               t["amount"].get<double>(), t["description"].get<std::string>()));
+  std::sort(rows.begin(), rows.end());
+  EXPECT_EQ(rows, (std::vector<std::string>{"Harbor Card Services|credit_card|2026-05-01|-34.56|GROCER",
+                                            "Harbor Card Services|credit_card|2026-05-02|-4.25|COFFEE",
+                                            "Harbor Card Services|credit_card|2026-05-03|-18.00|BOOKSHOP"}));
 }
 
 TEST_F(RealServer, AWalkWithAnInflationOverridePreviewsSeedsAndHandsOffToTheBankLink) {

@@ -20,6 +20,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <map>
 
 #include "launcher/setup_wizard.h"
 #include "launcher/wizard_logic.h"
@@ -249,11 +250,12 @@ TEST_F(UploadStep, AfterABatchTheFocusIsOnItsResultOrOnNext) {
 }
 
 // The step by keyboard alone, two cards: typing a known institution and
-// pressing Tab goes on to that card's account type, Tab then takes each
-// card's fields in order and "Upload All" after the cards, and a new account
-// type chosen with the arrow keys keeps the focus on it. The focused field
-// is wholly in view after every key.
-TEST_F(UploadStep, TheKeysGoThroughEachCardInTurnAndStayOnTheFieldBeingChanged) {
+// pressing Tab goes on to that card's account type, which the arrow keys
+// choose for a file that tells none (the focus staying on it while its
+// columns appear), Tab then takes each card's fields in order and "Upload
+// All" after the cards, and a new account type chosen with the arrow keys
+// keeps the focus on it. The focused field is wholly in view after every key.
+TEST_F(UploadStep, TheKeysChooseTheTypeAFileDoesNotTellAndGoThroughEachCardInTurnStayingOnTheFieldBeingChanged) {
   open();
   wizard->activateWindow();
   ASSERT_TRUE(QTest::qWaitForWindowActive(wizard));
@@ -284,6 +286,13 @@ TEST_F(UploadStep, TheKeysGoThroughEachCardInTurnAndStayOnTheFieldBeingChanged) 
   EXPECT_EQ(press(Qt::Key_Tab), "0 account_type_combo");
   EXPECT_EQ(wizard->upload_files()[0]->institution, "Chase");
   EXPECT_EQ(named<QComboBox>(card(0), "institution_combo")->currentText(), "Chase");
+  // Date, Amount and Description tell no kind of account: nothing is
+  // chosen and no column is offered until the arrow key chooses one.
+  EXPECT_EQ(wizard->upload_files()[0]->account_type, "");
+  EXPECT_EQ(named<QComboBox>(card(0), "map_date_field"), nullptr);
+  EXPECT_EQ(press(Qt::Key_Down), "0 account_type_combo");
+  EXPECT_EQ(wizard->upload_files()[0]->account_type, "checking_account");
+  EXPECT_EQ(named<QComboBox>(card(0), "account_type_combo")->currentText(), "Checking");
   const std::vector<std::string> rest = {
       "0 map_date_field",     "0 map_amount_field",  "0 map_description_field", "0 map_balance_field",
       "0 map_category_field", "0 remove",            "1 institution_combo",     "1 account_type_combo",
@@ -506,10 +515,32 @@ TEST_F(SharedGuess, TheStepGuessesTheFilesOfTheSharedTableAsThePageDoes) {
       choose(named<QComboBox>(card(static_cast<int>(i)), "institution_combo"), QString::fromStdString(c["choose"]));
       pump();
     }
+    // The type the file tells is preselected and the card says what told
+    // it; where nothing tells, none is, and the card asks.
+    const std::string guessed = c["guessed_type"].is_null() ? "" : c["guessed_type"].get<std::string>();
+    EXPECT_EQ(wizard->upload_files().at(i)->account_type, guessed);
+    auto* question = named<QLabel>(card(static_cast<int>(i)), "account_type_question");
+    auto* reason = named<QLabel>(card(static_cast<int>(i)), "account_type_reason");
+    EXPECT_EQ(question != nullptr, guessed.empty());
+    EXPECT_EQ(reason != nullptr, !guessed.empty());
+    // What told it, as the page says it: the guess's words after "as", or
+    // a sentence of their own.
+    static const std::map<std::string, std::string> said = {
+        {"a checking export whose columns are a configured bank's",
+         "Account type: Checking. Its columns are those of Chase checking statements."},
+        {"a card bank chosen for a plain file sets a card account",
+         "Account type: Credit card. American Express statements are credit card statements."},
+        {"a running balance written short", "Account type: Checking, as the file has a balance column (Running Bal.)."},
+        {"the name before the memo", "Account type: Checking, as its rows hold pay coming in (\u201cNORTHWIND\u201d)."},
+    };
+    if (auto it = said.find(c["name"].get<std::string>()); it != said.end() && reason)
+      EXPECT_EQ(reason->text().toStdString(), it->second);
     // Nothing in the file tells its kind of account: the person chooses it.
     if (c["guessed_type"].is_null()) {
       choose(named<QComboBox>(card(static_cast<int>(i)), "account_type_combo"), QString::fromStdString(c["account_type"]));
       pump();
+      EXPECT_EQ(named<QLabel>(card(static_cast<int>(i)), "account_type_question"), nullptr);
+      EXPECT_EQ(named<QLabel>(card(static_cast<int>(i)), "account_type_reason"), nullptr);
     }
     const UploadEntry& entry = *wizard->upload_files().at(i);
     EXPECT_EQ(entry.institution, c["institution"]);
@@ -652,7 +683,10 @@ TEST_F(UploadStep, AnInstitutionOutsideTheConfigurationIsTypedAndSent) {
   EXPECT_EQ(uploads[1].parts.at("institution_name").content, "Chase");
 }
 
-TEST_F(UploadStep, AHeldInstitutionIsOfferedWithTheColumnsOfItsLastUpload) {
+// Offered after the configured ones, chosen from the list or typed in
+// another case (which, left with Tab, sets the account type of its uploads
+// for a file that tells none, as the list does).
+TEST_F(UploadStep, AHeldInstitutionIsOfferedWithTheColumnsOfItsLastUploadAndTypedSetsItsAccountType) {
   // The profile being set up already holds a credit union's checking rows,
   // uploaded with the columns mapped by hand.
   server.route("/api/upload-transactions/institutions", [](const StandInServer::Request&) {
@@ -668,11 +702,13 @@ TEST_F(UploadStep, AHeldInstitutionIsOfferedWithTheColumnsOfItsLastUpload) {
   });
   open(3);
   const char* const month = "Date,Amt,Memo,RunningBal\n06/01/2026,-45.00,GYM MEMBERSHIP,1155.00\n";
-  choose_files({file("june.csv", month), file("july.csv", month)});
+  // August's export has no balance: nothing in it tells its kind of account.
+  choose_files({file("june.csv", month), file("july.csv", month),
+                file("august.csv", "Date,Amt,Memo\n08/01/2026,-45.00,GYM MEMBERSHIP\n")});
   const auto held_asked = server.requests_to("/api/upload-transactions/institutions");
   ASSERT_EQ(held_asked.size(), 1u);
   EXPECT_EQ(held_asked[0].param("profile_id"), "3");
-  ASSERT_EQ(wizard->upload_files().size(), 2u);
+  ASSERT_EQ(wizard->upload_files().size(), 3u);
   const UploadEntry& june = *wizard->upload_files()[0];
 
   // The configured institutions, a separator, then the held one (Chase is
@@ -712,10 +748,30 @@ TEST_F(UploadStep, AHeldInstitutionIsOfferedWithTheColumnsOfItsLastUpload) {
   testing::type_into(field, " maple leaf  CREDIT union");
   EXPECT_EQ(wizard->upload_files()[1]->institution, "Maple Leaf Credit Union");
 
+  // August's name typed and left with Tab: the type of the credit union's
+  // uploads, said so, and the keyboard on it.
+  wizard->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(wizard));
+  const UploadEntry& august = *wizard->upload_files()[2];
+  field = named<QComboBox>(card(2), "institution_combo")->lineEdit();
+  QTest::mouseClick(field, Qt::LeftButton, {}, field->rect().center());
+  testing::type_into(field, "maple leaf credit union");
+  EXPECT_EQ(august.account_type, "");
+  QTest::keyClick(wizard->windowHandle(), Qt::Key_Tab);
+  pump();
+  QCoreApplication::processEvents();
+  EXPECT_EQ(august.account_type, "checking_account");
+  EXPECT_EQ(august.mapping["amount_field"], "Amt");
+  ASSERT_NE(named<QLabel>(card(2), "account_type_reason"), nullptr);
+  EXPECT_EQ(named<QLabel>(card(2), "account_type_reason")->text(),
+            "Account type: Checking. The Maple Leaf Credit Union statements uploaded before were checking statements.");
+  EXPECT_EQ(QApplication::focusWidget(), named<QComboBox>(card(2), "account_type_combo"));
+
   wizard->upload_widgets().upload_all->click();
   ASSERT_TRUE(wait_done());
   const auto uploads = server.requests_to("/api/upload-transactions");
-  ASSERT_EQ(uploads.size(), 2u);
+  ASSERT_EQ(uploads.size(), 3u);
+  EXPECT_EQ(uploads[2].parts.at("account_type").content, "checking_account");
   EXPECT_EQ(uploads[0].param("profile_id"), "3");
   EXPECT_EQ(uploads[0].parts.at("institution_name").content, "Maple Leaf Credit Union");
   EXPECT_EQ(json::parse(uploads[0].parts.at("field_mapping").content), june.mapping);
@@ -725,14 +781,21 @@ TEST_F(UploadStep, AHeldInstitutionIsOfferedWithTheColumnsOfItsLastUpload) {
 // The server's reading of a file's first lines: a first line that is a
 // transaction makes a file without a header line, whose columns are offered
 // by their place with their first cells; money in two columns has a chooser
-// for each in place of the amount's.
-TEST_F(UploadStep, AHeaderlessFileAndMoneyInTwoColumnsAreMappedAsTheServerReadsThem) {
+// for each in place of the amount's. Neither file tells its kind of
+// account: the columns are offered once the person chose it.
+TEST_F(UploadStep, AHeaderlessFileAndMoneyInTwoColumnsAreMappedAsTheServerReadsThemOnceTheirTypeIsChosen) {
   open();
   choose_files({file("plain.csv", "11/02/2025,-48.12,*,,SAFEWAY STORE 1234\n11/03/2025,-12.00,*,,SHELL OIL\n"),
                 file("two.csv", "Date,Description,Paid out,Paid in\n04/06/2026,RENT,950.00,\n")});
   const UploadEntry& plain = *wizard->upload_files().at(0);
   EXPECT_EQ(plain.header, (std::vector<std::string>{"Column 1", "Column 2", "Column 3", "Column 4", "Column 5"}));
   EXPECT_EQ(plain.preview_rows.size(), 2u);  // the first line is a row
+  for (int i : {0, 1}) {
+    ASSERT_EQ(wizard->upload_files().at(static_cast<std::size_t>(i))->account_type, "");
+    EXPECT_EQ(named<QComboBox>(card(i), "map_date_field"), nullptr);
+    choose(named<QComboBox>(card(i), "account_type_combo"), "Checking");
+    pump();
+  }
   auto* date = named<QComboBox>(card(0), "map_date_field");
   ASSERT_NE(date, nullptr);
   EXPECT_EQ(date->itemText(1), QString::fromUtf8("Column 1 \u2014 11/02/2025"));
@@ -818,14 +881,18 @@ TEST_F(UploadStep, AFileOfTwoAccountsIsRefusedAndARegistersMoneyOutAndInAreOffer
 // A file without a header line below title lines (a bank's name, the
 // account, its balance): its columns are those of its first transaction,
 // by place, as the server reads it (and its upload says to remove the
-// title).
-TEST_F(UploadStep, AHeaderlessFileBelowTitleLinesIsPlacedByItsFirstTransaction) {
+// title). Its rows tell no kind of account: its columns are offered once
+// the person chose one.
+TEST_F(UploadStep, AHeaderlessFileBelowTitleLinesIsPlacedByItsFirstTransactionOnceItsTypeIsChosen) {
   open();
   choose_files({file("titled.csv", testing::read_text(testing::test_data("upload/card_title_lines.csv")))});
   const UploadEntry& titled = *wizard->upload_files().at(0);
   EXPECT_EQ(titled.header, (std::vector<std::string>{"Column 1", "Column 2", "Column 3", "Column 4"}));
   ASSERT_EQ(titled.preview_rows.size(), 3u);
   EXPECT_EQ(titled.preview_rows[0][0], "11/28/2026");
+  ASSERT_EQ(titled.account_type, "");
+  choose(named<QComboBox>(card(0), "account_type_combo"), "Credit card");
+  pump();
   EXPECT_EQ(named<QComboBox>(card(0), "map_date_field")->itemText(1), QString::fromUtf8("Column 1 \u2014 11/28/2026"));
 }
 
