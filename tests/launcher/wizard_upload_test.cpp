@@ -587,6 +587,11 @@ TEST_F(SharedGuess, TheStepNamesItsChoicesAsTheUploadPageDoesAndSendsTheirKeys) 
   const std::string table = script.substr(table_at, script.find("};", table_at) - table_at);
   for (const auto& [label, key] : named_types)
     EXPECT_NE(table.find(key + ": \"" + label + "\","), std::string::npos) << key << " is not \"" << label << "\" on the page";
+  // The file tells no account type: the box shows the page's words for none.
+  EXPECT_EQ(types->currentIndex(), -1);
+  EXPECT_NE(script.find("export const CHOOSE_ACCOUNT_TYPE = \"" + shown_choice(types).toStdString() + "\";"),
+            std::string::npos)
+      << shown_choice(types).toStdString() << " is not the page's words";
   // Every type shown whole.
   for (const auto& [label, key] : named_types) {
     choose(types, QString::fromStdString(label));
