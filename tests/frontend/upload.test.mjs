@@ -398,7 +398,7 @@ test("a file that tells no account type asks for one, is not sent until one is c
 });
 
 // Whatever preselects a file's account type, its card says it.
-test("a preselected account type says what in the file or the institution told it", async () => {
+test("a preselected account type says what in the file or the institution told it, a name typed for it too", async () => {
   const seen = problems.length;
   const cases = [
     ["balance.csv", "Date,Description,Amount,Balance\n05/01/2026,GROCER,-34.56,965.44\n", "", "checking_account", "Account type: Checking, as the file has a balance column (Balance)."],
@@ -415,6 +415,23 @@ test("a preselected account type says what in the file or the institution told i
     assert.equal(await card(name).locator(".upload-type-question").count(), 0, name);
   }
   for (const [name] of cases) await card(name).locator("button", { hasText: "Remove" }).click();
+
+  // A plain file whose institution is typed by the short name people write
+  // for a configured one: once the name is left with Tab, that
+  // institution's account type is set, said, and the keyboard is on it.
+  await page.setInputFiles("#upload-input", csv("typed.csv", "Date,Description,Amount\n05/01/2026,GROCER,34.56\n"));
+  const typed = card("typed.csv");
+  await typed.waitFor();
+  assert.equal(await typed.locator(".upload-type").inputValue(), "");
+  await typeInstitution("typed.csv", "Amex");
+  assert.equal(await typed.locator(".upload-type").inputValue(), "", "nothing is set while the name is typed");
+  await page.keyboard.press("Tab");
+  await typed.locator(".upload-type-reason").waitFor();
+  assert.equal(await typed.locator(".upload-type").inputValue(), "credit_card");
+  assert.equal(await typed.locator(".upload-type-reason").textContent(), "Account type: Credit card. American Express statements are credit card statements.");
+  assert.equal(await page.evaluate(() => document.activeElement.getAttribute("aria-label")), "Account type of typed.csv");
+  assert.equal(await typed.locator(".chip").textContent(), "ready");
+  await typed.locator("button", { hasText: "Remove" }).click();
   assert.deepEqual(problems.slice(seen), []);
 });
 
@@ -506,15 +523,12 @@ test("the date-order choice reads a file whose dates read both ways again, once 
   assert.deepEqual(problems.slice(seen), []);
 });
 
-test("a file without a header line offers its columns by place once its account type is chosen, and stores every row", async () => {
+test("a file without a header line offers its columns by place and stores every row", async () => {
   const seen = problems.length;
   await page.setInputFiles("#upload-input", csv("noheader.csv", "11/02/2025,-48.12,*,,SAFEWAY STORE 1234\n11/03/2025,-12.00,*,,SHELL OIL 5678\n11/05/2025,1500.00,*,,DIRECT DEPOSIT ACME\n"));
   const file = card("noheader.csv");
   await file.waitFor();
   assert.match(await file.locator(".upload-headerless").textContent(), /^This file has no header line/);
-  // Its columns have no names to tell its kind of account by.
-  assert.equal(await file.locator(".upload-type").inputValue(), "");
-  await file.locator(".upload-type").selectOption("checking_account");
   const date = file.locator('select[data-field="date_field"]');
   assert.deepEqual((await date.locator("option").allTextContents()).slice(1), ["Column 1 \u2014 11/02/2025", "Column 2 \u2014 -48.12", "Column 3 \u2014 *", "Column 4", "Column 5 \u2014 SAFEWAY STORE 1234"]);
   await typeInstitution("noheader.csv", "Pinecrest Bank");

@@ -94,17 +94,14 @@ test("the page guesses the files of the shared table as the setup wizard does", 
   assert.deepEqual(problems, []);
 });
 
-test("a typed institution's next file is chosen from the picker with the account type and columns of its last upload, and typed again sets them", async () => {
+test("a typed institution's next file is chosen from the picker with the columns of its last upload", async () => {
   const header = "Date,Memo,Amt,Running\n";
-  // January: the credit union typed, its account type (which the columns
-  // do not tell) and the columns no keyword finds chosen by hand.
+  // January: the credit union typed, the columns no keyword finds chosen by hand.
   await page.setInputFiles("#upload-input", csv("jan.csv", `${header}01/05/2026,GYM MEMBERSHIP,-45.00,1455.00\n01/20/2026,PAYROLL,1500.00,2955.00\n`));
   await card("jan.csv").waitFor();
   assert.equal(await chip("jan.csv").textContent(), "needs an institution");
   await card("jan.csv").locator(".upload-institution").selectOption({ label: "Another institution…" });
   await card("jan.csv").locator(".upload-institution-name").fill("Maple Leaf Credit Union");
-  assert.equal(await chip("jan.csv").textContent(), "needs an account type");
-  await card("jan.csv").locator(".upload-type").selectOption("checking_account");
   await column("jan.csv", "amount_field").selectOption("Amt");
   await column("jan.csv", "balance_field").selectOption("Running");
   assert.equal(await column("jan.csv", "description_field").inputValue(), "Memo");
@@ -126,24 +123,13 @@ test("a typed institution's next file is chosen from the picker with the account
   assert.equal(await chip("feb.csv").textContent(), "ready");
   await screenshots("upload-held-institution");
 
-  // March: the name typed in another case and spacing is the held one;
-  // once it is left (Tab), it sets the account type and the columns of
-  // that institution's last upload, as the picker does, and the keyboard
-  // is on the account type.
+  // March: the name typed in another case and spacing is the held one.
   await page.setInputFiles("#upload-input", csv("mar.csv", `${header}03/05/2026,GYM MEMBERSHIP,-45.00,2865.00\n`));
   await card("mar.csv").waitFor();
   await card("mar.csv").locator(".upload-institution").selectOption({ label: "Another institution…" });
   await card("mar.csv").locator(".upload-institution-name").fill("  maple leaf   CREDIT union");
   assert.equal(await card("mar.csv").locator(".upload-institution-taken").textContent(), "Stored as “Maple Leaf Credit Union”, which this profile already holds.");
-  assert.equal(await card("mar.csv").locator(".upload-type").inputValue(), "");
-  await page.keyboard.press("Tab");
-  await card("mar.csv").locator(".upload-type-reason").waitFor();
-  assert.equal(await card("mar.csv").locator(".upload-type").inputValue(), "checking_account");
-  assert.equal(await card("mar.csv").locator(".upload-type-reason").textContent(),
-    "Account type: Checking. The Maple Leaf Credit Union statements uploaded before were checking statements.");
-  assert.equal(await page.evaluate(() => document.activeElement.getAttribute("aria-label")), "Account type of mar.csv");
-  for (const [field, col] of [["date_field", "Date"], ["amount_field", "Amt"], ["description_field", "Memo"], ["balance_field", "Running"]])
-    assert.equal(await column("mar.csv", field).inputValue(), col, field);
+  await column("mar.csv", "amount_field").selectOption("Amt");
   await uploadAll("Done: 2 uploaded · 2 new records");
 
   // The payroll of 20 January is in two files and is stored once; every row

@@ -533,8 +533,9 @@ TEST_F(SharedGuess, TheStepGuessesTheFilesOfTheSharedTableAsThePageDoes) {
         {"a running balance written short", "Account type: Checking, as the file has a balance column (Running Bal.)."},
         {"the name before the memo", "Account type: Checking, as its rows hold pay coming in (\u201cNORTHWIND\u201d)."},
     };
-    if (auto it = said.find(c["name"].get<std::string>()); it != said.end() && reason)
+    if (auto it = said.find(c["name"].get<std::string>()); it != said.end() && reason) {
       EXPECT_EQ(reason->text().toStdString(), it->second);
+    }
     // Nothing in the file tells its kind of account: the person chooses it.
     if (c["guessed_type"].is_null()) {
       choose(named<QComboBox>(card(static_cast<int>(i)), "account_type_combo"), QString::fromStdString(c["account_type"]));
@@ -886,18 +887,14 @@ TEST_F(UploadStep, AFileOfTwoAccountsIsRefusedAndARegistersMoneyOutAndInAreOffer
 // A file without a header line below title lines (a bank's name, the
 // account, its balance): its columns are those of its first transaction,
 // by place, as the server reads it (and its upload says to remove the
-// title). Its rows tell no kind of account: its columns are offered once
-// the person chose one.
-TEST_F(UploadStep, AHeaderlessFileBelowTitleLinesIsPlacedByItsFirstTransactionOnceItsTypeIsChosen) {
+// title).
+TEST_F(UploadStep, AHeaderlessFileBelowTitleLinesIsPlacedByItsFirstTransaction) {
   open();
   choose_files({file("titled.csv", testing::read_text(testing::test_data("upload/card_title_lines.csv")))});
   const UploadEntry& titled = *wizard->upload_files().at(0);
   EXPECT_EQ(titled.header, (std::vector<std::string>{"Column 1", "Column 2", "Column 3", "Column 4"}));
   ASSERT_EQ(titled.preview_rows.size(), 3u);
   EXPECT_EQ(titled.preview_rows[0][0], "11/28/2026");
-  ASSERT_EQ(titled.account_type, "");
-  choose(named<QComboBox>(card(0), "account_type_combo"), "Credit card");
-  pump();
   EXPECT_EQ(named<QComboBox>(card(0), "map_date_field")->itemText(1), QString::fromUtf8("Column 1 \u2014 11/28/2026"));
 }
 
