@@ -6,6 +6,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <limits>
+#include <string_view>
+
 #include "ledger/statement_guess.h"
 #include "ledger/statement_layouts.h"
 #include "support/test_support.h"
@@ -25,6 +28,13 @@ json config() {
               "credit_card": {"fields": {"date_field": "Transaction Date", "amount_field": "Amount",
                                          "description_field": "Description", "category_field": "Category"}}}
   })");
+}
+
+// A file's text as the guess sees it: its first line the header, the rest
+// its rows, each read as the importer reads a line.
+GuessedFile file_of(std::string_view text) {
+  const FirstLines lines = first_lines(text, std::numeric_limits<std::size_t>::max());
+  return {lines.cells.front(), {lines.cells.begin() + 1, lines.cells.end()}};
 }
 
 FieldMapping mapping(std::vector<std::pair<std::string, std::string>> pairs) { return FieldMapping::from_pairs(pairs); }
@@ -91,24 +101,7 @@ TEST(StatementGuess, TheFilesOfTheSharedTable) {
   const json table = json::parse(corvane::testing::read_text(corvane::testing::test_data("upload/guess_cases.json")));
   for (const auto& c : table["cases"]) {
     SCOPED_TRACE(c["name"].get<std::string>());
-    std::vector<std::vector<std::string>> lines;
-    std::string line;
-    for (char ch : c["file"].get<std::string>()) {
-      if (ch != '\n') {
-        line += ch;
-        continue;
-      }
-      std::vector<std::string> cells(1);
-      for (char x : line) {
-        if (x == ',')
-          cells.emplace_back();
-        else
-          cells.back().push_back(x);
-      }
-      lines.push_back(std::move(cells));
-      line.clear();
-    }
-    const GuessedFile file{lines.front(), {lines.begin() + 1, lines.end()}};
+    const GuessedFile file = file_of(c["file"].get<std::string>());
     GuessChoice choice;
     if (c.contains("choose")) choice.institution = c["choose"].get<std::string>();
     const StatementGuess g = guess_statement(file, table["config"], {}, choice);
@@ -299,24 +292,7 @@ TEST(StatementGuess, TheKindOfAccountIsWhatTheFileShows) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    std::vector<std::vector<std::string>> lines;
-    std::string line;
-    for (char ch : c.text) {
-      if (ch != '\n') {
-        line += ch;
-        continue;
-      }
-      std::vector<std::string> cells(1);
-      for (char x : line) {
-        if (x == ',')
-          cells.emplace_back();
-        else
-          cells.back().push_back(x);
-      }
-      lines.push_back(std::move(cells));
-      line.clear();
-    }
-    const StatementGuess g = guess_statement({lines.front(), {lines.begin() + 1, lines.end()}}, config(), {}, {});
+    const StatementGuess g = guess_statement(file_of(c.text), config(), {}, {});
     EXPECT_EQ(g.account_type, c.type);
     EXPECT_EQ(g.account_type_from, c.from);
     EXPECT_EQ(g.account_type_reason.substr(0, std::string(c.reason).size()), c.reason) << g.account_type_reason;
