@@ -196,6 +196,10 @@ class SetupWizard : public QWidget {
   static bool upload_sendable(const UploadEntry& entry);
   // A name typed into a card's institution field (no new rendering).
   void institution_typed(QWidget* card, const UploadEntry& entry);
+  // The field of a typed name left: for a file that tells no account type,
+  // the type the guess takes from the institution (a card issuer's, an
+  // offered institution's), with its columns; nothing when it tells none.
+  void guess_type_from_name(const std::shared_ptr<UploadEntry>& entry);
   void _update_upload_all();
   // One file's upload (any thread): the server's JSON answer, or an object
   // with `success` false and the failure as `error`.

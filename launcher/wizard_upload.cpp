@@ -376,6 +376,32 @@ void SetupWizard::institution_typed(QWidget* card, const UploadEntry& entry) {
   _update_upload_all();
 }
 
+void SetupWizard::guess_type_from_name(const std::shared_ptr<UploadEntry>& entry) {
+  // Only for a file that tells no type; drawn after the focus went where
+  // the key that left the field took it.
+  if (!entry->account_type.empty() || text::strip(entry->institution).empty()) return;
+  QMetaObject::invokeMethod(
+      this,
+      [this, entry] {
+        const bool listed =
+            std::any_of(_upload_files.begin(), _upload_files.end(), [&](const auto& e) { return e == entry; });
+        if (!listed || !entry->account_type.empty() || text::strip(entry->institution).empty() ||
+            entry->state().status != "pending")
+          return;
+        ledger::GuessChoice choice;
+        choice.institution = entry->institution;
+        const ledger::StatementGuess guess =
+            guess_card(entry->header, entry->guess_rows, _upload_statement_config, _upload_held_institutions, choice);
+        if (guess.account_type.empty()) return;
+        entry->account_type = guess.account_type;
+        entry->account_type_from = guess.account_type_from;
+        entry->account_type_reason = guess.account_type_reason;
+        entry->mapping = json::parse(ledger::mapping_json(guess.mapping).dump());
+        _render_upload_cards();
+      },
+      Qt::QueuedConnection);
+}
+
 bool SetupWizard::upload_sendable(const UploadEntry& entry) {
   const auto st = entry.state();
   return st.status == "pending" && st.error.empty() && !text::strip(entry.institution).empty() &&
@@ -483,32 +509,9 @@ QWidget* SetupWizard::_build_upload_card(QWidget* parent, const std::shared_ptr<
       entry->institution = resolve_institution(S(t), _upload_statement_config, _upload_held_institutions);
       institution_typed(card, *entry);
     });
-    // An offered institution's name typed tells the type it sets, as
-    // choosing it from the list does, once the field is left, when nothing
-    // told a type before (drawn after the focus went where the key took it).
-    connect(inst_box->lineEdit(), &QLineEdit::editingFinished, inst_box, [this, entry, offered] {
-      if (!entry->account_type.empty() ||
-          std::find(offered.begin(), offered.end(), entry->institution) == offered.end())
-        return;
-      QMetaObject::invokeMethod(
-          this,
-          [this, entry] {
-            const bool listed = std::any_of(_upload_files.begin(), _upload_files.end(),
-                                            [&](const auto& e) { return e == entry; });
-            if (!listed || !entry->account_type.empty() || entry->state().status != "pending") return;
-            ledger::GuessChoice choice;
-            choice.institution = entry->institution;
-            const ledger::StatementGuess guess = guess_card(entry->header, entry->preview_rows,
-                                                            _upload_statement_config, _upload_held_institutions, choice);
-            if (guess.account_type.empty()) return;
-            entry->account_type = guess.account_type;
-            entry->account_type_from = guess.account_type_from;
-            entry->account_type_reason = guess.account_type_reason;
-            entry->mapping = json::parse(ledger::mapping_json(guess.mapping).dump());
-            _render_upload_cards();
-          },
-          Qt::QueuedConnection);
-    });
+    // A name typed tells the type it sets once the field is left.
+    connect(inst_box->lineEdit(), &QLineEdit::editingFinished, inst_box,
+            [this, entry] { guess_type_from_name(entry); });
   } else {
     inst_edit = new ElidingLineEdit(Q(entry->institution), card);
     inst_edit->setMinimumWidth(char_width(inst_edit, 10));
@@ -518,6 +521,7 @@ QWidget* SetupWizard::_build_upload_card(QWidget* parent, const std::shared_ptr<
       entry->institution = S(t);
       institution_typed(card, *entry);
     });
+    connect(inst_edit, &QLineEdit::editingFinished, inst_edit, [this, entry] { guess_type_from_name(entry); });
   }
   top->addSpacing(12);
   top->addWidget(new QLabel(Q("Account type:"), card));
@@ -628,7 +632,7 @@ QWidget* SetupWizard::_build_upload_card(QWidget* parent, const std::shared_ptr<
     choice.institution = entry->institution;
     choice.account_type = entry->account_type;
     choice.type_chosen = true;
-    const json guessed = json::parse(ledger::mapping_json(guess_card(entry->header, entry->preview_rows,
+    const json guessed = json::parse(ledger::mapping_json(guess_card(entry->header, entry->guess_rows,
                                                                      _upload_statement_config,
                                                                      _upload_held_institutions, choice)
                                                               .mapping)

@@ -360,7 +360,7 @@ test("a file that tells no account type asks for one, is not sent until one is c
   // No columns are offered and no rows are read until the type is known.
   assert.equal(await kind.locator("select[data-field]").count(), 0);
   assert.equal(await kind.locator(".upload-stored").isVisible(), false);
-  await typeInstitution("kind.csv", "Harbor Card Services");
+  await typeInstitution("kind.csv", "Harbor Mutual");
   assert.equal(await kind.locator(".chip").textContent(), "needs an account type");
   assert.equal(await page.isDisabled("#upload-all"), true);
   assert.equal(await page.textContent("#upload-all"), "Upload all");
@@ -391,7 +391,7 @@ test("a file that tells no account type asks for one, is not sent until one is c
   await page.setViewportSize({ width: 1440, height: 1000 });
   await uploadAll();
   const data = await server.api("GET", "/api/data?profile_id=1&transactions_limit=0");
-  const stored = data.transactions.data.filter((r) => r.institution_name === "Harbor Card Services").map((r) => `${r.account_type}|${r.date}|${Number(r.amount).toFixed(2)}|${r.description}`).sort();
+  const stored = data.transactions.data.filter((r) => r.institution_name === "Harbor Mutual").map((r) => `${r.account_type}|${r.date}|${Number(r.amount).toFixed(2)}|${r.description}`).sort();
   assert.deepEqual(stored, ["credit_card|2026-05-01|-34.56|GROCER", "credit_card|2026-05-02|-4.25|COFFEE", "credit_card|2026-05-03|-18.00|BOOKSHOP"]);
   await page.click("#upload-clear");
   assert.deepEqual(problems.slice(seen), []);
@@ -432,6 +432,37 @@ test("a preselected account type says what in the file or the institution told i
   assert.equal(await page.evaluate(() => document.activeElement.getAttribute("aria-label")), "Account type of typed.csv");
   assert.equal(await typed.locator(".chip").textContent(), "ready");
   await typed.locator("button", { hasText: "Remove" }).click();
+  assert.deepEqual(problems.slice(seen), []);
+});
+
+// A name the page does not offer is evidence too: a card issuer typed for
+// a file whose rows tell no kind of account is asked of the server once the
+// name is left, and sets Credit card with its reason.
+test("a card issuer typed for a file that tells no account type sets Credit card once it is left, and its purchases are stored as the card's spending", async () => {
+  const seen = problems.length;
+  // Purchases written positive, as the issuer writes them; nothing else in the file tells its kind.
+  await page.setInputFiles("#upload-input", csv("issuer.csv", "Date,Description,Amount\n05/11/2026,GROCER,34.56\n05/12/2026,COFFEE,4.25\n05/13/2026,BOOKSHOP,18.00\n"));
+  const issuer = card("issuer.csv");
+  await issuer.waitFor();
+  const type = issuer.locator(".upload-type");
+  assert.equal(await type.inputValue(), "");
+  await typeInstitution("issuer.csv", "Discover");
+  assert.equal(await type.inputValue(), "", "nothing is set while the name is typed");
+  await page.keyboard.press("Tab");
+  await issuer.locator(".upload-type-reason").waitFor();
+  assert.equal(await type.inputValue(), "credit_card");
+  assert.equal(await issuer.locator(".upload-type-reason").textContent(), "Account type: Credit card. Discover issues cards.");
+  assert.equal(await issuer.locator(".upload-type-question").count(), 0);
+  assert.equal(await page.evaluate(() => document.activeElement.getAttribute("aria-label")), "Account type of issuer.csv");
+  // Read as a card's: charges written positive, every sign turned.
+  await storedRowsBecome("issuer.csv", ["2|2026-05-11|\u221234.56|GROCER", "3|2026-05-12|\u22124.25|COFFEE", "4|2026-05-13|\u221218.00|BOOKSHOP"]);
+  assert.equal(await issuer.locator(".chip").textContent(), "ready");
+  await screenshots("upload-issuer-typed");
+  await uploadAll();
+  const data = await server.api("GET", "/api/data?profile_id=1&transactions_limit=0");
+  const stored = data.transactions.data.filter((r) => r.institution_name === "Discover").map((r) => `${r.account_type}|${r.date}|${Number(r.amount).toFixed(2)}|${r.description}`).sort();
+  assert.deepEqual(stored, ["credit_card|2026-05-11|-34.56|GROCER", "credit_card|2026-05-12|-4.25|COFFEE", "credit_card|2026-05-13|-18.00|BOOKSHOP"]);
+  await page.click("#upload-clear");
   assert.deepEqual(problems.slice(seen), []);
 });
 

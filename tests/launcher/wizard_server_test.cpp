@@ -85,6 +85,32 @@ class RealServer : public ::testing::Test {
     auto v = conn.scalar(sql, profile_id);
     return v && v->is_int() ? v->as_int() : -1;
   }
+  // The card on screen at a position (cards being replaced are hidden
+  // until they go).
+  QGroupBox* card(int i) {
+    QGroupBox* shown = nullptr;
+    QWidget* list = wizard->upload_widgets().card_list;
+    for (auto* c : list->findChildren<QGroupBox*>(QStringLiteral("upload_card_%1").arg(i)))
+      if (c->isVisible()) shown = c;
+    return shown;
+  }
+  // The profile's rows as the ledger lists them,
+  // "institution|account type|date|amount|description", sorted.
+  std::vector<std::string> ledger_rows(int profile) {
+    httplib::Client c("127.0.0.1", std::stoi(url.substr(url.rfind(':') + 1)));
+    c.set_read_timeout(std::chrono::seconds(60));
+    auto r = c.Get(fmt::format("/api/data?profile_id={}&transactions_limit=0", profile));
+    EXPECT_TRUE(r && r->status == 200);
+    if (!r || r->status != 200) return {};
+    const json data = json::parse(r->body);
+    std::vector<std::string> rows;
+    for (const auto& t : data["transactions"]["data"])
+      rows.push_back(fmt::format("{}|{}|{}|{:.2f}|{}", t["institution_name"].get<std::string>(),
+                                 t["account_type"].get<std::string>(), t["date"].get<std::string>(),
+                                 t["amount"].get<double>(), t["description"].get<std::string>()));
+    std::sort(rows.begin(), rows.end());
+    return rows;
+  }
   std::size_t requests_in_log(const std::string& what) {
     std::size_t n = 0;
     const std::string err = server->err();
@@ -151,27 +177,21 @@ TEST_F(RealServer, AFileThatTellsNoAccountTypeWaitsForOneAndIsStoredAsChosen) {
   QCoreApplication::processEvents();
   ASSERT_EQ(wizard->upload_files().size(), 1u);
   const auto& entry = *wizard->upload_files()[0];
-  auto card = [&] {
-    QGroupBox* shown = nullptr;
-    for (auto* c : wizard->upload_widgets().card_list->findChildren<QGroupBox*>("upload_card_0"))
-      if (c->isVisible()) shown = c;
-    return shown;
-  };
-  ASSERT_NE(card(), nullptr);
+  ASSERT_NE(card(0), nullptr);
   EXPECT_EQ(entry.account_type, "");
-  auto* type = named<QComboBox>(card(), "account_type_combo");
+  auto* type = named<QComboBox>(card(0), "account_type_combo");
   EXPECT_EQ(type->currentIndex(), -1);
   EXPECT_EQ(shown_choice(type), "Choose the account type");
-  auto* question = named<QLabel>(card(), "account_type_question");
+  auto* question = named<QLabel>(card(0), "account_type_question");
   ASSERT_NE(question, nullptr);
   EXPECT_EQ(question->text(), "Nothing in this file says whether it is a bank account, a card or a brokerage account: "
                               "choose its account type.");
   EXPECT_EQ(type->accessibleDescription(), question->text());
-  EXPECT_EQ(named<QComboBox>(card(), "map_date_field"), nullptr);
+  EXPECT_EQ(named<QComboBox>(card(0), "map_date_field"), nullptr);
   // Named, still without a type: the file waits.
-  QLineEdit* name = named<QComboBox>(card(), "institution_combo")->lineEdit();
+  QLineEdit* name = named<QComboBox>(card(0), "institution_combo")->lineEdit();
   QTest::mouseClick(name, Qt::LeftButton, {}, name->rect().center());
-  testing::type_into(name, "Harbor Card Services");
+  testing::type_into(name, "Harbor Mutual");
   QPushButton* upload_all = wizard->upload_widgets().upload_all;
   EXPECT_FALSE(upload_all->isEnabled());
   QTest::mouseClick(upload_all, Qt::LeftButton, {}, upload_all->rect().center());
@@ -190,10 +210,10 @@ TEST_F(RealServer, AFileThatTellsNoAccountTypeWaitsForOneAndIsStoredAsChosen) {
   QCoreApplication::processEvents();
   QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   EXPECT_EQ(entry.account_type, "credit_card");
-  EXPECT_EQ(entry.institution, "Harbor Card Services");
-  EXPECT_EQ(named<QLabel>(card(), "account_type_question"), nullptr);
-  EXPECT_EQ(named<QComboBox>(card(), "account_type_combo")->currentText(), "Credit card");
-  EXPECT_EQ(named<QComboBox>(card(), "map_amount_field")->currentText(), "Amount");
+  EXPECT_EQ(entry.institution, "Harbor Mutual");
+  EXPECT_EQ(named<QLabel>(card(0), "account_type_question"), nullptr);
+  EXPECT_EQ(named<QComboBox>(card(0), "account_type_combo")->currentText(), "Credit card");
+  EXPECT_EQ(named<QComboBox>(card(0), "map_amount_field")->currentText(), "Amount");
   ASSERT_TRUE(upload_all->isEnabled());
   testing::save_screenshot(wizard.data(), "wizard-step26-account-type-chosen");
   QTest::mouseClick(upload_all, Qt::LeftButton, {}, upload_all->rect().center());
@@ -205,20 +225,86 @@ TEST_F(RealServer, AFileThatTellsNoAccountTypeWaitsForOneAndIsStoredAsChosen) {
   // The ledger lists the three purchases as the card's, charges as written
   // (negative), once the batch's refresh ran.
   ASSERT_TRUE(wait_until([&] { return requests_in_log("\"POST /api/upload-transactions/finalize HTTP/1.1\" 200") == 1; }));
-  httplib::Client c("127.0.0.1", std::stoi(url.substr(url.rfind(':') + 1)));
-  c.set_read_timeout(std::chrono::seconds(60));
-  auto r = c.Get(fmt::format("/api/data?profile_id={}&transactions_limit=0", profile));
-  ASSERT_TRUE(r && r->status == 200);
-  const json data = json::parse(r->body);
-  std::vector<std::string> rows;
-  for (const auto& t : data["transactions"]["data"])
-    rows.push_back(fmt::format("{}|{}|{}|{:.2f}|{}", t["institution_name"].get<std::string>(),
-                               t["account_type"].get<std::string>(), t["date"].get<std::string>(),
-                               t["amount"].get<double>(), t["description"].get<std::string>()));
-  std::sort(rows.begin(), rows.end());
-  EXPECT_EQ(rows, (std::vector<std::string>{"Harbor Card Services|credit_card|2026-05-01|-34.56|GROCER",
-                                            "Harbor Card Services|credit_card|2026-05-02|-4.25|COFFEE",
-                                            "Harbor Card Services|credit_card|2026-05-03|-18.00|BOOKSHOP"}));
+  const std::vector<std::string> rows = ledger_rows(profile);
+  EXPECT_EQ(rows, (std::vector<std::string>{"Harbor Mutual|credit_card|2026-05-01|-34.56|GROCER",
+                                            "Harbor Mutual|credit_card|2026-05-02|-4.25|COFFEE",
+                                            "Harbor Mutual|credit_card|2026-05-03|-18.00|BOOKSHOP"}));
+}
+
+// A plain file of purchases, written positive as a card issuer writes
+// them, tells no kind of account by itself. The issuer's name typed and the
+// field left with Tab sets Credit card, says why, and the purchases are
+// stored as the card's spending. A second file whose type the person chose
+// first keeps it when the same name is typed.
+TEST_F(RealServer, AnIssuersNameTypedForAFileThatTellsNoTypeStoresItAsACard) {
+  const int profile = new_profile("Discover card");
+  open(profile);
+  wizard->answers()["actuals_method"] = "upload";
+  wizard->show_step(25);
+  wizard->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(wizard));
+  const fs::path purchases = dir / "purchases.csv";
+  std::ofstream(purchases, std::ios::binary) << "Date,Description,Amount\n"
+                                                "05/01/2026,GROCER,34.56\n"
+                                                "05/02/2026,COFFEE,4.25\n"
+                                                "05/03/2026,BOOKSHOP,18.00\n";
+  const fs::path chosen = dir / "chosen.csv";
+  std::ofstream(chosen, std::ios::binary) << "Date,Description,Amount\n06/01/2026,MARKET,20.00\n";
+  prompts->file_answers.push_back(
+      {QString::fromStdString(purchases.string()), QString::fromStdString(chosen.string())});
+  wizard->upload_widgets().select->click();
+  QCoreApplication::processEvents();
+  ASSERT_EQ(wizard->upload_files().size(), 2u);
+  const auto& card_file = *wizard->upload_files()[0];
+  const auto& chosen_file = *wizard->upload_files()[1];
+  ASSERT_EQ(card_file.account_type, "");
+  ASSERT_EQ(chosen_file.account_type, "");
+  auto pump = [] {
+    QCoreApplication::processEvents();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    QCoreApplication::processEvents();
+  };
+  // The name typed into the field the pointer clicks; nothing is set while
+  // it is typed, and Tab leaves it for the account type.
+  auto type_name = [&](int i) {
+    QLineEdit* name = named<QComboBox>(card(i), "institution_combo")->lineEdit();
+    QTest::mouseClick(name, Qt::LeftButton, {}, name->rect().center());
+    QTest::keyClicks(name, "Discover");
+    EXPECT_EQ(wizard->upload_files()[static_cast<std::size_t>(i)]->institution, "Discover");
+    QTest::keyClick(wizard->windowHandle(), Qt::Key_Tab);
+    pump();
+  };
+  choose(named<QComboBox>(card(1), "account_type_combo"), "Checking");
+  pump();
+  type_name(0);
+  EXPECT_EQ(card_file.account_type, "credit_card");
+  EXPECT_EQ(card_file.account_type_from, "institution");
+  EXPECT_EQ(named<QComboBox>(card(0), "account_type_combo")->currentText(), "Credit card");
+  ASSERT_NE(named<QLabel>(card(0), "account_type_reason"), nullptr);
+  EXPECT_EQ(named<QLabel>(card(0), "account_type_reason")->text(), "Account type: Credit card. Discover issues cards.");
+  EXPECT_EQ(named<QLabel>(card(0), "account_type_question"), nullptr);
+  EXPECT_EQ(QApplication::focusWidget(), named<QComboBox>(card(0), "account_type_combo"));
+  EXPECT_EQ(named<QComboBox>(card(0), "map_amount_field")->currentText(), "Amount");
+  type_name(1);
+  EXPECT_EQ(chosen_file.account_type, "checking_account");
+  EXPECT_EQ(named<QComboBox>(card(1), "account_type_combo")->currentText(), "Checking");
+  EXPECT_EQ(named<QLabel>(card(1), "account_type_reason"), nullptr);
+  QTest::qWait(50);
+  testing::save_screenshot(wizard.data(), "wizard-step26-issuer-typed");
+
+  QPushButton* upload_all = wizard->upload_widgets().upload_all;
+  ASSERT_TRUE(upload_all->isEnabled());
+  QTest::mouseClick(upload_all, Qt::LeftButton, {}, upload_all->rect().center());
+  ASSERT_TRUE(wait_until([&] { return wizard->upload_widgets().result->text().startsWith("Done:"); },
+                         std::chrono::seconds(120)));
+  EXPECT_EQ(wizard->upload_widgets().result->text(), "Done: 2 uploaded");
+  ASSERT_TRUE(wait_until([&] { return requests_in_log("\"POST /api/upload-transactions/finalize HTTP/1.1\" 200") == 1; }));
+  // The card's purchases are its spending (written positive, read turned);
+  // the file chosen as checking keeps its sign.
+  EXPECT_EQ(ledger_rows(profile), (std::vector<std::string>{"Discover|checking_account|2026-06-01|20.00|MARKET",
+                                                            "Discover|credit_card|2026-05-01|-34.56|GROCER",
+                                                            "Discover|credit_card|2026-05-02|-4.25|COFFEE",
+                                                            "Discover|credit_card|2026-05-03|-18.00|BOOKSHOP"}));
 }
 
 TEST_F(RealServer, AWalkWithAnInflationOverridePreviewsSeedsAndHandsOffToTheBankLink) {

@@ -438,6 +438,30 @@ export function mountUpload(root) {
   }
   const refreshStoredSoon = debounce(refreshStored, 300);
 
+  // The account type a name typed for a file that tells none sets, with
+  // what decided it and the columns it reads: the server's guess for the
+  // file under that institution. A type chosen meanwhile stays, and only
+  // the answer for the name still typed counts.
+  function guessTypeFromName(f) {
+    const asked = f.institution.trim();
+    if (f.account_type || !asked || f.status !== "pending" || f.error || !f.head) return;
+    const seq = (f.typeSeq = (f.typeSeq || 0) + 1);
+    api
+      .post("/api/upload-transactions/preview", { head: f.head, complete: f.complete, file_name: f.name, institution_name: asked })
+      .then((r) => {
+        const g = (r && r.guess) || {};
+        if (seq !== f.typeSeq || f.account_type || f.institution.trim() !== asked || f.status !== "pending" || !g.account_type) return;
+        f.account_type = String(g.account_type);
+        f.typeFrom = g.account_type_from || "";
+        f.typeReason = (g.reasons || {}).account_type || "";
+        f.mapping = inFieldOrder(g.field_mapping);
+        render();
+        refreshStored(f);
+      })
+      // Unanswered, the card goes on asking for the type.
+      .catch(() => {});
+  }
+
   // A failed file is sent again only once something on its card changed.
   function edited(f) {
     if (f.status === "failed") {
@@ -628,24 +652,11 @@ export function mountUpload(root) {
         // dates it was last read in.
         refreshStoredSoon(f);
       });
-      // A name typed for an institution the page offers tells the type it
-      // sets, as choosing it from the list does, once the name is left
-      // (not while it is typed), when nothing told a type before.
-      typedControl.addEventListener("change", () => {
-        const types = (f.guesses && f.guesses.account_types) || {};
-        if (f.account_type || !types[f.institution]) return;
-        const t = guessedType(f.guesses, f.institution, "");
-        if (!t.type) return;
-        f.account_type = t.type;
-        f.typeFrom = t.from;
-        f.typeReason = t.reason;
-        f.mapping = guessedColumns(f.guesses, f.institution, f.account_type).mapping;
-        // Drawn once the keyboard is where the key that left the name took it.
-        setTimeout(() => {
-          render();
-          refreshStored(f);
-        }, 0);
-      });
+      // A name typed tells the type it sets once the name is left (not
+      // while it is typed), when nothing told a type before: an offered
+      // institution's, as choosing it from the list does, or any other's
+      // the server guesses from it (a card issuer: "Discover").
+      typedControl.addEventListener("change", () => guessTypeFromName(f));
       takenHint = h("div.hint.upload-institution-taken");
       fillTaken(takenHint, f);
       if (!instControl) instControl = typedControl;
