@@ -184,6 +184,9 @@ class SetupWizard : public QWidget {
     QPointer<QWidget> card_list;
     QPointer<QPushButton> upload_all;
     QPointer<QLabel> result;
+    // Why no institution is offered: the server could not give a readable
+    // statement configuration, or it names none. Hidden otherwise.
+    QPointer<QLabel> config_note;
   };
   const UploadWidgets& upload_widgets() const { return upload_ui_; }
   void _upload_select_files();

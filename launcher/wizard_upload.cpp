@@ -149,6 +149,42 @@ void show_amount_note(QLabel* note, const UploadEntry& entry) {
 
 void add_preview_table(QWidget* card, QVBoxLayout* v, const UploadEntry& e);
 
+// What the step says of the statement configuration the server gave: why
+// it offers no institution ("" when it offers them). A configuration that is
+// missing or cannot be read is said in the server's words, and that no
+// statement can be uploaded until it is readable (`unusable`).
+struct ConfigNote {
+  std::string text;
+  bool unusable = false;
+};
+
+ConfigNote config_note_of(const std::optional<json>& answer, bool offers_institutions) {
+  if (!answer)
+    return {"The statement configuration could not be fetched from the server: type each file's institution and "
+            "choose its columns.",
+            false};
+  std::string why;
+  if (!json_success(answer)) {
+    why = "The statement configuration could not be read";
+    if (const json* e = lookup(*answer, "error"); e && e->is_string() && !text::strip(e->get<std::string>()).empty())
+      why = text::strip(e->get<std::string>());
+  } else if (const json* p = lookup(*answer, "problem");
+             p && p->is_string() && !text::strip(p->get<std::string>()).empty()) {
+    why = text::strip(p->get<std::string>());
+  }
+  if (!why.empty()) {
+    while (!why.empty() && why.back() == '.') why.pop_back();
+    return {why + ". No institution is offered, and statements cannot be uploaded until the file can be read: it ships "
+                  "with Corvane Budgeting, and installing the program again puts it back. You can skip this step and "
+                  "upload statements later from the main application.",
+            true};
+  }
+  if (!offers_institutions)
+    return {"The statement configuration lists no institution: type each file's institution and choose its columns.",
+            false};
+  return {};
+}
+
 std::string error_of(const json& answer) {
   for (const char* key : {"error", "message"}) {
     const json* v = lookup(answer, key);
@@ -175,6 +211,11 @@ void SetupWizard::_build_step_statement_upload(QVBoxLayout* body) {
             Q("Select one or more CSV statement files. Institution, account type, and column mapping will be "
               "auto-detected — review and adjust below before uploading."),
             nullptr, WRAP_LONG);
+
+  // Why no institution is offered, once the configuration is fetched.
+  QLabel* config_note = add_label(body, QString(), "Warn", WRAP_LONG, 10);
+  config_note->setObjectName(QStringLiteral("config_note"));
+  config_note->hide();
 
   QHBoxLayout* select_row = add_row(body, 10);
   auto* select = new QPushButton(Q("Select CSV Files…"), parent);
@@ -226,7 +267,7 @@ void SetupWizard::_build_step_statement_upload(QVBoxLayout* body) {
   upload_row->addStretch(1);
   connect(upload_all, &QPushButton::clicked, this, [this] { _upload_submit(); });
 
-  upload_ui_ = {select, count, area, list, upload_all, result};
+  upload_ui_ = {select, count, area, list, upload_all, result, config_note};
   if (!upload_list_created_) {
     upload_list_created_ = true;
     _upload_files.clear();
@@ -241,11 +282,17 @@ void SetupWizard::_load_statement_config() {
   // that does not answer the first is not asked the second).
   _upload_held_institutions = json::array();
   const auto answer = _get_json("/api/statement-config", 4.0);
-  if (!answer) return;
   if (json_success(answer)) {
     const json* config = lookup(*answer, "config");
     if (config && config->is_object() && !config->empty()) _upload_statement_config = *config;
   }
+  if (QLabel* note = upload_ui_.config_note) {
+    const ConfigNote said = config_note_of(answer, !_upload_statement_config.empty());
+    note->setText(Q(said.text));
+    theme::set_style(note, said.unusable ? "Bad" : "Warn");
+    note->setVisible(!said.text.empty());
+  }
+  if (!answer) return;
   // The institutions the profile already holds, each with the columns of
   // its last upload.
   const auto held = _get_json(fmt::format("/api/upload-transactions/institutions?profile_id={}", profile_id_), 4.0);

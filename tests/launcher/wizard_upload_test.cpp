@@ -950,6 +950,74 @@ TEST_F(UploadStep, WithoutAConfigurationInstitutionsAreTyped) {
   EXPECT_EQ(entry.institution, "My Bank");
 }
 
+// The step says why it offers no institution: a configuration the server
+// cannot read, or a missing one, in the server's words, and that nothing
+// can be uploaded until it is read; one that names none, or no usable
+// answer, asks for typed names. The step stays usable meanwhile: a card
+// issuer's name typed and left with Tab sets Credit card and its columns.
+TEST_F(UploadStep, WhyNoInstitutionIsOfferedIsSaidAndATypedNameStillTellsTheType) {
+  const std::string cannot_upload =
+      ". No institution is offered, and statements cannot be uploaded until the file can be read: it ships with "
+      "Corvane Budgeting, and installing the program again puts it back. You can skip this step and upload "
+      "statements later from the main application.";
+  const std::string typed = "type each file's institution and choose its columns.";
+  struct Case {
+    const char* what;
+    StandInServer::Answer answer;
+    std::string said;  // "" when the note is hidden
+  };
+  const std::vector<Case> cases = {
+      {"a folder",
+       {500,
+        R"({"success": false, "error": "The statement configuration statement_parser_config.yaml could not be read: )"
+        R"(it is a folder, not a file"})"},
+       "The statement configuration statement_parser_config.yaml could not be read: it is a folder, not a file" +
+           cannot_upload},
+      {"missing",
+       {200, R"({"success": true, "config": {}, "problem": "Config file not found: statement_parser_config.yaml"})"},
+       "Config file not found: statement_parser_config.yaml" + cannot_upload},
+      {"naming none",
+       {200, R"({"success": true, "config": {}})"},
+       "The statement configuration lists no institution: " + typed},
+      {"no JSON answer",
+       {502, "Bad Gateway", "text/plain"},
+       "The statement configuration could not be fetched from the server: " + typed},
+      {"readable", {200, json{{"success", true}, {"config", json::parse(kConfig)}}.dump()}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    server.route("/api/statement-config", [answer = c.answer](const StandInServer::Request&) { return answer; });
+    open();
+    QLabel* note = named<QLabel>(wizard->body(), "config_note");
+    ASSERT_NE(note, nullptr);
+    EXPECT_EQ(note->isVisible(), !c.said.empty());
+    EXPECT_EQ(note->text().toStdString(), c.said);
+    if (std::string(c.what) == "a folder") {
+      wizard->activateWindow();
+      ASSERT_TRUE(QTest::qWaitForWindowActive(wizard));
+      choose_files(
+          {file("purchases.csv", "Date,Description,Amount\n05/01/2026,GROCER,34.56\n05/02/2026,COFFEE,4.25\n")});
+      const UploadEntry& entry = *wizard->upload_files().at(0);
+      ASSERT_EQ(entry.account_type, "");
+      QLineEdit* name = named<QLineEdit>(card(0), "institution_entry");
+      ASSERT_NE(name, nullptr);
+      QTest::mouseClick(name, Qt::LeftButton, {}, name->rect().center());
+      QTest::keyClicks(name, "Discover");
+      QTest::keyClick(wizard->windowHandle(), Qt::Key_Tab);
+      pump();
+      EXPECT_EQ(entry.account_type, "credit_card");
+      EXPECT_EQ(named<QLabel>(card(0), "account_type_reason")->text(),
+                "Account type: Credit card. Discover issues cards.");
+      EXPECT_EQ(entry.mapping,
+                (json{{"date_field", "Date"}, {"amount_field", "Amount"}, {"description_field", "Description"}}));
+      EXPECT_EQ(QApplication::focusWidget(), named<QComboBox>(card(0), "account_type_combo"));
+      EXPECT_TRUE(upload_all_enabled());
+      testing::save_screenshot(wizard.data(), "wizard-step26-configuration-unreadable");
+    }
+    delete wizard.data();
+  }
+}
+
 // In the smallest window a long file name and a long typed institution
 // show their start and end (whole when the field is being typed in, and as
 // the tool tip), and the card stays as wide as its list.
