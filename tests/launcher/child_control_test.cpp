@@ -215,7 +215,7 @@ TEST_F(FakeChildTest, AStopPressedWhileTheStartSettlesStopsOnceItSettled) {
   EXPECT_EQ(statuses.count("saving & stopping\u2026") + statuses.count("Stopping once started\u2026"),
             statuses.size() - 1);
   EXPECT_FALSE(process_alive(slow.pid));
-  EXPECT_EQ(feed().back(), "Application stopped. Your data was saved.");
+  EXPECT_EQ(feed().back(), "Application stopped. Your data was saved.") << log();
   EXPECT_EQ(button->text(), "Start application");
 }
 

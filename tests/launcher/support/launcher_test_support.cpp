@@ -14,9 +14,12 @@
 #include <httplib.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <random>
 #include <stdexcept>
 
@@ -44,11 +47,27 @@ void process_events_for(std::chrono::milliseconds span) {
 // uses now. A port the kernel hands out for bind(0) is also the local end of
 // other processes' outgoing connections, and one of those could take it in
 // the moment between a test's server ending and the next one listening.
+//
+// The tests run many at once, and a port is picked a while before its
+// server listens (a slowed spawn, a sanitizer build's start-up): two tests
+// could pick one free port and the second server could not listen. So a
+// port is taken only with the lock of a file named by it, which this
+// process holds until it ends; every launcher test picks its ports here.
 int free_port() {
   static std::mt19937 pick(std::random_device{}() ^ static_cast<unsigned>(::getpid()));
   std::uniform_int_distribution<int> range(20000, 32000);
+  const std::filesystem::path locks = std::filesystem::temp_directory_path() / "corvane-test-ports";
+  std::error_code ec;
+  std::filesystem::create_directories(locks, ec);
   for (int tries = 0; tries < 1000; ++tries) {
     const int port = range(pick);
+    const std::string lock_path = (locks / std::to_string(port)).string();
+    const int lock = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (lock < 0) throw std::runtime_error("cannot open " + lock_path);
+    if (::flock(lock, LOCK_EX | LOCK_NB) != 0) {
+      ::close(lock);
+      continue;
+    }
     int s = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -56,7 +75,9 @@ int free_port() {
     a.sin_port = htons(static_cast<uint16_t>(port));
     const bool unused = ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
     ::close(s);
+    // The lock stays held (its descriptor open) for the rest of the process.
     if (unused) return port;
+    ::close(lock);
   }
   throw std::runtime_error("no unused port between 20000 and 32000");
 }

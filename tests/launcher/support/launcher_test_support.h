@@ -34,7 +34,8 @@ bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds lim
 // Runs the event loop for `span`.
 void process_events_for(std::chrono::milliseconds span);
 
-// A TCP port on 127.0.0.1 that was free a moment ago.
+// A TCP port on 127.0.0.1 that was free a moment ago, and that no other
+// test process picks while this one runs.
 int free_port();
 
 // A fresh HOME and configuration folder for one test.
