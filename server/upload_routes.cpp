@@ -522,9 +522,10 @@ void preview_upload(const Request& req, httplib::Response& res) {
       choice.account_type = type_text;
       choice.type_chosen = true;
     }
-    const ledger::StatementGuess guess = ledger::guess_statement(file, config, remembered, choice);
+    nlohmann::ordered_json choices;
+    const ledger::StatementGuess guess = ledger::guess_with_choices(file, config, remembered, choice, choices);
     answer["guess"] = json::parse(ledger::guess_json(guess).dump());
-    answer["guesses"] = json::parse(ledger::guess_choices_json(file, config, remembered).dump());
+    answer["guesses"] = json::parse(choices.dump());
     // The rows read as guessed.
     institution = guess.institution;
     type_text = guess.account_type;

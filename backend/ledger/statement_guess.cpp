@@ -931,9 +931,10 @@ nlohmann::ordered_json guess_json(const StatementGuess& g) {
           {"layout_gap", gap_json(g.layout_gap)}};
 }
 
-nlohmann::ordered_json guess_choices_json(const GuessedFile& file, const json& config,
-                                          const std::vector<RememberedLayout>& remembered) {
-  FileFacts facts(file, config);
+namespace {
+
+nlohmann::ordered_json choices_with(FileFacts& facts, const GuessedFile& file, const json& config,
+                                    const std::vector<RememberedLayout>& remembered) {
   std::vector<std::string> offered;
   if (config.is_object())
     for (auto it = config.begin(); it != config.end(); ++it) offered.push_back(it.key());
@@ -971,6 +972,23 @@ nlohmann::ordered_json guess_choices_json(const GuessedFile& file, const json& c
     for (FieldKey k : reads_of(type)) reads[type].push_back(std::string(field_key_name(k)));
   }
   return {{"account_types", std::move(types)}, {"mappings", std::move(mappings)}, {"reads", std::move(reads)}};
+}
+
+}  // namespace
+
+nlohmann::ordered_json guess_choices_json(const GuessedFile& file, const json& config,
+                                          const std::vector<RememberedLayout>& remembered) {
+  FileFacts facts(file, config);
+  return choices_with(facts, file, config, remembered);
+}
+
+StatementGuess guess_with_choices(const GuessedFile& file, const json& config,
+                                  const std::vector<RememberedLayout>& remembered, const GuessChoice& choice,
+                                  nlohmann::ordered_json& choices) {
+  FileFacts facts(file, config);
+  StatementGuess guess = guess_with(facts, file, config, remembered, choice);
+  choices = choices_with(facts, file, config, remembered);
+  return guess;
 }
 
 nlohmann::ordered_json mapping_json(const FieldMapping& mapping) {

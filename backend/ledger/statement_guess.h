@@ -154,5 +154,11 @@ nlohmann::ordered_json guess_json(const StatementGuess& guess);
 // type, the field keys it reads (the ones a card offers).
 nlohmann::ordered_json guess_choices_json(const GuessedFile& file, const nlohmann::json& config,
                                           const std::vector<RememberedLayout>& remembered);
+// The guess for `choice` (guess_statement), with what each choice guesses
+// (guess_choices_json) put into `choices`: the file's layout and signs read
+// once for both, as the upload preview answers both.
+StatementGuess guess_with_choices(const GuessedFile& file, const nlohmann::json& config,
+                                  const std::vector<RememberedLayout>& remembered, const GuessChoice& choice,
+                                  nlohmann::ordered_json& choices);
 
 }  // namespace corvane::ledger
