@@ -3,8 +3,11 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cstdlib>
 #include <deque>
+#include <fstream>
 #include <map>
+#include <thread>
 
 #include "server/http.h"
 
@@ -48,15 +51,29 @@ double seconds_between(std::chrono::steady_clock::time_point a, std::chrono::ste
   return std::chrono::duration<double>(b - a).count();
 }
 
+// Test hook: CORVANE_TEST_HOLD_STAGE names a file. A stage whose label
+// starts with the file's first line, once the progress shows it, waits while
+// the file holds that line, so that a test sees the stage it means however
+// fast the machine (it rewrites the line to hold a later stage, or removes
+// the file to let every stage run).
+void hold_stage_for_tests(const std::string& label) {
+  const char* gate = std::getenv("CORVANE_TEST_HOLD_STAGE");
+  if (!gate || !*gate) return;
+  for (;;) {
+    std::ifstream in(gate);
+    std::string held;
+    if (!in || !std::getline(in, held) || held.empty() || label.rfind(held, 0) != 0) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
 }  // namespace
 
 UploadProgress::UploadProgress() {
   import.on_phase = [this](Phase p) {
-    begin(phase_label(p));
-    std::lock_guard<std::mutex> lk(mu_);
-    if (!current_) return;
-    current_->reading = p == Phase::CheckingSigns || p == Phase::ReadingRows;
-    current_->writing = p == Phase::RebuildingCombined;
+    const std::string label = phase_label(p);
+    open_stage(label, 0, 0, p == Phase::CheckingSigns || p == Phase::ReadingRows, p == Phase::RebuildingCombined);
+    hold_stage_for_tests(label);
   };
 }
 
@@ -69,11 +86,18 @@ void UploadProgress::close_stage_locked(Clock::time_point now) {
   current_.reset();
 }
 
-void UploadProgress::begin(std::string label, int step, int steps) {
+void UploadProgress::open_stage(const std::string& label, int step, int steps, bool reading, bool writing) {
   std::lock_guard<std::mutex> lk(mu_);
   const auto now = Clock::now();
   close_stage_locked(now);
-  current_ = Stage{std::move(label), step, steps, now};
+  current_ = Stage{label, step, steps, now};
+  current_->reading = reading;
+  current_->writing = writing;
+}
+
+void UploadProgress::begin(std::string label, int step, int steps) {
+  open_stage(label, step, steps, false, false);
+  hold_stage_for_tests(label);
 }
 
 void UploadProgress::finish(bool ok) {

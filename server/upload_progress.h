@@ -54,6 +54,7 @@ class UploadProgress {
     std::int64_t rows = 0;
   };
   void close_stage_locked(Clock::time_point now);
+  void open_stage(const std::string& label, int step, int steps, bool reading, bool writing);
 
   mutable std::mutex mu_;
   std::vector<Stage> done_;

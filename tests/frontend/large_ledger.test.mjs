@@ -9,7 +9,8 @@
 
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { rmSync } from "node:fs";
+import { rmSync, writeFileSync, renameSync } from "node:fs";
+import path from "node:path";
 import { startServer, launchBrowser, openPage, screenshot } from "./support.mjs";
 
 const ROWS = 60000;
@@ -19,6 +20,9 @@ let page;
 let problems;
 let largeId;
 let sampleId;
+// The file the server's stages wait on: a stage whose label starts with its
+// line waits while it holds that line.
+let gate;
 
 // A checking statement in the shipped "Chase" layout, newest row first.
 function statement(rows, { from = Date.UTC(2021, 0, 1), what = "SHOP" } = {}) {
@@ -66,8 +70,21 @@ async function uploadOnPage(name, csv) {
   return card;
 }
 
+// Holds the server's stages that begin with `label` (null: none).
+function holdStage(label) {
+  if (label === null) return rmSync(gate, { force: true });
+  writeFileSync(`${gate}.new`, `${label}\n`);
+  renameSync(`${gate}.new`, gate);
+}
+
+// Waits until the page has shown a text `pattern` matches among those
+// recordTexts records.
+const seenOnPage = (pattern) =>
+  page.waitForFunction((source) => window.__seen.some((t) => new RegExp(source).test(t)), pattern.source, { timeout: 60000 });
+
 before(async () => {
-  server = await startServer();
+  gate = path.join(process.env.TMPDIR || "/tmp", `corvane-hold-stage-${process.pid}`);
+  server = await startServer({ env: { CORVANE_TEST_HOLD_STAGE: gate } });
   browser = await launchBrowser();
   const profiles = await server.api("GET", "/api/profiles");
   sampleId = profiles.profiles.find((p) => p.is_sample).id;
@@ -85,6 +102,7 @@ after(async () => {
   if (browser) await browser.close();
   if (server) await server.stop();
   if (kept) rmSync(kept, { recursive: true, force: true });
+  if (gate) holdStage(null);
 });
 
 test("a large upload shows the server's progress before its result", async () => {
@@ -92,13 +110,19 @@ test("a large upload shows the server's progress before its result", async () =>
   await page.waitForSelector(".upload-card");
   assert.equal(await page.inputValue(".upload-type"), "checking_account");
   await recordTexts("#upload-progress .progress-now, #upload-result");
+  // The server holds the reading of the rows, then the refresh's first
+  // step, until the page has shown each: a fast machine may run either
+  // between two of the page's questions.
+  holdStage("Reading rows");
   await page.click("#upload-all");
+  await seenOnPage(/^Reading rows — [\d,]+ rows? read/);
+  holdStage("Rebuilding the combined tables");
+  await seenOnPage(/^Step 1 of 4: Rebuilding the combined tables · /);
+  holdStage(null);
   await page.waitForFunction(() => /^Done: 1 uploaded/.test(document.querySelector("#upload-result").textContent), null, { timeout: 120000 });
   const seen = await page.evaluate(() => window.__seen);
   const done = seen.findIndex((t) => t.startsWith("Done: 1 uploaded"));
-  const reading = seen.findIndex((t) => /^Reading rows — [\d,]+ rows? read/.test(t) || /^Rebuilding the combined rows/.test(t));
   const step = seen.findIndex((t) => /^Step \d of 4: /.test(t));
-  assert.ok(reading >= 0 && reading < done, `the import's progress before the result: ${JSON.stringify(seen)}`);
   assert.ok(step >= 0 && step < done, `the refresh's steps before the result: ${JSON.stringify(seen)}`);
   // What each stage took stays on the page.
   const stages = await page.locator("#upload-progress .progress-done li").allTextContents();

@@ -94,7 +94,11 @@ export async function startServer({ env = {}, dir, port: wanted = 0, program = P
       if (child.exitCode === null) {
         const done = new Promise((r) => child.once("exit", r));
         child.kill("SIGTERM");
-        await Promise.race([done, new Promise((r) => setTimeout(r, wait))]);
+        // The timer is cleared once the server ends: a pending one would
+        // keep the test process alive until it fired.
+        let timer;
+        await Promise.race([done, new Promise((r) => (timer = setTimeout(r, wait)))]);
+        clearTimeout(timer);
         if (child.exitCode === null) child.kill("SIGKILL");
       }
       if (!keep && !dir) rmSync(root, { recursive: true, force: true });
