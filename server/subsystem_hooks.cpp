@@ -4,13 +4,10 @@
 
 #include <memory>
 
-#include <nlohmann/json.hpp>
-
 #include "banklink/plaid_env.h"
 #include "common/text.h"
 #include "forecast/forecast_parameters.h"
 #include "forecast/forecast_service.h"
-#include "forecast/guided_setup_rules.h"
 #include "forecast/preset_scenario_rates.h"
 #include "ledger/app_paths.h"
 #include "ledger/data_cache.h"
@@ -92,9 +89,6 @@ Hooks default_hooks() {
     auto held = service->hold();
     service->invalidate();
     service->refresh(engine_settings(settings));
-  };
-  h.generate_guided_setup_rules = [](const forecast::Json& answers, const forecast::Json& dimensions) {
-    return forecast::generate_all_guided_setup_rules(answers, dimensions);
   };
   h.save_all_forecast_services = [] { return forecast::ForecastService::save_all(); };
 
