@@ -164,11 +164,8 @@ std::optional<FoundPath> path_at(std::string_view text, std::size_t at) {
     while (j < text.size() && !ends_name(text[j])) ++j;
     if (j == begin) break;
     // A blank inside a folder's name: the name goes on to the next separator.
-    while (j < text.size() && text[j] == ' ' && !has_extension(text.substr(begin, j - begin))) {
-      const std::size_t next = continues_after_blank(text, j);
-      if (next == std::string_view::npos) break;
-      j = next;
-    }
+    if (j < text.size() && text[j] == ' ' && !has_extension(text.substr(begin, j - begin)))
+      if (const std::size_t next = continues_after_blank(text, j); next != std::string_view::npos) j = next;
     name = text.substr(begin, j - begin);
     for (char c : name) any_letter = any_letter || !std::isdigit(static_cast<unsigned char>(c));
     i = j;
