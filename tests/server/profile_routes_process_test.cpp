@@ -21,6 +21,7 @@
 #include "common/clock.h"
 #include "common/sqlite.h"
 #include "forecast/forecast_parameters.h"
+#include "program_install.h"
 #include "server/profile_rows.h"
 #include "served_program.h"
 #include "support/test_support.h"
@@ -1410,13 +1411,7 @@ TEST(Leftovers, AStopDuringAnUploadLeavesNothingForAFirstStartToReport) {
 TEST(ConfigurationRoutes, WithoutTheFileTheyAnswerEmpty) {
   TempDir dir;
   // A program whose resource root lacks the statement-parser configuration.
-  const fs::path root = dir / "install";
-  fs::create_directories(root / "bin");
-  fs::create_directories(root / "backend" / "reference");
-  for (const char* f : {"seed_forecast_parameters.yaml", "preset_scenario_growth_rates.csv"})
-    fs::copy_file(fs::path(CORVANE_SOURCE_ROOT) / "backend" / "reference" / f, root / "backend" / "reference" / f);
-  fs::copy_file(corvane_program(), root / "bin" / "corvane");
-  Server s(dir, dir / "budget.db", dir / "tmp", root / "bin" / "corvane");
+  Server s(dir, dir / "budget.db", dir / "tmp", install_program(dir / "install", {"statement_parser_config.yaml"}));
   // Empty, and why, by the file's name.
   const std::string why = "Config file not found: statement_parser_config.yaml";
   EXPECT_EQ(s.get("/api/institutions"),
