@@ -21,6 +21,9 @@ namespace {
 int g_pipe[2] = {-1, -1};
 struct sigaction g_before[NSIG];
 
+// The signals taken.
+constexpr int kTaken[] = {SIGTERM, SIGINT, SIGHUP};
+
 // False (said on standard error) when the pipe cannot be made: the signals
 // then keep what they did.
 bool make_pipe() {
@@ -46,11 +49,6 @@ void on_stop_signal(int sig) {
 
 }  // namespace
 
-const std::vector<int>& StopSignals::taken() {
-  static const std::vector<int> numbers = {SIGTERM, SIGINT, SIGHUP};
-  return numbers;
-}
-
 StopSignals::StopSignals(std::function<void(int)> on_signal, QObject* parent)
     : QObject(parent), on_signal_(std::move(on_signal)) {
   if (!make_pipe()) return;
@@ -64,23 +62,19 @@ StopSignals::StopSignals(std::function<void(int)> on_signal, QObject* parent)
   struct sigaction sa {};
   sa.sa_handler = on_stop_signal;
   sigemptyset(&sa.sa_mask);
-  for (int sig : taken()) sigaddset(&sa.sa_mask, sig);
+  for (int sig : kTaken) sigaddset(&sa.sa_mask, sig);
   sa.sa_flags = SA_RESTART;
-  for (int sig : taken()) {
+  for (int sig : kTaken) {
     struct sigaction now {};
     ::sigaction(sig, nullptr, &now);
-    if (now.sa_handler == SIG_IGN) {
-      installed_.emplace_back(sig, false);
-      continue;
-    }
+    if (now.sa_handler == SIG_IGN) continue;
     ::sigaction(sig, &sa, &g_before[sig]);
-    installed_.emplace_back(sig, true);
+    installed_.push_back(sig);
   }
 }
 
 StopSignals::~StopSignals() {
-  for (const auto& [sig, ours] : installed_)
-    if (ours) ::sigaction(sig, &g_before[sig], nullptr);
+  for (int sig : installed_) ::sigaction(sig, &g_before[sig], nullptr);
 }
 
 void StopSignals::read_signals() {

@@ -27,15 +27,12 @@ class StopSignals : public QObject {
   StopSignals(const StopSignals&) = delete;
   StopSignals& operator=(const StopSignals&) = delete;
 
-  // The signals taken: SIGTERM, SIGINT and SIGHUP.
-  static const std::vector<int>& taken();
-
  private:
   void read_signals();
 
   std::function<void(int)> on_signal_;
   QSocketNotifier* notifier_ = nullptr;
-  std::vector<std::pair<int, bool>> installed_;  // signal, whether a handler of ours was put in place
+  std::vector<int> installed_;  // the signals whose handler this put in place
 };
 
 }  // namespace corvane::launcher
