@@ -138,6 +138,20 @@ std::vector<QWidget*> card_stops(const QWidget* card) {
   return out;
 }
 
+// The account type a guess tells, with what decided it and why, on a file's
+// entry.
+void take_account_type(UploadEntry& entry, const ledger::StatementGuess& guess) {
+  entry.account_type = guess.account_type;
+  entry.account_type_from = guess.account_type_from;
+  entry.account_type_reason = guess.account_type_reason;
+}
+
+// A guess's columns as an entry keeps them: a JSON object of field key to
+// column.
+json mapping_of(const ledger::StatementGuess& guess) {
+  return json::parse(ledger::mapping_json(guess.mapping).dump());
+}
+
 void show_amount_note(QLabel* note, const UploadEntry& entry) {
   const std::string text = amount_note(entry.mapping, entry.header);
   note->setText(text.empty() ? QString() : Q(text + "."));
@@ -330,12 +344,10 @@ std::shared_ptr<UploadEntry> SetupWizard::_parse_csv_file(const std::string& pat
   // does, the card asks for it.
   const ledger::StatementGuess guess =
       guess_card(entry->header, entry->guess_rows, config, _upload_held_institutions, {});
-  entry->account_type = guess.account_type;
-  entry->account_type_from = guess.account_type_from;
-  entry->account_type_reason = guess.account_type_reason;
+  take_account_type(*entry, guess);
   if (config.is_object() && !config.empty()) {
     entry->institution = guess.institution;
-    entry->mapping = json::parse(ledger::mapping_json(guess.mapping).dump());
+    entry->mapping = mapping_of(guess);
   }
   return entry;
 }
@@ -440,10 +452,8 @@ void SetupWizard::guess_type_from_name(const std::shared_ptr<UploadEntry>& entry
         const ledger::StatementGuess guess =
             guess_card(entry->header, entry->guess_rows, _upload_statement_config, _upload_held_institutions, choice);
         if (guess.account_type.empty()) return;
-        entry->account_type = guess.account_type;
-        entry->account_type_from = guess.account_type_from;
-        entry->account_type_reason = guess.account_type_reason;
-        entry->mapping = json::parse(ledger::mapping_json(guess.mapping).dump());
+        take_account_type(*entry, guess);
+        entry->mapping = mapping_of(guess);
         _render_upload_cards();
       },
       Qt::QueuedConnection);
@@ -611,10 +621,8 @@ QWidget* SetupWizard::_build_upload_card(QWidget* parent, const std::shared_ptr<
     choice.type_chosen = !institution_chosen && choice.account_type.has_value();
     const ledger::StatementGuess guess =
         guess_card(entry->header, entry->guess_rows, _upload_statement_config, _upload_held_institutions, choice);
-    entry->account_type = guess.account_type;
-    entry->account_type_from = guess.account_type_from;
-    entry->account_type_reason = guess.account_type_reason;
-    entry->mapping = json::parse(ledger::mapping_json(guess.mapping).dump());
+    take_account_type(*entry, guess);
+    entry->mapping = mapping_of(guess);
     _render_upload_cards();
   };
   if (inst_box) connect(inst_box, &QComboBox::activated, inst_box, [rechoose](int) { rechoose(true); });
@@ -679,11 +687,8 @@ QWidget* SetupWizard::_build_upload_card(QWidget* parent, const std::shared_ptr<
     choice.institution = entry->institution;
     choice.account_type = entry->account_type;
     choice.type_chosen = true;
-    const json guessed = json::parse(ledger::mapping_json(guess_card(entry->header, entry->guess_rows,
-                                                                     _upload_statement_config,
-                                                                     _upload_held_institutions, choice)
-                                                              .mapping)
-                                         .dump());
+    const json guessed = mapping_of(
+        guess_card(entry->header, entry->guess_rows, _upload_statement_config, _upload_held_institutions, choice));
     for (const char* k : {"amount_field", "debit_field", "credit_field"}) entry->mapping.erase(k);
     const std::vector<const char*> keys = two_columns ? std::vector<const char*>{"amount_field"}
                                                       : std::vector<const char*>{"debit_field", "credit_field"};
