@@ -87,13 +87,7 @@ class RealServer : public ::testing::Test {
   }
   // The card on screen at a position (cards being replaced are hidden
   // until they go).
-  QGroupBox* card(int i) {
-    QGroupBox* shown = nullptr;
-    QWidget* list = wizard->upload_widgets().card_list;
-    for (auto* c : list->findChildren<QGroupBox*>(QStringLiteral("upload_card_%1").arg(i)))
-      if (c->isVisible()) shown = c;
-    return shown;
-  }
+  QGroupBox* card(int i) { return testing::upload_card(wizard.data(), i); }
   // The profile's rows as the ledger lists them,
   // "institution|account type|date|amount|description", sorted.
   std::vector<std::string> ledger_rows(int profile) {

@@ -96,12 +96,7 @@ class UploadStep : public ::testing::Test {
   }
   // The card on screen at a position (cards being replaced are hidden until
   // they go).
-  QGroupBox* card(int i) {
-    QWidget* list = wizard->upload_widgets().card_list;
-    for (auto* c : list->findChildren<QGroupBox*>(QStringLiteral("upload_card_%1").arg(i)))
-      if (c->isVisible()) return c;
-    return nullptr;
-  }
+  QGroupBox* card(int i) { return testing::upload_card(wizard.data(), i); }
   int cards() {
     int n = 0;
     while (card(n)) ++n;

@@ -146,6 +146,14 @@ QString label_texts(QWidget* root) {
   return parts.join(QLatin1Char('\n'));
 }
 
+QGroupBox* upload_card(const wizard::SetupWizard* wizard, int position) {
+  QWidget* list = wizard ? wizard->upload_widgets().card_list.data() : nullptr;
+  if (!list) return nullptr;
+  for (auto* c : list->findChildren<QGroupBox*>(QStringLiteral("upload_card_%1").arg(position)))
+    if (c->isVisible()) return c;
+  return nullptr;
+}
+
 void type_into(QLineEdit* entry, const QString& text) {
   entry->setFocus();
   entry->selectAll();

@@ -4,6 +4,7 @@
 
 #include <QAbstractButton>
 #include <QComboBox>
+#include <QGroupBox>
 #include <QLineEdit>
 #include <QPointer>
 #include <QString>
@@ -111,6 +112,9 @@ T* named(QWidget* root, const QString& name) {
 QAbstractButton* button_with_text(QWidget* root, const QString& text);
 // Every label text inside `root`, in creation order, joined by "\n".
 QString label_texts(QWidget* root);
+// The upload step's card of the file at `position` that is on screen (cards
+// being replaced are hidden until they go); nullptr when there is none.
+QGroupBox* upload_card(const wizard::SetupWizard* wizard, int position);
 
 // Types `text` into the entry as the person would (replacing what it holds).
 void type_into(QLineEdit* entry, const QString& text);
