@@ -280,6 +280,15 @@ test("a file over the upload limit is refused before it is sent, an empty file s
 // leaves a refused upload among them on purpose).
 
 const csv = (name, text) => ({ name, mimeType: "text/csv", buffer: Buffer.from(text) });
+// Chooses one file and waits for its card.
+async function chooseFile(name, text) {
+  await page.setInputFiles("#upload-input", csv(name, text));
+  const box = card(name);
+  await box.waitFor();
+  return box;
+}
+// The label of the control that has the keyboard.
+const focusedLabel = () => page.evaluate(() => document.activeElement.getAttribute("aria-label"));
 // Waits until the card's rows as they will be stored read `expected`,
 // "line|date|amount|description" (each answer of the server is drawn as it comes).
 async function storedRowsBecome(name, expected) {
@@ -301,18 +310,17 @@ async function uploadAll() {
   await page.click("#upload-all");
   await page.waitForFunction(() => /^Done: /.test(document.querySelector("#upload-result").textContent), null, { timeout: 60000 });
 }
-// The profile's rows of an institution as "date|amount|description", sorted.
-async function rowsOf(institution) {
+// The profile's rows of an institution as "date|amount|description", sorted;
+// with `withType`, "account_type|date|amount|description".
+async function rowsOf(institution, { withType = false } = {}) {
   const data = await server.api("GET", "/api/data?profile_id=1&transactions_limit=0");
-  return data.transactions.data.filter((r) => r.institution_name === institution).map((r) => `${r.date}|${Number(r.amount).toFixed(2)}|${r.description}`).sort();
+  return data.transactions.data.filter((r) => r.institution_name === institution).map((r) => `${withType ? `${r.account_type}|` : ""}${r.date}|${Number(r.amount).toFixed(2)}|${r.description}`).sort();
 }
 
 test("a plain file asks for the bank and shows its rows as they will be stored, signs turned only under a layout that turns them", async () => {
   const seen = problems.length;
   // A checking file whose header is every bank's: Date, Description, Amount.
-  await page.setInputFiles("#upload-input", csv("plain.csv", "Date,Description,Amount\n04/01/2026,PAYROLL ACME,2100.00\n04/02/2026,GROCER,-34.56\n04/03/2026,COFFEE,-4.25\n"));
-  const plain = card("plain.csv");
-  await plain.waitFor();
+  const plain = await chooseFile("plain.csv", "Date,Description,Amount\n04/01/2026,PAYROLL ACME,2100.00\n04/02/2026,GROCER,-34.56\n04/03/2026,COFFEE,-4.25\n");
   assert.equal(await plain.locator(".upload-institution").inputValue(), "");
   assert.equal(await plain.locator(".chip").textContent(), "needs an institution");
   assert.equal(await plain.locator(".upload-meta").textContent().then((t) => t.includes("Detected")), false);
@@ -346,9 +354,7 @@ test("a plain file asks for the bank and shows its rows as they will be stored, 
 test("a file that tells no account type asks for one, is not sent until one is chosen with the keyboard, and is stored as that type", async () => {
   const seen = problems.length;
   // Purchases only: no balance, no pay, no card number, no posting date.
-  await page.setInputFiles("#upload-input", csv("kind.csv", "Date,Description,Amount\n05/01/2026,GROCER,-34.56\n05/02/2026,COFFEE,-4.25\n05/03/2026,BOOKSHOP,-18.00\n"));
-  const kind = card("kind.csv");
-  await kind.waitFor();
+  const kind = await chooseFile("kind.csv", "Date,Description,Amount\n05/01/2026,GROCER,-34.56\n05/02/2026,COFFEE,-4.25\n05/03/2026,BOOKSHOP,-18.00\n");
   const type = kind.locator(".upload-type");
   assert.equal(await type.inputValue(), "");
   assert.equal(await type.locator("option:checked").textContent(), "Choose the account type");
@@ -372,13 +378,13 @@ test("a file that tells no account type asks for one, is not sent until one is c
   // down past Checking to Credit card; the choice keeps the keyboard.
   await kind.locator(".upload-institution-name").focus();
   await page.keyboard.press("Tab");
-  assert.equal(await page.evaluate(() => document.activeElement.getAttribute("aria-label")), "Account type of kind.csv");
+  assert.equal(await focusedLabel(), "Account type of kind.csv");
   await page.keyboard.press("ArrowDown");
   assert.equal(await type.inputValue(), "checking_account");
-  assert.equal(await page.evaluate(() => document.activeElement.getAttribute("aria-label")), "Account type of kind.csv");
+  assert.equal(await focusedLabel(), "Account type of kind.csv");
   await page.keyboard.press("ArrowDown");
   assert.equal(await type.inputValue(), "credit_card");
-  assert.equal(await page.evaluate(() => document.activeElement.getAttribute("aria-label")), "Account type of kind.csv");
+  assert.equal(await focusedLabel(), "Account type of kind.csv");
   assert.equal(await question.count(), 0);
   assert.equal(await kind.locator(".upload-type-reason").count(), 0, "a type chosen needs no reason");
   assert.equal(await type.locator('option[value=""]').count(), 0);
@@ -390,9 +396,7 @@ test("a file that tells no account type asks for one, is not sent until one is c
   await screenshot(page, "upload-account-type-chosen-1366");
   await page.setViewportSize({ width: 1440, height: 1000 });
   await uploadAll();
-  const data = await server.api("GET", "/api/data?profile_id=1&transactions_limit=0");
-  const stored = data.transactions.data.filter((r) => r.institution_name === "Harbor Mutual").map((r) => `${r.account_type}|${r.date}|${Number(r.amount).toFixed(2)}|${r.description}`).sort();
-  assert.deepEqual(stored, ["credit_card|2026-05-01|-34.56|GROCER", "credit_card|2026-05-02|-4.25|COFFEE", "credit_card|2026-05-03|-18.00|BOOKSHOP"]);
+  assert.deepEqual(await rowsOf("Harbor Mutual", { withType: true }), ["credit_card|2026-05-01|-34.56|GROCER", "credit_card|2026-05-02|-4.25|COFFEE", "credit_card|2026-05-03|-18.00|BOOKSHOP"]);
   await page.click("#upload-clear");
   assert.deepEqual(problems.slice(seen), []);
 });
@@ -419,9 +423,7 @@ test("a preselected account type says what in the file or the institution told i
   // A plain file whose institution is typed by the short name people write
   // for a configured one: once the name is left with Tab, that
   // institution's account type is set, said, and the keyboard is on it.
-  await page.setInputFiles("#upload-input", csv("typed.csv", "Date,Description,Amount\n05/01/2026,GROCER,34.56\n"));
-  const typed = card("typed.csv");
-  await typed.waitFor();
+  const typed = await chooseFile("typed.csv", "Date,Description,Amount\n05/01/2026,GROCER,34.56\n");
   assert.equal(await typed.locator(".upload-type").inputValue(), "");
   await typeInstitution("typed.csv", "Amex");
   assert.equal(await typed.locator(".upload-type").inputValue(), "", "nothing is set while the name is typed");
@@ -429,7 +431,7 @@ test("a preselected account type says what in the file or the institution told i
   await typed.locator(".upload-type-reason").waitFor();
   assert.equal(await typed.locator(".upload-type").inputValue(), "credit_card");
   assert.equal(await typed.locator(".upload-type-reason").textContent(), "Account type: Credit card. American Express statements are credit card statements.");
-  assert.equal(await page.evaluate(() => document.activeElement.getAttribute("aria-label")), "Account type of typed.csv");
+  assert.equal(await focusedLabel(), "Account type of typed.csv");
   assert.equal(await typed.locator(".chip").textContent(), "ready");
   await typed.locator("button", { hasText: "Remove" }).click();
   assert.deepEqual(problems.slice(seen), []);
@@ -441,9 +443,7 @@ test("a preselected account type says what in the file or the institution told i
 test("a card issuer typed for a file that tells no account type sets Credit card once it is left, and its purchases are stored as the card's spending", async () => {
   const seen = problems.length;
   // Purchases written positive, as the issuer writes them; nothing else in the file tells its kind.
-  await page.setInputFiles("#upload-input", csv("issuer.csv", "Date,Description,Amount\n05/11/2026,GROCER,34.56\n05/12/2026,COFFEE,4.25\n05/13/2026,BOOKSHOP,18.00\n"));
-  const issuer = card("issuer.csv");
-  await issuer.waitFor();
+  const issuer = await chooseFile("issuer.csv", "Date,Description,Amount\n05/11/2026,GROCER,34.56\n05/12/2026,COFFEE,4.25\n05/13/2026,BOOKSHOP,18.00\n");
   const type = issuer.locator(".upload-type");
   assert.equal(await type.inputValue(), "");
   await typeInstitution("issuer.csv", "Discover");
@@ -453,15 +453,13 @@ test("a card issuer typed for a file that tells no account type sets Credit card
   assert.equal(await type.inputValue(), "credit_card");
   assert.equal(await issuer.locator(".upload-type-reason").textContent(), "Account type: Credit card. Discover issues cards.");
   assert.equal(await issuer.locator(".upload-type-question").count(), 0);
-  assert.equal(await page.evaluate(() => document.activeElement.getAttribute("aria-label")), "Account type of issuer.csv");
+  assert.equal(await focusedLabel(), "Account type of issuer.csv");
   // Read as a card's: charges written positive, every sign turned.
   await storedRowsBecome("issuer.csv", ["2|2026-05-11|\u221234.56|GROCER", "3|2026-05-12|\u22124.25|COFFEE", "4|2026-05-13|\u221218.00|BOOKSHOP"]);
   assert.equal(await issuer.locator(".chip").textContent(), "ready");
   await screenshots("upload-issuer-typed");
   await uploadAll();
-  const data = await server.api("GET", "/api/data?profile_id=1&transactions_limit=0");
-  const stored = data.transactions.data.filter((r) => r.institution_name === "Discover").map((r) => `${r.account_type}|${r.date}|${Number(r.amount).toFixed(2)}|${r.description}`).sort();
-  assert.deepEqual(stored, ["credit_card|2026-05-11|-34.56|GROCER", "credit_card|2026-05-12|-4.25|COFFEE", "credit_card|2026-05-13|-18.00|BOOKSHOP"]);
+  assert.deepEqual(await rowsOf("Discover", { withType: true }), ["credit_card|2026-05-11|-34.56|GROCER", "credit_card|2026-05-12|-4.25|COFFEE", "credit_card|2026-05-13|-18.00|BOOKSHOP"]);
   await page.click("#upload-clear");
   assert.deepEqual(problems.slice(seen), []);
 });
@@ -472,9 +470,7 @@ test("a card issuer typed for a file that tells no account type sets Credit card
 test("a card file chosen as checking gets a note, and as a card its sign choice reads the file again", async () => {
   const seen = problems.length;
   // Charges negative, the autopay positive: 2 of 3 rows one sign, the payment the other.
-  await page.setInputFiles("#upload-input", csv("cardrows.csv", "Date,Description,Amount\n05/05/2026,BAKERY,-6.50\n05/10/2026,AUTOPAY PAYMENT - THANK YOU,300.00\n05/12/2026,BOOK SHOP,-23.10\n"));
-  const c = card("cardrows.csv");
-  await c.waitFor();
+  const c = await chooseFile("cardrows.csv", "Date,Description,Amount\n05/05/2026,BAKERY,-6.50\n05/10/2026,AUTOPAY PAYMENT - THANK YOU,300.00\n05/12/2026,BOOK SHOP,-23.10\n");
   // Its rows tell a card; chosen as checking, the card says so.
   assert.equal(await c.locator(".upload-type").inputValue(), "credit_card");
   await c.locator(".upload-type").selectOption("checking_account");
@@ -507,9 +503,7 @@ test("a card file chosen as checking gets a note, and as a card its sign choice 
 
 test("money in two columns is mapped to both columns and stored with its signs", async () => {
   const seen = problems.length;
-  await page.setInputFiles("#upload-input", csv("twocolumns.csv", "Date,Description,Debit Amount,Credit Amount,Balance\n04/06/2026,RENT,950.00,,1150.00\n04/07/2026,SALARY,,\"2,100.00\",3250.00\n"));
-  const two = card("twocolumns.csv");
-  await two.waitFor();
+  const two = await chooseFile("twocolumns.csv", "Date,Description,Debit Amount,Credit Amount,Balance\n04/06/2026,RENT,950.00,,1150.00\n04/07/2026,SALARY,,\"2,100.00\",3250.00\n");
   assert.equal(await two.locator('select[data-field="debit_field"]').inputValue(), "Debit Amount");
   assert.equal(await two.locator('select[data-field="credit_field"]').inputValue(), "Credit Amount");
   assert.equal(await two.locator('select[data-field="amount_field"]').inputValue(), "");
@@ -526,9 +520,7 @@ test("money in two columns is mapped to both columns and stored with its signs",
 test("the date-order choice reads a file whose dates read both ways again, once its account type is chosen", async () => {
   const seen = problems.length;
   // One week of April, day first, every day 12 or under.
-  await page.setInputFiles("#upload-input", csv("week.csv", "Date,Description,Amount\n05/04/2026,BAKERY,-6.20\n06/04/2026,BAKERY,-7.10\n08/04/2026,BAKERY,-5.90\n12/04/2026,GROCER,-40.00\n"));
-  const week = card("week.csv");
-  await week.waitFor();
+  const week = await chooseFile("week.csv", "Date,Description,Amount\n05/04/2026,BAKERY,-6.20\n06/04/2026,BAKERY,-7.10\n08/04/2026,BAKERY,-5.90\n12/04/2026,GROCER,-40.00\n");
   await typeInstitution("week.csv", "Lakeside Bank");
   // Nothing in it says what kind of account it is.
   await week.locator(".upload-type").selectOption("checking_account");
@@ -556,9 +548,7 @@ test("the date-order choice reads a file whose dates read both ways again, once 
 
 test("a file without a header line offers its columns by place and stores every row", async () => {
   const seen = problems.length;
-  await page.setInputFiles("#upload-input", csv("noheader.csv", "11/02/2025,-48.12,*,,SAFEWAY STORE 1234\n11/03/2025,-12.00,*,,SHELL OIL 5678\n11/05/2025,1500.00,*,,DIRECT DEPOSIT ACME\n"));
-  const file = card("noheader.csv");
-  await file.waitFor();
+  const file = await chooseFile("noheader.csv", "11/02/2025,-48.12,*,,SAFEWAY STORE 1234\n11/03/2025,-12.00,*,,SHELL OIL 5678\n11/05/2025,1500.00,*,,DIRECT DEPOSIT ACME\n");
   assert.match(await file.locator(".upload-headerless").textContent(), /^This file has no header line/);
   const date = file.locator('select[data-field="date_field"]');
   assert.deepEqual((await date.locator("option").allTextContents()).slice(1), ["Column 1 \u2014 11/02/2025", "Column 2 \u2014 -48.12", "Column 3 \u2014 *", "Column 4", "Column 5 \u2014 SAFEWAY STORE 1234"]);
@@ -577,9 +567,7 @@ test("a file without a header line offers its columns by place and stores every 
 
 test("a header below a summary block names no bank unless it is that bank's header", async () => {
   const seen = problems.length;
-  await page.setInputFiles("#upload-input", csv("blocks.csv", "Account Summary\nOpening balance,\"1,000.00\"\n\nDate,Description,Amount,Balance\n04/02/2026,GROCER,-34.56,965.44\n"));
-  const file = card("blocks.csv");
-  await file.waitFor();
+  const file = await chooseFile("blocks.csv", "Account Summary\nOpening balance,\"1,000.00\"\n\nDate,Description,Amount,Balance\n04/02/2026,GROCER,-34.56,965.44\n");
   assert.equal(await file.locator(".upload-institution").inputValue(), "");
   assert.equal(
     await file.locator(".upload-hint").first().textContent(),
