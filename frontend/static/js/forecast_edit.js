@@ -300,8 +300,6 @@ function periodFields(prefix, { year, month, toYear, toEnd, retirement, minYear,
   };
 }
 
-// The lines whose years follow the retirement year (a rule of the forecast
-// that starts or ends at it), or that none does, as the page says it.
 // What the settings' inflation figure is: the Custom preset's rate. Another
 // preset brings its own from the preset table (`series`: its rates by year,
 // null while they load), worded over the forecast's years as the rule list
@@ -321,6 +319,8 @@ export function inflationNote(preset, series, years, saved) {
   return `The Custom preset's rate. ${preset} brings its own: ${ratesOver(rate, years.current, years.end)}.`;
 }
 
+// The lines whose years follow the retirement year (a rule of the forecast
+// that starts or ends at it), or that none does, as the page says it.
 export function retirementNote(ctx) {
   const rules = ((ctx.rules && ctx.rules.active_parameters) || []).filter((r) => r && !r.ignore && r.target);
   const follows = (t) => /retirement/i.test(String(t === undefined || t === null ? "" : t));
