@@ -332,6 +332,7 @@ export function mountUpload(root) {
   async function addFiles(list) {
     if (!configLoaded) await loadConfig();
     for (const file of list) {
+      let placed = null;
       const entry = { file, name: file.name, size: file.size, header: [], labels: [], preview: [], institution: "", account_type: "", typeFrom: "", typeReason: "", mapping: {}, status: "pending", error: "", detected: false, headerLine: 0, firstLine: 0, headerless: false, typed: false, typedName: "", head: "", complete: false, dateOrder: "", stored: null };
       try {
         // Larger than the server takes, or not text (a PDF, a workbook, NUL
@@ -345,14 +346,14 @@ export function mountUpload(root) {
           const text = await file.slice(0, READ_LIMIT * 4).text();
           entry.head = text.slice(0, PREVIEW_CHARS);
           entry.complete = file.size <= READ_LIMIT * 4 && text.length <= PREVIEW_CHARS;
-          await placeHeader(entry);
+          placed = await placeHeader(entry);
           if (!entry.error && !entry.header.length) entry.error = `${file.name} cannot be uploaded: it holds no header line naming its columns.`;
         }
       } catch (e) {
         entry.error = `${file.name} could not be read: ${e.message}`;
       }
       files.push(entry);
-      refreshStored(entry);
+      refreshStored(entry, placed);
     }
     render();
   }
@@ -366,6 +367,7 @@ export function mountUpload(root) {
   // or summary may stand above it; none when the first line is a
   // transaction, its columns then going by place), and its institution,
   // account type and columns, with what each choice on the card guesses.
+  // The answer, which holds the rows as read under that guess.
   async function placeHeader(entry) {
     const r = await api.post("/api/upload-transactions/preview", { head: entry.head, complete: entry.complete, file_name: entry.name });
     // Text the importer cannot read (columns between semicolons), said as what it is.
@@ -391,6 +393,7 @@ export function mountUpload(root) {
     entry.typeReason = (g.reasons || {}).account_type || "";
     entry.mapping = inFieldOrder(g.field_mapping);
     entry.detected = g.institution_from === "columns";
+    return r;
   }
 
   // The fields the importer needs: the amount, or money out and money in
@@ -410,11 +413,28 @@ export function mountUpload(root) {
   const isReady = (f) =>
     f.status === "pending" && !f.error && f.institution.trim() !== "" && f.account_type !== "" && !summaryAbove(f) && !layoutQuestion(f) && !missingFields(f).length;
 
+  // Whether a preview answer to a question without columns read the rows
+  // as `body` asks for them: under its guess, which is the institution,
+  // account type and columns asked, with no date order or signs chosen.
+  const readAsAsked = (r, body) => {
+    const g = (r && r.guess) || {};
+    return (
+      (Array.isArray(r.rows) || typeof r.problem === "string") &&
+      !body.date_order &&
+      !body.sign_convention &&
+      (g.institution || "") === body.institution_name &&
+      (g.account_type || "") === body.account_type &&
+      JSON.stringify(inFieldOrder(g.field_mapping)) === JSON.stringify(body.field_mapping)
+    );
+  };
+
   // The file's first rows as the import would store them, asked of the
   // server whenever the card's institution, account type, columns or date
   // order change; drawn into the card when the answer comes (only the
-  // latest answer counts).
-  function refreshStored(f) {
+  // latest answer counts). `guessed`: the answer of a guess the card has
+  // just taken, whose rows serve when they were read as the card reads
+  // them, so that one choice asks the server once.
+  function refreshStored(f, guessed) {
     if (f.error || f.status === "done" || !f.head) return;
     if (!f.account_type || !Object.keys(f.mapping).length || summaryAbove(f) || missingFields(f).length) {
       f.stored = null;
@@ -422,11 +442,16 @@ export function mountUpload(root) {
       return;
     }
     const seq = (f.storedSeq = (f.storedSeq || 0) + 1);
-    f.stored = { loading: true, previous: f.stored && !f.stored.loading ? f.stored : f.stored && f.stored.previous };
-    drawStored(f);
     const body = { head: f.head, complete: f.complete, file_name: f.name, account_type: f.account_type, field_mapping: f.mapping, institution_name: f.institution.trim() };
     if (f.dateOrder) body.date_order = f.dateOrder;
     if (f.signConvention && f.account_type === "credit_card") body.sign_convention = f.signConvention;
+    if (guessed && readAsAsked(guessed, body)) {
+      f.stored = guessed;
+      drawStored(f);
+      return;
+    }
+    f.stored = { loading: true, previous: f.stored && !f.stored.loading ? f.stored : f.stored && f.stored.previous };
+    drawStored(f);
     api
       .post("/api/upload-transactions/preview", body)
       .catch((e) => ({ problem: e.message, unanswered: true }))
@@ -456,7 +481,7 @@ export function mountUpload(root) {
         f.typeReason = (g.reasons || {}).account_type || "";
         f.mapping = inFieldOrder(g.field_mapping);
         render();
-        refreshStored(f);
+        refreshStored(f, r);
       })
       // Unanswered, the card goes on asking for the type.
       .catch(() => {});
