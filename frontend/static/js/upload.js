@@ -674,8 +674,9 @@ export function mountUpload(root) {
         f.institution = resolveName(typedControl.value);
         refreshReadiness(f, i);
         // The institution decides the signs of a card file and the order of
-        // dates it was last read in.
-        refreshStoredSoon(f);
+        // dates it was last read in. A file of no account type has no rows
+        // read: the type the name sets, once it is left, reads them.
+        if (f.account_type) refreshStoredSoon(f);
       });
       // A name typed tells the type it sets once the name is left (not
       // while it is typed), when nothing told a type before: an offered
