@@ -9,7 +9,6 @@
 #include <optional>
 #include <nlohmann/json.hpp>
 #include <sstream>
-#include <system_error>
 
 #include "common/floattext.h"
 #include "common/text.h"
@@ -306,8 +305,6 @@ json parse(std::string_view text, const Limits& limits) {
 }
 
 json load_file(const std::filesystem::path& path, const Limits& limits) {
-  std::error_code ec;
-  if (std::filesystem::is_directory(path, ec)) throw Error(path.string() + " is a folder, not a file");
   std::ifstream in(path, std::ios::binary);
   if (!in) throw Error("cannot open " + path.string());
   std::ostringstream ss;
