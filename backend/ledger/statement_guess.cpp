@@ -479,6 +479,9 @@ std::vector<ReadRow> read_rows(const GuessedFile& file, const FieldMapping& colu
       }
       if (any && every && cents) amount = c;
     }
+  // The columns of dates, told once by their names for every row.
+  std::vector<bool> dated(file.header.size());
+  for (std::size_t c = 0; c < file.header.size(); ++c) dated[c] = is_date_column(file.header[c]);
   std::vector<ReadRow> out;
   out.reserve(file.samples.size());
   for (const auto& row : file.samples) {
@@ -499,7 +502,7 @@ std::vector<ReadRow> read_rows(const GuessedFile& file, const FieldMapping& colu
       if (o && i && !(out_cell.empty() && in_cell.empty())) r.amount = std::abs(*i) - std::abs(*o);
     }
     for (std::size_t c = 0; c < row.size() && c < file.header.size(); ++c) {
-      if (c == amount || c == debit || c == credit || is_date_column(file.header[c])) continue;
+      if (c == amount || c == debit || c == credit || dated[c]) continue;
       const std::string cell = text::strip(row[c]);
       if (cell.empty()) continue;
       text += (text.empty() ? "" : " ") + cell;
