@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <map>
 #include <set>
 
 #include "common/text.h"
@@ -788,10 +789,15 @@ std::vector<RememberedLayout> remembered_layouts_of(const json& held) {
 namespace {
 
 // What a file shows whatever is chosen on its card, read once for every
-// guess of it: the layout it is taken for or resembles, and its signs.
+// guess of it: the layout it is taken for or resembles, its signs, and the
+// mapping of each institution and account type guessed.
 class FileFacts {
  public:
-  FileFacts(const GuessedFile& file, const json& config) : file_(file), config_(config) {}
+  FileFacts(const GuessedFile& file, const json& config, const std::vector<RememberedLayout>& remembered)
+      : file_(file), config_(config), remembered_(remembered) {}
+  const GuessedFile& file() const { return file_; }
+  const json& config() const { return config_; }
+  const std::vector<RememberedLayout>& remembered() const { return remembered_; }
   const std::optional<DetectedLayout>& layout() {
     if (!layout_) layout_ = detect_layout(file_.header, config_, file_.samples);
     return *layout_;
@@ -810,17 +816,28 @@ class FileFacts {
     if (!signs_) signs_ = file_signs(file_);
     return *signs_;
   }
+  const MappingGuess& mapping(const std::string& institution, const std::string& type) {
+    auto key = std::make_pair(institution, type);
+    auto it = mappings_.find(key);
+    if (it == mappings_.end())
+      it = mappings_.emplace(std::move(key), guess_mapping(file_, config_, remembered_, institution, type)).first;
+    return it->second;
+  }
 
  private:
   const GuessedFile& file_;
   const json& config_;
+  const std::vector<RememberedLayout>& remembered_;
   std::optional<std::optional<DetectedLayout>> layout_;
   std::optional<std::optional<std::pair<DetectedLayout, std::string>>> resembled_;
   std::optional<std::vector<Sign>> signs_;
+  std::map<std::pair<std::string, std::string>, MappingGuess> mappings_;
 };
 
-StatementGuess guess_with(FileFacts& facts, const GuessedFile& file, const json& config,
-                          const std::vector<RememberedLayout>& remembered, const GuessChoice& choice) {
+StatementGuess guess_with(FileFacts& facts, const GuessChoice& choice) {
+  const GuessedFile& file = facts.file();
+  const json& config = facts.config();
+  const std::vector<RememberedLayout>& remembered = facts.remembered();
   StatementGuess g;
   std::optional<DetectedLayout> layout;
   std::string resembles;  // the layout the file's columns resemble and why it is not taken
@@ -873,11 +890,11 @@ StatementGuess guess_with(FileFacts& facts, const GuessedFile& file, const json&
   g.account_type = std::move(type.type);
   g.account_type_from = std::move(type.from);
   g.account_type_reason = std::move(type.reason);
-  MappingGuess m = guess_mapping(file, config, remembered, g.institution, g.account_type);
-  g.mapping = std::move(m.mapping);
+  const MappingGuess& m = facts.mapping(g.institution, g.account_type);
+  g.mapping = m.mapping;
   g.mapping_from = m.from;
   g.mapping_reason = m.reason;
-  g.layout_gap = std::move(m.gap);
+  g.layout_gap = m.gap;
   return g;
 }
 
@@ -885,8 +902,8 @@ StatementGuess guess_with(FileFacts& facts, const GuessedFile& file, const json&
 
 StatementGuess guess_statement(const GuessedFile& file, const json& config,
                                const std::vector<RememberedLayout>& remembered, const GuessChoice& choice) {
-  FileFacts facts(file, config);
-  return guess_with(facts, file, config, remembered, choice);
+  FileFacts facts(file, config, remembered);
+  return guess_with(facts, choice);
 }
 
 std::string card_file_note(const std::string& file_name, const std::vector<ReadAmount>& rows, bool balance_column) {
@@ -936,8 +953,9 @@ nlohmann::ordered_json guess_json(const StatementGuess& g) {
 
 namespace {
 
-nlohmann::ordered_json choices_with(FileFacts& facts, const GuessedFile& file, const json& config,
-                                    const std::vector<RememberedLayout>& remembered) {
+nlohmann::ordered_json choices_with(FileFacts& facts) {
+  const json& config = facts.config();
+  const std::vector<RememberedLayout>& remembered = facts.remembered();
   std::vector<std::string> offered;
   if (config.is_object())
     for (auto it = config.begin(); it != config.end(); ++it) offered.push_back(it.key());
@@ -951,7 +969,7 @@ nlohmann::ordered_json choices_with(FileFacts& facts, const GuessedFile& file, c
     for (const auto& shown : shown_types) {
       GuessChoice choice{inst, std::nullopt, false};
       if (!shown.empty()) choice.account_type = shown;
-      const StatementGuess g = guess_with(facts, file, config, remembered, choice);
+      const StatementGuess g = guess_with(facts, choice);
       types[inst][shown] = {{"account_type", g.account_type.empty() ? nlohmann::ordered_json(nullptr)
                                                                       : nlohmann::ordered_json(g.account_type)},
                             {"account_type_from", g.account_type_from},
@@ -962,7 +980,7 @@ nlohmann::ordered_json choices_with(FileFacts& facts, const GuessedFile& file, c
     for (const auto& type : shown_types) {
       GuessChoice choice{inst, std::nullopt, !type.empty()};
       if (!type.empty()) choice.account_type = type;
-      const StatementGuess g = guess_with(facts, file, config, remembered, choice);
+      const StatementGuess g = guess_with(facts, choice);
       mappings[inst][type] = {{"field_mapping", mapping_json(g.mapping)},
                               {"field_mapping_from", g.mapping_from},
                               {"reason", g.mapping_reason},
@@ -981,16 +999,16 @@ nlohmann::ordered_json choices_with(FileFacts& facts, const GuessedFile& file, c
 
 nlohmann::ordered_json guess_choices_json(const GuessedFile& file, const json& config,
                                           const std::vector<RememberedLayout>& remembered) {
-  FileFacts facts(file, config);
-  return choices_with(facts, file, config, remembered);
+  FileFacts facts(file, config, remembered);
+  return choices_with(facts);
 }
 
 StatementGuess guess_with_choices(const GuessedFile& file, const json& config,
                                   const std::vector<RememberedLayout>& remembered, const GuessChoice& choice,
                                   nlohmann::ordered_json& choices) {
-  FileFacts facts(file, config);
-  StatementGuess guess = guess_with(facts, file, config, remembered, choice);
-  choices = choices_with(facts, file, config, remembered);
+  FileFacts facts(file, config, remembered);
+  StatementGuess guess = guess_with(facts, choice);
+  choices = choices_with(facts);
   return guess;
 }
 
