@@ -228,14 +228,22 @@ std::vector<KindSign> kind_columns(const std::vector<std::string>& header) {
   return signs;
 }
 
-bool unsigned_beside_way(const std::vector<std::string>& amount_cells, const std::vector<std::string>& way_cells) {
+namespace {
+
+// Whether amount cells are all written unsigned, one at least read.
+bool written_unsigned(const std::vector<std::string>& amount_cells) {
   std::size_t read = 0;
   for (const auto& cell : amount_cells)
     if (auto v = parse_statement_amount(cell)) {
       if (*v < 0) return false;
       ++read;
     }
-  if (read == 0 || way_cells.empty()) return false;
+  return read > 0;
+}
+
+// Whether every cell says which way its row's money went, out on one at least.
+bool says_each_way(const std::vector<std::string>& way_cells) {
+  if (way_cells.empty()) return false;
   bool out = false;
   for (const auto& cell : way_cells) {
     const auto way = credit_debit_marker(cell);
@@ -243,6 +251,12 @@ bool unsigned_beside_way(const std::vector<std::string>& amount_cells, const std
     out = out || *way == MoneyWay::Out;
   }
   return out;
+}
+
+}  // namespace
+
+bool unsigned_beside_way(const std::vector<std::string>& amount_cells, const std::vector<std::string>& way_cells) {
+  return written_unsigned(amount_cells) && says_each_way(way_cells);
 }
 
 std::optional<DetectedLayout> match_layout(const std::vector<std::string>& header, const nlohmann::json& config) {
@@ -336,11 +350,13 @@ std::string layout_contradiction(const DetectedLayout& layout, const std::vector
   for (std::size_t i = 0; i < header.size(); ++i)
     if (text::lower(text::strip(header[i])) == amount) amount_at = i;
   if (!amount_at) return "";
-  const auto amounts = cells_of(*amount_at, rows);
+  // Amounts written with their signs tell their own way, whatever the other
+  // columns hold.
+  if (!written_unsigned(cells_of(*amount_at, rows))) return "";
   for (std::size_t i = 0; i < header.size(); ++i) {
     const std::string name = text::lower(text::strip(header[i]));
     if (i == *amount_at || name == way) continue;
-    if (unsigned_beside_way(amounts, cells_of(i, rows)))
+    if (says_each_way(cells_of(i, rows)))
       return "its " + text::strip(header[i]) + " column, which that layout does not read, says which way each " +
              "amount went";
   }
